@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "db/base/errors.h"
+#include "db/base/lebytes.h"
+#include "db/base/streams.h"
 
 namespace zdb {
 
@@ -21,7 +23,7 @@ bool TZDBMemoryPageManager::IsAllocated(int32_t pageNo) const {
 uint8_t* TZDBMemoryPageManager::bufferFor(int32_t pageNo) {
     // Grow only when the number is beyond the blocks made so far.
     if (size_t(pageNo) >= buffers_.size()) {
-        size_t target = std::max(size_t(pageNo) + 1, buffers_.size() + size_t(GrowthStep));
+        size_t target = std::max(size_t(pageNo) + 1, buffers_.size() + size_t(GrowthStepValue));
         while (buffers_.size() < target)
             buffers_.push_back(std::make_unique<uint8_t[]>(size_t(MemoryPageSize))); // zeroed
     }
@@ -33,7 +35,7 @@ void TZDBMemoryPageManager::AllocatePage(TZDBPage& page) {
     if (Capacity == 0 || !used_.FindFirst(false, pageNo)) {
         pageNo = Capacity == 0 ? 0 : HighestPageNo + 1;
         if (pageNo >= Capacity) {
-            Capacity += GrowthStep;
+            Capacity += GrowthStepValue;
             used_.SetSize(Capacity);
         }
     }
@@ -70,6 +72,81 @@ void TZDBMemoryPageManager::WritePage(TZDBPage& page) {
 bool TZDBMemoryPageManager::ReadStoredPageVersion(int32_t, uint32_t& version) {
     version = 0;
     return false;
+}
+
+void TZDBMemoryPageManager::SaveToStream(TZDBStream& stream) {
+    uint8_t head[20];
+    PutLE32(head, uint32_t(Capacity));
+    PutLE32(head + 4, uint32_t(HighestPageNo));
+    PutLE32(head + 8, uint32_t(GrowthStepValue));
+    PutLE16(head + 12, uint16_t(PageSize));
+    PutLE16(head + 14, uint16_t(PageHeaderSize));
+    PutLE32(head + 16, uint32_t(AllocatedCount));
+    static constexpr int sizes[6] = {4, 4, 4, 2, 2, 4};
+    int offset = 0;
+    for (int i = 0; i < 6; ++i) {
+        WriteStreamChecked(head + offset, sizes[i], stream, 10362 + i);
+        offset += sizes[i];
+    }
+    used_.SaveToStream(stream);
+    for (int32_t pageNo = 0; pageNo < Capacity; ++pageNo)
+        WriteStreamChecked(bufferFor(pageNo), MemoryPageSize, stream, 10368);
+}
+
+void TZDBMemoryPageManager::LoadFromStream(TZDBStream& stream) {
+    uint8_t head[20];
+    static constexpr int sizes[6] = {4, 4, 4, 2, 2, 4};
+    int offset = 0;
+    for (int i = 0; i < 6; ++i) {
+        ReadStreamChecked(head + offset, sizes[i], stream, 10369 + i);
+        offset += sizes[i];
+    }
+    const int64_t capacity = int32_t(GetLE32(head));
+    const int64_t highest = int32_t(GetLE32(head + 4));
+    const int64_t growthStep = int32_t(GetLE32(head + 8));
+    const int32_t pageSize = GetLE16(head + 12);
+    const int32_t headerSize = GetLE16(head + 14);
+    const int64_t allocated = int32_t(GetLE32(head + 16));
+    auto refuse = [&](const char* what) {
+        throw EZDBException(10375, std::string("Invalid memory pages stream: ") + what);
+    };
+    if (pageSize != MemoryPageSize || headerSize != 0) refuse("page size");
+    if (capacity < 0 || growthStep < 1 || highest < -1 || highest >= std::max<int64_t>(capacity, 1) ||
+        allocated < 0 || allocated > capacity)
+        refuse("counts");
+    // The bits and the pages must be in the stream before any memory is taken for them.
+    const int64_t bitsBytes = 8 + (capacity + 7) / 8;
+    const int64_t rest = stream.GetSize() - stream.GetPosition();
+    if (rest < bitsBytes + capacity * MemoryPageSize) refuse("short stream");
+    uint8_t bitsHead[4];
+    const int64_t bitsAt = stream.GetPosition();
+    ReadStreamChecked(bitsHead, 4, stream, 10401);
+    if (int32_t(GetLE32(bitsHead)) != capacity) refuse("bits");
+    SeekStreamChecked(stream, 10401, bitsAt);
+    TZDBBitsArray used;
+    used.LoadFromStream(stream);
+    if (used.SetCount() != allocated) refuse("allocated count");
+    int32_t lastUsed = -1;
+    for (int32_t i = int32_t(capacity) - 1; i >= 0 && lastUsed < 0; --i)
+        if (used.GetBit(i)) lastUsed = i;
+    if (lastUsed > highest) refuse("highest page");
+    std::vector<uint8_t> pages(size_t(capacity) * MemoryPageSize);
+    ReadStreamChecked(pages.data(), int64_t(pages.size()), stream, 10375);
+
+    // Everything read: the manager takes it over. Buffers are copied into, never replaced,
+    // so that pages holding them stay valid.
+    for (int32_t pageNo = 0; pageNo < int32_t(capacity); ++pageNo)
+        std::memcpy(bufferFor(pageNo), pages.data() + size_t(pageNo) * MemoryPageSize, MemoryPageSize);
+    for (size_t i = size_t(capacity); i < buffers_.size(); ++i)
+        std::memset(buffers_[i].get(), 0, MemoryPageSize);
+    used_.SetSize(0);
+    used_.SetSize(int32_t(capacity));
+    for (int32_t i = 0; i <= lastUsed; ++i)
+        if (used.GetBit(i)) used_.SetBit(i, true);
+    Capacity = int32_t(capacity);
+    HighestPageNo = int32_t(highest);
+    GrowthStepValue = int32_t(growthStep);
+    AllocatedCount = int32_t(allocated);
 }
 
 // --- record manager ------------------------------------------------------------------------

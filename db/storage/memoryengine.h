@@ -32,10 +32,19 @@ public:
     // Pages carry no version: a cached page is always valid.
     bool ReadStoredPageVersion(int32_t pageNo, uint32_t& version) override;
 
+    // u32 capacity, u32 highest page number, u32 growth step, u16 page size, u16 page header
+    // size, u32 allocated count, the bits of the pages in use, then capacity × 4096 bytes of
+    // pages. Write errors 10362-10368, read errors 10369-10375 in that order. A stream that is
+    // short or does not describe a consistent manager is refused (10375) and the manager stays
+    // as it was; page buffers lent out stay valid.
+    void SaveToStream(TZDBStream& stream) override;
+    void LoadFromStream(TZDBStream& stream) override;
+
     bool IsAllocated(int32_t pageNo) const;
     int32_t AllocatedCount = 0;
     int32_t HighestPageNo = -1;
     int32_t Capacity = 0;
+    int32_t GrowthStepValue = GrowthStep;
 
 private:
     uint8_t* bufferFor(int32_t pageNo);

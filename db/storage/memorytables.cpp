@@ -1,10 +1,14 @@
 #include "db/storage/memorytables.h"
 
+#include <algorithm>
+
 #include "db/base/errors.h"
+#include "db/base/lebytes.h"
 #include "db/base/streams.h"
-#include "db/storage/record.h"
 #include "db/storage/basesession.h"
+#include "db/storage/blobpages.h"
 #include "db/storage/cursor.h"
+#include "db/storage/record.h"
 
 namespace zdb {
 
@@ -18,26 +22,178 @@ bool inTransaction(const TZDBCursor* cursor) {
     return cursor && cursor->Session && cursor->Session->InTransaction;
 }
 
-// Structure slots shared by both engines: fields, record manager, cursor layout, indexes.
-void buildTable(TZDBTableData& table, TZDBCursor* cursor, int32_t noFieldsCode) {
-    if (!cursor || cursor->TableFieldDefs.GetCount() == 0)
-        throw EZDBException(noFieldsCode, "Error creating table - no fields were specified");
-    table.TableName = cursor->TableName;
-    table.SetFieldDefs(cursor->TableFieldDefs);
-    table.SetIndexDefs(cursor->IndexDefs);
-    table.SetConstraintDefs(cursor->ConstraintDefs);
-    table.CreateRecordManager();
-    table.PrepareCursor(*cursor);
-    table.IndexManager->CreateAllIndexes(cursor->SessionID());
-}
+constexpr int32_t BlobValueHeaderSize = 12; // u32 block count, i64 uncompressed size
 
 } // namespace
 
+// --- BLOB values in variants ---------------------------------------------------------------
+
+void PutBlobValue(TZDBVariant& value, const TZDBStoredBlob& blob) {
+    value.Clear(bdtBlob);
+    if (blob.Data.empty()) return;
+    if (blob.Data.size() > size_t(INT32_MAX - BlobValueHeaderSize))
+        throw EZDBException(20248, "Invalid blob field size");
+    std::vector<uint8_t> bytes(BlobValueHeaderSize + blob.Data.size());
+    PutLE32(bytes.data(), blob.BlockCount);
+    PutLE64(bytes.data() + 4, uint64_t(blob.UncompressedSize));
+    std::copy(blob.Data.begin(), blob.Data.end(), bytes.begin() + BlobValueHeaderSize);
+    value.SetData(bytes.data(), int32_t(bytes.size()), 1, bdtBlob);
+}
+
+bool TakeBlobValue(const TZDBVariant& value, TZDBStoredBlob& blob) {
+    blob = TZDBStoredBlob{};
+    if (value.IsNull()) return false;
+    if (!value.IsBlob() || value.DataSize() < BlobValueHeaderSize)
+        throw EZDBException(20248, "Invalid blob field size");
+    const auto* p = static_cast<const uint8_t*>(value.Data());
+    blob.BlockCount = GetLE32(p);
+    blob.UncompressedSize = int64_t(GetLE64(p + 4));
+    blob.Data.assign(p + BlobValueHeaderSize, p + value.DataSize());
+    return !blob.Data.empty();
+}
+
+// --- shared by both engines ----------------------------------------------------------------
+
+TZDBBuiltInTableData::TZDBBuiltInTableData(TZDBDatabaseData* databaseData, std::string tableName,
+                                           const ErrorCodes& codes)
+    : TZDBTableData(databaseData, std::move(tableName)), Codes(codes) {}
+
+void TZDBBuiltInTableData::CommitUnlessInTransaction(TZDBCursor* cursor) {
+    if (PageManager && !inTransaction(cursor)) PageManager->Commit(sessionOf(cursor));
+}
+
+void TZDBBuiltInTableData::BuildTable(TZDBCursor* cursor) {
+    if (!cursor || cursor->TableFieldDefs.GetCount() == 0)
+        throw EZDBException(Codes.NoFields, "Error creating table - no fields were specified");
+    TableName = cursor->TableName;
+    SetFieldDefs(cursor->TableFieldDefs);
+    SetIndexDefs(cursor->IndexDefs);
+    SetConstraintDefs(cursor->ConstraintDefs);
+    CreateRecordManager();
+    PrepareCursor(*cursor);
+    IndexManager->CreateAllIndexes(cursor->SessionID());
+}
+
+void TZDBBuiltInTableData::SetFieldDefs(const TZDBFieldDefs& fieldDefs) {
+    TZDBTableDataLock lock(*this);
+    FieldManager = std::make_unique<TZDBBaseFieldManager>(this);
+    TZDBTableData::SetFieldDefs(fieldDefs);
+}
+
+int32_t TZDBBuiltInTableData::AddIndex(const TZDBIndexDef& indexDef, TZDBCursor* cursor) {
+    TZDBTableDataLock lock(*this);
+    int32_t id = TZDBTableData::AddIndex(indexDef, cursor);
+    CommitUnlessInTransaction(cursor);
+    return id;
+}
+
+void TZDBBuiltInTableData::DeleteIndex(int32_t indexObjectID, TZDBCursor* cursor) {
+    TZDBTableDataLock lock(*this);
+    TZDBTableData::DeleteIndex(indexObjectID, cursor);
+    CommitUnlessInTransaction(cursor);
+}
+
+int64_t TZDBBuiltInTableData::GetRecordNoBound() {
+    TZDBTableDataLock lock(*this);
+    return RecordManager ? StoredRecordCount() : 0;
+}
+
+int64_t TZDBBuiltInTableData::GetRecordCount(TZDBCursor*) {
+    TZDBTableDataLock lock(*this);
+    if (!RecordManager) throw EZDBException(Codes.NoRecordManager, "Nil pointer occured");
+    return StoredRecordCount();
+}
+
+bool TZDBBuiltInTableData::InsertRecord(TZDBCursor& cursor) {
+    TZDBTableDataLock lock(*this);
+    if (!RecordManager) throw EZDBException(Codes.InsertNoManager, "Nil pointer occured");
+    if (!cursor.CurrentRecord) throw EZDBException(Codes.InsertNoBuffer, "Nil pointer occured");
+    PrepareInsertedRecord(cursor.CurrentRecord);
+    TZDBRecordID id;
+    if (!RecordManager->InsertRecord(cursor.SessionID(), cursor.CurrentRecord, id)) return false;
+    cursor.Position.RecordID = id;
+    cursor.CurrentRecordID = id;
+    IndexManager->InsertIntoAllIndexes(cursor.SessionID(), cursor.CurrentRecord, id);
+    cursor.Position.Bof = cursor.Position.Eof = 0;
+    CommitUnlessInTransaction(&cursor);
+    return true;
+}
+
+const TZDBFieldDef& TZDBBuiltInTableData::BlobField(int32_t fieldNo) {
+    if (!FieldManager || fieldNo < 0 || fieldNo >= GetFieldDefs().GetCount() ||
+        !GetFieldDefs().GetFieldDef(fieldNo).IsBlob())
+        throw EZDBException::CreateFmt(10110, "Invalid field number - FieldNo = %d, FieldCount = %d",
+                                       {fieldNo, FieldManager ? GetFieldDefs().GetCount() : 0});
+    return GetFieldDefs().GetFieldDef(fieldNo);
+}
+
+void TZDBBuiltInTableData::WriteBlobStream(TZDBCursor& cursor, int32_t fieldNo, plat::TStream& stream) {
+    TZDBTableDataLock lock(*this);
+    BlobField(fieldNo);
+    auto* blob = dynamic_cast<TZDBBlobFieldStream*>(&stream);
+    if (!blob || !cursor.CurrentRecord) throw EZDBException(30482, "Invalid pointer");
+    if (!blob->Modified) return;
+    TZDBStoredBlob value;
+    if (blob->Blob().UncompressedSize() > 0) {
+        value.BlockCount = uint32_t(blob->Blob().Descriptor().BlockCount);
+        value.UncompressedSize = blob->Blob().UncompressedSize();
+        value.Data.resize(size_t(blob->StoredSize()));
+        TZDBTemporaryStream& storage = blob->Storage();
+        int64_t position = storage.GetPosition();
+        storage.SetPosition(0);
+        ReadStreamChecked(value.Data.data(), int64_t(value.Data.size()), storage, Codes.StreamShortRead);
+        storage.SetPosition(position);
+    }
+    StoreBlobData(cursor.CurrentRecord, fieldNo, value);
+}
+
+std::unique_ptr<plat::TStream> TZDBBuiltInTableData::GetBlobStream(TZDBCursor& cursor, int32_t fieldNo,
+                                                                   uint8_t mode) {
+    TZDBTableDataLock lock(*this);
+    const TZDBFieldDef& field = BlobField(fieldNo);
+    if (field.BlobBlockSize == 0) throw EZDBException(Codes.ZeroBlockSize, "Stream block size = 0 is not allowed");
+    TZDBBLOBDescriptor descriptor;
+    descriptor.BlockSize = uint32_t(field.BlobBlockSize);
+    descriptor.CompressionAlgorithm = TZDBCompressionAlgorithm(field.BlobCompressionAlgorithm);
+    descriptor.CompressionMode = field.BlobCompressionMode;
+    TZDBStoredBlob value;
+    if (mode != bmWrite && cursor.CurrentRecord &&
+        ReadBlobData(cursor.CurrentRecord, fieldNo, value, Codes.StreamMissingValue)) {
+        if (value.UncompressedSize < 0) throw EZDBException(20248, "Invalid blob field size");
+        descriptor.BlockCount = value.BlockCount;
+        descriptor.UncompressedSize = value.UncompressedSize;
+        return std::make_unique<TZDBBlobFieldStream>(Flag != 0, false, descriptor, &value.Data);
+    }
+    return std::make_unique<TZDBBlobFieldStream>(Flag != 0, true, descriptor, nullptr);
+}
+
+void TZDBBuiltInTableData::GetBlobData(TZDBCursor& cursor, int32_t fieldNo, TZDBVariant& value) {
+    TZDBTableDataLock lock(*this);
+    BlobField(fieldNo);
+    TZDBStoredBlob blob;
+    if (cursor.CurrentRecord) ReadBlobData(cursor.CurrentRecord, fieldNo, blob, Codes.DataMissingValue);
+    PutBlobValue(value, blob);
+}
+
+void TZDBBuiltInTableData::SetBlobData(TZDBCursor& cursor, int32_t fieldNo, const TZDBVariant& value) {
+    TZDBTableDataLock lock(*this);
+    BlobField(fieldNo);
+    if (!cursor.CurrentRecord) throw EZDBException(30482, "Invalid pointer");
+    TZDBStoredBlob blob;
+    TakeBlobValue(value, blob);
+    StoreBlobData(cursor.CurrentRecord, fieldNo, blob);
+}
+
 // --- memory tables -------------------------------------------------------------------------
+
+namespace {
+const TZDBBuiltInTableData::ErrorCodes MemoryCodes{10025, 10010, 10018, 10009, 10420, 10112, 10511, 10117};
+const TZDBBuiltInTableData::ErrorCodes TemporaryCodes{10132, 10134, 10135, 10133, 20149, 10140, 10140, 10142};
+} // namespace
 
 TZDBMemoryTableData::TZDBMemoryTableData(TZDBDatabaseData* databaseData, std::string tableName,
                                          int32_t growthStep)
-    : TZDBTableData(databaseData, std::move(tableName)), GrowthStep(growthStep) {
+    : TZDBBuiltInTableData(databaseData, std::move(tableName), MemoryCodes), GrowthStep(growthStep) {
     PageManager = &MemoryPages;
     Flag = 1;
 }
@@ -60,18 +216,8 @@ TZDBMemoryRecordManager& TZDBMemoryTableData::Records() {
     return static_cast<TZDBMemoryRecordManager&>(*RecordManager);
 }
 
-void TZDBMemoryTableData::commitUnlessInTransaction(TZDBCursor* cursor) {
-    if (!inTransaction(cursor)) MemoryPages.Commit(sessionOf(cursor));
-}
-
 void TZDBMemoryTableData::CreateRecordManager() {
     RecordManager = std::make_unique<TZDBMemoryRecordManager>(CheckFieldsSpecified(), GrowthStep);
-}
-
-void TZDBMemoryTableData::SetFieldDefs(const TZDBFieldDefs& fieldDefs) {
-    TZDBTableDataLock lock(*this);
-    FieldManager = std::make_unique<TZDBBaseFieldManager>(this);
-    TZDBTableData::SetFieldDefs(fieldDefs);
 }
 
 void TZDBMemoryTableData::SetIndexDefs(const TZDBIndexDefs& indexDefs) {
@@ -82,19 +228,18 @@ void TZDBMemoryTableData::SetIndexDefs(const TZDBIndexDefs& indexDefs) {
 
 void TZDBMemoryTableData::CreateTable(TZDBCursor* cursor) {
     TZDBTableDataLock lock(*this);
-    buildTable(*this, cursor, 10025);
-    commitUnlessInTransaction(cursor);
+    BuildTable(cursor);
+    CommitUnlessInTransaction(cursor);
 }
 
 void TZDBMemoryTableData::EmptyTable(TZDBCursor* cursor) {
     TZDBTableDataLock lock(*this);
     TZDBTableData::EmptyTable(cursor);
     if (RecordManager) {
-        // BLOB values of every record go first.
-        auto& records = Records();
-        for (int32_t e = records.First; records.RecordCount > 0 && e <= records.Last; ++e)
-            if (uint8_t* r = records.RecordAt(e)) FreeBlobs(r);
-        records.EmptyRecords(SystemSessionID);
+        // The stored records' BLOB values go with them; values of record buffers stay theirs.
+        for (auto it = blobs_.begin(); it != blobs_.end();)
+            it = it->second.Stored ? blobs_.erase(it) : std::next(it);
+        Records().EmptyRecords(SystemSessionID);
     }
     MemoryPages.Commit(SystemSessionID);
 }
@@ -105,40 +250,12 @@ void TZDBMemoryTableData::AddCursor(TZDBCursor* cursor) {
     TZDBTableData::AddCursor(cursor);
 }
 
-int32_t TZDBMemoryTableData::AddIndex(const TZDBIndexDef& indexDef, TZDBCursor* cursor) {
-    TZDBTableDataLock lock(*this);
-    int32_t id = TZDBTableData::AddIndex(indexDef, cursor);
-    commitUnlessInTransaction(cursor);
-    return id;
-}
-
-void TZDBMemoryTableData::DeleteIndex(int32_t indexObjectID, TZDBCursor* cursor) {
-    TZDBTableDataLock lock(*this);
-    TZDBTableData::DeleteIndex(indexObjectID, cursor);
-    commitUnlessInTransaction(cursor);
-}
-
-int64_t TZDBMemoryTableData::GetRecordNoBound() {
-    TZDBTableDataLock lock(*this);
-    return RecordManager ? Records().RecordCount : 0;
-}
-
 int64_t TZDBMemoryTableData::GetChangeCounter() {
     return RecordManager ? int64_t(Records().ModificationCounter) : 0;
 }
 
-bool TZDBMemoryTableData::InsertRecord(TZDBCursor& cursor) {
-    TZDBTableDataLock lock(*this);
-    if (!RecordManager) throw EZDBException(10010, "Nil pointer occured");
-    if (!cursor.CurrentRecord) throw EZDBException(10018, "Nil pointer occured");
-    TZDBRecordID id;
-    if (!RecordManager->InsertRecord(cursor.SessionID(), cursor.CurrentRecord, id)) return false;
-    cursor.Position.RecordID = id;
-    cursor.CurrentRecordID = id;
-    IndexManager->InsertIntoAllIndexes(cursor.SessionID(), cursor.CurrentRecord, id);
-    cursor.Position.Bof = cursor.Position.Eof = 0;
-    commitUnlessInTransaction(&cursor);
-    return true;
+void TZDBMemoryTableData::PrepareInsertedRecord(void* record) {
+    adoptRecordBlobs(record, nullptr);
 }
 
 bool TZDBMemoryTableData::DeleteRecord(TZDBCursor& cursor) {
@@ -148,9 +265,19 @@ bool TZDBMemoryTableData::DeleteRecord(TZDBCursor& cursor) {
     TZDBRecordID id = cursor.CurrentRecordID;
     uint8_t* stored = records.RecordAt(id.PageNo);
     if (!stored) return false;
-    FreeBlobs(stored);
     IndexManager->DeleteFromAllIndexes(cursor.SessionID(), stored, id);
+    dropStoredBlobs(stored, nullptr);
     if (!records.DeleteRecord(cursor.SessionID(), id)) return false;
+    // The cursor's copy of the record no longer refers to the values that went.
+    if (cursor.CurrentRecord) {
+        const TZDBFieldDefs& fields = GetFieldDefs();
+        for (int32_t i = 0; i < fields.GetCount(); ++i)
+            if (fields.GetFieldDef(i).IsBlob() && !IsFieldNull(cursor.CurrentRecord, i) &&
+                !blobs_.count(GetBlobRef(fields.GetFieldDef(i), cursor.CurrentRecord).PageNo)) {
+                SetBlobRef(fields.GetFieldDef(i), cursor.CurrentRecord, TZDBBlobRef{});
+                SetFieldNull(cursor.CurrentRecord, i, true);
+            }
+    }
     // The cursor stays on the new last entry when the last one went.
     if (records.RecordCount > 0 && id.PageNo > records.Last) cursor.CurrentRecordID = {records.Last, 0};
     cursor.Position.RecordID = cursor.CurrentRecordID;
@@ -158,7 +285,7 @@ bool TZDBMemoryTableData::DeleteRecord(TZDBCursor& cursor) {
         cursor.Position.Bof = 1;
         cursor.Position.Eof = 0;
     }
-    commitUnlessInTransaction(&cursor);
+    CommitUnlessInTransaction(&cursor);
     return true;
 }
 
@@ -171,9 +298,12 @@ bool TZDBMemoryTableData::UpdateRecord(TZDBCursor& cursor) {
     uint8_t* stored = records.RecordAt(id.PageNo);
     if (!stored) return false;
     std::vector<uint8_t> old(stored, stored + records.RecordSize);
+    adoptRecordBlobs(cursor.CurrentRecord, old.data());
     if (!records.UpdateRecord(cursor.SessionID(), cursor.CurrentRecord, id)) return false;
     IndexManager->UpdateAllIndexes(cursor.SessionID(), old.data(), cursor.CurrentRecord, id, false);
-    commitUnlessInTransaction(&cursor);
+    // The values the record no longer refers to go.
+    dropStoredBlobs(old.data(), cursor.CurrentRecord);
+    CommitUnlessInTransaction(&cursor);
     return true;
 }
 
@@ -190,35 +320,76 @@ int64_t TZDBMemoryTableData::GetPhysicalRecNo(TZDBCursor& cursor) {
     return Records().EntryToRecNo(cursor.Position.RecordID.PageNo);
 }
 
-int64_t TZDBMemoryTableData::GetRecordCount(TZDBCursor*) {
-    TZDBTableDataLock lock(*this);
-    if (!RecordManager) throw EZDBException(10009, "Nil pointer occured");
-    return Records().RecordCount;
+TZDBMemoryTableData::BlobEntry& TZDBMemoryTableData::entryOf(const void* record, int32_t fieldNo,
+                                                             int errorCode) {
+    auto it = blobs_.find(GetBlobRef(GetFieldDefs().GetFieldDef(fieldNo), record).PageNo);
+    if (it == blobs_.end()) throw EZDBException(errorCode, "Nil pointer occured");
+    return it->second;
+}
+
+uint32_t TZDBMemoryTableData::addEntry(TZDBStoredBlob value, bool stored) {
+    // Handles are never 0 (no value) and never reused while in use.
+    while (nextBlob_ == 0 || nextBlob_ == 0xFFFFFFFFu || blobs_.count(nextBlob_))
+        ++nextBlob_;
+    uint32_t key = nextBlob_++;
+    blobs_[key] = BlobEntry{std::move(value), stored};
+    return key;
+}
+
+void TZDBMemoryTableData::adoptRecordBlobs(void* record, const void* oldRecord) {
+    const TZDBFieldDefs& fields = GetFieldDefs();
+    // Every reference is checked before anything changes.
+    for (int32_t i = 0; i < fields.GetCount(); ++i)
+        if (fields.GetFieldDef(i).IsBlob() && !IsFieldNull(record, i)) entryOf(record, i, 10118);
+    for (int32_t i = 0; i < fields.GetCount(); ++i) {
+        const TZDBFieldDef& field = fields.GetFieldDef(i);
+        if (!field.IsBlob() || IsFieldNull(record, i)) continue;
+        BlobEntry& entry = entryOf(record, i, 10118);
+        bool sameAsOld = oldRecord && !IsFieldNull(oldRecord, i) &&
+                         GetBlobRef(field, oldRecord).PageNo == GetBlobRef(field, record).PageNo;
+        if (sameAsOld) continue;
+        if (entry.Stored) // another record's value: this record gets a copy
+            SetBlobRef(field, record, TZDBBlobRef{addEntry(entry.Value, true), 0});
+        else
+            entry.Stored = true;
+    }
+}
+
+void TZDBMemoryTableData::dropStoredBlobs(void* record, const void* keep) {
+    const TZDBFieldDefs& fields = GetFieldDefs();
+    for (int32_t i = 0; i < fields.GetCount(); ++i) {
+        const TZDBFieldDef& field = fields.GetFieldDef(i);
+        if (!field.IsBlob() || IsFieldNull(record, i)) continue;
+        uint32_t key = GetBlobRef(field, record).PageNo;
+        if (keep && !IsFieldNull(keep, i) && GetBlobRef(field, keep).PageNo == key) continue;
+        blobs_.erase(key);
+        SetBlobRef(field, record, TZDBBlobRef{});
+        SetFieldNull(record, i, true);
+    }
 }
 
 void TZDBMemoryTableData::StoreBlobData(void* record, int32_t fieldNo, const TZDBStoredBlob& value) {
     TZDBTableDataLock lock(*this);
-    const TZDBFieldDef& field = GetFieldDefs().GetFieldDef(fieldNo);
-    FreeBlob(record, fieldNo);
-    if (value.Data.empty()) {
-        SetBlobRef(field, record, TZDBBlobRef{});
-        SetFieldNull(record, fieldNo, true);
-        return;
+    const TZDBFieldDef& field = BlobField(fieldNo);
+    // The buffer's own old value goes; a stored record's value stays with the record.
+    if (!IsFieldNull(record, fieldNo)) {
+        auto it = blobs_.find(GetBlobRef(field, record).PageNo);
+        if (it != blobs_.end() && !it->second.Stored) blobs_.erase(it);
     }
-    uint32_t key = nextBlob_++;
-    if (nextBlob_ == 0 || nextBlob_ == 0xFFFFFFFFu) nextBlob_ = 1;
-    blobs_[key] = value;
-    SetBlobRef(field, record, TZDBBlobRef{key, 0});
+    SetBlobRef(field, record, TZDBBlobRef{});
+    SetFieldNull(record, fieldNo, true);
+    if (value.Data.empty()) return;
+    SetBlobRef(field, record, TZDBBlobRef{addEntry(value, false), 0});
     SetFieldNull(record, fieldNo, false);
 }
 
-bool TZDBMemoryTableData::ReadBlobData(const void* record, int32_t fieldNo, TZDBStoredBlob& value) {
+bool TZDBMemoryTableData::ReadBlobData(const void* record, int32_t fieldNo, TZDBStoredBlob& value,
+                                       int missingCode) {
     TZDBTableDataLock lock(*this);
+    BlobField(fieldNo);
     value = TZDBStoredBlob{};
     if (IsFieldNull(record, fieldNo)) return false;
-    auto it = blobs_.find(GetBlobRef(GetFieldDefs().GetFieldDef(fieldNo), record).PageNo);
-    if (it == blobs_.end()) throw EZDBException(10511, "Nil pointer occured");
-    value = it->second;
+    value = entryOf(record, fieldNo, missingCode).Value;
     return true;
 }
 
@@ -227,9 +398,8 @@ void TZDBMemoryTableData::FreeBlob(void* recordBuffer, int32_t fieldNo) {
     if (!recordBuffer || IsFieldNull(recordBuffer, fieldNo)) return;
     const TZDBFieldDef& field = GetFieldDefs().GetFieldDef(fieldNo);
     if (!field.IsBlob()) return;
-    auto it = blobs_.find(GetBlobRef(field, recordBuffer).PageNo);
-    if (it == blobs_.end()) throw EZDBException(10118, "Nil pointer occured");
-    blobs_.erase(it);
+    BlobEntry& entry = entryOf(recordBuffer, fieldNo, 10118);
+    if (!entry.Stored) blobs_.erase(GetBlobRef(field, recordBuffer).PageNo);
     SetBlobRef(field, recordBuffer, TZDBBlobRef{});
     SetFieldNull(recordBuffer, fieldNo, true);
 }
@@ -238,7 +408,7 @@ void TZDBMemoryTableData::FreeBlob(void* recordBuffer, int32_t fieldNo) {
 
 TZDBTemporaryTableData::TZDBTemporaryTableData(TZDBDatabaseData* databaseData, std::string tableName,
                                                int32_t growthStep, int32_t writeBufferSize)
-    : TZDBTableData(databaseData, std::move(tableName)), GrowthStep(growthStep),
+    : TZDBBuiltInTableData(databaseData, std::move(tableName), TemporaryCodes), GrowthStep(growthStep),
       WriteBufferSize(writeBufferSize) {}
 
 TZDBTemporaryTableData::~TZDBTemporaryTableData() {
@@ -263,23 +433,12 @@ TZDBBlobRef positionRef(int64_t pos) {
 int64_t refPosition(const TZDBBlobRef& ref) {
     return int64_t(ref.PageNo) | (int64_t(ref.BlobID) << 32);
 }
-
-void putLE(uint8_t* p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-uint64_t getLE(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i)
-        v |= uint64_t(p[i]) << (8 * i);
-    return v;
-}
 constexpr int BlobHeaderSize = 20;
 } // namespace
 
 void TZDBTemporaryTableData::StoreBlobData(void* record, int32_t fieldNo, const TZDBStoredBlob& value) {
     TZDBTableDataLock lock(*this);
-    const TZDBFieldDef& field = GetFieldDefs().GetFieldDef(fieldNo);
+    const TZDBFieldDef& field = BlobField(fieldNo);
     if (value.Data.empty()) {
         SetBlobRef(field, record, TZDBBlobRef{});
         SetFieldNull(record, fieldNo, true);
@@ -287,38 +446,44 @@ void TZDBTemporaryTableData::StoreBlobData(void* record, int32_t fieldNo, const 
     }
     // Made on first need, and again after the table was emptied.
     if (!blobStream_) blobStream_ = std::make_unique<TZDBTemporaryStream>(Flag != 0);
-    int64_t pos = blobStream_->Seek(0, plat::soFromEnd);
+    int64_t pos = SeekStreamChecked(*blobStream_, 10422, blobStream_->GetSize());
     uint8_t header[BlobHeaderSize];
-    putLE(header, value.BlockCount, 4);
-    putLE(header + 4, uint64_t(value.UncompressedSize), 8);
-    putLE(header + 12, uint64_t(value.Data.size()), 8);
-    if (blobStream_->Write(header, BlobHeaderSize) != BlobHeaderSize ||
-        blobStream_->Write(value.Data.data(), int64_t(value.Data.size())) != int64_t(value.Data.size()))
-        throw EZDBException(10145, "Cannot write to stream");
+    PutLE32(header, value.BlockCount);
+    PutLE64(header + 4, uint64_t(value.UncompressedSize));
+    PutLE64(header + 12, uint64_t(value.Data.size()));
+    WriteStreamChecked(header, BlobHeaderSize, *blobStream_, 10145);
+    WriteStreamChecked(value.Data.data(), int64_t(value.Data.size()), *blobStream_, 10145);
     // References hold the position + 1, so that 0 keeps meaning "no value".
     SetBlobRef(field, record, positionRef(pos + 1));
     SetFieldNull(record, fieldNo, false);
 }
 
-bool TZDBTemporaryTableData::ReadBlobData(const void* record, int32_t fieldNo, TZDBStoredBlob& value) {
+bool TZDBTemporaryTableData::ReadBlobData(const void* record, int32_t fieldNo, TZDBStoredBlob& value,
+                                          int missingCode) {
     TZDBTableDataLock lock(*this);
+    const TZDBFieldDef& field = BlobField(fieldNo);
     value = TZDBStoredBlob{};
     if (IsFieldNull(record, fieldNo)) return false;
-    if (!blobStream_) throw EZDBException(10140, "Nil pointer occured");
-    int64_t pos = refPosition(GetBlobRef(GetFieldDefs().GetFieldDef(fieldNo), record)) - 1;
-    int64_t size = blobStream_->Seek(0, plat::soFromEnd);
-    if (pos < 0 || pos + BlobHeaderSize > size || blobStream_->Seek(pos, plat::soFromBeginning) != pos)
-        throw EZDBException(10141, "Cannot set stream position to " + std::to_string(pos));
+    if (!blobStream_) throw EZDBException(missingCode, "Nil pointer occured");
+    int64_t pos = refPosition(GetBlobRef(field, record)) - 1;
+    int64_t size = blobStream_->GetSize();
+    if (pos < 0 || pos + BlobHeaderSize > size)
+        throw EZDBException::CreateFmt(10141, "Cannot set stream position to %d. Position = %d, Size = %d",
+                                       {pos, blobStream_->GetPosition(), size});
+    SeekStreamChecked(*blobStream_, 10141, pos);
     uint8_t header[BlobHeaderSize];
-    if (blobStream_->Read(header, BlobHeaderSize) != BlobHeaderSize)
-        throw EZDBException(10142, "Cannot read from stream");
-    value.BlockCount = uint32_t(getLE(header, 4));
-    value.UncompressedSize = int64_t(getLE(header + 4, 8));
-    uint64_t stored = getLE(header + 12, 8);
-    if (stored > uint64_t(size - pos - BlobHeaderSize)) throw EZDBException(10142, "Cannot read from stream");
+    ReadStreamChecked(header, BlobHeaderSize, *blobStream_, 10142);
+    value.BlockCount = GetLE32(header);
+    value.UncompressedSize = int64_t(GetLE64(header + 4));
+    uint64_t stored = GetLE64(header + 12);
+    // A damaged header must not make us take more memory than the stream holds.
+    if (stored > uint64_t(size - pos - BlobHeaderSize))
+        throw EZDBException::CreateFmt(10142,
+                                       "Cannot read from stream. Position = %d, Stream size = %d, Block "
+                                       "size = %d, Bytes Read = %d",
+                                       {pos + BlobHeaderSize, size, int64_t(stored), int64_t(0)});
     value.Data.resize(size_t(stored));
-    if (blobStream_->Read(value.Data.data(), int64_t(stored)) != int64_t(stored))
-        throw EZDBException(10142, "Cannot read from stream");
+    ReadStreamChecked(value.Data.data(), int64_t(stored), *blobStream_, 10142);
     return true;
 }
 
@@ -327,19 +492,9 @@ TZDBTemporaryRecordManager& TZDBTemporaryTableData::Records() {
     return static_cast<TZDBTemporaryRecordManager&>(*RecordManager);
 }
 
-void TZDBTemporaryTableData::commitUnlessInTransaction(TZDBCursor* cursor) {
-    if (TemporaryPages && !inTransaction(cursor)) TemporaryPages->Commit(sessionOf(cursor));
-}
-
 void TZDBTemporaryTableData::CreateRecordManager() {
     RecordManager = std::make_unique<TZDBTemporaryRecordManager>(
         CheckFieldsSpecified(), Flag != 0, GrowthStep, WriteBufferSize, RecordMemoryLimit);
-}
-
-void TZDBTemporaryTableData::SetFieldDefs(const TZDBFieldDefs& fieldDefs) {
-    TZDBTableDataLock lock(*this);
-    FieldManager = std::make_unique<TZDBBaseFieldManager>(this);
-    TZDBTableData::SetFieldDefs(fieldDefs);
 }
 
 void TZDBTemporaryTableData::SetIndexDefs(const TZDBIndexDefs& indexDefs) {
@@ -354,13 +509,13 @@ void TZDBTemporaryTableData::SetIndexDefs(const TZDBIndexDefs& indexDefs) {
 void TZDBTemporaryTableData::CreateTable(TZDBCursor* cursor) {
     TZDBTableDataLock lock(*this);
     if (!cursor || cursor->TableFieldDefs.GetCount() == 0)
-        throw EZDBException(10132, "Error creating table - no fields were specified");
+        throw EZDBException(Codes.NoFields, "Error creating table - no fields were specified");
     Flag = cursor->TemporaryStorage;
     IndexManager.reset();
     TemporaryPages = std::make_unique<TZDBTemporaryPageManager>(Flag != 0, PageMemoryLimit);
     PageManager = TemporaryPages.get();
-    buildTable(*this, cursor, 10132);
-    commitUnlessInTransaction(cursor);
+    BuildTable(cursor);
+    CommitUnlessInTransaction(cursor);
 }
 
 void TZDBTemporaryTableData::EmptyTable(TZDBCursor* cursor) {
@@ -370,24 +525,6 @@ void TZDBTemporaryTableData::EmptyTable(TZDBCursor* cursor) {
     if (RecordManager) RecordManager->EmptyRecords(SystemSessionID);
     ++changes_;
     if (TemporaryPages) TemporaryPages->Commit(SystemSessionID);
-}
-
-int32_t TZDBTemporaryTableData::AddIndex(const TZDBIndexDef& indexDef, TZDBCursor* cursor) {
-    TZDBTableDataLock lock(*this);
-    int32_t id = TZDBTableData::AddIndex(indexDef, cursor);
-    commitUnlessInTransaction(cursor);
-    return id;
-}
-
-void TZDBTemporaryTableData::DeleteIndex(int32_t indexObjectID, TZDBCursor* cursor) {
-    TZDBTableDataLock lock(*this);
-    TZDBTableData::DeleteIndex(indexObjectID, cursor);
-    commitUnlessInTransaction(cursor);
-}
-
-int64_t TZDBTemporaryTableData::GetRecordNoBound() {
-    TZDBTableDataLock lock(*this);
-    return RecordManager ? Records().RecordCount : 0;
 }
 
 int64_t TZDBTemporaryTableData::RecordIDToRecNo(const TZDBRecordID& recordID) {
@@ -403,20 +540,6 @@ int64_t TZDBTemporaryTableData::GetChangeCounter() {
     return (RecordManager ? Records().RecordCount : 0) + (int64_t(changes_) << 40);
 }
 
-bool TZDBTemporaryTableData::InsertRecord(TZDBCursor& cursor) {
-    TZDBTableDataLock lock(*this);
-    if (!RecordManager) throw EZDBException(10134, "Nil pointer occured");
-    if (!cursor.CurrentRecord) throw EZDBException(10135, "Nil pointer occured");
-    TZDBRecordID id;
-    if (!RecordManager->InsertRecord(cursor.SessionID(), cursor.CurrentRecord, id)) return false;
-    cursor.Position.RecordID = id;
-    cursor.CurrentRecordID = id;
-    IndexManager->InsertIntoAllIndexes(cursor.SessionID(), cursor.CurrentRecord, id);
-    cursor.Position.Bof = cursor.Position.Eof = 0;
-    commitUnlessInTransaction(&cursor);
-    return true;
-}
-
 void TZDBTemporaryTableData::SetPhysicalRecNo(TZDBCursor& cursor, int64_t recNo) {
     TZDBTableDataLock lock(*this);
     if (!RecordManager) throw EZDBException(10136, "Nil pointer occured");
@@ -427,12 +550,6 @@ int64_t TZDBTemporaryTableData::GetPhysicalRecNo(TZDBCursor& cursor) {
     TZDBTableDataLock lock(*this);
     if (!RecordManager) throw EZDBException(10137, "Nil pointer occured");
     return TZDBTemporaryRecordManager::IDToNumber(cursor.Position.RecordID) + 1;
-}
-
-int64_t TZDBTemporaryTableData::GetRecordCount(TZDBCursor*) {
-    TZDBTableDataLock lock(*this);
-    if (!RecordManager) throw EZDBException(10133, "Nil pointer occured");
-    return Records().RecordCount;
 }
 
 // --- databases -----------------------------------------------------------------------------
@@ -446,5 +563,15 @@ int32_t TZDBBuiltInDatabaseData::GetNextObjectID() {
     TZDBDatabaseLock lock(*this);
     return ++objectIDs_;
 }
+
+TZDBMemoryDatabaseData::TZDBMemoryDatabaseData()
+    : TZDBBuiltInDatabaseData([](TZDBDatabaseData* db, const std::string& name) {
+          return std::make_unique<TZDBMemoryTableData>(db, name, 1000);
+      }) {}
+
+TZDBTemporaryDatabaseData::TZDBTemporaryDatabaseData()
+    : TZDBBuiltInDatabaseData([](TZDBDatabaseData* db, const std::string& name) {
+          return std::make_unique<TZDBTemporaryTableData>(db, name, 1000, 10);
+      }) {}
 
 } // namespace zdb

@@ -8,6 +8,7 @@
 #include <functional>
 #include <type_traits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -379,28 +380,42 @@ TEST(TemporaryPageManager, PagesBeyondTheLimitLiveInTheFile) {
 
 // --- tables on both engines -----------------------------------------------------------------
 
+#include "db/base/compress.h"
+#include "db/base/streams.h"
+#include "db/storage/cursor.h"
 #include "db/storage/memorytables.h"
+#include "db/storage/record.h"
 #include "db/storage/tests/storage_fakes.h"
 
 namespace {
 
-// Fills the BLOB slots these tests do not use.
-template <class Base> class Table : public Base {
-public:
-    using Base::Base;
-    void WriteBlobStream(TZDBCursor&, int32_t, plat::TStream&) override {}
-    std::unique_ptr<plat::TStream> GetBlobStream(TZDBCursor&, int32_t, uint8_t) override { return nullptr; }
-    void GetBlobData(TZDBCursor&, int32_t, TZDBVariant&) override {}
-    void SetBlobData(TZDBCursor&, int32_t, const TZDBVariant&) override {}
-    void FreeBlobData(TZDBCursor&, int32_t) override {}
-};
-
 struct TableCase {
     std::string name;
-    std::function<std::unique_ptr<TZDBTableData>(TZDBDatabaseData*)> make;
+    std::function<std::unique_ptr<TZDBBuiltInTableData>(TZDBDatabaseData*)> make;
     int noFieldsCode;
     bool changes; // update and delete supported
 };
+
+TableCase memoryCase() {
+    return TableCase{"Memory", [](TZDBDatabaseData* db) { return std::make_unique<TZDBMemoryTableData>(db, "T"); },
+                     10025, true};
+}
+TableCase temporaryCase() {
+    return TableCase{"Temporary",
+                     [](TZDBDatabaseData* db) {
+                         auto t = std::make_unique<TZDBTemporaryTableData>(db, "T");
+                         t->RecordMemoryLimit = 2;
+                         t->PageMemoryLimit = 1;
+                         return t;
+                     },
+                     10132, false};
+}
+std::string caseName(const ::testing::TestParamInfo<TableCase>& info) {
+    return info.param.name;
+}
+void PrintTo(const TableCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TableOnBothEngines : public ::testing::TestWithParam<TableCase> {
 protected:
@@ -408,7 +423,7 @@ protected:
     zdbtest::FakeDatabaseData db;
     zdbtest::TestSession session;
     zdbtest::TestCursor cursor{&session};
-    std::unique_ptr<TZDBTableData> table = GetParam().make(&db);
+    std::unique_ptr<TZDBBuiltInTableData> table = GetParam().make(&db);
 
     void SetUp() override {
         session.SessionID = 0;
@@ -488,45 +503,7 @@ TEST_P(TableOnBothEngines, RecordsIndexesAndConstraintsMoveTogether) {
     EXPECT_EQ(table->GetIndexDefs().GetCount(), 0);
 }
 
-TEST_P(TableOnBothEngines, CursorsReadTheRecordsBackThroughTheSharedRecordAccess) {
-    for (int32_t k : {5, 3, 9, 4}) {
-        setK(k);
-        ASSERT_TRUE(table->InsertRecord(cursor));
-    }
-    auto keys = [&](uint8_t mode) {
-        std::vector<int32_t> out;
-        cursor.Position = {};
-        if (mode == gmPrior) cursor.Position.Bof = 0, cursor.Position.Eof = 1;
-        while (table->GetRecord(cursor, mode) == grOK) {
-            TZDBVariant v;
-            cursor.GetFieldValue(v, 0, true);
-            out.push_back(v.GetAsInteger());
-        }
-        return out;
-    };
-    EXPECT_EQ(keys(gmNext), (std::vector<int32_t>{5, 3, 9, 4}));
-    EXPECT_EQ(keys(gmPrior), (std::vector<int32_t>{4, 9, 3, 5}));
-    EXPECT_EQ(table->GetCursorRecordCount(cursor), 4);
-    table->SetRecNo(cursor, 3);
-    EXPECT_EQ(table->GetRecNo(cursor), 3);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Engines, TableOnBothEngines,
-    ::testing::Values(TableCase{"Memory",
-                                [](TZDBDatabaseData* db) {
-                                    return std::make_unique<Table<TZDBMemoryTableData>>(db, "T");
-                                },
-                                10025, true},
-                      TableCase{"Temporary",
-                                [](TZDBDatabaseData* db) {
-                                    auto t = std::make_unique<Table<TZDBTemporaryTableData>>(db, "T");
-                                    t->RecordMemoryLimit = 2;
-                                    t->PageMemoryLimit = 1;
-                                    return t;
-                                },
-                                10132, false}),
-    [](const ::testing::TestParamInfo<TableCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Engines, TableOnBothEngines, ::testing::Values(memoryCase(), temporaryCase()), caseName);
 
 TEST(TemporaryTable, ItsFilesAreRemovedWhenTheTableGoes) {
     TempFolderFixture tmp;
@@ -540,7 +517,7 @@ TEST(TemporaryTable, ItsFilesAreRemovedWhenTheTableGoes) {
     byK.Name = "ByK";
     byK.SetColumnsFromLists({"K"}, {""}, {""});
     {
-        auto table = std::make_unique<Table<TZDBTemporaryTableData>>(&db, "Spill");
+        auto table = std::make_unique<TZDBTemporaryTableData>(&db, "Spill");
         table->RecordMemoryLimit = 10;
         table->PageMemoryLimit = 1;
         table->CreateTable(&cursor);
@@ -556,66 +533,260 @@ TEST(TemporaryTable, ItsFilesAreRemovedWhenTheTableGoes) {
     EXPECT_EQ(tmp.FileCount(), 0);
 }
 
-} // namespace
+// --- BLOB values ----------------------------------------------------------------------------
 
-namespace {
+std::vector<uint8_t> blobBytes(size_t size, int seed) {
+    std::vector<uint8_t> out(size);
+    uint32_t x = uint32_t(seed) * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        // Runs of letters with some noise: compressible, but not trivially.
+        out[i] = (i / 7) % 5 == 0 ? uint8_t(x >> 24) : uint8_t('a' + (i / 13 + size_t(seed)) % 26);
+    }
+    return out;
+}
 
-// BLOB values of several sizes round trip through either engine's table.
-template <class T> void blobRoundTrips(bool freesOldValues) {
+// A table (K integer, Z compressed BLOB in small blocks, R uncompressed memo) with a cursor.
+class BlobsOnBothEngines : public ::testing::TestWithParam<TableCase> {
+protected:
     TempFolderFixture tmp;
     zdbtest::FakeDatabaseData db;
     zdbtest::TestSession session;
-    session.SessionID = 0;
-    zdbtest::TestCursor cursor(&session);
-    cursor.TableName = "B";
-    cursor.TableFieldDefs.AddFieldDef("K", dtInteger);
-    cursor.TableFieldDefs.AddFieldDef("Data", dtBlob);
-    Table<T> table(&db, "B");
-    table.CreateTable(&cursor);
-    cursor.LoadFrom(table);
-    void* r = cursor.CurrentRecord;
-    for (size_t size : {size_t(1), size_t(4095), size_t(4096), size_t(70000), size_t(2) << 20}) {
-        TZDBStoredBlob in;
-        in.BlockCount = uint32_t(size / 65536 + 1);
-        in.UncompressedSize = int64_t(size) * 2;
-        for (size_t i = 0; i < size; ++i)
-            in.Data.push_back(uint8_t(i * 31 + size));
-        table.StoreBlobData(r, 1, in); // a second value for the same field
-        TZDBStoredBlob out;
-        ASSERT_TRUE(table.ReadBlobData(r, 1, out)) << size;
-        EXPECT_EQ(out.BlockCount, in.BlockCount);
-        EXPECT_EQ(out.UncompressedSize, in.UncompressedSize);
-        EXPECT_TRUE(out.Data == in.Data) << size;
+    zdbtest::TestCursor cursor{&session};
+    std::unique_ptr<TZDBBuiltInTableData> table = GetParam().make(&db);
+    static constexpr int32_t Z = 1, R = 2;
+
+    void SetUp() override {
+        session.SessionID = 0;
+        cursor.TableName = "B";
+        cursor.TableFieldDefs.AddFieldDef("K", dtInteger);
+        TZDBFieldDef& z = cursor.TableFieldDefs.AddFieldDef("Z", dtBlob);
+        z.BlobCompressionAlgorithm = caZlib;
+        z.BlobCompressionMode = 6;
+        z.BlobBlockSize = 16384;
+        cursor.TableFieldDefs.AddFieldDef("R", dtMemo);
+        table->CreateTable(&cursor);
+        cursor.LoadFrom(*table);
     }
-    if constexpr (std::is_same_v<T, TZDBMemoryTableData>) {
-        EXPECT_EQ(table.BlobCount(), 1); // earlier values were freed
+    // Writes the value through the field's stream into the cursor's record.
+    void write(int32_t fieldNo, const std::vector<uint8_t>& bytes, uint8_t mode = bmWrite) {
+        auto stream = table->GetBlobStream(cursor, fieldNo, mode);
+        stream->SetSize(0);
+        if (!bytes.empty()) stream->WriteBuffer(bytes.data(), int64_t(bytes.size()));
+        table->WriteBlobStream(cursor, fieldNo, *stream);
     }
-    (void)freesOldValues;
-    table.StoreBlobData(r, 1, TZDBStoredBlob{}); // empty: NULL
-    TZDBStoredBlob out;
-    EXPECT_FALSE(table.ReadBlobData(r, 1, out));
-    EXPECT_TRUE(IsFieldNull(r, 1));
-    // A reference to nothing is an error, not a crash.
-    SetFieldNull(r, 1, false);
-    SetBlobRef(table.GetFieldDefs().GetFieldDef(1), r, TZDBBlobRef{12345, 0});
-    EXPECT_NE(codeOf([&] { table.ReadBlobData(r, 1, out); }), 0);
+    std::vector<uint8_t> read(int32_t fieldNo) {
+        auto stream = table->GetBlobStream(cursor, fieldNo, bmRead);
+        std::vector<uint8_t> out(size_t(stream->GetSize()));
+        stream->SetPosition(0);
+        if (!out.empty()) stream->ReadBuffer(out.data(), int64_t(out.size()));
+        return out;
+    }
+    void insert(int32_t k) {
+        TZDBVariant v;
+        v.SetAsInteger(k);
+        cursor.SetFieldValue(v, 0, true);
+        ASSERT_TRUE(table->InsertRecord(cursor));
+    }
+    // Reads the stored record of the cursor's position into its buffer.
+    void reread() {
+        cursor.Position.Bof = cursor.Position.Eof = 0;
+        ASSERT_EQ(table->GetRecord(cursor, gmCurrent), grOK);
+    }
+};
+
+TEST_P(BlobsOnBothEngines, ValuesOfSeveralSizesReadBackAfterTheRecordIsStored) {
+    const std::vector<size_t> sizes{1, 100, 16384, 16385, 70001, 300000};
+    std::vector<TZDBRecordID> ids;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        write(Z, blobBytes(sizes[i], int(i)));
+        write(R, blobBytes(sizes[i] / 2 + 1, int(i) + 50));
+        insert(int32_t(i));
+        ids.push_back(cursor.CurrentRecordID);
+        cursor.InitRecord(cursor.CurrentRecord, false); // a fresh buffer for the next record
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        cursor.Position.RecordID = ids[i];
+        reread();
+        EXPECT_TRUE(read(Z) == blobBytes(sizes[i], int(i))) << sizes[i];
+        EXPECT_TRUE(read(R) == blobBytes(sizes[i] / 2 + 1, int(i) + 50)) << sizes[i];
+    }
+    // Reading is not writing: an unmodified stream changes nothing.
+    std::vector<uint8_t> before(cursor.record);
+    auto stream = table->GetBlobStream(cursor, Z, bmRead);
+    table->WriteBlobStream(cursor, Z, *stream);
+    EXPECT_EQ(cursor.record, before);
 }
 
-TEST(MemoryTable, BlobValuesOfSeveralSizes) {
-    blobRoundTrips<TZDBMemoryTableData>(true);
-}
-TEST(TemporaryTable, BlobValuesOfSeveralSizes) {
-    blobRoundTrips<TZDBTemporaryTableData>(false);
+TEST_P(BlobsOnBothEngines, EmptyValuesAreNullAndNullReadsEmpty) {
+    write(Z, {});
+    EXPECT_TRUE(IsFieldNull(cursor.CurrentRecord, Z));
+    write(Z, blobBytes(10, 1));
+    EXPECT_FALSE(IsFieldNull(cursor.CurrentRecord, Z));
+    write(Z, {}, bmReadWrite); // cut to nothing
+    EXPECT_TRUE(IsFieldNull(cursor.CurrentRecord, Z));
+    insert(1);
+    reread();
+    EXPECT_TRUE(read(Z).empty());
+    TZDBVariant value;
+    value.SetAsInteger(5);
+    table->GetBlobData(cursor, Z, value);
+    EXPECT_TRUE(value.IsNull());
+    // A write-only stream starts empty even over a value.
+    write(R, blobBytes(500, 2));
+    auto stream = table->GetBlobStream(cursor, R, bmWrite);
+    EXPECT_EQ(stream->GetSize(), 0);
 }
 
-TEST(MemoryTable, DeletingARecordFreesItsBlobs) {
+TEST_P(BlobsOnBothEngines, DataCopiesBetweenTablesOfEitherEngine) {
+    std::vector<uint8_t> z = blobBytes(40000, 3), r = blobBytes(33, 4);
+    write(Z, z);
+    write(R, r);
+    insert(1);
+    for (const TableCase& target : {memoryCase(), temporaryCase()}) {
+        auto other = target.make(&db);
+        zdbtest::TestCursor otherCursor(&session);
+        otherCursor.TableName = "B";
+        otherCursor.TableFieldDefs.Assign(cursor.TableFieldDefs);
+        other->CreateTable(&otherCursor);
+        otherCursor.LoadFrom(*other);
+        for (int32_t field : {Z, R}) {
+            TZDBVariant value;
+            table->GetBlobData(cursor, field, value);
+            ASSERT_FALSE(value.IsNull());
+            other->SetBlobData(otherCursor, field, value);
+            table->FreeBlobData(cursor, field);
+        }
+        ASSERT_TRUE(other->InsertRecord(otherCursor));
+        otherCursor.Position.Bof = otherCursor.Position.Eof = 0;
+        ASSERT_EQ(other->GetRecord(otherCursor, gmCurrent), grOK);
+        for (auto [field, expected] : {std::pair{Z, &z}, std::pair{R, &r}}) {
+            auto stream = other->GetBlobStream(otherCursor, field, bmRead);
+            std::vector<uint8_t> got(size_t(stream->GetSize()));
+            stream->ReadBuffer(got.data(), int64_t(got.size()));
+            EXPECT_TRUE(got == *expected) << target.name << " field " << field;
+        }
+        // A NULL value copies as NULL.
+        TZDBVariant nothing(bdtBlob);
+        other->SetBlobData(otherCursor, Z, nothing);
+        EXPECT_TRUE(IsFieldNull(otherCursor.CurrentRecord, Z));
+    }
+    // A variant that is not a BLOB value is refused.
+    TZDBVariant wrong;
+    wrong.SetAsInteger(3);
+    EXPECT_EQ(codeOf([&] { table->SetBlobData(cursor, Z, wrong); }), 20248);
+}
+
+TEST_P(BlobsOnBothEngines, BadFieldsAndDamagedReferencesAreErrors) {
+    EXPECT_EQ(codeOf([&] { table->GetBlobStream(cursor, 0, bmRead); }), 10110); // not a BLOB
+    EXPECT_EQ(codeOf([&] { table->GetBlobStream(cursor, 7, bmRead); }), 10110);
+    TZDBMemoryStream plain;
+    plain.Modified = 1;
+    EXPECT_EQ(codeOf([&] { table->WriteBlobStream(cursor, Z, plain); }), 30482);
+
+    write(Z, blobBytes(100, 1));
+    insert(1);
+    reread();
+    // The field names a value that is not there.
+    SetBlobRef(table->GetFieldDefs().GetFieldDef(Z), cursor.CurrentRecord, TZDBBlobRef{999999, 0});
+    TZDBVariant value;
+    int streamCode = codeOf([&] { table->GetBlobStream(cursor, Z, bmRead); });
+    int dataCode = codeOf([&] { table->GetBlobData(cursor, Z, value); });
+    if (GetParam().changes) {
+        EXPECT_EQ(streamCode, 10112);
+        EXPECT_EQ(dataCode, 10511);
+    } else {
+        EXPECT_EQ(streamCode, 10141);
+        EXPECT_EQ(dataCode, 10141);
+    }
+    // The stored record still has its value.
+    reread();
+    EXPECT_TRUE(read(Z) == blobBytes(100, 1));
+}
+
+TEST_P(BlobsOnBothEngines, AFieldWithoutBlockSizeHasNoStream) {
+    zdbtest::TestCursor c(&session);
+    c.TableName = "Z";
+    c.TableFieldDefs.AddFieldDef("Z", dtBlob).BlobBlockSize = 0;
+    auto other = GetParam().make(&db);
+    other->CreateTable(&c);
+    c.LoadFrom(*other);
+    EXPECT_EQ(codeOf([&] { other->GetBlobStream(c, 0, bmWrite); }), GetParam().changes ? 10420 : 20149);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, BlobsOnBothEngines, ::testing::Values(memoryCase(), temporaryCase()), caseName);
+
+class MemoryBlobs : public BlobsOnBothEngines {};
+
+TEST_P(MemoryBlobs, ValuesGoWithTheirRecordsAndEditsKeepTheStoredValueUntilPosted) {
+    auto& memory = static_cast<TZDBMemoryTableData&>(*table);
+    write(Z, blobBytes(1000, 1));
+    write(Z, blobBytes(2000, 2)); // replaces the buffer's own value
+    EXPECT_EQ(memory.BlobCount(), 1);
+    insert(1);
+    const TZDBRecordID first = cursor.CurrentRecordID;
+    // The same buffer inserted again: the second record gets a copy of its own.
+    insert(2);
+    const TZDBRecordID second = cursor.CurrentRecordID;
+    EXPECT_EQ(memory.BlobCount(), 2);
+
+    // An edit that is cancelled leaves the stored value alone.
+    cursor.Position.RecordID = first;
+    reread();
+    write(Z, blobBytes(3000, 3));
+    table->FreeBlobs(cursor.CurrentRecord); // the cursor's cancel
+    reread();
+    EXPECT_TRUE(read(Z) == blobBytes(2000, 2));
+    EXPECT_EQ(memory.BlobCount(), 2);
+
+    // A posted edit frees the old value.
+    write(Z, blobBytes(4000, 4));
+    cursor.CurrentRecordID = first;
+    ASSERT_TRUE(table->UpdateRecord(cursor));
+    EXPECT_EQ(memory.BlobCount(), 2);
+    reread();
+    EXPECT_TRUE(read(Z) == blobBytes(4000, 4));
+    // Setting it NULL and posting frees it too.
+    write(Z, {});
+    ASSERT_TRUE(table->UpdateRecord(cursor));
+    EXPECT_EQ(memory.BlobCount(), 1);
+
+    // Deleting a record frees its values.
+    cursor.Position.RecordID = second;
+    reread();
+    cursor.CurrentRecordID = second;
+    ASSERT_TRUE(table->DeleteRecord(cursor));
+    EXPECT_EQ(memory.BlobCount(), 0);
+
+    // Emptying frees the stored values; a buffer's own value stays until it is freed.
+    write(Z, blobBytes(10, 5));
+    insert(3);
+    write(R, blobBytes(10, 6));
+    table->EmptyTable(&cursor);
+    EXPECT_EQ(memory.BlobCount(), 1);
+    table->FreeBlob(cursor.CurrentRecord, R);
+    EXPECT_EQ(memory.BlobCount(), 0);
+
+    // A buffer that refers to a value that is not there: an error, and nothing is stored.
+    SetFieldNull(cursor.CurrentRecord, Z, false);
+    SetBlobRef(table->GetFieldDefs().GetFieldDef(Z), cursor.CurrentRecord, TZDBBlobRef{999999, 0});
+    EXPECT_EQ(codeOf([&] { table->FreeBlob(cursor.CurrentRecord, Z); }), 10118);
+    EXPECT_EQ(codeOf([&] { table->InsertRecord(cursor); }), 10118);
+    EXPECT_EQ(table->GetRecordCount(nullptr), 0);
+    write(Z, blobBytes(10, 7)); // replacing it is fine
+    EXPECT_EQ(memory.BlobCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, MemoryBlobs, ::testing::Values(memoryCase()), caseName);
+
+TEST(MemoryTable, DeletingARecordFreesItsBlobsAndKeepsTheCursorOnTheLastRecord) {
     zdbtest::FakeDatabaseData db;
     zdbtest::TestSession session;
     session.SessionID = 0;
     zdbtest::TestCursor cursor(&session);
     cursor.TableName = "B";
     cursor.TableFieldDefs.AddFieldDef("Data", dtBlob);
-    Table<TZDBMemoryTableData> table(&db, "B");
+    TZDBMemoryTableData table(&db, "B");
     table.CreateTable(&cursor);
     cursor.LoadFrom(table);
     TZDBStoredBlob v;
@@ -638,17 +809,58 @@ TEST(MemoryTable, DeletingARecordFreesItsBlobs) {
     EXPECT_EQ(table.GetPhysicalRecNo(cursor), 1);
 }
 
+class TemporaryBlobs : public BlobsOnBothEngines {};
+
+TEST_P(TemporaryBlobs, ValuesAreAppendedToTheBlobStreamWhichSpillsToAFile) {
+    auto& temp = static_cast<TZDBTemporaryTableData&>(*table);
+    write(Z, blobBytes(100, 1));
+    int64_t after1 = temp.BlobStream()->GetSize();
+    write(Z, blobBytes(200, 2)); // the first value stays in the stream
+    EXPECT_GT(temp.BlobStream()->GetSize(), after1 + 20);
+    EXPECT_TRUE(read(Z) == blobBytes(200, 2));
+    insert(1);
+    EXPECT_TRUE(temp.BlobStream()->InMemory());
+    // Beyond the stream's memory threshold the values move into a temporary file.
+    write(R, blobBytes(size_t(TZDBTemporaryStream::DefaultThreshold) + 10, 3));
+    EXPECT_FALSE(temp.BlobStream()->InMemory());
+    EXPECT_TRUE(read(R) == blobBytes(size_t(TZDBTemporaryStream::DefaultThreshold) + 10, 3));
+    EXPECT_TRUE(read(Z) == blobBytes(200, 2));
+    // Emptying drops the stream; the next value starts a new one.
+    table->EmptyTable(&cursor);
+    EXPECT_EQ(temp.BlobStream(), nullptr);
+    cursor.InitRecord(cursor.CurrentRecord, false);
+    write(Z, blobBytes(50, 4));
+    insert(2);
+    reread();
+    EXPECT_TRUE(read(Z) == blobBytes(50, 4));
+}
+
+TEST_P(TemporaryBlobs, TemporaryStorageKeepsTheBlobStreamInMemory) {
+    zdbtest::TestCursor c(&session);
+    c.TableName = "M";
+    c.TemporaryStorage = 1;
+    c.TableFieldDefs.AddFieldDef("R", dtMemo);
+    auto other = GetParam().make(&db);
+    other->CreateTable(&c);
+    c.LoadFrom(*other);
+    auto stream = other->GetBlobStream(c, 0, bmWrite);
+    auto big = blobBytes(size_t(TZDBTemporaryStream::DefaultThreshold) * 2, 1);
+    stream->WriteBuffer(big.data(), int64_t(big.size()));
+    other->WriteBlobStream(c, 0, *stream);
+    EXPECT_TRUE(static_cast<TZDBTemporaryTableData&>(*other).BlobStream()->InMemory());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, TemporaryBlobs, ::testing::Values(temporaryCase()), caseName);
+
 } // namespace
+
+// --- databases ------------------------------------------------------------------------------
 
 namespace {
 
 TEST(BuiltInDatabases, MakeTheirEnginesTablesAndNumberObjectsFromOne) {
-    TZDBMemoryDatabaseData memory([](TZDBDatabaseData* db, const std::string& name) {
-        return std::make_unique<Table<TZDBMemoryTableData>>(db, name);
-    });
-    TZDBTemporaryDatabaseData temp([](TZDBDatabaseData* db, const std::string& name) {
-        return std::make_unique<Table<TZDBTemporaryTableData>>(db, name);
-    });
+    TZDBMemoryDatabaseData memory;
+    TZDBTemporaryDatabaseData temp;
     zdbtest::TestSession session;
     zdbtest::TestCursor cursor(&session);
     cursor.TableName = "T";
@@ -661,8 +873,13 @@ TEST(BuiltInDatabases, MakeTheirEnginesTablesAndNumberObjectsFromOne) {
         EXPECT_EQ(t->TableName, "T");
         EXPECT_TRUE(db->TableExists("t"));
     }
-    EXPECT_NE(dynamic_cast<TZDBMemoryTableData*>(memory.GetTableDataAt(0)), nullptr);
-    EXPECT_NE(dynamic_cast<TZDBTemporaryTableData*>(temp.GetTableDataAt(0)), nullptr);
+    auto* m = dynamic_cast<TZDBMemoryTableData*>(memory.GetTableDataAt(0));
+    auto* t = dynamic_cast<TZDBTemporaryTableData*>(temp.GetTableDataAt(0));
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(m->GrowthStep, 1000);
+    EXPECT_EQ(t->GrowthStep, 1000);
+    EXPECT_EQ(t->WriteBufferSize, 10);
     EXPECT_STREQ(TZDBMemoryDatabaseData::Name, "MEMORY");
     EXPECT_STREQ(TZDBTemporaryDatabaseData::Name, "TEMP");
 }

@@ -1,13 +1,17 @@
-// Record access of table data: navigation in index and physical order, filtered and ranged
-// cursors, Locate, GotoKey and record numbers, over B-tree indexes on pages in memory.
+// Record access of table data on every storage engine: navigation in index and physical
+// order, filtered and ranged cursors, Locate, GotoKey and record numbers, over B-tree indexes.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <random>
+#include <string>
 
 #include "db/base/tests/native_code.h"
+#include "db/storage/memorytables.h"
 #include "db/storage/pages.h"
 #include "db/storage/recordbitmap.h"
 #include "db/storage/tests/memory_page_store.h"
@@ -17,12 +21,16 @@ using namespace zdb;
 
 namespace {
 
-// The fake table with the shared record access of the base class.
+// The fake table with the shared record access of the base class, over pages of its own.
 class AccessTable : public zdbtest::FakeTableData {
 public:
-    AccessTable(TZDBDatabaseData* db, TZDBPageManager* pages) : FakeTableData(db, "Rows") {
-        PageManager = pages;
-        IndexManager = std::make_unique<TZDBBaseIndexManager>(this, pages, nullptr);
+    explicit AccessTable(TZDBDatabaseData* db) : FakeTableData(db, "Rows") {
+        PageManager = &pages_;
+        IndexManager = std::make_unique<TZDBBaseIndexManager>(this, &pages_, nullptr);
+    }
+    ~AccessTable() override {
+        pages_.Commit(0);
+        IndexManager.reset(); // before the pages it uses
     }
     TZDBGetResult GetRecord(TZDBCursor& c, uint8_t m) override { return TZDBTableData::GetRecord(c, m); }
     bool Locate(TZDBCursor& c, ICursorExpression* e) override { return TZDBTableData::Locate(c, e); }
@@ -41,6 +49,10 @@ public:
             if (!Records().Records[size_t(i)].empty()) ++seen;
         return seen;
     }
+
+private:
+    zdbtest::MemoryPageStore store_{1024};
+    TZDBPageManager pages_{1024, 40, &store_};
 };
 
 // A filter given as a predicate over (A, B) of the record it is bound to.
@@ -72,25 +84,37 @@ private:
     const uint8_t* record_ = nullptr;
 };
 
-struct AccessFixture : ::testing::Test {
+// One storage engine: makes the table data of the cursor's table (its name and field
+// definitions) in the database given. Further engines are further cases.
+struct TableEngine {
+    std::string name;
+    std::function<std::unique_ptr<TZDBTableData>(zdbtest::FakeDatabaseData&, zdbtest::TestCursor&)> make;
+    bool deletes = true; // DeleteRecord is supported
+};
+void PrintTo(const TableEngine& engine, std::ostream* os) {
+    *os << engine.name;
+}
+
+struct TableAccess : ::testing::TestWithParam<TableEngine> {
     zdbtest::FakeDatabaseData db;
-    zdbtest::MemoryPageStore store{1024};
-    TZDBPageManager pages{1024, 40, &store};
-    AccessTable table{&db, &pages};
     zdbtest::TestSession session;
     std::unique_ptr<zdbtest::TestCursor> cursor;
+    std::unique_ptr<TZDBTableData> table;
     int32_t byA = -1, byB = -1;
 
     void SetUp() override {
-        TZDBFieldDefs fields;
-        fields.AddFieldDef("A", dtInteger);
-        fields.AddFieldDef("B", dtInteger);
-        table.Define(fields);
         session.SessionID = 0;
         cursor = std::make_unique<zdbtest::TestCursor>(&session);
-        cursor->LoadFrom(table);
+        cursor->TableName = "Rows";
+        cursor->TableFieldDefs.AddFieldDef("A", dtInteger);
+        cursor->TableFieldDefs.AddFieldDef("B", dtInteger);
+        table = GetParam().make(db, *cursor);
+        cursor->LoadFrom(*table);
     }
-    void TearDown() override { pages.Commit(0); }
+    void TearDown() override {
+        cursor->RecordBitmap.reset();
+        table.reset();
+    }
     void set(int32_t fieldNo, int32_t value, void* record = nullptr) {
         TZDBVariant v;
         v.SetAsInteger(value);
@@ -104,14 +128,14 @@ struct AccessFixture : ::testing::Test {
     void insert(int32_t a, int32_t b) {
         set(0, a);
         set(1, b);
-        ASSERT_TRUE(table.InsertRecord(*cursor));
+        ASSERT_TRUE(table->InsertRecord(*cursor));
     }
     int32_t addIndex(const char* name, const char* column) {
         TZDBIndexDef def;
         def.Name = name;
         def.SetColumnsFromLists({column}, {""}, {""});
         cursor->EngineInternal = 1;
-        return table.AddIndex(def, cursor.get());
+        return table->AddIndex(def, cursor.get());
     }
     void useIndex(int32_t id) {
         cursor->IndexObjectID = id;
@@ -123,20 +147,20 @@ struct AccessFixture : ::testing::Test {
         cursor->Position = {};
         cursor->Position.Bof = forward;
         cursor->Position.Eof = !forward;
-        while (table.GetRecord(*cursor, forward ? gmNext : gmPrior) == grOK)
+        while (table->GetRecord(*cursor, forward ? gmNext : gmPrior) == grOK)
             rows.emplace_back(get(0), get(1));
         return rows;
     }
 };
 
-TEST_F(AccessFixture, EmptyTableAnswersEofInEveryMode) {
+TEST_P(TableAccess, EmptyTableAnswersEofInEveryMode) {
     for (uint8_t mode : {gmCurrent, gmNext, gmPrior})
-        EXPECT_EQ(table.GetRecord(*cursor, mode), grEOF);
-    EXPECT_EQ(table.GetRecNo(*cursor), -1);
-    EXPECT_EQ(table.GetCursorRecordCount(*cursor), 0);
+        EXPECT_EQ(table->GetRecord(*cursor, mode), grEOF);
+    EXPECT_EQ(table->GetRecNo(*cursor), -1);
+    EXPECT_EQ(table->GetCursorRecordCount(*cursor), 0);
 }
 
-TEST_F(AccessFixture, NavigationFollowsTheActiveIndexAndFilters) {
+TEST_P(TableAccess, NavigationFollowsTheActiveIndexAndFilters) {
     for (auto [a, b] : std::vector<std::pair<int, int>>{{5, 1}, {3, 2}, {9, 3}, {1, 4}, {7, 5}})
         insert(a, b);
     byA = addIndex("ByA", "A");
@@ -148,54 +172,54 @@ TEST_F(AccessFixture, NavigationFollowsTheActiveIndexAndFilters) {
     std::reverse(reversed.begin(), reversed.end());
     EXPECT_EQ(walk(false), reversed);
 
-    PredicateExpression odd(table.GetFieldDefs(), [](int32_t, int32_t b) { return b % 2 == 1; });
+    PredicateExpression odd(table->GetFieldDefs(), [](int32_t, int32_t b) { return b % 2 == 1; });
     cursor->FilterExpression2 = &odd;
     EXPECT_EQ(walk(), (std::vector<std::pair<int32_t, int32_t>>{{5, 1}, {7, 5}, {9, 3}}));
-    EXPECT_EQ(table.GetCursorRecordCount(*cursor), 3);
-    table.SetRecNo(*cursor, 2);
-    ASSERT_EQ(table.GetRecord(*cursor, gmCurrent), grOK);
+    EXPECT_EQ(table->GetCursorRecordCount(*cursor), 3);
+    table->SetRecNo(*cursor, 2);
+    ASSERT_EQ(table->GetRecord(*cursor, gmCurrent), grOK);
     EXPECT_EQ(get(0), 7);
-    EXPECT_EQ(table.GetRecNo(*cursor), 2);
-    table.SetRecNo(*cursor, 99); // clamped to the last
-    ASSERT_EQ(table.GetRecord(*cursor, gmCurrent), grOK);
+    EXPECT_EQ(table->GetRecNo(*cursor), 2);
+    table->SetRecNo(*cursor, 99); // clamped to the last
+    ASSERT_EQ(table->GetRecord(*cursor, gmCurrent), grOK);
     EXPECT_EQ(get(0), 9);
 
     // Physical order through the bitmap.
     useIndex(-1);
     EXPECT_EQ(walk(), (std::vector<std::pair<int32_t, int32_t>>{{5, 1}, {9, 3}, {7, 5}}));
-    table.SetRecNo(*cursor, 2);
-    EXPECT_EQ(table.GetRecNo(*cursor), 2);
+    table->SetRecNo(*cursor, 2);
+    EXPECT_EQ(table->GetRecNo(*cursor), 2);
     cursor->FilterExpression2 = nullptr;
 }
 
-TEST_F(AccessFixture, LocateGotoKeyAndRanges) {
+TEST_P(TableAccess, LocateGotoKeyAndRanges) {
     for (int i = 0; i < 20; ++i)
         insert((i * 7) % 20, i);
     byA = addIndex("ByA", "A");
-    PredicateExpression bIs(table.GetFieldDefs(), [](int32_t, int32_t b) { return b == 13; });
-    ASSERT_TRUE(table.Locate(*cursor, &bIs));
+    PredicateExpression bIs(table->GetFieldDefs(), [](int32_t, int32_t b) { return b == 13; });
+    ASSERT_TRUE(table->Locate(*cursor, &bIs));
     EXPECT_EQ(get(1), 13);
     EXPECT_EQ(get(0), (13 * 7) % 20);
-    PredicateExpression none(table.GetFieldDefs(), [](int32_t, int32_t) { return false; });
+    PredicateExpression none(table->GetFieldDefs(), [](int32_t, int32_t) { return false; });
     TZDBCursorPosition before = cursor->Position;
-    EXPECT_FALSE(table.Locate(*cursor, &none));
+    EXPECT_FALSE(table->Locate(*cursor, &none));
     EXPECT_EQ(cursor->Position.RecordID.PageNo, before.RecordID.PageNo);
-    EXPECT_EQ(zdbtest::codeOf([&] { table.Locate(*cursor, nullptr); }), 10272);
+    EXPECT_EQ(zdbtest::codeOf([&] { table->Locate(*cursor, nullptr); }), 10272);
 
     std::vector<uint8_t> key(size_t(cursor->RecordSize), 0);
     set(0, 11, key.data());
     cursor->KeyBuffer = key.data();
     cursor->KeyFieldCount = 1;
-    EXPECT_EQ(zdbtest::codeOf([&] { table.GotoKey(*cursor, sctEqual); }), 20258);
+    EXPECT_EQ(zdbtest::codeOf([&] { table->GotoKey(*cursor, sctEqual); }), 20258);
     useIndex(byA);
-    ASSERT_TRUE(table.GotoKey(*cursor, sctEqual));
-    ASSERT_EQ(table.GetRecord(*cursor, gmCurrent), grOK);
+    ASSERT_TRUE(table->GotoKey(*cursor, sctEqual));
+    ASSERT_EQ(table->GetRecord(*cursor, gmCurrent), grOK);
     EXPECT_EQ(get(0), 11);
     set(0, 100, key.data());
-    EXPECT_FALSE(table.GotoKey(*cursor, sctEqual));
+    EXPECT_FALSE(table->GotoKey(*cursor, sctEqual));
     set(0, 15, key.data());
-    ASSERT_TRUE(table.GotoKey(*cursor, sctGreater));
-    ASSERT_EQ(table.GetRecord(*cursor, gmCurrent), grOK);
+    ASSERT_TRUE(table->GotoKey(*cursor, sctGreater));
+    ASSERT_EQ(table->GetRecord(*cursor, gmCurrent), grOK);
     EXPECT_EQ(get(0), 16);
 
     std::vector<uint8_t> lo(size_t(cursor->RecordSize), 0), hi(size_t(cursor->RecordSize), 0);
@@ -206,26 +230,27 @@ TEST_F(AccessFixture, LocateGotoKeyAndRanges) {
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows.front().first, 5);
     EXPECT_EQ(rows.back().first, 8);
-    EXPECT_EQ(table.GetCursorRecordCount(*cursor), 4);
+    EXPECT_EQ(table->GetCursorRecordCount(*cursor), 4);
     cursor->CancelRange();
 }
 
-TEST_F(AccessFixture, FilteredCursorStopsWhenItsRecordWasDeleted) {
+TEST_P(TableAccess, FilteredCursorStopsWhenItsRecordWasDeleted) {
+    if (!GetParam().deletes) GTEST_SKIP() << "the engine keeps every record";
     for (int i = 0; i < 5; ++i)
         insert(i, i);
-    PredicateExpression all(table.GetFieldDefs(), [](int32_t, int32_t) { return true; });
+    PredicateExpression all(table->GetFieldDefs(), [](int32_t, int32_t) { return true; });
     cursor->FilterExpression2 = &all;
     cursor->Position = {};
-    ASSERT_EQ(table.GetRecord(*cursor, gmNext), grOK);
+    ASSERT_EQ(table->GetRecord(*cursor, gmNext), grOK);
     cursor->CurrentRecordID = cursor->Position.RecordID;
-    ASSERT_TRUE(table.DeleteRecord(*cursor));
-    EXPECT_EQ(table.GetRecord(*cursor, gmNext), grError);
+    ASSERT_TRUE(table->DeleteRecord(*cursor));
+    EXPECT_EQ(table->GetRecord(*cursor, gmNext), grError);
     cursor->FilterExpression2 = nullptr;
 }
 
 // Random filters over a fixed-seed table give the rows a brute-force evaluation gives, in the
 // order of the active index, whichever index is active.
-TEST_F(AccessFixture, RandomFiltersMatchBruteForceWithAndWithoutIndexes) {
+TEST_P(TableAccess, RandomFiltersMatchBruteForceWithAndWithoutIndexes) {
     std::mt19937 rng(20261212);
     std::vector<std::pair<int32_t, int32_t>> rows;
     for (int i = 0; i < 300; ++i) {
@@ -249,7 +274,7 @@ TEST_F(AccessFixture, RandomFiltersMatchBruteForceWithAndWithoutIndexes) {
                 return (a + b) % 7 == c % 7 && b != hi;
             }
         };
-        PredicateExpression filter(table.GetFieldDefs(), test);
+        PredicateExpression filter(table->GetFieldDefs(), test);
         cursor->FilterExpression2 = &filter;
         cursor->ClearRecordBitmap();
         for (int32_t index : {-1, byA, byB}) {
@@ -277,10 +302,38 @@ TEST_F(AccessFixture, RandomFiltersMatchBruteForceWithAndWithoutIndexes) {
                     ASSERT_LE(index == byA ? got[i - 1].first : got[i - 1].second,
                               index == byA ? got[i].first : got[i].second);
             }
-            ASSERT_EQ(table.GetCursorRecordCount(*cursor), int64_t(expected.size()));
+            ASSERT_EQ(table->GetCursorRecordCount(*cursor), int64_t(expected.size()));
         }
     }
     cursor->FilterExpression2 = nullptr;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, TableAccess,
+    ::testing::Values(
+        TableEngine{"Fake",
+                    [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c) {
+                        auto t = std::make_unique<AccessTable>(&db);
+                        t->Define(c.TableFieldDefs);
+                        return t;
+                    }},
+        TableEngine{"Memory",
+                    [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c) {
+                        // A small growth step: the record array grows several times.
+                        auto t = std::make_unique<TZDBMemoryTableData>(&db, c.TableName, 64);
+                        t->CreateTable(&c);
+                        return t;
+                    }},
+        // Small memory limits: most records and index pages live in the temporary files.
+        TableEngine{"Temporary",
+                    [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c) {
+                        auto t = std::make_unique<TZDBTemporaryTableData>(&db, c.TableName, 16, 4);
+                        t->RecordMemoryLimit = 40;
+                        t->PageMemoryLimit = 2;
+                        t->CreateTable(&c);
+                        return t;
+                    },
+                    false}),
+    [](const ::testing::TestParamInfo<TableEngine>& info) { return info.param.name; });
 
 } // namespace
