@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "db/base/errors.h"
+#include "db/base/lebytes.h"
+#include "db/base/streams.h"
 #include "db/storage/memoryengine.h"
 #include "db/storage/tempengine.h"
 
@@ -282,6 +284,103 @@ TEST(MemoryPageManager, PagesAreLentReusedAndCheckedForUse) {
     EXPECT_EQ(codeOf([&] { pm.ReadPage(stray); }), 10392);
     EXPECT_EQ(codeOf([&] { pm.WritePage(stray); }), 10393);
     EXPECT_EQ(pm.AllocatedCount, 2);
+}
+
+TEST(MemoryPageManager, SavedPagesLoadBackIntoAnotherManager) {
+    TZDBMemoryPageManager pm;
+    std::vector<std::unique_ptr<TZDBPage>> pages;
+    for (int i = 0; i < 60; ++i) { // beyond one growth step
+        pages.push_back(std::make_unique<TZDBPage>(&pm));
+        pm.AllocatePage(*pages.back());
+        pages.back()->GetData()[0] = uint8_t(i + 1);
+        pages.back()->GetData()[4095] = uint8_t(200 - i);
+    }
+    pm.FreePage(7);
+    pm.FreePage(59);
+    TZDBMemoryStream stream;
+    pm.SaveToStream(stream);
+    EXPECT_EQ(stream.GetSize(), 20 + 8 + (100 + 7) / 8 + 100 * 4096);
+
+    TZDBMemoryPageManager loaded;
+    TZDBPage lent(&loaded); // a page holding a buffer of the manager keeps it across the load
+    loaded.AllocatePage(lent);
+    stream.SetPosition(0);
+    loaded.LoadFromStream(stream);
+    EXPECT_EQ(loaded.Capacity, 100);
+    EXPECT_EQ(loaded.HighestPageNo, 59);
+    EXPECT_EQ(loaded.AllocatedCount, 58);
+    EXPECT_EQ(lent.GetData()[0], 1); // page 0's loaded contents
+    for (int i = 0; i < 60; ++i) {
+        TZDBPage p(&loaded);
+        p.PageNo = i;
+        if (i == 7 || i == 59) {
+            EXPECT_EQ(codeOf([&] { loaded.ReadPage(p); }), 10392) << i;
+            continue;
+        }
+        ASSERT_TRUE(loaded.ReadPage(p));
+        EXPECT_EQ(p.GetData()[0], i + 1);
+        EXPECT_EQ(p.GetData()[4095], 200 - i);
+    }
+    TZDBPage next(&loaded);
+    loaded.AllocatePage(next); // the lowest free number
+    EXPECT_EQ(next.PageNo, 7);
+}
+
+TEST(MemoryPageManager, ADamagedStreamIsRefusedAndTheManagerKeepsItsPages) {
+    TZDBMemoryPageManager source;
+    for (int i = 0; i < 3; ++i) {
+        TZDBPage p(&source);
+        source.AllocatePage(p);
+        p.GetData()[1] = uint8_t(i + 10);
+    }
+    TZDBMemoryStream good;
+    source.SaveToStream(good);
+    const int64_t size = good.GetSize();
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    good.SetPosition(0);
+    good.ReadBuffer(bytes.data(), size);
+
+    struct Damage {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> apply;
+    };
+    const std::vector<Damage> damages{
+        {"cut in the header", [](auto& b) { b.resize(9); }},
+        {"cut in the pages", [](auto& b) { b.resize(b.size() - 1); }},
+        {"huge capacity", [](auto& b) { PutLE32(b.data(), 0x7FFFFFF0u); }},
+        {"negative capacity", [](auto& b) { PutLE32(b.data(), 0x80000000u); }},
+        {"highest beyond capacity", [](auto& b) { PutLE32(b.data() + 4, 500); }},
+        {"no growth step", [](auto& b) { PutLE32(b.data() + 8, 0); }},
+        {"other page size", [](auto& b) { PutLE16(b.data() + 12, 1024); }},
+        {"page headers", [](auto& b) { PutLE16(b.data() + 14, 16); }},
+        {"allocated count", [](auto& b) { PutLE32(b.data() + 16, 4); }},
+        {"bit count", [](auto& b) { PutLE32(b.data() + 20, 0x7FFFFFFFu); }},
+        {"page in use beyond the highest",
+         [](auto& b) {
+             b[28] |= 0x10;
+             PutLE32(b.data() + 16, 4);
+         }},
+    };
+    for (const Damage& d : damages) {
+        std::vector<uint8_t> damaged = bytes;
+        d.apply(damaged);
+        TZDBMemoryStream stream;
+        if (!damaged.empty()) stream.WriteBuffer(damaged.data(), int64_t(damaged.size()));
+        stream.SetPosition(0);
+
+        TZDBMemoryPageManager target;
+        TZDBPage kept(&target);
+        target.AllocatePage(kept);
+        kept.GetData()[5] = 55;
+        EXPECT_NE(codeOf([&] { target.LoadFromStream(stream); }), 0) << d.what;
+        EXPECT_EQ(target.Capacity, TZDBMemoryPageManager::GrowthStep) << d.what;
+        EXPECT_EQ(target.AllocatedCount, 1) << d.what;
+        EXPECT_EQ(kept.GetData()[5], 55) << d.what;
+        TZDBPage p(&target);
+        p.PageNo = 0;
+        ASSERT_TRUE(target.ReadPage(p)) << d.what;
+        EXPECT_EQ(p.GetData()[5], 55) << d.what;
+    }
 }
 
 // --- temporary engine -----------------------------------------------------------------------
