@@ -248,6 +248,63 @@ TEST_P(TableAccess, FilteredCursorStopsWhenItsRecordWasDeleted) {
     cursor->FilterExpression2 = nullptr;
 }
 
+// After deletions (the first, the last, runs across bitmap bytes) every order, record number
+// and count sees exactly the records left.
+TEST_P(TableAccess, RecordNumbersAndCountsSkipDeletedRecords) {
+    if (!GetParam().deletes) GTEST_SKIP() << "the engine keeps every record";
+    std::vector<TZDBRecordID> ids;
+    for (int i = 0; i < 40; ++i) {
+        insert(i, i % 3);
+        ids.push_back(cursor->CurrentRecordID);
+    }
+    byA = addIndex("ByA", "A");
+    std::vector<std::pair<int32_t, int32_t>> left;
+    for (int i = 0; i < 40; ++i) {
+        bool gone = i == 0 || i == 39 || (i >= 7 && i <= 17) || i % 5 == 4;
+        if (!gone) {
+            left.emplace_back(i, i % 3);
+            continue;
+        }
+        cursor->CurrentRecordID = ids[size_t(i)];
+        cursor->Position.RecordID = ids[size_t(i)];
+        ASSERT_EQ(table->GetRecord(*cursor, gmCurrent), grOK);
+        ASSERT_TRUE(table->DeleteRecord(*cursor)) << i;
+    }
+    for (int32_t index : {-1, byA}) {
+        useIndex(index);
+        EXPECT_EQ(walk(), left) << index;
+        auto reversed = left;
+        std::reverse(reversed.begin(), reversed.end());
+        EXPECT_EQ(walk(false), reversed) << index;
+        EXPECT_EQ(table->GetCursorRecordCount(*cursor), int64_t(left.size()));
+        for (int64_t n = 1; n <= int64_t(left.size()); ++n) {
+            table->SetRecNo(*cursor, n);
+            ASSERT_EQ(table->GetRecord(*cursor, gmCurrent), grOK) << n;
+            EXPECT_EQ(get(0), left[size_t(n - 1)].first) << n;
+            if (index == -1) {
+                EXPECT_EQ(table->GetRecNo(*cursor), n);
+            }
+        }
+    }
+    // The same through a filter, which numbers through the record bitmap.
+    PredicateExpression zeroB(table->GetFieldDefs(), [](int32_t, int32_t b) { return b == 0; });
+    cursor->FilterExpression2 = &zeroB;
+    std::vector<std::pair<int32_t, int32_t>> zeros;
+    for (auto r : left)
+        if (r.second == 0) zeros.push_back(r);
+    for (int32_t index : {-1, byA}) {
+        useIndex(index);
+        EXPECT_EQ(walk(), zeros) << index;
+        EXPECT_EQ(table->GetCursorRecordCount(*cursor), int64_t(zeros.size()));
+        table->SetRecNo(*cursor, 3);
+        ASSERT_EQ(table->GetRecord(*cursor, gmCurrent), grOK);
+        EXPECT_EQ(get(0), zeros[2].first);
+        EXPECT_EQ(table->GetRecNo(*cursor), 3);
+    }
+    cursor->FilterExpression2 = nullptr;
+    EXPECT_EQ(table->GetRecordCount(nullptr), int64_t(left.size()));
+}
+
 // Random filters over a fixed-seed table give the rows a brute-force evaluation gives, in the
 // order of the active index, whichever index is active.
 TEST_P(TableAccess, RandomFiltersMatchBruteForceWithAndWithoutIndexes) {
