@@ -551,6 +551,19 @@ TEST_P(TableOnBothEngines, RecordsIndexesAndConstraintsMoveTogether) {
     empty.TableName = "E";
     auto other = GetParam().make(&db);
     EXPECT_EQ(codeOf([&] { other->CreateTable(&empty); }), GetParam().noFieldsCode);
+    // Before the table is made, and without a record to insert: errors, nothing stored.
+    const bool memory = GetParam().changes;
+    EXPECT_EQ(codeOf([&] { other->InsertRecord(cursor); }), memory ? 10010 : 10134);
+    EXPECT_EQ(codeOf([&] { other->GetRecordCount(nullptr); }), memory ? 10009 : 10133);
+    EXPECT_EQ(other->GetRecordNoBound(), 0);
+    void* record = cursor.CurrentRecord;
+    cursor.CurrentRecord = nullptr;
+    EXPECT_EQ(codeOf([&] { table->InsertRecord(cursor); }), memory ? 10018 : 10135);
+    if (memory) {
+        EXPECT_EQ(codeOf([&] { table->UpdateRecord(cursor); }), 10017);
+    }
+    cursor.CurrentRecord = record;
+    EXPECT_EQ(table->GetRecordCount(nullptr), 0);
 
     std::vector<TZDBRecordID> ids;
     for (int32_t k : {5, 3, 9}) {
