@@ -250,6 +250,12 @@ void TZDBMemoryTableData::AddCursor(TZDBCursor* cursor) {
     TZDBTableData::AddCursor(cursor);
 }
 
+int64_t TZDBMemoryTableData::GetRecordNoBound() {
+    TZDBTableDataLock lock(*this);
+    if (!RecordManager || Records().RecordCount == 0) return 0;
+    return int64_t(Records().Last) + 1;
+}
+
 int64_t TZDBMemoryTableData::GetChangeCounter() {
     return RecordManager ? int64_t(Records().ModificationCounter) : 0;
 }

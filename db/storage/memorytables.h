@@ -103,6 +103,9 @@ public:
     void EmptyTable(TZDBCursor* cursor) override;
     void AddCursor(TZDBCursor* cursor) override;
 
+    // Record numbers are entry indexes, so after deletions the bound is the last entry + 1
+    // (the record count when nothing was deleted).
+    int64_t GetRecordNoBound() override;
     int64_t RecordIDToRecNo(const TZDBRecordID& recordID) override { return recordID.PageNo; }
     TZDBRecordID RecNoToRecordID(int64_t recNo) override { return TZDBRecordID{int32_t(recNo), 0}; }
     int64_t GetChangeCounter() override;

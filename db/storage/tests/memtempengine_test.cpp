@@ -516,7 +516,8 @@ void PrintTo(const TableCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class TableOnBothEngines : public ::testing::TestWithParam<TableCase> {
+// A table of the engine with a cursor on it; the fields are the cursor's.
+class EngineTable : public ::testing::TestWithParam<TableCase> {
 protected:
     TempFolderFixture tmp;
     zdbtest::FakeDatabaseData db;
@@ -524,13 +525,20 @@ protected:
     zdbtest::TestCursor cursor{&session};
     std::unique_ptr<TZDBBuiltInTableData> table = GetParam().make(&db);
 
-    void SetUp() override {
+    void create(const char* name) {
         session.SessionID = 0;
-        cursor.TableName = "T";
-        cursor.TableFieldDefs.AddFieldDef("K", dtInteger);
-        cursor.TableFieldDefs.AddFieldDef("V", dtString, 12);
+        cursor.TableName = name;
         table->CreateTable(&cursor);
         cursor.LoadFrom(*table);
+    }
+};
+
+class TableOnBothEngines : public EngineTable {
+protected:
+    void SetUp() override {
+        cursor.TableFieldDefs.AddFieldDef("K", dtInteger);
+        cursor.TableFieldDefs.AddFieldDef("V", dtString, 12);
+        create("T");
     }
     void setK(int32_t k) {
         TZDBVariant v;
@@ -659,26 +667,18 @@ std::vector<uint8_t> blobBytes(size_t size, int seed) {
 }
 
 // A table (K integer, Z compressed BLOB in small blocks, R uncompressed memo) with a cursor.
-class BlobsOnBothEngines : public ::testing::TestWithParam<TableCase> {
+class BlobsOnBothEngines : public EngineTable {
 protected:
-    TempFolderFixture tmp;
-    zdbtest::FakeDatabaseData db;
-    zdbtest::TestSession session;
-    zdbtest::TestCursor cursor{&session};
-    std::unique_ptr<TZDBBuiltInTableData> table = GetParam().make(&db);
     static constexpr int32_t Z = 1, R = 2;
 
     void SetUp() override {
-        session.SessionID = 0;
-        cursor.TableName = "B";
         cursor.TableFieldDefs.AddFieldDef("K", dtInteger);
         TZDBFieldDef& z = cursor.TableFieldDefs.AddFieldDef("Z", dtBlob);
         z.BlobCompressionAlgorithm = caZlib;
         z.BlobCompressionMode = 6;
         z.BlobBlockSize = 16384;
         cursor.TableFieldDefs.AddFieldDef("R", dtMemo);
-        table->CreateTable(&cursor);
-        cursor.LoadFrom(*table);
+        create("B");
     }
     // Writes the value through the field's stream into the cursor's record.
     void write(int32_t fieldNo, const std::vector<uint8_t>& bytes, uint8_t mode = bmWrite) {
@@ -913,6 +913,7 @@ TEST(MemoryTable, DeletingARecordFreesItsBlobsAndKeepsTheCursorOnTheLastRecord) 
     ASSERT_TRUE(table.DeleteRecord(cursor));
     EXPECT_EQ(table.BlobCount(), 0);
     EXPECT_EQ(table.GetPhysicalRecNo(cursor), -1); // a deleted entry has no number
+    EXPECT_EQ(table.GetRecordNoBound(), 3);          // entries 1 and 2 keep their numbers
     // Deleting the last record leaves the cursor on the new last one.
     cursor.CurrentRecordID = {2, 0};
     ASSERT_TRUE(table.DeleteRecord(cursor));

@@ -270,6 +270,9 @@ TEST_P(TableAccess, RecordNumbersAndCountsSkipDeletedRecords) {
         ASSERT_EQ(table->GetRecord(*cursor, gmCurrent), grOK);
         ASSERT_TRUE(table->DeleteRecord(*cursor)) << i;
     }
+    // Every record left has a number below the bound the record bitmaps are sized to.
+    for (auto row : left)
+        EXPECT_LT(table->RecordIDToRecNo(ids[size_t(row.first)]), table->GetRecordNoBound());
     for (int32_t index : {-1, byA}) {
         useIndex(index);
         EXPECT_EQ(walk(), left) << index;
