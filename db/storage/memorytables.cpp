@@ -151,7 +151,8 @@ std::unique_ptr<plat::TStream> TZDBBuiltInTableData::GetBlobStream(TZDBCursor& c
                                                                    uint8_t mode) {
     TZDBTableDataLock lock(*this);
     const TZDBFieldDef& field = BlobField(fieldNo);
-    if (field.BlobBlockSize == 0) throw EZDBException(Codes.ZeroBlockSize, "Stream block size = 0 is not allowed");
+    if (field.BlobBlockSize == 0)
+        throw EZDBException(Codes.ZeroBlockSize, "Stream block size = 0 is not allowed");
     TZDBBLOBDescriptor descriptor;
     descriptor.BlockSize = uint32_t(field.BlobBlockSize);
     descriptor.CompressionAlgorithm = TZDBCompressionAlgorithm(field.BlobCompressionAlgorithm);

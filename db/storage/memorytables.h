@@ -40,14 +40,14 @@ class TZDBBuiltInTableData : public TZDBTableData {
 public:
     // The native error codes that differ between the engines.
     struct ErrorCodes {
-        int NoFields;            // CreateTable without fields
-        int InsertNoManager;     // InsertRecord before the table was made
-        int InsertNoBuffer;      // InsertRecord without a cursor record
-        int NoRecordManager;     // record counts before the table was made
-        int ZeroBlockSize;       // GetBlobStream of a field whose block size is 0
-        int StreamMissingValue;  // GetBlobStream of a field that refers to no value
-        int DataMissingValue;    // GetBlobData of a field that refers to no value
-        int StreamShortRead;     // WriteBlobStream could not read the value's stored bytes
+        int NoFields;           // CreateTable without fields
+        int InsertNoManager;    // InsertRecord before the table was made
+        int InsertNoBuffer;     // InsertRecord without a cursor record
+        int NoRecordManager;    // record counts before the table was made
+        int ZeroBlockSize;      // GetBlobStream of a field whose block size is 0
+        int StreamMissingValue; // GetBlobStream of a field that refers to no value
+        int DataMissingValue;   // GetBlobData of a field that refers to no value
+        int StreamShortRead;    // WriteBlobStream could not read the value's stored bytes
     };
 
     TZDBBuiltInTableData(TZDBDatabaseData* databaseData, std::string tableName, const ErrorCodes& codes);

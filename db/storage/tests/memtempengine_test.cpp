@@ -496,7 +496,8 @@ struct TableCase {
 };
 
 TableCase memoryCase() {
-    return TableCase{"Memory", [](TZDBDatabaseData* db) { return std::make_unique<TZDBMemoryTableData>(db, "T"); },
+    return TableCase{"Memory",
+                     [](TZDBDatabaseData* db) { return std::make_unique<TZDBMemoryTableData>(db, "T"); },
                      10025, true};
 }
 TableCase temporaryCase() {
@@ -623,7 +624,8 @@ TEST_P(TableOnBothEngines, RecordsIndexesAndConstraintsMoveTogether) {
     EXPECT_EQ(table->GetIndexDefs().GetCount(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, TableOnBothEngines, ::testing::Values(memoryCase(), temporaryCase()), caseName);
+INSTANTIATE_TEST_SUITE_P(Engines, TableOnBothEngines, ::testing::Values(memoryCase(), temporaryCase()),
+                         caseName);
 
 TEST(TemporaryTable, ItsFilesAreRemovedWhenTheTableGoes) {
     TempFolderFixture tmp;
@@ -826,7 +828,8 @@ TEST_P(BlobsOnBothEngines, AFieldWithoutBlockSizeHasNoStream) {
     EXPECT_EQ(codeOf([&] { other->GetBlobStream(c, 0, bmWrite); }), GetParam().changes ? 10420 : 20149);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, BlobsOnBothEngines, ::testing::Values(memoryCase(), temporaryCase()), caseName);
+INSTANTIATE_TEST_SUITE_P(Engines, BlobsOnBothEngines, ::testing::Values(memoryCase(), temporaryCase()),
+                         caseName);
 
 class MemoryBlobs : public BlobsOnBothEngines {};
 
@@ -913,7 +916,7 @@ TEST(MemoryTable, DeletingARecordFreesItsBlobsAndKeepsTheCursorOnTheLastRecord) 
     ASSERT_TRUE(table.DeleteRecord(cursor));
     EXPECT_EQ(table.BlobCount(), 0);
     EXPECT_EQ(table.GetPhysicalRecNo(cursor), -1); // a deleted entry has no number
-    EXPECT_EQ(table.GetRecordNoBound(), 3);          // entries 1 and 2 keep their numbers
+    EXPECT_EQ(table.GetRecordNoBound(), 3);        // entries 1 and 2 keep their numbers
     // Deleting the last record leaves the cursor on the new last one.
     cursor.CurrentRecordID = {2, 0};
     ASSERT_TRUE(table.DeleteRecord(cursor));

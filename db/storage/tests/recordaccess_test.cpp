@@ -370,30 +370,30 @@ TEST_P(TableAccess, RandomFiltersMatchBruteForceWithAndWithoutIndexes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Engines, TableAccess,
-    ::testing::Values(
-        TableEngine{"Fake",
-                    [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c) {
-                        auto t = std::make_unique<AccessTable>(&db);
-                        t->Define(c.TableFieldDefs);
-                        return t;
-                    }},
-        TableEngine{"Memory",
-                    [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c) {
-                        // A small growth step: the record array grows several times.
-                        auto t = std::make_unique<TZDBMemoryTableData>(&db, c.TableName, 64);
-                        t->CreateTable(&c);
-                        return t;
-                    }},
-        // Small memory limits: most records and index pages live in the temporary files.
-        TableEngine{"Temporary",
-                    [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c) {
-                        auto t = std::make_unique<TZDBTemporaryTableData>(&db, c.TableName, 16, 4);
-                        t->RecordMemoryLimit = 40;
-                        t->PageMemoryLimit = 2;
-                        t->CreateTable(&c);
-                        return t;
-                    },
-                    false}),
+    ::testing::Values(TableEngine{"Fake",
+                                  [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c) {
+                                      auto t = std::make_unique<AccessTable>(&db);
+                                      t->Define(c.TableFieldDefs);
+                                      return t;
+                                  }},
+                      TableEngine{"Memory",
+                                  [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c) {
+                                      // A small growth step: the record array grows several times.
+                                      auto t = std::make_unique<TZDBMemoryTableData>(&db, c.TableName, 64);
+                                      t->CreateTable(&c);
+                                      return t;
+                                  }},
+                      // Small memory limits: most records and index pages live in the temporary files.
+                      TableEngine{"Temporary",
+                                  [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c) {
+                                      auto t =
+                                          std::make_unique<TZDBTemporaryTableData>(&db, c.TableName, 16, 4);
+                                      t->RecordMemoryLimit = 40;
+                                      t->PageMemoryLimit = 2;
+                                      t->CreateTable(&c);
+                                      return t;
+                                  },
+                                  false}),
     [](const ::testing::TestParamInfo<TableEngine>& info) { return info.param.name; });
 
 } // namespace
