@@ -650,6 +650,7 @@ void TZDBDiskTableData::SetPhysicalRecNo(TZDBCursor& cursor, int64_t recNo) {
         TZDBRecordID id;
         Records().RecNoToRecordID(cursor.SessionID(), id, recNo);
         cursor.Position.RecordID = id;
+        cursor.Position.Bof = cursor.Position.Eof = 0;
     });
 }
 
@@ -910,11 +911,14 @@ bool TZDBDiskTableData::DeleteRecord(TZDBCursor& cursor) {
                     }
                 }
             } restore{*this, cursor, keptBuffer, keptID, saved, scratch};
-            if (GetRecord(cursor, gmNext) == grOK) {
-                cursor.RestorePosition(saved);
-                bothMoved = GetRecord(cursor, gmPrior) == grOK;
-            }
-            if (!bothMoved) noted = cursor.Position.RecordID;
+            // A record with one neighbour hands the cursor to it: the one before when the
+            // deleted record was the last, the one after when it was the first.
+            const bool hasNext = GetRecord(cursor, gmNext) == grOK;
+            const TZDBRecordID nextID = cursor.Position.RecordID;
+            cursor.RestorePosition(saved);
+            const bool hasPrior = GetRecord(cursor, gmPrior) == grOK;
+            bothMoved = hasNext && hasPrior;
+            noted = hasPrior || !hasNext ? cursor.Position.RecordID : nextID;
         }
 
         // The stored record names the BLOB values and index keys to remove.
