@@ -304,18 +304,20 @@ void TZDBDiskTableData::CreateTable(TZDBCursor* cursor) {
     TablesLock tables(db, true);
     try {
         closeTable();
+        // The definitions and the record layout first: a table that cannot be made is refused
+        // before any page is taken for it.
+        SetFieldDefs(cursor->TableFieldDefs);
+        SetIndexDefs(cursor->IndexDefs);
+        SetConstraintDefs(cursor->ConstraintDefs);
+        CreateRecordManager();
+        BlobManager = std::make_unique<TZDBDiskBlobManager>(*PageManager, *RecordManager, *FieldManager, TableID);
+
         TableLocksFile = std::make_unique<TZDBTableLocksFile>(&diskPages());
         const int32_t locksStart = TableLocksFile->CreateLocksFile(db.MaxConnections);
         MetadataFile = std::make_unique<TZDBInternalDBTransactedAccessFile>(PageManager, ptTableMetaData);
         MetadataFile->CreateFile(SystemSessionID);
         MostUpdatedFile = std::make_unique<TZDBInternalDBTransactedAccessFile>(PageManager, ptTableMostUpdated);
         MostUpdatedFile->CreateFile(SystemSessionID);
-
-        SetFieldDefs(cursor->TableFieldDefs);
-        SetIndexDefs(cursor->IndexDefs);
-        SetConstraintDefs(cursor->ConstraintDefs);
-        CreateRecordManager();
-        BlobManager = std::make_unique<TZDBDiskBlobManager>(*PageManager, *RecordManager, *FieldManager, TableID);
 
         SaveTableHeader(SystemSessionID);
         Records().CreateRecordPageIndex();

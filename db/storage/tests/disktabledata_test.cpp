@@ -686,21 +686,42 @@ TEST_F(DiskTableTest, AFailedCreateLeavesTheFileAsItWas) {
     disk.CloseTable(cursor);
     const std::vector<uint8_t> file = zdbtest::ReadAll(disk.Path);
     // The object ID counter is written straight to the file; everything else must stay.
+    TZDBDiskPageManager& pages = *disk.Database->DiskPageManager();
+    const int64_t dataStart = pages.DatabaseOffset() + pages.DataOffset();
     auto withoutObjectIDs = [&](std::vector<uint8_t> bytes) {
-        TZDBDiskPageManager& pages = *disk.Database->DiskPageManager();
-        const int64_t at = pages.DatabaseOffset() + pages.DataOffset() - 4;
+        const int64_t at = dataStart - 4;
         std::fill(bytes.begin() + at, bytes.begin() + at + 4, 0);
         return bytes;
     };
 
-    zdbtest::DiskCursor big(disk, "Big");
-    big.TableFieldDefs.AddFieldDef("K", dtInteger);
-    big.TableFieldDefs.AddFieldDef("Text", dtString, 5000); // no room on a 4096-byte page
-    TZDBTableData* t = disk.Database->GetTableData(big);
-    EXPECT_EQ(codeOf([&] { t->CreateTable(&big); }), 20174);
-    disk.Database->FreeTableData(t);
-    EXPECT_FALSE(disk.Database->DiskPageManager()->HasPendingChanges(SystemSessionID));
-    EXPECT_TRUE(withoutObjectIDs(zdbtest::ReadAll(disk.Path)) == withoutObjectIDs(file));
+    // A record that fits no page is refused before anything is allocated; a taken name only
+    // when the table's files exist already.
+    struct Case {
+        std::string name;
+        int32_t textSize;
+        int code;
+    };
+    for (const Case& c : {Case{"Big", 5000, 20174}, Case{"Shop", 10, 30395}}) {
+        zdbtest::DiskCursor creator(disk, c.name);
+        creator.TableFieldDefs.AddFieldDef("K", dtInteger);
+        creator.TableFieldDefs.AddFieldDef("Text", dtString, c.textSize);
+        TZDBTableData* t = disk.Database->CreateTableData(creator);
+        EXPECT_EQ(codeOf([&] { t->CreateTable(&creator); }), c.code);
+        disk.Database->FreeTableData(t);
+        EXPECT_FALSE(disk.Database->DiskPageManager()->HasPendingChanges(SystemSessionID));
+        const std::vector<uint8_t> after = withoutObjectIDs(zdbtest::ReadAll(disk.Path));
+        const std::vector<uint8_t> expected = withoutObjectIDs(file);
+        ASSERT_EQ(after.size(), expected.size()) << c.name;
+        for (size_t i = 0; i < after.size(); ++i)
+            if (after[i] != expected[i]) {
+                // Only page versions move: the free-space maps are written as pages are taken
+                // and given back, and a page given back is stamped unused.
+                const int64_t inPage = (int64_t(i) - dataStart) % disk.Database->PageSize;
+                EXPECT_TRUE(int64_t(i) >= dataStart && inPage >= 4 && inPage < 8) << c.name << " at " << i;
+            }
+    }
+    table = disk.OpenTable(cursor);
+    EXPECT_EQ(walk(*table, cursor), (std::vector<std::string>{"1:kept"}));
     TZDBStringList names;
     disk.Database->GetTablesList(names);
     EXPECT_EQ(names, (TZDBStringList{"Shop"}));
@@ -714,8 +735,8 @@ TEST_F(DiskTableTest, AFailedInsertLeavesNothingPending) {
     cursor.TableFieldDefs.AddFieldDef("B", dtBytes, 99);
     cursor.TableFieldDefs.AddFieldDef("Data", dtBlob);
     table = disk.CreateTable(cursor);
-    ASSERT_EQ(static_cast<TZDBDiskTableData*>(table)->Records().GetRecordsPerPage(), 40);
-    for (int i = 0; i < 40; ++i) { // one full record page, small values on one BLOB page
+    const int32_t perPage = static_cast<TZDBDiskTableData*>(table)->Records().GetRecordsPerPage();
+    for (int i = 0; i < perPage; ++i) { // one full record page, small values on one BLOB page
         newRecord(cursor);
         writeBlob(*table, cursor, 1, pattern(20, uint32_t(i), false));
         ASSERT_TRUE(table->InsertRecord(cursor));
@@ -729,7 +750,7 @@ TEST_F(DiskTableTest, AFailedInsertLeavesNothingPending) {
     EXPECT_FALSE(table->InsertRecord(cursor));
     EXPECT_FALSE(pages.HasPendingChanges(0));
     pages.SetReadOnly(false);
-    EXPECT_EQ(table->GetRecordCount(&cursor), 40);
+    EXPECT_EQ(table->GetRecordCount(&cursor), perPage);
     // The next successful change commits only itself.
     newRecord(cursor);
     writeBlob(*table, cursor, 1, pattern(20, 100, false));
@@ -737,12 +758,12 @@ TEST_F(DiskTableTest, AFailedInsertLeavesNothingPending) {
     disk.Disconnect();
     disk.Connect();
     table = disk.OpenTable(cursor);
-    EXPECT_EQ(table->GetRecordCount(&cursor), 41);
+    EXPECT_EQ(table->GetRecordCount(&cursor), perPage + 1);
     cursor.Position = {};
     int n = 0;
-    while (table->GetRecord(cursor, gmNext) == grOK)
-        EXPECT_TRUE(readBlob(*table, cursor, 1) == pattern(20, uint32_t(n < 40 ? n : 100), false)) << n++;
-    EXPECT_EQ(n, 41);
+    for (; table->GetRecord(cursor, gmNext) == grOK; ++n)
+        EXPECT_TRUE(readBlob(*table, cursor, 1) == pattern(20, uint32_t(n < perPage ? n : 100), false)) << n;
+    EXPECT_EQ(n, perPage + 1);
 }
 
 TEST(DiskTableFixture, OwnedTablesBehaveAsOtherEnginesTables) {
