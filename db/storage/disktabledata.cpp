@@ -177,7 +177,8 @@ void TZDBDiskTableData::AddCursor(TZDBCursor* cursor) {
     TablesLock tables(disk(), !InDDL);
     if (!Cursors.empty() && cursor->Exclusive && !Exclusive)
         throw EZDBException::CreateFmt(
-            20242, "Cannot access table '%s' in exclusive mode. Probably the table is open by another cursors",
+            20242,
+            "Cannot access table '%s' in exclusive mode. Probably the table is open by another cursors",
             {TableName});
     const bool first = Cursors.empty();
     const int32_t sessionID = cursor->SessionID();
@@ -191,7 +192,8 @@ void TZDBDiskTableData::AddCursor(TZDBCursor* cursor) {
         if (cursor->Exclusive) {
             if (!LockTable(sessionID, ltExclusive, true, 100, 50))
                 throw EZDBException::CreateFmt(
-                    20208, "Cannot access table '%s' in exclusive mode. Probably the table is open by another user",
+                    20208,
+                    "Cannot access table '%s' in exclusive mode. Probably the table is open by another user",
                     {TableName});
         } else if (!LockTable(sessionID, ltOpen, true, 100, 50)) {
             throw EZDBException::CreateFmt(20209, "Cannot open table '%s'. Table is locked", {TableName});
@@ -310,13 +312,15 @@ void TZDBDiskTableData::CreateTable(TZDBCursor* cursor) {
         SetIndexDefs(cursor->IndexDefs);
         SetConstraintDefs(cursor->ConstraintDefs);
         CreateRecordManager();
-        BlobManager = std::make_unique<TZDBDiskBlobManager>(*PageManager, *RecordManager, *FieldManager, TableID);
+        BlobManager =
+            std::make_unique<TZDBDiskBlobManager>(*PageManager, *RecordManager, *FieldManager, TableID);
 
         TableLocksFile = std::make_unique<TZDBTableLocksFile>(&diskPages());
         const int32_t locksStart = TableLocksFile->CreateLocksFile(db.MaxConnections);
         MetadataFile = std::make_unique<TZDBInternalDBTransactedAccessFile>(PageManager, ptTableMetaData);
         MetadataFile->CreateFile(SystemSessionID);
-        MostUpdatedFile = std::make_unique<TZDBInternalDBTransactedAccessFile>(PageManager, ptTableMostUpdated);
+        MostUpdatedFile =
+            std::make_unique<TZDBInternalDBTransactedAccessFile>(PageManager, ptTableMostUpdated);
         MostUpdatedFile->CreateFile(SystemSessionID);
 
         SaveTableHeader(SystemSessionID);
@@ -325,7 +329,8 @@ void TZDBDiskTableData::CreateTable(TZDBCursor* cursor) {
         IndexManager->CreateAllIndexes(SystemSessionID);
         SaveMetadata(SystemSessionID);
 
-        db.AddTableEntry(TableID, TableName, locksStart, MostUpdatedFile->StartPageNo, MetadataFile->StartPageNo);
+        db.AddTableEntry(TableID, TableName, locksStart, MostUpdatedFile->StartPageNo,
+                         MetadataFile->StartPageNo);
         TableLocksFile.reset();
         MetadataFile.reset();
         MostUpdatedFile.reset();
@@ -573,17 +578,26 @@ int64_t TZDBDiskTableData::GetRecordNoBound() {
     TZDBTableDataLock lock(*this);
     TZDBDiskRecordManager& records = Records();
     int32_t lastPage = -1;
-    if (records.RecordPageIndex().RootPageNo < 0 || !records.RecordPageIndex().LastPage(activeSession_, lastPage))
+    if (records.RecordPageIndex().RootPageNo < 0 ||
+        !records.RecordPageIndex().LastPage(activeSession_, lastPage))
         return 1;
     return (int64_t(lastPage) + 1) * records.GetRecordsPerPage();
 }
 
+namespace {
+int64_t recordsPerPage(TZDBDiskRecordManager& records) {
+    const int64_t perPage = records.GetRecordsPerPage();
+    if (perPage <= 0) throw EZDBException(20135, "Nil pointer occured");
+    return perPage;
+}
+} // namespace
+
 int64_t TZDBDiskTableData::RecordIDToRecNo(const TZDBRecordID& recordID) {
-    return int64_t(uint32_t(recordID.PageNo)) * Records().GetRecordsPerPage() + recordID.Slot;
+    return int64_t(recordID.PageNo) * recordsPerPage(Records()) + recordID.Slot;
 }
 
 TZDBRecordID TZDBDiskTableData::RecNoToRecordID(int64_t recNo) {
-    const int64_t perPage = Records().GetRecordsPerPage();
+    const int64_t perPage = recordsPerPage(Records());
     return TZDBRecordID{int32_t(recNo / perPage), uint16_t(recNo % perPage)};
 }
 
@@ -616,7 +630,8 @@ auto TZDBDiskTableData::readBracket(TZDBCursor& cursor, Read&& read, Locked&& lo
 }
 
 template <class Read> auto TZDBDiskTableData::readBracket(TZDBCursor& cursor, int lockedCode, Read&& read) {
-    return readBracket(cursor, std::forward<Read>(read), [&]() -> decltype(read()) { tableLocked(lockedCode); });
+    return readBracket(cursor, std::forward<Read>(read),
+                       [&]() -> decltype(read()) { tableLocked(lockedCode); });
 }
 
 TZDBGetResult TZDBDiskTableData::GetRecord(TZDBCursor& cursor, uint8_t getMode) {
@@ -657,8 +672,9 @@ void TZDBDiskTableData::SetPhysicalRecNo(TZDBCursor& cursor, int64_t recNo) {
 }
 
 int64_t TZDBDiskTableData::GetPhysicalRecNo(TZDBCursor& cursor) {
-    return readBracket(cursor, 20220,
-                       [&] { return Records().RecordIDToRecNo(cursor.SessionID(), cursor.Position.RecordID); });
+    return readBracket(cursor, 20220, [&] {
+        return Records().RecordIDToRecNo(cursor.SessionID(), cursor.Position.RecordID);
+    });
 }
 
 int64_t TZDBDiskTableData::GetRecordCount(TZDBCursor* cursor) {
@@ -729,8 +745,8 @@ std::unique_ptr<plat::TStream> TZDBDiskTableData::GetBlobStream(TZDBCursor& curs
     return readBracket(cursor, 20214, [&]() -> std::unique_ptr<plat::TStream> {
         if (!BlobManager) throw EZDBException(20176, "Pointer is nil");
         const bool readValue = mode != bmWrite && cursor.CurrentRecord;
-        auto stream = BlobManager->OpenBlobStream(cursor.SessionID(), cursor.CurrentRecord, fieldNo, readValue,
-                                                  Flag != 0);
+        auto stream = BlobManager->OpenBlobStream(cursor.SessionID(), cursor.CurrentRecord, fieldNo,
+                                                  readValue, Flag != 0);
         // The stream holds its own copy: an unmodified cached value is not needed any more.
         if (cursor.CurrentRecord) BlobManager->FreeBlob(cursor.CurrentRecord, fieldNo, false);
         return stream;
@@ -768,7 +784,8 @@ void TZDBDiskTableData::GetBlobData(TZDBCursor& cursor, int32_t fieldNo, TZDBVar
 void TZDBDiskTableData::SetBlobData(TZDBCursor& cursor, int32_t fieldNo, const TZDBVariant& value) {
     TZDBTableDataLock lock(*this);
     if (!BlobManager || !cursor.CurrentRecord) throw EZDBException(20176, "Pointer is nil");
-    auto stream = BlobManager->OpenBlobStream(cursor.SessionID(), cursor.CurrentRecord, fieldNo, false, Flag != 0);
+    auto stream =
+        BlobManager->OpenBlobStream(cursor.SessionID(), cursor.CurrentRecord, fieldNo, false, Flag != 0);
     if (!value.IsNull() && value.DataSize() > 0) stream->WriteBuffer(value.Data(), value.DataSize());
     stream->Modified = 1;
     BlobManager->SetBlobFromStream(cursor.SessionID(), cursor.CurrentRecord, fieldNo, *stream);
@@ -785,7 +802,8 @@ void TZDBDiskTableData::prepareChange(int32_t sessionID) {
     activeSession_ = sessionID;
     if (!multiUser()) return;
     ReloadTableHeader(sessionID);
-    if (IndexManager->RefreshTemporaryIndexes(sessionID) && TempPageManager) TempPageManager->Commit(sessionID);
+    if (IndexManager->RefreshTemporaryIndexes(sessionID) && TempPageManager)
+        TempPageManager->Commit(sessionID);
 }
 
 void TZDBDiskTableData::finishChange(TZDBCursor& cursor) {

@@ -116,7 +116,8 @@ public:
     // --- non-virtual ---
     // Table locks between processes; true at once in single-user mode. Read (1) and write (4)
     // locks are counted for the session's page cache policy.
-    bool LockTable(int32_t sessionID, TZDBLockType lockType, bool ignoreEdit, uint32_t delayMs, int32_t tries);
+    bool LockTable(int32_t sessionID, TZDBLockType lockType, bool ignoreEdit, uint32_t delayMs,
+                   int32_t tries);
     bool UnlockTable(int32_t sessionID, TZDBLockType lockType, bool ignoreMissing);
     bool LockRecord(int32_t sessionID, const TZDBRecordID& recordID, uint32_t delayMs, int32_t tries);
     bool UnlockRecord(int32_t sessionID, const TZDBRecordID& recordID);

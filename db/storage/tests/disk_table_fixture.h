@@ -170,7 +170,8 @@ public:
 // A test cursor on a table of the fixture that leaves its table when it goes.
 class DiskCursor : public TestCursor {
 public:
-    DiskCursor(DiskTableFixture& disk, const std::string& tableName) : TestCursor(&disk.Session), disk_(disk) {
+    DiskCursor(DiskTableFixture& disk, const std::string& tableName)
+        : TestCursor(&disk.Session), disk_(disk) {
         TableName = tableName;
     }
     ~DiskCursor() override {

@@ -2,10 +2,12 @@
 // test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,8 @@ class IntEquals : public ICursorExpression {
 public:
     IntEquals(const TZDBFieldDefs& fields, int32_t fieldNo, int32_t value)
         : offset_(fields.GetFieldDef(fieldNo).MemoryOffset), fieldNo_(fieldNo), value_(value) {}
-    void CollectScanConditions(TZDBScanSearchConditionArray&, const IScanIndexDefs&, TZDBBaseSession*) override {}
+    void CollectScanConditions(TZDBScanSearchConditionArray&, const IScanIndexDefs&,
+                               TZDBBaseSession*) override {}
     bool ExtendScanCondition(TZDBScanSearchCondition&, const IScanIndexDef&, TZDBBaseSession*) override {
         return false;
     }
@@ -130,7 +133,8 @@ struct DiskTableTest : ::testing::Test {
     }
 
     // The field's value written through a BLOB stream, as a data set writes it.
-    static void writeBlob(TZDBTableData& t, zdbtest::TestCursor& c, int32_t field, const std::vector<uint8_t>& bytes) {
+    static void writeBlob(TZDBTableData& t, zdbtest::TestCursor& c, int32_t field,
+                          const std::vector<uint8_t>& bytes) {
         auto stream = t.GetBlobStream(c, field, bmWrite);
         stream->WriteBuffer(bytes.data(), int64_t(bytes.size()));
         t.WriteBlobStream(c, field, *stream);
@@ -165,7 +169,8 @@ struct DiskTableTest : ::testing::Test {
             TZDBVariant id, name;
             c.GetFieldValue(id, fID, true);
             c.GetFieldValue(name, fName, true);
-            out.push_back(std::to_string(id.GetAsInteger()) + ":" + (name.IsNull() ? "-" : name.GetAsString()));
+            out.push_back(std::to_string(id.GetAsInteger()) + ":" +
+                          (name.IsNull() ? "-" : name.GetAsString()));
         }
         return out;
     }
@@ -195,7 +200,8 @@ TableImage imageOf(TZDBTableData& t, zdbtest::TestCursor& c, int32_t indexID) {
         auto* r = static_cast<const uint8_t*>(c.CurrentRecord);
         image.Records.emplace_back(r, r + c.RecordSize);
         for (int32_t f = 0; f < t.GetFieldDefs().GetCount(); ++f)
-            if (t.GetFieldDefs().GetFieldDef(f).IsBlob()) image.Blobs.push_back(DiskTableTest::readBlob(t, c, f));
+            if (t.GetFieldDefs().GetFieldDef(f).IsBlob())
+                image.Blobs.push_back(DiskTableTest::readBlob(t, c, f));
     }
     c.IndexObjectID = indexID;
     c.Position = {};
@@ -220,13 +226,15 @@ TEST_F(DiskTableTest, RecordsChangeAndReadBackInPhysicalAndIndexOrder) {
         insertRow(names[i], i % 2 ? std::nullopt : std::optional<double>(1.5 * double(i)));
     EXPECT_EQ(table->GetRecordCount(&cursor), 5);
     EXPECT_EQ(table->GetLastAutoincValue(fID, 0), 5);
-    EXPECT_EQ(walk(*table, cursor), (std::vector<std::string>{"1:pear", "2:apple", "3:fig", "4:kiwi", "5:date"}));
+    EXPECT_EQ(walk(*table, cursor),
+              (std::vector<std::string>{"1:pear", "2:apple", "3:fig", "4:kiwi", "5:date"}));
     EXPECT_EQ(walk(*table, cursor, gmPrior),
               (std::vector<std::string>{"5:date", "4:kiwi", "3:fig", "2:apple", "1:pear"}));
 
     const int32_t byName = table->GetIndexDefs().GetIndexDef(1).ObjectID;
     cursor.IndexObjectID = byName;
-    EXPECT_EQ(walk(*table, cursor), (std::vector<std::string>{"2:apple", "5:date", "3:fig", "4:kiwi", "1:pear"}));
+    EXPECT_EQ(walk(*table, cursor),
+              (std::vector<std::string>{"2:apple", "5:date", "3:fig", "4:kiwi", "1:pear"}));
 
     // Locate and GotoKey through the shared record access.
     cursor.IndexObjectID = -1;
@@ -284,8 +292,8 @@ TEST_F(DiskTableTest, RecordsChangeAndReadBackInPhysicalAndIndexOrder) {
     setInt(fID, 3);
     setString(fName, "plum");
     EXPECT_NE(codeOf([&] {
-                  table->ConstraintManager->CheckConstraints(0, cursor.CurrentRecord, true, TZDBRecordID{}, false,
-                                                             nullptr);
+                  table->ConstraintManager->CheckConstraints(0, cursor.CurrentRecord, true, TZDBRecordID{},
+                                                             false, nullptr);
               }),
               0);
 }
@@ -297,8 +305,8 @@ TEST_F(DiskTableTest, BlobValuesOfEverySizeRoundTrip) {
         size_t size;
         bool compressible;
     };
-    const std::vector<Case> cases{{1, false},           {100, false},         {size_t(d - 100), false},
-                                  {size_t(d), false},   {size_t(3 * d), false}, {200000, true},
+    const std::vector<Case> cases{{1, false},         {100, false},           {size_t(d - 100), false},
+                                  {size_t(d), false}, {size_t(3 * d), false}, {200000, true},
                                   {70000, false}};
     for (size_t i = 0; i < cases.size(); ++i)
         insertRow("row" + std::to_string(i), 1.0, pattern(cases[i].size, uint32_t(i), cases[i].compressible));
@@ -353,7 +361,8 @@ TEST_F(DiskTableTest, BlobValuesOfEverySizeRoundTrip) {
     reopened.Position = {};
     for (size_t i = 0; i < 5; ++i) {
         ASSERT_EQ(t->GetRecord(reopened, gmNext), grOK);
-        EXPECT_TRUE(readBlob(*t, reopened, fData) == pattern(cases[i].size, uint32_t(i), cases[i].compressible));
+        EXPECT_TRUE(readBlob(*t, reopened, fData) ==
+                    pattern(cases[i].size, uint32_t(i), cases[i].compressible));
     }
     ASSERT_EQ(t->GetRecord(reopened, gmNext), grOK);
     EXPECT_EQ(readBlob(*t, reopened, fData).size(), 10u);
@@ -369,7 +378,8 @@ TEST_F(DiskTableTest, EmptyTableHandsBackItsPagesAndSavesTheHeader) {
     createShop();
     auto fill = [&] {
         for (int i = 0; i < 200; ++i)
-            insertRow("n" + std::to_string(i), i, i % 10 == 0 ? pattern(9000, uint32_t(i), false) : std::vector<uint8_t>{});
+            insertRow("n" + std::to_string(i), i,
+                      i % 10 == 0 ? pattern(9000, uint32_t(i), false) : std::vector<uint8_t>{});
     };
     fill();
     const int32_t pagesWhenFull = disk.Database->DiskPageManager()->GetTotalPageCount();
@@ -665,7 +675,8 @@ TEST_F(DiskTableTest, DeletingATemporaryIndexLeavesTheFileAlone) {
     for (int i = 0; i < 20; ++i)
         insertRow("n" + std::to_string(i % 4), i);
     const std::string name = table->FindOrCreateIndex(cursor, {"Price"}, {""}, {""});
-    const int32_t tempID = table->GetIndexDefs().GetIndexDef(table->GetIndexDefs().IndexOfName(name)).ObjectID;
+    const int32_t tempID =
+        table->GetIndexDefs().GetIndexDef(table->GetIndexDefs().IndexOfName(name)).ObjectID;
     ASSERT_TRUE(table->GetIndexDefs().GetIndexDef(table->GetIndexDefs().IndexOfName(name)).IsTemporary());
     const std::vector<uint8_t> file = zdbtest::ReadAll(disk.Path);
     table->DeleteIndex(tempID, &cursor);
@@ -764,6 +775,40 @@ TEST_F(DiskTableTest, AFailedInsertLeavesNothingPending) {
     for (; table->GetRecord(cursor, gmNext) == grOK; ++n)
         EXPECT_TRUE(readBlob(*table, cursor, 1) == pattern(20, uint32_t(n < perPage ? n : 100), false)) << n;
     EXPECT_EQ(n, perPage + 1);
+}
+
+TEST_F(DiskTableTest, RenamesAndCreatesOfTwoThreadsDoNotMix) {
+    createShop();
+    disk.CloseTable(cursor);
+    std::thread creator([&] {
+        for (int i = 0; i < 10; ++i) {
+            zdbtest::DiskCursor c(disk, "C" + std::to_string(i));
+            c.TableFieldDefs.AddFieldDef("K", dtInteger);
+            TZDBTableData* t = disk.Database->CreateTableData(c);
+            t->CreateTable(&c);
+            disk.Database->FreeTableData(t);
+        }
+    });
+    std::string name = "Shop";
+    for (int i = 0; i < 10; ++i) {
+        zdbtest::DiskCursor c(disk, name);
+        TZDBTableData* t = disk.Database->GetTableData(c);
+        name = i % 2 ? "Shop" : "Store";
+        t->RenameTable(name, &c);
+        disk.Database->FreeTableData(t);
+    }
+    creator.join();
+    EXPECT_FALSE(disk.Database->DiskPageManager()->HasPendingChanges(SystemSessionID));
+    disk.Disconnect();
+    disk.Connect();
+    TZDBStringList names;
+    disk.Database->GetTablesList(names);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (TZDBStringList{"C0", "C1", "C2", "C3", "C4", "C5", "C6", "C7", "C8", "C9", "Shop"}));
+    for (const std::string& n : names) {
+        zdbtest::DiskCursor c(disk, n);
+        EXPECT_EQ(disk.OpenTable(c)->GetRecordCount(&c), 0) << n;
+    }
 }
 
 TEST(DiskTableFixture, OwnedTablesBehaveAsOtherEnginesTables) {
