@@ -599,6 +599,9 @@ TEST(DiskTableMultiUser, SessionsOfTwoOpenersSeeEachOthersChangesAndExclusiveOpe
     TZDBTableData* tb = other->GetTableData(cb);
     EXPECT_EQ(codeOf([&] { tb->AddCursor(&cb); }), 20208);
     EXPECT_TRUE(tb->Cursors.empty());
+    // The refused open gave the database-tables lock back: the first opener can take it.
+    a.Database->LockDatabaseTables();
+    a.Database->UnlockDatabaseTables();
     cb.Exclusive = 0;
     tb->AddCursor(&cb);
     cb.LoadFrom(*tb);
@@ -618,6 +621,15 @@ TEST(DiskTableMultiUser, SessionsOfTwoOpenersSeeEachOthersChangesAndExclusiveOpe
     cb.GetFieldValue(got, fName, true);
     EXPECT_EQ(got.GetAsString(), "shared");
     EXPECT_TRUE(DiskTableTest::readBlob(*tb, cb, fData) == pattern(5000, 1, false));
+
+    // Record locks are held against the other opener until they are given back.
+    auto& da = static_cast<TZDBDiskTableData&>(*ta);
+    auto& db = static_cast<TZDBDiskTableData&>(*tb);
+    ASSERT_TRUE(da.LockRecord(a.Session.SessionID, ca.CurrentRecordID, 10, 2));
+    EXPECT_FALSE(db.LockRecord(sb.SessionID, ca.CurrentRecordID, 10, 2));
+    ASSERT_TRUE(da.UnlockRecord(a.Session.SessionID, ca.CurrentRecordID));
+    EXPECT_TRUE(db.LockRecord(sb.SessionID, ca.CurrentRecordID, 10, 2));
+    EXPECT_TRUE(db.UnlockRecord(sb.SessionID, ca.CurrentRecordID));
 
     tb->RemoveCursor(&cb);
     other->FreeTableData(tb);
