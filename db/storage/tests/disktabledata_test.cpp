@@ -350,7 +350,6 @@ TEST_F(DiskTableTest, BlobValuesOfEverySizeRoundTrip) {
         ASSERT_TRUE(table->UpdateRecord(cursor));
         ASSERT_EQ(table->GetRecord(cursor, gmCurrent), grOK);
         EXPECT_TRUE(readBlob(*table, cursor, fData) == bytes);
-        table->SetBlobData(cursor, fData, small);
         insertRow("again", 1.0, pattern(200000, 5, true));
     }
 
