@@ -6,7 +6,8 @@
 
 #include "db/base/errors.h"
 #include "db/storage/freespace.h"
-#include "db/storage/tabledata.h"
+#include "db/storage/cursor.h"
+#include "db/storage/disktabledata.h"
 
 namespace zdb {
 
@@ -285,7 +286,7 @@ void TZDBDiskDatabaseData::UnlockDatabaseTables() {
 
 TZDBTableData* TZDBDiskDatabaseData::CreateTableData(TZDBCursor& cursor) {
     TZDBDatabaseLock lock(*this);
-    if (!TableDataFactory) throw EZDBException(30040, "Not implemented yet");
+    if (!TableDataFactory) return AddTableData(std::make_unique<TZDBDiskTableData>(this, cursor.TableName));
     return AddTableData(TableDataFactory(*this, cursor));
 }
 

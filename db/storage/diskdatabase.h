@@ -34,7 +34,7 @@ public:
 
     // Set on the page manager made at create and open (tests make lock retries quick).
     std::function<void(TZDBDiskPageManager&)> ConfigurePageManager;
-    // Makes the engine's table data for a cursor's table.
+    // Makes the table data for a cursor's table; without a factory the disk table data.
     std::function<std::unique_ptr<TZDBTableData>(TZDBDiskDatabaseData&, TZDBCursor&)> TableDataFactory;
 
     // --- database data operations ---

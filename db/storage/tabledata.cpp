@@ -131,7 +131,7 @@ void TZDBTableData::EmptyTable(TZDBCursor* cursor) {
     EmptyIndexes(sessionOf(cursor));
 }
 
-void TZDBTableData::RenameTable(const std::string& newName) {
+void TZDBTableData::RenameTable(const std::string& newName, TZDBCursor*) {
     TZDBTableDataLock lock(*this);
     if (!Cursors.empty())
         throw EZDBException::CreateFmt(10150, "Cannot rename table '%s'. Table is open by another dataset",

@@ -55,8 +55,8 @@ public:
     // system session without one).
     virtual void EmptyTable(TZDBCursor* cursor);
     // Refused while a cursor is listed: "Cannot rename table '%s'. Table is open by another
-    // dataset" (10150).
-    virtual void RenameTable(const std::string& newName);
+    // dataset" (10150). The cursor (if any) is the one asking; engines with file locks use it.
+    virtual void RenameTable(const std::string& newName, TZDBCursor* cursor = nullptr);
     virtual void AddCursor(TZDBCursor* cursor);
     virtual void RemoveCursor(TZDBCursor* cursor);
     // "Field '%s' not found" (30343), "Cannot rename field '%s'. Field '%s' already exists"

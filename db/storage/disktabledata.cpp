@@ -1,0 +1,980 @@
+#include "db/storage/disktabledata.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "db/base/errors.h"
+#include "db/base/lebytes.h"
+#include "db/base/streams.h"
+#include "db/storage/cursor.h"
+#include "db/storage/pagecachepolicy.h"
+#include "db/storage/record.h"
+#include "db/storage/recordbitmap.h"
+
+namespace zdb {
+
+namespace {
+
+bool inTransaction(const TZDBCursor& cursor) {
+    return cursor.Session && cursor.Session->InTransaction;
+}
+
+bool skipCommit(const TZDBCursor& cursor) {
+    return cursor.Session && cursor.Session->Flag;
+}
+
+// Holds the database-tables lock; Release gives it back and raises when that fails, the
+// destructor gives it back quietly (an error is already on its way).
+class TablesLock {
+public:
+    TablesLock(TZDBDiskDatabaseData& db, bool take) : db_(db), held_(take) {
+        if (take) db_.LockDatabaseTables();
+    }
+    ~TablesLock() {
+        if (!held_) return;
+        try {
+            db_.UnlockDatabaseTables();
+        } catch (...) {
+        }
+    }
+    TablesLock(const TablesLock&) = delete;
+    TablesLock& operator=(const TablesLock&) = delete;
+    void Release() {
+        if (!held_) return;
+        held_ = false;
+        db_.UnlockDatabaseTables();
+    }
+
+private:
+    TZDBDiskDatabaseData& db_;
+    bool held_;
+};
+
+// Forces a cursor's exclusive wish for a scope.
+class ExclusiveScope {
+public:
+    explicit ExclusiveScope(TZDBCursor& cursor) : cursor_(cursor), saved_(cursor.Exclusive) {
+        cursor_.Exclusive = 1;
+    }
+    ~ExclusiveScope() { cursor_.Exclusive = saved_; }
+    ExclusiveScope(const ExclusiveScope&) = delete;
+    ExclusiveScope& operator=(const ExclusiveScope&) = delete;
+
+private:
+    TZDBCursor& cursor_;
+    uint8_t saved_;
+};
+
+// Sets a flag byte for a scope.
+class FlagScope {
+public:
+    explicit FlagScope(uint8_t& flag) : flag_(flag) { flag_ = 1; }
+    ~FlagScope() { flag_ = 0; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    uint8_t& flag_;
+};
+
+[[noreturn]] void tableLocked(int code) {
+    throw EZDBException(code, "Table is locked");
+}
+
+} // namespace
+
+TZDBDiskTableData::TZDBDiskTableData(TZDBDiskDatabaseData* databaseData, std::string tableName)
+    : TZDBTableData(databaseData, std::move(tableName)) {
+    PageManager = databaseData->DiskPageManager();
+}
+
+TZDBDiskTableData::~TZDBDiskTableData() {
+    closeTable();
+}
+
+TZDBDiskDatabaseData& TZDBDiskTableData::disk() const {
+    return static_cast<TZDBDiskDatabaseData&>(*DatabaseData);
+}
+
+TZDBDiskPageManager& TZDBDiskTableData::diskPages() const {
+    TZDBDiskPageManager* manager = disk().DiskPageManager();
+    if (!manager) throw EZDBException(20176, "Pointer is nil");
+    return *manager;
+}
+
+bool TZDBDiskTableData::multiUser() const {
+    return DatabaseData->MultiUser != 0;
+}
+
+TZDBDiskRecordManager& TZDBDiskTableData::Records() {
+    if (!RecordManager) throw EZDBException(20135, "Nil pointer occured");
+    return static_cast<TZDBDiskRecordManager&>(*RecordManager);
+}
+
+// --- opening and closing -------------------------------------------------------------------
+
+void TZDBDiskTableData::closeTable() {
+    // Users before what they use: the BLOB manager reads records and fields, indexes live on
+    // the temporary pages.
+    BlobManager.reset();
+    RecordManager.reset();
+    ConstraintManager.reset();
+    IndexManager.reset();
+    TempPageManager.reset();
+    FieldManager.reset();
+    if (TableLocksFile) TableLocksFile->CloseLocksFile();
+    TableLocksFile.reset();
+    MetadataFile.reset();
+    MostUpdatedFile.reset();
+}
+
+void TZDBDiskTableData::openTable(TZDBCursor& cursor) {
+    closeTable();
+    Flag = cursor.TemporaryStorage;
+    PageManager = &diskPages();
+    const TZDBTableListEntry entry = disk().FindTableEntry(TableName);
+    TableID = entry.TableID;
+    TableLocksFile = std::make_unique<TZDBTableLocksFile>(&diskPages());
+    TableLocksFile->OpenLocksFile(entry.LocksStartPage);
+    MetadataFile = std::make_unique<TZDBInternalDBTransactedAccessFile>(PageManager, ptTableMetaData);
+    MetadataFile->OpenFile(entry.MetadataStartPage);
+    MostUpdatedFile = std::make_unique<TZDBInternalDBTransactedAccessFile>(PageManager, ptTableMostUpdated);
+    MostUpdatedFile->OpenFile(entry.MostUpdatedStartPage);
+
+    FieldManager = std::make_unique<TZDBBaseFieldManager>(this);
+    TempPageManager = std::make_unique<TZDBTemporaryPageManager>(Flag != 0);
+    IndexManager = std::make_unique<TZDBBaseIndexManager>(this, TempPageManager.get());
+    ConstraintManager = std::make_unique<TZDBBaseConstraintManager>(this);
+    RecordManager = std::make_unique<TZDBDiskRecordManager>(*PageManager, *FieldManager, TableID);
+    BlobManager = std::make_unique<TZDBDiskBlobManager>(*PageManager, *RecordManager, *FieldManager, TableID);
+
+    const int32_t sessionID = cursor.SessionID();
+    LoadMetadata(sessionID);
+    Records().SetRecordLayout(FieldManager->GetMemoryRecordSize(), GetRecordSize(),
+                              FieldManager->FieldDefs.GetCount());
+    if (!(RepairFlag || cursor.RepairFlag)) {
+        ReloadTableHeader(sessionID);
+        return;
+    }
+    // The repairing open: a header and record page index that disagree give a new index.
+    bool sound = true;
+    try {
+        ReloadTableHeader(sessionID);
+        Records().CheckRecordCount(sessionID);
+    } catch (const EZDBException&) {
+        sound = false;
+    }
+    if (sound) return;
+    RepairRecordPageIndex(sessionID);
+    SaveMetadata(sessionID);
+    SaveTableHeader(sessionID);
+    Commit(sessionID, false);
+}
+
+void TZDBDiskTableData::AddCursor(TZDBCursor* cursor) {
+    if (!cursor) throw EZDBException(20176, "Pointer is nil");
+    TZDBTableDataLock lock(*this);
+    TablesLock tables(disk(), !InDDL);
+    if (!Cursors.empty() && cursor->Exclusive && !Exclusive)
+        throw EZDBException::CreateFmt(
+            20242,
+            "Cannot access table '%s' in exclusive mode. Probably the table is open by another cursors",
+            {TableName});
+    const bool first = Cursors.empty();
+    const int32_t sessionID = cursor->SessionID();
+    activeSession_ = sessionID;
+    try {
+        if (first) {
+            openTable(*cursor);
+            Exclusive = cursor->Exclusive;
+        }
+        Cursors.push_back(cursor);
+        if (cursor->Exclusive) {
+            if (!LockTable(sessionID, ltExclusive, true, 100, 50))
+                throw EZDBException::CreateFmt(
+                    20208,
+                    "Cannot access table '%s' in exclusive mode. Probably the table is open by another user",
+                    {TableName});
+        } else if (!LockTable(sessionID, ltOpen, true, 100, 50)) {
+            throw EZDBException::CreateFmt(20209, "Cannot open table '%s'. Table is locked", {TableName});
+        }
+    } catch (...) {
+        // Nothing of a failed open stays: the cursor is not listed, a first open is undone.
+        std::erase(Cursors, cursor);
+        if (Cursors.empty()) {
+            closeTable();
+            Exclusive = 0;
+        }
+        throw;
+    }
+    cursor->TableLockHeld = 1;
+    tables.Release();
+}
+
+void TZDBDiskTableData::RemoveCursor(TZDBCursor* cursor) {
+    TZDBTableDataLock lock(*this);
+    auto it = std::find(Cursors.begin(), Cursors.end(), cursor);
+    if (it == Cursors.end()) return;
+    std::exception_ptr failure;
+    if (cursor->TableLockHeld) {
+        try {
+            UnlockTable(cursor->SessionID(), cursor->Exclusive ? ltExclusive : ltOpen, false);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        cursor->TableLockHeld = 0;
+    }
+    Cursors.erase(it);
+    if (Cursors.empty()) {
+        closeTable();
+        Exclusive = 0;
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+bool TZDBDiskTableData::FreeDisposableInstance() {
+    {
+        TZDBTableDataLock lock(*this);
+        if (!Cursors.empty()) return false;
+    }
+    DatabaseData->FreeTableData(this);
+    return true;
+}
+
+// --- structure -----------------------------------------------------------------------------
+
+void TZDBDiskTableData::CreateRecordManager() {
+    auto records = std::make_unique<TZDBDiskRecordManager>(*PageManager, *FieldManager, TableID);
+    records->SetRecordLayout(CheckFieldsSpecified(), GetRecordSize(), FieldManager->FieldDefs.GetCount());
+    BlobManager.reset(); // it reads the record manager it was made with
+    RecordManager = std::move(records);
+}
+
+void TZDBDiskTableData::SetFieldDefs(const TZDBFieldDefs& fieldDefs) {
+    TZDBTableDataLock lock(*this);
+    BlobManager.reset();
+    RecordManager.reset();
+    FieldManager = std::make_unique<TZDBBaseFieldManager>(this);
+    TZDBTableData::SetFieldDefs(fieldDefs);
+}
+
+void TZDBDiskTableData::SetIndexDefs(const TZDBIndexDefs& indexDefs) {
+    TZDBTableDataLock lock(*this);
+    IndexManager.reset();
+    TempPageManager = std::make_unique<TZDBTemporaryPageManager>(Flag != 0);
+    IndexManager = std::make_unique<TZDBBaseIndexManager>(this, TempPageManager.get());
+    TZDBTableData::SetIndexDefs(indexDefs);
+}
+
+void TZDBDiskTableData::SetConstraintDefs(const TZDBConstraintDefs& constraintDefs) {
+    TZDBTableDataLock lock(*this);
+    for (int32_t i = 0; i < constraintDefs.GetCount(); ++i) {
+        uint8_t kind = constraintDefs.GetConstraintDef(i).Kind;
+        if (kind != ckPrimary && kind != ckUnique && kind != ckNotNull && kind != ckCheck)
+            throw EZDBException(30040, "Not implemented yet");
+    }
+    TZDBTableData::SetConstraintDefs(constraintDefs);
+}
+
+void TZDBDiskTableData::Commit(int32_t sessionID, bool skip) {
+    TZDBTableDataLock lock(*this);
+    TZDBTableData::Commit(sessionID, skip);
+    if (TempPageManager) TempPageManager->Commit(sessionID);
+}
+
+void TZDBDiskTableData::Rollback(int32_t sessionID, bool skip) {
+    TZDBTableDataLock lock(*this);
+    TZDBTableData::Rollback(sessionID, skip);
+    if (TempPageManager) TempPageManager->RemoveSessionPages(sessionID);
+}
+
+int32_t TZDBDiskTableData::GetRecordSize() const {
+    if (!FieldManager || FieldManager->FieldDefs.GetCount() == 0)
+        throw EZDBException(20142, "Error creating table - no fields were specified");
+    return FieldManager->GetRecordSize();
+}
+
+void TZDBDiskTableData::CreateTable(TZDBCursor* cursor) {
+    TZDBTableDataLock lock(*this);
+    if (!cursor || cursor->TableFieldDefs.GetCount() == 0)
+        throw EZDBException(20128, "Error creating table - no fields were specified");
+    TableName = cursor->TableName;
+    Flag = cursor->TemporaryStorage;
+    TZDBDiskDatabaseData& db = disk();
+    PageManager = &diskPages();
+    TableID = db.GetNextObjectID();
+    TablesLock tables(db, true);
+    try {
+        closeTable();
+        // The definitions and the record layout first: a table that cannot be made is refused
+        // before any page is taken for it.
+        SetFieldDefs(cursor->TableFieldDefs);
+        SetIndexDefs(cursor->IndexDefs);
+        SetConstraintDefs(cursor->ConstraintDefs);
+        CreateRecordManager();
+        BlobManager =
+            std::make_unique<TZDBDiskBlobManager>(*PageManager, *RecordManager, *FieldManager, TableID);
+
+        TableLocksFile = std::make_unique<TZDBTableLocksFile>(&diskPages());
+        const int32_t locksStart = TableLocksFile->CreateLocksFile(db.MaxConnections);
+        MetadataFile = std::make_unique<TZDBInternalDBTransactedAccessFile>(PageManager, ptTableMetaData);
+        MetadataFile->CreateFile(SystemSessionID);
+        MostUpdatedFile =
+            std::make_unique<TZDBInternalDBTransactedAccessFile>(PageManager, ptTableMostUpdated);
+        MostUpdatedFile->CreateFile(SystemSessionID);
+
+        SaveTableHeader(SystemSessionID);
+        Records().CreateRecordPageIndex();
+        if (FieldManager->CheckFieldDefs()) BlobManager->CreateBlobPageIndex();
+        IndexManager->CreateAllIndexes(SystemSessionID);
+        SaveMetadata(SystemSessionID);
+
+        db.AddTableEntry(TableID, TableName, locksStart, MostUpdatedFile->StartPageNo,
+                         MetadataFile->StartPageNo);
+        TableLocksFile.reset();
+        MetadataFile.reset();
+        MostUpdatedFile.reset();
+        PageManager->Commit(SystemSessionID);
+    } catch (...) {
+        // Nothing of the new table reaches the file.
+        closeTable();
+        try {
+            PageManager->RemoveSessionPages(SystemSessionID);
+            if (db.TableListFile) db.TableListFile->LoadList();
+        } catch (...) {
+        }
+        throw;
+    }
+    tables.Release();
+}
+
+void TZDBDiskTableData::DeleteTable(TZDBCursor* cursor, bool skip) {
+    TZDBTableDataLock lock(*this);
+    TZDBTableData::DeleteTable(cursor, skip);
+    if (!cursor) throw EZDBException(20176, "Pointer is nil");
+    TZDBDiskDatabaseData& db = disk();
+    TablesLock tables(db, true);
+    {
+        FlagScope ddl(InDDL);
+        ExclusiveScope exclusive(*cursor);
+        AddCursor(cursor);
+        try {
+            const int32_t sessionID = cursor->SessionID();
+            DeleteAllIndexes(cursor);
+            BlobManager->DropBlobs(SystemSessionID);
+            Records().DropRecords(SystemSessionID);
+            UnlockTable(sessionID, ltExclusive, false);
+            cursor->TableLockHeld = 0;
+            TableLocksFile->DeleteLocksFile();
+            MetadataFile->DeleteFile(SystemSessionID, -1);
+            MostUpdatedFile->DeleteFile(SystemSessionID, -1);
+            RemoveCursor(cursor);
+            db.DeleteTableEntry(TableName);
+            PageManager->Commit(SystemSessionID);
+        } catch (...) {
+            try {
+                RemoveCursor(cursor);
+            } catch (...) {
+            }
+            try {
+                PageManager->RemoveSessionPages(SystemSessionID);
+                if (db.TableListFile) db.TableListFile->LoadList();
+            } catch (...) {
+            }
+            throw;
+        }
+    }
+    tables.Release();
+}
+
+void TZDBDiskTableData::EmptyTable(TZDBCursor* cursor) {
+    if (!cursor) throw EZDBException(20176, "Pointer is nil");
+    TZDBTableDataLock lock(*this);
+    ExclusiveScope exclusive(*cursor);
+    AddCursor(cursor);
+    try {
+        const int32_t sessionID = cursor->SessionID();
+        activeSession_ = sessionID;
+        TZDBTableData::EmptyTable(cursor);
+        BlobManager->EmptyBlobs(sessionID);
+        Records().EmptyRecords(sessionID);
+        SaveTableHeader(sessionID);
+        Commit(sessionID, skipCommit(*cursor));
+    } catch (...) {
+        dropFailedChange(*cursor);
+        RemoveCursor(cursor);
+        throw;
+    }
+    RemoveCursor(cursor);
+}
+
+void TZDBDiskTableData::RenameTable(const std::string& newName, TZDBCursor* cursor) {
+    // The whole rename runs under the database lock, so that no other thread's system-session
+    // work is committed with it.
+    TZDBTableDataLock lock(*this);
+    if (!cursor && !Cursors.empty())
+        throw EZDBException::CreateFmt(10150, "Cannot rename table '%s'. Table is open by another dataset",
+                                       {TableName});
+    TZDBDiskDatabaseData& db = disk();
+    TablesLock tables(db, true);
+    if (cursor) {
+        ExclusiveScope exclusive(*cursor);
+        FlagScope ddl(InDDL);
+        // Proves that nobody else has the table open.
+        AddCursor(cursor);
+        RemoveCursor(cursor);
+    }
+    db.RenameTableEntry(TableName, newName);
+    diskPages().Commit(SystemSessionID);
+    TableName = newName;
+    tables.Release();
+}
+
+void TZDBDiskTableData::RenameField(const std::string& oldName, const std::string& newName) {
+    TZDBTableDataLock lock(*this);
+    TZDBTableData::RenameField(oldName, newName);
+    SaveMetadata(SystemSessionID);
+    PageManager->Commit(SystemSessionID);
+}
+
+int32_t TZDBDiskTableData::AddIndex(const TZDBIndexDef& indexDef, TZDBCursor* cursor) {
+    TZDBTableDataLock lock(*this);
+    const int32_t sessionID = cursor ? cursor->SessionID() : SystemSessionID;
+    int32_t objectID = TZDBTableData::AddIndex(indexDef, cursor);
+    SaveMetadata(sessionID);
+    Commit(sessionID, cursor && skipCommit(*cursor));
+    return objectID;
+}
+
+void TZDBDiskTableData::DeleteIndex(int32_t indexObjectID, TZDBCursor* cursor) {
+    TZDBTableDataLock lock(*this);
+    const auto* def = static_cast<const TZDBIndexDef*>(GetIndexDefs().GetDefByObjectID(indexObjectID));
+    const bool temporary = def && def->IsTemporary();
+    TZDBTableData::DeleteIndex(indexObjectID, cursor);
+    if (!cursor) return;
+    if (!temporary) SaveMetadata(cursor->SessionID());
+    Commit(cursor->SessionID(), skipCommit(*cursor));
+}
+
+// --- metadata and table header -------------------------------------------------------------
+
+void TZDBDiskTableData::LoadMetadata(int32_t sessionID) {
+    TZDBTableDataLock lock(*this);
+    if (!MetadataFile || !FieldManager || !IndexManager || !ConstraintManager || !BlobManager)
+        throw EZDBException(20176, "Pointer is nil");
+    const uint32_t size = MetadataFile->GetSize(sessionID, true).PlainSize;
+    std::vector<uint8_t> bytes(size);
+    MetadataFile->ReadFile(sessionID, bytes.data(), true, int32_t(size));
+    TZDBMemoryStream stream;
+    stream.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+    stream.SetPosition(0);
+    FieldManager->LoadMetadata(stream);
+    IndexManager->LoadMetadata(stream);
+    ConstraintManager->LoadMetadata(stream);
+    Records().LoadRecordPageIndexRoot(stream);
+    BlobManager->LoadBlobPageIndexRoot(stream);
+}
+
+void TZDBDiskTableData::SaveMetadata(int32_t sessionID) {
+    TZDBTableDataLock lock(*this);
+    if (!MetadataFile || !FieldManager || !IndexManager || !ConstraintManager || !BlobManager)
+        throw EZDBException(20176, "Pointer is nil");
+    TZDBMemoryStream stream;
+    FieldManager->SaveMetadata(stream);
+    IndexManager->SaveMetadata(stream);
+    ConstraintManager->SaveMetadata(stream);
+    Records().SaveRecordPageIndexRoot(stream);
+    BlobManager->SaveBlobPageIndexRoot(stream);
+    MetadataFile->WriteFile(sessionID, stream.Memory(), 0, 0, int32_t(stream.Size()));
+}
+
+int32_t TZDBDiskTableData::headerBufferSize() const {
+    const int32_t fields = FieldManager ? FieldManager->FieldDefs.GetCount() : 0;
+    return (fields * 8 + 8) * 4;
+}
+
+void TZDBDiskTableData::ReloadTableHeader(int32_t sessionID) {
+    TZDBTableDataLock lock(*this);
+    if (!MostUpdatedFile || !FieldManager || !RecordManager) throw EZDBException(20176, "Pointer is nil");
+    TZDBDiskTablePagesCacheManager& policy = PageManager->PagesCacheManager();
+    // Pages validated under the session's current stamp of the table need no check.
+    const bool checkCache = !(multiUser() && policy.IsStampValid(sessionID, TableID));
+    const uint32_t size = MostUpdatedFile->GetSize(sessionID, checkCache).PlainSize;
+    const int32_t capacity = headerBufferSize();
+    if (size > uint32_t(capacity)) throw EZDBException(20164, "Invalid table header data");
+    std::vector<uint8_t> buffer(size_t(capacity), 0);
+    MostUpdatedFile->ReadFile(sessionID, buffer.data(), checkCache, int32_t(size));
+    int32_t position = 0;
+    FieldManager->LoadAutoincValues(buffer.data(), int32_t(size), position);
+    Records().LoadMostUpdated(buffer.data(), int32_t(size), position);
+    CachedVersion = Records().ModificationCounter;
+    if (multiUser()) policy.SetStamp(sessionID, TableID, CachedVersion);
+}
+
+void TZDBDiskTableData::SaveTableHeader(int32_t sessionID) {
+    TZDBTableDataLock lock(*this);
+    if (!MostUpdatedFile || !FieldManager || !RecordManager) throw EZDBException(20176, "Pointer is nil");
+    const int32_t capacity = headerBufferSize();
+    // The whole header is measured before anything is written.
+    if (FieldManager->GetAutoincValuesSize() + TZDBDiskRecordManager::MostUpdatedSize > capacity)
+        throw EZDBException(20164, "Invalid table header data");
+    std::vector<uint8_t> buffer(size_t(capacity), 0);
+    int32_t position = 0;
+    FieldManager->SaveAutoincValues(buffer.data(), capacity, position);
+    Records().SaveMostUpdated(buffer.data(), capacity, position);
+    MostUpdatedFile->WriteFile(sessionID, buffer.data(), 0, 0, position);
+    CachedVersion = Records().ModificationCounter;
+}
+
+void TZDBDiskTableData::RepairRecordPageIndex(int32_t sessionID) {
+    TZDBTableDataLock lock(*this);
+    if (GetRecordSize() >= PageManager->PageDataSize)
+        throw EZDBException::CreateFmt(
+            10512, "Cannot repair table pages index for larg records table. Table name: \"%s\"", {TableName});
+    Records().RebuildRecordPageIndex(sessionID);
+}
+
+// --- table locks ---------------------------------------------------------------------------
+
+bool TZDBDiskTableData::LockTable(int32_t sessionID, TZDBLockType lockType, bool ignoreEdit, uint32_t delayMs,
+                                  int32_t tries) {
+    if (!multiUser()) return true;
+    if (!TableLocksFile || !disk().TableLockManager) throw EZDBException(20176, "Pointer is nil");
+    if (!disk().TableLockManager->LockTable(sessionID, lockType, ignoreEdit, delayMs, tries, *TableLocksFile))
+        return false;
+    TZDBDiskTablePagesCacheManager& policy = PageManager->PagesCacheManager();
+    if (lockType == ltRead) policy.IncReadLocks(sessionID, TableID);
+    if (lockType == ltWrite) policy.IncWriteLocks(sessionID, TableID);
+    return true;
+}
+
+bool TZDBDiskTableData::UnlockTable(int32_t sessionID, TZDBLockType lockType, bool ignoreMissing) {
+    if (!multiUser()) return true;
+    if (!TableLocksFile || !disk().TableLockManager) throw EZDBException(20176, "Pointer is nil");
+    if (!disk().TableLockManager->UnlockTable(sessionID, lockType, false, ignoreMissing, *TableLocksFile))
+        return false;
+    TZDBDiskTablePagesCacheManager& policy = PageManager->PagesCacheManager();
+    if (lockType == ltRead) policy.DecReadLocks(sessionID, TableID);
+    if (lockType == ltWrite) policy.DecWriteLocks(sessionID, TableID);
+    return true;
+}
+
+bool TZDBDiskTableData::LockRecord(int32_t sessionID, const TZDBRecordID& recordID, uint32_t delayMs,
+                                   int32_t tries) {
+    if (!multiUser()) return true;
+    if (!TableLocksFile || !disk().TableLockManager) throw EZDBException(20176, "Pointer is nil");
+    return disk().TableLockManager->LockRecord(sessionID, *TableLocksFile, delayMs, tries, recordID);
+}
+
+bool TZDBDiskTableData::UnlockRecord(int32_t sessionID, const TZDBRecordID& recordID) {
+    if (!multiUser()) return true;
+    if (!TableLocksFile || !disk().TableLockManager) throw EZDBException(20176, "Pointer is nil");
+    return disk().TableLockManager->UnlockRecord(sessionID, *TableLocksFile, recordID);
+}
+
+// --- record numbers ------------------------------------------------------------------------
+
+int64_t TZDBDiskTableData::GetRecordNoBound() {
+    TZDBTableDataLock lock(*this);
+    TZDBDiskRecordManager& records = Records();
+    int32_t lastPage = -1;
+    if (records.RecordPageIndex().RootPageNo < 0 ||
+        !records.RecordPageIndex().LastPage(activeSession_, lastPage))
+        return 1;
+    return (int64_t(lastPage) + 1) * records.GetRecordsPerPage();
+}
+
+namespace {
+int64_t recordsPerPage(TZDBDiskRecordManager& records) {
+    const int64_t perPage = records.GetRecordsPerPage();
+    if (perPage <= 0) throw EZDBException(20135, "Nil pointer occured");
+    return perPage;
+}
+} // namespace
+
+int64_t TZDBDiskTableData::RecordIDToRecNo(const TZDBRecordID& recordID) {
+    return int64_t(recordID.PageNo) * recordsPerPage(Records()) + recordID.Slot;
+}
+
+TZDBRecordID TZDBDiskTableData::RecNoToRecordID(int64_t recNo) {
+    const int64_t perPage = recordsPerPage(Records());
+    return TZDBRecordID{int32_t(recNo / perPage), uint16_t(recNo % perPage)};
+}
+
+int64_t TZDBDiskTableData::GetChangeCounter() {
+    return RecordManager ? int64_t(Records().ModificationCounter) : 0;
+}
+
+// --- the read bracket ----------------------------------------------------------------------
+
+template <class Read, class Locked>
+auto TZDBDiskTableData::readBracket(TZDBCursor& cursor, Read&& read, Locked&& locked) {
+    TZDBTableDataLock lock(*this);
+    const int32_t sessionID = cursor.SessionID();
+    activeSession_ = sessionID;
+    if (!multiUser()) return read();
+    if (!LockTable(sessionID, ltRead, true, 40, 2250)) return locked();
+    struct ReadUnlock {
+        TZDBDiskTableData& table;
+        int32_t sessionID;
+        ~ReadUnlock() {
+            try {
+                table.UnlockTable(sessionID, ltRead, false);
+            } catch (...) {
+            }
+        }
+    } unlock{*this, sessionID};
+    ReloadTableHeader(sessionID);
+    TZDBCurrentTableScope current(PageManager->PagesCacheManager(), sessionID, TableID);
+    return read();
+}
+
+template <class Read> auto TZDBDiskTableData::readBracket(TZDBCursor& cursor, int lockedCode, Read&& read) {
+    return readBracket(cursor, std::forward<Read>(read),
+                       [&]() -> decltype(read()) { tableLocked(lockedCode); });
+}
+
+TZDBGetResult TZDBDiskTableData::GetRecord(TZDBCursor& cursor, uint8_t getMode) {
+    return readBracket(
+        cursor,
+        [&] {
+            if (multiUser() && IndexManager && IndexManager->RefreshTemporaryIndexes(cursor.SessionID()) &&
+                TempPageManager)
+                TempPageManager->Commit(cursor.SessionID());
+            return TZDBTableData::GetRecord(cursor, getMode);
+        },
+        [] { return TZDBGetResult(grError); });
+}
+
+bool TZDBDiskTableData::Locate(TZDBCursor& cursor, ICursorExpression* expression) {
+    return readBracket(cursor, 20214, [&] { return TZDBTableData::Locate(cursor, expression); });
+}
+
+bool TZDBDiskTableData::GotoKey(TZDBCursor& cursor, uint8_t comparisonType) {
+    return readBracket(cursor, 20215, [&] { return TZDBTableData::GotoKey(cursor, comparisonType); });
+}
+
+void TZDBDiskTableData::SetRecNo(TZDBCursor& cursor, int64_t recNo) {
+    readBracket(cursor, 20216, [&] { TZDBTableData::SetRecNo(cursor, recNo); });
+}
+
+int64_t TZDBDiskTableData::GetRecNo(TZDBCursor& cursor) {
+    return readBracket(cursor, 20217, [&] { return TZDBTableData::GetRecNo(cursor); });
+}
+
+void TZDBDiskTableData::SetPhysicalRecNo(TZDBCursor& cursor, int64_t recNo) {
+    readBracket(cursor, 20219, [&] {
+        TZDBRecordID id;
+        Records().RecNoToRecordID(cursor.SessionID(), id, recNo);
+        cursor.Position.RecordID = id;
+        cursor.Position.Bof = cursor.Position.Eof = 0;
+    });
+}
+
+int64_t TZDBDiskTableData::GetPhysicalRecNo(TZDBCursor& cursor) {
+    return readBracket(cursor, 20220, [&] {
+        return Records().RecordIDToRecNo(cursor.SessionID(), cursor.Position.RecordID);
+    });
+}
+
+int64_t TZDBDiskTableData::GetRecordCount(TZDBCursor* cursor) {
+    TZDBTableDataLock lock(*this);
+    if (!cursor || !multiUser()) return Records().RecordCount;
+    return readBracket(*cursor, 20218, [&] { return Records().RecordCount; });
+}
+
+int64_t TZDBDiskTableData::GetLastAutoincValue(int32_t fieldNo, int32_t) {
+    TZDBTableDataLock lock(*this);
+    if (!FieldManager || fieldNo < 0 || size_t(fieldNo) >= FieldManager->AutoincValues.size()) return 0;
+    return FieldManager->AutoincValues[size_t(fieldNo)];
+}
+
+void TZDBDiskTableData::ReloadAfterRollback(int32_t sessionID) {
+    TZDBTableDataLock lock(*this);
+    if (!IsOpen()) return TZDBTableData::ReloadAfterRollback(sessionID);
+    ReloadTableHeader(sessionID);
+    if (TempPageManager) TempPageManager->RemoveSessionPages(sessionID);
+    TZDBTableData::ReloadAfterRollback(sessionID);
+    if (TempPageManager) TempPageManager->Commit(sessionID);
+}
+
+// --- BLOBs ---------------------------------------------------------------------------------
+
+void TZDBDiskTableData::FreeRecordBlobs(void* recordBuffer) {
+    TZDBTableDataLock lock(*this);
+    FreeBlobs(recordBuffer);
+}
+
+void TZDBDiskTableData::FreeBlob(void* recordBuffer, int32_t fieldNo) {
+    TZDBTableDataLock lock(*this);
+    if (BlobManager && recordBuffer) BlobManager->FreeBlob(recordBuffer, fieldNo, false);
+}
+
+void TZDBDiskTableData::ProcessRecordBlobs(void* recordBuffer) {
+    TZDBTableDataLock lock(*this);
+    if (!BlobManager || !recordBuffer) return;
+    const TZDBFieldDefs& fields = GetFieldDefs();
+    for (int32_t i = 0; i < fields.GetCount(); ++i)
+        if (fields.GetFieldDef(i).IsBlob()) BlobManager->FreeBlob(recordBuffer, i, true);
+}
+
+void TZDBDiskTableData::WriteBlobStream(TZDBCursor& cursor, int32_t fieldNo, plat::TStream& stream) {
+    TZDBTableDataLock lock(*this);
+    if (!BlobManager || !cursor.CurrentRecord) throw EZDBException(20176, "Pointer is nil");
+    const int32_t sessionID = cursor.SessionID();
+    if (auto* field = dynamic_cast<TZDBBlobFieldStream*>(&stream)) {
+        BlobManager->SetBlobFromStream(sessionID, cursor.CurrentRecord, fieldNo, *field);
+        return;
+    }
+    // A plain stream: its bytes are the value, compressed as the field says.
+    auto value = BlobManager->OpenBlobStream(sessionID, cursor.CurrentRecord, fieldNo, false, Flag != 0);
+    const int64_t position = stream.GetPosition();
+    stream.SetPosition(0);
+    std::vector<uint8_t> chunk(65536);
+    for (int64_t n; (n = stream.Read(chunk.data(), int64_t(chunk.size()))) > 0;)
+        value->WriteBuffer(chunk.data(), n);
+    stream.SetPosition(position);
+    value->Modified = 1;
+    BlobManager->SetBlobFromStream(sessionID, cursor.CurrentRecord, fieldNo, *value);
+}
+
+std::unique_ptr<plat::TStream> TZDBDiskTableData::GetBlobStream(TZDBCursor& cursor, int32_t fieldNo,
+                                                                uint8_t mode) {
+    // In multi-user mode the stored value is read under the table's read lock, so that no
+    // other process frees and reuses its pages meanwhile.
+    return readBracket(cursor, 20214, [&]() -> std::unique_ptr<plat::TStream> {
+        if (!BlobManager) throw EZDBException(20176, "Pointer is nil");
+        const bool readValue = mode != bmWrite && cursor.CurrentRecord;
+        auto stream = BlobManager->OpenBlobStream(cursor.SessionID(), cursor.CurrentRecord, fieldNo,
+                                                  readValue, Flag != 0);
+        // The stream holds its own copy: an unmodified cached value is not needed any more.
+        if (cursor.CurrentRecord) BlobManager->FreeBlob(cursor.CurrentRecord, fieldNo, false);
+        return stream;
+    });
+}
+
+const uint8_t* TZDBDiskTableData::GetBlobData(TZDBCursor& cursor, int32_t fieldNo, TZDBBlobData& data) {
+    return readBracket(cursor, 20214, [&]() -> const uint8_t* {
+        if (!BlobManager || !cursor.CurrentRecord) throw EZDBException(20176, "Pointer is nil");
+        return BlobManager->GetBlobData(cursor.SessionID(), cursor.CurrentRecord, data, fieldNo);
+    });
+}
+
+void TZDBDiskTableData::SetBlobData(TZDBCursor& cursor, int32_t fieldNo, const void* bytes,
+                                    const TZDBBlobData& data) {
+    TZDBTableDataLock lock(*this);
+    if (!BlobManager || !cursor.CurrentRecord) throw EZDBException(20176, "Pointer is nil");
+    BlobManager->SetBlobData(cursor.SessionID(), cursor.CurrentRecord, bytes, data, fieldNo);
+}
+
+void TZDBDiskTableData::GetBlobData(TZDBCursor& cursor, int32_t fieldNo, TZDBVariant& value) {
+    TZDBTableDataLock lock(*this);
+    const TZDBFieldDef& field = GetFieldDefs().GetFieldDef(fieldNo);
+    value.Clear(field.BaseDataType);
+    auto stream = GetBlobStream(cursor, fieldNo, bmRead);
+    const int64_t size = stream->GetSize();
+    if (size <= 0) return;
+    if (size > INT32_MAX) throw EZDBException(20248, "Invalid blob field size");
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    stream->SetPosition(0);
+    stream->ReadBuffer(bytes.data(), size);
+    value.SetData(bytes.data(), int32_t(size), 1, field.BaseDataType);
+}
+
+void TZDBDiskTableData::SetBlobData(TZDBCursor& cursor, int32_t fieldNo, const TZDBVariant& value) {
+    TZDBTableDataLock lock(*this);
+    if (!BlobManager || !cursor.CurrentRecord) throw EZDBException(20176, "Pointer is nil");
+    auto stream =
+        BlobManager->OpenBlobStream(cursor.SessionID(), cursor.CurrentRecord, fieldNo, false, Flag != 0);
+    if (!value.IsNull() && value.DataSize() > 0) stream->WriteBuffer(value.Data(), value.DataSize());
+    stream->Modified = 1;
+    BlobManager->SetBlobFromStream(cursor.SessionID(), cursor.CurrentRecord, fieldNo, *stream);
+}
+
+void TZDBDiskTableData::FreeBlobData(TZDBCursor& cursor, int32_t fieldNo) {
+    TZDBTableDataLock lock(*this);
+    if (BlobManager && cursor.CurrentRecord) BlobManager->FreeBlob(cursor.CurrentRecord, fieldNo, false);
+}
+
+// --- record changes ------------------------------------------------------------------------
+
+void TZDBDiskTableData::prepareChange(int32_t sessionID) {
+    activeSession_ = sessionID;
+    if (!multiUser()) return;
+    ReloadTableHeader(sessionID);
+    if (IndexManager->RefreshTemporaryIndexes(sessionID) && TempPageManager)
+        TempPageManager->Commit(sessionID);
+}
+
+void TZDBDiskTableData::finishChange(TZDBCursor& cursor) {
+    SaveTableHeader(cursor.SessionID());
+    if (!inTransaction(cursor)) Commit(cursor.SessionID(), skipCommit(cursor));
+}
+
+void TZDBDiskTableData::dropFailedChange(TZDBCursor& cursor) {
+    if (inTransaction(cursor)) return; // the caller's rollback decides
+    const int32_t sessionID = cursor.SessionID();
+    try {
+        PageManager->RemoveSessionPages(sessionID);
+        ReloadAfterRollback(sessionID);
+    } catch (...) {
+    }
+}
+
+void TZDBDiskTableData::updateBitmap(TZDBCursor& cursor, const TZDBRecordID& id, const void* record) {
+    TZDBRecordBitmap* bitmap = cursor.RecordBitmap.get();
+    if (!bitmap) return;
+    // Bits by index position move with every change: such a bitmap is built again.
+    if (bitmap->OrderedByIndex) {
+        bitmap->Clear();
+        return;
+    }
+    if (RecordMatches(cursor, record))
+        bitmap->IncludeRecord(RecordIDToRecNo(id));
+    else
+        bitmap->ExcludeRecord(RecordIDToRecNo(id));
+}
+
+bool TZDBDiskTableData::readStored(int32_t sessionID, const TZDBRecordID& id, std::vector<uint8_t>& record) {
+    record.assign(size_t(std::max(CheckFieldsSpecified(), 1)), 0);
+    TZDBNavigationRequest request;
+    request.GetMode = gmCurrent;
+    request.RecordID = id;
+    request.RecordBuffer = record.data();
+    RecordManager->GetRecord(sessionID, request);
+    return request.Result == grOK;
+}
+
+bool TZDBDiskTableData::InsertRecord(TZDBCursor& cursor) {
+    TZDBTableDataLock lock(*this);
+    if (!RecordManager) throw EZDBException(20135, "Nil pointer occured");
+    if (!cursor.CurrentRecord) throw EZDBException(20136, "Nil pointer occured");
+    const int32_t sessionID = cursor.SessionID();
+    try {
+        prepareChange(sessionID);
+        BlobManager->FlushBlobs(sessionID, cursor.CurrentRecord);
+        TZDBRecordID id;
+        if (!RecordManager->InsertRecord(sessionID, cursor.CurrentRecord, id)) {
+            dropFailedChange(cursor);
+            return false;
+        }
+        cursor.Position.RecordID = id;
+        cursor.CurrentRecordID = id;
+        updateBitmap(cursor, id, cursor.CurrentRecord);
+        IndexManager->InsertIntoAllIndexes(sessionID, cursor.CurrentRecord, id);
+        cursor.Position.Bof = cursor.Position.Eof = 0;
+        finishChange(cursor);
+    } catch (...) {
+        dropFailedChange(cursor);
+        throw;
+    }
+    return true;
+}
+
+bool TZDBDiskTableData::UpdateRecord(TZDBCursor& cursor) {
+    TZDBTableDataLock lock(*this);
+    if (!RecordManager) throw EZDBException(20138, "Nil pointer occured");
+    if (!cursor.CurrentRecord) throw EZDBException(20139, "Nil pointer occured");
+    const int32_t sessionID = cursor.SessionID();
+    const TZDBRecordID id = cursor.CurrentRecordID;
+    try {
+        prepareChange(sessionID);
+        std::vector<uint8_t> old;
+        if (!readStored(sessionID, id, old)) return false;
+        BlobManager->FlushBlobs(sessionID, cursor.CurrentRecord);
+        if (!RecordManager->UpdateRecord(sessionID, cursor.CurrentRecord, id)) {
+            dropFailedChange(cursor);
+            return false;
+        }
+        IndexManager->UpdateAllIndexes(sessionID, old.data(), cursor.CurrentRecord, id, false);
+        updateBitmap(cursor, id, cursor.CurrentRecord);
+        finishChange(cursor);
+    } catch (...) {
+        dropFailedChange(cursor);
+        throw;
+    }
+    return true;
+}
+
+bool TZDBDiskTableData::DeleteRecord(TZDBCursor& cursor) {
+    TZDBTableDataLock lock(*this);
+    if (!RecordManager) throw EZDBException(20137, "Nil pointer occured");
+    const int32_t sessionID = cursor.SessionID();
+    const TZDBRecordID id = cursor.CurrentRecordID;
+    try {
+        prepareChange(sessionID);
+
+        // Where the cursor goes afterwards: between its neighbours when it has both, else on
+        // the one it has.
+        bool bothMoved = false;
+        TZDBRecordID noted;
+        {
+            void* keptBuffer = cursor.CurrentRecord;
+            const TZDBRecordID keptID = cursor.CurrentRecordID;
+            const TZDBCursorPosition saved = cursor.SavePosition();
+            std::vector<uint8_t> scratch(size_t(std::max(cursor.RecordSize, CheckFieldsSpecified())), 0);
+            cursor.CurrentRecord = scratch.data();
+            struct Restore {
+                TZDBDiskTableData& table;
+                TZDBCursor& cursor;
+                void* buffer;
+                TZDBRecordID id;
+                TZDBCursorPosition position;
+                std::vector<uint8_t>& scratch;
+                ~Restore() {
+                    cursor.RestorePosition(position);
+                    cursor.CurrentRecord = buffer;
+                    cursor.CurrentRecordID = id;
+                    try {
+                        table.FreeBlobs(scratch.data());
+                    } catch (...) {
+                    }
+                }
+            } restore{*this, cursor, keptBuffer, keptID, saved, scratch};
+            // A record with one neighbour hands the cursor to it: the one before when the
+            // deleted record was the last, the one after when it was the first.
+            const bool hasNext = GetRecord(cursor, gmNext) == grOK;
+            const TZDBRecordID nextID = cursor.Position.RecordID;
+            cursor.RestorePosition(saved);
+            const bool hasPrior = GetRecord(cursor, gmPrior) == grOK;
+            bothMoved = hasNext && hasPrior;
+            noted = hasPrior || !hasNext ? cursor.Position.RecordID : nextID;
+        }
+
+        // The stored record names the BLOB values and index keys to remove.
+        std::vector<uint8_t> stored;
+        if (!readStored(sessionID, id, stored)) return false;
+        if (cursor.CurrentRecord) FreeBlobs(cursor.CurrentRecord);
+        BlobManager->FreeStoredBlobs(sessionID, stored.data());
+        IndexManager->DeleteFromAllIndexes(sessionID, stored.data(), id);
+        const uint32_t counter = Records().ModificationCounter;
+        if (!RecordManager->DeleteRecord(sessionID, id)) {
+            dropFailedChange(cursor);
+            return false;
+        }
+        finishChange(cursor);
+        if (TZDBRecordBitmap* bitmap = cursor.RecordBitmap.get()) {
+            if (bitmap->OrderedByIndex) {
+                bitmap->Clear();
+            } else {
+                bitmap->ExcludeRecord(RecordIDToRecNo(id));
+                // Nothing else changed since the bitmap was current: it still is.
+                if (bitmap->TableState == int64_t(counter)) bitmap->MarkCurrent();
+            }
+        }
+        if (bothMoved) {
+            cursor.Position.Bof = 1;
+            cursor.Position.Eof = 0;
+        } else {
+            cursor.Position.Bof = cursor.Position.Eof = 0;
+            cursor.Position.RecordID = noted;
+            cursor.CurrentRecordID = noted;
+        }
+    } catch (...) {
+        dropFailedChange(cursor);
+        throw;
+    }
+    return true;
+}
+
+} // namespace zdb

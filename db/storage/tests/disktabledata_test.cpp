@@ -1,0 +1,845 @@
+// Disk tables: structure, records, BLOB values, DDL and reopening, in a database file of the
+// test's own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "db/base/streams.h"
+#include "db/base/tests/native_code.h"
+#include "db/storage/record.h"
+#include "db/storage/recordbitmap.h"
+#include "db/storage/tests/disk_table_fixture.h"
+
+using namespace zdb;
+using zdbtest::codeOf;
+
+namespace {
+
+// A Locate expression over the integer field it is given.
+class IntEquals : public ICursorExpression {
+public:
+    IntEquals(const TZDBFieldDefs& fields, int32_t fieldNo, int32_t value)
+        : offset_(fields.GetFieldDef(fieldNo).MemoryOffset), fieldNo_(fieldNo), value_(value) {}
+    void CollectScanConditions(TZDBScanSearchConditionArray&, const IScanIndexDefs&,
+                               TZDBBaseSession*) override {}
+    bool ExtendScanCondition(TZDBScanSearchCondition&, const IScanIndexDef&, TZDBBaseSession*) override {
+        return false;
+    }
+    void RemoveScanConditionNodes(TZDBScanSearchConditionArray&, int32_t, int32_t) override {}
+    void AddOperand(TZDBExprNode*) override {}
+    void BindToCursor(TZDBCursor*) override {}
+    void SetRecordBuffer(const void* buffer, bool) override { record_ = static_cast<const uint8_t*>(buffer); }
+    bool GetBooleanValue() override {
+        if (IsFieldNull(record_, fieldNo_)) return false;
+        int32_t v;
+        std::memcpy(&v, record_ + offset_, 4);
+        return v == value_;
+    }
+    bool IsEmptyCondition() const override { return false; }
+
+private:
+    int32_t offset_, fieldNo_, value_;
+    const uint8_t* record_ = nullptr;
+};
+
+std::vector<uint8_t> pattern(size_t size, uint32_t seed, bool compressible) {
+    std::vector<uint8_t> bytes(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = compressible ? uint8_t('a' + (i / 7 + seed) % 5) : uint8_t(x >> 24);
+    }
+    return bytes;
+}
+
+// Field numbers of the shop table.
+enum { fID, fName, fPrice, fNote, fData };
+
+struct DiskTableTest : ::testing::Test {
+    zdbtest::DiskTableFixture disk;
+    zdbtest::TestCursor cursor{&disk.Session};
+    TZDBTableData* table = nullptr;
+
+    // Tables close while the cursors open on them still exist.
+    void TearDown() override { disk.Disconnect(); }
+
+    // ID autoinc (primary key), Name (indexed, not null), Price, Note (memo), Data (BLOB,
+    // compressed).
+    static void defineShop(zdbtest::TestCursor& c, const std::string& name = "Shop") {
+        c.TableName = name;
+        c.TableFieldDefs.Clear();
+        c.TableFieldDefs.AddFieldDef("ID", dtAutoIncInteger);
+        c.TableFieldDefs.AddFieldDef("Name", dtString, 30);
+        c.TableFieldDefs.AddFieldDef("Price", dtFloat);
+        c.TableFieldDefs.AddFieldDef("Note", dtMemo);
+        TZDBFieldDef& data = c.TableFieldDefs.AddFieldDef("Data", dtBlob);
+        data.BlobCompressionAlgorithm = caZlib;
+        data.BlobCompressionMode = 6;
+        data.BlobBlockSize = 8192;
+        c.IndexDefs.Clear();
+        TZDBIndexDef& pk = c.IndexDefs.AddIndexDef();
+        pk.Name = "PK";
+        pk.Primary = pk.Unique = FlagSet;
+        pk.SetColumnsFromLists({"ID"}, {""}, {""});
+        TZDBIndexDef& byName = c.IndexDefs.AddIndexDef();
+        byName.Name = "ByName";
+        byName.SetColumnsFromLists({"Name"}, {""}, {""});
+        c.ConstraintDefs.Clear();
+        TZDBConstraintDefPrimary& key = c.ConstraintDefs.AddPrimary();
+        key.Name = "PK_Shop";
+        key.TargetName = "PK";
+        key.Columns = {{"ID", 0}};
+        c.ConstraintDefs.AddNotNull().TargetName = "Name";
+    }
+
+    void createShop() {
+        defineShop(cursor);
+        table = disk.CreateTable(cursor);
+    }
+
+    void setInt(int32_t field, std::optional<int32_t> v, zdbtest::TestCursor* c = nullptr) {
+        TZDBVariant value(7);
+        if (v) value.SetAsInteger(*v);
+        (c ? *c : cursor).SetFieldValue(value, field, true);
+    }
+    void setString(int32_t field, std::optional<std::string> v, zdbtest::TestCursor* c = nullptr) {
+        TZDBVariant value(3);
+        if (v) value.SetAsString(*v);
+        (c ? *c : cursor).SetFieldValue(value, field, true);
+    }
+    void setDouble(int32_t field, std::optional<double> v) {
+        TZDBVariant value(13);
+        if (v) value.SetAsDouble(*v);
+        cursor.SetFieldValue(value, field, true);
+    }
+    std::optional<std::string> getString(int32_t field, zdbtest::TestCursor* c = nullptr) {
+        TZDBVariant v;
+        (c ? *c : cursor).GetFieldValue(v, field, true);
+        if (v.IsNull()) return std::nullopt;
+        return v.GetAsString();
+    }
+    std::optional<int64_t> getInt(int32_t field) {
+        TZDBVariant v;
+        cursor.GetFieldValue(v, field, true);
+        if (v.IsNull()) return std::nullopt;
+        return v.GetAsLargeInt();
+    }
+
+    // The field's value written through a BLOB stream, as a data set writes it.
+    static void writeBlob(TZDBTableData& t, zdbtest::TestCursor& c, int32_t field,
+                          const std::vector<uint8_t>& bytes) {
+        auto stream = t.GetBlobStream(c, field, bmWrite);
+        stream->WriteBuffer(bytes.data(), int64_t(bytes.size()));
+        t.WriteBlobStream(c, field, *stream);
+    }
+    static std::vector<uint8_t> readBlob(TZDBTableData& t, zdbtest::TestCursor& c, int32_t field) {
+        auto stream = t.GetBlobStream(c, field, bmRead);
+        std::vector<uint8_t> bytes(size_t(stream->GetSize()));
+        stream->SetPosition(0);
+        stream->ReadBuffer(bytes.data(), int64_t(bytes.size()));
+        return bytes;
+    }
+
+    void newRecord(zdbtest::TestCursor& c) { c.InitRecord(c.CurrentRecord, false); }
+
+    // A row as a data set posts it: autoinc filled, then inserted.
+    void insertRow(const std::optional<std::string>& name, std::optional<double> price,
+                   const std::vector<uint8_t>& data = {}) {
+        newRecord(cursor);
+        setString(fName, name);
+        setDouble(fPrice, price);
+        if (!data.empty()) writeBlob(*table, cursor, fData, data);
+        table->FieldManager->SetAutoincValues(&disk.Session, cursor.CurrentRecord);
+        ASSERT_TRUE(table->InsertRecord(cursor));
+    }
+
+    // Every record of the cursor's order, read through the table data.
+    std::vector<std::string> walk(TZDBTableData& t, zdbtest::TestCursor& c, uint8_t mode = gmNext) {
+        std::vector<std::string> out;
+        c.Position = {};
+        if (mode == gmPrior) c.Position.Bof = 0, c.Position.Eof = 1;
+        while (t.GetRecord(c, mode) == grOK) {
+            TZDBVariant id, name;
+            c.GetFieldValue(id, fID, true);
+            c.GetFieldValue(name, fName, true);
+            out.push_back(std::to_string(id.GetAsInteger()) + ":" +
+                          (name.IsNull() ? "-" : name.GetAsString()));
+        }
+        return out;
+    }
+};
+
+// Each record's memory image and BLOB bytes, in physical order, and the definitions' stream
+// forms: what must survive closing and reopening.
+struct TableImage {
+    std::vector<std::vector<uint8_t>> Records;
+    std::vector<std::vector<uint8_t>> Blobs;
+    std::vector<uint8_t> Definitions;
+    std::vector<int32_t> IndexOrder;
+    bool operator==(const TableImage&) const = default;
+};
+
+TableImage imageOf(TZDBTableData& t, zdbtest::TestCursor& c, int32_t indexID) {
+    TableImage image;
+    TZDBMemoryStream defs;
+    t.GetFieldDefs().SaveToStream(defs);
+    t.GetIndexDefs().SaveToStream(defs);
+    t.GetConstraintDefs().SaveToStream(defs);
+    auto* p = static_cast<const uint8_t*>(defs.Memory());
+    image.Definitions.assign(p, p + defs.Size());
+    c.IndexObjectID = -1;
+    c.Position = {};
+    while (t.GetRecord(c, gmNext) == grOK) {
+        auto* r = static_cast<const uint8_t*>(c.CurrentRecord);
+        image.Records.emplace_back(r, r + c.RecordSize);
+        for (int32_t f = 0; f < t.GetFieldDefs().GetCount(); ++f)
+            if (t.GetFieldDefs().GetFieldDef(f).IsBlob())
+                image.Blobs.push_back(DiskTableTest::readBlob(t, c, f));
+    }
+    c.IndexObjectID = indexID;
+    c.Position = {};
+    while (t.GetRecord(c, gmNext) == grOK) {
+        TZDBVariant v;
+        c.GetFieldValue(v, 0, true);
+        image.IndexOrder.push_back(v.IsNull() ? -1 : v.GetAsInteger());
+    }
+    c.IndexObjectID = -1;
+    return image;
+}
+
+TEST_F(DiskTableTest, RecordsChangeAndReadBackInPhysicalAndIndexOrder) {
+    createShop();
+    EXPECT_EQ(codeOf([&] {
+                  zdbtest::DiskCursor none(disk, "Empty");
+                  disk.Database->GetTableData(none)->CreateTable(&none);
+              }),
+              20128);
+    const std::vector<std::string> names{"pear", "apple", "fig", "kiwi", "date"};
+    for (size_t i = 0; i < names.size(); ++i)
+        insertRow(names[i], i % 2 ? std::nullopt : std::optional<double>(1.5 * double(i)));
+    EXPECT_EQ(table->GetRecordCount(&cursor), 5);
+    EXPECT_EQ(table->GetLastAutoincValue(fID, 0), 5);
+    EXPECT_EQ(walk(*table, cursor),
+              (std::vector<std::string>{"1:pear", "2:apple", "3:fig", "4:kiwi", "5:date"}));
+    EXPECT_EQ(walk(*table, cursor, gmPrior),
+              (std::vector<std::string>{"5:date", "4:kiwi", "3:fig", "2:apple", "1:pear"}));
+
+    const int32_t byName = table->GetIndexDefs().GetIndexDef(1).ObjectID;
+    cursor.IndexObjectID = byName;
+    EXPECT_EQ(walk(*table, cursor),
+              (std::vector<std::string>{"2:apple", "5:date", "3:fig", "4:kiwi", "1:pear"}));
+
+    // Locate and GotoKey through the shared record access.
+    cursor.IndexObjectID = -1;
+    IntEquals idIs3(table->GetFieldDefs(), fID, 3);
+    ASSERT_TRUE(table->Locate(cursor, &idIs3));
+    EXPECT_EQ(getString(fName), "fig");
+    std::vector<uint8_t> key(size_t(cursor.RecordSize), 0);
+    InitRecord(cursor.TableFieldDefs, key.data());
+    {
+        TZDBVariant v(3);
+        v.SetAsString("kiwi");
+        cursor.SetFieldValue(v, fName, true, key.data());
+    }
+    cursor.KeyBuffer = key.data();
+    cursor.KeyFieldCount = 1;
+    cursor.IndexObjectID = byName;
+    ASSERT_TRUE(table->GotoKey(cursor, sctEqual));
+    ASSERT_EQ(table->GetRecord(cursor, gmCurrent), grOK);
+    EXPECT_EQ(getInt(fID), 4);
+
+    // Update moves the record in the name order; NULLs survive.
+    cursor.CurrentRecordID = cursor.Position.RecordID;
+    setString(fName, "banana");
+    ASSERT_TRUE(table->UpdateRecord(cursor));
+    EXPECT_EQ(walk(*table, cursor),
+              (std::vector<std::string>{"2:apple", "4:banana", "5:date", "3:fig", "1:pear"}));
+    cursor.IndexObjectID = -1;
+    table->SetPhysicalRecNo(cursor, 2);
+    ASSERT_EQ(table->GetRecord(cursor, gmCurrent), grOK);
+    EXPECT_EQ(getString(fName), "apple");
+    EXPECT_EQ(table->GetPhysicalRecNo(cursor), 2);
+    EXPECT_EQ(table->GetRecNo(cursor), 2);
+    TZDBVariant price;
+    cursor.GetFieldValue(price, fPrice, true);
+    EXPECT_TRUE(price.IsNull());
+
+    // Deleting the middle record leaves the cursor between its neighbours; deleting the last
+    // one leaves it on the record before.
+    cursor.CurrentRecordID = cursor.Position.RecordID;
+    ASSERT_TRUE(table->DeleteRecord(cursor));
+    EXPECT_EQ(cursor.Position.Bof, 1);
+    table->SetPhysicalRecNo(cursor, 4);
+    ASSERT_EQ(table->GetRecord(cursor, gmCurrent), grOK);
+    ASSERT_EQ(getString(fName), "date");
+    cursor.CurrentRecordID = cursor.Position.RecordID;
+    ASSERT_TRUE(table->DeleteRecord(cursor));
+    EXPECT_EQ(cursor.Position.Bof, 0);
+    ASSERT_EQ(table->GetRecord(cursor, gmCurrent), grOK);
+    EXPECT_EQ(getString(fName), "banana");
+    EXPECT_EQ(walk(*table, cursor), (std::vector<std::string>{"1:pear", "3:fig", "4:banana"}));
+    EXPECT_EQ(table->GetRecordCount(&cursor), 3);
+
+    // The constraints came with the table: a duplicate key is refused.
+    newRecord(cursor);
+    setInt(fID, 3);
+    setString(fName, "plum");
+    EXPECT_NE(codeOf([&] {
+                  table->ConstraintManager->CheckConstraints(0, cursor.CurrentRecord, true, TZDBRecordID{},
+                                                             false, nullptr);
+              }),
+              0);
+}
+
+TEST_F(DiskTableTest, BlobValuesOfEverySizeRoundTrip) {
+    createShop();
+    const int32_t d = disk.Database->PageSize - 40;
+    struct Case {
+        size_t size;
+        bool compressible;
+    };
+    const std::vector<Case> cases{{1, false},         {100, false},           {size_t(d - 100), false},
+                                  {size_t(d), false}, {size_t(3 * d), false}, {200000, true},
+                                  {70000, false}};
+    for (size_t i = 0; i < cases.size(); ++i)
+        insertRow("row" + std::to_string(i), 1.0, pattern(cases[i].size, uint32_t(i), cases[i].compressible));
+    insertRow("none", 1.0); // NULL BLOB
+
+    auto check = [&](TZDBTableData& t, zdbtest::TestCursor& c) {
+        c.Position = {};
+        for (size_t i = 0; i <= cases.size(); ++i) {
+            ASSERT_EQ(t.GetRecord(c, gmNext), grOK);
+            if (i == cases.size()) {
+                EXPECT_TRUE(IsFieldNull(c.CurrentRecord, fData));
+                EXPECT_TRUE(readBlob(t, c, fData).empty());
+                continue;
+            }
+            EXPECT_TRUE(readBlob(t, c, fData) == pattern(cases[i].size, uint32_t(i), cases[i].compressible))
+                << cases[i].size;
+        }
+    };
+    check(*table, cursor);
+    // The compressed value takes far fewer bytes than its size.
+    {
+        cursor.Position = {};
+        for (int i = 0; i < 6; ++i)
+            table->GetRecord(cursor, gmNext);
+        TZDBBlobData stored;
+        ASSERT_NE(static_cast<TZDBDiskTableData*>(table)->GetBlobData(cursor, fData, stored), nullptr);
+        EXPECT_EQ(stored.UncompressedSize, 200000);
+        EXPECT_LT(stored.StoredSize, 20000);
+        table->FreeBlobData(cursor, fData);
+    }
+    // The value slots carry the plain bytes; an update replaces a large value with a small one.
+    {
+        TZDBVariant value;
+        table->GetBlobData(cursor, fData, value);
+        ASSERT_EQ(value.DataSize(), 200000);
+        TZDBVariant small(18);
+        const std::vector<uint8_t> bytes = pattern(10, 9, false);
+        small.SetData(bytes.data(), 10, 1, 18);
+        table->SetBlobData(cursor, fData, small);
+        cursor.CurrentRecordID = cursor.Position.RecordID;
+        ASSERT_TRUE(table->UpdateRecord(cursor));
+        ASSERT_EQ(table->GetRecord(cursor, gmCurrent), grOK);
+        EXPECT_TRUE(readBlob(*table, cursor, fData) == bytes);
+        insertRow("again", 1.0, pattern(200000, 5, true));
+    }
+
+    disk.Disconnect();
+    disk.Connect();
+    zdbtest::DiskCursor reopened(disk, "Shop");
+    TZDBTableData* t = disk.OpenTable(reopened);
+    reopened.Position = {};
+    for (size_t i = 0; i < 5; ++i) {
+        ASSERT_EQ(t->GetRecord(reopened, gmNext), grOK);
+        EXPECT_TRUE(readBlob(*t, reopened, fData) ==
+                    pattern(cases[i].size, uint32_t(i), cases[i].compressible));
+    }
+    ASSERT_EQ(t->GetRecord(reopened, gmNext), grOK);
+    EXPECT_EQ(readBlob(*t, reopened, fData).size(), 10u);
+    t->GetRecord(reopened, gmNext);
+    t->GetRecord(reopened, gmNext);
+    ASSERT_EQ(t->GetRecord(reopened, gmNext), grOK);
+    EXPECT_TRUE(readBlob(*t, reopened, fData) == pattern(200000, 5, true));
+    // Cached values are released as the streams are read.
+    EXPECT_EQ(static_cast<TZDBDiskTableData*>(t)->BlobManager->CachedItemCount(), 0);
+}
+
+TEST_F(DiskTableTest, EmptyTableHandsBackItsPagesAndSavesTheHeader) {
+    createShop();
+    auto fill = [&] {
+        for (int i = 0; i < 200; ++i)
+            insertRow("n" + std::to_string(i), i,
+                      i % 10 == 0 ? pattern(9000, uint32_t(i), false) : std::vector<uint8_t>{});
+    };
+    fill();
+    const int32_t pagesWhenFull = disk.Database->DiskPageManager()->GetTotalPageCount();
+    disk.CloseTable(cursor);
+    zdbtest::DiskCursor emptier(disk, "Shop");
+    TZDBTableData* t = disk.Database->GetTableData(emptier);
+    t->EmptyTable(&emptier);
+    EXPECT_TRUE(t->Cursors.empty());
+    disk.Database->FreeTableData(t);
+
+    table = disk.OpenTable(cursor);
+    EXPECT_EQ(table->GetRecordCount(&cursor), 0);
+    EXPECT_EQ(walk(*table, cursor), std::vector<std::string>{});
+    // The pages came back: filling the table again does not grow the file.
+    fill();
+    EXPECT_EQ(disk.Database->DiskPageManager()->GetTotalPageCount(), pagesWhenFull);
+    EXPECT_EQ(table->GetRecordCount(&cursor), 200);
+    // The autoinc sequence started again.
+    EXPECT_EQ(table->GetLastAutoincValue(fID, 0), 200);
+}
+
+TEST_F(DiskTableTest, RenameAndDeleteChangeTheTableList) {
+    createShop();
+    for (int i = 0; i < 50; ++i)
+        insertRow("n" + std::to_string(i), i, pattern(6000, uint32_t(i), false));
+    const int32_t pages = disk.Database->DiskPageManager()->GetTotalPageCount();
+
+    zdbtest::DiskCursor other(disk, "Shop");
+    TZDBTableData* t = disk.Database->GetTableData(other);
+    ASSERT_EQ(t, table);
+    // Open by another cursor: renaming is refused and nothing changes.
+    EXPECT_EQ(codeOf([&] { t->RenameTable("Store", &other); }), 20242);
+    disk.CloseTable(cursor);
+    t = disk.Database->GetTableData(other);
+    t->RenameTable("Store", &other);
+    EXPECT_EQ(t->TableName, "Store");
+    disk.Database->FreeTableData(t);
+    TZDBStringList names;
+    disk.Database->GetTablesList(names);
+    EXPECT_EQ(names, (TZDBStringList{"Store"}));
+
+    zdbtest::DiskCursor store(disk, "Store");
+    t = disk.OpenTable(store);
+    EXPECT_EQ(t->GetRecordCount(&store), 50);
+    disk.CloseTable(store);
+
+    t = disk.Database->GetTableData(store);
+    t->DeleteTable(&store, false);
+    disk.Database->FreeTableData(t);
+    names.clear();
+    disk.Database->GetTablesList(names);
+    EXPECT_TRUE(names.empty());
+    EXPECT_NE(codeOf([&] { disk.OpenTable(store); }), 0);
+
+    // The pages came back: the same table again does not grow the file.
+    zdbtest::DiskCursor again(disk, "Shop");
+    defineShop(again);
+    table = disk.CreateTable(again);
+    for (int i = 0; i < 50; ++i) {
+        newRecord(again);
+        setString(fName, "n", &again);
+        writeBlob(*table, again, fData, pattern(6000, uint32_t(i), false));
+        ASSERT_TRUE(table->InsertRecord(again));
+    }
+    EXPECT_EQ(disk.Database->DiskPageManager()->GetTotalPageCount(), pages);
+}
+
+// Restructuring as the table component does it: a new table with the changed structure, the
+// records copied field by field (by name), the old table deleted and the new one renamed.
+void restructure(zdbtest::DiskTableFixture& disk, const std::string& name,
+                 const std::function<void(zdbtest::TestCursor&)>& define) {
+    zdbtest::DiskCursor from(disk, name), to(disk, name + "_new");
+    TZDBTableData* source = disk.OpenTable(from);
+    define(to);
+    to.TableName = name + "_new";
+    TZDBTableData* target = disk.CreateTable(to);
+    from.Position = {};
+    while (source->GetRecord(from, gmNext) == grOK) {
+        to.InitRecord(to.CurrentRecord, false);
+        for (int32_t f = 0; f < to.TableFieldDefs.GetCount(); ++f) {
+            const TZDBFieldDef& field = to.TableFieldDefs.GetFieldDef(f);
+            const int32_t old = from.TableFieldDefs.IndexOfName(field.Name);
+            if (old < 0) continue;
+            if (field.IsBlob()) {
+                if (!IsFieldNull(from.CurrentRecord, old))
+                    DiskTableTest::writeBlob(*target, to, f, DiskTableTest::readBlob(*source, from, old));
+                continue;
+            }
+            TZDBVariant v;
+            from.GetFieldValue(v, old, true);
+            to.SetFieldValue(v, f, true);
+        }
+        ASSERT_TRUE(target->InsertRecord(to));
+    }
+    disk.CloseTable(from);
+    disk.CloseTable(to);
+    TZDBTableData* old = disk.Database->GetTableData(from);
+    old->DeleteTable(&from, false);
+    disk.Database->FreeTableData(old);
+    TZDBTableData* renamed = disk.Database->GetTableData(to);
+    renamed->RenameTable(name, &to);
+    disk.Database->FreeTableData(renamed);
+}
+
+TEST_F(DiskTableTest, RestructuringKeepsEveryValue) {
+    createShop();
+    for (int i = 0; i < 60; ++i)
+        insertRow("name" + std::to_string(i), i % 3 ? std::optional<double>(i * 0.25) : std::nullopt,
+                  i % 4 ? pattern(size_t(500 * i), uint32_t(i), i % 2 == 0) : std::vector<uint8_t>{});
+    disk.CloseTable(cursor);
+
+    // Price goes, Stock comes, Name gets longer, the name index becomes descending.
+    restructure(disk, "Shop", [](zdbtest::TestCursor& c) {
+        defineShop(c);
+        TZDBFieldDefs fields;
+        for (int32_t f = 0; f < c.TableFieldDefs.GetCount(); ++f) {
+            const TZDBFieldDef& old = c.TableFieldDefs.GetFieldDef(f);
+            if (old.Name == "Price") continue;
+            TZDBFieldDef& nf = fields.AddFieldDef(old.Name, old.DataType, old.Name == "Name" ? 60 : old.Size);
+            nf.BlobCompressionAlgorithm = old.BlobCompressionAlgorithm;
+            nf.BlobCompressionMode = old.BlobCompressionMode;
+            nf.BlobBlockSize = old.BlobBlockSize;
+        }
+        fields.AddFieldDef("Stock", dtInteger);
+        c.TableFieldDefs.Assign(fields);
+        c.IndexDefs.GetIndexDef(1).SetColumnsFromLists({"Name"}, {"DESC"}, {""});
+    });
+
+    TZDBStringList names;
+    disk.Database->GetTablesList(names);
+    EXPECT_EQ(names, (TZDBStringList{"Shop"}));
+    zdbtest::DiskCursor c(disk, "Shop");
+    TZDBTableData* t = disk.OpenTable(c);
+    EXPECT_EQ(t->GetFieldDefs().IndexOfName("Price"), -1);
+    const int32_t stock = t->GetFieldDefs().IndexOfName("Stock");
+    const int32_t data = t->GetFieldDefs().IndexOfName("Data");
+    int i = 0;
+    c.Position = {};
+    while (t->GetRecord(c, gmNext) == grOK) {
+        TZDBVariant id, name, st;
+        c.GetFieldValue(id, 0, true);
+        c.GetFieldValue(name, 1, true);
+        c.GetFieldValue(st, stock, true);
+        EXPECT_EQ(id.GetAsInteger(), i + 1);
+        EXPECT_EQ(name.GetAsString(), "name" + std::to_string(i));
+        EXPECT_TRUE(st.IsNull());
+        const std::vector<uint8_t> expected =
+            i % 4 ? pattern(size_t(500 * i), uint32_t(i), i % 2 == 0) : std::vector<uint8_t>{};
+        EXPECT_TRUE(readBlob(*t, c, data) == expected) << i;
+        ++i;
+    }
+    EXPECT_EQ(i, 60);
+    c.IndexObjectID = t->GetIndexDefs().GetIndexDef(1).ObjectID;
+    c.Position = {};
+    ASSERT_EQ(t->GetRecord(c, gmNext), grOK);
+    EXPECT_EQ(getString(1, &c), "name9"); // descending
+}
+
+TEST_F(DiskTableTest, ATableSurvivesCloseAndReopenByteIdentical) {
+    createShop();
+    for (int i = 0; i < 120; ++i)
+        insertRow(i % 7 ? std::optional<std::string>("n" + std::to_string((i * 37) % 120)) : "same",
+                  i % 5 ? std::optional<double>(i / 3.0) : std::nullopt,
+                  i % 3 ? pattern(size_t(i * 97), uint32_t(i), i % 2 == 0) : std::vector<uint8_t>{});
+    // Some holes in the pages.
+    for (int32_t id : {3, 40, 41, 77}) {
+        IntEquals match(table->GetFieldDefs(), fID, id);
+        ASSERT_TRUE(table->Locate(cursor, &match));
+        cursor.CurrentRecordID = cursor.Position.RecordID;
+        ASSERT_TRUE(table->DeleteRecord(cursor));
+    }
+    const int32_t byName = table->GetIndexDefs().GetIndexDef(1).ObjectID;
+    const TableImage before = imageOf(*table, cursor, byName);
+    ASSERT_EQ(before.Records.size(), 116u);
+
+    disk.Disconnect();
+    disk.Connect();
+    zdbtest::DiskCursor reopened(disk, "Shop");
+    TZDBTableData* t = disk.OpenTable(reopened);
+    EXPECT_TRUE(imageOf(*t, reopened, byName) == before);
+    EXPECT_EQ(t->GetLastAutoincValue(fID, 0), 120);
+    EXPECT_EQ(t->GetRecordCount(&reopened), 116);
+}
+
+TEST_F(DiskTableTest, ExclusiveOpenAgainstOtherCursorsAndSessions) {
+    createShop();
+    zdbtest::DiskCursor second(disk, "Shop");
+    second.Exclusive = 1;
+    TZDBTableData* t = disk.Database->GetTableData(second);
+    EXPECT_EQ(codeOf([&] { t->AddCursor(&second); }), 20242);
+    EXPECT_EQ(t->Cursors.size(), 1u); // the refused cursor is not listed
+    // The open is refused, not left half done: the database-tables lock is free again.
+    disk.Database->LockDatabaseTables();
+    disk.Database->UnlockDatabaseTables();
+    second.Exclusive = 0;
+    t->AddCursor(&second);
+    EXPECT_EQ(t->Cursors.size(), 2u);
+    t->RemoveCursor(&second);
+}
+
+TEST(DiskTableMultiUser, SessionsOfTwoOpenersSeeEachOthersChangesAndExclusiveOpensAreRefused) {
+    zdbtest::DiskTableFixture a(true);
+    ASSERT_TRUE(a.Session.MultiUser);
+    zdbtest::DiskCursor ca(a, "Shop");
+    DiskTableTest::defineShop(ca);
+    TZDBTableData* ta = a.CreateTable(ca);
+
+    // A second opener of the same file behaves as another process.
+    auto other = a.NewDatabase();
+    zdbtest::TestSession sb;
+    sb.MultiUser = 1;
+    other->ConnectSession(&sb);
+    ASSERT_NE(sb.SessionID, a.Session.SessionID);
+    zdbtest::TestCursor cb(&sb);
+    cb.TableName = "Shop";
+    cb.Exclusive = 1;
+    TZDBTableData* tb = other->GetTableData(cb);
+    EXPECT_EQ(codeOf([&] { tb->AddCursor(&cb); }), 20208);
+    EXPECT_TRUE(tb->Cursors.empty());
+    // The refused open gave the database-tables lock back: the first opener can take it.
+    a.Database->LockDatabaseTables();
+    a.Database->UnlockDatabaseTables();
+    cb.Exclusive = 0;
+    tb->AddCursor(&cb);
+    cb.LoadFrom(*tb);
+    EXPECT_EQ(tb->GetRecordCount(&cb), 0);
+
+    // A inserts; B's next read sees the record and its BLOB value.
+    ca.InitRecord(ca.CurrentRecord, false);
+    TZDBVariant name(3);
+    name.SetAsString("shared");
+    ca.SetFieldValue(name, fName, true);
+    DiskTableTest::writeBlob(*ta, ca, fData, pattern(5000, 1, false));
+    ASSERT_TRUE(ta->InsertRecord(ca));
+    EXPECT_EQ(tb->GetRecordCount(&cb), 1);
+    cb.Position = {};
+    ASSERT_EQ(tb->GetRecord(cb, gmNext), grOK);
+    TZDBVariant got;
+    cb.GetFieldValue(got, fName, true);
+    EXPECT_EQ(got.GetAsString(), "shared");
+    EXPECT_TRUE(DiskTableTest::readBlob(*tb, cb, fData) == pattern(5000, 1, false));
+
+    // Record locks are held against the other opener until they are given back.
+    auto& da = static_cast<TZDBDiskTableData&>(*ta);
+    auto& db = static_cast<TZDBDiskTableData&>(*tb);
+    ASSERT_TRUE(da.LockRecord(a.Session.SessionID, ca.CurrentRecordID, 10, 2));
+    EXPECT_FALSE(db.LockRecord(sb.SessionID, ca.CurrentRecordID, 10, 2));
+    ASSERT_TRUE(da.UnlockRecord(a.Session.SessionID, ca.CurrentRecordID));
+    EXPECT_TRUE(db.LockRecord(sb.SessionID, ca.CurrentRecordID, 10, 2));
+    EXPECT_TRUE(db.UnlockRecord(sb.SessionID, ca.CurrentRecordID));
+
+    tb->RemoveCursor(&cb);
+    other->FreeTableData(tb);
+    other->DisconnectSession(&sb);
+}
+
+TEST_F(DiskTableTest, LinearRecordNumbersFollowPagesAndSlots) {
+    cursor.TableName = "Numbers";
+    cursor.TableFieldDefs.AddFieldDef("B", dtBytes, 99);
+    table = disk.CreateTable(cursor);
+    auto& dt = static_cast<TZDBDiskTableData&>(*table);
+    ASSERT_EQ(dt.Records().GetRecordsPerPage(), 40) << "stored record size " << dt.GetRecordSize();
+    EXPECT_EQ(table->GetRecordNoBound(), 1); // no record pages
+    EXPECT_EQ(table->RecordIDToRecNo(TZDBRecordID{7, 3}), 283);
+    EXPECT_EQ(table->RecNoToRecordID(283), (TZDBRecordID{7, 3}));
+    EXPECT_EQ(table->RecNoToRecordID(320), (TZDBRecordID{8, 0}));
+
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(table->InsertRecord(cursor));
+    int32_t last = -1;
+    ASSERT_TRUE(dt.Records().RecordPageIndex().LastPage(0, last));
+    EXPECT_EQ(table->GetRecordNoBound(), (int64_t(last) + 1) * 40);
+    EXPECT_EQ(table->RecordIDToRecNo(cursor.CurrentRecordID),
+              int64_t(cursor.CurrentRecordID.PageNo) * 40 + cursor.CurrentRecordID.Slot);
+    EXPECT_LT(table->RecordIDToRecNo(cursor.CurrentRecordID), table->GetRecordNoBound());
+}
+
+TEST_F(DiskTableTest, RepairingOpenRebuildsADisagreeingRecordPageIndex) {
+    createShop();
+    for (int i = 0; i < 30; ++i)
+        insertRow("n", i);
+    // The header claims more records than the pages hold.
+    auto& dt = static_cast<TZDBDiskTableData&>(*table);
+    dt.Records().RecordCount = 999;
+    dt.SaveTableHeader(0);
+    dt.Commit(0, false);
+    disk.Disconnect();
+    disk.Connect();
+
+    table = disk.OpenTable(cursor);
+    EXPECT_EQ(table->GetRecordCount(&cursor), 999); // an ordinary open trusts the header
+    disk.CloseTable(cursor);
+    cursor.RepairFlag = 1;
+    table = disk.OpenTable(cursor);
+    cursor.RepairFlag = 0;
+    EXPECT_EQ(table->GetRecordCount(&cursor), 30);
+    disk.CloseTable(cursor);
+    table = disk.OpenTable(cursor); // the repair was saved
+    EXPECT_EQ(table->GetRecordCount(&cursor), 30);
+    EXPECT_EQ(walk(*table, cursor).size(), 30u);
+}
+
+TEST_F(DiskTableTest, DeletingATemporaryIndexLeavesTheFileAlone) {
+    createShop();
+    for (int i = 0; i < 20; ++i)
+        insertRow("n" + std::to_string(i % 4), i);
+    const std::string name = table->FindOrCreateIndex(cursor, {"Price"}, {""}, {""});
+    const int32_t tempID =
+        table->GetIndexDefs().GetIndexDef(table->GetIndexDefs().IndexOfName(name)).ObjectID;
+    ASSERT_TRUE(table->GetIndexDefs().GetIndexDef(table->GetIndexDefs().IndexOfName(name)).IsTemporary());
+    const std::vector<uint8_t> file = zdbtest::ReadAll(disk.Path);
+    table->DeleteIndex(tempID, &cursor);
+    EXPECT_TRUE(zdbtest::ReadAll(disk.Path) == file);
+    EXPECT_EQ(table->GetIndexDefs().IndexOfName(name), -1);
+    // A stored index is another matter.
+    table->DeleteIndex(table->GetIndexDefs().GetIndexDef(1).ObjectID, &cursor);
+    EXPECT_FALSE(zdbtest::ReadAll(disk.Path) == file);
+    disk.Disconnect();
+    disk.Connect();
+    table = disk.OpenTable(cursor);
+    EXPECT_EQ(table->GetIndexDefs().GetCount(), 1);
+}
+
+TEST_F(DiskTableTest, AFailedCreateLeavesTheFileAsItWas) {
+    createShop();
+    insertRow("kept", 1.0);
+    disk.CloseTable(cursor);
+    const std::vector<uint8_t> file = zdbtest::ReadAll(disk.Path);
+    // The object ID counter is written straight to the file; everything else must stay.
+    TZDBDiskPageManager& pages = *disk.Database->DiskPageManager();
+    const int64_t dataStart = pages.DatabaseOffset() + pages.DataOffset();
+    auto withoutObjectIDs = [&](std::vector<uint8_t> bytes) {
+        const int64_t at = dataStart - 4;
+        std::fill(bytes.begin() + at, bytes.begin() + at + 4, 0);
+        return bytes;
+    };
+
+    // A record that fits no page is refused before anything is allocated; a taken name only
+    // when the table's files exist already.
+    struct Case {
+        std::string name;
+        int32_t textSize;
+        int code;
+    };
+    for (const Case& c : {Case{"Big", 5000, 20174}, Case{"Shop", 10, 30395}}) {
+        zdbtest::DiskCursor creator(disk, c.name);
+        creator.TableFieldDefs.AddFieldDef("K", dtInteger);
+        creator.TableFieldDefs.AddFieldDef("Text", dtString, c.textSize);
+        TZDBTableData* t = disk.Database->CreateTableData(creator);
+        EXPECT_EQ(codeOf([&] { t->CreateTable(&creator); }), c.code);
+        disk.Database->FreeTableData(t);
+        EXPECT_FALSE(disk.Database->DiskPageManager()->HasPendingChanges(SystemSessionID));
+        const std::vector<uint8_t> after = withoutObjectIDs(zdbtest::ReadAll(disk.Path));
+        const std::vector<uint8_t> expected = withoutObjectIDs(file);
+        ASSERT_EQ(after.size(), expected.size()) << c.name;
+        for (size_t i = 0; i < after.size(); ++i)
+            if (after[i] != expected[i]) {
+                // Only page versions move: the free-space maps are written as pages are taken
+                // and given back, and a page given back is stamped unused.
+                const int64_t inPage = (int64_t(i) - dataStart) % disk.Database->PageSize;
+                EXPECT_TRUE(int64_t(i) >= dataStart && inPage >= 4 && inPage < 8) << c.name << " at " << i;
+            }
+    }
+    table = disk.OpenTable(cursor);
+    EXPECT_EQ(walk(*table, cursor), (std::vector<std::string>{"1:kept"}));
+    TZDBStringList names;
+    disk.Database->GetTablesList(names);
+    EXPECT_EQ(names, (TZDBStringList{"Shop"}));
+    // The database-tables lock was given back.
+    disk.Database->LockDatabaseTables();
+    disk.Database->UnlockDatabaseTables();
+}
+
+TEST_F(DiskTableTest, AFailedInsertLeavesNothingPending) {
+    cursor.TableName = "Pending";
+    cursor.TableFieldDefs.AddFieldDef("B", dtBytes, 99);
+    cursor.TableFieldDefs.AddFieldDef("Data", dtBlob);
+    table = disk.CreateTable(cursor);
+    const int32_t perPage = static_cast<TZDBDiskTableData*>(table)->Records().GetRecordsPerPage();
+    for (int i = 0; i < perPage; ++i) { // one full record page, small values on one BLOB page
+        newRecord(cursor);
+        writeBlob(*table, cursor, 1, pattern(20, uint32_t(i), false));
+        ASSERT_TRUE(table->InsertRecord(cursor));
+    }
+    TZDBDiskPageManager& pages = *disk.Database->DiskPageManager();
+    // The next record needs a new page, which cannot be had; its BLOB value was already
+    // written into the BLOB page.
+    pages.SetReadOnly(true);
+    newRecord(cursor);
+    writeBlob(*table, cursor, 1, pattern(20, 99, false));
+    EXPECT_FALSE(table->InsertRecord(cursor));
+    EXPECT_FALSE(pages.HasPendingChanges(0));
+    pages.SetReadOnly(false);
+    EXPECT_EQ(table->GetRecordCount(&cursor), perPage);
+    // The next successful change commits only itself.
+    newRecord(cursor);
+    writeBlob(*table, cursor, 1, pattern(20, 100, false));
+    ASSERT_TRUE(table->InsertRecord(cursor));
+    disk.Disconnect();
+    disk.Connect();
+    table = disk.OpenTable(cursor);
+    EXPECT_EQ(table->GetRecordCount(&cursor), perPage + 1);
+    cursor.Position = {};
+    int n = 0;
+    for (; table->GetRecord(cursor, gmNext) == grOK; ++n)
+        EXPECT_TRUE(readBlob(*table, cursor, 1) == pattern(20, uint32_t(n < perPage ? n : 100), false)) << n;
+    EXPECT_EQ(n, perPage + 1);
+}
+
+TEST_F(DiskTableTest, RenamesAndCreatesOfTwoThreadsDoNotMix) {
+    createShop();
+    disk.CloseTable(cursor);
+    std::thread creator([&] {
+        for (int i = 0; i < 10; ++i) {
+            zdbtest::DiskCursor c(disk, "C" + std::to_string(i));
+            c.TableFieldDefs.AddFieldDef("K", dtInteger);
+            TZDBTableData* t = disk.Database->CreateTableData(c);
+            t->CreateTable(&c);
+            disk.Database->FreeTableData(t);
+        }
+    });
+    std::string name = "Shop";
+    for (int i = 0; i < 10; ++i) {
+        zdbtest::DiskCursor c(disk, name);
+        TZDBTableData* t = disk.Database->GetTableData(c);
+        name = i % 2 ? "Shop" : "Store";
+        t->RenameTable(name, &c);
+        disk.Database->FreeTableData(t);
+    }
+    creator.join();
+    EXPECT_FALSE(disk.Database->DiskPageManager()->HasPendingChanges(SystemSessionID));
+    disk.Disconnect();
+    disk.Connect();
+    TZDBStringList names;
+    disk.Database->GetTablesList(names);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (TZDBStringList{"C0", "C1", "C2", "C3", "C4", "C5", "C6", "C7", "C8", "C9", "Shop"}));
+    for (const std::string& n : names) {
+        zdbtest::DiskCursor c(disk, n);
+        EXPECT_EQ(disk.OpenTable(c)->GetRecordCount(&c), 0) << n;
+    }
+}
+
+TEST(DiskTableFixture, OwnedTablesBehaveAsOtherEnginesTables) {
+    zdbtest::DiskTableFixture disk;
+    zdbtest::TestCursor cursor(&disk.Session);
+    cursor.TableName = "T";
+    cursor.TableFieldDefs.AddFieldDef("K", dtInteger);
+    std::unique_ptr<TZDBTableData> table = disk.MakeTable("T");
+    table->CreateTable(&cursor);
+    cursor.LoadFrom(*table);
+    for (int32_t k : {5, 3}) {
+        TZDBVariant v;
+        v.SetAsInteger(k);
+        cursor.SetFieldValue(v, 0, true);
+        ASSERT_TRUE(table->InsertRecord(cursor));
+    }
+    EXPECT_EQ(table->GetRecordCount(nullptr), 2);
+    table->EmptyTable(&cursor);
+    EXPECT_EQ(table->GetRecordCount(nullptr), 0);
+    EXPECT_EQ(table->CursorCount(), 1);
+}
+
+} // namespace
