@@ -769,26 +769,27 @@ void TZDBDiskTableData::SetBlobData(TZDBCursor& cursor, int32_t fieldNo, const v
 
 void TZDBDiskTableData::GetBlobData(TZDBCursor& cursor, int32_t fieldNo, TZDBVariant& value) {
     TZDBTableDataLock lock(*this);
-    const TZDBFieldDef& field = GetFieldDefs().GetFieldDef(fieldNo);
-    value.Clear(field.BaseDataType);
-    auto stream = GetBlobStream(cursor, fieldNo, bmRead);
-    const int64_t size = stream->GetSize();
-    if (size <= 0) return;
-    if (size > INT32_MAX) throw EZDBException(20248, "Invalid blob field size");
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    stream->SetPosition(0);
-    stream->ReadBuffer(bytes.data(), size);
-    value.SetData(bytes.data(), int32_t(size), 1, field.BaseDataType);
+    TZDBBlobData data;
+    const uint8_t* bytes = GetBlobData(cursor, fieldNo, data);
+    TZDBStoredBlob blob;
+    if (bytes && data.StoredSize > 0) {
+        blob.BlockCount = data.BlockCount;
+        blob.UncompressedSize = data.UncompressedSize;
+        blob.Data.assign(bytes, bytes + data.StoredSize);
+    }
+    // The value is a copy: the cached item is not kept for it.
+    FreeBlobData(cursor, fieldNo);
+    PutBlobValue(value, blob);
 }
 
 void TZDBDiskTableData::SetBlobData(TZDBCursor& cursor, int32_t fieldNo, const TZDBVariant& value) {
-    TZDBTableDataLock lock(*this);
-    if (!BlobManager || !cursor.CurrentRecord) throw EZDBException(20176, "Pointer is nil");
-    auto stream =
-        BlobManager->OpenBlobStream(cursor.SessionID(), cursor.CurrentRecord, fieldNo, false, Flag != 0);
-    if (!value.IsNull() && value.DataSize() > 0) stream->WriteBuffer(value.Data(), value.DataSize());
-    stream->Modified = 1;
-    BlobManager->SetBlobFromStream(cursor.SessionID(), cursor.CurrentRecord, fieldNo, *stream);
+    TZDBStoredBlob blob;
+    TakeBlobValue(value, blob);
+    TZDBBlobData data;
+    data.BlockCount = blob.BlockCount;
+    data.UncompressedSize = blob.UncompressedSize;
+    data.StoredSize = int64_t(blob.Data.size());
+    SetBlobData(cursor, fieldNo, blob.Data.empty() ? nullptr : blob.Data.data(), data);
 }
 
 void TZDBDiskTableData::FreeBlobData(TZDBCursor& cursor, int32_t fieldNo) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "db/storage/blobpages.h"
+#include "db/storage/blobvalue.h"
 #include "db/storage/diskdatabase.h"
 #include "db/storage/internalfile.h"
 #include "db/storage/recordpages.h"
@@ -88,10 +89,9 @@ public:
     // The field's value as a plain byte stream (the compressed BLOB stream over a temporary
     // stream of its stored bytes): the stored value when the mode reads one, else empty.
     std::unique_ptr<plat::TStream> GetBlobStream(TZDBCursor& cursor, int32_t fieldNo, uint8_t mode) override;
-    // The field's plain (uncompressed) bytes in a value of the field's type; NULL for none.
+    // The field's stored value in the form every engine hands over (blobvalue.h); NULL for none.
     void GetBlobData(TZDBCursor& cursor, int32_t fieldNo, TZDBVariant& value) override;
-    // The value's bytes become the field's new value (compressed as the field says); NULL or
-    // empty sets the field NULL.
+    // A value in that form becomes the field's new value; NULL or empty sets the field NULL.
     void SetBlobData(TZDBCursor& cursor, int32_t fieldNo, const TZDBVariant& value) override;
     void FreeBlobData(TZDBCursor& cursor, int32_t fieldNo) override;
     // The stored form: the cached bytes (nullptr for NULL) and their sizes.

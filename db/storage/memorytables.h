@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/base/variant.h"
+#include "db/storage/blobvalue.h"
 #include "db/storage/databasedata.h"
 #include "db/storage/memoryengine.h"
 #include "db/storage/tabledata.h"
@@ -18,20 +19,6 @@ namespace zdb {
 
 class TZDBTemporaryStream;
 class TZDBBlobFieldStream;
-
-// A BLOB value as the engines keep it: the compressed BLOB stream's block count and
-// uncompressed size, and its stored bytes.
-struct TZDBStoredBlob {
-    uint32_t BlockCount = 0;
-    int64_t UncompressedSize = 0;
-    std::vector<uint8_t> Data;
-};
-
-// A BLOB value handed between tables in a variant of the BLOB type: u32 block count, i64
-// uncompressed size, then the stored bytes. An empty value is a NULL variant.
-void PutBlobValue(TZDBVariant& value, const TZDBStoredBlob& blob);
-// False for a NULL variant; a variant not in this form raises 20248 "Invalid blob field size".
-bool TakeBlobValue(const TZDBVariant& value, TZDBStoredBlob& blob);
 
 // What the memory and temporary tables share: the structure slots over the engine's own page
 // manager (committed outside transactions), record inserts and counts, and the BLOB slots

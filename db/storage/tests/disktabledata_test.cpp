@@ -337,19 +337,26 @@ TEST_F(DiskTableTest, BlobValuesOfEverySizeRoundTrip) {
         EXPECT_LT(stored.StoredSize, 20000);
         table->FreeBlobData(cursor, fData);
     }
-    // The value slots carry the plain bytes; an update replaces a large value with a small one.
+    // The value slots hand over the stored form: the second record's value copied onto the
+    // sixth replaces a large compressed value with a small plain one.
     {
-        TZDBVariant value;
-        table->GetBlobData(cursor, fData, value);
-        ASSERT_EQ(value.DataSize(), 200000);
-        TZDBVariant small(18);
-        const std::vector<uint8_t> bytes = pattern(10, 9, false);
-        small.SetData(bytes.data(), 10, 1, 18);
+        TZDBVariant large;
+        table->GetBlobData(cursor, fData, large);
+        TZDBStoredBlob stored;
+        ASSERT_TRUE(TakeBlobValue(large, stored));
+        EXPECT_EQ(stored.UncompressedSize, 200000);
+        cursor.Position = {};
+        table->GetRecord(cursor, gmNext);
+        ASSERT_EQ(table->GetRecord(cursor, gmNext), grOK);
+        TZDBVariant small;
+        table->GetBlobData(cursor, fData, small);
+        for (int i = 0; i < 4; ++i)
+            table->GetRecord(cursor, gmNext);
         table->SetBlobData(cursor, fData, small);
         cursor.CurrentRecordID = cursor.Position.RecordID;
         ASSERT_TRUE(table->UpdateRecord(cursor));
         ASSERT_EQ(table->GetRecord(cursor, gmCurrent), grOK);
-        EXPECT_TRUE(readBlob(*table, cursor, fData) == bytes);
+        EXPECT_TRUE(readBlob(*table, cursor, fData) == pattern(100, 1, false));
         insertRow("again", 1.0, pattern(200000, 5, true));
     }
 
@@ -364,7 +371,7 @@ TEST_F(DiskTableTest, BlobValuesOfEverySizeRoundTrip) {
                     pattern(cases[i].size, uint32_t(i), cases[i].compressible));
     }
     ASSERT_EQ(t->GetRecord(reopened, gmNext), grOK);
-    EXPECT_EQ(readBlob(*t, reopened, fData).size(), 10u);
+    EXPECT_TRUE(readBlob(*t, reopened, fData) == pattern(100, 1, false));
     t->GetRecord(reopened, gmNext);
     t->GetRecord(reopened, gmNext);
     ASSERT_EQ(t->GetRecord(reopened, gmNext), grOK);
