@@ -14,6 +14,7 @@
 #include "db/storage/memorytables.h"
 #include "db/storage/pages.h"
 #include "db/storage/recordbitmap.h"
+#include "db/storage/tests/disk_table_fixture.h"
 #include "db/storage/tests/memory_page_store.h"
 #include "db/storage/tests/storage_fakes.h"
 
@@ -88,7 +89,11 @@ private:
 // definitions) in the database given. Further engines are further cases.
 struct TableEngine {
     std::string name;
-    std::function<std::unique_ptr<TZDBTableData>(zdbtest::FakeDatabaseData&, zdbtest::TestCursor&)> make;
+    // Makes the table for the cursor; what the table lives on (a database file) may be left in
+    // state, which goes after the table.
+    std::function<std::unique_ptr<TZDBTableData>(zdbtest::FakeDatabaseData&, zdbtest::TestCursor&,
+                                                 std::shared_ptr<void>& state)>
+        make;
     bool deletes = true; // DeleteRecord is supported
 };
 void PrintTo(const TableEngine& engine, std::ostream* os) {
@@ -99,6 +104,7 @@ struct TableAccess : ::testing::TestWithParam<TableEngine> {
     zdbtest::FakeDatabaseData db;
     zdbtest::TestSession session;
     std::unique_ptr<zdbtest::TestCursor> cursor;
+    std::shared_ptr<void> engineState;
     std::unique_ptr<TZDBTableData> table;
     int32_t byA = -1, byB = -1;
 
@@ -108,12 +114,13 @@ struct TableAccess : ::testing::TestWithParam<TableEngine> {
         cursor->TableName = "Rows";
         cursor->TableFieldDefs.AddFieldDef("A", dtInteger);
         cursor->TableFieldDefs.AddFieldDef("B", dtInteger);
-        table = GetParam().make(db, *cursor);
+        table = GetParam().make(db, *cursor, engineState);
         cursor->LoadFrom(*table);
     }
     void TearDown() override {
         cursor->RecordBitmap.reset();
         table.reset();
+        engineState.reset();
     }
     void set(int32_t fieldNo, int32_t value, void* record = nullptr) {
         TZDBVariant v;
@@ -242,8 +249,11 @@ TEST_P(TableAccess, FilteredCursorStopsWhenItsRecordWasDeleted) {
     cursor->FilterExpression2 = &all;
     cursor->Position = {};
     ASSERT_EQ(table->GetRecord(*cursor, gmNext), grOK);
+    // The record goes as if another cursor deleted it: this one stays where it was.
+    const TZDBCursorPosition where = cursor->Position;
     cursor->CurrentRecordID = cursor->Position.RecordID;
     ASSERT_TRUE(table->DeleteRecord(*cursor));
+    cursor->Position = where;
     EXPECT_EQ(table->GetRecord(*cursor, gmNext), grError);
     cursor->FilterExpression2 = nullptr;
 }
@@ -267,6 +277,7 @@ TEST_P(TableAccess, RecordNumbersAndCountsSkipDeletedRecords) {
         }
         cursor->CurrentRecordID = ids[size_t(i)];
         cursor->Position.RecordID = ids[size_t(i)];
+        cursor->Position.Bof = cursor->Position.Eof = 0;
         ASSERT_EQ(table->GetRecord(*cursor, gmCurrent), grOK);
         ASSERT_TRUE(table->DeleteRecord(*cursor)) << i;
     }
@@ -371,13 +382,13 @@ TEST_P(TableAccess, RandomFiltersMatchBruteForceWithAndWithoutIndexes) {
 INSTANTIATE_TEST_SUITE_P(
     Engines, TableAccess,
     ::testing::Values(TableEngine{"Fake",
-                                  [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c) {
+                                  [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c, std::shared_ptr<void>&) {
                                       auto t = std::make_unique<AccessTable>(&db);
                                       t->Define(c.TableFieldDefs);
                                       return t;
                                   }},
                       TableEngine{"Memory",
-                                  [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c) {
+                                  [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c, std::shared_ptr<void>&) {
                                       // A small growth step: the record array grows several times.
                                       auto t = std::make_unique<TZDBMemoryTableData>(&db, c.TableName, 64);
                                       t->CreateTable(&c);
@@ -385,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   }},
                       // Small memory limits: most records and index pages live in the temporary files.
                       TableEngine{"Temporary",
-                                  [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c) {
+                                  [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c, std::shared_ptr<void>&) {
                                       auto t =
                                           std::make_unique<TZDBTemporaryTableData>(&db, c.TableName, 16, 4);
                                       t->RecordMemoryLimit = 40;
@@ -393,7 +404,17 @@ INSTANTIATE_TEST_SUITE_P(
                                       t->CreateTable(&c);
                                       return t;
                                   },
-                                  false}),
+                                  false},
+                      // A database file of its own for every test.
+                      TableEngine{"Disk",
+                                  [](zdbtest::FakeDatabaseData&, zdbtest::TestCursor& c,
+                                     std::shared_ptr<void>& state) {
+                                      auto disk = std::make_shared<zdbtest::DiskTableFixture>();
+                                      state = disk;
+                                      auto t = disk->MakeTable(c.TableName);
+                                      t->CreateTable(&c);
+                                      return t;
+                                  }}),
     [](const ::testing::TestParamInfo<TableEngine>& info) { return info.param.name; });
 
 } // namespace
