@@ -13,6 +13,7 @@
 
 #include "db/base/streams.h"
 #include "db/base/tests/native_code.h"
+#include "db/storage/memorytables.h"
 #include "db/storage/record.h"
 #include "db/storage/recordbitmap.h"
 #include "db/storage/tests/disk_table_fixture.h"
@@ -378,6 +379,46 @@ TEST_F(DiskTableTest, BlobValuesOfEverySizeRoundTrip) {
     EXPECT_TRUE(readBlob(*t, reopened, fData) == pattern(200000, 5, true));
     // Cached values are released as the streams are read.
     EXPECT_EQ(static_cast<TZDBDiskTableData*>(t)->BlobManager->CachedItemCount(), 0);
+}
+
+// A BLOB value copied between a disk table and a memory table, both ways, keeps its bytes.
+TEST_F(DiskTableTest, BlobValuesCopyToAndFromAMemoryTable) {
+    createShop();
+    const std::vector<uint8_t> bytes = pattern(50000, 11, true);
+    insertRow("one", 1.0, bytes);
+    cursor.Position = {};
+    ASSERT_EQ(table->GetRecord(cursor, gmNext), grOK);
+
+    zdbtest::FakeDatabaseData memoryDb;
+    zdbtest::TestSession memorySession;
+    zdbtest::TestCursor memoryCursor(&memorySession);
+    memoryCursor.TableName = "Copy";
+    memoryCursor.TableFieldDefs.Assign(cursor.TableFieldDefs);
+    TZDBMemoryTableData memory(&memoryDb, "Copy");
+    memory.CreateTable(&memoryCursor);
+    memoryCursor.LoadFrom(memory);
+
+    TZDBVariant value;
+    table->GetBlobData(cursor, fData, value);
+    memory.SetBlobData(memoryCursor, fData, value);
+    ASSERT_TRUE(memory.InsertRecord(memoryCursor));
+    memoryCursor.Position.Bof = memoryCursor.Position.Eof = 0;
+    ASSERT_EQ(memory.GetRecord(memoryCursor, gmCurrent), grOK);
+    EXPECT_TRUE(readBlob(memory, memoryCursor, fData) == bytes);
+
+    // And back onto a new disk record.
+    TZDBVariant back;
+    memory.GetBlobData(memoryCursor, fData, back);
+    memory.FreeBlobData(memoryCursor, fData);
+    newRecord(cursor);
+    setString(fName, "two");
+    table->SetBlobData(cursor, fData, back);
+    ASSERT_TRUE(table->InsertRecord(cursor));
+    cursor.Position.RecordID = cursor.CurrentRecordID;
+    cursor.Position.Bof = cursor.Position.Eof = 0;
+    ASSERT_EQ(table->GetRecord(cursor, gmCurrent), grOK);
+    EXPECT_EQ(getString(fName), "two");
+    EXPECT_TRUE(readBlob(*table, cursor, fData) == bytes);
 }
 
 TEST_F(DiskTableTest, EmptyTableHandsBackItsPagesAndSavesTheHeader) {
