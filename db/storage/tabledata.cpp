@@ -258,31 +258,6 @@ void TZDBTableData::stepRecord(TZDBCursor& cursor, TZDBNavigationRequest& reques
     }
 }
 
-bool TZDBTableData::conditionHolds(const TZDBScanSearchCondition& condition, const void* record) {
-    if (condition.FilterExpression) {
-        auto* expression = static_cast<ICursorExpression*>(condition.FilterExpression);
-        if (expression->IsEmptyCondition()) return true;
-        expression->SetRecordBuffer(record, false);
-        return expression->GetBooleanValue();
-    }
-    int c = IndexManager->GetIndex(condition.IndexObjectID)
-                .CompareRecordKeys(record, condition.KeyBuffer, condition.KeyFieldCount);
-    switch (condition.ComparisonType) {
-    case sctEqual:
-        return c == 0;
-    case sctLess:
-        return c < 0;
-    case sctGreater:
-        return c > 0;
-    case sctLessEqual:
-        return c <= 0;
-    case sctGreaterEqual:
-        return c >= 0;
-    default:
-        return false;
-    }
-}
-
 bool TZDBTableData::RecordMatches(TZDBCursor& cursor, const void* record) {
     if (cursor.IsRanged() && cursor.IsIndexSet()) {
         TZDBIndex& index = IndexManager->GetIndex(cursor.IndexObjectID);
@@ -300,77 +275,23 @@ bool TZDBTableData::RecordMatches(TZDBCursor& cursor, const void* record) {
         expression->SetRecordBuffer(record, false);
         if (!expression->GetBooleanValue()) return false;
     }
-    if (cursor.OnFilterRecord) {
-        // The callback reads the candidate as the cursor's record.
-        void* saved = cursor.CurrentRecord;
-        cursor.CurrentRecord = const_cast<void*>(record);
-        bool taken = false;
-        try {
-            taken = cursor.OnFilterRecord(cursor);
-        } catch (...) {
-            cursor.CurrentRecord = saved;
-            throw;
-        }
-        cursor.CurrentRecord = saved;
-        if (!taken) return false;
-    }
-    return true;
+    return filterCallbackTakes(cursor, record);
 }
 
-bool TZDBTableData::FindRecord(TZDBCursor& cursor, ICursorExpression* expression,
-                               const TZDBScanSearchCondition* keyCondition, bool forward, bool fromEnd,
-                               TZDBRecordID& found, TZDBRecordBitmap* collect) {
-    TZDBTableDataLock lock(*this);
-    if (GetRecordCount(&cursor) <= 0) return false;
-    if (keyCondition && !cursor.IsIndexSet())
-        throw EZDBException(20258,
-                            "No active index is set for Key search. Set Table.IndexName to the index on "
-                            "search fields.");
-    if (expression) expression->BindToCursor(&cursor);
-    ScratchRecord scratch(*this, CheckFieldsSpecified());
-    TZDBNavigationRequest request;
-    request.GetMode = forward ? gmNext : gmPrior;
-    // Collecting a subset needs no order; a search runs in the cursor's order.
-    request.IndexObjectID = collect ? -1 : cursor.IndexObjectID;
-    request.RecordBuffer = scratch.Get();
-    if (fromEnd || collect) {
-        request.Bof = forward;
-        request.Eof = !forward;
-    } else {
-        request.RecordID = cursor.Position.RecordID;
-        request.Bof = cursor.Position.Bof;
-        request.Eof = cursor.Position.Eof;
-        if (!request.Bof && !request.Eof && request.IndexObjectID != -1) {
-            // An index continues after the current record's key: the record is read first.
-            TZDBNavigationRequest current;
-            current.GetMode = gmCurrent;
-            current.RecordID = request.RecordID;
-            current.RecordBuffer = scratch.Get();
-            stepRecord(cursor, current);
-            if (current.Result != grOK) return false;
-        }
+bool TZDBTableData::filterCallbackTakes(TZDBCursor& cursor, const void* record) {
+    if (!cursor.OnFilterRecord) return true;
+    // The callback reads the candidate as the cursor's record.
+    void* saved = cursor.CurrentRecord;
+    cursor.CurrentRecord = const_cast<void*>(record);
+    bool taken = false;
+    try {
+        taken = cursor.OnFilterRecord(cursor);
+    } catch (...) {
+        cursor.CurrentRecord = saved;
+        throw;
     }
-    bool any = false;
-    for (;;) {
-        stepRecord(cursor, request);
-        if (request.Result != grOK) break;
-        request.Bof = request.Eof = false;
-        const void* record = scratch.Get();
-        if (keyCondition && !conditionHolds(*keyCondition, record)) continue;
-        if (expression && !expression->IsEmptyCondition()) {
-            expression->SetRecordBuffer(record, false);
-            if (!expression->GetBooleanValue()) continue;
-        }
-        if (!RecordMatches(cursor, record)) continue;
-        if (collect) {
-            collect->IncludeRecord(RecordIDToRecNo(request.RecordID));
-            any = true;
-            continue;
-        }
-        found = request.RecordID;
-        return true;
-    }
-    return any;
+    cursor.CurrentRecord = saved;
+    return taken;
 }
 
 void TZDBTableData::RebuildRecordBitmap(TZDBCursor& cursor) {
@@ -494,6 +415,7 @@ bool TZDBTableData::GotoKey(TZDBCursor& cursor, uint8_t comparisonType) {
     TZDBScanSearchCondition condition(true);
     condition.ComparisonType = comparisonType;
     condition.KeyBuffer = cursor.KeyBuffer;
+    condition.KeyBufferSize = cursor.RecordSize;
     condition.KeyFieldCount = cursor.KeyFieldCount;
     condition.IndexObjectID = cursor.IndexObjectID;
     TZDBRecordID found;
