@@ -104,6 +104,47 @@ Merge combine(TZDBIndex& index, const TZDBScanSearchCondition& a, const TZDBScan
     return Merge::Contradiction;
 }
 
+// The dropped condition is implied by the kept one. A dropped condition of the cursor's
+// own (key, range) needs no checking then, but the kept one must be checked on the
+// records unless it drives: it inherits "unused".
+void absorbUsed(TZDBScanSearchCondition& kept, const TZDBScanSearchCondition& dropped) {
+    if (!dropped.Used) kept.Used = 0;
+}
+
+
+bool mergeList(TZDBIndex& index, std::vector<ConditionPtr>& list) {
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t i = 0; i < list.size() && !changed; ++i) {
+            for (size_t j = i + 1; j < list.size() && !changed; ++j) {
+                TZDBScanSearchCondition& a = *list[i];
+                TZDBScanSearchCondition& b = *list[j];
+                switch (combine(index, a, b)) {
+                case Merge::KeepBoth:
+                    continue;
+                case Merge::Contradiction:
+                    return false;
+                case Merge::DropFirst:
+                    absorbUsed(b, a);
+                    list.erase(list.begin() + std::ptrdiff_t(i));
+                    break;
+                case Merge::DropSecond:
+                    absorbUsed(a, b);
+                    list.erase(list.begin() + std::ptrdiff_t(j));
+                    break;
+                case Merge::MakeEqual:
+                    a.ComparisonType = sctEqual;
+                    absorb(a, b);
+                    list.erase(list.begin() + std::ptrdiff_t(j));
+                    break;
+                }
+                changed = true;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 class TZDBRecordSearch {
@@ -150,30 +191,7 @@ public:
         }
     }
 
-    // Index conditions merged per index (grouped by index, in order of first appearance),
-    // then the expression conditions. False when the conditions contradict each other.
-    bool MergeConditions() {
-        std::vector<int32_t> indexes;
-        for (int32_t i = 0; i < conditions_.Count(); ++i) {
-            const TZDBScanSearchCondition& c = conditions_[i];
-            if (!c.FilterExpression && std::find(indexes.begin(), indexes.end(), c.IndexObjectID) == indexes.end())
-                indexes.push_back(c.IndexObjectID);
-        }
-        TZDBScanSearchConditionArray merged;
-        for (int32_t indexID : indexes) {
-            std::vector<ConditionPtr> list;
-            for (int32_t i = 0; i < conditions_.Count(); ++i)
-                if (!conditions_[i].FilterExpression && conditions_[i].IndexObjectID == indexID)
-                    list.push_back(copyOf(conditions_[i]));
-            if (!mergeList(table_.IndexManager->GetIndex(indexID), list)) return false;
-            for (const ConditionPtr& c : list)
-                merged.AddCopy(*c);
-        }
-        for (int32_t i = 0; i < conditions_.Count(); ++i)
-            if (conditions_[i].FilterExpression) merged.AddCopy(conditions_[i]);
-        conditions_ = std::move(merged);
-        return true;
-    }
+    bool MergeConditions() { return table_.MergeConditions(conditions_); }
 
     void ChooseIndexConditions() {
         driving_ = second_ = -1;
@@ -258,46 +276,6 @@ public:
     }
 
 private:
-    bool mergeList(TZDBIndex& index, std::vector<ConditionPtr>& list) {
-        for (bool changed = true; changed;) {
-            changed = false;
-            for (size_t i = 0; i < list.size() && !changed; ++i) {
-                for (size_t j = i + 1; j < list.size() && !changed; ++j) {
-                    TZDBScanSearchCondition& a = *list[i];
-                    TZDBScanSearchCondition& b = *list[j];
-                    switch (combine(index, a, b)) {
-                    case Merge::KeepBoth:
-                        continue;
-                    case Merge::Contradiction:
-                        return false;
-                    case Merge::DropFirst:
-                        absorbUsed(b, a);
-                        list.erase(list.begin() + std::ptrdiff_t(i));
-                        break;
-                    case Merge::DropSecond:
-                        absorbUsed(a, b);
-                        list.erase(list.begin() + std::ptrdiff_t(j));
-                        break;
-                    case Merge::MakeEqual:
-                        a.ComparisonType = sctEqual;
-                        absorb(a, b);
-                        list.erase(list.begin() + std::ptrdiff_t(j));
-                        break;
-                    }
-                    changed = true;
-                }
-            }
-        }
-        return true;
-    }
-
-    // The dropped condition is implied by the kept one. A dropped condition of the cursor's
-    // own (key, range) needs no checking then, but the kept one must be checked on the
-    // records unless it drives: it inherits "unused".
-    static void absorbUsed(TZDBScanSearchCondition& kept, const TZDBScanSearchCondition& dropped) {
-        if (!dropped.Used) kept.Used = 0;
-    }
-
     // The condition after i when it is on the same index and bounds the other side.
     int32_t pairedWith(int32_t i) const {
         const int32_t j = i + 1;
@@ -554,6 +532,29 @@ private:
     int32_t driving_ = -1;
     int32_t second_ = -1;
 };
+
+bool TZDBTableData::MergeConditions(TZDBScanSearchConditionArray& conditions) {
+    std::vector<int32_t> indexes;
+    for (int32_t i = 0; i < conditions.Count(); ++i) {
+        const TZDBScanSearchCondition& c = conditions[i];
+        if (!c.FilterExpression && std::find(indexes.begin(), indexes.end(), c.IndexObjectID) == indexes.end())
+            indexes.push_back(c.IndexObjectID);
+    }
+    TZDBScanSearchConditionArray merged;
+    for (int32_t indexID : indexes) {
+        std::vector<ConditionPtr> list;
+        for (int32_t i = 0; i < conditions.Count(); ++i)
+            if (!conditions[i].FilterExpression && conditions[i].IndexObjectID == indexID)
+                list.push_back(copyOf(conditions[i]));
+        if (!mergeList(IndexManager->GetIndex(indexID), list)) return false;
+        for (const ConditionPtr& c : list)
+            merged.AddCopy(*c);
+    }
+    for (int32_t i = 0; i < conditions.Count(); ++i)
+        if (conditions[i].FilterExpression) merged.AddCopy(conditions[i]);
+    conditions = std::move(merged);
+    return true;
+}
 
 namespace {
 

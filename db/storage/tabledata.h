@@ -112,6 +112,10 @@ public:
                     TZDBRecordID& found, TZDBRecordBitmap* collect = nullptr);
     // The cursor's bitmap cleared, sized to the record-number bound and filled with its subset.
     void RebuildRecordBitmap(TZDBCursor& cursor);
+    // Merges the index conditions per index (grouped by index, in order of first appearance;
+    // the expression conditions follow): a bound implied by another goes, a >= and a <= on
+    // equal keys become one =. False when the conditions of one index contradict each other.
+    bool MergeConditions(TZDBScanSearchConditionArray& conditions);
     // Filled by every FindRecord.
     TZDBSearchStatistics LastSearch;
 
