@@ -23,17 +23,6 @@ using namespace zdb;
 
 namespace {
 
-// Fills the BLOB slots these tests do not use.
-template <class Base> class Table : public Base {
-public:
-    using Base::Base;
-    void WriteBlobStream(TZDBCursor&, int32_t, plat::TStream&) override {}
-    std::unique_ptr<plat::TStream> GetBlobStream(TZDBCursor&, int32_t, uint8_t) override { return nullptr; }
-    void GetBlobData(TZDBCursor&, int32_t, TZDBVariant&) override {}
-    void SetBlobData(TZDBCursor&, int32_t, const TZDBVariant&) override {}
-    void FreeBlobData(TZDBCursor&, int32_t) override {}
-};
-
 // Makes the table data of one engine for a test database; the name is the table's.
 using TableFactory = std::function<std::unique_ptr<TZDBTableData>(TZDBDatabaseData*, const std::string&)>;
 
@@ -478,11 +467,11 @@ INSTANTIATE_TEST_SUITE_P(
     Engines, IndexChoice,
     ::testing::Values(Engine{"Memory",
                              [](TZDBDatabaseData* db, const std::string& name) -> std::unique_ptr<TZDBTableData> {
-                                 return std::make_unique<Table<TZDBMemoryTableData>>(db, name);
+                                 return std::make_unique<zdbtest::NoBlobTable<TZDBMemoryTableData>>(db, name);
                              }},
                       Engine{"Temporary",
                              [](TZDBDatabaseData* db, const std::string& name) -> std::unique_ptr<TZDBTableData> {
-                                 return std::make_unique<Table<TZDBTemporaryTableData>>(db, name);
+                                 return std::make_unique<zdbtest::NoBlobTable<TZDBTemporaryTableData>>(db, name);
                              }}),
     [](const ::testing::TestParamInfo<Engine>& info) { return info.param.name; });
 
