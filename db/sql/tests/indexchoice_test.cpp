@@ -325,7 +325,7 @@ TEST_P(IndexChoice, EveryFilterFindsTheSameRowsWhicheverIndexDrives) {
         }
     }
     // Indexes really serve the searches: most filters have an indexable predicate.
-    EXPECT_GT(driven, filters / 3);
+    EXPECT_GT(driven, filters / 2);
 }
 
 TEST_P(IndexChoice, ContradictionsEndTheSearchWithoutReadingRecords) {
