@@ -47,6 +47,60 @@ private:
     std::vector<uint8_t> data_;
 };
 
+// Walks a filtered or ranged cursor's subset in its active index: the index is stepped from a
+// position and the subset's built bitmap picks the records.
+class SubsetWalker {
+public:
+    SubsetWalker(TZDBTableData& table, TZDBCursor& cursor, const TZDBCursorPosition& from)
+        : table_(table), cursor_(cursor), cache_(nullptr), scratch_(table, table.CheckFieldsSpecified()) {
+        request_.IndexObjectID = cursor.IndexObjectID;
+        request_.RecordID = from.RecordID;
+        request_.Bof = from.Bof;
+        request_.Eof = from.Eof;
+        request_.RecordBuffer = scratch_.Get();
+        if (!from.Bof && !from.Eof) {
+            // The index finds the entry of the record it starts from through its values.
+            TZDBNavigationRequest current;
+            current.GetMode = gmCurrent;
+            current.RecordID = from.RecordID;
+            current.RecordBuffer = scratch_.Get();
+            table.RecordManager->GetRecord(cursor.SessionID(), current);
+            ok_ = current.Result == grOK;
+        }
+    }
+    SubsetWalker(const SubsetWalker&) = delete;
+    SubsetWalker& operator=(const SubsetWalker&) = delete;
+
+    bool Next(bool forward, TZDBRecordID& found) {
+        const TZDBRecordBitmap& bitmap = *cursor_.RecordBitmap;
+        if (!ok_ || bitmap.GetIncludedCount() == 0) return false;
+        TZDBIndex& index = table_.IndexManager->GetIndex(cursor_.IndexObjectID);
+        const int64_t stamp = table_.GetChangeCounter();
+        for (;;) {
+            request_.GetMode = forward ? gmNext : gmPrior;
+            index.GetRecord(cursor_.SessionID(), request_, stamp, &cache_);
+            if (request_.Result != grOK) {
+                ok_ = false;
+                return false;
+            }
+            // The cache holds the position from here on; the records need not be read.
+            request_.RecordBuffer = nullptr;
+            if (bitmap.IsRecordIncluded(table_.RecordIDToRecNo(request_.RecordID))) {
+                found = request_.RecordID;
+                return true;
+            }
+        }
+    }
+
+private:
+    TZDBTableData& table_;
+    TZDBCursor& cursor_;
+    TZDBIndexPositionCache cache_;
+    ScratchRecord scratch_;
+    TZDBNavigationRequest request_;
+    bool ok_ = true;
+};
+
 } // namespace
 
 TZDBTableData::TZDBTableData(TZDBDatabaseData* databaseData, std::string tableName)
@@ -336,7 +390,9 @@ TZDBGetResult TZDBTableData::FetchRecord(TZDBCursor& cursor, uint8_t getMode) {
             hit = cursor.RecordBitmap->FindNextRecord(position.Bof || position.Eof, forward, recNo, from);
             if (hit) found = RecNoToRecordID(recNo);
         } else {
-            hit = FindRecord(cursor, nullptr, nullptr, forward, false, found);
+            ensureRecordBitmap(cursor);
+            SubsetWalker walk(*this, cursor, position);
+            hit = walk.Next(forward, found);
         }
         if (!hit) {
             if (forward) {
@@ -449,9 +505,10 @@ void TZDBTableData::SetRecNo(TZDBCursor& cursor, int64_t recNo) {
         }
         // The recNo-th record of the subset in index order.
         cursor.Position.Bof = 1;
+        SubsetWalker walk(*this, cursor, cursor.Position);
         for (int64_t i = 0; i < recNo; ++i) {
             TZDBRecordID found;
-            if (!FindRecord(cursor, nullptr, nullptr, true, false, found)) break;
+            if (!walk.Next(true, found)) break;
             cursor.Position.Bof = 0;
             cursor.Position.RecordID = found;
         }
@@ -476,14 +533,11 @@ int64_t TZDBTableData::GetRecNo(TZDBCursor& cursor) {
         if (!bitmap.IsRecordIncluded(own)) return -1;
         if (!cursor.IsIndexSet()) return bitmap.GetRecordOrdinal(own);
         // Rank in index order: the subset's records before this one.
-        TZDBCursorPosition saved = cursor.SavePosition();
+        SubsetWalker walk(*this, cursor, cursor.Position);
         int64_t rank = 1;
         TZDBRecordID found;
-        while (FindRecord(cursor, nullptr, nullptr, false, false, found)) {
+        while (walk.Next(false, found))
             ++rank;
-            cursor.Position.RecordID = found;
-        }
-        cursor.RestorePosition(saved);
         return rank;
     }
     if (cursor.IsIndexSet())

@@ -258,7 +258,7 @@ protected:
 TEST_P(IndexChoice, EveryFilterFindsTheSameRowsWhicheverIndexDrives) {
     std::mt19937 rng(77);
     zdbtest::TestCursor& c = *indexed.cursor;
-    int driven = 0, filters = 0;
+    int driven = 0, filters = 0, drivenFromMiddle = 0;
     for (int n = 0; n < 300; ++n) {
         const std::string text = randomFilter(rng);
         const bool ci = rng() % 3 == 0;
@@ -290,6 +290,13 @@ TEST_P(IndexChoice, EveryFilterFindsTheSameRowsWhicheverIndexDrives) {
         EXPECT_EQ(walk(indexed, true, k), std::vector<int32_t>(ordered.begin(), ordered.begin() + long(k)));
         EXPECT_EQ(walk(indexed, false, k), std::vector<int32_t>(ordered.rbegin(), ordered.rbegin() + long(k)));
         EXPECT_EQ(indexed.table->GetCursorRecordCount(c), int64_t(expected.size()));
+        if (!ordered.empty()) {
+            const int64_t recNo = int64_t(rng() % ordered.size()) + 1;
+            indexed.table->SetRecNo(c, recNo);
+            ASSERT_EQ(indexed.table->GetRecord(c, gmCurrent), grOK);
+            EXPECT_EQ(currentId(c), ordered[size_t(recNo - 1)]);
+            EXPECT_EQ(indexed.table->GetRecNo(c), recNo);
+        }
 
         // A range on A with the filter.
         if (n % 4 == 0) {
@@ -323,9 +330,46 @@ TEST_P(IndexChoice, EveryFilterFindsTheSameRowsWhicheverIndexDrives) {
         if (found) {
             EXPECT_EQ(currentId(c), locateOrder == -1 ? expected.front() : orderFor(active, expected).front());
         }
+
+        // A search from a record in the middle finds the nearest match after (before) it in
+        // the cursor's order.
+        const int32_t from = int32_t(rng() % RowCount) + 1;
+        TZDBCursorExpression key(c.TableFieldDefs);
+        key.Parse("Id = " + std::to_string(from));
+        ASSERT_TRUE(indexed.table->Locate(c, &key));
+        std::vector<int32_t> order(static_cast<size_t>(RowCount));
+        for (int32_t i = 0; i < RowCount; ++i)
+            order[size_t(i)] = i + 1;
+        if (locateOrder != -1)
+            order = orderOf[size_t(std::find(indexes.begin(), indexes.end(), active) - indexes.begin())];
+        const std::set<int32_t> matches(expected.begin(), expected.end());
+        const auto at = std::find(order.begin(), order.end(), from);
+        for (bool forward : {true, false}) {
+            std::optional<int32_t> nearest;
+            if (forward) {
+                auto it = std::find_if(at + 1, order.end(), [&](int32_t id) { return matches.count(id) > 0; });
+                if (it != order.end()) nearest = *it;
+            } else {
+                auto it = std::find_if(std::make_reverse_iterator(at), order.rend(),
+                                       [&](int32_t id) { return matches.count(id) > 0; });
+                if (it != order.rend()) nearest = *it;
+            }
+            TZDBRecordID next;
+            const bool hit = indexed.table->FindRecord(c, &locate, nullptr, forward, false, next);
+            if (indexed.table->LastSearch.IndexObjectID != -1) ++drivenFromMiddle;
+            ASSERT_EQ(hit, nearest.has_value()) << (forward ? "forward" : "backward");
+            if (!hit) continue;
+            TZDBCursorPosition saved = c.SavePosition();
+            c.Position.RecordID = next;
+            ASSERT_EQ(indexed.table->GetRecord(c, gmCurrent), grOK);
+            EXPECT_EQ(currentId(c), *nearest) << (forward ? "forward" : "backward");
+            c.RestorePosition(saved);
+            ASSERT_EQ(indexed.table->GetRecord(c, gmCurrent), grOK);
+        }
     }
     // Indexes really serve the searches: most filters have an indexable predicate.
     EXPECT_GT(driven, filters / 2);
+    EXPECT_GT(drivenFromMiddle, filters / 2);
 }
 
 TEST_P(IndexChoice, ContradictionsEndTheSearchWithoutReadingRecords) {
