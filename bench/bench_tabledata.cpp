@@ -1,6 +1,7 @@
 // Record access on a memory-engine table of 10^5 rows: key lookups (Locate by "=" on a unique
 // and on a non-unique indexed column, GotoKey on the unique index) and filtered scans counted
-// through the cursor (a 1% range on an indexed column, the same on a column without index).
+// through the cursor (a 1% range on an indexed column, the same on a column without index, and
+// the indexed range walked in another index's order).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -117,10 +118,10 @@ BENCHMARK(BM_GotoKeyUnique);
 
 // Rows of a 1% range filter counted by walking the filtered cursor (the subset is found
 // again on every pass).
-void filteredWalk(benchmark::State& state, const char* text) {
+void filteredWalk(benchmark::State& state, const char* text, int32_t activeIndex = -1) {
     BenchTable& t = shared();
     zdbtest::TestCursor& c = *t.cursor;
-    c.IndexObjectID = -1;
+    c.IndexObjectID = activeIndex;
     TZDBCursorExpression filter(c.TableFieldDefs);
     filter.Parse(text);
     c.SetFilterExpression(&filter);
@@ -135,6 +136,7 @@ void filteredWalk(benchmark::State& state, const char* text) {
     }
     state.counters["rows"] = double(rows);
     c.SetFilterExpression(nullptr);
+    c.IndexObjectID = -1;
 }
 
 void BM_FilteredScanIndexedRange(benchmark::State& state) {
@@ -146,5 +148,11 @@ void BM_FilteredScanUnindexedRange(benchmark::State& state) {
     filteredWalk(state, "D >= 100 AND D < 110");
 }
 BENCHMARK(BM_FilteredScanUnindexedRange);
+
+// The indexed range walked in the order of the unique index.
+void BM_FilteredScanIndexedRangeInIndexOrder(benchmark::State& state) {
+    filteredWalk(state, "A >= 100 AND A < 110", shared().byId);
+}
+BENCHMARK(BM_FilteredScanIndexedRangeInIndexOrder);
 
 } // namespace
