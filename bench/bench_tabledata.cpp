@@ -33,7 +33,7 @@ struct BenchTable {
         table = std::make_unique<zdbtest::NoBlobTable<TZDBMemoryTableData>>(&db, "T");
         cursor = std::make_unique<zdbtest::TestCursor>(&session);
         zdbtest::TestCursor& c = *cursor;
-        c.TableName = "T";
+        c.TableName = std::string("T");
         c.TableFieldDefs.AddFieldDef("Id", dtInteger);
         c.TableFieldDefs.AddFieldDef("A", dtInteger);
         c.TableFieldDefs.AddFieldDef("D", dtInteger);
