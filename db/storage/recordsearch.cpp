@@ -67,7 +67,8 @@ enum class Merge { KeepBoth, DropFirst, DropSecond, MakeEqual, Contradiction };
 Merge combine(TZDBIndex& index, const TZDBScanSearchCondition& a, const TZDBScanSearchCondition& b) {
     if (!a.KeyBuffer || !b.KeyBuffer || a.PartialKey || b.PartialKey) return Merge::KeepBoth;
     const uint8_t ta = a.ComparisonType, tb = b.ComparisonType;
-    if (ta < sctEqual || ta > sctGreaterEqual || tb < sctEqual || tb > sctGreaterEqual) return Merge::KeepBoth;
+    if (ta < sctEqual || ta > sctGreaterEqual || tb < sctEqual || tb > sctGreaterEqual)
+        return Merge::KeepBoth;
     const int32_t n = std::min(a.KeyFieldCount, b.KeyFieldCount);
     if (n <= 0) return Merge::KeepBoth;
     const bool sameCount = a.KeyFieldCount == b.KeyFieldCount;
@@ -110,7 +111,6 @@ Merge combine(TZDBIndex& index, const TZDBScanSearchCondition& a, const TZDBScan
 void absorbUsed(TZDBScanSearchCondition& kept, const TZDBScanSearchCondition& dropped) {
     if (!dropped.Used) kept.Used = 0;
 }
-
 
 bool mergeList(TZDBIndex& index, std::vector<ConditionPtr>& list) {
     for (bool changed = true; changed;) {
@@ -176,8 +176,8 @@ public:
                 c.KeyBufferSize = cursor_.RecordSize;
                 c.KeyFieldCount = fields;
                 c.IndexObjectID = cursor_.IndexObjectID;
-                c.ComparisonType = start ? (exclusive ? sctGreater : sctGreaterEqual)
-                                         : (exclusive ? sctLess : sctLessEqual);
+                c.ComparisonType =
+                    start ? (exclusive ? sctGreater : sctGreaterEqual) : (exclusive ? sctLess : sctLessEqual);
             };
             addBound(cursor_.RangeStart, cursor_.RangeStartKeyFieldCount, cursor_.RangeStartExclusive, true);
             addBound(cursor_.RangeEnd, cursor_.RangeEndKeyFieldCount, cursor_.RangeEndExclusive, false);
@@ -204,7 +204,8 @@ public:
             if (firstIndexCondition < 0) firstIndexCondition = i;
             if (c.IndexObjectID != cursor_.IndexObjectID) onlyActive = false;
             if (c.ComparisonType != sctEqual) continue;
-            const TZDBIndexDef* def = static_cast<const TZDBIndexDef*>(defs.GetDefByObjectID(c.IndexObjectID));
+            const TZDBIndexDef* def =
+                static_cast<const TZDBIndexDef*>(defs.GetDefByObjectID(c.IndexObjectID));
             if (!def || def->GetColumnCount() != 1) continue;
             const TZDBFieldDef* field = table_.GetFieldDefs().GetFieldDefByName(def->GetColumn(0).FieldName);
             if (def->IsUnique() || def->IsPrimary() || (field && field->IsAutoinc())) {
@@ -229,8 +230,8 @@ public:
             if (c.FilterExpression) continue;
             const int32_t pair = pairedWith(i);
             TZDBIndex& index = table_.IndexManager->GetIndex(c.IndexObjectID);
-            const double n = double(index.EstimateRecordCount(cursor_.SessionID(), &c,
-                                                              pair >= 0 ? &conditions_[pair] : nullptr, total));
+            const double n = double(index.EstimateRecordCount(
+                cursor_.SessionID(), &c, pair >= 0 ? &conditions_[pair] : nullptr, total));
             const double entriesPerPage = std::max(index.EntriesPerPage(), 1);
             const bool otherActive = cursor_.IsIndexSet() && cursor_.IndexObjectID != c.IndexObjectID;
             double cost = n / entriesPerPage;
@@ -249,7 +250,8 @@ public:
             int64_t position = table_.RecordManager->GetRecordPosition(cursor_.SessionID(), current_);
             if (position > 0) remaining = std::max<int64_t>(total - position, 0);
         }
-        const double fullScan = cursor_.IsIndexSet() ? double(remaining) : double(remaining) * recordSize / pageSize;
+        const double fullScan =
+            cursor_.IsIndexSet() ? double(remaining) : double(remaining) * recordSize / pageSize;
         if (fullScan < best) {
             driving_ = second_ = -1;
             return;
@@ -401,8 +403,8 @@ private:
         const TZDBScanSearchCondition* end = second_ >= 0 ? &conditions_[second_] : nullptr;
         TZDBRecordID id = current_;
         for (;;) {
-            if (!index.FindPosition(cursor_.SessionID(), restart, position.get(), id, scratch_.data(), end, start,
-                                    forward_))
+            if (!index.FindPosition(cursor_.SessionID(), restart, position.get(), id, scratch_.data(), end,
+                                    start, forward_))
                 return;
             restart = false;
             if (accept(id)) return;
@@ -537,7 +539,8 @@ bool TZDBTableData::MergeConditions(TZDBScanSearchConditionArray& conditions) {
     std::vector<int32_t> indexes;
     for (int32_t i = 0; i < conditions.Count(); ++i) {
         const TZDBScanSearchCondition& c = conditions[i];
-        if (!c.FilterExpression && std::find(indexes.begin(), indexes.end(), c.IndexObjectID) == indexes.end())
+        if (!c.FilterExpression &&
+            std::find(indexes.begin(), indexes.end(), c.IndexObjectID) == indexes.end())
             indexes.push_back(c.IndexObjectID);
     }
     TZDBScanSearchConditionArray merged;
@@ -561,7 +564,8 @@ namespace {
 // Points the cursor's filters back at its own record when a search ends.
 class FilterBinding {
 public:
-    FilterBinding(TZDBCursor& cursor, ICursorExpression* expression) : cursor_(cursor), expression_(expression) {}
+    FilterBinding(TZDBCursor& cursor, ICursorExpression* expression)
+        : cursor_(cursor), expression_(expression) {}
     ~FilterBinding() {
         for (ICursorExpression* e : {expression_, cursor_.FilterExpression.get(), cursor_.FilterExpression2})
             if (e) e->SetRecordBuffer(cursor_.CurrentRecord, false);

@@ -106,7 +106,8 @@ public:
     // The next (forward) or prior record of the cursor's subset after its current record (from
     // the first / last with fromEnd) that also passes the expression and the key condition.
     // With collect, every such record is marked in it by physical record number instead, and
-    // the result is whether any was.
+    // the result is whether any was. The cheapest usable index drives the search; the records
+    // found never depend on which one (LastSearch tells which drove it).
     bool FindRecord(TZDBCursor& cursor, ICursorExpression* expression,
                     const TZDBScanSearchCondition* keyCondition, bool forward, bool fromEnd,
                     TZDBRecordID& found, TZDBRecordBitmap* collect = nullptr);

@@ -41,9 +41,18 @@ struct Row {
 
 // 20 characters: the part of S an index keeps.
 const std::string Prefix = "http://host.example/";
-const std::vector<std::string> SValues = {
-    Prefix + "a", Prefix + "b", Prefix + "ab", Prefix + "abc", Prefix + "zz", Prefix + "a/long/tail",
-    "http://host.example", "http://host.example0", "apple", "Apple", "banana", "cherry"};
+const std::vector<std::string> SValues = {Prefix + "a",
+                                          Prefix + "b",
+                                          Prefix + "ab",
+                                          Prefix + "abc",
+                                          Prefix + "zz",
+                                          Prefix + "a/long/tail",
+                                          "http://host.example",
+                                          "http://host.example0",
+                                          "apple",
+                                          "Apple",
+                                          "banana",
+                                          "cherry"};
 const std::vector<std::string> CValues = {"abc", "ABC", "Abc", "abd", "xyz", "XYZ", "m", "Mm"};
 
 constexpr int32_t RowCount = 2000;
@@ -195,7 +204,8 @@ protected:
 
     std::vector<int32_t> orderFor(int32_t indexID, const std::vector<int32_t>& ids) const {
         std::set<int32_t> wanted(ids.begin(), ids.end());
-        const auto& all = orderOf[size_t(std::find(indexes.begin(), indexes.end(), indexID) - indexes.begin())];
+        const auto& all =
+            orderOf[size_t(std::find(indexes.begin(), indexes.end(), indexID) - indexes.begin())];
         std::vector<int32_t> out;
         for (int32_t id : all)
             if (wanted.count(id)) out.push_back(id);
@@ -288,7 +298,8 @@ TEST_P(IndexChoice, EveryFilterFindsTheSameRowsWhicheverIndexDrives) {
         const std::vector<int32_t> ordered = orderFor(active, expected);
         const size_t k = std::min<size_t>(ordered.size(), 12);
         EXPECT_EQ(walk(indexed, true, k), std::vector<int32_t>(ordered.begin(), ordered.begin() + long(k)));
-        EXPECT_EQ(walk(indexed, false, k), std::vector<int32_t>(ordered.rbegin(), ordered.rbegin() + long(k)));
+        EXPECT_EQ(walk(indexed, false, k),
+                  std::vector<int32_t>(ordered.rbegin(), ordered.rbegin() + long(k)));
         EXPECT_EQ(indexed.table->GetCursorRecordCount(c), int64_t(expected.size()));
         if (!ordered.empty()) {
             const int64_t recNo = int64_t(rng() % ordered.size()) + 1;
@@ -315,7 +326,8 @@ TEST_P(IndexChoice, EveryFilterFindsTheSameRowsWhicheverIndexDrives) {
             }
             EXPECT_EQ(indexed.table->GetCursorRecordCount(c), int64_t(inRange.size()));
             const size_t kr = std::min<size_t>(inRange.size(), 12);
-            EXPECT_EQ(walk(indexed, true, kr), std::vector<int32_t>(inRange.begin(), inRange.begin() + long(kr)));
+            EXPECT_EQ(walk(indexed, true, kr),
+                      std::vector<int32_t>(inRange.begin(), inRange.begin() + long(kr)));
             c.CancelRange();
         }
         c.SetFilterExpression(nullptr);
@@ -328,7 +340,8 @@ TEST_P(IndexChoice, EveryFilterFindsTheSameRowsWhicheverIndexDrives) {
         const bool found = indexed.table->Locate(c, &locate);
         ASSERT_EQ(found, !expected.empty());
         if (found) {
-            EXPECT_EQ(currentId(c), locateOrder == -1 ? expected.front() : orderFor(active, expected).front());
+            EXPECT_EQ(currentId(c),
+                      locateOrder == -1 ? expected.front() : orderFor(active, expected).front());
         }
 
         // A search from a record in the middle finds the nearest match after (before) it in
@@ -347,7 +360,8 @@ TEST_P(IndexChoice, EveryFilterFindsTheSameRowsWhicheverIndexDrives) {
         for (bool forward : {true, false}) {
             std::optional<int32_t> nearest;
             if (forward) {
-                auto it = std::find_if(at + 1, order.end(), [&](int32_t id) { return matches.count(id) > 0; });
+                auto it =
+                    std::find_if(at + 1, order.end(), [&](int32_t id) { return matches.count(id) > 0; });
                 if (it != order.end()) nearest = *it;
             } else {
                 auto it = std::find_if(std::make_reverse_iterator(at), order.rend(),
@@ -498,25 +512,28 @@ TEST_P(IndexChoice, SearchThroughAnotherIndexContinuesInPhysicalOrder) {
         ASSERT_EQ(currentId(c), from);
         TZDBRecordID found;
         ASSERT_TRUE(indexed.table->FindRecord(c, &e, nullptr, forward, false, found));
-        EXPECT_EQ(indexed.table->LastSearch.IndexObjectID == byA || indexed.table->LastSearch.IndexObjectID == byAB,
+        EXPECT_EQ(indexed.table->LastSearch.IndexObjectID == byA ||
+                      indexed.table->LastSearch.IndexObjectID == byAB,
                   true);
         c.Position.RecordID = found;
         ASSERT_EQ(indexed.table->GetRecord(c, gmCurrent), grOK);
         auto after = std::upper_bound(matching.begin(), matching.end(), from);
-        EXPECT_EQ(currentId(c), forward ? *after : *(std::lower_bound(matching.begin(), matching.end(), from) - 1));
+        EXPECT_EQ(currentId(c),
+                  forward ? *after : *(std::lower_bound(matching.begin(), matching.end(), from) - 1));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Engines, IndexChoice,
-    ::testing::Values(Engine{"Memory",
-                             [](TZDBDatabaseData* db, const std::string& name) -> std::unique_ptr<TZDBTableData> {
-                                 return std::make_unique<zdbtest::NoBlobTable<TZDBMemoryTableData>>(db, name);
-                             }},
-                      Engine{"Temporary",
-                             [](TZDBDatabaseData* db, const std::string& name) -> std::unique_ptr<TZDBTableData> {
-                                 return std::make_unique<zdbtest::NoBlobTable<TZDBTemporaryTableData>>(db, name);
-                             }}),
+    ::testing::Values(
+        Engine{"Memory",
+               [](TZDBDatabaseData* db, const std::string& name) -> std::unique_ptr<TZDBTableData> {
+                   return std::make_unique<zdbtest::NoBlobTable<TZDBMemoryTableData>>(db, name);
+               }},
+        Engine{"Temporary",
+               [](TZDBDatabaseData* db, const std::string& name) -> std::unique_ptr<TZDBTableData> {
+                   return std::make_unique<zdbtest::NoBlobTable<TZDBTemporaryTableData>>(db, name);
+               }}),
     [](const ::testing::TestParamInfo<Engine>& info) { return info.param.name; });
 
 } // namespace
