@@ -466,6 +466,30 @@ TEST_P(IndexChoice, TheChosenIndexIsVisible) {
     EXPECT_EQ(currentId(c), 500);
 }
 
+TEST_P(IndexChoice, TheFilterCallbackStillDecidesWhenAnIndexDrives) {
+    zdbtest::TestCursor& c = *indexed.cursor;
+    c.OnFilterRecord = [](TZDBCursor& cursor) {
+        TZDBVariant v;
+        cursor.GetFieldValue(v, 5, true);
+        return v.GetAsInteger() % 2 == 0;
+    };
+    std::vector<int32_t> expected;
+    for (const Row& r : rows)
+        if (r.a == 7 && r.d % 2 == 0) expected.push_back(r.id);
+    ASSERT_FALSE(expected.empty());
+    TZDBCursorExpression e(c.TableFieldDefs);
+    e.Parse("A = 7");
+    useIndex(indexed, -1);
+    ASSERT_TRUE(indexed.table->Locate(c, &e));
+    EXPECT_NE(indexed.table->LastSearch.IndexObjectID, -1);
+    EXPECT_EQ(currentId(c), expected.front());
+    c.SetFilterExpression(&e);
+    EXPECT_EQ(indexed.table->GetCursorRecordCount(c), int64_t(expected.size()));
+    EXPECT_EQ(walk(indexed, true), expected);
+    c.SetFilterExpression(nullptr);
+    c.OnFilterRecord = nullptr;
+}
+
 TEST_P(IndexChoice, KeySearchesNeedAnIndexAndCompareWholeValues) {
     zdbtest::TestCursor& c = *indexed.cursor;
     std::vector<uint8_t> key(size_t(c.RecordSize));
