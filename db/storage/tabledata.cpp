@@ -47,6 +47,60 @@ private:
     std::vector<uint8_t> data_;
 };
 
+// Walks a filtered or ranged cursor's subset in its active index: the index is stepped from a
+// position and the subset's built bitmap picks the records.
+class SubsetWalker {
+public:
+    SubsetWalker(TZDBTableData& table, TZDBCursor& cursor, const TZDBCursorPosition& from)
+        : table_(table), cursor_(cursor), cache_(nullptr), scratch_(table, table.CheckFieldsSpecified()) {
+        request_.IndexObjectID = cursor.IndexObjectID;
+        request_.RecordID = from.RecordID;
+        request_.Bof = from.Bof;
+        request_.Eof = from.Eof;
+        request_.RecordBuffer = scratch_.Get();
+        if (!from.Bof && !from.Eof) {
+            // The index finds the entry of the record it starts from through its values.
+            TZDBNavigationRequest current;
+            current.GetMode = gmCurrent;
+            current.RecordID = from.RecordID;
+            current.RecordBuffer = scratch_.Get();
+            table.RecordManager->GetRecord(cursor.SessionID(), current);
+            ok_ = current.Result == grOK;
+        }
+    }
+    SubsetWalker(const SubsetWalker&) = delete;
+    SubsetWalker& operator=(const SubsetWalker&) = delete;
+
+    bool Next(bool forward, TZDBRecordID& found) {
+        const TZDBRecordBitmap& bitmap = *cursor_.RecordBitmap;
+        if (!ok_ || bitmap.GetIncludedCount() == 0) return false;
+        TZDBIndex& index = table_.IndexManager->GetIndex(cursor_.IndexObjectID);
+        const int64_t stamp = table_.GetChangeCounter();
+        for (;;) {
+            request_.GetMode = forward ? gmNext : gmPrior;
+            index.GetRecord(cursor_.SessionID(), request_, stamp, &cache_);
+            if (request_.Result != grOK) {
+                ok_ = false;
+                return false;
+            }
+            // The cache holds the position from here on; the records need not be read.
+            request_.RecordBuffer = nullptr;
+            if (bitmap.IsRecordIncluded(table_.RecordIDToRecNo(request_.RecordID))) {
+                found = request_.RecordID;
+                return true;
+            }
+        }
+    }
+
+private:
+    TZDBTableData& table_;
+    TZDBCursor& cursor_;
+    TZDBIndexPositionCache cache_;
+    ScratchRecord scratch_;
+    TZDBNavigationRequest request_;
+    bool ok_ = true;
+};
+
 } // namespace
 
 TZDBTableData::TZDBTableData(TZDBDatabaseData* databaseData, std::string tableName)
@@ -258,31 +312,6 @@ void TZDBTableData::stepRecord(TZDBCursor& cursor, TZDBNavigationRequest& reques
     }
 }
 
-bool TZDBTableData::conditionHolds(const TZDBScanSearchCondition& condition, const void* record) {
-    if (condition.FilterExpression) {
-        auto* expression = static_cast<ICursorExpression*>(condition.FilterExpression);
-        if (expression->IsEmptyCondition()) return true;
-        expression->SetRecordBuffer(record, false);
-        return expression->GetBooleanValue();
-    }
-    int c = IndexManager->GetIndex(condition.IndexObjectID)
-                .CompareRecordKeys(record, condition.KeyBuffer, condition.KeyFieldCount);
-    switch (condition.ComparisonType) {
-    case sctEqual:
-        return c == 0;
-    case sctLess:
-        return c < 0;
-    case sctGreater:
-        return c > 0;
-    case sctLessEqual:
-        return c <= 0;
-    case sctGreaterEqual:
-        return c >= 0;
-    default:
-        return false;
-    }
-}
-
 bool TZDBTableData::RecordMatches(TZDBCursor& cursor, const void* record) {
     if (cursor.IsRanged() && cursor.IsIndexSet()) {
         TZDBIndex& index = IndexManager->GetIndex(cursor.IndexObjectID);
@@ -300,77 +329,23 @@ bool TZDBTableData::RecordMatches(TZDBCursor& cursor, const void* record) {
         expression->SetRecordBuffer(record, false);
         if (!expression->GetBooleanValue()) return false;
     }
-    if (cursor.OnFilterRecord) {
-        // The callback reads the candidate as the cursor's record.
-        void* saved = cursor.CurrentRecord;
-        cursor.CurrentRecord = const_cast<void*>(record);
-        bool taken = false;
-        try {
-            taken = cursor.OnFilterRecord(cursor);
-        } catch (...) {
-            cursor.CurrentRecord = saved;
-            throw;
-        }
-        cursor.CurrentRecord = saved;
-        if (!taken) return false;
-    }
-    return true;
+    return filterCallbackTakes(cursor, record);
 }
 
-bool TZDBTableData::FindRecord(TZDBCursor& cursor, ICursorExpression* expression,
-                               const TZDBScanSearchCondition* keyCondition, bool forward, bool fromEnd,
-                               TZDBRecordID& found, TZDBRecordBitmap* collect) {
-    TZDBTableDataLock lock(*this);
-    if (GetRecordCount(&cursor) <= 0) return false;
-    if (keyCondition && !cursor.IsIndexSet())
-        throw EZDBException(20258,
-                            "No active index is set for Key search. Set Table.IndexName to the index on "
-                            "search fields.");
-    if (expression) expression->BindToCursor(&cursor);
-    ScratchRecord scratch(*this, CheckFieldsSpecified());
-    TZDBNavigationRequest request;
-    request.GetMode = forward ? gmNext : gmPrior;
-    // Collecting a subset needs no order; a search runs in the cursor's order.
-    request.IndexObjectID = collect ? -1 : cursor.IndexObjectID;
-    request.RecordBuffer = scratch.Get();
-    if (fromEnd || collect) {
-        request.Bof = forward;
-        request.Eof = !forward;
-    } else {
-        request.RecordID = cursor.Position.RecordID;
-        request.Bof = cursor.Position.Bof;
-        request.Eof = cursor.Position.Eof;
-        if (!request.Bof && !request.Eof && request.IndexObjectID != -1) {
-            // An index continues after the current record's key: the record is read first.
-            TZDBNavigationRequest current;
-            current.GetMode = gmCurrent;
-            current.RecordID = request.RecordID;
-            current.RecordBuffer = scratch.Get();
-            stepRecord(cursor, current);
-            if (current.Result != grOK) return false;
-        }
+bool TZDBTableData::filterCallbackTakes(TZDBCursor& cursor, const void* record) {
+    if (!cursor.OnFilterRecord) return true;
+    // The callback reads the candidate as the cursor's record.
+    void* saved = cursor.CurrentRecord;
+    cursor.CurrentRecord = const_cast<void*>(record);
+    bool taken = false;
+    try {
+        taken = cursor.OnFilterRecord(cursor);
+    } catch (...) {
+        cursor.CurrentRecord = saved;
+        throw;
     }
-    bool any = false;
-    for (;;) {
-        stepRecord(cursor, request);
-        if (request.Result != grOK) break;
-        request.Bof = request.Eof = false;
-        const void* record = scratch.Get();
-        if (keyCondition && !conditionHolds(*keyCondition, record)) continue;
-        if (expression && !expression->IsEmptyCondition()) {
-            expression->SetRecordBuffer(record, false);
-            if (!expression->GetBooleanValue()) continue;
-        }
-        if (!RecordMatches(cursor, record)) continue;
-        if (collect) {
-            collect->IncludeRecord(RecordIDToRecNo(request.RecordID));
-            any = true;
-            continue;
-        }
-        found = request.RecordID;
-        return true;
-    }
-    return any;
+    cursor.CurrentRecord = saved;
+    return taken;
 }
 
 void TZDBTableData::RebuildRecordBitmap(TZDBCursor& cursor) {
@@ -415,7 +390,9 @@ TZDBGetResult TZDBTableData::FetchRecord(TZDBCursor& cursor, uint8_t getMode) {
             hit = cursor.RecordBitmap->FindNextRecord(position.Bof || position.Eof, forward, recNo, from);
             if (hit) found = RecNoToRecordID(recNo);
         } else {
-            hit = FindRecord(cursor, nullptr, nullptr, forward, false, found);
+            ensureRecordBitmap(cursor);
+            SubsetWalker walk(*this, cursor, position);
+            hit = walk.Next(forward, found);
         }
         if (!hit) {
             if (forward) {
@@ -494,6 +471,7 @@ bool TZDBTableData::GotoKey(TZDBCursor& cursor, uint8_t comparisonType) {
     TZDBScanSearchCondition condition(true);
     condition.ComparisonType = comparisonType;
     condition.KeyBuffer = cursor.KeyBuffer;
+    condition.KeyBufferSize = cursor.RecordSize;
     condition.KeyFieldCount = cursor.KeyFieldCount;
     condition.IndexObjectID = cursor.IndexObjectID;
     TZDBRecordID found;
@@ -527,9 +505,10 @@ void TZDBTableData::SetRecNo(TZDBCursor& cursor, int64_t recNo) {
         }
         // The recNo-th record of the subset in index order.
         cursor.Position.Bof = 1;
+        SubsetWalker walk(*this, cursor, cursor.Position);
         for (int64_t i = 0; i < recNo; ++i) {
             TZDBRecordID found;
-            if (!FindRecord(cursor, nullptr, nullptr, true, false, found)) break;
+            if (!walk.Next(true, found)) break;
             cursor.Position.Bof = 0;
             cursor.Position.RecordID = found;
         }
@@ -554,14 +533,11 @@ int64_t TZDBTableData::GetRecNo(TZDBCursor& cursor) {
         if (!bitmap.IsRecordIncluded(own)) return -1;
         if (!cursor.IsIndexSet()) return bitmap.GetRecordOrdinal(own);
         // Rank in index order: the subset's records before this one.
-        TZDBCursorPosition saved = cursor.SavePosition();
+        SubsetWalker walk(*this, cursor, cursor.Position);
         int64_t rank = 1;
         TZDBRecordID found;
-        while (FindRecord(cursor, nullptr, nullptr, false, false, found)) {
+        while (walk.Next(false, found))
             ++rank;
-            cursor.Position.RecordID = found;
-        }
-        cursor.RestorePosition(saved);
         return rank;
     }
     if (cursor.IsIndexSet())

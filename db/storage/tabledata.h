@@ -23,6 +23,13 @@ class TZDBPageManager;
 class ICursorExpression;
 class TZDBRecordBitmap;
 class TZDBScanSearchCondition;
+class TZDBRecordSearch;
+
+// What the last search of a table did: how many records it read and which index drove it.
+struct TZDBSearchStatistics {
+    int64_t RecordsRead = 0;
+    int32_t IndexObjectID = -1; // -1: no index drove the search
+};
 
 class TZDBTableData : public IZDBIndexTable {
 public:
@@ -99,12 +106,19 @@ public:
     // The next (forward) or prior record of the cursor's subset after its current record (from
     // the first / last with fromEnd) that also passes the expression and the key condition.
     // With collect, every such record is marked in it by physical record number instead, and
-    // the result is whether any was.
+    // the result is whether any was. The cheapest usable index drives the search; the records
+    // found never depend on which one (LastSearch tells which drove it).
     bool FindRecord(TZDBCursor& cursor, ICursorExpression* expression,
                     const TZDBScanSearchCondition* keyCondition, bool forward, bool fromEnd,
                     TZDBRecordID& found, TZDBRecordBitmap* collect = nullptr);
     // The cursor's bitmap cleared, sized to the record-number bound and filled with its subset.
     void RebuildRecordBitmap(TZDBCursor& cursor);
+    // Merges the index conditions per index (grouped by index, in order of first appearance;
+    // the expression conditions follow): a bound implied by another goes, a >= and a <= on
+    // equal keys become one =. False when the conditions of one index contradict each other.
+    bool MergeConditions(TZDBScanSearchConditionArray& conditions);
+    // Filled by every FindRecord.
+    TZDBSearchStatistics LastSearch;
 
     // --- BLOBs ---
     virtual void WriteBlobStream(TZDBCursor& cursor, int32_t fieldNo, plat::TStream& stream) = 0;
@@ -177,10 +191,12 @@ public:
     uint8_t Flag = 0;
 
 private:
+    friend class TZDBRecordSearch;
+    // The cursor's OnFilterRecord callback (true without one), reading record as the cursor's.
+    bool filterCallbackTakes(TZDBCursor& cursor, const void* record);
     // One step of a navigation request in the cursor's order (its active index unless the
     // request names none, or physical order).
     void stepRecord(TZDBCursor& cursor, TZDBNavigationRequest& request);
-    bool conditionHolds(const TZDBScanSearchCondition& condition, const void* record);
     void ensureRecordBitmap(TZDBCursor& cursor);
 };
 

@@ -10,7 +10,7 @@
 #include "db/base/errors.h"
 #include "db/storage/tests/storage_fakes.h"
 #include "db/sql/expression.h"
-#include "db/sql/scanindexdefs.h"
+#include "db/storage/scanindexdefs.h"
 #include "db/storage/basesession.h"
 #include "db/storage/record.h"
 

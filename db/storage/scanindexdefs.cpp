@@ -1,4 +1,4 @@
-#include "db/sql/scanindexdefs.h"
+#include "db/storage/scanindexdefs.h"
 
 namespace zdb {
 
