@@ -30,7 +30,7 @@ struct BenchTable {
 
     BenchTable() {
         session.SessionID = 0;
-        table = std::make_unique<zdbtest::NoBlobTable<TZDBMemoryTableData>>(&db, "T");
+        table = std::make_unique<TZDBMemoryTableData>(&db, "T");
         cursor = std::make_unique<zdbtest::TestCursor>(&session);
         zdbtest::TestCursor& c = *cursor;
         c.TableName = std::string("T");

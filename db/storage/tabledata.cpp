@@ -540,9 +540,14 @@ int64_t TZDBTableData::GetRecNo(TZDBCursor& cursor) {
             ++rank;
         return rank;
     }
-    if (cursor.IsIndexSet())
+    if (cursor.IsIndexSet()) {
+        // The index finds the record by its stored key, not by the cursor's buffer, which may
+        // hold an edit.
+        ScratchRecord stored(*this, CheckFieldsSpecified());
+        if (!ReadIndexRecord(cursor.SessionID(), cursor.Position.RecordID, stored.Get())) return -1;
         return IndexManager->GetIndex(cursor.IndexObjectID)
-            .GetRecNoByRecordID(cursor.SessionID(), cursor.Position.RecordID, nullptr);
+            .GetRecNoByRecordID(cursor.SessionID(), cursor.Position.RecordID, stored.Get());
+    }
     return GetPhysicalRecNo(cursor);
 }
 

@@ -17,14 +17,17 @@
 #include "db/storage/memorytables.h"
 #include "db/storage/record.h"
 #include "db/storage/scanindexdefs.h"
+#include "db/storage/tests/disk_table_fixture.h"
 #include "db/storage/tests/storage_fakes.h"
 
 using namespace zdb;
 
 namespace {
 
-// Makes the table data of one engine for a test database; the name is the table's.
-using TableFactory = std::function<std::unique_ptr<TZDBTableData>(TZDBDatabaseData*, const std::string&)>;
+// Makes the table data of one engine for a test database; the name is the table's. What the
+// tables of one test live on (a database file) may be kept in state, which goes after them.
+using TableFactory = std::function<std::unique_ptr<TZDBTableData>(TZDBDatabaseData*, const std::string&,
+                                                                  std::shared_ptr<void>& state)>;
 
 struct Engine {
     std::string name;
@@ -58,9 +61,10 @@ const std::vector<std::string> CValues = {"abc", "ABC", "Abc", "abd", "xyz", "XY
 constexpr int32_t RowCount = 2000;
 
 // A table of one engine with its cursor.
+// The table goes before its cursor: an engine may still unlist the cursor then.
 struct Side {
-    std::unique_ptr<TZDBTableData> table;
     std::unique_ptr<zdbtest::TestCursor> cursor;
+    std::unique_ptr<TZDBTableData> table;
 };
 
 class IndexChoice : public ::testing::TestWithParam<Engine> {
@@ -68,6 +72,7 @@ protected:
     zdbtest::FakeDatabaseData db;
     zdbtest::TestSession session;
     std::vector<Row> rows;
+    std::shared_ptr<void> engineState;
     Side indexed, plain;
     int32_t byId = -1, byA = -1, byAB = -1, byBDesc = -1, byS = -1, byC = -1;
     std::vector<int32_t> indexes;
@@ -116,7 +121,7 @@ protected:
 
     Side makeSide(const std::string& name) {
         Side side;
-        side.table = GetParam().make(&db, name);
+        side.table = GetParam().make(&db, name, engineState);
         side.cursor = std::make_unique<zdbtest::TestCursor>(&session);
         zdbtest::TestCursor& c = *side.cursor;
         c.TableName = name;
@@ -551,12 +556,21 @@ INSTANTIATE_TEST_SUITE_P(
     Engines, IndexChoice,
     ::testing::Values(
         Engine{"Memory",
-               [](TZDBDatabaseData* db, const std::string& name) -> std::unique_ptr<TZDBTableData> {
-                   return std::make_unique<zdbtest::NoBlobTable<TZDBMemoryTableData>>(db, name);
+               [](TZDBDatabaseData* db, const std::string& name,
+                  std::shared_ptr<void>&) -> std::unique_ptr<TZDBTableData> {
+                   return std::make_unique<TZDBMemoryTableData>(db, name);
                }},
         Engine{"Temporary",
-               [](TZDBDatabaseData* db, const std::string& name) -> std::unique_ptr<TZDBTableData> {
-                   return std::make_unique<zdbtest::NoBlobTable<TZDBTemporaryTableData>>(db, name);
+               [](TZDBDatabaseData* db, const std::string& name,
+                  std::shared_ptr<void>&) -> std::unique_ptr<TZDBTableData> {
+                   return std::make_unique<TZDBTemporaryTableData>(db, name);
+               }},
+        // Both tables of a test in one database file of its own.
+        Engine{"Disk",
+               [](TZDBDatabaseData*, const std::string& name,
+                  std::shared_ptr<void>& state) -> std::unique_ptr<TZDBTableData> {
+                   if (!state) state = std::make_shared<zdbtest::DiskTableFixture>();
+                   return std::static_pointer_cast<zdbtest::DiskTableFixture>(state)->MakeTable(name);
                }}),
     [](const ::testing::TestParamInfo<Engine>& info) { return info.param.name; });
 

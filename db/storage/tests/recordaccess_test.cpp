@@ -295,9 +295,7 @@ TEST_P(TableAccess, RecordNumbersAndCountsSkipDeletedRecords) {
             table->SetRecNo(*cursor, n);
             ASSERT_EQ(table->GetRecord(*cursor, gmCurrent), grOK) << n;
             EXPECT_EQ(get(0), left[size_t(n - 1)].first) << n;
-            if (index == -1) {
-                EXPECT_EQ(table->GetRecNo(*cursor), n);
-            }
+            EXPECT_EQ(table->GetRecNo(*cursor), n);
         }
     }
     // The same through a filter, which numbers through the record bitmap.

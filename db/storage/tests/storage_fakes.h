@@ -352,15 +352,4 @@ public:
     std::vector<unsigned char> record;
 };
 
-// An engine's table data with empty BLOB slots, for tests that store no BLOBs.
-template <class Base> class NoBlobTable : public Base {
-public:
-    using Base::Base;
-    void WriteBlobStream(TZDBCursor&, int32_t, plat::TStream&) override {}
-    std::unique_ptr<plat::TStream> GetBlobStream(TZDBCursor&, int32_t, uint8_t) override { return nullptr; }
-    void GetBlobData(TZDBCursor&, int32_t, TZDBVariant&) override {}
-    void SetBlobData(TZDBCursor&, int32_t, const TZDBVariant&) override {}
-    void FreeBlobData(TZDBCursor&, int32_t) override {}
-};
-
 } // namespace zdbtest
