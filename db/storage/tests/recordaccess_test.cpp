@@ -167,6 +167,20 @@ TEST_P(TableAccess, EmptyTableAnswersEofInEveryMode) {
     EXPECT_EQ(table->GetCursorRecordCount(*cursor), 0);
 }
 
+// A cursor without a record buffer gets an error from every move, and the table is unchanged.
+TEST_P(TableAccess, ACursorWithoutARecordBufferIsRefused) {
+    insert(1, 1);
+    insert(2, 2);
+    void* buffer = cursor->CurrentRecord;
+    cursor->CurrentRecord = nullptr;
+    cursor->Position = {};
+    for (uint8_t mode : {gmCurrent, gmNext, gmPrior})
+        EXPECT_EQ(zdbtest::codeOf([&] { table->GetRecord(*cursor, mode); }), 10016) << int(mode);
+    cursor->CurrentRecord = buffer;
+    EXPECT_EQ(table->GetRecordCount(nullptr), 2);
+    EXPECT_EQ(walk().size(), 2u);
+}
+
 TEST_P(TableAccess, NavigationFollowsTheActiveIndexAndFilters) {
     for (auto [a, b] : std::vector<std::pair<int, int>>{{5, 1}, {3, 2}, {9, 3}, {1, 4}, {7, 5}})
         insert(a, b);
