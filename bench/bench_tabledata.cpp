@@ -1,4 +1,4 @@
-// Record access on a memory-engine table of 10^5 rows: key lookups (Locate by "=" on a unique
+// Record access on a table of 10^5 rows, in memory and in a database file: key lookups (Locate by "=" on a unique
 // and on a non-unique indexed column, GotoKey on the unique index) and filtered scans counted
 // through the cursor (a 1% range on an indexed column, the same on a column without index, and
 // the indexed range walked in another index's order).
@@ -12,6 +12,7 @@
 #include "db/sql/cursorexpression.h"
 #include "db/storage/memorytables.h"
 #include "db/storage/record.h"
+#include "db/storage/tests/disk_table_fixture.h"
 #include "db/storage/tests/storage_fakes.h"
 
 using namespace zdb;
@@ -24,13 +25,19 @@ constexpr int32_t Rows = 100000;
 struct BenchTable {
     zdbtest::FakeDatabaseData db;
     zdbtest::TestSession session;
-    std::unique_ptr<TZDBTableData> table;
+    std::unique_ptr<zdbtest::DiskTableFixture> disk;
     std::unique_ptr<zdbtest::TestCursor> cursor;
+    std::unique_ptr<TZDBTableData> table; // goes before its cursor and its file
     int32_t byId = -1;
 
-    BenchTable() {
+    explicit BenchTable(bool onDisk) {
         session.SessionID = 0;
-        table = std::make_unique<TZDBMemoryTableData>(&db, "T");
+        if (onDisk) {
+            disk = std::make_unique<zdbtest::DiskTableFixture>();
+            table = disk->MakeTable("T");
+        } else {
+            table = std::make_unique<TZDBMemoryTableData>(&db, "T");
+        }
         cursor = std::make_unique<zdbtest::TestCursor>(&session);
         zdbtest::TestCursor& c = *cursor;
         c.TableName = std::string("T");
@@ -65,13 +72,17 @@ struct BenchTable {
     }
 };
 
-BenchTable& shared() {
-    static BenchTable t;
+BenchTable& shared(bool onDisk) {
+    if (onDisk) {
+        static BenchTable t(true);
+        return t;
+    }
+    static BenchTable t(false);
     return t;
 }
 
-void locate(benchmark::State& state, const char* column) {
-    BenchTable& t = shared();
+void locate(benchmark::State& state, bool onDisk, const char* column) {
+    BenchTable& t = shared(onDisk);
     zdbtest::TestCursor& c = *t.cursor;
     c.IndexObjectID = -1;
     std::mt19937 rng(3);
@@ -87,18 +98,20 @@ void locate(benchmark::State& state, const char* column) {
     }
 }
 
-void BM_LocateUniqueKey(benchmark::State& state) {
-    locate(state, "Id");
+void BM_LocateUniqueKey(benchmark::State& state, bool onDisk) {
+    locate(state, onDisk, "Id");
 }
-BENCHMARK(BM_LocateUniqueKey);
+BENCHMARK_CAPTURE(BM_LocateUniqueKey, memory, false);
+BENCHMARK_CAPTURE(BM_LocateUniqueKey, disk, true);
 
-void BM_LocateIndexedValue(benchmark::State& state) {
-    locate(state, "A");
+void BM_LocateIndexedValue(benchmark::State& state, bool onDisk) {
+    locate(state, onDisk, "A");
 }
-BENCHMARK(BM_LocateIndexedValue);
+BENCHMARK_CAPTURE(BM_LocateIndexedValue, memory, false);
+BENCHMARK_CAPTURE(BM_LocateIndexedValue, disk, true);
 
-void BM_GotoKeyUnique(benchmark::State& state) {
-    BenchTable& t = shared();
+void BM_GotoKeyUnique(benchmark::State& state, bool onDisk) {
+    BenchTable& t = shared(onDisk);
     zdbtest::TestCursor& c = *t.cursor;
     c.IndexObjectID = t.byId;
     std::vector<uint8_t> key(size_t(c.RecordSize));
@@ -114,12 +127,14 @@ void BM_GotoKeyUnique(benchmark::State& state) {
     c.KeyBuffer = nullptr;
     c.IndexObjectID = -1;
 }
-BENCHMARK(BM_GotoKeyUnique);
+BENCHMARK_CAPTURE(BM_GotoKeyUnique, memory, false);
+BENCHMARK_CAPTURE(BM_GotoKeyUnique, disk, true);
 
 // Rows of a 1% range filter counted by walking the filtered cursor (the subset is found
 // again on every pass).
-void filteredWalk(benchmark::State& state, const char* text, int32_t activeIndex = -1) {
-    BenchTable& t = shared();
+void filteredWalk(benchmark::State& state, bool onDisk, const char* text, bool inIdOrder = false) {
+    BenchTable& t = shared(onDisk);
+    const int32_t activeIndex = inIdOrder ? t.byId : -1;
     zdbtest::TestCursor& c = *t.cursor;
     c.IndexObjectID = activeIndex;
     TZDBCursorExpression filter(c.TableFieldDefs);
@@ -139,20 +154,23 @@ void filteredWalk(benchmark::State& state, const char* text, int32_t activeIndex
     c.IndexObjectID = -1;
 }
 
-void BM_FilteredScanIndexedRange(benchmark::State& state) {
-    filteredWalk(state, "A >= 100 AND A < 110");
+void BM_FilteredScanIndexedRange(benchmark::State& state, bool onDisk) {
+    filteredWalk(state, onDisk, "A >= 100 AND A < 110");
 }
-BENCHMARK(BM_FilteredScanIndexedRange);
+BENCHMARK_CAPTURE(BM_FilteredScanIndexedRange, memory, false);
+BENCHMARK_CAPTURE(BM_FilteredScanIndexedRange, disk, true);
 
-void BM_FilteredScanUnindexedRange(benchmark::State& state) {
-    filteredWalk(state, "D >= 100 AND D < 110");
+void BM_FilteredScanUnindexedRange(benchmark::State& state, bool onDisk) {
+    filteredWalk(state, onDisk, "D >= 100 AND D < 110");
 }
-BENCHMARK(BM_FilteredScanUnindexedRange);
+BENCHMARK_CAPTURE(BM_FilteredScanUnindexedRange, memory, false);
+BENCHMARK_CAPTURE(BM_FilteredScanUnindexedRange, disk, true);
 
 // The indexed range walked in the order of the unique index.
-void BM_FilteredScanIndexedRangeInIndexOrder(benchmark::State& state) {
-    filteredWalk(state, "A >= 100 AND A < 110", shared().byId);
+void BM_FilteredScanIndexedRangeInIndexOrder(benchmark::State& state, bool onDisk) {
+    filteredWalk(state, onDisk, "A >= 100 AND A < 110", true);
 }
-BENCHMARK(BM_FilteredScanIndexedRangeInIndexOrder);
+BENCHMARK_CAPTURE(BM_FilteredScanIndexedRangeInIndexOrder, memory, false);
+BENCHMARK_CAPTURE(BM_FilteredScanIndexedRangeInIndexOrder, disk, true);
 
 } // namespace
