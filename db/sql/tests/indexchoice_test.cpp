@@ -402,6 +402,42 @@ TEST_P(IndexChoice, ContradictionsEndTheSearchWithoutReadingRecords) {
     }
 }
 
+// Pairs of conditions on the cut string index and on the case-insensitive one: the index keys
+// may call values equal (or different) that the filter does not, so no pair may be merged or
+// ruled out on the keys alone.
+TEST_P(IndexChoice, StringConditionPairsKeepTheirRows) {
+    zdbtest::TestCursor& c = *indexed.cursor;
+    const std::string p = "'" + Prefix;
+    const std::vector<std::string> filters = {
+        "C = 'abc' AND C = 'ABC'",
+        "C >= 'abc' AND C <= 'ABC'",
+        "C > 'abc' AND C < 'abd'",
+        "C = 'Abc' AND C >= 'abc'",
+        "S = " + p + "a' AND S = " + p + "b'",
+        "S >= " + p + "a' AND S <= " + p + "a'",
+        "S = " + p + "ab' AND S > " + p + "a'",
+        "S > " + p + "a' AND S < " + p + "abc'",
+    };
+    for (const std::string& text : filters) {
+        for (bool ci : {false, true}) {
+            SCOPED_TRACE(text + (ci ? " (case-insensitive)" : ""));
+            const std::vector<int32_t> expected = bruteForce(text, ci);
+            TZDBCursorExpression filter(c.TableFieldDefs);
+            filter.Parse(text, false, ci);
+            for (int32_t index : {int32_t(-1), byS, byC}) {
+                useIndex(indexed, index);
+                c.SetFilterExpression(&filter);
+                EXPECT_EQ(indexed.table->GetCursorRecordCount(c), int64_t(expected.size())) << index;
+                std::vector<int32_t> got = walk(indexed, true);
+                std::sort(got.begin(), got.end());
+                EXPECT_EQ(got, expected) << index;
+                c.SetFilterExpression(nullptr);
+            }
+        }
+    }
+    useIndex(indexed, -1);
+}
+
 TEST_P(IndexChoice, ConditionsOfOneIndexAreMerged) {
     struct Case {
         const char* filter;
