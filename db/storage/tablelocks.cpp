@@ -175,7 +175,7 @@ TZDBTableLockList& TZDBDatabaseTableLockManager::list(int32_t sessionID) {
     return sessionLocks_[index];
 }
 
-const TZDBTableLockList& TZDBDatabaseTableLockManager::SessionLocks(int32_t sessionID) {
+TZDBTableLockList TZDBDatabaseTableLockManager::SessionLocks(int32_t sessionID) {
     Guard guard(lock_);
     return list(sessionID);
 }

@@ -117,8 +117,9 @@ public:
     // A session that leaves: every lock it still holds goes.
     void ReleaseAllLocks(int32_t sessionID);
 
-    // The session's lock list (empty for an unknown session).
-    const TZDBTableLockList& SessionLocks(int32_t sessionID);
+    // A copy of the session's lock list (empty for an unknown session), taken under the
+    // manager's lock: other threads may change the list as soon as it is released.
+    TZDBTableLockList SessionLocks(int32_t sessionID);
 
 private:
     using Guard = std::unique_lock<std::mutex>;

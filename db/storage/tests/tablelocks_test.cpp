@@ -163,7 +163,8 @@ TEST(TableLocks, CommitLocksAgainstReaders) {
     ASSERT_TRUE(b.Lock(1, ltRead, *b.T1));
     EXPECT_FALSE(a.Locks->LockModifiedTables(0));
     EXPECT_EQ(99u, a.Sleeps.size()); // 100 tries
-    for (const auto& e : a.Locks->SessionLocks(0).Entries)
+    const TZDBTableLockList held = a.Locks->SessionLocks(0);
+    for (const auto& e : held.Entries)
         EXPECT_NE(ltWrite, e.Type);
     EXPECT_TRUE(b.Locks->UnlockTable(1, ltRead, false, false, *b.T1));
     EXPECT_TRUE(a.Locks->LockModifiedTables(0));
