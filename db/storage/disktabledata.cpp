@@ -10,6 +10,7 @@
 #include "db/storage/pagecachepolicy.h"
 #include "db/storage/record.h"
 #include "db/storage/recordbitmap.h"
+#include "platform/kernel/stream.h"
 
 namespace zdb {
 
@@ -468,11 +469,16 @@ void TZDBDiskTableData::LoadMetadata(int32_t sessionID) {
     TZDBMemoryStream stream;
     stream.WriteBuffer(bytes.data(), int64_t(bytes.size()));
     stream.SetPosition(0);
-    FieldManager->LoadMetadata(stream);
-    IndexManager->LoadMetadata(stream);
-    ConstraintManager->LoadMetadata(stream);
-    Records().LoadRecordPageIndexRoot(stream);
-    BlobManager->LoadBlobPageIndexRoot(stream);
+    try {
+        FieldManager->LoadMetadata(stream);
+        IndexManager->LoadMetadata(stream);
+        ConstraintManager->LoadMetadata(stream);
+        Records().LoadRecordPageIndexRoot(stream);
+        BlobManager->LoadBlobPageIndexRoot(stream);
+    } catch (const plat::EReadError&) {
+        // Definitions that end before their stream says: a damaged file.
+        throw EZDBException::CreateFmt(20163, "Invalid table metadata. Table name: \"%s\"", {TableName});
+    }
 }
 
 void TZDBDiskTableData::SaveMetadata(int32_t sessionID) {
