@@ -965,8 +965,11 @@ bool TZDBDiskTableData::DeleteRecord(TZDBCursor& cursor) {
                 bitmap->Clear();
             } else {
                 bitmap->ExcludeRecord(RecordIDToRecNo(id));
-                // Nothing else changed since the bitmap was current: it still is.
-                if (bitmap->TableState == int64_t(counter)) bitmap->MarkCurrent();
+                // Nothing else changed since the bitmap was current: it still is, unless the
+                // cursor's own record set is built from it (a distinct set may now show
+                // another record of the deleted one's key).
+                if (bitmap->TableState == int64_t(counter) && !cursor.NeedsRecordBitmap())
+                    bitmap->MarkCurrent();
             }
         }
         if (bothMoved) {

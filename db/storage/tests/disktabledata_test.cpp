@@ -729,6 +729,29 @@ TEST_F(DiskTableTest, RepairingOpenRebuildsADisagreeingRecordPageIndex) {
     EXPECT_EQ(walk(*table, cursor).size(), 30u);
 }
 
+// A distinct record set shows one record per key; when that record goes, another of its
+// key takes its place.
+TEST_F(DiskTableTest, DeletingTheShownRecordOfADistinctKeyShowsAnotherOfIt) {
+    createShop();
+    for (const char* name : {"b", "a", "b", "c"})
+        insertRow(name, 1.0);
+    cursor.IndexObjectID = table->GetIndexDefs().GetIndexDef(1).ObjectID;
+    cursor.DistinctCount = 1;
+    const std::vector<std::string> before = walk(*table, cursor);
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(before[1].substr(before[1].find(':')), ":b");
+
+    cursor.Position = {};
+    table->GetRecord(cursor, gmNext);
+    ASSERT_EQ(table->GetRecord(cursor, gmNext), grOK);
+    cursor.CurrentRecordID = cursor.Position.RecordID;
+    ASSERT_TRUE(table->DeleteRecord(cursor));
+    const std::vector<std::string> after = walk(*table, cursor);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[1].substr(after[1].find(':')), ":b");
+    EXPECT_NE(after[1], before[1]);
+}
+
 TEST_F(DiskTableTest, DeletingATemporaryIndexLeavesTheFileAlone) {
     createShop();
     for (int i = 0; i < 20; ++i)
