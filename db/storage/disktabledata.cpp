@@ -805,10 +805,10 @@ void TZDBDiskTableData::FreeBlobData(TZDBCursor& cursor, int32_t fieldNo) {
 
 // --- record changes ------------------------------------------------------------------------
 
-void TZDBDiskTableData::prepareChange(int32_t sessionID) {
+void TZDBDiskTableData::prepareChange(int32_t sessionID, bool reloadHeader) {
     activeSession_ = sessionID;
     if (!multiUser()) return;
-    ReloadTableHeader(sessionID);
+    if (reloadHeader) ReloadTableHeader(sessionID);
     if (IndexManager->RefreshTemporaryIndexes(sessionID) && TempPageManager)
         TempPageManager->Commit(sessionID);
 }
@@ -858,7 +858,9 @@ bool TZDBDiskTableData::InsertRecord(TZDBCursor& cursor) {
     if (!cursor.CurrentRecord) throw EZDBException(20136, "Nil pointer occured");
     const int32_t sessionID = cursor.SessionID();
     try {
-        prepareChange(sessionID);
+        // The cursor reloaded the header before it drew the record's autoinc values: a reload
+        // here would hand the same values out again.
+        prepareChange(sessionID, false);
         BlobManager->FlushBlobs(sessionID, cursor.CurrentRecord);
         TZDBRecordID id;
         if (!RecordManager->InsertRecord(sessionID, cursor.CurrentRecord, id)) {
@@ -885,7 +887,7 @@ bool TZDBDiskTableData::UpdateRecord(TZDBCursor& cursor) {
     const int32_t sessionID = cursor.SessionID();
     const TZDBRecordID id = cursor.CurrentRecordID;
     try {
-        prepareChange(sessionID);
+        prepareChange(sessionID, true);
         std::vector<uint8_t> old;
         if (!readStored(sessionID, id, old)) return false;
         BlobManager->FlushBlobs(sessionID, cursor.CurrentRecord);
@@ -909,7 +911,7 @@ bool TZDBDiskTableData::DeleteRecord(TZDBCursor& cursor) {
     const int32_t sessionID = cursor.SessionID();
     const TZDBRecordID id = cursor.CurrentRecordID;
     try {
-        prepareChange(sessionID);
+        prepareChange(sessionID, true);
 
         // Where the cursor goes afterwards: between its neighbours when it has both, else on
         // the one it has.

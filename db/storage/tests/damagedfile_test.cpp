@@ -144,6 +144,7 @@ void drain(plat::TStream& stream) {
 struct Outcome {
     bool Opened = false;  // the table opened
     bool Walked = false;  // every walk ran to its end
+    bool Changed = false; // and a change on top went through
     bool Endless = false; // a walk went on far past the records the table could hold
     std::string Other;    // an exception other than the engine's
 };
@@ -181,6 +182,31 @@ void walkTable(TZDBTableData& t, zdbtest::TestCursor& c, Outcome& out) {
     t.GetRecordCount(&c);
 }
 
+// A change on top: a new record with a BLOB value, then the first record updated and deleted.
+// Whether every step went through.
+bool changeTable(TZDBTableData& t, zdbtest::TestCursor& c) {
+    c.InitRecord(c.CurrentRecord, false);
+    TZDBVariant name(3);
+    name.SetAsString("new");
+    c.SetFieldValue(name, fName, true);
+    const std::vector<uint8_t> bytes = pattern(1500, 99);
+    auto stream = t.GetBlobStream(c, fData, bmWrite);
+    stream->WriteBuffer(bytes.data(), int64_t(bytes.size()));
+    t.WriteBlobStream(c, fData, *stream);
+    t.FieldManager->SetAutoincValues(c.Session, c.CurrentRecord);
+    if (!t.InsertRecord(c)) return false;
+    c.Position = {};
+    if (t.GetRecord(c, gmNext) != grOK) return false;
+    c.CurrentRecordID = c.Position.RecordID;
+    name.SetAsString("changed");
+    c.SetFieldValue(name, fName, true);
+    if (!t.UpdateRecord(c)) return false;
+    c.Position = {};
+    if (t.GetRecord(c, gmNext) != grOK) return false;
+    c.CurrentRecordID = c.Position.RecordID;
+    return t.DeleteRecord(c);
+}
+
 // Opens the file at the fixture's path, opens the table and walks it; engine errors end the
 // attempt quietly, anything else is reported.
 Outcome attempt(zdbtest::DiskTableFixture& disk) {
@@ -204,6 +230,7 @@ Outcome attempt(zdbtest::DiskTableFixture& disk) {
         if (guarded([&] { disk.Connect(); }) && guarded([&] { table = disk.OpenTable(c); })) {
             out.Opened = true;
             out.Walked = guarded([&] { walkTable(*table, c, out); }) && !out.Endless;
+            guarded([&] { out.Changed = out.Walked && changeTable(*table, c); });
         }
         guarded([&] { disk.CloseTable(c); });
     }
@@ -215,6 +242,7 @@ Outcome attempt(zdbtest::DiskTableFixture& disk) {
 struct Damage {
     std::string What;
     std::vector<uint8_t> Bytes;
+    bool Crafted = false; // aimed at one structure rather than random
 };
 
 uint16_t pageType(const std::vector<uint8_t>& file, int32_t page) {
@@ -228,8 +256,8 @@ std::vector<Damage> damagedCopies(const std::vector<uint8_t>& good) {
     auto below = [&](size_t n) { return size_t(rng() % n); };
     const int32_t pages = int32_t((good.size() - DataOffset) / PageSize);
     std::vector<Damage> out;
-    auto add = [&](std::string what, std::vector<uint8_t> bytes) {
-        out.push_back({std::move(what), std::move(bytes)});
+    auto add = [&](std::string what, std::vector<uint8_t> bytes, bool crafted = false) {
+        out.push_back({std::move(what), std::move(bytes), crafted});
     };
 
     for (int i = 0; i < 160; ++i) { // single bytes anywhere
@@ -319,7 +347,8 @@ std::vector<Damage> damagedCopies(const std::vector<uint8_t>& good) {
             for (uint32_t cut : {1u, 7u, 40u}) {
                 std::vector<uint8_t> b = good;
                 PutLE32(b.data() + at(p, 5), GetLE32(b.data() + at(p, 5)) - cut);
-                add("metadata " + std::to_string(p) + " shorter by " + std::to_string(cut), std::move(b));
+                add("metadata " + std::to_string(p) + " shorter by " + std::to_string(cut), std::move(b),
+                    true);
             }
         }
         // A record index leaf whose last entry names the record of its first: stepping on from
@@ -338,7 +367,7 @@ std::vector<Damage> damagedCopies(const std::vector<uint8_t>& good) {
             if (!recordIDs) continue;
             std::vector<uint8_t> b = good;
             std::copy_n(good.begin() + long(valueAt(0)), 6, b.begin() + long(valueAt(count - 1)));
-            add("index leaf " + std::to_string(p) + " names its first record twice", std::move(b));
+            add("index leaf " + std::to_string(p) + " names its first record twice", std::move(b), true);
         }
     }
     for (int i = 0; i < 20; ++i) { // the file header and fixed areas
@@ -350,22 +379,28 @@ std::vector<Damage> damagedCopies(const std::vector<uint8_t>& good) {
     return out;
 }
 
-TEST(DamagedFile, EveryDamagedCopyReadsOrIsRefusedWithAnEngineError) {
-    zdbtest::DiskTableFixture disk(false, PageSize);
+// Single-user opens read every damaged copy; multi-user opens, which take table locks and
+// reload the table header around every read, a quarter of them and every aimed one.
+class DamagedFile : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DamagedFile, EveryDamagedCopyReadsOrIsRefusedWithAnEngineError) {
+    const bool multiUser = GetParam();
+    zdbtest::DiskTableFixture disk(multiUser, PageSize);
     buildDatabase(disk);
     if (HasFatalFailure()) return;
     disk.Disconnect();
     const std::vector<uint8_t> good = zdbtest::ReadAll(disk.Path);
     ASSERT_GT(good.size(), size_t(DataOffset + 20 * PageSize));
 
-    // The undamaged file reads in full.
+    // The undamaged file reads in full and takes changes.
     Outcome clean = attempt(disk);
-    ASSERT_TRUE(clean.Walked);
+    ASSERT_TRUE(clean.Changed);
     ASSERT_EQ(clean.Other, "");
 
     Watchdog watchdog(std::chrono::seconds(60));
-    int opened = 0, walked = 0;
+    int opened = 0, walked = 0, n = 0;
     for (const Damage& d : damagedCopies(good)) {
+        if (multiUser && n++ % 4 != 0 && !d.Crafted) continue;
         watchdog.Step(d.What);
         zdbtest::WriteAll(disk.Path, d.Bytes);
         const Outcome o = attempt(disk);
@@ -379,5 +414,10 @@ TEST(DamagedFile, EveryDamagedCopyReadsOrIsRefusedWithAnEngineError) {
     EXPECT_GT(opened, 0);
     EXPECT_GT(walked, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, DamagedFile, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "MultiUser" : "SingleUser";
+                         });
 
 } // namespace

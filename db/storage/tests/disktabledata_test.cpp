@@ -683,6 +683,32 @@ TEST(DiskTableMultiUser, SessionsOfTwoOpenersSeeEachOthersChangesAndExclusiveOpe
     other->DisconnectSession(&sb);
 }
 
+// A multi-user insert as a cursor posts it: the header reloaded, the autoinc values drawn,
+// then the record inserted. Every record gets its own value.
+TEST(DiskTableMultiUser, InsertsKeepTheAutoincValuesDrawnForThem) {
+    zdbtest::DiskTableFixture disk(true);
+    zdbtest::DiskCursor c(disk, "Shop");
+    DiskTableTest::defineShop(c);
+    auto& t = static_cast<TZDBDiskTableData&>(*disk.CreateTable(c));
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        c.InitRecord(c.CurrentRecord, false);
+        TZDBVariant name(3);
+        name.SetAsString("n" + std::to_string(i));
+        c.SetFieldValue(name, fName, true);
+        t.ReloadTableHeader(c.SessionID());
+        t.FieldManager->SetAutoincValues(&disk.Session, c.CurrentRecord);
+        ASSERT_TRUE(t.InsertRecord(c));
+        ASSERT_EQ(t.GetRecord(c, gmCurrent), grOK);
+        TZDBVariant id;
+        c.GetFieldValue(id, fID, true);
+        ids.push_back(id.GetAsInteger());
+    }
+    EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
+    t.ReloadTableHeader(c.SessionID());
+    EXPECT_EQ(t.GetLastAutoincValue(fID, c.SessionID()), 3);
+}
+
 TEST_F(DiskTableTest, LinearRecordNumbersFollowPagesAndSlots) {
     cursor.TableName = "Numbers";
     cursor.TableFieldDefs.AddFieldDef("B", dtBytes, 99);
