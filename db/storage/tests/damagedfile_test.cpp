@@ -368,7 +368,21 @@ std::vector<Damage> damagedCopies(const std::vector<uint8_t>& good) {
             std::vector<uint8_t> b = good;
             std::copy_n(good.begin() + long(valueAt(0)), 6, b.begin() + long(valueAt(count - 1)));
             add("index leaf " + std::to_string(p) + " names its first record twice", std::move(b), true);
+            // Its first entry twice over, as stale entries after a damaged count show: the
+            // step from that entry lands on the same record again.
+            b = good;
+            std::copy_n(good.begin() + long(at(p, BTreeHeaderSize)), entry,
+                        b.begin() + long(at(p, BTreeHeaderSize + entry)));
+            add("index leaf " + std::to_string(p) + " holds its first entry twice", std::move(b), true);
         }
+    }
+    for (int32_t p : targets) { // random bytes over a part of a structure page's data area
+        std::vector<uint8_t> b = good;
+        const size_t size = PageSize - TZDBPageHeader::Size, from = below(size), n = 1 + below(size - from);
+        for (size_t j = 0; j < n; ++j)
+            b[at(p, int32_t(from + j))] = uint8_t(rng());
+        add("garbage " + std::to_string(p) + " at " + std::to_string(from) + "+" + std::to_string(n),
+            std::move(b));
     }
     for (int i = 0; i < 20; ++i) { // the file header and fixed areas
         std::vector<uint8_t> b = good;
