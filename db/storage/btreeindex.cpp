@@ -161,10 +161,22 @@ bool TZDBBTreeRecordIndex::FindRecordKeyPath(int32_t sessionID, const TZDBRecord
 
 bool TZDBBTreeRecordIndex::finishGet(int32_t sessionID, TZDBNavigationRequest& request, TZDBKeyPath& path,
                                      int64_t stamp, TZDBIndexPositionCache* cache) {
-    TZDBRecordID id = GetPathRecordID(sessionID, path);
-    if (request.RecordBuffer && !table_.ReadIndexRecord(sessionID, id, request.RecordBuffer)) {
-        request.Result = grError;
-        return false;
+    std::vector<uint8_t> key(size_t(keyRef_.KeySize));
+    uint8_t v[TZDBRecordID::StoredSize];
+    tree(sessionID).GetEntry(sessionID, path, key.data(), v);
+    const TZDBRecordID id = TZDBRecordID::Decode(v);
+    if (request.RecordBuffer) {
+        if (!table_.ReadIndexRecord(sessionID, id, request.RecordBuffer)) {
+            request.Result = grError;
+            return false;
+        }
+        // An entry whose record has another key is damage: stepping on from that record's
+        // own entry would go round in circles.
+        std::vector<uint8_t> recordKey(key.size());
+        keyRef_.BuildKey(request.RecordBuffer, recordKey.data());
+        if (keyRef_.CompareStoredKeys(key.data(), recordKey.data()) != 0)
+            throw EZDBException::CreateFmt(20028, "Index integrity violated. PageNo=%d EntryNo=%d",
+                                           {path.Leaf().PageNo, path.Leaf().EntryNo});
     }
     request.RecordID = id;
     request.Result = grOK;
@@ -221,11 +233,21 @@ void TZDBBTreeRecordIndex::GetRecord(int32_t sessionID, TZDBNavigationRequest& r
         request.Result = grError;
         return;
     }
+    // Each step must move on in the tree's order: a damaged tree that hands out an entry again
+    // (or one out of order) would keep a walk going for ever.
+    std::vector<uint8_t> fromKey(size_t(keyRef_.KeySize)), toKey(fromKey.size());
+    uint8_t fromValue[TZDBRecordID::StoredSize], toValue[TZDBRecordID::StoredSize];
+    t.GetEntry(sessionID, path, fromKey.data(), fromValue);
     bool moved = next ? t.Next(sessionID, path) : t.Prior(sessionID, path);
     if (!moved) {
         passedEnd(request, next);
         return;
     }
+    t.GetEntry(sessionID, path, toKey.data(), toValue);
+    const int order = keyRef_.CompareEntriesExact(fromKey.data(), fromValue, toKey.data(), toValue);
+    if (next ? order >= 0 : order <= 0)
+        throw EZDBException::CreateFmt(20028, "Index integrity violated. PageNo=%d EntryNo=%d",
+                                       {path.Leaf().PageNo, path.Leaf().EntryNo});
     finishGet(sessionID, request, path, stamp, cache);
 }
 

@@ -10,6 +10,7 @@
 #include "db/storage/pagecachepolicy.h"
 #include "db/storage/record.h"
 #include "db/storage/recordbitmap.h"
+#include "platform/kernel/stream.h"
 
 namespace zdb {
 
@@ -468,11 +469,16 @@ void TZDBDiskTableData::LoadMetadata(int32_t sessionID) {
     TZDBMemoryStream stream;
     stream.WriteBuffer(bytes.data(), int64_t(bytes.size()));
     stream.SetPosition(0);
-    FieldManager->LoadMetadata(stream);
-    IndexManager->LoadMetadata(stream);
-    ConstraintManager->LoadMetadata(stream);
-    Records().LoadRecordPageIndexRoot(stream);
-    BlobManager->LoadBlobPageIndexRoot(stream);
+    try {
+        FieldManager->LoadMetadata(stream);
+        IndexManager->LoadMetadata(stream);
+        ConstraintManager->LoadMetadata(stream);
+        Records().LoadRecordPageIndexRoot(stream);
+        BlobManager->LoadBlobPageIndexRoot(stream);
+    } catch (const plat::EReadError&) {
+        // Definitions that end before their stream says: a damaged file.
+        throw EZDBException::CreateFmt(20163, "Invalid table metadata. Table name: \"%s\"", {TableName});
+    }
 }
 
 void TZDBDiskTableData::SaveMetadata(int32_t sessionID) {
@@ -799,10 +805,10 @@ void TZDBDiskTableData::FreeBlobData(TZDBCursor& cursor, int32_t fieldNo) {
 
 // --- record changes ------------------------------------------------------------------------
 
-void TZDBDiskTableData::prepareChange(int32_t sessionID) {
+void TZDBDiskTableData::prepareChange(int32_t sessionID, bool reloadHeader) {
     activeSession_ = sessionID;
     if (!multiUser()) return;
-    ReloadTableHeader(sessionID);
+    if (reloadHeader) ReloadTableHeader(sessionID);
     if (IndexManager->RefreshTemporaryIndexes(sessionID) && TempPageManager)
         TempPageManager->Commit(sessionID);
 }
@@ -852,7 +858,9 @@ bool TZDBDiskTableData::InsertRecord(TZDBCursor& cursor) {
     if (!cursor.CurrentRecord) throw EZDBException(20136, "Nil pointer occured");
     const int32_t sessionID = cursor.SessionID();
     try {
-        prepareChange(sessionID);
+        // The cursor reloaded the header before it drew the record's autoinc values: a reload
+        // here would hand the same values out again.
+        prepareChange(sessionID, false);
         BlobManager->FlushBlobs(sessionID, cursor.CurrentRecord);
         TZDBRecordID id;
         if (!RecordManager->InsertRecord(sessionID, cursor.CurrentRecord, id)) {
@@ -879,7 +887,7 @@ bool TZDBDiskTableData::UpdateRecord(TZDBCursor& cursor) {
     const int32_t sessionID = cursor.SessionID();
     const TZDBRecordID id = cursor.CurrentRecordID;
     try {
-        prepareChange(sessionID);
+        prepareChange(sessionID, true);
         std::vector<uint8_t> old;
         if (!readStored(sessionID, id, old)) return false;
         BlobManager->FlushBlobs(sessionID, cursor.CurrentRecord);
@@ -903,7 +911,7 @@ bool TZDBDiskTableData::DeleteRecord(TZDBCursor& cursor) {
     const int32_t sessionID = cursor.SessionID();
     const TZDBRecordID id = cursor.CurrentRecordID;
     try {
-        prepareChange(sessionID);
+        prepareChange(sessionID, true);
 
         // Where the cursor goes afterwards: between its neighbours when it has both, else on
         // the one it has.
@@ -959,8 +967,11 @@ bool TZDBDiskTableData::DeleteRecord(TZDBCursor& cursor) {
                 bitmap->Clear();
             } else {
                 bitmap->ExcludeRecord(RecordIDToRecNo(id));
-                // Nothing else changed since the bitmap was current: it still is.
-                if (bitmap->TableState == int64_t(counter)) bitmap->MarkCurrent();
+                // Nothing else changed since the bitmap was current: it still is, unless the
+                // cursor's own record set is built from it (a distinct set may now show
+                // another record of the deleted one's key).
+                if (bitmap->TableState == int64_t(counter) && !cursor.NeedsRecordBitmap())
+                    bitmap->MarkCurrent();
             }
         }
         if (bothMoved) {

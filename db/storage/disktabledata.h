@@ -164,8 +164,9 @@ private:
     // single-user mode); locked is called when the lock cannot be had.
     template <class Read, class Locked> auto readBracket(TZDBCursor& cursor, Read&& read, Locked&& locked);
     template <class Read> auto readBracket(TZDBCursor& cursor, int lockedCode, Read&& read);
-    // Multi-user: the header reloaded and stale temporary indexes rebuilt before a change.
-    void prepareChange(int32_t sessionID);
+    // Multi-user: the header reloaded (unless the caller already did) and stale temporary
+    // indexes rebuilt before a change.
+    void prepareChange(int32_t sessionID, bool reloadHeader);
     // Header stored, and committed outside a transaction.
     void finishChange(TZDBCursor& cursor);
     // A failed change outside a transaction: the session's pages are dropped and the table

@@ -238,6 +238,14 @@ TZDBPageRef TZDBDiskRecordManager::recordPage(int32_t sessionID, int32_t pageNo)
     return pageManager_.GetPageRef(sessionID, pageNo, true, ptTableRecord);
 }
 
+TZDBPageRef TZDBDiskRecordManager::listedPage(int32_t sessionID, int32_t pageNo, int code) {
+    TZDBPageRef page = recordPage(sessionID, pageNo);
+    if (!IsValidRecordPage(*page))
+        throw EZDBException::CreateFmt(code, "Record page index names a page of another table. PageNo: %d",
+                                       {pageNo});
+    return page;
+}
+
 TZDBPageRef TZDBDiskRecordManager::currentPage(int32_t sessionID, int32_t pageNo) {
     TZDBPageRef page;
     try {
@@ -277,7 +285,7 @@ bool TZDBDiskRecordManager::InsertRecord(int32_t sessionID, const void* memoryRe
         int32_t pageNo;
         TZDBPageRef page;
         if (pageIndex_.FindPageWithRoom(sessionID, pageNo)) {
-            page = recordPage(sessionID, pageNo);
+            page = listedPage(sessionID, pageNo, 20141);
         } else {
             page = pageManager_.AddPageRef(sessionID, ptTableRecord);
             page->SetTableID(TableID);
@@ -356,7 +364,7 @@ void TZDBDiskRecordManager::fetchFirst(int32_t sessionID, TZDBNavigationRequest&
         request.Result = grEOF;
         return;
     }
-    TZDBPageRef page = recordPage(sessionID, pageNo);
+    TZDBPageRef page = listedPage(sessionID, pageNo, 20146);
     TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
     TZDBRecordID id;
     view.GetFirstRecord(id);
@@ -369,7 +377,7 @@ void TZDBDiskRecordManager::fetchLast(int32_t sessionID, TZDBNavigationRequest& 
         request.Result = grBOF;
         return;
     }
-    TZDBPageRef page = recordPage(sessionID, pageNo);
+    TZDBPageRef page = listedPage(sessionID, pageNo, 20148);
     TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
     TZDBRecordID id;
     view.GetLastRecord(id);
@@ -408,7 +416,7 @@ void TZDBDiskRecordManager::GetRecord(int32_t sessionID, TZDBNavigationRequest& 
         int32_t nextNo;
         if (!neighbourPage(sessionID, current.PageNo, true, nextNo)) return;
         page.Release();
-        TZDBPageRef next = recordPage(sessionID, nextNo);
+        TZDBPageRef next = listedPage(sessionID, nextNo, 20146);
         TZDBSmallRecordPage nextView(*next, recordsPerPage_, storedRecordSize_);
         nextView.GetFirstRecord(id);
         return finish(request, nextView, id, 20146);
@@ -427,7 +435,7 @@ void TZDBDiskRecordManager::GetRecord(int32_t sessionID, TZDBNavigationRequest& 
         int32_t priorNo;
         if (!neighbourPage(sessionID, current.PageNo, false, priorNo)) return;
         page.Release();
-        TZDBPageRef prior = recordPage(sessionID, priorNo);
+        TZDBPageRef prior = listedPage(sessionID, priorNo, 20148);
         TZDBSmallRecordPage priorView(*prior, recordsPerPage_, storedRecordSize_);
         priorView.GetLastRecord(id);
         return finish(request, priorView, id, 20148);
@@ -449,7 +457,7 @@ void TZDBDiskRecordManager::RecNoToRecordID(int32_t sessionID, TZDBRecordID& id,
     needLayout();
     int32_t pageNo, inPage;
     pageIndex_.GetPageByRecNo(sessionID, recNo, pageNo, inPage);
-    TZDBPageRef page = recordPage(sessionID, pageNo);
+    TZDBPageRef page = listedPage(sessionID, pageNo, 20114);
     TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
     view.GetRecordByIndex(inPage - 1, id);
 }

@@ -133,6 +133,9 @@ public:
 private:
     void needLayout() const;
     TZDBPageRef recordPage(int32_t sessionID, int32_t pageNo);
+    // A page the record page index lists; one that is no record page of this table is damage
+    // and raises Code (walks would otherwise go round through it).
+    TZDBPageRef listedPage(int32_t sessionID, int32_t pageNo, int code);
     // The page as a valid record page of this table, or an empty reference when it was freed,
     // reused or cannot be read.
     TZDBPageRef currentPage(int32_t sessionID, int32_t pageNo);

@@ -683,6 +683,32 @@ TEST(DiskTableMultiUser, SessionsOfTwoOpenersSeeEachOthersChangesAndExclusiveOpe
     other->DisconnectSession(&sb);
 }
 
+// A multi-user insert as a cursor posts it: the header reloaded, the autoinc values drawn,
+// then the record inserted. Every record gets its own value.
+TEST(DiskTableMultiUser, InsertsKeepTheAutoincValuesDrawnForThem) {
+    zdbtest::DiskTableFixture disk(true);
+    zdbtest::DiskCursor c(disk, "Shop");
+    DiskTableTest::defineShop(c);
+    auto& t = static_cast<TZDBDiskTableData&>(*disk.CreateTable(c));
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        c.InitRecord(c.CurrentRecord, false);
+        TZDBVariant name(3);
+        name.SetAsString("n" + std::to_string(i));
+        c.SetFieldValue(name, fName, true);
+        t.ReloadTableHeader(c.SessionID());
+        t.FieldManager->SetAutoincValues(&disk.Session, c.CurrentRecord);
+        ASSERT_TRUE(t.InsertRecord(c));
+        ASSERT_EQ(t.GetRecord(c, gmCurrent), grOK);
+        TZDBVariant id;
+        c.GetFieldValue(id, fID, true);
+        ids.push_back(id.GetAsInteger());
+    }
+    EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
+    t.ReloadTableHeader(c.SessionID());
+    EXPECT_EQ(t.GetLastAutoincValue(fID, c.SessionID()), 3);
+}
+
 TEST_F(DiskTableTest, LinearRecordNumbersFollowPagesAndSlots) {
     cursor.TableName = "Numbers";
     cursor.TableFieldDefs.AddFieldDef("B", dtBytes, 99);
@@ -727,6 +753,29 @@ TEST_F(DiskTableTest, RepairingOpenRebuildsADisagreeingRecordPageIndex) {
     table = disk.OpenTable(cursor); // the repair was saved
     EXPECT_EQ(table->GetRecordCount(&cursor), 30);
     EXPECT_EQ(walk(*table, cursor).size(), 30u);
+}
+
+// A distinct record set shows one record per key; when that record goes, another of its
+// key takes its place.
+TEST_F(DiskTableTest, DeletingTheShownRecordOfADistinctKeyShowsAnotherOfIt) {
+    createShop();
+    for (const char* name : {"b", "a", "b", "c"})
+        insertRow(name, 1.0);
+    cursor.IndexObjectID = table->GetIndexDefs().GetIndexDef(1).ObjectID;
+    cursor.DistinctCount = 1;
+    const std::vector<std::string> before = walk(*table, cursor);
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(before[1].substr(before[1].find(':')), ":b");
+
+    cursor.Position = {};
+    table->GetRecord(cursor, gmNext);
+    ASSERT_EQ(table->GetRecord(cursor, gmNext), grOK);
+    cursor.CurrentRecordID = cursor.Position.RecordID;
+    ASSERT_TRUE(table->DeleteRecord(cursor));
+    const std::vector<std::string> after = walk(*table, cursor);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[1].substr(after[1].find(':')), ":b");
+    EXPECT_NE(after[1], before[1]);
 }
 
 TEST_F(DiskTableTest, DeletingATemporaryIndexLeavesTheFileAlone) {

@@ -1,0 +1,437 @@
+// Damaged database files: every copy of a small database with some bytes changed, cut short or
+// pages moved must either read or be refused with an engine error; it never crashes, hangs or
+// reads outside its buffers (the sanitizers watch the latter).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/base/errors.h"
+#include "db/base/lebytes.h"
+#include "db/storage/btree.h"
+#include "db/storage/internalfile.h"
+#include "db/storage/tests/disk_table_fixture.h"
+
+using namespace zdb;
+
+namespace {
+
+constexpr int32_t PageSize = 1024;
+constexpr int64_t DataOffset = 380; // page 0 of a file without data in front
+constexpr int RowCount = 40;
+
+enum { fID, fName, fPrice, fData };
+
+std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes(size);
+    uint32_t x = seed * 2654435761u + 7;
+    for (auto& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 24);
+    }
+    return bytes;
+}
+
+// ID autoinc primary key, Name string (indexed, not null), Price float (NULL in every third
+// row), Data BLOB: NULL, a few bytes or several pages. A few rows are deleted again so that
+// the record pages have free slots.
+void buildDatabase(zdbtest::DiskTableFixture& disk) {
+    zdbtest::DiskCursor c(disk, "T");
+    c.TableFieldDefs.AddFieldDef("ID", dtAutoIncInteger);
+    c.TableFieldDefs.AddFieldDef("Name", dtString, 20);
+    c.TableFieldDefs.AddFieldDef("Price", dtFloat);
+    TZDBFieldDef& data = c.TableFieldDefs.AddFieldDef("Data", dtBlob);
+    data.BlobBlockSize = 512;
+    TZDBIndexDef& pk = c.IndexDefs.AddIndexDef();
+    pk.Name = "PK";
+    pk.Primary = pk.Unique = FlagSet;
+    pk.SetColumnsFromLists({"ID"}, {""}, {""});
+    TZDBIndexDef& byName = c.IndexDefs.AddIndexDef();
+    byName.Name = "ByName";
+    byName.SetColumnsFromLists({"Name"}, {""}, {""});
+    TZDBConstraintDefPrimary& key = c.ConstraintDefs.AddPrimary();
+    key.Name = "PK_T";
+    key.TargetName = "PK";
+    key.Columns = {{"ID", 0}};
+    c.ConstraintDefs.AddNotNull().TargetName = "Name";
+    TZDBTableData* t = disk.CreateTable(c);
+
+    for (int i = 0; i < RowCount; ++i) {
+        c.InitRecord(c.CurrentRecord, false);
+        TZDBVariant name(3);
+        name.SetAsString("name" + std::to_string((i * 17) % RowCount));
+        c.SetFieldValue(name, fName, true);
+        TZDBVariant price(13);
+        if (i % 3) price.SetAsDouble(i * 1.25);
+        c.SetFieldValue(price, fPrice, true);
+        if (i % 4) {
+            const std::vector<uint8_t> bytes = pattern(i % 4 == 3 ? 2500 : size_t(i), uint32_t(i));
+            auto stream = t->GetBlobStream(c, fData, bmWrite);
+            stream->WriteBuffer(bytes.data(), int64_t(bytes.size()));
+            t->WriteBlobStream(c, fData, *stream);
+        }
+        t->FieldManager->SetAutoincValues(&disk.Session, c.CurrentRecord);
+        ASSERT_TRUE(t->InsertRecord(c));
+    }
+    c.Position = {};
+    for (int i = 0; i < RowCount; ++i) {
+        ASSERT_EQ(t->GetRecord(c, gmNext), grOK);
+        if (i % 7 != 5) continue;
+        c.CurrentRecordID = c.Position.RecordID;
+        ASSERT_TRUE(t->DeleteRecord(c));
+    }
+}
+
+// Aborts the process when an attempt makes no progress for a long time: a hang shows as a
+// failure naming the attempt instead of a stuck test run.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              while (!stop_) {
+                  const uint64_t seen = progress_;
+                  if (!wake_.wait_for(lock, limit, [&] { return stop_ || progress_ != seen; })) {
+                      std::fprintf(stderr, "no progress in damaged file attempt: %s\n", what_.c_str());
+                      std::abort();
+                  }
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void Step(const std::string& what) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++progress_;
+            what_ = what;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    uint64_t progress_ = 0;
+    std::string what_;
+    std::thread thread_;
+};
+
+// Reads a BLOB stream to its end, in pieces, at most a few megabytes.
+void drain(plat::TStream& stream) {
+    std::vector<uint8_t> chunk(16384);
+    stream.SetPosition(0);
+    for (int64_t total = 0; total < (int64_t(8) << 20);) {
+        const int64_t n = stream.Read(chunk.data(), int64_t(chunk.size()));
+        if (n <= 0) break;
+        total += n;
+    }
+}
+
+struct Outcome {
+    bool Opened = false;  // the table opened
+    bool Walked = false;  // every walk ran to its end
+    bool Changed = false; // and a change on top went through
+    bool Endless = false; // a walk went on far past the records the table could hold
+    std::string Other;    // an exception other than the engine's
+};
+
+// Every record of the table in physical order both ways and in every index order, every BLOB
+// value read.
+void walkTable(TZDBTableData& t, zdbtest::TestCursor& c, Outcome& out) {
+    const int bound = RowCount * 4 + 16;
+    std::vector<int32_t> orders{-1};
+    for (int32_t i = 0; i < t.GetIndexDefs().GetCount(); ++i)
+        orders.push_back(t.GetIndexDefs().GetIndexDef(i).ObjectID);
+    for (int32_t order : orders) {
+        for (uint8_t mode : {gmNext, gmPrior}) {
+            c.IndexObjectID = order;
+            c.Position = {};
+            if (mode == gmPrior) c.Position.Bof = 0, c.Position.Eof = 1;
+            int steps = 0;
+            while (t.GetRecord(c, mode) == grOK) {
+                if (++steps > bound) {
+                    out.Endless = true;
+                    return;
+                }
+                for (int32_t f = 0; f < t.GetFieldDefs().GetCount(); ++f) {
+                    TZDBVariant v;
+                    c.GetFieldValue(v, f, true);
+                    if (t.GetFieldDefs().GetFieldDef(f).IsBlob()) {
+                        auto stream = t.GetBlobStream(c, f, bmRead);
+                        drain(*stream);
+                    }
+                }
+            }
+        }
+    }
+    c.IndexObjectID = -1;
+    t.GetRecordCount(&c);
+}
+
+// A change on top: a new record with a BLOB value, then the first record updated and deleted.
+// Whether every step went through.
+bool changeTable(TZDBTableData& t, zdbtest::TestCursor& c) {
+    c.InitRecord(c.CurrentRecord, false);
+    TZDBVariant name(3);
+    name.SetAsString("new");
+    c.SetFieldValue(name, fName, true);
+    const std::vector<uint8_t> bytes = pattern(1500, 99);
+    auto stream = t.GetBlobStream(c, fData, bmWrite);
+    stream->WriteBuffer(bytes.data(), int64_t(bytes.size()));
+    t.WriteBlobStream(c, fData, *stream);
+    t.FieldManager->SetAutoincValues(c.Session, c.CurrentRecord);
+    if (!t.InsertRecord(c)) return false;
+    c.Position = {};
+    if (t.GetRecord(c, gmNext) != grOK) return false;
+    c.CurrentRecordID = c.Position.RecordID;
+    name.SetAsString("changed");
+    c.SetFieldValue(name, fName, true);
+    if (!t.UpdateRecord(c)) return false;
+    c.Position = {};
+    if (t.GetRecord(c, gmNext) != grOK) return false;
+    c.CurrentRecordID = c.Position.RecordID;
+    return t.DeleteRecord(c);
+}
+
+// Opens the file at the fixture's path, opens the table and walks it; engine errors end the
+// attempt quietly, anything else is reported.
+Outcome attempt(zdbtest::DiskTableFixture& disk) {
+    Outcome out;
+    auto guarded = [&](auto&& step) {
+        try {
+            step();
+            return true;
+        } catch (const EZDBException&) {
+        } catch (const std::exception& e) {
+            out.Other = e.what();
+        } catch (...) {
+            out.Other = "unknown exception";
+        }
+        return false;
+    };
+    {
+        zdbtest::TestCursor c(&disk.Session);
+        c.TableName = "T";
+        TZDBTableData* table = nullptr;
+        if (guarded([&] { disk.Connect(); }) && guarded([&] { table = disk.OpenTable(c); })) {
+            out.Opened = true;
+            out.Walked = guarded([&] { walkTable(*table, c, out); }) && !out.Endless;
+            guarded([&] { out.Changed = out.Walked && changeTable(*table, c); });
+        }
+        guarded([&] { disk.CloseTable(c); });
+    }
+    guarded([&] { disk.Disconnect(); });
+    disk.Database.reset();
+    return out;
+}
+
+struct Damage {
+    std::string What;
+    std::vector<uint8_t> Bytes;
+    bool Crafted = false; // aimed at one structure rather than random
+};
+
+uint16_t pageType(const std::vector<uint8_t>& file, int32_t page) {
+    const size_t at = size_t(DataOffset + int64_t(page) * PageSize);
+    return uint16_t(file[at + 8] | file[at + 9] << 8);
+}
+
+// A fixed-seed set of damaged copies of the file.
+std::vector<Damage> damagedCopies(const std::vector<uint8_t>& good) {
+    std::mt19937 rng(20261212u);
+    auto below = [&](size_t n) { return size_t(rng() % n); };
+    const int32_t pages = int32_t((good.size() - DataOffset) / PageSize);
+    std::vector<Damage> out;
+    auto add = [&](std::string what, std::vector<uint8_t> bytes, bool crafted = false) {
+        out.push_back({std::move(what), std::move(bytes), crafted});
+    };
+
+    for (int i = 0; i < 160; ++i) { // single bytes anywhere
+        std::vector<uint8_t> b = good;
+        const size_t at = below(b.size());
+        b[at] ^= uint8_t(1 + below(255));
+        add("byte " + std::to_string(at), std::move(b));
+    }
+    for (int i = 0; i < 40; ++i) { // zeroed runs
+        std::vector<uint8_t> b = good;
+        const size_t at = below(b.size()), n = 1 + below(2 * PageSize);
+        std::fill(b.begin() + long(at), b.begin() + long(std::min(b.size(), at + n)), 0);
+        add("zeros " + std::to_string(at) + "+" + std::to_string(n), std::move(b));
+    }
+    for (int i = 0; i < 30; ++i) { // cut short
+        const size_t n = below(good.size());
+        add("cut " + std::to_string(n), std::vector<uint8_t>(good.begin(), good.begin() + long(n)));
+    }
+    for (int i = 0; i < 30; ++i) { // two pages swapped
+        std::vector<uint8_t> b = good;
+        const int32_t p = int32_t(below(size_t(pages))), q = int32_t(below(size_t(pages)));
+        std::swap_ranges(b.begin() + DataOffset + long(p) * PageSize,
+                         b.begin() + DataOffset + long(p + 1) * PageSize,
+                         b.begin() + DataOffset + long(q) * PageSize);
+        add("swap " + std::to_string(p) + "," + std::to_string(q), std::move(b));
+    }
+    // The structures the table stands on: the table list, the table's metadata and header, its
+    // record and BLOB pages and its index pages. Each keeps its page type (so the type check
+    // passes) and gets a few bytes of its data area changed, a plausible number written over a
+    // 32-bit field (the start of the data area holds most structure), its owning table changed
+    // or its chain link bent.
+    static const uint32_t values[] = {0u, 1u, 2u, 0xFFFFFFFFu, 0x7FFFFFFFu, 0x80000000u, 100000u};
+    std::vector<int32_t> targets;
+    for (int32_t p = 0; p < pages; ++p) {
+        const uint16_t type = pageType(good, p);
+        if (type == ptTableList || type == ptTableMetaData || type == ptTableMostUpdated ||
+            type == ptTableRecord || type == ptTableBlob || type == ptTableIndex)
+            targets.push_back(p);
+    }
+    for (int32_t p : targets) {
+        for (int k = 0; k < 4; ++k) {
+            std::vector<uint8_t> b = good;
+            const size_t base = size_t(DataOffset + int64_t(p) * PageSize + TZDBPageHeader::Size);
+            // Most structure sits near the start of the data area.
+            const size_t at = base + (k < 3 ? below(96) : below(PageSize - TZDBPageHeader::Size - 4));
+            std::string what = "page " + std::to_string(p) + " type " + std::to_string(pageType(good, p));
+            if (k % 2 == 0) {
+                b[at] ^= uint8_t(1 + below(255));
+                what += " byte " + std::to_string(at);
+            } else {
+                const uint32_t v = values[below(std::size(values))];
+                for (int j = 0; j < 4; ++j)
+                    b[at + size_t(j)] = uint8_t(v >> (8 * j));
+                what += " u32 " + std::to_string(at) + "=" + std::to_string(v);
+            }
+            add(what, std::move(b));
+        }
+        for (int32_t off : {0, 2, 6, 10}) { // sizes, counts and links of the data area
+
+            std::vector<uint8_t> b = good;
+            const size_t at = size_t(DataOffset + int64_t(p) * PageSize + TZDBPageHeader::Size + off);
+            const uint32_t v = values[below(std::size(values))];
+            for (int j = 0; j < 4; ++j)
+                b[at + size_t(j)] = uint8_t(v >> (8 * j));
+            add("page " + std::to_string(p) + " start+" + std::to_string(off) + "=" + std::to_string(v),
+                std::move(b));
+        }
+        { // the page header's owning table, then its chain link
+            std::vector<uint8_t> b = good;
+            b[size_t(DataOffset + int64_t(p) * PageSize + TZDBPageHeader::OffTableID)] ^= 0x10;
+            add("page " + std::to_string(p) + " table ID", std::move(b));
+        }
+        std::vector<uint8_t> b = good;
+        const size_t at = size_t(DataOffset + int64_t(p) * PageSize + TZDBPageHeader::OffNextPageNo);
+        const uint32_t next = uint32_t(below(size_t(pages) + 2)) - 1;
+        for (int j = 0; j < 4; ++j)
+            b[at + size_t(j)] = uint8_t(next >> (8 * j));
+        add("page " + std::to_string(p) + " next " + std::to_string(int32_t(next)), std::move(b));
+    }
+    // Damage that random bytes find only now and then:
+    auto at = [&](int32_t page, int32_t offset) {
+        return size_t(DataOffset + int64_t(page) * PageSize + TZDBPageHeader::Size + offset);
+    };
+    for (int32_t p : targets) {
+        // A metadata file that ends inside its definitions (the plain size of its header).
+        if (pageType(good, p) == ptTableMetaData && good[at(p, 0)] == InternalFileHeaderSize) {
+            for (uint32_t cut : {1u, 7u, 40u}) {
+                std::vector<uint8_t> b = good;
+                PutLE32(b.data() + at(p, 5), GetLE32(b.data() + at(p, 5)) - cut);
+                add("metadata " + std::to_string(p) + " shorter by " + std::to_string(cut), std::move(b),
+                    true);
+            }
+        }
+        // A record index leaf whose last entry names the record of its first: stepping on from
+        // that record's own entry would come back to it.
+        if (pageType(good, p) == ptTableIndex && good[at(p, 1)] == 1) {
+            const uint16_t keySize = GetLE16(good.data() + at(p, 12)),
+                           count = GetLE16(good.data() + at(p, 14));
+            const int32_t entry = keySize + 6;
+            if (count < 3 || BTreeHeaderSize + count * entry > PageSize - TZDBPageHeader::Size) continue;
+            auto valueAt = [&](int32_t i) { return at(p, BTreeHeaderSize + i * entry + keySize); };
+            bool recordIDs = true; // the values name record pages: a record index, not a page index
+            for (int32_t i = 0; i < count && recordIDs; ++i) {
+                const int32_t page = int32_t(GetLE32(good.data() + valueAt(i)));
+                recordIDs = page >= 0 && page < pages && pageType(good, page) == ptTableRecord;
+            }
+            if (!recordIDs) continue;
+            std::vector<uint8_t> b = good;
+            std::copy_n(good.begin() + long(valueAt(0)), 6, b.begin() + long(valueAt(count - 1)));
+            add("index leaf " + std::to_string(p) + " names its first record twice", std::move(b), true);
+            // Its first entry twice over, as stale entries after a damaged count show: the
+            // step from that entry lands on the same record again.
+            b = good;
+            std::copy_n(good.begin() + long(at(p, BTreeHeaderSize)), entry,
+                        b.begin() + long(at(p, BTreeHeaderSize + entry)));
+            add("index leaf " + std::to_string(p) + " holds its first entry twice", std::move(b), true);
+        }
+    }
+    for (int32_t p : targets) { // random bytes over a part of a structure page's data area
+        std::vector<uint8_t> b = good;
+        const size_t size = PageSize - TZDBPageHeader::Size, from = below(size), n = 1 + below(size - from);
+        for (size_t j = 0; j < n; ++j)
+            b[at(p, int32_t(from + j))] = uint8_t(rng());
+        add("garbage " + std::to_string(p) + " at " + std::to_string(from) + "+" + std::to_string(n),
+            std::move(b));
+    }
+    for (int i = 0; i < 20; ++i) { // the file header and fixed areas
+        std::vector<uint8_t> b = good;
+        const size_t at = below(size_t(DataOffset));
+        b[at] ^= uint8_t(1 + below(255));
+        add("file header byte " + std::to_string(at), std::move(b));
+    }
+    return out;
+}
+
+// Single-user opens read every damaged copy; multi-user opens, which take table locks and
+// reload the table header around every read, a quarter of them and every aimed one.
+class DamagedFile : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DamagedFile, EveryDamagedCopyReadsOrIsRefusedWithAnEngineError) {
+    const bool multiUser = GetParam();
+    zdbtest::DiskTableFixture disk(multiUser, PageSize);
+    buildDatabase(disk);
+    if (HasFatalFailure()) return;
+    disk.Disconnect();
+    const std::vector<uint8_t> good = zdbtest::ReadAll(disk.Path);
+    ASSERT_GT(good.size(), size_t(DataOffset + 20 * PageSize));
+
+    // The undamaged file reads in full and takes changes.
+    Outcome clean = attempt(disk);
+    ASSERT_TRUE(clean.Changed);
+    ASSERT_EQ(clean.Other, "");
+
+    Watchdog watchdog(std::chrono::seconds(60));
+    int opened = 0, walked = 0, n = 0;
+    for (const Damage& d : damagedCopies(good)) {
+        if (multiUser && n++ % 4 != 0 && !d.Crafted) continue;
+        watchdog.Step(d.What);
+        zdbtest::WriteAll(disk.Path, d.Bytes);
+        const Outcome o = attempt(disk);
+        opened += o.Opened;
+        walked += o.Walked;
+        EXPECT_FALSE(o.Endless) << d.What;
+        EXPECT_EQ(o.Other, "") << d.What;
+    }
+    // Much of the damage lands in data or unused space: those copies still open and read, so
+    // the walks above did reach the deeper structures.
+    EXPECT_GT(opened, 0);
+    EXPECT_GT(walked, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DamagedFile, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "MultiUser" : "SingleUser";
+                         });
+
+} // namespace
