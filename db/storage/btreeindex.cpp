@@ -160,11 +160,11 @@ bool TZDBBTreeRecordIndex::FindRecordKeyPath(int32_t sessionID, const TZDBRecord
 }
 
 bool TZDBBTreeRecordIndex::finishGet(int32_t sessionID, TZDBNavigationRequest& request, TZDBKeyPath& path,
-                                     int64_t stamp, TZDBIndexPositionCache* cache) {
-    std::vector<uint8_t> key(size_t(keyRef_.KeySize));
-    uint8_t v[TZDBRecordID::StoredSize];
-    tree(sessionID).GetEntry(sessionID, path, key.data(), v);
-    const TZDBRecordID id = TZDBRecordID::Decode(v);
+                                     int64_t stamp, TZDBIndexPositionCache* cache, bool entryRead) {
+    // entryKey_ / entryValue_ hold the path's entry when the caller has read it already.
+    entryKey_.resize(size_t(keyRef_.KeySize));
+    if (!entryRead) tree(sessionID).GetEntry(sessionID, path, entryKey_.data(), entryValue_);
+    const TZDBRecordID id = TZDBRecordID::Decode(entryValue_);
     if (request.RecordBuffer) {
         if (!table_.ReadIndexRecord(sessionID, id, request.RecordBuffer)) {
             request.Result = grError;
@@ -172,9 +172,9 @@ bool TZDBBTreeRecordIndex::finishGet(int32_t sessionID, TZDBNavigationRequest& r
         }
         // An entry whose record has another key is damage: stepping on from that record's
         // own entry would go round in circles.
-        std::vector<uint8_t> recordKey(key.size());
-        keyRef_.BuildKey(request.RecordBuffer, recordKey.data());
-        if (keyRef_.CompareStoredKeys(key.data(), recordKey.data()) != 0)
+        recordKey_.resize(entryKey_.size());
+        keyRef_.BuildKey(request.RecordBuffer, recordKey_.data());
+        if (keyRef_.CompareStoredKeys(entryKey_.data(), recordKey_.data()) != 0)
             throw EZDBException::CreateFmt(20028, "Index integrity violated. PageNo=%d EntryNo=%d",
                                            {path.Leaf().PageNo, path.Leaf().EntryNo});
     }
@@ -235,20 +235,21 @@ void TZDBBTreeRecordIndex::GetRecord(int32_t sessionID, TZDBNavigationRequest& r
     }
     // Each step must move on in the tree's order: a damaged tree that hands out an entry again
     // (or one out of order) would keep a walk going for ever.
-    std::vector<uint8_t> fromKey(size_t(keyRef_.KeySize)), toKey(fromKey.size());
-    uint8_t fromValue[TZDBRecordID::StoredSize], toValue[TZDBRecordID::StoredSize];
-    t.GetEntry(sessionID, path, fromKey.data(), fromValue);
+    priorKey_.resize(size_t(keyRef_.KeySize));
+    entryKey_.resize(priorKey_.size());
+    uint8_t priorValue[TZDBRecordID::StoredSize];
+    t.GetEntry(sessionID, path, priorKey_.data(), priorValue);
     bool moved = next ? t.Next(sessionID, path) : t.Prior(sessionID, path);
     if (!moved) {
         passedEnd(request, next);
         return;
     }
-    t.GetEntry(sessionID, path, toKey.data(), toValue);
-    const int order = keyRef_.CompareEntriesExact(fromKey.data(), fromValue, toKey.data(), toValue);
+    t.GetEntry(sessionID, path, entryKey_.data(), entryValue_);
+    const int order = keyRef_.CompareEntriesExact(priorKey_.data(), priorValue, entryKey_.data(), entryValue_);
     if (next ? order >= 0 : order <= 0)
         throw EZDBException::CreateFmt(20028, "Index integrity violated. PageNo=%d EntryNo=%d",
                                        {path.Leaf().PageNo, path.Leaf().EntryNo});
-    finishGet(sessionID, request, path, stamp, cache);
+    finishGet(sessionID, request, path, stamp, cache, true);
 }
 
 void TZDBBTreeRecordIndex::SeekNextByKey(int32_t sessionID, TZDBNavigationRequest& request, int64_t stamp,

@@ -84,13 +84,16 @@ private:
     // Applies a condition's column count and compare lengths to the key reference.
     void applyCondition(const TZDBScanSearchCondition& cond, const TZDBScanSearchCondition* partialFrom);
     bool finishGet(int32_t sessionID, TZDBNavigationRequest& request, TZDBKeyPath& path, int64_t stamp,
-                   TZDBIndexPositionCache* cache);
+                   TZDBIndexPositionCache* cache, bool entryRead = false);
 
     TZDBPageManager& pageManager_;
     IZDBIndexTable& table_;
     TZDBRecordKeyRef keyRef_;
     std::vector<uint8_t> scratchRecord_;
     std::vector<uint8_t> tieRecord_;
+    // Scratch keys of a navigation step (callers hold the table's lock).
+    std::vector<uint8_t> priorKey_, entryKey_, recordKey_;
+    uint8_t entryValue_[TZDBRecordID::StoredSize] = {};
     int32_t session_ = -1;
 };
 
