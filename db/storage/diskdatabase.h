@@ -101,13 +101,16 @@ private:
     uint8_t wantedReadOnly_ = 0;
 };
 
-// Holds the database-tables lock for a scope.
+// Holds the database-tables lock for a scope (when take is set). Release gives it back and
+// raises when that fails; the destructor gives it back quietly (an error is already on its way).
 class TZDBDatabaseTablesLockGuard {
 public:
-    explicit TZDBDatabaseTablesLockGuard(TZDBDiskDatabaseData& data) : data_(data) {
-        data_.LockDatabaseTables();
+    explicit TZDBDatabaseTablesLockGuard(TZDBDiskDatabaseData& data, bool take = true)
+        : data_(data), held_(take) {
+        if (take) data_.LockDatabaseTables();
     }
     ~TZDBDatabaseTablesLockGuard() {
+        if (!held_) return;
         try {
             data_.UnlockDatabaseTables();
         } catch (...) {
@@ -115,9 +118,15 @@ public:
     }
     TZDBDatabaseTablesLockGuard(const TZDBDatabaseTablesLockGuard&) = delete;
     TZDBDatabaseTablesLockGuard& operator=(const TZDBDatabaseTablesLockGuard&) = delete;
+    void Release() {
+        if (!held_) return;
+        held_ = false;
+        data_.UnlockDatabaseTables();
+    }
 
 private:
     TZDBDiskDatabaseData& data_;
+    bool held_;
 };
 
 } // namespace zdb

@@ -24,33 +24,6 @@ bool skipCommit(const TZDBCursor& cursor) {
     return cursor.Session && cursor.Session->Flag;
 }
 
-// Holds the database-tables lock; Release gives it back and raises when that fails, the
-// destructor gives it back quietly (an error is already on its way).
-class TablesLock {
-public:
-    TablesLock(TZDBDiskDatabaseData& db, bool take) : db_(db), held_(take) {
-        if (take) db_.LockDatabaseTables();
-    }
-    ~TablesLock() {
-        if (!held_) return;
-        try {
-            db_.UnlockDatabaseTables();
-        } catch (...) {
-        }
-    }
-    TablesLock(const TablesLock&) = delete;
-    TablesLock& operator=(const TablesLock&) = delete;
-    void Release() {
-        if (!held_) return;
-        held_ = false;
-        db_.UnlockDatabaseTables();
-    }
-
-private:
-    TZDBDiskDatabaseData& db_;
-    bool held_;
-};
-
 // Forces a cursor's exclusive wish for a scope.
 class ExclusiveScope {
 public:
@@ -175,7 +148,7 @@ void TZDBDiskTableData::openTable(TZDBCursor& cursor) {
 void TZDBDiskTableData::AddCursor(TZDBCursor* cursor) {
     if (!cursor) throw EZDBException(20176, "Pointer is nil");
     TZDBTableDataLock lock(*this);
-    TablesLock tables(disk(), !InDDL);
+    TZDBDatabaseTablesLockGuard tables(disk(), !InDDL);
     if (!Cursors.empty() && cursor->Exclusive && !Exclusive)
         throw EZDBException::CreateFmt(
             20242,
@@ -304,7 +277,7 @@ void TZDBDiskTableData::CreateTable(TZDBCursor* cursor) {
     TZDBDiskDatabaseData& db = disk();
     PageManager = &diskPages();
     TableID = db.GetNextObjectID();
-    TablesLock tables(db, true);
+    TZDBDatabaseTablesLockGuard tables(db, true);
     try {
         closeTable();
         // The definitions and the record layout first: a table that cannot be made is refused
@@ -339,14 +312,18 @@ void TZDBDiskTableData::CreateTable(TZDBCursor* cursor) {
     } catch (...) {
         // Nothing of the new table reaches the file.
         closeTable();
-        try {
-            PageManager->RemoveSessionPages(SystemSessionID);
-            if (db.TableListFile) db.TableListFile->LoadList();
-        } catch (...) {
-        }
+        dropSystemChanges();
         throw;
     }
     tables.Release();
+}
+
+void TZDBDiskTableData::dropSystemChanges() {
+    try {
+        PageManager->RemoveSessionPages(SystemSessionID);
+        if (disk().TableListFile) disk().TableListFile->LoadList();
+    } catch (...) {
+    }
 }
 
 void TZDBDiskTableData::DeleteTable(TZDBCursor* cursor, bool skip) {
@@ -354,7 +331,7 @@ void TZDBDiskTableData::DeleteTable(TZDBCursor* cursor, bool skip) {
     TZDBTableData::DeleteTable(cursor, skip);
     if (!cursor) throw EZDBException(20176, "Pointer is nil");
     TZDBDiskDatabaseData& db = disk();
-    TablesLock tables(db, true);
+    TZDBDatabaseTablesLockGuard tables(db, true);
     {
         FlagScope ddl(InDDL);
         ExclusiveScope exclusive(*cursor);
@@ -377,11 +354,7 @@ void TZDBDiskTableData::DeleteTable(TZDBCursor* cursor, bool skip) {
                 RemoveCursor(cursor);
             } catch (...) {
             }
-            try {
-                PageManager->RemoveSessionPages(SystemSessionID);
-                if (db.TableListFile) db.TableListFile->LoadList();
-            } catch (...) {
-            }
+            dropSystemChanges();
             throw;
         }
     }
@@ -417,7 +390,7 @@ void TZDBDiskTableData::RenameTable(const std::string& newName, TZDBCursor* curs
         throw EZDBException::CreateFmt(10150, "Cannot rename table '%s'. Table is open by another dataset",
                                        {TableName});
     TZDBDiskDatabaseData& db = disk();
-    TablesLock tables(db, true);
+    TZDBDatabaseTablesLockGuard tables(db, true);
     if (cursor) {
         ExclusiveScope exclusive(*cursor);
         FlagScope ddl(InDDL);

@@ -160,6 +160,9 @@ private:
     void openTable(TZDBCursor& cursor);
     // Frees the managers and closes the files.
     void closeTable();
+    // A failed change of the table's structure: the system session's pending pages are
+    // dropped and the table list read again (quietly: an error is already on its way).
+    void dropSystemChanges();
     // Runs a read under the table's read lock with the header reloaded (directly in
     // single-user mode); locked is called when the lock cannot be had.
     template <class Read, class Locked> auto readBracket(TZDBCursor& cursor, Read&& read, Locked&& locked);
