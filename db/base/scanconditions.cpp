@@ -8,6 +8,23 @@
 
 namespace zdb {
 
+bool ComparisonHolds(int c, uint8_t comparisonType) {
+    switch (comparisonType) {
+    case sctEqual:
+        return c == 0;
+    case sctLess:
+        return c < 0;
+    case sctGreater:
+        return c > 0;
+    case sctLessEqual:
+        return c <= 0;
+    case sctGreaterEqual:
+        return c >= 0;
+    default:
+        return false;
+    }
+}
+
 // ---- TZDBScanSearchCondition ----
 
 TZDBScanSearchCondition::~TZDBScanSearchCondition() {

@@ -70,6 +70,10 @@ enum : uint8_t {
     sctGreaterEqual = 5
 };
 
+// Whether a comparison result c (< 0, 0, > 0: the compared value against the condition's)
+// meets a comparison type; sctNone and unknown types never do.
+bool ComparisonHolds(int c, uint8_t comparisonType);
+
 class TZDBScanSearchCondition {
 public:
     // With keyIsReference the key buffer belongs to someone else and is never freed here.

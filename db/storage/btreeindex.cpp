@@ -47,23 +47,6 @@ uint8_t widen(uint8_t type, bool truncated) {
     return type;
 }
 
-bool holds(int r, uint8_t type) {
-    switch (type) {
-    case bcEqual:
-        return r == 0;
-    case bcLess:
-        return r < 0;
-    case bcGreater:
-        return r > 0;
-    case bcLessEqual:
-        return r <= 0;
-    case bcGreaterEqual:
-        return r >= 0;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 TZDBBTreeRecordIndex::TZDBBTreeRecordIndex(TZDBPageManager& pageManager, IZDBIndexTable& table)
@@ -406,7 +389,7 @@ bool TZDBBTreeRecordIndex::meetsCondition(const std::vector<uint8_t>& fullKey,
         c.SegmentSize = c.FullSegmentSize;
         c.Truncation = 0;
     }
-    return holds(full.CompareSearchKeys(fullKey.data(), condKey.data()), cond.ComparisonType);
+    return ComparisonHolds(full.CompareSearchKeys(fullKey.data(), condKey.data()), cond.ComparisonType);
 }
 
 bool TZDBBTreeRecordIndex::FindPosition(int32_t sessionID, bool restart, TZDBIndexScanPosition* position,

@@ -27,24 +27,6 @@ bool isUpperBound(uint8_t type) {
     return type == sctLess || type == sctLessEqual;
 }
 
-// Whether a key comparison result c (record key against condition key) meets the type.
-bool comparisonHolds(int c, uint8_t type) {
-    switch (type) {
-    case sctEqual:
-        return c == 0;
-    case sctLess:
-        return c < 0;
-    case sctGreater:
-        return c > 0;
-    case sctLessEqual:
-        return c <= 0;
-    case sctGreaterEqual:
-        return c >= 0;
-    default:
-        return false;
-    }
-}
-
 using ConditionPtr = std::unique_ptr<TZDBScanSearchCondition>;
 
 ConditionPtr copyOf(const TZDBScanSearchCondition& c) {
@@ -83,7 +65,7 @@ Merge combine(TZDBIndex& index, const TZDBScanSearchCondition& a, const TZDBScan
         const TZDBScanSearchCondition& eq = firstIsEqual ? a : b;
         const TZDBScanSearchCondition& bound = firstIsEqual ? b : a;
         if (eq.KeyFieldCount < bound.KeyFieldCount) return Merge::KeepBoth;
-        if (!comparisonHolds(firstIsEqual ? c : -c, bound.ComparisonType)) return Merge::Contradiction;
+        if (!ComparisonHolds(firstIsEqual ? c : -c, bound.ComparisonType)) return Merge::Contradiction;
         return firstIsEqual ? Merge::DropSecond : Merge::DropFirst;
     }
     if (isLowerBound(ta) == isLowerBound(tb)) {
@@ -328,7 +310,7 @@ private:
             if (c.Used) continue; // its predicate is still in its filter
             const int r = table_.IndexManager->GetIndex(c.IndexObjectID)
                               .CompareRecordKeys(record, c.KeyBuffer, c.KeyFieldCount);
-            if (!comparisonHolds(r, c.ComparisonType)) return false;
+            if (!ComparisonHolds(r, c.ComparisonType)) return false;
         }
         return !extraCheck_ || extraCheck_(record);
     }

@@ -24,30 +24,13 @@ using zdbtest::codeOf;
 namespace {
 
 // A Locate expression over the integer field it is given.
-class IntEquals : public ICursorExpression {
+class IntEquals : public zdbtest::RecordPredicate {
 public:
     IntEquals(const TZDBFieldDefs& fields, int32_t fieldNo, int32_t value)
-        : offset_(fields.GetFieldDef(fieldNo).MemoryOffset), fieldNo_(fieldNo), value_(value) {}
-    void CollectScanConditions(TZDBScanSearchConditionArray&, const IScanIndexDefs&,
-                               TZDBBaseSession*) override {}
-    bool ExtendScanCondition(TZDBScanSearchCondition&, const IScanIndexDef&, TZDBBaseSession*) override {
-        return false;
-    }
-    void RemoveScanConditionNodes(TZDBScanSearchConditionArray&, int32_t, int32_t) override {}
-    void AddOperand(TZDBExprNode*) override {}
-    void BindToCursor(TZDBCursor*) override {}
-    void SetRecordBuffer(const void* buffer, bool) override { record_ = static_cast<const uint8_t*>(buffer); }
-    bool GetBooleanValue() override {
-        if (IsFieldNull(record_, fieldNo_)) return false;
-        int32_t v;
-        std::memcpy(&v, record_ + offset_, 4);
-        return v == value_;
-    }
-    bool IsEmptyCondition() const override { return false; }
-
-private:
-    int32_t offset_, fieldNo_, value_;
-    const uint8_t* record_ = nullptr;
+        : RecordPredicate([offset = fields.GetFieldDef(fieldNo).MemoryOffset, fieldNo,
+                           value](const uint8_t* record) {
+              return !IsFieldNull(record, fieldNo) && IntAt(record, offset) == value;
+          }) {}
 };
 
 std::vector<uint8_t> pattern(size_t size, uint32_t seed, bool compressible) {

@@ -57,32 +57,13 @@ private:
 };
 
 // A filter given as a predicate over (A, B) of the record it is bound to.
-class PredicateExpression : public ICursorExpression {
+class PredicateExpression : public zdbtest::RecordPredicate {
 public:
     PredicateExpression(const TZDBFieldDefs& fields, std::function<bool(int32_t, int32_t)> test)
-        : a_(fields.GetFieldDef(0).MemoryOffset), b_(fields.GetFieldDef(1).MemoryOffset),
-          test_(std::move(test)) {}
-    void CollectScanConditions(TZDBScanSearchConditionArray&, const IScanIndexDefs&,
-                               TZDBBaseSession*) override {}
-    bool ExtendScanCondition(TZDBScanSearchCondition&, const IScanIndexDef&, TZDBBaseSession*) override {
-        return false;
-    }
-    void RemoveScanConditionNodes(TZDBScanSearchConditionArray&, int32_t, int32_t) override {}
-    void AddOperand(TZDBExprNode*) override {}
-    void BindToCursor(TZDBCursor*) override {}
-    void SetRecordBuffer(const void* buffer, bool) override { record_ = static_cast<const uint8_t*>(buffer); }
-    bool GetBooleanValue() override { return test_(read(a_), read(b_)); }
-    bool IsEmptyCondition() const override { return false; }
-
-private:
-    int32_t read(int32_t offset) const {
-        int32_t v;
-        std::memcpy(&v, record_ + offset, 4);
-        return v;
-    }
-    int32_t a_, b_;
-    std::function<bool(int32_t, int32_t)> test_;
-    const uint8_t* record_ = nullptr;
+        : RecordPredicate([a = fields.GetFieldDef(0).MemoryOffset, b = fields.GetFieldDef(1).MemoryOffset,
+                           test = std::move(test)](const uint8_t* record) {
+              return test(IntAt(record, a), IntAt(record, b));
+          }) {}
 };
 
 // One storage engine: makes the table data of the cursor's table (its name and field

@@ -4,6 +4,7 @@
 // over them, and a cursor whose table operations the tests do not need.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -350,6 +351,34 @@ public:
 
     [[noreturn]] static void no() { throw EZDBException(99999, "not used by these tests"); }
     std::vector<unsigned char> record;
+};
+
+// A filter that gives no index conditions: a test over the record it is bound to.
+class RecordPredicate : public ICursorExpression {
+public:
+    explicit RecordPredicate(std::function<bool(const uint8_t* record)> test) : test_(std::move(test)) {}
+    void CollectScanConditions(TZDBScanSearchConditionArray&, const IScanIndexDefs&,
+                               TZDBBaseSession*) override {}
+    bool ExtendScanCondition(TZDBScanSearchCondition&, const IScanIndexDef&, TZDBBaseSession*) override {
+        return false;
+    }
+    void RemoveScanConditionNodes(TZDBScanSearchConditionArray&, int32_t, int32_t) override {}
+    void AddOperand(TZDBExprNode*) override {}
+    void BindToCursor(TZDBCursor*) override {}
+    void SetRecordBuffer(const void* buffer, bool) override { record_ = static_cast<const uint8_t*>(buffer); }
+    bool GetBooleanValue() override { return test_(record_); }
+    bool IsEmptyCondition() const override { return false; }
+
+    // An INTEGER field's value in a record (NULL or not).
+    static int32_t IntAt(const uint8_t* record, int32_t offset) {
+        int32_t v;
+        std::memcpy(&v, record + offset, 4);
+        return v;
+    }
+
+private:
+    std::function<bool(const uint8_t*)> test_;
+    const uint8_t* record_ = nullptr;
 };
 
 } // namespace zdbtest
