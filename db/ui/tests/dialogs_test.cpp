@@ -235,7 +235,6 @@ TEST_F(EngineDialogs, WaitWindowAppearsOnlyForLongOperationsAtMostHalfDone) {
     {
         TfrmWait quick;
         zdb::ShowWaitDialog(quick, "Copy Table...");
-        QCoreApplication::processEvents();
         zdb::HideWaitDialog(quick);
         RunEventsFor(3 * kShowDelayMs);
     }
