@@ -14,15 +14,21 @@ IZDBDialogHook* GetDialogHook() {
     return g_hook.load();
 }
 
+TfrmWait::~TfrmWait() {
+    if (Armed) HideWaitDialog(*this);
+}
+
 void ShowWaitDialog(TfrmWait& form, const std::string& message) {
     form.Message = message;
     form.Aborted = false;
     form.Closed = false;
+    form.Armed = true;
     if (IZDBDialogHook* hook = GetDialogHook()) hook->ShowWaitDialog(form);
 }
 
 void HideWaitDialog(TfrmWait& form) {
     form.Closed = true;
+    form.Armed = false;
     if (IZDBDialogHook* hook = GetDialogHook()) hook->HideWaitDialog(form);
 }
 
@@ -33,6 +39,10 @@ bool ShowPasswordDialog(const std::string& databaseName, std::string& password) 
     if (!hook->ShowPasswordDialog(databaseName, typed)) return false;
     password = typed;
     return true;
+}
+
+void ProcessDialogMessages() {
+    if (IZDBDialogHook* hook = GetDialogHook()) hook->ProcessDialogMessages();
 }
 
 } // namespace zdb

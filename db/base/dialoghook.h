@@ -8,13 +8,22 @@
 namespace zdb {
 
 // The state of one wait dialog, shared between a long operation and the window that shows
-// it. The operation sets Position (0-100) and reads Aborted between its steps.
+// it. The operation sets Position (0-100) and reads Aborted between its steps, letting the
+// window take its events with ProcessDialogMessages. A form dropped while its window is
+// still up (an operation left by an exception) closes the window first.
 class TfrmWait {
 public:
+    TfrmWait() = default;
+    ~TfrmWait();
+    TfrmWait(const TfrmWait&) = delete;
+    TfrmWait& operator=(const TfrmWait&) = delete;
+
     std::string Message = "Wait...";
     std::atomic<int> Position{0};
     std::atomic<bool> Aborted{false}; // set by the window's "Abort" button
     std::atomic<bool> Closed{false};
+    // Set while the form is armed (from ShowWaitDialog to HideWaitDialog).
+    std::atomic<bool> Armed{false};
 };
 
 class IZDBDialogHook {
@@ -27,6 +36,9 @@ public:
     // The modal "Database authentication" dialog for databaseName, opened with an empty
     // password; true with the typed text in password when closed with OK.
     virtual bool ShowPasswordDialog(const std::string& databaseName, std::string& password) = 0;
+    // Lets the windows take their pending events (paint, the "Abort" click) while a long
+    // operation runs on the thread that shows them.
+    virtual void ProcessDialogMessages() {}
 };
 
 // The hook (not owned; nullptr removes it). The program keeps it alive while it is set.
@@ -40,5 +52,7 @@ void HideWaitDialog(TfrmWait& form);
 // True when the user gave a password with OK: only then is password replaced. False
 // without a hook.
 bool ShowPasswordDialog(const std::string& databaseName, std::string& password);
+// Called by a long operation between its steps; nothing without a hook.
+void ProcessDialogMessages();
 
 } // namespace zdb

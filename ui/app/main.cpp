@@ -1,5 +1,6 @@
 #include <QApplication>
 
+#include "db/ui/qtdialoghook.h"
 #include "engine/msgs.h"
 #include "platform/kernel/threads.h"
 #include "ui/app/appinfo.h"
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
 
     ot::ui::QtMessageSink messages;
     ot::ScopedMessageSink sink(&messages);
+    // The database engine's wait and password windows; it outlives the main window.
+    zdb::QtDialogHook engineDialogs;
+    zdb::SetDialogHook(&engineDialogs);
 
     ot::ui::ShowStartupSplash(ot::ui::DesktopUiServices(), ot::ui::kSplashMs);
     ot::ui::TfrmMain window;

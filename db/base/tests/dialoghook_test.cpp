@@ -60,3 +60,20 @@ TEST(DialogHook, PasswordOnlyReplacedWithOk) {
     EXPECT_EQ(hook.shown, 1);
     EXPECT_EQ(hook.hidden, 1);
 }
+
+TEST(DialogHook, FormDroppedWhileArmedClosesItsWindowOnce) {
+    ScriptedHook hook;
+    HookGuard guard(&hook);
+    { TfrmWait neverShown; }
+    {
+        TfrmWait hiddenByItsOperation;
+        ShowWaitDialog(hiddenByItsOperation, "x");
+        HideWaitDialog(hiddenByItsOperation);
+    }
+    EXPECT_EQ(hook.hidden, 1);
+    {
+        TfrmWait leftByAnException;
+        ShowWaitDialog(leftByAnException, "x");
+    }
+    EXPECT_EQ(hook.hidden, 2);
+}
