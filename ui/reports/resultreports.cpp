@@ -1,9 +1,9 @@
 // Result reports: the summary page and the detail pages of a result set.
 #include <algorithm>
 #include <filesystem>
+#include <system_error>
 #include <tuple>
 #include <vector>
-#include <system_error>
 
 #include "engine/globals.h"
 #include "engine/resultcodes.h"
