@@ -688,10 +688,15 @@ void TobParser::Scanner::BaseTag(const std::string& tag) {
                   "</head> tag.");
     std::string value;
     if (CheckAttributeValue("<BASE HREF", "href", value, tag) != Found::Ok) return;
-    const std::string v = plat::Trim(value);
+    std::string v = plat::Trim(value);
     if (!plat::StartsText("http://", v)) {
         Warn("<BASE HREF", tag, "Complete URL required, including \"http://\"", rtBroken, 3013);
-        return;
+        // A base without a scheme of its own is taken relative to the page, as browsers
+        // take it, so that the page's references do not go to the page's own folder.
+        const size_t colon = v.find(':');
+        if (colon != std::string::npos && colon < v.find_first_of("/?#")) return;
+        v = p_.ResolveURL(page_, v);
+        if (!plat::StartsText("http://", v)) return;
     }
     TobURLParse parser;
     ParsedURL parsed;

@@ -1,5 +1,6 @@
 #include "engine/httpmodule.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -19,8 +20,12 @@ void TLineBreakNormaliser::Reset() {
 }
 
 void TLineBreakNormaliser::Track(char c) {
+    if (!headerDone_ && head_.size() < kMaxHeaderText) head_ += c;
     if (c == '\n') {
-        if (seenText_ && ++emptyRun_ >= 2) headerDone_ = true;
+        if (seenText_ && ++emptyRun_ >= 2 && !headerDone_) {
+            headerDone_ = true;
+            headerEnd_ = fed_;
+        }
         return;
     }
     emptyRun_ = 0;
@@ -31,9 +36,13 @@ std::string TLineBreakNormaliser::Feed(std::string_view piece) {
     std::string out;
     out.reserve(piece.size() + piece.size() / 8 + 2);
     for (char c : piece) {
+        ++fed_;
         if (pendingCR_) {
             pendingCR_ = false;
-            if (c == '\n') continue; // the LF of a CR LF, already written
+            if (c == '\n') { // the LF of a CR LF, already written
+                if (headerDone_ && headerEnd_ == fed_ - 1) headerEnd_ = fed_;
+                continue;
+            }
         }
         if (c == '\r' || c == '\n') {
             out += "\r\n";
@@ -71,6 +80,51 @@ int PortNumber(std::string_view text, int defaultPort) {
         n = n * 10 + (c - '0');
     }
     return n;
+}
+
+// What a header block announces: whether the response begins with a status line, its
+// status, and its Content-Length (-1 when there is none or it is not a number).
+struct HeadFacts {
+    bool statusLine = false;
+    int status = 0;
+    int64_t contentLength = -1;
+};
+
+HeadFacts ReadHead(std::string_view head) {
+    HeadFacts f;
+    const size_t start = head.find_first_not_of(" \t\n");
+    if (start == std::string_view::npos) return f;
+    head.remove_prefix(start);
+    auto startsText = [](std::string_view text, std::string_view prefix) {
+        if (text.size() < prefix.size()) return false;
+        for (size_t i = 0; i < prefix.size(); ++i)
+            if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+        return true;
+    };
+    f.statusLine = startsText(head, "HTTP/") || startsText(head, "HTTP ");
+    if (!f.statusLine) return f;
+    size_t lineEnd = head.find('\n');
+    std::string_view line = head.substr(0, lineEnd);
+    size_t at = line.find(' ');
+    if (at != std::string_view::npos) {
+        at = line.find_first_not_of(' ', at);
+        for (size_t i = at; i != std::string_view::npos && i < line.size() && i < at + 3; ++i)
+            if (line[i] >= '0' && line[i] <= '9') f.status = f.status * 10 + (line[i] - '0');
+    }
+    while (lineEnd != std::string_view::npos) {
+        head.remove_prefix(lineEnd + 1);
+        lineEnd = head.find('\n');
+        line = head.substr(0, lineEnd);
+        if (!startsText(line, "CONTENT-LENGTH:")) continue;
+        std::string_view value = line.substr(15);
+        const size_t b = value.find_first_not_of(" \t"), e = value.find_last_not_of(" \t");
+        value = b == std::string_view::npos ? std::string_view() : value.substr(b, e - b + 1);
+        int64_t n = value.empty() || value.size() > 18 ? -1 : 0;
+        for (char c : value)
+            n = (n < 0 || c < '0' || c > '9') ? -1 : n * 10 + (c - '0');
+        f.contentLength = n;
+    }
+    return f;
 }
 
 constexpr int kWouldBlock = 10035;
@@ -251,6 +305,21 @@ bool THTTPModule::SendPending() {
     return true;
 }
 
+bool THTTPModule::CutShort(bool& inHeader) const {
+    inHeader = false;
+    const HeadFacts head = ReadHead(normaliser_.HeaderText());
+    if (!normaliser_.HeaderBlockComplete()) {
+        inHeader = head.statusLine;
+        return inHeader;
+    }
+    // A HEAD answer and these statuses carry no body, whatever their headers say.
+    const bool noBody = request_ == nullptr || request_->Request.rfind("HEAD ", 0) == 0 ||
+                        (head.status >= 100 && head.status <= 199) || head.status == 204 ||
+                        head.status == 304;
+    return head.statusLine && !noBody && head.contentLength >= 0 &&
+           normaliser_.BodyBytes() < head.contentLength;
+}
+
 void THTTPModule::Cleanup() {
     if (netIPPort1) {
         try {
@@ -360,11 +429,17 @@ int64_t THTTPModule::Exchange(const THTTPRequest& request) {
         return 0;
     }
     SetDeadline(responseWait_);
+    bool inHeader = false;
     for (;;) {
-        if (done_) return Result(bytes_);
+        if (done_) return CutShort(inHeader) ? 0 : Result(bytes_); // the event's code and text
         if (!port.Connected()) {
             Show("Disconnected");
-            if (bytes_ == 0) Fail(rcUnidentifiedResponse);
+            if (bytes_ == 0) {
+                Fail(rcUnidentifiedResponse);
+            } else if (CutShort(inHeader)) {
+                Fail(inHeader ? rcUnidentifiedResponse : rcResponseCutShort);
+                return 0;
+            }
             return Result(bytes_);
         }
         if (StopRequested()) {
@@ -388,9 +463,9 @@ int64_t THTTPModule::Exchange(const THTTPRequest& request) {
             }
         } else if (TimedOut("Receiving")) {
             // The server went quiet without closing: what arrived is of use only when the
-            // whole header block is there.
+            // whole header block is there and the body is not short of its length.
             Fail(rcNoResponse);
-            return normaliser_.HeaderBlockComplete() ? Result(bytes_) : 0;
+            return normaliser_.HeaderBlockComplete() && !CutShort(inHeader) ? Result(bytes_) : 0;
         }
         Round();
     }

@@ -16,14 +16,20 @@
 // error code and text: the codes of the component's events and exceptions (Winsock numbers
 // such as 10061, 11001, and the component's own such as 116) with their bracketed texts
 // ("[10061] Connection refused"), or the exchange's own. An error event that comes after
-// bytes have arrived (a reset after a whole response) returns the bytes with its code.
+// bytes have arrived (a reset after a whole response) returns the bytes with its code. A
+// response cut short (inside its header block, or inside a body shorter than its
+// Content-Length where the method and status carry a body) is never returned: 0 with the
+// code of whatever ended it.
 // The exchange's own codes:
 //   2001 "Cannot connect to host": no connection in time, not ready to send in time, the
 //        connection lost before the request went out, no byte in time after sending, or a
 //        stop request in any phase;
 //   2002 "No response from host": the server went quiet after sending part of its answer;
 //        the bytes received are returned when the header block had fully arrived, else 0;
-//   2003 "Cannot identify response from server or no data returned": closed without a byte;
+//   2003 "Cannot identify response from server or no data returned": closed without a byte,
+//        or closed inside the header block of a response that began with a status line;
+//   2010 "Connection closed before the whole document was received": closed before the body
+//        had all the bytes its Content-Length announced;
 //   2004 "Error reading temp file for parsing: " + the reason: the temp file could not be
 //        created or written.
 #include <atomic>
@@ -44,13 +50,21 @@ class IRunDisplay;
 
 // Writes received bytes with every line break (CR LF, a bare LF, a bare CR) as CR LF. A CR
 // that ends one piece and the LF that starts the next stay one line break. Also tells when
-// the header block of a response (up to the first empty line after some text) has arrived.
+// the header block of a response (up to the first empty line after some text) has arrived,
+// keeps its text and counts the bytes received after it.
 class TLineBreakNormaliser {
 public:
+    // The longest header block kept; a longer one is kept cut.
+    static constexpr size_t kMaxHeaderText = 65536;
+
     void Reset();
     // The normalised form of the next piece of the stream.
     std::string Feed(std::string_view piece);
     bool HeaderBlockComplete() const { return headerDone_; }
+    // The header block received so far, every line break as one LF.
+    const std::string& HeaderText() const { return head_; }
+    // Bytes received after the header block, as the server sent them.
+    int64_t BodyBytes() const { return headerDone_ ? fed_ - headerEnd_ : 0; }
 
 private:
     void Track(char c);
@@ -58,6 +72,9 @@ private:
     bool seenText_ = false;  // a byte other than blank or line break was written
     int emptyRun_ = 0;       // consecutive CR LF pairs written since the last text byte
     bool headerDone_ = false;
+    std::string head_;
+    int64_t fed_ = 0;       // bytes received
+    int64_t headerEnd_ = 0; // bytes received up to the end of the header block
 };
 
 // What one exchange needs from the worker.
@@ -125,6 +142,9 @@ private:
     void Round();                        // one round of a wait: show, wait for input up to PollMs
     void Dropped();                      // "Connect Dropped", then the pause
     bool SendPending();                  // false when the request could not be handed over
+    // Whether the response so far stops short of what it announced; inHeader tells that it
+    // stops inside the header block.
+    bool CutShort(bool& inHeader) const;
     void Cleanup();
 
     IRunDisplay* display_;

@@ -75,6 +75,10 @@ const char* ResultCodeText(int32_t code) {
         return "Not a \"home\" site URL";
     case 2009:
         return "Invalid \"301 or 302 Document Moved\" response from server";
+    case 2010:
+        return "Connection closed before the whole document was received";
+    case 2011:
+        return "Redirect loop - the new location leads back to a URL of its own redirects";
     case 3001:
         return "Document found, but name anchor not found";
     case 3014:

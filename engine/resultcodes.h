@@ -55,6 +55,8 @@ enum RunCode : int32_t {
     rcSkippedByRobots = 2007,
     rcNotHomeSite = 2008,
     rcBadMoved = 2009,
+    rcResponseCutShort = 2010, // the connection ended before the document the headers announced
+    rcRedirectLoop = 2011,     // a redirect leads back to a URL of its own chain of redirects
     rcNameAnchorMissing = 3001,
     rcLongReference = 3014,
 };
@@ -70,7 +72,7 @@ std::string FormatResultCode(int64_t code);
 std::string PadResultCode(std::string code);
 
 // The fixed message of a URL error (1001-1022) or of a connection, response or skip code
-// (2001-2009, 3001, 3014); empty for any other number. 2004 is the text before the reason.
+// (2001-2011, 3001, 3014); empty for any other number. 2004 is the text before the reason.
 const char* ResultCodeText(int32_t code);
 
 // The ResultType a URL error gives: 5 (can't check) for 1004-1014, else 4 (broken).

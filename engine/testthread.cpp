@@ -1,6 +1,7 @@
 #include "engine/testthread.h"
 
 #include <exception>
+#include <string_view>
 
 #include "engine/cfgdata.h"
 #include "engine/globals.h"
@@ -39,9 +40,25 @@ void TSlot::Clear() {
     StopRequest.store(false);
 }
 
+std::string WireTarget(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c > 0x20 && c < 0x7F) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string WireQuery(const std::string& query) {
-    const std::string q = query.substr(0, query.find('#'));
-    return plat::StringReplaceAll(q, " ", "%20");
+    return WireTarget(query.substr(0, query.find('#')));
 }
 
 TTestThread::TTestThread() = default;
@@ -191,7 +208,8 @@ std::string TTestThread::BuildRequest() {
     useProxy_ = rd.UseProxy && rd.CheckSkipProxy(u.Host, u.IP, u.Port);
     const std::string hostName = u.Host.empty() ? u.IP : u.Host;
     const std::string path = u.WholePath() + u.File;
-    const std::string target = robotsFetch_ ? std::string("/robots.txt") : path + WireQuery(u.Query);
+    const std::string target =
+        robotsFetch_ ? std::string("/robots.txt") : WireTarget(path) + WireQuery(u.Query);
     std::string req;
     if (!useProxy_) {
         connectHost_ = u.Host;
@@ -219,7 +237,7 @@ std::string TTestThread::BuildRequest() {
     // sent for the pages under it.
     req =
         rd.CheckIDPW(req, "http://", u.Host, u.IP, u.Port, robotsFetch_ ? std::string("/robots.txt") : path);
-    if (!plat::Trim(u.Referrer).empty()) req += "Referer: " + u.Referrer + kCRLF;
+    if (!plat::Trim(u.Referrer).empty()) req += "Referer: " + WireTarget(u.Referrer) + kCRLF;
     req += useProxy_ ? "Proxy-Connection: close" : "Connection: close";
     req += kCRLF;
     req += headerSet2_;
@@ -321,6 +339,31 @@ TTestThread::State TTestThread::Broken(const std::string& code, const std::strin
     return sFinished;
 }
 
+bool TTestThread::RedirectLoops(const URLRecord& u, std::string target, bool& failed) {
+    static constexpr int kMaxChain = 32; // a longer chain is not followed further
+    static constexpr std::string_view kNewLocation = "(New location: ";
+    failed = false;
+    const std::string self = u.WholeURL();
+    RunLock lock(display_, RunLock::Database);
+    for (int step = 0; step < kMaxChain; ++step) {
+        if (target == self) return true;
+        // The target's own redirect, as recorded when it was tested.
+        int32_t link = 0;
+        bool added = false;
+        URLRecord next;
+        if (!db_->UpdateRawURL(target, link, added) || !db_->GetURLRecord(0, link, next)) {
+            failed = true;
+            return false;
+        }
+        const std::string& msg = next.ResultMsg;
+        const size_t at = msg.rfind(kNewLocation);
+        if (next.ResultType != rtRedirected || at == std::string::npos || msg.back() != ')') return false;
+        const size_t from = at + kNewLocation.size();
+        target = parser_->ResolveURL(next, msg.substr(from, msg.size() - 1 - from));
+    }
+    return false;
+}
+
 TTestThread::State TTestThread::Evaluate(const ResponseHeader& h) {
     URLRecord& u = slot_->URL;
     int n = 0;
@@ -359,14 +402,24 @@ TTestThread::State TTestThread::Evaluate(const ResponseHeader& h) {
 
     if (IsRedirect(n)) {
         if (h.Location.empty()) return Broken(std::to_string(rcBadMoved), ResultCodeText(rcBadMoved));
+        const std::string newLocation = parser_->ResolveURL(u, h.Location);
+        // A loop is broken; its target is already in the chain and is not referenced again.
+        bool failed = false;
+        if (RedirectLoops(u, newLocation, failed)) {
+            return Broken(std::to_string(rcRedirectLoop),
+                          ResultCodeText(rcRedirectLoop) + ("(New location: " + h.Location + ")"));
+        }
         parser_->CloseTempFile();
         statusWord_ = "Redirect";
         bytes_ = 0;
         ShowStatus();
+        if (failed) {
+            u.ResultCode = kResultAbort;
+            return sFinished;
+        }
         u.ResultCode = PadResultCode(h.StatusCode);
         u.ResultMsg = h.StatusText + "(New location: " + h.Location + ")";
         u.ResultType = rtRedirected;
-        const std::string newLocation = parser_->ResolveURL(u, h.Location);
         const std::string desc = ("Redirection of " + baseURL_).substr(0, 80);
         if (!parser_->AddReference(u.URLLink, slot_->Site.RefType, h.Location, desc, false, newLocation))
             u.ResultCode = kResultAbort;

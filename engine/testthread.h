@@ -50,8 +50,11 @@ struct TSlot {
 inline constexpr const char* kHEAD = "HEAD";
 inline constexpr const char* kGET = "GET";
 
-// The path and query as they go on the wire: blanks in the query as "%20", and no "#..."
-// (a stored query may carry one).
+// A URL text as it goes on the wire: every byte a request line cannot carry (blanks,
+// controls, and bytes above 0x7E) percent-encoded ("%20", "%0A", "%E9"); the rest as it is.
+std::string WireTarget(const std::string& text);
+// A stored query as it goes on the wire: without its "#..." (a stored query may carry one),
+// the rest as WireTarget gives it.
 std::string WireQuery(const std::string& query);
 
 class TTestThread : public plat::TThread {
@@ -91,6 +94,9 @@ private:
     State Evaluate(const ResponseHeader& h);
     State RetryAsGet();
     State Broken(const std::string& code, const std::string& msg);
+    // Whether a redirect of u to target closes a loop: the target is u itself, or the
+    // redirects already recorded from the target lead back to u. failed: a store read failed.
+    bool RedirectLoops(const URLRecord& u, std::string target, bool& failed);
     bool Stopping() const;
     void ShowProgress();
     void ShowStatus();

@@ -227,7 +227,34 @@ TEST_F(ParserTest, BadAndMisplacedBase) {
         ASSERT_TRUE(Scan(cases[i].page));
         const auto w = Warnings();
         EXPECT_NE(std::find(w.begin(), w.end(), cases[i].warning), w.end()) << ::testing::PrintToString(w);
-        EXPECT_EQ(RefURLs()[0], i < 2 ? kDir + "r.htm" : "http://b.example.org/r.htm");
+        const char* expected[] = {"http://www.example.com/rel/r.htm", "http://www.example.com/dir/r.htm",
+                                  "http://b.example.org/r.htm", "http://b.example.org/r.htm"};
+        EXPECT_EQ(RefURLs()[0], expected[i]);
+    }
+}
+
+// A base without a scheme is taken relative to the page; the warning stays.
+TEST_F(ParserTest, RelativeBaseResolvesAgainstThePage) {
+    const struct {
+        const char* base;
+        const char* link; // where "r.htm" leads
+    } cases[] = {
+        {"/docs/sub/", "http://www.example.com/docs/sub/r.htm"},
+        {"/docs/sub/index.htm", "http://www.example.com/docs/sub/r.htm"},
+        {"sub/", "http://www.example.com/dir/sub/r.htm"},
+        {"../up/", "http://www.example.com/up/r.htm"},
+        {"https://secure.example.com/", "http://www.example.com/dir/r.htm"}, // another scheme: the page
+        {"mailto:me@example.com", "http://www.example.com/dir/r.htm"},
+    };
+    for (const auto& c : cases) {
+        store = MemoryTestStore(&display);
+        ASSERT_TRUE(Scan(Doc("<a href=\"r.htm\">r</a><a href=\"/abs.htm\">a</a>",
+                             std::string("<title>B</title><base href=\"") + c.base + "\">")));
+        const auto refs = Refs();
+        ASSERT_EQ(refs.size(), 2u) << c.base;
+        EXPECT_EQ(refs[0].URL, c.link) << c.base;
+        EXPECT_EQ(refs[1].URL, "http://www.example.com/abs.htm") << c.base;
+        EXPECT_TRUE(HasWarning("Complete URL required, including \"http://\"")) << c.base;
     }
 }
 

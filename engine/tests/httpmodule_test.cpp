@@ -68,7 +68,8 @@ class HttpModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         display.SetMutexes(std::make_shared<plat::Mutex>(), std::make_shared<plat::Mutex>());
-        module.Timing.MsPerSecond = 250; // a "second" of the waits lasts 250 ms: short, yet ample for loopback on a loaded machine
+        module.Timing.MsPerSecond =
+            250; // a "second" of the waits lasts 250 ms: short, yet ample for loopback on a loaded machine
         module.Timing.DroppedWaitMs = 20;
         tempFile = (std::filesystem::temp_directory_path() /
                     ("ot_http_" + std::to_string(::getpid()) + "_" +
@@ -359,6 +360,49 @@ TEST_F(HttpModuleTest, StalledResponseEndsWithNoResponse) {
         EXPECT_EQ(o.bytes, c.keep ? int64_t(c.sent.size()) : 0) << c.name;
         EXPECT_EQ(o.file, c.sent) << c.name;
         EXPECT_TRUE(display.ShownPrefix("Receiving(")) << c.name;
+    }
+}
+
+TEST_F(HttpModuleTest, ResponsesCutShortOfWhatTheyAnnounceFail) {
+    const std::string lengthHead = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n";
+    enum End { Close, Stall, Reset };
+    struct Case {
+        const char* name;
+        std::string sent;
+        End end;
+        int32_t code; // 0: the response is kept whole, without an error
+        const char* method = "GET";
+        std::vector<size_t> splits = {};
+    };
+    const Case cases[] = {
+        {"closed inside the header block", "HTTP/1.0 200 OK\r\nContent-Ty", Close, 2003},
+        {"closed inside the body", lengthHead + "short", Close, 2010},
+        {"stalled inside the body", lengthHead + "short", Stall, 2002},
+        {"reset inside the body", lengthHead + "short", Reset, 10054},
+        {"header closes as the body ends", lengthHead, Close, 2010, "GET", {lengthHead.size() - 1}},
+        // Whole responses: the raw bytes count, a CR LF split between deliveries included.
+        {"body of its length",
+         "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\na\r\nb\nc",
+         Close,
+         0,
+         "GET",
+         {37}},
+        {"HEAD answer without its body", lengthHead, Close, 0, "HEAD"},
+        {"304 without a body", "HTTP/1.0 304 Not Modified\r\nContent-Length: 100\r\n\r\n", Close, 0},
+        {"no length", "HTTP/1.0 200 OK\r\n\r\nanything", Close, 0},
+        {"not a status line", "<HTML>an old server", Close, 0},
+    };
+    for (const Case& c : cases) {
+        ScriptedHttpServer server;
+        HttpResponse r = RawResponse(c.sent, c.splits);
+        r.StallAfterSend = c.end == Stall;
+        r.ResetAfterSend = c.end == Reset;
+        server.Route("/", r);
+        Target(server);
+        request.Request = std::string(c.method) + " / HTTP/1.0\r\n\r\n";
+        Outcome o = Run();
+        EXPECT_EQ(o.code, c.code) << c.name << ": " << o.text;
+        EXPECT_EQ(o.bytes, c.code == 0 ? int64_t(c.sent.size()) : 0) << c.name;
     }
 }
 

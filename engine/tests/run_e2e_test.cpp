@@ -235,6 +235,50 @@ TEST_F(RunTest, StatusesAreRecordedByTheirKind) {
     ExpectCountersMatchRecount();
 }
 
+// Servers and pages that are easy to misjudge: a relative base, redirect loops, answers
+// cut short, and a link whose bytes a request line cannot carry.
+TEST_F(RunTest, AwkwardServersAndPagesGetTheRightVerdicts) {
+    ScriptedHttpServer home("127.0.0.1");
+    const std::string H = "http://home.test:" + std::to_string(home.Port());
+    home.Route("/index.htm", Html(Page("Awkward", R"(<a href="base.htm">base</a> <a href="self.htm">self</a>
+<a href="loop1.htm">loop</a> <a href="short.htm">short</a> <a href="headcut.htm">cut</a>
+<a href="caf)"
+                                                  "\xE9"
+                                                  R"( au lait.htm">cafe</a>)")));
+    home.Route("/base.htm", Html("<html><head><title>B</title><base href=\"/docs/sub/\"></head><body>"
+                                 "<a href=\"r.htm\">r</a></body></html>"));
+    home.Route("/docs/sub/r.htm", HttpResponse::Ok("r", "text/plain"));
+    home.Route("/self.htm", HttpResponse::Redirect(301, "self.htm"));
+    home.Route("/loop1.htm", HttpResponse::Redirect(302, "loop2.htm"));
+    home.Route("/loop2.htm", HttpResponse::Redirect(302, H + "/loop1.htm"));
+    home.Route("/short.htm",
+               Raw("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\nshort"));
+    home.Route("/headcut.htm", Raw("HTTP/1.0 200 OK\r\nContent-Ty"));
+    home.Route("/caf%E9%20au%20lait.htm", HttpResponse::Ok("c", "text/plain"));
+
+    rd.StartURLs = {H + "/index.htm"};
+    rd.TestType = TestTypeKind::Home;
+    RunToEnd();
+
+    EXPECT_EQ(Row(H + "/docs/sub/r.htm").ResultType, rtGood);
+    EXPECT_EQ(home.CountFor("/r.htm"), 0u);
+    EXPECT_EQ(Row(H + "/self.htm").ResultCode, " 2011");
+    EXPECT_EQ(Row(H + "/self.htm").ResultType, rtBroken);
+    // The loop is broken where it closes, at whichever end is tested last.
+    const URLRecord& l1 = Row(H + "/loop1.htm");
+    const URLRecord& l2 = Row(H + "/loop2.htm");
+    EXPECT_EQ(int(l1.ResultCode == " 2011") + int(l2.ResultCode == " 2011"), 1)
+        << l1.ResultCode << " " << l2.ResultCode;
+    EXPECT_EQ(Row(H + "/short.htm").ResultCode, " 2010");
+    EXPECT_EQ(Row(H + "/short.htm").ResultType, rtBroken);
+    EXPECT_EQ(MethodsFor(home, "/short.htm"), (Methods{"HEAD", "GET", "GET"}));
+    EXPECT_EQ(Row(H + "/headcut.htm").ResultCode, " 2003");
+    EXPECT_EQ(Row(H + "/headcut.htm").ResultType, rtBroken);
+    const URLRecord& cafe = Row(H + "/caf\xE9 au lait.htm"); // stored as found
+    EXPECT_EQ(cafe.ResultType, rtGood) << cafe.ResultCode << " " << cafe.ResultMsg;
+    ExpectCountersMatchRecount();
+}
+
 // A proxy with its own credentials, a user ID and password for a sub-folder, and a host
 // reached directly through the no-proxy list.
 TEST_F(RunTest, ProxyAndCredentials) {

@@ -42,19 +42,34 @@ protected:
         return worker.Method() + rest;
     }
 
-    // Runs the slot's URL on the worker and waits until it is done.
-    void Test() {
+    // Runs the slot's URL on a worker and waits until it is done.
+    void Test(TTestThread& w) {
         std::string h1, h2;
         MakeHeaderSets(rd, h1, h2);
         display.SetMutexes(std::make_shared<plat::Mutex>(), std::make_shared<plat::Mutex>());
-        worker.Setup(&slot, h1, &store, &rd, h2, &display, timing);
-        worker.Reset();
+        w.Setup(&slot, h1, &store, &rd, h2, &display, timing);
+        w.Reset();
         slot.Done = false;
-        worker.Go();
+        w.Go();
         for (int i = 0; i < 6000 && !slot.Done; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(slot.Done.load());
-        worker.End();
+        w.End();
+    }
+    void Test() { Test(worker); }
+
+    // Tests base + path of a server on 127.0.0.1 on a worker of its own and stores the
+    // result as the scheduler would.
+    URLRecord TestStored(const ScriptedHttpServer& server, const std::string& path, const std::string& file) {
+        const std::string port = ":" + std::to_string(server.Port());
+        slot.URL = Url("", "127.0.0.1", port, path, file);
+        slot.URL.Part1 = "http://127.0.0.1" + port + path + file;
+        bool added = false;
+        EXPECT_TRUE(store.UpdateRawURL(slot.URL.Part1, slot.URL.URLLink, added));
+        TTestThread w;
+        Test(w);
+        EXPECT_TRUE(store.UpdateURLRecord(slot.URL));
+        return slot.URL;
     }
 
     TSlot slot;
@@ -186,6 +201,25 @@ TEST_F(WorkerTest, StoredHostFailureIsBrokenWithoutRequest) {
     EXPECT_EQ(display.GridRow(0)[int(GridCell::Status)], "Broken");
 }
 
+// Bytes a request line cannot carry go out percent-encoded; the URL keeps them as found.
+TEST_F(WorkerTest, UnsafeBytesOfTheURLAreEncodedOnTheWire) {
+    ScriptedHttpServer home("127.0.0.1");
+    const std::string wire = "/caf%E9%20d/x%01y.htm?q=%FC%09%7F%25";
+    home.Route(wire, HttpResponse::Ok("x", "image/gif"));
+    slot.URL = Url("", "127.0.0.1", ":" + std::to_string(home.Port()), "/caf\xE9 d/", "x\x01y.htm",
+                   "?q=\xFC\t\x7F%25#ab\xE9");
+    slot.URL.Referrer = "http://127.0.0.1/\xE9\r\nX: y";
+    Test();
+    EXPECT_EQ(slot.URL.ResultType, rtGood) << slot.URL.ResultCode << slot.URL.ResultMsg;
+    ASSERT_EQ(home.RequestCount(), 1u);
+    const HttpRequest sent = home.Log()[0];
+    EXPECT_EQ(sent.Target, wire);
+    EXPECT_EQ(sent.Header("Referer"), "http://127.0.0.1/%E9%0D%0AX:%20y");
+    EXPECT_EQ(sent.Header("X"), "");
+    EXPECT_EQ(slot.URL.Path1, "/caf\xE9 d/");
+    EXPECT_EQ(slot.URL.Query, "?q=\xFC\t\x7F%25#ab\xE9");
+}
+
 // A redirect stores its target as a reference of the redirecting URL, resolved against it.
 TEST_F(WorkerTest, RedirectBecomesAReferenceOfItsURL) {
     ScriptedHttpServer home("127.0.0.1");
@@ -210,6 +244,47 @@ TEST_F(WorkerTest, RedirectBecomesAReferenceOfItsURL) {
         }
     EXPECT_TRUE(found);
     EXPECT_EQ(rd.Counter(RunCounter::Left), 1);
+}
+
+// A redirect back into its own chain is broken with a code of its own, whatever URL of
+// the chain is tested last; a chain that ends elsewhere stays a chain of redirects.
+TEST_F(WorkerTest, RedirectLoopIsBroken) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> hops; // file -> location, tested in order
+        bool loop;                                             // the last test closes a loop
+    };
+    const Case cases[] = {
+        {"to itself", {{"a.htm", "a.htm"}}, true},
+        {"there and back", {{"a.htm", "/d/b.htm"}, {"b.htm", "a.htm"}}, true},
+        {"three steps", {{"a.htm", "b.htm"}, {"b.htm", "c.htm"}, {"c.htm", "/d/a.htm"}}, true},
+        {"tested from the middle", {{"b.htm", "c.htm"}, {"a.htm", "b.htm"}, {"c.htm", "a.htm"}}, true},
+        {"a chain without a loop", {{"a.htm", "b.htm"}, {"b.htm", "c.htm"}}, false},
+    };
+    for (const Case& c : cases) {
+        store = MemoryTestStore(&display);
+        ScriptedHttpServer home("127.0.0.1");
+        for (const auto& [file, location] : c.hops)
+            home.Route("/d/" + file, HttpResponse::Redirect(302, location));
+        for (size_t i = 0; i < c.hops.size(); ++i) {
+            const size_t sites = store.SiteRows().size();
+            const URLRecord u = TestStored(home, "/d/", c.hops[i].first);
+            const bool closes = c.loop && i + 1 == c.hops.size();
+            EXPECT_EQ(u.ResultType, closes ? rtBroken : rtRedirected) << c.what << " " << i;
+            if (closes) {
+                EXPECT_EQ(u.ResultCode, " 2011") << c.what;
+                EXPECT_EQ(u.ResultMsg,
+                          "Redirect loop - the new location leads back to a URL of its own redirects"
+                          "(New location: " +
+                              c.hops[i].second + ")")
+                    << c.what;
+                EXPECT_EQ(store.SiteRows().size(), sites) << c.what; // no reference into the loop
+            } else {
+                EXPECT_EQ(u.ResultCode, "  302") << c.what << " " << i;
+                EXPECT_EQ(store.SiteRows().size(), sites + 1) << c.what << " " << i;
+            }
+        }
+    }
 }
 
 // Asked to stop while it waits for an answer, the worker gives the URL up.

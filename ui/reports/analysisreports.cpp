@@ -170,10 +170,8 @@ void TReportsModule::WriteSiteStructure(Page& page) {
                 rest = rest.substr(slash + 1);
             }
         }
-        const std::string ref = EscapeHTML(link);
-        std::string line =
-            indent + kIndent + ItemIcon(row) + "<a href=\"" + ref + "\">" + EscapeHTML(row.File) + "</a>";
-        line += row.PageTitle.empty() ? "<br>" : "<i> (" + EscapeHTML(row.PageTitle) + ")</i><br>";
+        std::string line = indent + kIndent + ItemIcon(row) + LinkOrText(link, EscapeHTML(row.File));
+        line += row.PageTitle.empty() ? "<br>" : "<i> (" + PageTextHTML(row.PageTitle) + ")</i><br>";
         page.WriteLine(line);
         if (!db_->GetStructure(sql, row)) {
             ReadFailure();
@@ -201,11 +199,12 @@ void TReportsModule::WritePageSizeAnalysis(Page& page) {
     }
     page.WriteLine("This report analyzes " + std::to_string(row.Count) + " files");
     while (row.Count > 0) {
-        const std::string url = EscapeHTML(RowURL(row));
+        const std::string url = RowURL(row);
         page.WriteLine(
             "<p ALIGN=\"center\"><table BORDER width=\"90%\" CELLSPACING=\"3\" CELLPADDING=\"3\">");
-        page.WriteLine("<tr><td colspan=\"3\"><a HREF=\"" + url + "\"><b>" + url + "</b></a></td></tr>");
-        page.WriteLine("<tr><td colspan=\"3\"><b>Page Title: </b>" + EscapeHTML(row.PageTitle) +
+        page.WriteLine("<tr><td colspan=\"3\">" +
+                       LinkOrText(url, "<b>" + EscapeHTML(url) + "</b>", "<a HREF=\"") + "</td></tr>");
+        page.WriteLine("<tr><td colspan=\"3\"><b>Page Title: </b>" + PageTextHTML(row.PageTitle) +
                        "</td></tr>");
         page.WriteLine(
             "<tr><td width=\"20%\" align=\"left\">HTML page</td><td width=\"20%\" align=\"right\">" +
@@ -223,9 +222,9 @@ void TReportsModule::WritePageSizeAnalysis(Page& page) {
             if (image.Status == 0) break;
             if (image.Status > 0) {
                 const int64_t size = image.DocSize * int64_t(image.RefCount);
-                const std::string imageURL = EscapeHTML(RowURL(image));
-                std::string line = prefix + std::to_string(size) + "</td><td><a HREF=\"" + imageURL + "\">" +
-                                   imageURL + "</a>";
+                const std::string imageURL = RowURL(image);
+                std::string line = prefix + std::to_string(size) + "</td><td>" +
+                                   LinkOrText(imageURL, EscapeHTML(imageURL), "<a HREF=\"");
                 if (image.RefCount > 1) line += " (" + std::to_string(image.RefCount) + " times)";
                 page.WriteLine(line + "</td></tr>");
                 total += size;

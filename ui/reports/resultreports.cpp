@@ -1,6 +1,9 @@
 // Result reports: the summary page and the detail pages of a result set.
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
+#include <vector>
 
 #include "engine/globals.h"
 #include "engine/resultcodes.h"
@@ -64,6 +67,20 @@ const char* ResultLabel(int32_t resultType) {
     default:
         return "??Unknown result type??: ";
     }
+}
+
+// The order of a result code: codes that are numbers (blanks around them ignored) by their
+// value, before any other text, which keeps its text order.
+std::tuple<bool, int64_t, std::string> CodeOrderKey(const std::string& code) {
+    const std::string t = plat::Trim(code);
+    int64_t n = 0;
+    if (!t.empty() && t.size() <= 18 &&
+        std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        for (char c : t)
+            n = n * 10 + (c - '0');
+        return {false, n, std::string()};
+    }
+    return {true, 0, t};
 }
 
 // A start-URL entry as shown: the password of an entry with credentials is masked.
@@ -314,42 +331,60 @@ void TReportsModule::WriteDetailPage(const std::string& path, int64_t total, con
         return;
     }
     page.WriteLine("<form>");
-    // The first call of a statement without rows gives an empty PageURL (and closes the
-    // statement); every later call gives a row or the done marker.
-    bool first = true;
     std::string lastHeading;
-    while (row.PageURL != kReportRecordsDone && !(first && row.PageURL.empty())) {
-        first = false;
-        const std::string pageURL = EscapeHTML(row.PageURL);
+    auto write = [&](const ReportRecord& r) {
         std::string heading =
-            "<b><a href=\"" + pageURL + "\">" + pageURL + "</a> " + EscapeHTML(row.PageTitle) + "</b>";
+            "<b>" + LinkOrText(r.PageURL, EscapeHTML(r.PageURL)) + " " + PageTextHTML(r.PageTitle) + "</b>";
         if (heading != lastHeading) {
             page.WriteLine(heading);
             lastHeading = std::move(heading);
         }
-        std::string line = "<ul><li><input type=\"checkbox\"> " + std::string(ResultLabel(row.ResultType)) +
-                           "<i>" + EscapeHTML(row.ResultCode) + " " + EscapeHTML(row.ResultMsg) + "</i>";
-        if (row.RefCount > 1) line += " <b>(occurs " + std::to_string(row.RefCount) + " times)</b>";
+        std::string line = "<ul><li><input type=\"checkbox\"> " + std::string(ResultLabel(r.ResultType)) +
+                           "<i>" + EscapeHTML(r.ResultCode) + " " + EscapeHTML(r.ResultMsg) + "</i>";
+        if (r.RefCount > 1) line += " <b>(occurs " + std::to_string(r.RefCount) + " times)</b>";
         page.WriteLine(line);
         // The inner list is opened by the reference type; without one, only the outer list
         // is closed.
-        const bool inner = !plat::Trim(row.RefType).empty();
-        if (inner) page.WriteLine("<ul><li>Reference type: <i>" + EscapeHTML(row.RefType) + "</i>");
-        if (!plat::Trim(row.RefURL).empty())
-            page.WriteLine("<li>Reference as contained in page: <i>" + EscapeHTML(row.RefURL) + "</i>");
-        if (!plat::Trim(row.RefDesc).empty())
-            page.WriteLine("<li>Link description/Alt tag: <i>" + EscapeHTML(row.RefDesc) + "</i>");
-        if (!plat::Trim(row.FullRefURL).empty()) {
-            const std::string full = EscapeHTML(row.FullRefURL);
-            page.WriteLine("<li>Expanded to full URL: <a href=\"" + full + "\"><i>" + full +
-                           (row.FromBase ? "</a> (from base)" : "</a>") + "</i>");
+        const bool inner = !plat::Trim(r.RefType).empty();
+        if (inner) page.WriteLine("<ul><li>Reference type: <i>" + EscapeHTML(r.RefType) + "</i>");
+        if (!plat::Trim(r.RefURL).empty())
+            page.WriteLine("<li>Reference as contained in page: <i>" + EscapeHTML(r.RefURL) + "</i>");
+        if (!plat::Trim(r.RefDesc).empty())
+            page.WriteLine("<li>Link description/Alt tag: <i>" + PageTextHTML(r.RefDesc) + "</i>");
+        if (!plat::Trim(r.FullRefURL).empty()) {
+            page.WriteLine(
+                "<li>Expanded to full URL: " + LinkOrText(r.FullRefURL, "<i>" + EscapeHTML(r.FullRefURL)) +
+                (r.FromBase ? " (from base)" : "") + "</i>");
         }
         page.WriteLine(inner ? "</ul></ul>" : "</ul>");
+    };
+    // Sorted by result code, the rows are put in the order of the codes' numbers: text order
+    // is numeric only while every code has the same width. Rows of one code keep their order.
+    const bool byCode = !s_.Options.SortByPage && !s_.Options.SortByReference;
+    std::vector<ReportRecord> held;
+    auto flush = [&] {
+        std::stable_sort(held.begin(), held.end(), [](const ReportRecord& a, const ReportRecord& b) {
+            return CodeOrderKey(a.ResultCode) < CodeOrderKey(b.ResultCode);
+        });
+        for (const auto& r : held)
+            write(r);
+    };
+    // The first call of a statement without rows gives an empty PageURL (and closes the
+    // statement); every later call gives a row or the done marker.
+    bool first = true;
+    while (row.PageURL != kReportRecordsDone && !(first && row.PageURL.empty())) {
+        first = false;
+        if (byCode)
+            held.push_back(row);
+        else
+            write(row);
         if (!db_->GetReportRecords(query, row)) {
+            flush();
             ReadFailure();
             return;
         }
     }
+    flush();
     page.WriteLine("</form>");
     page.Close();
     CopyTemplate(FooterTemplate(), path, false);

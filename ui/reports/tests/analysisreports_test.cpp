@@ -255,7 +255,7 @@ URLSource Page(int64_t link, const std::string& path, const std::string& file, i
 TEST_F(AnalysisReportsTest, PageSizes) {
     fixture.Pages[kPagesSQL] = {Page(1, "/", "index.html", 1000, "Home & <away>"),
                                 Page(2, "/a/", "plain.html", 500, ""),
-                                Page(3, "/b/", "big.html", 3000000000, "Big")};
+                                Page(3, "/b/", "big.html", 3000000000, "Big &amp; &#8220;Bold&#8221;")};
     fixture.PageContent["select RefURLLink, RefCount from Site where URLLink = 1"] = {
         {20, 1}, {10, 3}, {11, 2}};
     fixture.PageContent["select RefURLLink, RefCount from Site where URLLink = 2"] = {};
@@ -301,7 +301,8 @@ TEST_F(AnalysisReportsTest, PageSizes) {
         table,
         "<tr><td colspan=\"3\"><a "
         "HREF=\"http://site.test/b/big.html\"><b>http://site.test/b/big.html</b></a></td></tr>",
-        "<tr><td colspan=\"3\"><b>Page Title: </b>Big</td></tr>",
+        "<tr><td colspan=\"3\"><b>Page Title: </b>Big &amp; \x93"
+        "Bold\x94</td></tr>", // references decoded
         "<tr><td width=\"20%\" align=\"left\">HTML page</td><td width=\"20%\" "
         "align=\"right\">3000000000</td><td>&nbsp;</td></tr>",
         next + "6000000000</td><td><a "

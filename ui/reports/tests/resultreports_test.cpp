@@ -455,6 +455,95 @@ TEST_F(ResultReportsTest, DetailRowsShowEveryItem) {
     EXPECT_GT(headings, 3);
 }
 
+// A detail page of the together set, sorted by result code, from rows given as the
+// reader delivers them.
+class DetailRowsTest : public ResultReportsTest {
+protected:
+    std::vector<std::string> DetailPage(const std::vector<ReportRecordSource>& rows) {
+        const Query q;
+        int64_t total = 0;
+        for (const auto& r : rows)
+            total += r.RefCount;
+        fixture.Counts["select sum(Site.RefCount) as MyCount from URLs inner join Site on URLs.URLLink = "
+                       "Site.RefURLLink" +
+                       Where(q)] = total;
+        fixture.Counts["select sum(RefCount) as MyCount from MiscErr" + Where(q)] = 0;
+        fixture.Records[DetailSQL(q)] = rows;
+        Produce();
+        EXPECT_TRUE(messages.Entries().empty());
+        CheckPages(); // every link target a web URL or a page of the set
+        return FileLines(folder.reports / "all01.html");
+    }
+    static ReportRecordSource Row(int64_t page, std::string fullURL, std::string code = "  404",
+                                  std::string desc = "") {
+        ReportRecordSource r;
+        r.URLLink = page;
+        r.PageURL = kPages.at(page).first;
+        r.RefType = "<A HREF";
+        r.RefURL = fullURL;
+        r.RefDesc = std::move(desc);
+        r.FullRefURL = std::move(fullURL);
+        r.ResultCode = std::move(code);
+        r.ResultMsg = "Not Found";
+        r.ResultType = 4;
+        return r;
+    }
+};
+
+TEST_F(DetailRowsTest, OnlyWebURLsBecomeLinks) {
+    const std::vector<std::string> urls = {
+        "javascript:alert(1)", "JavaScript:alert(2)", "data:text/html,<script>x()</script>",
+        "vbscript:msgbox",     "mailto:me@site.test", "ftp://site.test/f",
+        "HTTPS://site.test/s", "http://site.test/h"};
+    std::vector<ReportRecordSource> rows;
+    for (const auto& u : urls)
+        rows.push_back(Row(1, u));
+    const auto page = DetailPage(rows);
+    for (const auto& line : page)
+        EXPECT_EQ(line.find("href=\"javascript"), std::string::npos) << line;
+    EXPECT_TRUE(Has(page, "<li>Expanded to full URL: <i>javascript:alert(1)</i>"));
+    EXPECT_TRUE(
+        Has(page, "<li>Expanded to full URL: <i>data:text/html,&lt;script&gt;x()&lt;/script&gt;</i>"));
+    EXPECT_TRUE(Has(page, "<li>Expanded to full URL: <i>mailto:me@site.test</i>"));
+    EXPECT_TRUE(Has(
+        page, "<li>Expanded to full URL: <a href=\"HTTPS://site.test/s\"><i>HTTPS://site.test/s</a></i>"));
+    EXPECT_TRUE(
+        Has(page, "<li>Expanded to full URL: <a href=\"http://site.test/h\"><i>http://site.test/h</a></i>"));
+
+    // A page of the run whose URL is of another scheme is named, not linked.
+    ReportRecordSource odd = Row(1, "http://site.test/x");
+    odd.PageURL = "javascript:void(0)";
+    fixture.Records.clear();
+    EXPECT_TRUE(Has(DetailPage({odd}), "<b>javascript:void(0) Home</b>"));
+}
+
+TEST_F(DetailRowsTest, PageTextsShowTheCharactersTheirReferencesStandFor) {
+    fixture.PageTitles[2] =
+        "Tom &amp; Jerry&rsquo;s &lt;b&gt;&#39;x&#x27;&lt;/b&gt; &eacute;&#8364; &#x4E2D; "
+        "&bogus; &amp AT&T &amp;amp;";
+    const auto page = DetailPage(
+        {Row(2, "http://site.test/r", "  404", "Fish &amp; Chips &lt;script&gt;&#60;/script&#62;")});
+    EXPECT_TRUE(Has(page,
+                    "<b><a href=\"http://site.test/a/page.html\">http://site.test/a/page.html</a> "
+                    "Tom &amp; Jerry\x92s &lt;b&gt;'x'&lt;/b&gt; \xE9\x80 &#20013; &amp;bogus; &amp;amp "
+                    "AT&amp;T &amp;amp;</b>"));
+    EXPECT_TRUE(
+        Has(page, "<li>Link description/Alt tag: <i>Fish &amp; Chips &lt;script&gt;&lt;/script&gt;</i>"));
+}
+
+TEST_F(DetailRowsTest, ResultCodesComeInNumericOrder) {
+    // Text order, as a reader sorting the codes as text gives them.
+    const auto page =
+        DetailPage({Row(1, "http://site.test/a", "  404"), Row(2, "http://site.test/b", " 2001"),
+                    Row(1, "http://site.test/c", "1004"), Row(3, "http://site.test/d", "10061"),
+                    Row(2, "http://site.test/e", " 2001"), Row(1, "http://site.test/f", "301")});
+    std::vector<std::string> order;
+    for (const auto& line : page)
+        if (line.rfind("<li>Expanded to full URL: ", 0) == 0)
+            order.push_back(line.substr(line.find("</a>") - 1, 1));
+    EXPECT_EQ(order, (std::vector<std::string>{"f", "a", "c", "b", "e", "d"}));
+}
+
 TEST_F(ResultReportsTest, SeparateSortedByPage) {
     cfg.Groups = GroupsKind::Separate;
     cfg.SortBy = SortByKind::Page;
