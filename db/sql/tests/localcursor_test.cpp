@@ -424,4 +424,185 @@ INSTANTIATE_TEST_SUITE_P(Engines, LocalCursorOnEveryEngine, ::testing::Values("D
                              return info.param == "Disk" ? std::string("Disk") : info.param;
                          });
 
+// --- a disk table shared between sessions and processes --------------------------------
+
+class SharedDiskTable : public ::testing::Test {
+protected:
+    TempFolder folder;
+    QuickLocks quick;
+    TZDBLocalSession a, b;
+
+    void SetUp() override {
+        for (TZDBLocalSession* s : {&a, &b}) {
+            s->DatabaseName = "Links";
+            s->DatabaseFileName = folder.File("shared.zdb");
+            s->MultiUser = 1;
+            quick.Apply(*s);
+        }
+        a.CreateDatabase();
+        TZDBLocalCursor creator(&a);
+        DefineTable(creator, "T");
+        creator.CreateTable();
+        OpenCursor c(a, "T");
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(c.Append([&] { c.Set(fName, "n" + std::to_string(i)); }), 0);
+    }
+    // Lock entries of a type the session holds.
+    static int Held(TZDBLocalSession& s, TZDBLockType type) {
+        auto* db = static_cast<TZDBDiskDatabaseData*>(s.DatabaseData);
+        auto locks = db->TableLockManager->SessionLocks(s.SessionID).Entries;
+        return int(std::count_if(locks.begin(), locks.end(), [&](const auto& e) { return e.Type == type; }));
+    }
+    static void Quick(OpenCursor& c) {
+        c.Cursor.RecordLockTries = 2;
+        c.Cursor.EditLockTries = 2;
+        c.Cursor.PostLockAttempts = 3;
+        c.Cursor.DeleteLockAttempts = 3;
+    }
+};
+
+TEST_F(SharedDiskTable, RecordLocksKeepTwoSessionsOffOneRecord) {
+    b.SetActive(true);
+    ASSERT_EQ(a.DatabaseData, b.DatabaseData);
+    ASSERT_NE(a.SessionID, b.SessionID);
+    OpenCursor ca(a, "T"), cb(b, "T");
+    Quick(cb);
+    ASSERT_TRUE(ca.Find(1));
+    ASSERT_EQ(ca.Edit(), 0);
+    EXPECT_EQ(Held(a, ltRecord), 1);
+    ASSERT_TRUE(cb.Find(1));
+    EXPECT_EQ(cb.Edit(), -12);
+    EXPECT_EQ(Held(b, ltEdit), 0) << "the refused edit gives its table lock back";
+    ASSERT_TRUE(cb.Find(2));
+    EXPECT_EQ(cb.Edit(), 0);
+    cb.Cursor.Cancel(false);
+    EXPECT_EQ(Held(b, ltRecord) + Held(b, ltEdit), 0);
+
+    ca.Set(fQty, 5);
+    ASSERT_EQ(ca.Post(false), 0);
+    EXPECT_EQ(Held(a, ltRecord) + Held(a, ltEdit) + Held(a, ltWrite), 0);
+    ASSERT_TRUE(cb.Find(1));
+    EXPECT_EQ(cb.Int(fQty), 5);
+    EXPECT_EQ(cb.Edit(), 0);
+    cb.Cursor.Cancel(false);
+
+    // A constraint failure keeps the record and edit locks for the corrected post.
+    ASSERT_TRUE(ca.Find(2));
+    ASSERT_EQ(ca.Edit(), 0);
+    ca.Cursor.SetFieldValue(TZDBVariant(bdtString), fName, true);
+    EXPECT_EQ(ca.Post(false), -8);
+    EXPECT_EQ(Held(a, ltRecord), 1);
+    EXPECT_EQ(Held(a, ltEdit), 1);
+    EXPECT_EQ(Held(a, ltWrite), 0);
+    ca.Set(fName, "again");
+    EXPECT_EQ(ca.Post(false), 0);
+    EXPECT_EQ(Held(a, ltRecord) + Held(a, ltEdit), 0);
+    // A cancel after a refused post does not fail on locks already given back.
+    ASSERT_TRUE(ca.Find(3));
+    ASSERT_EQ(ca.Edit(), 0);
+    ASSERT_TRUE(cb.Find(3));
+    ASSERT_EQ(cb.Delete(), -12);
+}
+
+TEST_F(SharedDiskTable, ATransactionKeepsItsWriteLockUntilCommit) {
+    b.SetActive(true);
+    OpenCursor ca(a, "T"), cb(b, "T");
+    Quick(cb);
+    a.StartTransaction();
+    ca.Cursor.BeginStatement();
+    EXPECT_EQ(ca.Cursor.StatementActive, 0);
+    for (const char* name : {"x", "y"})
+        ASSERT_EQ(ca.Append([&] { ca.Set(fName, name); }), 0);
+    ca.Cursor.CommitStatement(); // nothing inside a transaction
+    EXPECT_EQ(Held(a, ltTransactionWrite), 1);
+
+    // The other session waits for the write lock and gives up.
+    quick.sleeps->clear();
+    EXPECT_EQ(cb.Append([&] { cb.Set(fName, "z"); }), -13);
+    EXPECT_EQ(*quick.sleeps, (std::vector<uint32_t>{40, 40}));
+    ASSERT_TRUE(cb.Find(1));
+    quick.sleeps->clear();
+    EXPECT_EQ(cb.Delete(), -13);
+    EXPECT_EQ(*quick.sleeps, (std::vector<uint32_t>{100, 100}));
+    EXPECT_EQ(Held(b, ltWrite), 0);
+
+    a.Commit(false);
+    EXPECT_EQ(Held(a, ltTransactionWrite), 0);
+    EXPECT_EQ(CodeOf([&] { a.Commit(false); }), 20229);
+    EXPECT_EQ(cb.Append([&] { cb.Set(fName, "z"); }), 0);
+    EXPECT_EQ(cb.Cursor.GetRecordCount(), 6);
+
+    // A rolled back transaction leaves nothing behind.
+    a.StartTransaction();
+    ASSERT_EQ(ca.Append([&] { ca.Set(fName, "gone"); }), 0);
+    a.Rollback();
+    EXPECT_EQ(cb.Cursor.GetRecordCount(), 6);
+    EXPECT_EQ(Held(a, ltTransactionWrite), 0);
+}
+
+// A second process edits a record of the shared file; this one finds it locked until the
+// other cancels. The child reports each step as one byte through a pipe.
+TEST_F(SharedDiskTable, AnotherProcessHoldsARecordLock) {
+    a.SetActive(false);
+    ASSERT_EQ(LocalDiskDatabaseCount(), 0) << "the child must not inherit open files";
+    int up[2], down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(up[0]);
+        close(down[1]);
+        char step = 0;
+        int code = 99;
+        try {
+            TZDBLocalSession child;
+            child.DatabaseName = "Links";
+            child.DatabaseFileName = a.DatabaseFileName;
+            child.MultiUser = 1;
+            child.SetActive(true);
+            OpenCursor c(child, "T");
+            code = c.Find(1) ? c.Edit() : 98;
+            step = char(code);
+            if (write(up[1], &step, 1) != 1 || read(down[0], &step, 1) != 1) _exit(3);
+            c.Cursor.Cancel(false);
+            step = 'c';
+            if (write(up[1], &step, 1) != 1 || read(down[0], &step, 1) != 1) _exit(3);
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    close(up[1]);
+    close(down[0]);
+    auto receive = [&] {
+        pollfd p{up[0], POLLIN, 0};
+        char c = -1;
+        if (poll(&p, 1, 20000) <= 0 || read(up[0], &c, 1) != 1) return char(-1);
+        return c;
+    };
+    auto proceed = [&] {
+        char go = 'g';
+        return write(down[1], &go, 1) == 1;
+    };
+    EXPECT_EQ(receive(), 0) << "the child's edit";
+    {
+        OpenCursor c(a, "T");
+        Quick(c);
+        ASSERT_TRUE(c.Find(1));
+        EXPECT_EQ(c.Edit(), -12);
+        ASSERT_TRUE(proceed());
+        EXPECT_EQ(receive(), 'c');
+        ASSERT_EQ(c.Edit(), 0);
+        c.Set(fQty, 9);
+        EXPECT_EQ(c.Post(false), 0);
+        ASSERT_TRUE(proceed());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(up[0]);
+    close(down[1]);
+}
+
 } // namespace
