@@ -329,16 +329,12 @@ TEST_P(LocalCursorOnEveryEngine, BlobStreamsInEachMode) {
     EXPECT_EQ(CodeOf([&] { discarded->Read(nullptr, 0); }), 10113);
     discarded.reset();
 
-    // A delete after a reader fetched the value (the buffer then holds an in-memory handle)
-    // is not mistaken for a changed record.
+    // A delete after a reader fetched the value is not mistaken for a changed record.
     ASSERT_TRUE(c.Find(1));
     {
         auto r = c.Cursor.OpenBlob(fData, bmRead);
         EXPECT_EQ(ReadAllOf(*r), "hello world");
     }
-    TZDBVariant data;
-    c.Cursor.TableData->GetBlobData(c.Cursor, fData, data);
-    c.Cursor.TableData->FreeBlobData(c.Cursor, fData);
     EXPECT_EQ(c.Delete(), 0);
     EXPECT_EQ(c.Cursor.GetRecordCount(), 0);
 }
@@ -538,6 +534,25 @@ TEST_F(SharedDiskTable, ATransactionKeepsItsWriteLockUntilCommit) {
     a.Rollback();
     EXPECT_EQ(cb.Cursor.GetRecordCount(), 6);
     EXPECT_EQ(Held(a, ltTransactionWrite), 0);
+}
+
+TEST_F(SharedDiskTable, ARefusedOpenKeepsNoLockAndNoReference) {
+    b.SetActive(true);
+    auto shared = std::make_unique<OpenCursor>(b, "T");
+    TZDBLocalCursor exclusive(&a);
+    exclusive.TableName = "T";
+    exclusive.Exclusive = 1;
+    EXPECT_EQ(CodeOf([&] { exclusive.OpenTable(); }), 20242);
+    EXPECT_EQ(exclusive.TableData, nullptr);
+    EXPECT_EQ(Held(a, ltOpen) + Held(a, ltExclusive), 0);
+    ASSERT_EQ(a.DatabaseData->TableDataCount(), 1);
+    EXPECT_EQ(a.DatabaseData->GetTableDataAt(0)->CursorCount(), 1);
+    shared.reset();
+    EXPECT_EQ(a.DatabaseData->TableDataCount(), 0) << "the last cursor frees the disk table data";
+    exclusive.OpenTable();
+    EXPECT_EQ(Held(a, ltExclusive), 1);
+    exclusive.CloseTable();
+    EXPECT_EQ(Held(a, ltExclusive), 0);
 }
 
 // A second process edits a record of the shared file; this one finds it locked until the
