@@ -27,7 +27,7 @@ void DefineTable(TZDBLocalCursor& c, const std::string& name) {
     c.TableName = name;
     c.TableFieldDefs.AddFieldDef("Id", dtAutoIncInteger);
     c.TableFieldDefs.AddFieldDef("Name", dtString, 20);
-    c.TableFieldDefs.AddFieldDef("Qty", dtInteger);
+    c.TableFieldDefs.AddFieldDef("Qty", dtInteger).DefaultValue.SetAsInteger(42);
     c.TableFieldDefs.AddFieldDef("Data", dtBlob);
     c.TableFieldDefs.AddFieldDef("Note", dtMemo);
     TZDBIndexDef& byQty = c.IndexDefs.AddIndexDef();
@@ -97,6 +97,10 @@ TEST_P(LocalCursorOnEveryEngine, InsertsTakeAutoincValuesAndNavigateBothWays) {
         EXPECT_EQ(c.Cursor.GetBookmark(c.Buffer.data()), c.Cursor.CurrentRecordID);
     }
     EXPECT_EQ(c.Cursor.GetLastAutoincValue(fId), 5);
+    EXPECT_EQ(c.Int(fQty), 42) << "the default";
+    c.Cursor.ReadOnly = 1;
+    c.Cursor.InitRecord(c.Cursor.CurrentRecord, true);
+    EXPECT_EQ(c.Int(fQty), std::nullopt) << "no defaults for a read-only cursor";
     EXPECT_EQ(c.Cursor.GetRecordCount(), 5);
     EXPECT_EQ(c.Ids(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(c.Ids(false), (std::vector<int32_t>{5, 4, 3, 2, 1}));
@@ -122,6 +126,7 @@ TEST_P(LocalCursorOnEveryEngine, AFailedConstraintKeepsTheRecordForACorrectedPos
         EXPECT_EQ(c.Post(true), 0);
         return;
     }
+    EXPECT_FALSE(c.Cursor.CheckConstraints(true));
     EXPECT_EQ(c.Post(true), -8);
     EXPECT_NE(c.Cursor.LastErrorText.find("cannot be null"), std::string::npos) << c.Cursor.LastErrorText;
     EXPECT_EQ(c.Cursor.GetRecordCount(), 0);
@@ -255,6 +260,20 @@ TEST_P(LocalCursorOnEveryEngine, FiltersRangesAndSearchesAgreeWithAPlainEvaluati
     std::sort(inRange.begin(), inRange.end());
     EXPECT_EQ(inRange, expectRange);
     c.Cursor.CancelRange();
+
+    // A key search on the active index: the first record with Qty = 11, or none for 50.
+    c.Cursor.KeyBuffer = from.data();
+    c.Cursor.KeyFieldCount = 1;
+    TZDBVariant key;
+    key.SetAsInteger(11);
+    c.Cursor.SetFieldValue(key, fQty, true, from.data());
+    ASSERT_EQ(c.Cursor.FindKey(sctEqual), !expectRange.empty());
+    ASSERT_EQ(c.Cursor.GetRecord(gmCurrent), grOK);
+    EXPECT_EQ(c.Int(fQty), 11);
+    key.SetAsInteger(50);
+    c.Cursor.SetFieldValue(key, fQty, true, from.data());
+    EXPECT_FALSE(c.Cursor.FindKey(sctEqual));
+    c.Cursor.KeyBuffer = nullptr;
 
     // Locate, Locate by comparison and a key search stand on a record that matches.
     const Row& wanted = *std::find_if(rows.begin() + 137, rows.end(), [](const Row& r) { return r.qty; });
