@@ -233,6 +233,12 @@ void TZDBTableData::DeleteIndex(int32_t indexObjectID, TZDBCursor* cursor) {
     IndexManager->DeleteIndex(sessionOf(cursor), indexObjectID);
 }
 
+int64_t TZDBTableData::GetLastAutoincValue(int32_t fieldNo, int32_t) {
+    TZDBTableDataLock lock(*this);
+    if (!FieldManager || fieldNo < 0 || size_t(fieldNo) >= FieldManager->AutoincValues.size()) return 0;
+    return FieldManager->AutoincValues[size_t(fieldNo)];
+}
+
 void TZDBTableData::FreeBlobs(void* recordBuffer) {
     if (!FieldManager) return;
     const TZDBFieldDefs& fields = GetFieldDefs();

@@ -142,11 +142,8 @@ public:
     virtual int64_t GetPhysicalRecNo(TZDBCursor& cursor) = 0;
     // The table's record count; cursor may be nil (HasDuplicateKey asks without one).
     virtual int64_t GetRecordCount(TZDBCursor* cursor) = 0;
-    virtual int64_t GetLastAutoincValue(int32_t fieldNo, int32_t sessionID) {
-        (void)fieldNo;
-        (void)sessionID;
-        return 0;
-    }
+    // The last value the field's sequence handed out (0 for a field without one).
+    virtual int64_t GetLastAutoincValue(int32_t fieldNo, int32_t sessionID);
     // The cached index positions of the session's cursors are reset.
     virtual void ReloadAfterRollback(int32_t sessionID);
 
