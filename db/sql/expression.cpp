@@ -873,6 +873,20 @@ TZDBExprNode* TZDBExpression::ParseForValueExpression(void* owner, TZDBLexer& le
     return Root.get();
 }
 
+TZDBExprNode* TZDBExpression::ParseForSubquery(void* owner, TZDBLexer& lexer) {
+    Root.reset();
+    Owner = owner;
+    Lexer = &lexer;
+    TToken tok;
+    if (!lexer.GetCurrentToken(tok))
+        throw EZDBException::CreateFmt(30497, "Unexpected end of SQL command found at line %d, column %d",
+                                       {tok.Line, tok.Column});
+    TZDBExprParser parser(*this, lexer);
+    Root = parser.scalarSubquery();
+    if (TZDBExprNodeSubquery* q = Root ? Root->AsSubquery() : nullptr) q->SingleField = 0;
+    return Root.get();
+}
+
 void TZDBExpression::CreateLocateExpression(IZDBExprFieldSource* source, std::string_view fieldNames,
                                             bool partial, bool caseInsensitive,
                                             const std::vector<const TZDBVariant*>& keyValues) {

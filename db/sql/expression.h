@@ -104,6 +104,10 @@ public:
     // A value expression from the lexer's current token; returns the root, nullptr when
     // nothing parses (the caller decides). Raises 30136 at the end of the command.
     TZDBExprNode* ParseForValueExpression(void* owner, TZDBLexer& lexer);
+    // A subquery in parentheses from the lexer's current token, as the row value of an
+    // assignment (its result may have several columns); returns the root, nullptr when none
+    // starts here. Raises 30497 at the end of the command.
+    TZDBExprNode* ParseForSubquery(void* owner, TZDBLexer& lexer);
     // Field = key value for each ";"-separated name (an AND node for several), comparing NULL
     // first (a NULL key finds NULL fields). keyValues holds one value per name, else 30112.
     void CreateLocateExpression(IZDBExprFieldSource* source, std::string_view fieldNames, bool partial,
