@@ -813,6 +813,15 @@ std::vector<TZDBExprNodePtr> TZDBExpression::ExtractJoinEqualities(const IZDBExp
     return removed;
 }
 
+thread_local int TZDBNestingGuard::depth_ = 0;
+
+TZDBNestingGuard::TZDBNestingGuard(const TToken& at) {
+    if (depth_ >= kMaxNesting)
+        throw EZDBException::CreateFmt(30064, "Unexpected token '%s' found at line %d, column %d",
+                                       {at.Text, at.Line, at.Column});
+    ++depth_;
+}
+
 // --- parsing --------------------------------------------------------------------------------
 
 void TZDBExpression::ParseForFilter(IZDBExprFieldSource* source, std::string_view text, bool partialCompare,

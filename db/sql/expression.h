@@ -34,6 +34,21 @@
 
 namespace zdb {
 
+// Bounds the nesting of one parse, counted across an expression and the queries and
+// expressions inside it, so that deeply nested text is refused with 30064 "Unexpected token
+// '%s' found at line %d, column %d" (at the given token) before it exhausts the stack.
+class TZDBNestingGuard {
+public:
+    static constexpr int kMaxNesting = 200;
+    explicit TZDBNestingGuard(const TToken& at);
+    ~TZDBNestingGuard() { --depth_; }
+    TZDBNestingGuard(const TZDBNestingGuard&) = delete;
+    TZDBNestingGuard& operator=(const TZDBNestingGuard&) = delete;
+
+private:
+    static thread_local int depth_;
+};
+
 class TZDBExpression : public IScanExpression {
 public:
     TZDBExpression() = default;

@@ -86,6 +86,7 @@ std::unique_ptr<IZDBSubqueryResult> TZDBSQLSubquery::Execute(IZDBExprFieldSource
 
 void TZDBSQLUnion::Parse() {
     RefreshToken();
+    const TZDBNestingGuard nesting(Token);
     Root = queryExpression();
     // Reached only after a parenthesised last operand: a select keeps the ORDER BY after it.
     if (isWord(rwORDER)) parseOrderBy(OrderBy);
@@ -154,6 +155,7 @@ TZDBSQLUnion::operation(uint8_t op, std::unique_ptr<TZDBQueryExprNode> left, boo
 
 std::unique_ptr<TZDBQueryExprNode> TZDBSQLUnion::primary() {
     if (Token.TokenType == tktLeftParenthesis) {
+        const TZDBNestingGuard nesting(Token);
         NextToken();
         std::unique_ptr<TZDBQueryExprNode> node = queryExpression();
         if (Token.TokenType == tktRightParenthesis) NextToken();
@@ -332,6 +334,7 @@ std::unique_ptr<TZDBExpression> TZDBSQLSelect::clauseCondition() {
 std::unique_ptr<TZDBTableReference> TZDBSQLSelect::tableReference(int nameCode) {
     auto ref = std::make_unique<TZDBTableReference>();
     if (Token.TokenType == tktLeftParenthesis) {
+        const TZDBNestingGuard nesting(Token);
         if (TZDBLexer::IsReservedWord(peekToken(1), rwSELECT)) {
             NextToken();
             ref->Kind = trkDerived;

@@ -413,6 +413,31 @@ TEST(SelectSyntax, Errors) {
     }
 }
 
+TEST(SelectSyntax, DeepNestingIsRefusedNotOverflowed) {
+    auto nest = [](const std::string& open, const std::string& inner, const std::string& close, int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i)
+            s += open;
+        s += inner;
+        for (int i = 0; i < depth; ++i)
+            s += close;
+        return s;
+    };
+    const int depth = 5000;
+    for (const std::string& sql : {
+             nest("(", "SELECT a FROM t", ")", depth),
+             "SELECT * FROM " + nest("(", "t", ")", depth),
+             nest("SELECT a FROM t WHERE a IN (", "SELECT a FROM t", ")", depth),
+             "SELECT a FROM t WHERE " + nest("a IN (SELECT a FROM t WHERE (", "a = 1", "))", depth),
+         }) {
+        Script s;
+        EXPECT_EQ(s.error(sql).first, 30064) << sql.substr(0, 60);
+    }
+    // Nesting within the bound parses.
+    Script s;
+    EXPECT_EQ(s.parse(nest("(", "SELECT a FROM t", ")", 20)), "[SELECT a FROM t]");
+}
+
 // --- dispatch ---------------------------------------------------------------------------------
 
 TEST(StatementDispatch, ScriptsBecomeOneCommandPerStatement) {
