@@ -813,6 +813,15 @@ std::vector<TZDBExprNodePtr> TZDBExpression::ExtractJoinEqualities(const IZDBExp
     return removed;
 }
 
+thread_local int TZDBNestingGuard::depth_ = 0;
+
+TZDBNestingGuard::TZDBNestingGuard(const TToken& at) {
+    if (depth_ >= kMaxNesting)
+        throw EZDBException::CreateFmt(30064, "Unexpected token '%s' found at line %d, column %d",
+                                       {at.Text, at.Line, at.Column});
+    ++depth_;
+}
+
 // --- parsing --------------------------------------------------------------------------------
 
 void TZDBExpression::ParseForFilter(IZDBExprFieldSource* source, std::string_view text, bool partialCompare,
@@ -870,6 +879,20 @@ TZDBExprNode* TZDBExpression::ParseForValueExpression(void* owner, TZDBLexer& le
                                        {tok.Line, tok.Column});
     TZDBExprParser parser(*this, lexer);
     Root = parser.ValueExpression();
+    return Root.get();
+}
+
+TZDBExprNode* TZDBExpression::ParseForSubquery(void* owner, TZDBLexer& lexer) {
+    Root.reset();
+    Owner = owner;
+    Lexer = &lexer;
+    TToken tok;
+    if (!lexer.GetCurrentToken(tok))
+        throw EZDBException::CreateFmt(30497, "Unexpected end of SQL command found at line %d, column %d",
+                                       {tok.Line, tok.Column});
+    TZDBExprParser parser(*this, lexer);
+    Root = parser.scalarSubquery();
+    if (TZDBExprNodeSubquery* q = Root ? Root->AsSubquery() : nullptr) q->SingleField = 0;
     return Root.get();
 }
 

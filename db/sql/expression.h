@@ -34,6 +34,21 @@
 
 namespace zdb {
 
+// Bounds the nesting of one parse, counted across an expression and the queries and
+// expressions inside it, so that deeply nested text is refused with 30064 "Unexpected token
+// '%s' found at line %d, column %d" (at the given token) before it exhausts the stack.
+class TZDBNestingGuard {
+public:
+    static constexpr int kMaxNesting = 200;
+    explicit TZDBNestingGuard(const TToken& at);
+    ~TZDBNestingGuard() { --depth_; }
+    TZDBNestingGuard(const TZDBNestingGuard&) = delete;
+    TZDBNestingGuard& operator=(const TZDBNestingGuard&) = delete;
+
+private:
+    static thread_local int depth_;
+};
+
 class TZDBExpression : public IScanExpression {
 public:
     TZDBExpression() = default;
@@ -104,6 +119,10 @@ public:
     // A value expression from the lexer's current token; returns the root, nullptr when
     // nothing parses (the caller decides). Raises 30136 at the end of the command.
     TZDBExprNode* ParseForValueExpression(void* owner, TZDBLexer& lexer);
+    // A subquery in parentheses from the lexer's current token, as the row value of an
+    // assignment (its result may have several columns); returns the root, nullptr when none
+    // starts here. Raises 30497 at the end of the command.
+    TZDBExprNode* ParseForSubquery(void* owner, TZDBLexer& lexer);
     // Field = key value for each ";"-separated name (an AND node for several), comparing NULL
     // first (a NULL key finds NULL fields). keyValues holds one value per name, else 30112.
     void CreateLocateExpression(IZDBExprFieldSource* source, std::string_view fieldNames, bool partial,

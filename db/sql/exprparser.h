@@ -19,6 +19,7 @@
 #include "db/base/lexer.h"
 #include "db/sql/exprnodes.h"
 #include "db/sql/exprsubquery.h"
+#include "db/sql/expression.h"
 
 namespace zdb {
 
@@ -26,7 +27,7 @@ class TZDBExpression;
 
 class TZDBExprParser {
 public:
-    static constexpr int kMaxNesting = 200;
+    static constexpr int kMaxNesting = TZDBNestingGuard::kMaxNesting;
 
     TZDBExprParser(TZDBExpression& expr, TZDBLexer& lexer) : e_(expr), lx_(lexer) {
         lx_.GetCurrentToken(tok_);
@@ -104,13 +105,8 @@ protected:
     }
 
     struct DepthGuard {
-        TZDBExprParser& p;
-        explicit DepthGuard(TZDBExprParser& parser) : p(parser) {
-            if (++p.depth_ > kMaxNesting)
-                throw EZDBException::CreateFmt(30064, "Unexpected token '%s' found at line %d, column %d",
-                                               {p.tok_.Text, p.tok_.Line, p.tok_.Column});
-        }
-        ~DepthGuard() { --p.depth_; }
+        TZDBNestingGuard guard;
+        explicit DepthGuard(TZDBExprParser& parser) : guard(parser.tok_) {}
     };
 
     template <class F> TZDBExprNodePtr memoized(MemoTable& table, F parse) {
@@ -185,7 +181,6 @@ protected:
     TZDBExpression& e_;
     TZDBLexer& lx_;
     TToken tok_;
-    int depth_ = 0;
     MemoTable valueMemo_, primaryMemo_;
     // Subqueries parsed so far by the token number of their SELECT: the statement and the
     // token after it, so that backtracking does not parse a SELECT again.

@@ -1,0 +1,223 @@
+#include "db/sql/sqldml.h"
+
+#include "platform/kernel/strings.h"
+
+namespace zdb {
+
+namespace {
+
+constexpr const char* kUnexpectedEnd = "Unexpected end of SQL command found at line %d, column %d";
+constexpr const char* kTableNameExpected = "Table name expected, but '%s' found at line %d, column %d";
+constexpr const char* kFieldNameExpected = "Field name expected, but '%s' found at line %d, column %d";
+constexpr const char* kCloseOrComma = "')' or ',' symbol expected, but '%s' found at line %d, column %d";
+constexpr const char* kOpenExpected = "'(' symbol expected, but '%s' found at line %d, column %d";
+constexpr const char* kQuotedPassword =
+    "Quoted password expected (for PASSWORD \"passwordData\"), but '%s' found at line %d, column %d";
+
+TToken wordToken(TTokenType kind, uint16_t word, const char* text, const TToken& at) {
+    TToken t;
+    t.TokenType = kind;
+    t.ReservedWord = word;
+    t.Text = text;
+    t.Line = at.Line;
+    t.Column = at.Column;
+    return t;
+}
+
+} // namespace
+
+// --- INSERT -----------------------------------------------------------------------------------
+
+void TZDBSQLInsert::Parse() {
+    if (!RefreshToken()) throw EZDBException(30204, "Blank SQL command");
+    nextOrEnd(30205);
+    if (!isWord(rwINTO)) failExpected(30206, "INTO");
+    NextTokenExpect(kTableNameKinds, 30207, kTableNameExpected);
+    if (isWord(rwMEMORY)) {
+        InMemory = 1;
+        NextTokenExpect(kTableNameKinds, 30208, kTableNameExpected);
+    }
+    TableName = nameOfToken();
+    nextOrEnd(30209);
+    if (Token.TokenType == tktDot) {
+        DatabaseFileName = std::move(TableName);
+        NextTokenExpect(kStringKinds | TokenTypes({tktParameter}), 30493, kTableNameExpected);
+        TableName = nameOfToken();
+        nextOrEnd(30209);
+    }
+    if (isWord(rwPASSWORD)) {
+        NextTokenExpect(TokenTypes({tktQuotedString, tktParameter}), 30210, kQuotedPassword);
+        Password = nameOfToken();
+        nextOrEnd(30211);
+    }
+    if (Token.TokenType == tktLeftParenthesis) {
+        if (TZDBLexer::IsReservedWord(peekToken(1), rwSELECT)) {
+            NextToken();
+            parseSelect();
+            if (Token.TokenType != tktRightParenthesis)
+                failAt(20256, "Missing symbol ')' at line %d, column %d");
+            NextToken();
+        } else {
+            for (;;) {
+                NextTokenExpect(kStringKinds | TokenTypes({tktReservedWord}), 2156, kFieldNameExpected);
+                FieldNames.push_back(Token.Text);
+                NextTokenExpect(TokenTypes({tktRightParenthesis, tktComma}), 30212, kCloseOrComma);
+                if (Token.TokenType == tktRightParenthesis) break;
+            }
+            nextOrEnd(30213);
+        }
+    }
+    if (isWord(rwVALUES)) {
+        NextTokenExpect(TokenTypes({tktLeftParenthesis}), 30214, kOpenExpected);
+        for (;;) {
+            parseValuesRow();
+            if (Token.TokenType != tktComma) break;
+            NextTokenExpect(TokenTypes({tktLeftParenthesis}), 30214, kOpenExpected);
+        }
+    } else if (!Select) {
+        const bool parenthesised = Token.TokenType == tktLeftParenthesis;
+        if (parenthesised) NextToken();
+        if (isWord(rwSELECT)) parseSelect();
+        if (parenthesised && Token.TokenType == tktRightParenthesis) NextToken();
+    }
+}
+
+void TZDBSQLInsert::parseValuesRow() {
+    const TToken open = Token;
+    std::vector<std::unique_ptr<TZDBExpression>> row;
+    for (;;) {
+        nextOrEnd(30203);
+        std::unique_ptr<TZDBExpression> value = parseValue();
+        if (!value) failFound(30357, "Error parsing parameter '%s' at line %d, column %d");
+        row.push_back(std::move(value));
+        if (atEnd()) failAt(30203, kUnexpectedEnd);
+        if (Token.TokenType == tktRightParenthesis) break;
+        // Anything but a separator here would be dropped from the row.
+        if (Token.TokenType != tktComma) failFound(30212, kCloseOrComma);
+    }
+    // Every row is checked, so that no row is written by position into columns not named.
+    if (!FieldNames.empty() && row.size() != FieldNames.size())
+        throw EZDBException::CreateFmt(
+            20259,
+            "Number of field names doesn't equal to the number of field values: %d <> "
+            "%d. Found at line %d, column %d",
+            {int64_t(FieldNames.size()), int64_t(row.size()), open.Line, open.Column});
+    Rows.push_back(std::move(row));
+    NextToken();
+}
+
+void TZDBSQLInsert::parseSelect() {
+    Select = MakeParsedCommand<TZDBSQLSelect>(Lexer, Owner);
+    RefreshToken();
+}
+
+// --- UPDATE -----------------------------------------------------------------------------------
+
+TZDBSQLUpdate::TZDBSQLUpdate(TZDBLexer* lexer, IZDBSQLOwner* owner)
+    : TZDBSQLCommand(lexer, owner), SelectLexer(std::make_unique<TZDBLexer>("", nullptr)) {}
+
+void TZDBSQLUpdate::Parse() {
+    if (!RefreshToken()) throw EZDBException(30216, "Blank SQL command");
+    NextTokenExpect(kTableNameKinds, 30217, kTableNameExpected);
+    if (isWord(rwMEMORY)) {
+        InMemory = 1;
+        NextTokenExpect(kTableNameKinds, 30218, kTableNameExpected);
+    }
+    TableName = nameOfToken();
+    const TToken tableToken = Token;
+    NextToken();
+    parseTableAlias(Alias);
+    if (isWord(rwPASSWORD)) {
+        NextTokenExpect(TokenTypes({tktQuotedString}), 30219, kQuotedPassword);
+        Password = Token.Text;
+        NextToken();
+    }
+    if (!isWord(rwSET)) failExpected(30220, "SET");
+    NextTokenExpect(0, 30161, nullptr);
+    if (Token.TokenType == tktLeftParenthesis) {
+        RowValueForm = 1;
+        do {
+            NextToken();
+            FieldNames.push_back(parseFieldName());
+        } while (Token.TokenType == tktComma);
+        if (Token.TokenType != tktRightParenthesis) failExpected(30494, ")");
+        NextToken();
+        if (Token.TokenType != tktString || Token.Text != "=") failExpected(30495, "=");
+        NextToken();
+        RowValue = newExpression();
+        if (!RowValue->ParseForSubquery(Owner, *Lexer)) {
+            RefreshToken();
+            failExpected(30194, "SELECT");
+        }
+        RowValue->Lexer = nullptr;
+        RefreshToken();
+        if (!atEnd() && !isWord(rwWHERE))
+            failFound(20260, "End of SQL command expected, but '%s' found at line %d, column %d");
+    } else {
+        for (;;) {
+            FieldNames.push_back(parseFieldName());
+            if (Token.TokenType != tktString || Token.Text != "=") failExpected(30221, "=");
+            NextToken();
+            std::unique_ptr<TZDBExpression> value = parseValue();
+            if (!value) failFound(30160, "Expression expected, but '%s' found at line %d, column %d");
+            Values.push_back(std::move(value));
+            if (atEnd() || isWord(rwWHERE)) break;
+            if (Token.TokenType != tktComma) failExpected(30222, ",");
+            nextOrEnd(30223);
+        }
+    }
+    // The rows to change: select * from [MEMORY] table [alias] followed by the WHERE clause.
+    SelectLexer->AddCommand();
+    SelectLexer->AddToken(wordToken(tktReservedWord, rwSELECT, "select", tableToken));
+    SelectLexer->AddToken(wordToken(tktString, 0, "*", tableToken));
+    SelectLexer->AddToken(wordToken(tktReservedWord, rwFROM, "from", tableToken));
+    if (InMemory) SelectLexer->AddToken(wordToken(tktReservedWord, rwMEMORY, "MEMORY", tableToken));
+    SelectLexer->AddToken(wordToken(tktString, 0, TableName.c_str(), tableToken));
+    if (!Alias.empty()) SelectLexer->AddToken(wordToken(tktString, 0, Alias.c_str(), tableToken));
+    for (; !atEnd(); NextToken())
+        SelectLexer->AddToken(Token);
+    SelectLexer->SetCurrentTokenNo(0);
+    Select = MakeParsedCommand<TZDBSQLSelect>(SelectLexer.get(), Owner);
+}
+
+std::string TZDBSQLUpdate::parseFieldName() {
+    constexpr TTokenTypes nameKinds = kStringKinds | TokenTypes({tktReservedWord});
+    if (!isKind(nameKinds)) failFound(2156, kFieldNameExpected);
+    std::string name = Token.Text;
+    NextToken();
+    if (Token.TokenType != tktDot) return name;
+    NextTokenExpect(nameKinds, 2156, kFieldNameExpected);
+    std::string qualifier = std::move(name);
+    name = Token.Text;
+    NextToken();
+    return plat::SameText(qualifier, TableName) ? name : qualifier + "." + name;
+}
+
+void TZDBSQLUpdate::CheckStatementEnd() {
+    Select->CheckStatementEnd();
+}
+
+// --- DELETE -----------------------------------------------------------------------------------
+
+TZDBSQLDelete::TZDBSQLDelete(TZDBLexer* lexer, IZDBSQLOwner* owner)
+    : TZDBSQLCommand(lexer, owner), SelectLexer(std::make_unique<TZDBLexer>("", nullptr)) {}
+
+void TZDBSQLDelete::Parse() {
+    RefreshToken();
+    const TToken deleteToken = Token;
+    nextOrEnd(30224);
+    // DELETE reads as SELECT *: what follows the word is the rest of a select.
+    SelectLexer->AddCommand();
+    SelectLexer->AddToken(wordToken(tktReservedWord, rwSELECT, "select", deleteToken));
+    SelectLexer->AddToken(wordToken(tktString, 0, "*", deleteToken));
+    for (; !atEnd(); NextToken())
+        SelectLexer->AddToken(Token);
+    SelectLexer->SetCurrentTokenNo(0);
+    Select = MakeParsedCommand<TZDBSQLSelect>(SelectLexer.get(), Owner);
+}
+
+void TZDBSQLDelete::CheckStatementEnd() {
+    Select->CheckStatementEnd();
+}
+
+} // namespace zdb

@@ -1,0 +1,64 @@
+#pragma once
+// The syntax of INSERT, UPDATE and DELETE. UPDATE and DELETE find their rows through a
+// generated SELECT over the target table, parsed here from a private token list.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/sql/sqlselect.h"
+
+namespace zdb {
+
+// INSERT INTO [MEMORY] [file "."] table [PASSWORD pw] [(fields)] (VALUES rows | select).
+class TZDBSQLInsert : public TZDBSQLCommand {
+public:
+    using TZDBSQLCommand::TZDBSQLCommand;
+    void Parse() override;
+
+    std::string TableName;
+    std::string DatabaseFileName;
+    std::string Password;
+    std::vector<std::string> FieldNames;
+    std::vector<std::vector<std::unique_ptr<TZDBExpression>>> Rows;
+    std::unique_ptr<TZDBSQLSelect> Select;
+
+private:
+    void parseValuesRow();
+    void parseSelect();
+};
+
+// UPDATE [MEMORY] table [alias] [PASSWORD pw] SET (list | (names) = (select)) [WHERE ...].
+class TZDBSQLUpdate : public TZDBSQLCommand {
+public:
+    TZDBSQLUpdate(TZDBLexer* lexer, IZDBSQLOwner* owner);
+    void Parse() override;
+    // The statement ends at WHERE; what follows belongs to the generated selection.
+    void CheckStatementEnd() override;
+
+    std::string TableName;
+    std::string Password;
+    std::vector<std::string> FieldNames;
+    std::vector<std::unique_ptr<TZDBExpression>> Values;
+    uint8_t RowValueForm = 0;
+    std::unique_ptr<TZDBExpression> RowValue;
+    std::unique_ptr<TZDBSQLSelect> Select;
+    std::unique_ptr<TZDBLexer> SelectLexer;
+    std::string Alias;
+
+private:
+    std::string parseFieldName();
+};
+
+// DELETE, read as the SELECT * its FROM clause and conditions describe.
+class TZDBSQLDelete : public TZDBSQLCommand {
+public:
+    TZDBSQLDelete(TZDBLexer* lexer, IZDBSQLOwner* owner);
+    void Parse() override;
+    void CheckStatementEnd() override;
+
+    std::unique_ptr<TZDBSQLSelect> Select;
+    std::unique_ptr<TZDBLexer> SelectLexer;
+};
+
+} // namespace zdb
