@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTest>
 #include <filesystem>
 #include <fstream>
 
@@ -177,8 +178,30 @@ INSTANTIATE_TEST_SUITE_P(
                       NoProxyCase{"BadCharacter", "a_b", ErrorText(12), "", ""},
                       NoProxyCase{"ThreeGroups", "1.2.3", ErrorText(14), "", ""},
                       NoProxyCase{"GroupAbove255", "1.2.3.256", ErrorText(15), "", ""},
-                      NoProxyCase{"PortNotNumeric", "host:8o", ErrorText(17), "", ""}),
+                      NoProxyCase{"PortNotNumeric", "host:8o", ErrorText(17), "", ""},
+                      NoProxyCase{"PortAbove65535", "host:65536", ErrorText(17), "", ""},
+                      NoProxyCase{"PortHuge", "host:99999999999999999999", ErrorText(17), "", ""},
+                      NoProxyCase{"Port65535", "host:0065535", "", "host", "0065535"}),
     [](const ::testing::TestParamInfo<NoProxyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DialogTest, EnterInAFieldPressesOk) {
+    TfrmNoProxy noProxy;
+    noProxy.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&noProxy));
+    noProxy.edtNoProxy->setText("intranet:81");
+    noProxy.edtNoProxy->setFocus();
+    QTest::keyClick(noProxy.edtNoProxy, Qt::Key_Return);
+    EXPECT_EQ(noProxy.result(), QDialog::Accepted);
+
+    TfrmEnterURL url;
+    url.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&url));
+    url.edtURL->setText("http://www.example.com/");
+    url.edtID->setFocus();
+    QTest::keyClick(url.edtID, Qt::Key_Enter);
+    EXPECT_EQ(url.result(), QDialog::Accepted);
+    EXPECT_TRUE(Texts().empty());
+}
 
 TEST_F(DialogTest, NoProxyEmptyEntryStaysOpenSilently) {
     TfrmNoProxy dialog;
