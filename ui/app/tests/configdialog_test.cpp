@@ -435,6 +435,9 @@ struct OkCase {
     TfrmConfig::Tab tab;
     std::function<QWidget*(TfrmConfig&)> focus;
 };
+void PrintTo(const OkCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConfigOkTest : public ConfigDialogTest, public ::testing::WithParamInterface<OkCase> {};
 

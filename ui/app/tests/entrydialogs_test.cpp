@@ -26,6 +26,9 @@ struct UrlCase {
     std::string message;  // expected box text; empty = accepted without a box
     std::string finalURL; // the URL edit afterwards
 };
+void PrintTo(const UrlCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EnterURLTest : public DialogTest, public ::testing::WithParamInterface<UrlCase> {};
 
@@ -149,6 +152,9 @@ struct NoProxyCase {
     std::string message; // empty = accepted
     std::string host, port;
 };
+void PrintTo(const NoProxyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NoProxyTest : public DialogTest, public ::testing::WithParamInterface<NoProxyCase> {};
 
