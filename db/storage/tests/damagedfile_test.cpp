@@ -518,6 +518,36 @@ TEST(DamagedFile, HugeSizesAndCountsAreRefusedWithoutTakingTheMemory) {
         }
         EXPECT_GT(patched, 0) << patch.What << ": no such page in the file";
     }
+
+    // Every position of the table's definitions and header, the table list and the system
+    // directory with a huge number written over it: field sizes, counts and name lengths among
+    // them. These need not all be refused (some bytes are data), but none may cost the memory.
+    for (int32_t p = 0; p < pages; ++p) {
+        const uint16_t type = pageType(good, p);
+        if (type != ptTableMetaData && type != ptTableMostUpdated && type != ptTableList &&
+            type != ptFileSystemDirectory)
+            continue;
+        const int32_t length =
+            std::min<int32_t>(int32_t(GetLE32(good.data() + at(p, 5))),
+                              PageSize - TZDBPageHeader::Size - InternalFileHeaderSize - 4);
+        for (int32_t offset = InternalFileHeaderSize; offset < InternalFileHeaderSize + length; ++offset) {
+            for (uint32_t value : {0x7FFFFFF0u, 0xFFFFFFF0u}) {
+                const std::string what = "page " + std::to_string(p) + " type " + std::to_string(type) +
+                                         " offset " + std::to_string(offset) + " = " + std::to_string(value);
+                watchdog.Step(what);
+                std::vector<uint8_t> b = good;
+                PutLE32(b.data() + at(p, offset), value);
+                zdbtest::WriteAll(disk.Path, b);
+                HeapPeak::Start();
+                const Outcome o = attempt(disk);
+                const int64_t peak = HeapPeak::Stop();
+                EXPECT_EQ(o.Other, "") << what;
+                if (measured) {
+                    EXPECT_LE(peak, limit) << what;
+                }
+            }
+        }
+    }
 }
 
 // Single-user opens read every damaged copy; multi-user opens, which take table locks and
