@@ -72,6 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                               ResultCodeText(ueHttps), "https://h.example.com/"},
                       UrlCase{"BadPortKeepsHost", "http://h.example.com:8o/x", "", "", false, false,
                               ResultCodeText(uePortNotNumeric), "http://h.example.com:8o/x"},
+                      UrlCase{"PortAbove65535", "http://h.example.com:65536/x", "", "", false, false,
+                              ResultCodeText(uePortNotNumeric), "http://h.example.com:65536/x"},
                       UrlCase{"IDWithoutPassword", "http://h.example.com/", "me", "", false, false,
                               ErrorText(7), "http://h.example.com/"},
                       UrlCase{"PasswordWithoutID", "http://h.example.com/", "", "pw", false, false,
