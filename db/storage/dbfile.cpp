@@ -171,8 +171,22 @@ void TZDBDatabaseFile::OpenFile(const std::string& fileName, uint8_t accessMode,
 
 void TZDBDatabaseFile::CloseFile() {
     checkOpen("CloseFile");
-    file_.reset(); // gives every lock of this object back
+    std::unique_ptr<plat::File> file = std::move(file_);
     position_ = 0;
+    {
+        std::lock_guard<std::mutex> g(heldLock_);
+        held_.clear();
+    }
+    try {
+        file->Close(); // gives every lock of this object back
+    } catch (const plat::EFileError& e) {
+        throw EZDBException::CreateFmt(30365, "Cannot close file:'%s' Error code: %d. ErrorMessage: %s",
+                                       {FileName, e.Code, plat::SysErrorMessage(e.Code)});
+    }
+}
+
+int TZDBDatabaseFile::Handle() const {
+    return file_ ? file_->Handle() : -1;
 }
 
 bool TZDBDatabaseFile::Seek(int64_t position) {
@@ -335,34 +349,57 @@ bool TZDBDatabaseFile::IsLockingUnavailableError(int code) {
     }
 }
 
-bool TZDBDatabaseFile::lockResult(bool ok) {
-    if (ok) return true;
-    if (!LockingUnavailable && IsLockingUnavailableError(plat::GetLastError())) LockingUnavailable = true;
-    return LockingUnavailable;
+// The system's lock or unlock; once it proved unavailable, this object's own record of the
+// bytes it holds stands in for it.
+bool TZDBDatabaseFile::systemLock(bool lock, int64_t count, int64_t position) {
+    if (!LockingUnavailable) {
+        bool ok = false;
+        int error = InjectedLockError;
+        if (error == 0) {
+            ok = lock ? file_->LockFile(uint64_t(position), uint64_t(count))
+                      : file_->UnlockFile(uint64_t(position), uint64_t(count));
+            error = ok ? 0 : plat::GetLastError();
+        }
+        if (ok) return true;
+        if (!IsLockingUnavailableError(error)) return false;
+        LockingUnavailable = true;
+    }
+    std::lock_guard<std::mutex> g(heldLock_);
+    if (!lock) {
+        held_.erase({position, count});
+        return true;
+    }
+    for (const auto& [at, n] : held_)
+        if (at < position + count && position < at + n) return false;
+    held_.insert({position, count});
+    return true;
 }
 
 bool TZDBDatabaseFile::LockByte(int64_t count, int64_t position) {
     checkOpen("LockByte");
     if (count <= 0 || position < 0) return false;
-    return lockResult(file_->LockFile(uint64_t(position), uint64_t(count)));
+    return systemLock(true, count, position);
 }
 
 bool TZDBDatabaseFile::UnlockByte(int64_t count, int64_t position) {
     checkOpen("UnlockByte");
     if (count <= 0 || position < 0) return false;
-    return lockResult(file_->UnlockFile(uint64_t(position), uint64_t(count)));
+    return systemLock(false, count, position);
 }
 
 bool TZDBDatabaseFile::IsByteLocked(int64_t position) {
     checkOpen("IsByteLocked");
-    if (LockingUnavailable || position < 0) return false;
-    return file_->IsLocked(uint64_t(position), 1);
+    return IsRegionLocked(1, position);
 }
 
 bool TZDBDatabaseFile::IsRegionLocked(int64_t count, int64_t position) {
     checkOpen("IsRegionLocked");
-    if (LockingUnavailable || position < 0 || count <= 0) return false;
-    return file_->IsLocked(uint64_t(position), uint64_t(count));
+    if (position < 0 || count <= 0) return false;
+    if (!LockingUnavailable) return file_->IsLocked(uint64_t(position), uint64_t(count));
+    std::lock_guard<std::mutex> g(heldLock_);
+    for (const auto& [at, n] : held_)
+        if (at < position + count && position < at + n) return true;
+    return false;
 }
 
 // --- disk page manager: set-up -----------------------------------------------------------
@@ -586,6 +623,7 @@ void TZDBDiskPageManager::CloseDatabaseFile() {
     if (!IsOpen()) return;
     try {
         if (written_) file_.FlushFileBuffers();
+        file_.CloseFile();
     } catch (...) {
         closeQuietly();
         throw;

@@ -24,7 +24,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "db/base/cipher.h"
 #include "db/storage/pages.h"
@@ -98,8 +101,12 @@ public:
     uint8_t AccessMode = 1; // 0 read only, 1 read and write
     uint8_t ShareMode = 0;  // 0 exclusive, 1 shared for reading and writing, 2 shared for reading
     // Set once a lock request failed because the file system keeps no byte-range locks;
-    // from then on every lock request succeeds.
+    // from then on the locks are kept by this object alone: a request succeeds unless this
+    // object already holds the bytes, so that sessions of the process still never share one.
     bool LockingUnavailable = false;
+    // Non-zero: every system lock request fails with this Win32 code (a file system without
+    // byte-range locks, for tests).
+    int InjectedLockError = 0;
 
     // Creates an empty file for reading and writing, unshared. An existing file is replaced,
     // but never while another object (this process or another) has it open: that raises
@@ -108,8 +115,11 @@ public:
     // Opens an existing file (30364); AccessMode/ShareMode values outside their range raise
     // 30366/30367.
     void OpenFile(const std::string& fileName, uint8_t accessMode, uint8_t shareMode);
+    // Closes the file; a close the system reports as failed raises 30365 (the file is closed
+    // all the same).
     void CloseFile();
     bool Opened() const { return file_ != nullptr; }
+    int Handle() const; // -1 when closed
 
     bool Seek(int64_t position);
     void SetPosition(int64_t position, int errorCode = 30372);
@@ -143,10 +153,12 @@ private:
     void checkOpen(const char* operation) const;
     void checkClosed(const char* operation) const;
     [[noreturn]] void raiseIO(int errorCode, const char* what, int64_t position, int64_t count, int sysCode);
-    bool lockResult(bool ok);
+    bool systemLock(bool lock, int64_t count, int64_t position);
 
     std::unique_ptr<plat::File> file_;
     int64_t position_ = 0;
+    std::mutex heldLock_;
+    std::set<std::pair<int64_t, int64_t>> held_; // (position, count) while LockingUnavailable
 };
 
 // --- the disk page manager ---------------------------------------------------------------

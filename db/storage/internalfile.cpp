@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "db/base/compress.h"
 #include "db/base/errors.h"
@@ -97,6 +98,19 @@ TZDBInternalDBTransactedAccessFile::SizeInfo TZDBInternalDBTransactedAccessFile:
     info.PlainSize = GetLE32(data + 5);
     info.Algorithm = data[9];
     info.Loaded = page->Loaded;
+    page.Release();
+    // Callers allocate the plain size before reading: a size the file cannot hold is refused
+    // here, before anybody takes memory for it.
+    const int64_t capacity =
+        int64_t(std::max(PageManager->GetTotalPageCount(), 1)) * PageManager->PageDataSize -
+        InternalFileHeaderSize;
+    const bool packed = info.Algorithm != 0;
+    const int64_t plainLimit =
+        packed ? int64_t(info.StoredSize) * MaxPackRatio + MaxPackRatio : info.StoredSize;
+    if (info.StoredSize < 0 || info.StoredSize > capacity || int64_t(info.PlainSize) > plainLimit ||
+        (!packed && int64_t(info.PlainSize) != info.StoredSize))
+        throw EZDBException::CreateFmt(30389, "Invalid internal file size %d at page %d",
+                                       {int64_t(info.PlainSize), StartPageNo});
     return info;
 }
 
@@ -180,10 +194,9 @@ void TZDBInternalDBTransactedAccessFile::ReadFile(int32_t sessionID, void* buffe
         target = temp.data();
     }
     int32_t done = 0;
-    const int64_t limit = std::max<int64_t>(PageManager->GetTotalPageCount(), 1);
-    int64_t visited = 0;
-    for (int32_t pageNo = StartPageNo, index = 0; pageNo != -1 && done < expected && visited < limit;
-         ++index, ++visited) {
+    std::unordered_set<int32_t> visited; // a chain that comes back to a page is damaged
+    for (int32_t pageNo = StartPageNo, index = 0;
+         pageNo != -1 && done < expected && visited.insert(pageNo).second; ++index) {
         TZDBPageRef page = PageManager->GetPageRef(sessionID, pageNo, checkCache, PageType);
         const int32_t offset = index == 0 ? InternalFileHeaderSize : 0;
         const int32_t n = std::min(expected - done, page->GetDataSize() - offset);
@@ -253,10 +266,11 @@ void TZDBInternalDBDirectAccessFile::OpenFile(int32_t startPageNo) {
     try {
         checkPageType(startPageNo);
         Size = GetSize();
-        if (Size < 0) throw EZDBException::CreateFmt(20159, "Invalid internal file size %d", {Size});
         const int32_t data = PageManager->PageDataSize;
-        const int32_t wanted = InternalFilePageCount(Size, data);
         const int32_t total = PageManager->GetTotalPageCount();
+        if (Size < 0 || int64_t(Size) > int64_t(total) * data - InternalFileHeaderSize)
+            throw EZDBException::CreateFmt(20159, "Invalid internal file size %d", {Size});
+        const int32_t wanted = InternalFilePageCount(Size, data);
         int32_t pageNo = startPageNo;
         while (pageNo != -1 && int32_t(PageNumbers.size()) < wanted) {
             if (pageNo < 0 || pageNo >= total || int32_t(PageNumbers.size()) >= total)

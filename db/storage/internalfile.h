@@ -30,6 +30,8 @@ int32_t InternalFileDataOffset(int64_t position, int32_t dataSize);
 int32_t InternalFilePageCount(int64_t size, int32_t dataSize);
 
 constexpr int32_t InternalFileHeaderSize = 10;
+// The most a compressed internal file may grow when unpacked, per stored byte.
+constexpr int64_t MaxPackRatio = 1032;
 
 // Tries Attempt up to the manager's LockTries times, waiting LockDelayMs between tries
 // through the manager's Sleep; whether an attempt succeeded.

@@ -312,8 +312,19 @@ std::unique_ptr<File> File::CreateTemp(const std::string& prefix) {
 }
 
 File::~File() {
-    if (fd_ < 0) return;
-    CloseQuietly(fd_);
+    closeNow();
+}
+
+void File::Close() {
+    if (const int e = closeNow()) Raise(Win32FromErrno(e));
+}
+
+int File::closeNow() {
+    if (fd_ < 0) return 0;
+    OfdSet(fd_, F_UNLCK, 0, 0); // a forked child may still share the description
+    // The descriptor is gone after close() whatever it answers; EINTR is no failure.
+    const int e = ::close(fd_) == 0 || errno == EINTR ? 0 : errno;
+    fd_ = -1;
     {
         std::lock_guard<std::mutex> g(gTableLock);
         auto it = Table().find({dev_, ino_});
@@ -323,6 +334,7 @@ File::~File() {
         }
     }
     if (deleteOnClose_) ::unlink(path_.c_str());
+    return e;
 }
 
 size_t File::ReadAt(uint64_t pos, void* buf, size_t len) {
@@ -386,9 +398,14 @@ bool File::LockFile(uint64_t offset, uint64_t length) {
     if (writableFd_) {
         e = OfdSet(fd_, F_WRLCK, offset, length);
     } else {
-        // A read-only descriptor can only take a shared lock: check first that nobody
-        // holds any lock on the range, so that the shared lock still acts as exclusive.
-        e = OfdHeldByOthers(fd_, offset, length) ? EAGAIN : OfdSet(fd_, F_RDLCK, offset, length);
+        // A read-only descriptor can only take a shared lock. It is taken first and kept
+        // only when no other description holds any lock on the range: of two objects that
+        // ask at once neither can miss the other, so at most one keeps the bytes.
+        e = OfdSet(fd_, F_RDLCK, offset, length);
+        if (e == 0 && OfdHeldByOthers(fd_, offset, length)) {
+            OfdSet(fd_, F_UNLCK, offset, length);
+            e = EAGAIN;
+        }
     }
     if (e != 0) {
         if (held.empty()) Table().erase({dev_, ino_});

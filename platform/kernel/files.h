@@ -61,9 +61,9 @@ public:
     // or share mode clashes with an open object's (either process). The descriptor is
     // opened O_CLOEXEC, and read-write whenever the file permits it even for AccessRead,
     // so that read-only objects can take exclusive locks. Where only reading is
-    // permitted, a read-only object locks with shared locks after checking that nobody
-    // else holds the range: two such objects in different processes may then both get
-    // a byte if they ask at the same instant. CreateAlways and TruncateExisting empty
+    // permitted, a read-only object locks with a shared lock and keeps it only when,
+    // once taken, nobody else holds the range: of two such objects in different
+    // processes at most one keeps a byte. CreateAlways and TruncateExisting empty
     // the file only after the share check passed. deleteOnClose removes the file when
     // the object is destroyed.
     static std::unique_ptr<File> Open(const std::string& path, FileAccess access, FileShare share,
@@ -75,6 +75,9 @@ public:
     // reading and writing with no sharing, deleted on close.
     static std::unique_ptr<File> CreateTemp(const std::string& prefix = "ZEZ");
     ~File(); // releases every lock this object holds, then closes (and deletes)
+    // Same, now: raises EFileError when the system reports a failed close. The object is
+    // closed either way; a second Close does nothing.
+    void Close();
 
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -108,6 +111,7 @@ public:
 
 private:
     File() = default;
+    int closeNow(); // 0 or the errno of close()
     int fd_ = -1;
     std::string path_;
     unsigned access_ = 0;

@@ -162,6 +162,7 @@ TfrmConfig::TfrmConfig(QWidget* owner) : QDialog(owner), Beep([] { QApplication:
     BuildReportsTab();
 
     btnOK = MakeButton("OK", this);
+    btnOK->setDefault(true); // Enter in any field presses OK
     btnDefaults = MakeButton("Tab Defaults", this);
     btnCancel = MakeButton("Cancel", this);
     auto* buttons = new QHBoxLayout;
@@ -556,6 +557,10 @@ bool TfrmConfig::eventFilter(QObject* watched, QEvent* event) {
         // Character keys other than digits, backspace and tab are refused; keys that type
         // nothing (arrows, Home, Delete, Enter, Escape) keep their work.
         const auto* key = static_cast<QKeyEvent*>(event);
+        // The clipboard and undo shortcuts keep their work; what they paste is checked at OK.
+        for (QKeySequence::StandardKey k : {QKeySequence::Copy, QKeySequence::Cut, QKeySequence::Paste,
+                                            QKeySequence::SelectAll, QKeySequence::Undo, QKeySequence::Redo})
+            if (key->matches(k)) return false;
         const QString text = key->text();
         if (text.isEmpty()) return false;
         const char16_t c = text.at(0).unicode();
@@ -605,8 +610,7 @@ bool TfrmConfig::ExitCheckHost() {
 }
 
 bool TfrmConfig::ExitCheckPort() {
-    const std::string port = TrimEdit(edtProxyPort);
-    if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+    if (ValidPortText(TrimEdit(edtProxyPort))) return true;
     ShowErrorMsg(17);
     return false;
 }
@@ -828,6 +832,11 @@ void TfrmConfig::btnOKClick() {
         if (hasPW && !hasID) {
             FocusField(tabProxy, edtProxyID);
             return ShowErrorMsg(8);
+        }
+        // A port that never lost the focus has not been checked yet.
+        if (!ValidPortText(TrimEdit(edtProxyPort))) {
+            FocusField(tabProxy, edtProxyPort);
+            return ShowErrorMsg(17);
         }
     }
 

@@ -80,6 +80,13 @@ CredentialParts SplitCredentialListEntry(const std::string& entry) {
     return CredentialParts{std::move(e.url), std::move(e.userID), DecodeBase64(e.pw64)};
 }
 
+bool ValidPortText(const std::string& port) {
+    if (!AllDigits(port)) return false;
+    const std::string_view digits =
+        std::string_view(port).substr(std::min(port.find_first_not_of('0'), port.size()));
+    return digits.size() < 5 || (digits.size() == 5 && digits <= "65535");
+}
+
 std::string ReassembleURL(const ParsedURL& p) {
     std::string url = p.Service;
     if (!p.UserID.empty()) url += p.UserID + ":" + p.PW + "@";
@@ -95,6 +102,7 @@ TEntryDialog::TEntryDialog(QWidget* owner, const char* okHint, const char* cance
         button->setToolTip(hint);
         button->setAutoDefault(false);
     }
+    btnOK->setDefault(true);
     connect(btnOK, &QPushButton::clicked, this, &TEntryDialog::btnOKClick);
     connect(btnCancel, &QPushButton::clicked, this, &TEntryDialog::btnCancelClick);
 }
@@ -214,7 +222,7 @@ void TfrmNoProxy::btnOKClick() {
     if (host.empty()) return ShowErrorMsg(18);
     const int32_t rc = parser.CheckHostName(host);
     if (rc > hnIP) return ShowErrorMsg(rc + 9);
-    if (!AllDigits(port)) return ShowErrorMsg(17);
+    if (!ValidPortText(port)) return ShowErrorMsg(17);
     if (host.size() + (port.empty() ? 0 : 1 + port.size()) > kMaxStoredValue)
         return ShowErrorBox(kEntryTooLongText);
     host_ = host;

@@ -54,12 +54,15 @@ struct CredentialParts {
 // into the user ID and the Base64 password, which is decoded. Without TAB only the URL is set.
 CredentialParts SplitCredentialListEntry(const std::string& entry);
 
+// Whether text entered as a port number is one: empty (no port) or digits up to 65535.
+bool ValidPortText(const std::string& port);
+
 // The URL text from the parts CheckScheme returns, in URL order; user ID and password are
 // written with their ":" and "@".
 std::string ReassembleURL(const ParsedURL& parts);
 
-// The frame the entry dialogs share: "OK" checks the input and accepts it, "Cancel" closes
-// with Cancel; the window opens centred on its screen.
+// The frame the entry dialogs share: "OK" checks the input and accepts it (Enter presses it),
+// "Cancel" closes with Cancel; the window opens centred on its screen.
 class TEntryDialog : public QDialog {
     Q_OBJECT
 public:

@@ -33,6 +33,9 @@ struct Engine {
     std::string name;
     TableFactory make;
 };
+void PrintTo(const Engine& e, std::ostream* os) {
+    *os << e.name;
+}
 
 // Columns: 0 Id, 1 A, 2 B, 3 S (40 chars), 4 C, 5 D.
 struct Row {

@@ -29,6 +29,9 @@ struct WorkloadCase {
     int Steps;
     int MinDepth;
 };
+void PrintTo(const WorkloadCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class IndexModel {
 public:

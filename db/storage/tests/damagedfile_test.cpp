@@ -3,6 +3,7 @@
 // reads outside its buffers (the sanitizers watch the latter).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,11 +16,20 @@
 
 #include "db/base/errors.h"
 #include "db/base/lebytes.h"
+#include "db/storage/blobpages.h"
 #include "db/storage/btree.h"
 #include "db/storage/internalfile.h"
 #include "db/storage/tests/disk_table_fixture.h"
 
 using namespace zdb;
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                              void (*)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void*);
+}
+#endif
 
 namespace {
 
@@ -239,6 +249,47 @@ Outcome attempt(zdbtest::DiskTableFixture& disk) {
     return out;
 }
 
+// The most heap the process held at once, above what it held at Start, while counting: every
+// allocation passes the sanitizer's allocator, which reports them here. Builds without the
+// sanitizer measure nothing (Available() is false).
+class HeapPeak {
+public:
+    static bool Available() {
+#if defined(__SANITIZE_ADDRESS__)
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+        return installed;
+#else
+        return false;
+#endif
+    }
+    static void Start() {
+        live_ = 0;
+        peak_ = 0;
+        counting_ = true;
+    }
+    static int64_t Stop() {
+        counting_ = false;
+        return peak_;
+    }
+
+private:
+    static void onMalloc(const volatile void*, size_t size) {
+        if (!counting_) return;
+        const int64_t now = live_ += int64_t(size);
+        for (int64_t seen = peak_; now > seen && !peak_.compare_exchange_weak(seen, now);) {
+        }
+    }
+    static void onFree(const volatile void* p) {
+#if defined(__SANITIZE_ADDRESS__)
+        if (counting_ && p) live_ -= int64_t(__sanitizer_get_allocated_size(p));
+#else
+        (void)p;
+#endif
+    }
+    static inline std::atomic<bool> counting_{false};
+    static inline std::atomic<int64_t> live_{0}, peak_{0};
+};
+
 struct Damage {
     std::string What;
     std::vector<uint8_t> Bytes;
@@ -391,6 +442,112 @@ std::vector<Damage> damagedCopies(const std::vector<uint8_t>& good) {
         add("file header byte " + std::to_string(at), std::move(b));
     }
     return out;
+}
+
+// Sizes, counts and lengths of a real file set to values no file of this size can hold: each
+// copy is refused with an engine error before memory is taken for what the field says.
+TEST(DamagedFile, HugeSizesAndCountsAreRefusedWithoutTakingTheMemory) {
+    zdbtest::DiskTableFixture disk(false, PageSize);
+    buildDatabase(disk);
+    if (HasFatalFailure()) return;
+    disk.Disconnect();
+    const std::vector<uint8_t> good = zdbtest::ReadAll(disk.Path);
+    const int32_t pages = int32_t((good.size() - DataOffset) / PageSize);
+    auto at = [](int32_t page, int32_t offset) {
+        return size_t(DataOffset + int64_t(page) * PageSize + TZDBPageHeader::Size + offset);
+    };
+    struct Patch {
+        std::string What;
+        uint16_t Type;  // every page of this type, at most Pages of them
+        int32_t Offset; // in the data area
+        int Width;      // 1, 2, 4 or 8 bytes
+        uint64_t Value;
+        int Pages = 1;
+        int Kind = 0; // BLOB pages: 1 the first page of a large value, 2 a page of small values
+    };
+    const uint64_t huge32 = 0x7FFFFFF0u, huge64 = 0x7FFFFFFFFFFFFF00ull;
+    const std::vector<Patch> patches = {
+        {"system directory stored and plain size", ptFileSystemDirectory, 1, 8, huge32 | huge32 << 32},
+        {"system directory plain size", ptFileSystemDirectory, 5, 4, 0xFFFFFFF0u},
+        {"table list stored and plain size", ptTableList, 1, 8, huge32 | huge32 << 32},
+        {"table list plain size", ptTableList, 5, 4, huge32},
+        {"table metadata plain size", ptTableMetaData, 5, 4, huge32},
+        {"table metadata compressed, plain size", ptTableMetaData, 5, 5, 0x01FFFFFFF0ull},
+        {"table metadata field count", ptTableMetaData, 10, 4, huge32},
+        {"table header plain size", ptTableMostUpdated, 5, 4, huge32},
+        {"table header autoinc count", ptTableMostUpdated, 10, 4, huge32},
+        {"sessions file size", ptActiveSessionList, 1, 4, huge32},
+        {"table locks file size", ptTableLocks, 1, 4, huge32},
+        {"large BLOB stored size", ptTableBlob, 6, 8, huge64, 2, 1},
+        {"large BLOB plain size", ptTableBlob, 14, 8, huge64, 2, 1},
+        {"large BLOB page count", ptTableBlob, 28, 4, huge32, 2, 1},
+        {"small BLOB stored size", ptTableBlob, 8, 8, huge64, 2, 2},
+    };
+    const bool measured = HeapPeak::Available();
+    HeapPeak::Start();
+    ASSERT_TRUE(attempt(disk).Changed);
+    const int64_t cleanPeak = HeapPeak::Stop();
+    // A few MB above what reading the whole undamaged table takes.
+    const int64_t limit = cleanPeak + (int64_t(4) << 20);
+
+    Watchdog watchdog(std::chrono::seconds(60));
+    for (const Patch& patch : patches) {
+        int patched = 0;
+        for (int32_t p = 0; p < pages && patched < patch.Pages; ++p) {
+            // Pages freed by the deletes keep their type but are no longer read.
+            const size_t page = size_t(DataOffset + int64_t(p) * PageSize);
+            if (pageType(good, p) != patch.Type || GetLE32(good.data() + page + 4) == 0x7FFFFFFFu) continue;
+            const uint16_t head = GetLE16(good.data() + at(p, 0));
+            if (patch.Kind == 1 && head != LargeBlobID) continue;
+            if (patch.Kind == 2 && (head == 0 || head > 64)) continue;
+            ++patched;
+            const std::string what = patch.What + " on page " + std::to_string(p);
+            watchdog.Step(what);
+            std::vector<uint8_t> b = good;
+            for (int j = 0; j < patch.Width; ++j)
+                b[at(p, patch.Offset) + size_t(j)] = uint8_t(patch.Value >> (8 * j));
+            zdbtest::WriteAll(disk.Path, b);
+            HeapPeak::Start();
+            const Outcome o = attempt(disk);
+            const int64_t peak = HeapPeak::Stop();
+            EXPECT_FALSE(o.Changed) << what << ": read and changed as if nothing were wrong";
+            EXPECT_EQ(o.Other, "") << what;
+            if (measured) {
+                EXPECT_LE(peak, limit) << what;
+            }
+        }
+        EXPECT_GT(patched, 0) << patch.What << ": no such page in the file";
+    }
+
+    // Every position of the table's definitions and header, the table list and the system
+    // directory with a huge number written over it: field sizes, counts and name lengths among
+    // them. These need not all be refused (some bytes are data), but none may cost the memory.
+    for (int32_t p = 0; p < pages; ++p) {
+        const uint16_t type = pageType(good, p);
+        if (type != ptTableMetaData && type != ptTableMostUpdated && type != ptTableList &&
+            type != ptFileSystemDirectory)
+            continue;
+        const int32_t length =
+            std::min<int32_t>(int32_t(GetLE32(good.data() + at(p, 5))),
+                              PageSize - TZDBPageHeader::Size - InternalFileHeaderSize - 4);
+        for (int32_t offset = InternalFileHeaderSize; offset < InternalFileHeaderSize + length; ++offset) {
+            for (uint32_t value : {0x7FFFFFF0u, 0xFFFFFFF0u}) {
+                const std::string what = "page " + std::to_string(p) + " type " + std::to_string(type) +
+                                         " offset " + std::to_string(offset) + " = " + std::to_string(value);
+                watchdog.Step(what);
+                std::vector<uint8_t> b = good;
+                PutLE32(b.data() + at(p, offset), value);
+                zdbtest::WriteAll(disk.Path, b);
+                HeapPeak::Start();
+                const Outcome o = attempt(disk);
+                const int64_t peak = HeapPeak::Stop();
+                EXPECT_EQ(o.Other, "") << what;
+                if (measured) {
+                    EXPECT_LE(peak, limit) << what;
+                }
+            }
+        }
+    }
 }
 
 // Single-user opens read every damaged copy; multi-user opens, which take table locks and

@@ -244,6 +244,32 @@ TEST(DiskDatabase, SessionsOfOneProcess) {
     EXPECT_FALSE(db->IsOpen());
 }
 
+TEST(DiskDatabase, SessionsKeepTheirOwnSlotsWithoutByteRangeLocks) {
+    TempFolder dir;
+    const std::string path = dir.File("s.zdb");
+    createFile(path, 3);
+    auto db = newData(path);
+    db->ConfigurePageManager = [](TZDBDiskPageManager& m) {
+        quick(m);
+        m.DatabaseFile().InjectedLockError = 50; // the file system keeps no byte-range locks
+    };
+    Session a(*db, true), b(*db, true), c(*db, true), d(*db, true);
+    db->ConnectSession(&a);
+    db->ConnectSession(&b);
+    db->ConnectSession(&c);
+    EXPECT_TRUE(db->DiskPageManager()->DatabaseFile().LockingUnavailable);
+    EXPECT_EQ(0, a.SessionID);
+    EXPECT_EQ(1, b.SessionID);
+    EXPECT_EQ(2, c.SessionID);
+    EXPECT_EQ(20094, codeOf([&] { db->ConnectSession(&d); }));
+    db->DisconnectSession(&b);
+    db->ConnectSession(&d);
+    EXPECT_EQ(1, d.SessionID);
+    db->DisconnectSession(&a);
+    db->DisconnectSession(&c);
+    db->DisconnectSession(&d);
+}
+
 TEST(DiskDatabase, DisconnectInsideATransactionLeavesNothingOnItsSlot) {
     TempFolder dir;
     const std::string path = dir.File("t.zdb");

@@ -6,6 +6,7 @@
 #include "db/base/compress.h"
 #include "db/base/tests/native_code.h"
 #include "db/storage/basesession.h"
+#include "db/base/lebytes.h"
 #include "db/storage/internalfile.h"
 #include "db/storage/systemfiles.h"
 #include "db/storage/tests/dbfile_fixture.h"
@@ -279,22 +280,30 @@ TEST(InternalFile, DamagedChainsAreReportedNotFollowedForever) {
     f.CreateFile(System);
     auto bytes = pattern(100);
     f.WriteFile(System, bytes.data(), 0, 0, 100);
-    {
-        // The header claims more than the one page holds.
+    const int32_t claimed = m->PageDataSize + 100;
+    auto claim = [&](uint32_t stored, uint32_t plain) {
         TZDBPageRef first = m->GetPageRef(System, f.StartPageNo, true, ptTableList);
-        first->GetData()[1] = 0xFF;
-        first->GetData()[2] = 0x0F;
-        first->GetData()[5] = 0xFF;
-        first->GetData()[6] = 0x0F;
-    }
-    std::vector<uint8_t> back(0x0FFF);
-    const std::string message = messageOf([&] { f.ReadFile(System, back.data(), true, 0x0FFF); });
+        PutLE32(first->GetData() + 1, stored);
+        PutLE32(first->GetData() + 5, plain);
+    };
+    // The header claims more than the one page holds.
+    claim(uint32_t(claimed), uint32_t(claimed));
+    std::vector<uint8_t> back(size_t(claimed), 0);
+    const std::string message = messageOf([&] { f.ReadFile(System, back.data(), true, claimed); });
     EXPECT_NE(std::string::npos, message.find("Native error: 30388")) << message;
     {
         // A chain that runs back into itself.
         TZDBPageRef first = m->GetPageRef(System, f.StartPageNo, true, ptTableList);
         first->SetNextPageNo(f.StartPageNo);
     }
-    EXPECT_EQ(30388, codeOf([&] { f.ReadFile(System, back.data(), true, 0x0FFF); }));
+    EXPECT_EQ(30388, codeOf([&] { f.ReadFile(System, back.data(), true, claimed); }));
+    // Sizes no chain in this file can hold, or a plain size that differs from the stored one
+    // of content stored as it is, are refused before anybody allocates for them.
+    for (auto [stored, plain] : {std::pair{0x7FFFFFF0u, 0x7FFFFFF0u}, std::pair{100u, 0xFFFFFFF0u},
+                                 std::pair{100u, 101u}, std::pair{0x80000000u, 100u}}) {
+        claim(stored, plain);
+        EXPECT_EQ(30389, codeOf([&] { f.GetPlainSize(System); })) << stored << " " << plain;
+    }
+    claim(100, 100);
     EXPECT_EQ(30388, codeOf([&] { f.SetSize(System, 10, 0, 10); }));
 }

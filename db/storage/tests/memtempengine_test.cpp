@@ -82,6 +82,9 @@ struct EngineCase {
     std::string name;
     std::function<std::unique_ptr<TZDBBaseRecordManager>()> make;
 };
+void PrintTo(const EngineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RecordManagerOnBothEngines : public ::testing::TestWithParam<EngineCase> {
 protected:

@@ -176,6 +176,25 @@ TEST_F(Files, ClosingReleasesTheObjectsLocksOnly) {
     EXPECT_TRUE(c->IsLocked(4, 1));
 }
 
+TEST_F(Files, CloseReportsAFailedCloseAndStillLetsGo) {
+    auto a = OpenShared(), b = OpenShared();
+    ASSERT_TRUE(a->LockByte(3));
+    a->Close();
+    EXPECT_TRUE(b->LockByte(3));
+    auto c = OpenShared();
+    ASSERT_TRUE(c->LockByte(5));
+    ::close(c->Handle()); // the descriptor gone behind the object's back: close() fails
+    try {
+        c->Close();
+        ADD_FAILURE() << "no error";
+    } catch (const EFileError& e) {
+        EXPECT_EQ(e.Code, ErrorInvalidHandle);
+    }
+    EXPECT_EQ(c->Handle(), -1);
+    c->Close(); // closed already: nothing to report
+    EXPECT_TRUE(b->LockByte(5));
+}
+
 TEST_F(Files, LocksConflictBetweenProcesses) {
     auto a = OpenShared();
     ASSERT_TRUE(a->LockByte(7));
@@ -232,6 +251,21 @@ TEST_F(Files, ReadOnlyFallbackWhenTheFileCannotBeWritten) {
         ASSERT_TRUE(holder.Ready());
         EXPECT_FALSE(a->LockByte(3));
         EXPECT_TRUE(a->IsLocked(3, 1));
+        // Another reader's shared lock, taken as ours is asked for: ours is refused and
+        // leaves nothing behind.
+        const int raw = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(raw, 0);
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 4;
+        fl.l_len = 1;
+        ASSERT_EQ(fcntl(raw, F_OFD_SETLK, &fl), 0);
+        EXPECT_FALSE(a->LockByte(4));
+        EXPECT_EQ(GetLastError(), ErrorLockViolation);
+        close(raw);
+        EXPECT_FALSE(a->IsLocked(4, 1));
+        EXPECT_TRUE(b->LockByte(4));
     };
     if (geteuid() != 0) return body();
     // Permissions do not bind root: run the case as an unprivileged user.

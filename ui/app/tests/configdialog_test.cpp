@@ -342,6 +342,35 @@ TEST_F(ConfigDialogTest, NumericFieldsRefuseOtherCharactersWithABeep) {
     // Other fields take any character.
     QTest::keyClicks(dlg.edtReportTitle, "a");
     EXPECT_EQ(beeps_, 3);
+
+    // The clipboard and undo shortcuts work; a letter with Shift is still refused.
+    beeps_ = 0;
+    QLineEdit* edit = dlg.edtMaxTries;
+    edit->setText("123");
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(edit, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(edit, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(edit->text(), "");
+    QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(edit->text(), "123123");
+    QTest::keyClick(edit, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(edit->text(), "123");
+    QTest::keyClick(edit, Qt::Key_B, Qt::ShiftModifier);
+    QTest::keyClick(edit, Qt::Key_Plus);
+    EXPECT_EQ(edit->text(), "123");
+    EXPECT_EQ(beeps_, 2);
+}
+
+TEST_F(ConfigDialogTest, EnterInAFieldPressesOk) {
+    dlg.LoadItems(ItemsOf(FullRows()));
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+    dlg.PageControl->setCurrentIndex(TfrmConfig::tabTest);
+    dlg.edtMaxTries->setFocus();
+    QTest::keyClick(dlg.edtMaxTries, Qt::Key_Return);
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_TRUE(Texts().empty());
 }
 
 // --- Leaving the proxy fields --------------------------------------------------------------------
@@ -406,6 +435,9 @@ struct OkCase {
     TfrmConfig::Tab tab;
     std::function<QWidget*(TfrmConfig&)> focus;
 };
+void PrintTo(const OkCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConfigOkTest : public ConfigDialogTest, public ::testing::WithParamInterface<OkCase> {};
 
@@ -461,6 +493,9 @@ INSTANTIATE_TEST_SUITE_P(
                Field(&T::edtMaxWaitResponse)},
         OkCase{"TriesZero", SetText(&T::edtMaxTries, "0"), kAbove0, T::tabTest, Field(&T::edtMaxTries)},
         OkCase{"LongWaitsAccepted", SetText(&T::edtMaxWaitResponse, "100000"), "", T::tabStart, nullptr},
+        OkCase{"ProxyPortAbove65535", SetText(&T::edtProxyPort, " 65536 "), ErrorText(17), T::tabProxy,
+               Field(&T::edtProxyPort)},
+        OkCase{"ProxyPort65535", SetText(&T::edtProxyPort, "65535"), "", T::tabStart, nullptr},
         OkCase{"ProxyHostEmpty", SetText(&T::edtProxyServer, "  "), ErrorText(19), T::tabProxy,
                Field(&T::edtProxyServer)},
         OkCase{"ProxyIDWithoutPassword", SetText(&T::edtProxyPW, " "), ErrorText(7), T::tabProxy,

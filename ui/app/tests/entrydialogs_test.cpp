@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTest>
 #include <filesystem>
 #include <fstream>
 
@@ -25,6 +26,9 @@ struct UrlCase {
     std::string message;  // expected box text; empty = accepted without a box
     std::string finalURL; // the URL edit afterwards
 };
+void PrintTo(const UrlCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EnterURLTest : public DialogTest, public ::testing::WithParamInterface<UrlCase> {};
 
@@ -68,6 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                               ResultCodeText(ueHttps), "https://h.example.com/"},
                       UrlCase{"BadPortKeepsHost", "http://h.example.com:8o/x", "", "", false, false,
                               ResultCodeText(uePortNotNumeric), "http://h.example.com:8o/x"},
+                      UrlCase{"PortAbove65535", "http://h.example.com:65536/x", "", "", false, false,
+                              ResultCodeText(uePortNotNumeric), "http://h.example.com:65536/x"},
                       UrlCase{"IDWithoutPassword", "http://h.example.com/", "me", "", false, false,
                               ErrorText(7), "http://h.example.com/"},
                       UrlCase{"PasswordWithoutID", "http://h.example.com/", "", "pw", false, false,
@@ -148,6 +154,9 @@ struct NoProxyCase {
     std::string message; // empty = accepted
     std::string host, port;
 };
+void PrintTo(const NoProxyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NoProxyTest : public DialogTest, public ::testing::WithParamInterface<NoProxyCase> {};
 
@@ -177,8 +186,30 @@ INSTANTIATE_TEST_SUITE_P(
                       NoProxyCase{"BadCharacter", "a_b", ErrorText(12), "", ""},
                       NoProxyCase{"ThreeGroups", "1.2.3", ErrorText(14), "", ""},
                       NoProxyCase{"GroupAbove255", "1.2.3.256", ErrorText(15), "", ""},
-                      NoProxyCase{"PortNotNumeric", "host:8o", ErrorText(17), "", ""}),
+                      NoProxyCase{"PortNotNumeric", "host:8o", ErrorText(17), "", ""},
+                      NoProxyCase{"PortAbove65535", "host:65536", ErrorText(17), "", ""},
+                      NoProxyCase{"PortHuge", "host:99999999999999999999", ErrorText(17), "", ""},
+                      NoProxyCase{"Port65535", "host:0065535", "", "host", "0065535"}),
     [](const ::testing::TestParamInfo<NoProxyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DialogTest, EnterInAFieldPressesOk) {
+    TfrmNoProxy noProxy;
+    noProxy.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&noProxy));
+    noProxy.edtNoProxy->setText("intranet:81");
+    noProxy.edtNoProxy->setFocus();
+    QTest::keyClick(noProxy.edtNoProxy, Qt::Key_Return);
+    EXPECT_EQ(noProxy.result(), QDialog::Accepted);
+
+    TfrmEnterURL url;
+    url.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&url));
+    url.edtURL->setText("http://www.example.com/");
+    url.edtID->setFocus();
+    QTest::keyClick(url.edtID, Qt::Key_Enter);
+    EXPECT_EQ(url.result(), QDialog::Accepted);
+    EXPECT_TRUE(Texts().empty());
+}
 
 TEST_F(DialogTest, NoProxyEmptyEntryStaysOpenSilently) {
     TfrmNoProxy dialog;
