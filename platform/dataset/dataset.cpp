@@ -212,9 +212,10 @@ void TDataSet::SetState(DataSetState state, RecordBuffer* buffer) {
 }
 
 TDataSet::TempState TDataSet::SetTempState(DataSetState state, RecordBuffer* buffer) {
-    TempState saved(this, state_, stateBuffer_);
+    TempState saved(this, state_, stateBuffer_, modified_);
     state_ = state;
     stateBuffer_ = buffer;
+    modified_ = false;
     return saved;
 }
 
@@ -222,6 +223,7 @@ TDataSet::TempState::~TempState() {
     if (ds_) {
         ds_->state_ = state_;
         ds_->stateBuffer_ = buffer_;
+        ds_->modified_ = modified_;
     }
 }
 
@@ -306,16 +308,18 @@ void TDataSet::Next() {
     CheckBrowseMode();
     if (eof_) return;
     UpdateCursorPos();
+    bool moved = fetch(GetMode::Next, true);
     bof_ = false; // a move was tried: only the end it met stays flagged
-    eof_ = !fetch(GetMode::Next, true);
+    eof_ = !moved;
 }
 
 void TDataSet::Prior() {
     CheckBrowseMode();
     if (bof_) return;
     UpdateCursorPos();
+    bool moved = fetch(GetMode::Prior, true);
     eof_ = false;
-    bof_ = !fetch(GetMode::Prior, true);
+    bof_ = !moved;
 }
 
 std::int64_t TDataSet::RecordCount() {
@@ -404,7 +408,6 @@ void TDataSet::Post() {
 void TDataSet::Cancel() {
     if (state_ != DataSetState::Edit && state_ != DataSetState::Insert) return;
     bool inserting = state_ == DataSetState::Insert;
-    if (!inserting) UpdateCursorPos();
     InternalCancel();
     SetState(DataSetState::Browse);
     if (inserting) {

@@ -94,7 +94,17 @@ public:
 protected:
     // ---- The driver interface. -----------------------------------------------------------
     // The engine's data set implements these method for method; each is named after the
-    // framework method it stands for.
+    // framework method it stands for. Overridable as in the class library: SetActive,
+    // OpenCursor, CloseCursor, InitFieldDefs, InitRecord, Post, Cancel (a table ends SetKey
+    // there), BookmarkValid, CompareBookmarks, GetCanModify, GetIsIndexField, GetRecordCount,
+    // GetRecNo, CloseBlob and the Internal* steps. Differences from the class library:
+    // - GetFieldData/SetFieldData exchange typed values (see TField), so there is no native
+    //   buffer form, no DataConvert and no GetRecordSize;
+    // - Locate does the scrolling part itself and asks the driver's LocateRecord only;
+    // - CreateBlobStream checks the field and asks InternalCreateBlobStream;
+    // - calculated and lookup fields, filters by text or handler, FindRecord, Lookup,
+    //   SetRecNo, InternalAddRecord, GetCurrentRecord, data links and events are not part of
+    //   this framework; exceptions propagate (no InternalHandleException).
     //
     // A record buffer is a block the driver allocates and reads records into; the framework
     // keeps two (the active record and a scratch one for fetches) from open to close and
@@ -182,11 +192,14 @@ protected:
     RecordBuffer* CurrentRecordBuffer();
     // Changes the state and clears Modified; buffer is the state buffer of SetKey or Filter.
     void SetState(DataSetState state, RecordBuffer* buffer = nullptr);
-    // Enters a state for a moment (a key buffer to fill, a candidate record to examine) and
-    // restores the previous state and state buffer when it goes; Modified is kept.
+    void SetModified(bool modified) { modified_ = modified; }
+    // Enters a state for a moment (a key buffer to fill, a candidate record to examine):
+    // Modified starts false and then tells whether a field was written; the previous state,
+    // state buffer and Modified come back when the guard goes.
     class TempState {
     public:
-        TempState(TempState&& o) noexcept : ds_(o.ds_), state_(o.state_), buffer_(o.buffer_) {
+        TempState(TempState&& o) noexcept
+            : ds_(o.ds_), state_(o.state_), buffer_(o.buffer_), modified_(o.modified_) {
             o.ds_ = nullptr;
         }
         TempState(const TempState&) = delete;
@@ -196,11 +209,12 @@ protected:
 
     private:
         friend class TDataSet;
-        TempState(TDataSet* ds, DataSetState state, RecordBuffer* buffer)
-            : ds_(ds), state_(state), buffer_(buffer) {}
+        TempState(TDataSet* ds, DataSetState state, RecordBuffer* buffer, bool modified)
+            : ds_(ds), state_(state), buffer_(buffer), modified_(modified) {}
         TDataSet* ds_;
         DataSetState state_;
         RecordBuffer* buffer_;
+        bool modified_;
     };
     [[nodiscard]] TempState SetTempState(DataSetState state, RecordBuffer* buffer);
     // Positions the cursor on the active record (nothing when the data set is empty).

@@ -191,11 +191,19 @@ TEST(DataSetEditing, BrowseModeIsRestoredBeforeMoving) {
     ds.Last();
     EXPECT_EQ(ds.State(), DataSetState::Browse);
     EXPECT_EQ(where(ds), "b eof");
+    // a moment in another state leaves the edit as it was
+    ds.Edit();
+    ds.FieldByName("Name").SetAsString("b2");
+    EXPECT_TRUE(ds.fillKeyFor(7));
+    EXPECT_EQ(ds.State(), DataSetState::Edit);
+    EXPECT_TRUE(ds.Modified());
+    EXPECT_EQ(ds.FieldByName("Name").AsString(), "b2");
+    ds.Cancel();
     // closing while editing cancels and posts nothing
     ds.Edit();
     ds.FieldByName("Name").SetAsString("lost");
     ds.Close();
-    EXPECT_EQ(ds.cancels, 2);
+    EXPECT_EQ(ds.cancels, 3);
     EXPECT_EQ(t.rows[1].values[1].StrValue(), "b");
 }
 

@@ -70,6 +70,13 @@ public:
             TDataSet::Cancel();
     }
     const std::vector<Variant>& keyValues() const { return key_.values; }
+    // Fills the key for a moment, as a table's key search does; whether the key was written.
+    bool fillKeyFor(int64_t id) {
+        auto guard = SetTempState(DataSetState::SetKey, nullptr);
+        key_.values.assign(size_t(t_.defs.Count()), Variant::Null());
+        FieldByName("ID").SetAsLargeInt(id);
+        return Modified();
+    }
 
 protected:
     struct Rec {
