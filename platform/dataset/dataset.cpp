@@ -61,13 +61,8 @@ void TDataSet::openNow() {
         state_ = DataSetState::Inactive;
         stateBuffer_ = nullptr;
         setEmpty();
-        try {
-            freeBuffers();
-            CloseCursor();
-        } catch (...) {
-            // the first failure is the one to report
-        }
-        DestroyFields();
+        std::exception_ptr ignored; // the first failure is the one to report
+        shutDown(ignored);
         throw;
     }
 }
@@ -86,14 +81,21 @@ void TDataSet::closeNow() {
     modified_ = false;
     insertFrom_.reset();
     setEmpty();
-    try {
-        freeBuffers();
-        CloseCursor();
-    } catch (...) {
-        if (!failure) failure = std::current_exception();
+    shutDown(failure);
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Frees the buffers and closes the cursor, each step run even when the one before failed;
+// the first failure is kept in `failure` unless it holds one already.
+void TDataSet::shutDown(std::exception_ptr& failure) {
+    for (void (TDataSet::*step)() : {&TDataSet::freeBuffers, &TDataSet::CloseCursor}) {
+        try {
+            (this->*step)();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
     }
     DestroyFields();
-    if (failure) std::rethrow_exception(failure);
 }
 
 void TDataSet::freeBuffers() {

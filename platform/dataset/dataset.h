@@ -19,6 +19,7 @@
 // - Close in Edit or Insert calls InternalCancel first.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -239,6 +240,7 @@ private:
 
     void openNow();
     void closeNow();
+    void shutDown(std::exception_ptr& failure);
     void freeBuffers();
     bool fetch(GetMode mode, bool doCheck);
     void setEmpty();

@@ -48,6 +48,16 @@ public:
     };
 
     Variant() = default; // empty
+    // Plain values convert implicitly, so that lists of key values read naturally
+    // ({"host", 80}): varInteger, varInt64, varDouble, varBoolean, varString, varOleStr.
+    Variant(int32_t v) : vtype_(varInteger), v_(int64_t(v)) {}
+    Variant(int64_t v) : vtype_(varInt64), v_(v) {}
+    Variant(double v) : vtype_(varDouble), v_(v) {}
+    Variant(bool v) : vtype_(varBoolean), v_(v) {}
+    Variant(const char* v) : vtype_(varString), v_(std::string(v)) {}
+    Variant(std::string v) : vtype_(varString), v_(std::move(v)) {}
+    Variant(std::u16string v) : vtype_(varOleStr), v_(std::move(v)) {}
+    Variant(const void*) = delete; // no pointer becomes a boolean
     Variant(const Variant& o);
     Variant& operator=(const Variant& o);
     Variant(Variant&&) noexcept = default;

@@ -63,6 +63,17 @@ TEST(Variant, Conversions) {
         EXPECT_EQ(outcome([&] { return c.convert(c.v); }), c.expected) << (&c - cases);
 }
 
+TEST(Variant, PlainValuesConvertImplicitly) {
+    std::vector<Variant> keys = {"host", 80, int64_t(1) << 40, 0.5, true, std::u16string(u"w")};
+    std::vector<uint16_t> types;
+    for (const Variant& k : keys)
+        types.push_back(k.VType());
+    EXPECT_EQ(types,
+              (std::vector<uint16_t>{varString, varInteger, varInt64, varDouble, varBoolean, varOleStr}));
+    EXPECT_EQ(keys[0], Variant::FromString("host"));
+    EXPECT_EQ(keys[1], Variant::FromInt(varInteger, 80));
+}
+
 TEST(Variant, ArrayOfIsZeroBased) {
     Variant a = Variant::ArrayOf({Variant::FromString("a"), Variant::FromString("b")});
     EXPECT_EQ(a.DimCount(), 1);
