@@ -213,7 +213,7 @@ TEST(DataSetEditing, DeleteMovesToTheNextThenThePrior) {
         std::string after;
         int64_t left;
     };
-    const Case cases[] = {{1, "c", 2}, {2, "b", 2}, {0, "b bof", 2}};
+    const Case cases[] = {{1, "c", 2}, {2, "b", 2}, {0, "b", 2}};
     for (const Case& c : cases) {
         FakeTable t = makeTable({"a", "b", "c"});
         FakeDataSet ds(t);
@@ -221,7 +221,7 @@ TEST(DataSetEditing, DeleteMovesToTheNextThenThePrior) {
         for (int i = 0; i < c.at; ++i)
             ds.Next();
         ds.Delete();
-        EXPECT_EQ(where(ds).substr(0, 1), c.after.substr(0, 1)) << c.at;
+        EXPECT_EQ(where(ds), c.after) << c.at;
         EXPECT_EQ(ds.RecordCount(), c.left);
     }
     FakeTable t = makeTable({"only"});
@@ -255,6 +255,8 @@ TEST(DataSetBookmarks, SharedAcrossDataSetsOnOneTable) {
 
     two.Delete();
     EXPECT_EQ(where(two), "c");
+    one.Refresh(); // its record is gone: the next one becomes current
+    EXPECT_EQ(where(one), "c");
     one.Last();
     EXPECT_FALSE(one.BookmarkValid(*b));
     EXPECT_EQ(where(one), "c eof"); // testing a bookmark moves nothing
