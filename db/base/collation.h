@@ -43,6 +43,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/kernel/strings.h"
+
 namespace zdb {
 
 // <0, 0 or >0 (always -1, 0 or 1).
@@ -57,9 +59,8 @@ char16_t WideLowerChar(char16_t c);
 std::u16string EngineWideUpperCase(std::u16string_view s);
 std::u16string EngineWideLowerCase(std::u16string_view s);
 
-// Windows-1252 byte for a UTF-16 code unit; false when 1252 has none.
-bool WideToAnsiChar(char16_t c, unsigned char& out);
-// UTF-16 code unit of a Windows-1252 byte (the unassigned 81 8D 8F 90 9D map to U+0081...).
-char16_t AnsiToWideChar(unsigned char c);
+// Windows-1252 byte for a UTF-16 code unit (false when 1252 has none) and back.
+using plat::AnsiToWideChar;
+using plat::WideToAnsiChar;
 
 } // namespace zdb

@@ -94,18 +94,10 @@ void readWide(const void* p, int32_t size, std::u16string& out) {
 }
 
 std::string narrow(std::u16string_view w) {
-    std::string s(w.size(), '?');
-    for (size_t i = 0; i < w.size(); ++i) {
-        unsigned char c;
-        if (WideToAnsiChar(w[i], c)) s[i] = char(c);
-    }
-    return s;
+    return plat::WideToAnsi(w);
 }
 std::u16string widen(std::string_view s) {
-    std::u16string w(s.size(), u'\0');
-    for (size_t i = 0; i < s.size(); ++i)
-        w[i] = AnsiToWideChar(static_cast<unsigned char>(s[i]));
-    return w;
+    return plat::AnsiToWide(s);
 }
 
 // --- results -----------------------------------------------------------------------------

@@ -86,6 +86,46 @@ std::string AnsiLowerCase(std::string_view s) {
     return r;
 }
 
+namespace {
+constexpr char16_t k1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+} // namespace
+
+bool WideToAnsiChar(char16_t c, unsigned char& out) {
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+        out = (unsigned char)c;
+        return true;
+    }
+    for (int i = 0; i < 32; ++i)
+        if (k1252High[i] == c) {
+            out = (unsigned char)(0x80 + i);
+            return true;
+        }
+    return false;
+}
+
+char16_t AnsiToWideChar(unsigned char c) {
+    return (c >= 0x80 && c < 0xA0) ? k1252High[c - 0x80] : char16_t(c);
+}
+
+std::u16string AnsiToWide(std::string_view s) {
+    std::u16string w(s.size(), u'\0');
+    for (size_t i = 0; i < s.size(); ++i)
+        w[i] = AnsiToWideChar(static_cast<unsigned char>(s[i]));
+    return w;
+}
+
+std::string WideToAnsi(std::u16string_view w) {
+    std::string s(w.size(), '?');
+    for (size_t i = 0; i < w.size(); ++i) {
+        unsigned char c;
+        if (WideToAnsiChar(w[i], c)) s[i] = char(c);
+    }
+    return s;
+}
+
 int CompareText(std::string_view a, std::string_view b) {
     size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {

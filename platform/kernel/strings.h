@@ -64,6 +64,13 @@ struct FmtArg {
 std::string Format(std::string_view fmt, std::initializer_list<FmtArg> args);
 
 bool StartsText(std::string_view prefix, std::string_view s); // ASCII case-insensitive
+
+// Windows-1252 and UTF-16, one code unit per byte. The unassigned bytes 81 8D 8F 90 9D map
+// to U+0081...; a code unit 1252 has no byte for becomes '?' in WideToAnsi.
+bool WideToAnsiChar(char16_t c, unsigned char& out); // false when 1252 has no byte for c
+char16_t AnsiToWideChar(unsigned char c);
+std::u16string AnsiToWide(std::string_view s);
+std::string WideToAnsi(std::u16string_view s);
 std::string StringReplaceAll(std::string s, std::string_view from, std::string_view to);
 
 } // namespace plat

@@ -1,6 +1,10 @@
 #include "platform/kernel/variant.h"
 
+#include <cmath>
 #include <stdexcept>
+
+#include "platform/kernel/datetime.h"
+#include "platform/kernel/strings.h"
 
 namespace plat {
 
@@ -175,6 +179,198 @@ const std::string& Variant::StrValue() const {
 const std::u16string& Variant::WideValue() const {
     if (auto s = std::get_if<std::u16string>(&v_)) return *s;
     throw std::logic_error("Variant::WideValue: not a wide string");
+}
+
+Variant Variant::ArrayOf(std::vector<Variant> items) {
+    auto data = std::make_unique<ArrayData>();
+    data->bounds = {{0, int(items.size()) - 1}};
+    data->items = std::move(items);
+    Variant r;
+    r.vtype_ = uint16_t(varArray | varVariant);
+    r.v_ = std::move(data);
+    return r;
+}
+
+std::string Variant::TypeName(uint16_t vtype) {
+    if (vtype & varArray) return "Array " + TypeName(uint16_t(vtype & ~varArray));
+    switch (vtype) {
+    case varEmpty:
+        return "Empty";
+    case varNull:
+        return "Null";
+    case varSmallint:
+        return "Smallint";
+    case varInteger:
+        return "Integer";
+    case varSingle:
+        return "Single";
+    case varDouble:
+        return "Double";
+    case varCurrency:
+        return "Currency";
+    case varDate:
+        return "Date";
+    case varOleStr:
+        return "OleStr";
+    case varBoolean:
+        return "Boolean";
+    case varVariant:
+        return "Variant";
+    case varShortInt:
+        return "ShortInt";
+    case varByte:
+        return "Byte";
+    case varWord:
+        return "Word";
+    case varLongWord:
+        return "LongWord";
+    case varInt64:
+        return "Int64";
+    case varString:
+        return "String";
+    default:
+        return "Unknown";
+    }
+}
+
+namespace {
+
+[[noreturn]] void castError(uint16_t from, uint16_t to) {
+    throw EVariantError(Format("Could not convert variant of type (%s) into type (%s)",
+                               {Variant::TypeName(from), Variant::TypeName(to)}));
+}
+
+bool isIntegerType(uint16_t t) {
+    switch (t) {
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Half to even, as the class library's Round; false when the result leaves int64.
+bool roundToInt64(double d, int64_t& out) {
+    double r = std::nearbyint(d);
+    if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return false;
+    out = int64_t(r);
+    return true;
+}
+
+} // namespace
+
+std::string Variant::AsString() const {
+    if (vtype_ == varEmpty) return {};
+    if (isIntegerType(vtype_)) return IntToStr(IntValue());
+    switch (vtype_) {
+    case varBoolean:
+        return BoolValue() ? "True" : "False";
+    case varSingle:
+    case varDouble:
+        return FloatToStr(DoubleValue());
+    case varCurrency:
+        return FloatToStr(double(IntValue()) / 10000.0);
+    case varDate:
+        return DateTimeToStr(DoubleValue());
+    case varOleStr:
+        return WideToAnsi(WideValue());
+    case varString:
+        return StrValue();
+    default:
+        castError(vtype_, varString);
+    }
+}
+
+std::u16string Variant::AsWideString() const {
+    if (vtype_ == varOleStr) return WideValue();
+    if (vtype_ == varNull || IsArray()) castError(vtype_, varOleStr);
+    return AnsiToWide(AsString());
+}
+
+int64_t Variant::AsInt64() const {
+    if (vtype_ == varEmpty) return 0;
+    if (isIntegerType(vtype_) || vtype_ == varBoolean) return IntValue();
+    int64_t r = 0;
+    double d = 0;
+    switch (vtype_) {
+    case varSingle:
+    case varDouble:
+    case varDate:
+        if (roundToInt64(DoubleValue(), r)) return r;
+        break;
+    case varCurrency:
+        if (roundToInt64(double(IntValue()) / 10000.0, r)) return r;
+        break;
+    case varString:
+    case varOleStr: {
+        std::string text = AsString();
+        if (TryStrToInt64(text, r)) return r;
+        if (TryStrToFloat(text, d) && roundToInt64(d, r)) return r;
+        break;
+    }
+    default:
+        break;
+    }
+    castError(vtype_, varInt64);
+}
+
+int32_t Variant::AsInteger() const {
+    int64_t v;
+    try {
+        v = AsInt64();
+    } catch (const EVariantError&) {
+        castError(vtype_, varInteger);
+    }
+    if (v < INT32_MIN || v > INT32_MAX) castError(vtype_, varInteger);
+    return int32_t(v);
+}
+
+double Variant::AsDouble() const {
+    if (vtype_ == varEmpty) return 0;
+    if (isIntegerType(vtype_) || vtype_ == varBoolean) return double(IntValue());
+    switch (vtype_) {
+    case varSingle:
+    case varDouble:
+    case varDate:
+        return DoubleValue();
+    case varCurrency:
+        return double(IntValue()) / 10000.0;
+    case varString:
+    case varOleStr: {
+        double d = 0;
+        if (TryStrToFloat(AsString(), d)) return d;
+        break;
+    }
+    default:
+        break;
+    }
+    castError(vtype_, varDouble);
+}
+
+bool Variant::AsBoolean() const {
+    if (vtype_ == varBoolean) return BoolValue();
+    if (vtype_ == varString || vtype_ == varOleStr) {
+        std::string text = AsString();
+        if (SameText(text, "True")) return true;
+        if (SameText(text, "False")) return false;
+        double d = 0;
+        if (TryStrToFloat(text, d)) return d != 0;
+        castError(vtype_, varBoolean);
+    }
+    if (vtype_ == varNull || IsArray()) castError(vtype_, varBoolean);
+    return AsDouble() != 0;
+}
+
+double Variant::AsDateTime() const {
+    if (vtype_ == varString || vtype_ == varOleStr || vtype_ == varNull || IsArray())
+        castError(vtype_, varDate);
+    return AsDouble();
 }
 
 int Variant::DimCount() const {

@@ -7,7 +7,16 @@
 #include <variant>
 #include <vector>
 
+#include "platform/kernel/exception.h"
+
 namespace plat {
+
+// A value that cannot be converted to the asked type:
+// "Could not convert variant of type (%s) into type (%s)".
+class EVariantError : public Exception {
+public:
+    using Exception::Exception;
+};
 
 // The class library's variant type codes.
 enum VarType : uint16_t {
@@ -39,6 +48,16 @@ public:
     };
 
     Variant() = default; // empty
+    // Plain values convert implicitly, so that lists of key values read naturally
+    // ({"host", 80}): varInteger, varInt64, varDouble, varBoolean, varString, varOleStr.
+    Variant(int32_t v) : vtype_(varInteger), v_(int64_t(v)) {}
+    Variant(int64_t v) : vtype_(varInt64), v_(v) {}
+    Variant(double v) : vtype_(varDouble), v_(v) {}
+    Variant(bool v) : vtype_(varBoolean), v_(v) {}
+    Variant(const char* v) : vtype_(varString), v_(std::string(v)) {}
+    Variant(std::string v) : vtype_(varString), v_(std::move(v)) {}
+    Variant(std::u16string v) : vtype_(varOleStr), v_(std::move(v)) {}
+    Variant(const void*) = delete; // no pointer becomes a boolean
     Variant(const Variant& o);
     Variant& operator=(const Variant& o);
     Variant(Variant&&) noexcept = default;
@@ -57,6 +76,8 @@ public:
     // An array with the given bounds per dimension; every element starts empty (element type
     // varVariant) or as a zero/empty value of the element type.
     static Variant CreateArray(const std::vector<Bound>& bounds, VarType elementType);
+    // A one-dimensional array of variants with bounds 0..size-1 (the class library's VarArrayOf).
+    static Variant ArrayOf(std::vector<Variant> items);
 
     uint16_t VType() const { return vtype_; }
     bool IsEmpty() const { return vtype_ == varEmpty; }
@@ -68,6 +89,22 @@ public:
     bool BoolValue() const;                  // varBoolean
     const std::string& StrValue() const;     // varString
     const std::u16string& WideValue() const; // varOleStr
+
+    // Conversions with the class library's rules. Empty converts to 0, "", false; Null and
+    // arrays raise EVariantError. Integers read as decimal text, booleans as "True"/"False"
+    // (-1/0 as numbers), floating point with "." as separator, dates through DateTimeToStr.
+    // Text converts to numbers by a whole-text parse; a floating point value converts to an
+    // integer by rounding half to even; a value out of the target's range raises EVariantError.
+    std::string AsString() const;
+    std::u16string AsWideString() const; // Windows-1252 text widened
+    int64_t AsInt64() const;
+    int32_t AsInteger() const;
+    double AsDouble() const; // varCurrency unscaled
+    bool AsBoolean() const;  // text "True"/"False" in any case, else a number, nonzero is true
+    double AsDateTime() const;
+
+    // The class library's name of a variant type ("Integer", "String", "Array Variant").
+    static std::string TypeName(uint16_t vtype);
 
     // Arrays. Indices are checked by the caller through DimCount and the bounds.
     int DimCount() const;

@@ -1,0 +1,111 @@
+#include "platform/dataset/params.h"
+
+#include "platform/kernel/strings.h"
+
+namespace plat {
+
+void TParam::SetValue(Variant v) {
+    Bound = !v.IsEmpty();
+    Value = std::move(v);
+}
+
+void TParam::Clear() {
+    Value = Variant::Null();
+    Bound = false;
+}
+
+TParam& TParams::Items(int i) {
+    if (i < 0 || i >= Count()) DatabaseError(Format(dbmsg::ListIndexError, {i}));
+    return items_[size_t(i)];
+}
+
+const TParam& TParams::Items(int i) const {
+    return const_cast<TParams*>(this)->Items(i);
+}
+
+TParam& TParams::CreateParam(TFieldType type, std::string name) {
+    TParam& p = items_.emplace_back();
+    p.Name = std::move(name);
+    p.DataType = type;
+    return p;
+}
+
+TParam* TParams::FindParam(std::string_view name) {
+    for (TParam& p : items_)
+        if (SameText(p.Name, name)) return &p;
+    return nullptr;
+}
+
+TParam& TParams::ParamByName(std::string_view name) {
+    TParam* p = FindParam(name);
+    if (!p) DatabaseError(Format(dbmsg::ParameterNotFound, {name}));
+    return *p;
+}
+
+void TParams::AssignValues(const TParams& from) {
+    for (TParam& p : items_)
+        for (const TParam& q : from.items_)
+            if (SameText(p.Name, q.Name)) {
+                p.DataType = q.DataType;
+                p.Value = q.Value;
+                p.Bound = q.Bound;
+                break;
+            }
+}
+
+namespace {
+bool isNameChar(char c) {
+    unsigned char u = (unsigned char)c;
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
+           u >= 0x80;
+}
+} // namespace
+
+std::string TParams::ParseSQL(std::string_view sql, bool doCreate) {
+    std::string out;
+    out.reserve(sql.size());
+    size_t i = 0;
+    while (i < sql.size()) {
+        char c = sql[i];
+        if (c == '\'' || c == '"') { // a literal or quoted identifier, copied whole
+            size_t e = sql.find(c, i + 1);
+            e = e == std::string_view::npos ? sql.size() : e + 1;
+            out.append(sql.substr(i, e - i));
+            i = e;
+            continue;
+        }
+        if (c != ':' || i + 1 >= sql.size()) {
+            out += c;
+            ++i;
+            continue;
+        }
+        char n = sql[i + 1];
+        std::string name;
+        size_t e;
+        if (n == '\'' || n == '"') {
+            size_t q = sql.find(n, i + 2);
+            if (q == std::string_view::npos) { // an unterminated quoted name is plain text
+                out.append(sql.substr(i));
+                break;
+            }
+            name = std::string(sql.substr(i + 2, q - i - 2));
+            e = q + 1;
+        } else if (isNameChar(n)) {
+            e = i + 1;
+            while (e < sql.size() && isNameChar(sql[e]))
+                ++e;
+            name = std::string(sql.substr(i + 1, e - i - 1));
+        } else {
+            out += c;
+            if (n == ':') out += sql[++i]; // "::" is not a mark followed by a name
+            ++i;
+            continue;
+        }
+        if (doCreate) CreateParam(ftUnknown, std::move(name));
+        out += '?';
+        i = e;
+    }
+    return out;
+}
+
+} // namespace plat
