@@ -1,13 +1,11 @@
 #include "ui/app/entrydialogs.h"
 
 #include <QGridLayout>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <filesystem>
@@ -29,14 +27,6 @@ int ExecDialog(QDialog& dialog) {
 
 void ShowErrorBox(const std::string& text) {
     if (IMessageSink* sink = MessageSink()) sink->Show(MsgKind::Error, MsgButtons::Ok, text);
-}
-
-void CentreOnScreen(QWidget& window) {
-    const QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
-    if (!screen) return;
-    QRect frame = window.frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    window.move(frame.topLeft());
 }
 
 void SetFixedDialogFrame(QWidget& window) {

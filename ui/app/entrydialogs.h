@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "db/ui/formsupport.h"
 #include "engine/urlparse.h"
 
 class QLabel;
@@ -31,7 +32,7 @@ int ExecDialog(QDialog& dialog);
 // An error box with an OK button through the message sink.
 void ShowErrorBox(const std::string& text);
 // Moves a top-level window to the centre of its screen.
-void CentreOnScreen(QWidget& window);
+using zdb::CentreOnScreen;
 // Fixed single border without border icons.
 void SetFixedDialogFrame(QWidget& window);
 // Fixes a dialog at its layout's size, at least minimum (before it is first shown).
