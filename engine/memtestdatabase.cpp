@@ -62,7 +62,7 @@ MemoryTestDatabase::~MemoryTestDatabase() {
 
 void MemoryTestDatabase::CreateDatabase(const std::string& path) {
     const std::string full = FullPath(path);
-    if (file_ && full == path_) throw plat::Exception("Cannot perform this operation on an open database");
+    if (connected_ && full == path_) throw plat::Exception("Cannot perform this operation on an open database");
     Disconnect();
     {
         std::ofstream out(full, std::ios::binary | std::ios::trunc);
@@ -80,7 +80,7 @@ void MemoryTestDatabase::CreateDatabase(const std::string& path) {
 
 void MemoryTestDatabase::Connect(const std::string& path) {
     const std::string full = FullPath(path);
-    if (file_ && full == path_) return;
+    if (connected_ && full == path_) return;
     Disconnect();
     std::error_code ec;
     if (!std::filesystem::is_regular_file(full, ec))
@@ -103,16 +103,17 @@ void MemoryTestDatabase::Connect(const std::string& path) {
     }
     file_ = std::move(file);
     path_ = full;
+    connected_ = true;
     file_->store->SetDisplay(display_);
 }
 
 void MemoryTestDatabase::Disconnect() {
-    if (file_) file_->store->SetDisplay(nullptr);
-    file_.reset();
+    if (connected_) file_->store->SetDisplay(nullptr);
+    connected_ = false;
 }
 
 MemoryTestDatabase::File& MemoryTestDatabase::Open(const char* function) const {
-    if (!file_) throw plat::Exception(std::string("No database is connected (") + function + ")");
+    if (!connected_) throw plat::Exception(std::string("No database is connected (") + function + ")");
     return *file_;
 }
 
@@ -237,7 +238,7 @@ bool MemoryTestDatabase::LoadAddedIDPW(TCFGDataModule& runData) {
 }
 
 bool MemoryTestDatabase::SetStartStopTime(const std::string& key) {
-    if (!file_) {
+    if (!connected_) {
         ShowModuleError(0, "No database is connected", "DBProcessModule", "SetStartStopTime");
         return false;
     }
@@ -246,7 +247,7 @@ bool MemoryTestDatabase::SetStartStopTime(const std::string& key) {
 
 void MemoryTestDatabase::SetRunDisplay(IRunDisplay* display) {
     display_ = display;
-    if (file_) file_->store->SetDisplay(display);
+    if (connected_) file_->store->SetDisplay(display);
 }
 
 ITestStore& MemoryTestDatabase::RunStore() {

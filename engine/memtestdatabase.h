@@ -26,7 +26,7 @@ public:
     void CreateDatabase(const std::string& path) override;
     void Connect(const std::string& path) override;
     void Disconnect() override;
-    bool Connected() const override { return file_ != nullptr; }
+    bool Connected() const override { return connected_; }
     std::string FileName() const override { return path_; }
 
     bool CreateTables() override;
@@ -45,7 +45,7 @@ public:
     IRunDataStore& LoadStore() override;
     ReportReadersFactory ReportReaders() override;
 
-    // The tables of the connected file (null while none is connected), for tests.
+    // The tables of the file last connected (null before the first), for tests.
     MemoryTestStore* Store() const;
 
     struct File;
@@ -55,6 +55,7 @@ private:
     File& Open(const char* function) const;
 
     std::shared_ptr<File> file_;
+    bool connected_ = false;
     std::string path_;
     IRunDisplay* display_ = nullptr;
 };

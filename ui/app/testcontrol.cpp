@@ -467,6 +467,7 @@ void TfrmMain::btnStartStopClick() {
                 ProcessGuiMessages();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
+            ProcessGuiMessages(); // what the scheduler showed last
             // The run may have reached its end while it was told to stop.
             if (runDisplay_->TestFinished.load()) {
                 FinishRun();
