@@ -309,6 +309,44 @@ TEST_F(TestControlTest, FailingEndOfRunReportLeavesTheWindowUsable) {
     WaitForRunEnd();
 }
 
+TEST_F(TestControlTest, RunThatFailsIsShownAsAbortedAndCanBeContinued) {
+    ScriptedHttpServer site;
+    site.Route("/index.htm", HttpResponse::Ok(Page("Home", "none")));
+    NewDatabase(site.Base() + "/index.htm");
+    db.Store()->FailOperation("GetNextToTest");
+    window->btnStartStop->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->MasterThread->IsActive(); }, 20000));
+    window->Timer1Timer();
+    EXPECT_EQ(window->StatusPanels[1]->text().toStdString(), "Aborted test");
+    EXPECT_FALSE(window->MasterThread);
+    EXPECT_FALSE(window->TestRunning);
+    EXPECT_EQ(Controls(), kStopped);
+    EXPECT_EQ(Stats().at("State"), "Running");
+    ASSERT_EQ(sink.Entries().size(), 1u) << "the failure itself";
+
+    db.Store()->FailOperation("");
+    window->btnStartStop->click(); // Continue
+    WaitForRunEnd();
+    EXPECT_EQ(Stats().at("State"), "Finished");
+    EXPECT_EQ(Counter(window->stGoodCounter), "1");
+}
+
+// The run timer's tick between runs: the clock moves, and the bucket fills only under a
+// speed limit.
+TEST_F(TestControlTest, TickAddsASecondAndRefillsTheBucketUnderASpeedLimit) {
+    NewDatabase("http://127.0.0.1:1/");
+    TCFGDataModule& rd = *window->RunDataModule();
+    rd.SetRate(2.5);
+    rd.SetBucket(0);
+    for (bool noLimit : {true, false}) {
+        rd.NoSpeedLimit = noLimit;
+        for (int i = 0; i < 3; ++i)
+            window->Timer1Timer();
+    }
+    EXPECT_DOUBLE_EQ(rd.Bucket(), 7.5);
+    EXPECT_EQ(window->stElapsedTime->text().toStdString(), "0:00:06");
+}
+
 TEST_F(TestControlTest, FileThatIsNoTestDatabaseIsRefusedAndTheProgramGoesOn) {
     WriteFile(dir / "Database/notes.zdb", "just some text\n");
     services.openAnswer = dir / "Database/notes.zdb";
