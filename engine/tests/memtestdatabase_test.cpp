@@ -50,7 +50,9 @@ protected:
         ASSERT_TRUE(store.UpdateSiteTable(page, "<A HREF", url, link, "", false, count, tested, doTest));
         SiteRecord site;
         site.RecNumber = int32_t(store.SiteRows().size());
-        if (markTested) ASSERT_TRUE(store.SiteRecTested(site));
+        if (markTested) {
+            ASSERT_TRUE(store.SiteRecTested(site));
+        }
     }
 
     std::string folder;

@@ -68,7 +68,9 @@ class TestControlTest : public ::testing::Test {
 protected:
     TestControlTest() {
         PlaceReportImages(dir.Path());
-        MainWindowOptions options{dir.Path(), &services};
+        MainWindowOptions options;
+        options.programDir = dir.Path();
+        options.services = &services;
         options.database = &db;
         options.timing = FastTiming();
         window = std::make_unique<TfrmMain>(options);
@@ -219,8 +221,9 @@ TEST_F(TestControlTest, WholeRunCountsRecordsAndWritesTheReportSet) {
     const auto broken = FilesStartingWith(reportsDir, "broke");
     ASSERT_EQ(broken.size(), 2u) << "the image and one broken-links page";
     for (const auto& name : broken)
-        if (name != "broke.gif")
+        if (name != "broke.gif") {
             EXPECT_NE(ReadFile(reportsDir + "/" + name).find("missing.htm"), std::string::npos);
+        }
     EXPECT_NE(ReadFile(reportsDir + "/index.html").find("Loopback site"), std::string::npos);
     EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
 
