@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/cfgdata.h"
 #include "engine/masterthread.h"
@@ -31,6 +32,10 @@ class TfrmConfig;
 class UiServices;
 
 struct MainWindowOptions {
+    MainWindowOptions(std::string programDir = {}, UiServices* services = nullptr,
+                      IWinsockInfo* winsock = nullptr)
+        : programDir(std::move(programDir)), services(services), winsock(winsock) {}
+
     std::string programDir;            // empty: the executable's folder
     UiServices* services = nullptr;    // null: the desktop's
     IWinsockInfo* winsock = nullptr;   // null: the window's own host-information component
@@ -161,6 +166,7 @@ private:
     ITestDatabase* db_;
     TRunTiming timing_;
     ReportState reportState_;
+    bool waiting_ = false; // a command waits for the scheduler
     std::unique_ptr<TCFGDataModule> runData_;
     std::unique_ptr<QtRunDisplay> runDisplay_;
 };

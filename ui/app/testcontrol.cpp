@@ -36,6 +36,18 @@ std::string DialogFolder(const std::string& databaseDir) {
     return std::filesystem::path(databaseDir).parent_path().string();
 }
 
+// Marks the window as waiting for the scheduler while it processes messages.
+class WaitGuard {
+public:
+    explicit WaitGuard(bool& flag) : flag_(flag) { flag_ = true; }
+    ~WaitGuard() { flag_ = false; }
+    WaitGuard(const WaitGuard&) = delete;
+    WaitGuard& operator=(const WaitGuard&) = delete;
+
+private:
+    bool& flag_;
+};
+
 void ProcessGuiMessages() {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
@@ -418,9 +430,13 @@ void TfrmMain::StartScheduler() {
     MasterThread->Setup(*runData_, *runDisplay_, db_->RunStore(), timing_);
     MasterThread->SetRunning(true);
     MasterThread->Resume();
-    while (!MasterThread->IsActive()) {
-        ProcessGuiMessages();
-        std::this_thread::yield();
+    {
+        // A run may also have ended already; the tick deals with that once this returns.
+        WaitGuard guard(waiting_);
+        while (!MasterThread->IsActive() && MasterThread->EndState() == 0) {
+            ProcessGuiMessages();
+            std::this_thread::yield();
+        }
     }
     ApplyControls({{btnStartStop, true, "Stop"}, {mnuStop, true}});
 }
@@ -463,11 +479,14 @@ void TfrmMain::btnStartStopClick() {
             StatusPanels[1]->setText("Stopping .. please wait");
             ApplyControls({{btnStartStop, false}, {mnuStop, false}});
             MasterThread->SetRunning(false);
-            while (MasterThread->IsActive()) {
-                ProcessGuiMessages();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            {
+                WaitGuard guard(waiting_);
+                while (MasterThread->IsActive()) {
+                    ProcessGuiMessages();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                ProcessGuiMessages(); // what the scheduler showed last
             }
-            ProcessGuiMessages(); // what the scheduler showed last
             // The run may have reached its end while it was told to stop.
             if (runDisplay_->TestFinished.load()) {
                 FinishRun();
@@ -503,6 +522,8 @@ void TfrmMain::btnNewTestClick() {
 
 void TfrmMain::Timer1Timer() {
     Guarded([&] {
+        // The command waiting for the scheduler ends the run itself.
+        if (waiting_) return;
         if (runDisplay_->TestFinished.load()) {
             FinishRun();
             return;

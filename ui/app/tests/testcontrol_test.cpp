@@ -297,6 +297,16 @@ TEST_F(TestControlTest, UnreachableStartURLEndsTheRunWithItsResult) {
     EXPECT_TRUE(fs::exists(reportsDir + "/index.html"));
 }
 
+// A run with nothing to test may end before the window has seen it start.
+TEST_F(TestControlTest, RunWithoutStartingURLsEnds) {
+    NewDatabase("");
+    ASSERT_EQ(Controls(), kOpenNew);
+    window->btnStartStop->click();
+    WaitForRunEnd();
+    EXPECT_EQ(Controls(), kFinished);
+    EXPECT_EQ(Stats().at("State"), "Finished");
+}
+
 TEST_F(TestControlTest, FailingEndOfRunReportLeavesTheWindowUsable) {
     NewDatabase("http://127.0.0.1:1/index.htm");
     window->btnStartStop->click();
