@@ -155,6 +155,9 @@ private:
     // Asks to give up an armed delayed start; false when the user keeps it.
     bool AbortDelayedStart();
     void DisarmDelayedStart();
+    // The steps of OpenTestDatabase, and the way out of a failed one.
+    bool PrepareDatabase(bool isNew);
+    bool FailPreparation();
     // The stored configuration into the dialog and run data; false after a module error.
     bool LoadConfig(TfrmConfig& dialog, TCFGDataModule& runData);
     QDateTime Now();

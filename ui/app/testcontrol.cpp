@@ -232,6 +232,23 @@ bool TfrmMain::LoadConfig(TfrmConfig& dialog, TCFGDataModule& runData) {
 }
 
 bool TfrmMain::OpenTestDatabase(bool isNew) {
+    try {
+        return PrepareDatabase(isNew);
+    } catch (const std::exception& e) {
+        ShowBox(MsgKind::Error, e.what());
+        return FailPreparation();
+    }
+}
+
+bool TfrmMain::FailPreparation() {
+    // Nothing of the database is offered: no run can start on run data that was not
+    // prepared.
+    SetRunDataModule(nullptr);
+    ClosedControls();
+    return false;
+}
+
+bool TfrmMain::PrepareDatabase(bool isNew) {
     ProcessGuiMessages();
     SetRunDataModule(nullptr);
     bool newTest = isNew;
@@ -241,32 +258,24 @@ bool TfrmMain::OpenTestDatabase(bool isNew) {
     TfrmConfig dialog(this);
     dialog.edtReportDir->setText(QString::fromStdString(Globals().ProgramDir + "/Reports"));
     std::unique_ptr<TCFGDataModule> compare, runData;
-    auto fail = [&] {
-        // Nothing of the database is offered: no run can start on run data that was not
-        // prepared.
-        SetRunDataModule(nullptr);
-        ClosedControls();
-        return false;
-    };
-
     std::string state = db_->CheckExistingState();
     if (!Globals().DelayedStartSet) {
-        if (state.empty()) return fail();
+        if (state.empty()) return FailPreparation();
         if (state == "Empty") {
             newTest = true;
         } else {
             compare = std::make_unique<TCFGDataModule>();
-            if (!LoadConfig(dialog, *compare)) return fail();
+            if (!LoadConfig(dialog, *compare)) return FailPreparation();
         }
-        if (services_.RunDialog(dialog) != QDialog::Accepted) return fail();
+        if (services_.RunDialog(dialog) != QDialog::Accepted) return FailPreparation();
         repaint();
     } else {
         if (state.empty() || state == "Empty") {
             ShowErrorMsg(33);
-            return fail();
+            return FailPreparation();
         }
         runData = std::make_unique<TCFGDataModule>();
-        if (!LoadConfig(dialog, *runData)) return fail();
+        if (!LoadConfig(dialog, *runData)) return FailPreparation();
     }
     if (newTest) state = "New";
 
@@ -275,11 +284,11 @@ bool TfrmMain::OpenTestDatabase(bool isNew) {
         items = dialog.Items();
     } catch (const std::exception& e) {
         ShowModuleError(0, e.what(), "DBConfigModule", "CreateNewConfig");
-        return fail();
+        return FailPreparation();
     }
-    if (!db_->CreateNewConfig(items)) return fail();
+    if (!db_->CreateNewConfig(items)) return FailPreparation();
     runData = std::make_unique<TCFGDataModule>();
-    if (!LoadConfig(dialog, *runData)) return fail();
+    if (!LoadConfig(dialog, *runData)) return FailPreparation();
 
     bool written = true;
     if (compare) {
@@ -291,11 +300,11 @@ bool TfrmMain::OpenTestDatabase(bool isNew) {
     } else {
         written = db_->UpdateState(state);
     }
-    if (!written) return fail();
+    if (!written) return FailPreparation();
     compare.reset();
 
     if (state == "InProgress" && (!db_->LoadAddedExcludes(*runData) || !db_->LoadAddedIDPW(*runData)))
-        return fail();
+        return FailPreparation();
 
     const int32_t connections = std::clamp(runData->MaxConnections, kMinConnections, kMaxConnections);
     SetRunDataModule(std::move(runData));
@@ -313,7 +322,7 @@ bool TfrmMain::OpenTestDatabase(bool isNew) {
     const std::string reports = runData_->ReportsDir;
     if (WritableFolder(reports)) CopyMissingReportImages(Globals().ProgramDir, reports);
 
-    if (!runData_->InitProcData(db_->LoadStore(), runDisplay_.get())) return fail();
+    if (!runData_->InitProcData(db_->LoadStore(), runDisplay_.get())) return FailPreparation();
     runDisplay_->RefreshCounters();
     StatusPanels[2]->setText(QString::fromStdString(runData_->Title));
     return true;

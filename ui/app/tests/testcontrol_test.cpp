@@ -429,6 +429,27 @@ TEST_F(TestControlTest, OpenOffersTheCommandsOfTheStoredState) {
     EXPECT_TRUE(sink.Entries().empty());
 }
 
+// A preparation that fails after the commands of the state were offered takes them back:
+// no run can start on run data that was not prepared.
+TEST_F(TestControlTest, FailedPreparationOffersNothingOfTheDatabase) {
+    MemoryTestDatabase writer;
+    writer.CreateDatabase(databaseFile);
+    ASSERT_TRUE(writer.CreateTables());
+    TCFGDataModule config;
+    config.Anonymous = true;
+    ASSERT_TRUE(writer.CreateNewConfig(ConfigToItems(config)));
+    ASSERT_TRUE(writer.UpdateState("Finished"));
+    writer.Store()->SetStat("Elapsed", "x:1:2");
+    writer.Disconnect();
+
+    services.openAnswer = databaseFile;
+    AcceptConfig("http://127.0.0.1:1/");
+    window->btnOpen->click();
+    EXPECT_FALSE(sink.Entries().empty());
+    EXPECT_EQ(Controls(), With(kClosed, "mnuDelayed+", "mnuDelayed-"));
+    EXPECT_FALSE(window->RunDataModule());
+}
+
 TEST_F(TestControlTest, CancelledConfigurationLeavesTheNewFileEmpty) {
     services.saveAnswer = databaseFile;
     window->btnNew->click(); // no dialog handler: Cancel
