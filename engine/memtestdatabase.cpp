@@ -62,7 +62,8 @@ MemoryTestDatabase::~MemoryTestDatabase() {
 
 void MemoryTestDatabase::CreateDatabase(const std::string& path) {
     const std::string full = FullPath(path);
-    if (connected_ && full == path_) throw plat::Exception("Cannot perform this operation on an open database");
+    if (connected_ && full == path_)
+        throw plat::Exception("Cannot perform this operation on an open database");
     Disconnect();
     {
         std::ofstream out(full, std::ios::binary | std::ios::trunc);
