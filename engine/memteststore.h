@@ -23,6 +23,7 @@ class MemoryTestStore : public ITestStore, public IRunDataStore {
 public:
     // display, when given, gets the unique-URL counter of new URLs rows.
     explicit MemoryTestStore(IRunDisplay* display = nullptr) : display_(display) {}
+    void SetDisplay(IRunDisplay* display) { display_ = display; }
 
     struct HostRow {
         int32_t RecNumber = 0;
@@ -82,6 +83,8 @@ public:
     const std::map<int32_t, std::string>& PageTitles() const { return titles_; }
     // Stats rows by key.
     const std::map<std::string, std::string>& Stats() const { return stats_; }
+    // Writes one Stats row as the configuration module does (no failure simulated).
+    void SetStat(const std::string& key, const std::string& value) { stats_[key] = value; }
     // The URLLink of a URL text's row, 0 when there is none.
     int32_t FindURL(const std::string& url) const;
 

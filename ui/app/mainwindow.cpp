@@ -109,19 +109,30 @@ private:
 
 TfrmMain::TfrmMain(const MainWindowOptions& options, QWidget* parent)
     : QMainWindow(parent), services_(options.services ? *options.services : DesktopUiServices()),
-      winsock_(options.winsock) {
+      winsock_(options.winsock), db_(options.database), timing_(options.timing) {
     setObjectName("frmMain");
     if (!winsock_) {
         ownWinsock_ = std::make_unique<IPInfoWinsock>();
         winsock_ = ownWinsock_.get();
     }
+    if (!db_) {
+        ownDatabase_ = MakeTestDatabase();
+        db_ = ownDatabase_.get();
+    }
     BuildControls();
     BuildMenus();
     runDisplay_ = std::make_unique<QtRunDisplay>(*this);
+    db_->SetRunDisplay(runDisplay_.get());
+    ConnectCommands();
     FormCreate(options.programDir.empty() ? ExecutableFolder() : options.programDir);
 }
 
-TfrmMain::~TfrmMain() = default;
+TfrmMain::~TfrmMain() {
+    // No run outlives the window: its scheduler uses the display, run data and database.
+    if (MasterThread) MasterThread->Shutdown();
+    MasterThread.reset();
+    db_->SetRunDisplay(nullptr);
+}
 
 void TfrmMain::BuildControls() {
     auto* central = new QWidget(this);

@@ -1,13 +1,20 @@
 #pragma once
 // The main window: the command buttons and menus, the worker grid, the counter boxes and
 // the status bar, and the program's working tree set up when the window is created.
+#include <QDateTime>
 #include <QMainWindow>
 #include <array>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/cfgdata.h"
+#include "engine/masterthread.h"
+#include "engine/testdatabase.h"
 #include "ui/app/qtrundisplay.h"
+#include "ui/reports/reportsmodule.h"
 
 class QAction;
 class QFrame;
@@ -21,13 +28,29 @@ class QTimer;
 namespace ot::ui {
 
 class IWinsockInfo;
+class TfrmConfig;
 class UiServices;
 
 struct MainWindowOptions {
-    std::string programDir;          // empty: the executable's folder
-    UiServices* services = nullptr;  // null: the desktop's
-    IWinsockInfo* winsock = nullptr; // null: the window's own host-information component
+    MainWindowOptions(std::string programDir = {}, UiServices* services = nullptr,
+                      IWinsockInfo* winsock = nullptr)
+        : programDir(std::move(programDir)), services(services), winsock(winsock) {}
+
+    std::string programDir;            // empty: the executable's folder
+    UiServices* services = nullptr;    // null: the desktop's
+    IWinsockInfo* winsock = nullptr;   // null: the window's own host-information component
+    ITestDatabase* database = nullptr; // null: the window's own (MakeTestDatabase)
+    TRunTiming timing;                 // the waits of the runs' workers
 };
+
+// The caption a control gets, or none to leave it as it is.
+struct ControlSetting {
+    QObject* control; // a button, a menu item, or a menu's own item (menuAction())
+    bool enabled;
+    const char* caption = nullptr;
+};
+// Applies one row of a control table.
+void ApplyControls(std::initializer_list<ControlSetting> settings);
 
 class TfrmMain : public QMainWindow, public RunDisplayTarget {
     Q_OBJECT
@@ -45,6 +68,17 @@ public:
 
     // A run is under way: closing the window is refused.
     bool TestRunning = false;
+    // The scheduler of the current run (none between runs).
+    std::unique_ptr<TMasterThread> MasterThread;
+
+    ITestDatabase& Database() { return *db_; }
+
+    // Prepares the connected database: the configuration dialog (not for a delayed
+    // start), the stored configuration and state, the run data and the controls of the
+    // state. False when the preparation failed or was cancelled.
+    bool OpenTestDatabase(bool isNew);
+    // Empties the test tables and reloads the run data for a new test.
+    bool PrepareNewTest();
 
     // RunDisplayTarget
     void ShowCounterText(RunCounter counter, const QString& text) override;
@@ -82,6 +116,16 @@ public slots:
     void mnuHelpAboutClick();
     void NotImplementedClick();
 
+    void mnuNewClick();
+    void mnuOpenClick();
+    void btnCloseClick();
+    void btnStartStopClick();
+    void btnNewTestClick();
+    void mnuDelayedClick();
+    // The one-second run tick, and the minute tick of the delayed start.
+    void Timer1Timer();
+    void Timer2Timer();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -90,10 +134,42 @@ private:
     void BuildMenus();
     void FormCreate(const std::string& programDir);
     QLabel* CounterBox(RunCounter counter) const;
+    void ConnectCommands();
+
+    // The run: started by Start, Continue and New Test; ended by Stop, by the scheduler's
+    // finish, or by its failure.
+    void StartScheduler();
+    void EndScheduler();
+    void FinishRun();
+    void AbortedRun();
+    // The controls after a stop (Continue offered) and after a finish.
+    void StoppedControls();
+    void FinishedControls();
+    // The controls with no database open.
+    void ClosedControls();
+    // The controls of an open database by the state read from it.
+    void StateControls(const std::string& state);
+    // Connects the database file again on this thread; false (after an error box) when
+    // it cannot be connected.
+    bool Reconnect();
+    // Asks to give up an armed delayed start; false when the user keeps it.
+    bool AbortDelayedStart();
+    void DisarmDelayedStart();
+    // The steps of OpenTestDatabase, and the way out of a failed one.
+    bool PrepareDatabase(bool isNew);
+    bool FailPreparation();
+    // The stored configuration into the dialog and run data; false after a module error.
+    bool LoadConfig(TfrmConfig& dialog, TCFGDataModule& runData);
+    QDateTime Now();
 
     UiServices& services_;
     std::unique_ptr<IWinsockInfo> ownWinsock_;
     IWinsockInfo* winsock_;
+    std::unique_ptr<ITestDatabase> ownDatabase_;
+    ITestDatabase* db_;
+    TRunTiming timing_;
+    ReportState reportState_;
+    bool waiting_ = false; // a command waits for the scheduler
     std::unique_ptr<TCFGDataModule> runData_;
     std::unique_ptr<QtRunDisplay> runDisplay_;
 };

@@ -1,6 +1,9 @@
 #include "ui/app/uiservices.h"
 
+#include <QDateTime>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QFileDialog>
 #include <QEventLoop>
 #include <QTimer>
 #include <QUrl>
@@ -22,6 +25,30 @@ public:
 };
 
 } // namespace
+
+std::string UiServices::SaveFileName(const std::string& title, const std::string& folder,
+                                     const std::string& proposed, const std::string& filter) {
+    const QString start = QString::fromStdString(folder.empty() ? proposed : folder + "/" + proposed);
+    return QFileDialog::getSaveFileName(nullptr, QString::fromStdString(title), start,
+                                        QString::fromStdString(filter), nullptr,
+                                        QFileDialog::DontConfirmOverwrite)
+        .toStdString();
+}
+
+std::string UiServices::OpenFileName(const std::string& title, const std::string& folder,
+                                     const std::string& filter) {
+    return QFileDialog::getOpenFileName(nullptr, QString::fromStdString(title),
+                                        QString::fromStdString(folder), QString::fromStdString(filter))
+        .toStdString();
+}
+
+int UiServices::RunDialog(QDialog& dialog) {
+    return dialog.exec();
+}
+
+QDateTime UiServices::Now() {
+    return QDateTime::currentDateTime();
+}
 
 UiServices& DesktopUiServices() {
     static DesktopServices services;

@@ -1,7 +1,10 @@
 #pragma once
 // Shared pieces of the window tests: a temporary program folder, fake desktop services
 // and the window's own message recording.
+#include <QDateTime>
+#include <QDialog>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -54,9 +57,26 @@ public:
         waits.push_back(ms);
         if (onWait) onWait();
     }
+    std::string SaveFileName(const std::string& title, const std::string&, const std::string&,
+                             const std::string&) override {
+        titles.push_back(title);
+        return saveAnswer;
+    }
+    std::string OpenFileName(const std::string& title, const std::string&, const std::string&) override {
+        titles.push_back(title);
+        return openAnswer;
+    }
+    // Dialogs are answered by onDialog (Cancel without one).
+    int RunDialog(QDialog& dialog) override { return onDialog ? onDialog(dialog) : int(QDialog::Rejected); }
+    QDateTime Now() override { return now; }
+
     std::vector<std::string> opened;
     std::vector<int> waits;
     std::function<void()> onWait;
+    std::vector<std::string> titles; // of the file dialogs shown
+    std::string saveAnswer, openAnswer;
+    std::function<int(QDialog&)> onDialog;
+    QDateTime now = QDateTime(QDate(2026, 3, 14), QTime(12, 0, 30));
 };
 
 // The texts of the recorded boxes.

@@ -1,0 +1,77 @@
+#pragma once
+// The test database as the main window uses it: the file (create, connect, disconnect),
+// the table, configuration and process operations the window calls while it prepares,
+// starts and ends a test, and the stores the run and the report generator work on.
+//
+// Every operation that returns a flag reports its own failure to the user (module error
+// with the operation's name) and returns false, as the database modules do. Creating or
+// connecting a file raises plat::Exception instead, for the caller's error box.
+#include <memory>
+#include <string>
+
+#include "engine/cfgdata.h"
+#include "engine/configitems.h"
+#include "engine/reportreaders.h"
+#include "engine/rundatastore.h"
+#include "engine/teststore.h"
+
+namespace ot {
+
+class IRunDisplay;
+
+class ITestDatabase {
+public:
+    virtual ~ITestDatabase() = default;
+
+    // --- The file.
+    // Creates an empty database file at path with pages of 8192 bytes (replacing a file
+    // there) and connects it.
+    // Raises when the file cannot be created or a database is still connected under
+    // another name.
+    virtual void CreateDatabase(const std::string& path) = 0;
+    // Connects the database file at path; connecting the file already connected does
+    // nothing. Raises when the file is missing or holds no test database.
+    virtual void Connect(const std::string& path) = 0;
+    virtual void Disconnect() = 0;
+    virtual bool Connected() const = 0;
+    // The file last created or connected (kept after a disconnect).
+    virtual std::string FileName() const = 0;
+
+    // --- Tables.
+    // Creates the test tables in the connected file; State "Empty".
+    virtual bool CreateTables() = 0;
+    // Empties the test tables and writes the State "New" with no times.
+    virtual bool ClearProcessingTables() = 0;
+
+    // --- Configuration and state.
+    // The State value; empty after a failure.
+    virtual std::string CheckExistingState() = 0;
+    // The stored Config rows.
+    virtual bool LoadExistingConfig(ConfigItems& items) = 0;
+    // Replaces the Config rows.
+    virtual bool CreateNewConfig(const ConfigItems& items) = 0;
+    // Writes the State; "New" also empties Start and Stop and sets Elapsed "0:0:0".
+    virtual bool UpdateState(const std::string& state) = 0;
+    // Adds to the run data the exclusions and the user IDs a stopped run recorded, each
+    // distinct one once.
+    virtual bool LoadAddedExcludes(TCFGDataModule& runData) = 0;
+    virtual bool LoadAddedIDPW(TCFGDataModule& runData) = 0;
+    // Records the current date and time as the run's "Start" or "Stop".
+    virtual bool SetStartStopTime(const std::string& key) = 0;
+
+    // --- Stores.
+    // The display whose unique-URL counter new URLs rows raise (may be null).
+    virtual void SetRunDisplay(IRunDisplay* display) = 0;
+    // The test tables as a run uses them; valid while the file stays connected and no
+    // table is emptied. The caller holds the run's database mutex around every call.
+    virtual ITestStore& RunStore() = 0;
+    // The test tables as loading the run data uses them; same lifetime.
+    virtual IRunDataStore& LoadStore() = 0;
+    // Readers for one report production each.
+    virtual ReportReadersFactory ReportReaders() = 0;
+};
+
+// The test database the program uses.
+std::unique_ptr<ITestDatabase> MakeTestDatabase();
+
+} // namespace ot

@@ -1,0 +1,641 @@
+// The main window's test commands: creating, opening and closing a test database,
+// starting, stopping and continuing a run, a new test, the run's one-second tick with the
+// end-of-run reports, and the delayed start.
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+#include "engine/globals.h"
+#include "engine/msgs.h"
+#include "platform/kernel/strings.h"
+#include "ui/app/configdialog.h"
+#include "ui/app/delayeddialog.h"
+#include "ui/app/mainwindow.h"
+#include "ui/app/programfolders.h"
+#include "ui/app/uiservices.h"
+
+namespace ot::ui {
+
+namespace {
+
+constexpr const char* kDatabaseName = "OrbisTarnelDB";
+constexpr const char* kDatabaseFilter = "Database files (*.zdb);;All files (*)";
+
+// The initial folder of a file dialog: the last file's folder, or the folder itself.
+std::string DialogFolder(const std::string& databaseDir) {
+    std::error_code ec;
+    if (databaseDir.empty() || std::filesystem::is_directory(databaseDir, ec)) return databaseDir;
+    return std::filesystem::path(databaseDir).parent_path().string();
+}
+
+// Marks the window as waiting for the scheduler while it processes messages.
+class WaitGuard {
+public:
+    explicit WaitGuard(bool& flag) : flag_(flag) { flag_ = true; }
+    ~WaitGuard() { flag_ = false; }
+    WaitGuard(const WaitGuard&) = delete;
+    WaitGuard& operator=(const WaitGuard&) = delete;
+
+private:
+    bool& flag_;
+};
+
+void ProcessGuiMessages() {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+// Deletes every *.tmp file of the folder (any case); nothing without a folder.
+void DeleteTempFiles(const std::string& folder) {
+    if (folder.empty()) return;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= 4 && plat::LowerCase(name.substr(name.size() - 4)) == ".tmp" &&
+            !entry.is_directory(ec))
+            std::filesystem::remove(entry.path(), ec);
+    }
+}
+
+// A folder the report images can be copied into.
+bool WritableFolder(const std::string& folder) {
+    std::error_code ec;
+    return !folder.empty() && std::filesystem::is_directory(folder, ec) && access(folder.c_str(), W_OK) == 0;
+}
+
+} // namespace
+
+void ApplyControls(std::initializer_list<ControlSetting> settings) {
+    for (const ControlSetting& s : settings) {
+        if (auto* button = qobject_cast<QPushButton*>(s.control)) {
+            button->setEnabled(s.enabled);
+            if (s.caption) button->setText(s.caption);
+        } else if (auto* action = qobject_cast<QAction*>(s.control)) {
+            action->setEnabled(s.enabled);
+            if (s.caption) action->setText(s.caption);
+        }
+    }
+}
+
+void TfrmMain::ConnectCommands() {
+    connect(btnNew, &QPushButton::clicked, this, &TfrmMain::mnuNewClick);
+    connect(mnuNew, &QAction::triggered, this, &TfrmMain::mnuNewClick);
+    connect(btnOpen, &QPushButton::clicked, this, &TfrmMain::mnuOpenClick);
+    connect(mnuOpen, &QAction::triggered, this, &TfrmMain::mnuOpenClick);
+    connect(btnClose, &QPushButton::clicked, this, &TfrmMain::btnCloseClick);
+    connect(mnuClose, &QAction::triggered, this, &TfrmMain::btnCloseClick);
+    connect(btnStartStop, &QPushButton::clicked, this, &TfrmMain::btnStartStopClick);
+    connect(mnuStart, &QAction::triggered, this, &TfrmMain::btnStartStopClick);
+    connect(mnuStop, &QAction::triggered, this, &TfrmMain::btnStartStopClick);
+    connect(btnNewTest, &QPushButton::clicked, this, &TfrmMain::btnNewTestClick);
+    connect(mnuNewTest, &QAction::triggered, this, &TfrmMain::btnNewTestClick);
+    connect(mnuDelayed, &QAction::triggered, this, &TfrmMain::mnuDelayedClick);
+    // The report selection and the report manager are not part of this program yet.
+    connect(btnSelect, &QPushButton::clicked, this, &TfrmMain::NotImplementedClick);
+    connect(mnuSelect, &QAction::triggered, this, &TfrmMain::NotImplementedClick);
+    connect(mnuManage, &QAction::triggered, this, &TfrmMain::NotImplementedClick);
+    connect(Timer1, &QTimer::timeout, this, &TfrmMain::Timer1Timer);
+    Timer2->setSingleShot(true);
+    connect(Timer2, &QTimer::timeout, this, &TfrmMain::Timer2Timer);
+}
+
+QDateTime TfrmMain::Now() {
+    return services_.Now();
+}
+
+// --- Control tables.
+
+void TfrmMain::ClosedControls() {
+    ApplyControls({{btnClose, false},
+                   {mnuClose, false},
+                   {btnStartStop, false, "Start"},
+                   {btnNewTest, false},
+                   {btnRecheck, false},
+                   {mnuControl->menuAction(), false},
+                   {mnuStart, false},
+                   {mnuStop, false},
+                   {mnuNewTest, false},
+                   {mnuRecheck, false},
+                   {btnNew, true},
+                   {btnOpen, true},
+                   {mnuNew, true},
+                   {mnuOpen, true},
+                   {mnuDelayed, true},
+                   {mnuSelect, false},
+                   {mnuManage, false},
+                   {mnuView, false},
+                   {btnSelect, false}});
+}
+
+void TfrmMain::StateControls(const std::string& state) {
+    ApplyControls({{btnClose, true},
+                   {mnuClose, true},
+                   {mnuControl->menuAction(), true},
+                   {mnuReports->menuAction(), true},
+                   {mnuView, true},
+                   {mnuManage, true},
+                   {mnuStop, false}});
+    if (state == "New")
+        ApplyControls({{btnStartStop, true, "Start"},
+                       {btnNewTest, false},
+                       {btnRecheck, false},
+                       {mnuStart, true, "&Start"},
+                       {mnuNewTest, false},
+                       {mnuRecheck, false},
+                       {btnSelect, false},
+                       {mnuSelect, false}});
+    else if (state == "InProgress")
+        ApplyControls({{btnStartStop, true, "Continue"},
+                       {btnNewTest, true, "New Test"},
+                       {btnRecheck, true, "Recheck"},
+                       {mnuStart, true, "&Continue"},
+                       {mnuNewTest, true},
+                       {mnuRecheck, true},
+                       {btnSelect, true},
+                       {mnuSelect, true}});
+    else if (state == "Running") // a run that ended without Stop
+        ApplyControls({{btnStartStop, true, "Continue"},
+                       {btnNewTest, true, "New Test"},
+                       {btnRecheck, false, "Recheck"},
+                       {mnuStart, false, "&Start"},
+                       {mnuNewTest, true},
+                       {mnuRecheck, false},
+                       {btnSelect, true},
+                       {mnuSelect, true}});
+    else // "Changed", "Finished"
+        ApplyControls({{btnStartStop, false, "Start"},
+                       {btnNewTest, true, "New Test"},
+                       {btnRecheck, true, "Recheck"},
+                       {mnuStart, false, "&Start"},
+                       {mnuNewTest, true},
+                       {mnuRecheck, true},
+                       {btnSelect, true},
+                       {mnuSelect, true}});
+}
+
+void TfrmMain::StoppedControls() {
+    ApplyControls({{btnStartStop, true, "Continue"},
+                   {btnNewTest, true},
+                   {btnRecheck, true},
+                   {btnClose, true},
+                   {mnuClose, true},
+                   {mnuStart, true, "&Continue"},
+                   {mnuStop, false},
+                   {mnuNewTest, true},
+                   {mnuRecheck, true},
+                   {mnuExit, true},
+                   {mnuDelayed, true},
+                   {mnuSelect, true},
+                   {mnuManage, true},
+                   {mnuView, true},
+                   {btnSelect, true}});
+}
+
+void TfrmMain::FinishedControls() {
+    ApplyControls({{btnStartStop, false, "Start"},
+                   {mnuStop, false},
+                   {btnNewTest, true},
+                   {btnRecheck, true},
+                   {mnuStart, false, "&Start"},
+                   {mnuNewTest, true},
+                   {mnuRecheck, true},
+                   {btnClose, true},
+                   {mnuClose, true},
+                   {mnuExit, true},
+                   {mnuDelayed, true},
+                   {mnuSelect, true},
+                   {mnuManage, true},
+                   {mnuView, true},
+                   {btnSelect, true}});
+}
+
+// --- Database handling.
+
+bool TfrmMain::LoadConfig(TfrmConfig& dialog, TCFGDataModule& runData) {
+    ConfigItems items;
+    if (!db_->LoadExistingConfig(items)) return false;
+    try {
+        dialog.LoadItems(items);
+        LoadConfigItems(items, runData);
+        return true;
+    } catch (const std::exception& e) {
+        ShowModuleError(0, e.what(), "DBConfigModule", "LoadExistingConfig");
+        return false;
+    }
+}
+
+bool TfrmMain::OpenTestDatabase(bool isNew) {
+    try {
+        return PrepareDatabase(isNew);
+    } catch (const std::exception& e) {
+        ShowBox(MsgKind::Error, e.what());
+        return FailPreparation();
+    }
+}
+
+bool TfrmMain::FailPreparation() {
+    // Nothing of the database is offered: no run can start on run data that was not
+    // prepared.
+    SetRunDataModule(nullptr);
+    ClosedControls();
+    return false;
+}
+
+bool TfrmMain::PrepareDatabase(bool isNew) {
+    ProcessGuiMessages();
+    SetRunDataModule(nullptr);
+    bool newTest = isNew;
+    ApplyControls(
+        {{btnNew, false}, {btnOpen, false}, {mnuNew, false}, {mnuOpen, false}, {mnuDelayed, false}});
+
+    TfrmConfig dialog(this);
+    dialog.edtReportDir->setText(QString::fromStdString(Globals().ProgramDir + "/Reports"));
+    std::unique_ptr<TCFGDataModule> compare, runData;
+    std::string state = db_->CheckExistingState();
+    if (!Globals().DelayedStartSet) {
+        if (state.empty()) return FailPreparation();
+        if (state == "Empty") {
+            newTest = true;
+        } else {
+            compare = std::make_unique<TCFGDataModule>();
+            if (!LoadConfig(dialog, *compare)) return FailPreparation();
+        }
+        if (services_.RunDialog(dialog) != QDialog::Accepted) return FailPreparation();
+        repaint();
+    } else {
+        if (state.empty() || state == "Empty") {
+            ShowErrorMsg(33);
+            return FailPreparation();
+        }
+        runData = std::make_unique<TCFGDataModule>();
+        if (!LoadConfig(dialog, *runData)) return FailPreparation();
+    }
+    if (newTest) state = "New";
+
+    ConfigItems items;
+    try {
+        items = dialog.Items();
+    } catch (const std::exception& e) {
+        ShowModuleError(0, e.what(), "DBConfigModule", "CreateNewConfig");
+        return FailPreparation();
+    }
+    if (!db_->CreateNewConfig(items)) return FailPreparation();
+    runData = std::make_unique<TCFGDataModule>();
+    if (!LoadConfig(dialog, *runData)) return FailPreparation();
+
+    bool written = true;
+    if (compare) {
+        if (!runData->CompareConfig(*compare)) {
+            if (state != "New") written = db_->UpdateState("Changed");
+        } else if (newTest) {
+            written = db_->UpdateState("New");
+        }
+    } else {
+        written = db_->UpdateState(state);
+    }
+    if (!written) return FailPreparation();
+    compare.reset();
+
+    if (state == "InProgress" && (!db_->LoadAddedExcludes(*runData) || !db_->LoadAddedIDPW(*runData)))
+        return FailPreparation();
+
+    const int32_t connections = std::clamp(runData->MaxConnections, kMinConnections, kMaxConnections);
+    SetRunDataModule(std::move(runData));
+    ApplyControls({{btnClose, true}, {mnuClose, true}});
+    ApplyControls({{mnuControl->menuAction(), true}, {mnuDelayed, true}});
+    strgTestStates->setRowCount(connections);
+    if (state == "New" && !PrepareNewTest()) {
+        ApplyControls({{mnuControl->menuAction(), false}, {mnuDelayed, false}});
+        return false;
+    }
+    StateControls(state);
+
+    // The images go only into a report folder that is there to take them; a copy that
+    // fails is shown and the preparation goes on.
+    const std::string reports = runData_->ReportsDir;
+    if (WritableFolder(reports)) CopyMissingReportImages(Globals().ProgramDir, reports);
+
+    if (!runData_->InitProcData(db_->LoadStore(), runDisplay_.get())) return FailPreparation();
+    runDisplay_->RefreshCounters();
+    StatusPanels[2]->setText(QString::fromStdString(runData_->Title));
+    return true;
+}
+
+bool TfrmMain::AbortDelayedStart() {
+    if (!Globals().DelayedStartSet) return true;
+    if (TestRunning) return false; // the delayed test is running: nothing to abort
+    if (AskConfirmation(3) != MsgResult::Yes) return false;
+    btnClose->setEnabled(true);
+    btnCloseClick();
+    StatusPanels[0]->clear();
+    ModifyGlobals([](GlobalSettings& g) { g.DelayedStartSet = false; });
+    Timer2->stop();
+    return true;
+}
+
+void TfrmMain::DisarmDelayedStart() {
+    ModifyGlobals([](GlobalSettings& g) {
+        g.DelayedStartSet = false;
+        g.DelayedStartKey.clear();
+        g.DelayedStartDate.clear();
+        g.DelayedStartTime.clear();
+    });
+    Timer2->stop();
+    StatusPanels[0]->clear();
+}
+
+void TfrmMain::mnuNewClick() {
+    Guarded([&] {
+        if (!AbortDelayedStart()) return;
+        const std::string file = services_.SaveFileName("OrbisTarnel Link Test - Create New Database",
+                                                        DialogFolder(Globals().DatabaseDir),
+                                                        "OrbisTarnelTest.zdb", kDatabaseFilter);
+        if (file.empty()) return;
+        std::error_code ec;
+        if (std::filesystem::exists(file, ec) && AskOverwriteDatabase(file) != MsgResult::Yes) return;
+        StatusPanels[0]->setText("Creating database");
+        ModifyGlobals([&](GlobalSettings& g) {
+            g.DatabaseDir = file;
+            g.DatabaseName = kDatabaseName;
+        });
+        db_->CreateDatabase(file); // an error is shown by the guard
+        if (!db_->CreateTables()) return;
+        OpenTestDatabase(true);
+        StatusPanels[0]->clear();
+        mnuDelayed->setEnabled(false);
+    });
+}
+
+void TfrmMain::mnuOpenClick() {
+    Guarded([&] {
+        if (!AbortDelayedStart()) return;
+        const std::string file = services_.OpenFileName("OrbisTarnel Link Test - Open Existing Database",
+                                                        DialogFolder(Globals().DatabaseDir), kDatabaseFilter);
+        if (!file.empty()) {
+            ModifyGlobals([&](GlobalSettings& g) {
+                g.DatabaseDir = file;
+                g.DatabaseName = kDatabaseName;
+            });
+            try {
+                db_->Connect(file);
+                StatusPanels[0]->setText("Opening database");
+                OpenTestDatabase(false);
+                StatusPanels[0]->clear();
+            } catch (const std::exception& e) {
+                ShowBox(MsgKind::Error, e.what());
+            }
+        }
+        mnuDelayed->setEnabled(false);
+    });
+}
+
+void TfrmMain::btnCloseClick() {
+    Guarded([&] {
+        if (TestRunning) return;
+        db_->Disconnect();
+        ClosedControls();
+        StatusPanels[2]->clear();
+        runDisplay_->ClearRunCounters();
+        runDisplay_->RefreshCounters();
+        SetRunDataModule(nullptr);
+    });
+}
+
+// --- Test control.
+
+bool TfrmMain::PrepareNewTest() {
+    if (!db_->ClearProcessingTables()) return false;
+    runDisplay_->ClearRunCounters();
+    runDisplay_->RefreshCounters();
+    if (!runData_->InitProcData(db_->LoadStore(), runDisplay_.get())) return false;
+    runDisplay_->RefreshCounters();
+    return true;
+}
+
+bool TfrmMain::Reconnect() {
+    if (db_->Connected()) return true;
+    try {
+        db_->Connect(db_->FileName());
+        return true;
+    } catch (const std::exception& e) {
+        ShowBox(MsgKind::Error, e.what());
+        return false;
+    }
+}
+
+void TfrmMain::StartScheduler() {
+    Timer1->setInterval(1000);
+    Timer1->start();
+    TestRunning = true;
+    runDisplay_->BeginRun();
+    MasterThread = std::make_unique<TMasterThread>();
+    MasterThread->Setup(*runData_, *runDisplay_, db_->RunStore(), timing_);
+    MasterThread->SetRunning(true);
+    MasterThread->Resume();
+    {
+        // A run may also have ended already; the tick deals with that once this returns.
+        WaitGuard guard(waiting_);
+        while (!MasterThread->IsActive() && MasterThread->EndState() == 0) {
+            ProcessGuiMessages();
+            std::this_thread::yield();
+        }
+    }
+    ApplyControls({{btnStartStop, true, "Stop"}, {mnuStop, true}});
+}
+
+void TfrmMain::EndScheduler() {
+    Timer1->stop();
+    TestRunning = false;
+    if (MasterThread) MasterThread->Shutdown();
+    MasterThread.reset();
+}
+
+void TfrmMain::btnStartStopClick() {
+    Guarded([&] {
+        const QString caption = btnStartStop->text();
+        if (caption == "Start" || caption == "Continue") {
+            if (!runData_) return;
+            // The database is connected here, on the window's thread, so that whatever
+            // connecting asks of the user is never asked from a worker.
+            if (!Reconnect()) return;
+            ApplyControls({{btnStartStop, false},
+                           {btnNewTest, false},
+                           {btnRecheck, false},
+                           {mnuStart, false},
+                           {mnuNewTest, false},
+                           {mnuRecheck, false},
+                           {btnClose, false},
+                           {mnuClose, false},
+                           {mnuExit, false},
+                           {mnuDelayed, false},
+                           {btnSelect, false},
+                           {mnuSelect, false},
+                           {mnuManage, false},
+                           {mnuView, false}});
+            Timer1->setInterval(1000);
+            StatusPanels[1]->setText("Starting");
+            if (caption == "Start" && !db_->SetStartStopTime("Start")) return;
+            StartScheduler();
+        } else if (caption == "Stop") {
+            if (!MasterThread) return;
+            StatusPanels[1]->setText("Stopping .. please wait");
+            ApplyControls({{btnStartStop, false}, {mnuStop, false}});
+            MasterThread->SetRunning(false);
+            {
+                WaitGuard guard(waiting_);
+                while (MasterThread->IsActive()) {
+                    ProcessGuiMessages();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                ProcessGuiMessages(); // what the scheduler showed last
+            }
+            // The run may have reached its end while it was told to stop.
+            if (runDisplay_->TestFinished.load()) {
+                FinishRun();
+                return;
+            }
+            EndScheduler();
+            StoppedControls();
+            db_->Disconnect();
+        }
+    });
+}
+
+void TfrmMain::btnNewTestClick() {
+    Guarded([&] {
+        if (!runData_) return;
+        ApplyControls({{btnStartStop, false},
+                       {mnuStart, false},
+                       {mnuNewTest, false},
+                       {mnuRecheck, false},
+                       {btnNewTest, false},
+                       {btnRecheck, false},
+                       {btnClose, false},
+                       {mnuClose, false}});
+        if (!Reconnect()) return;
+        if (!PrepareNewTest()) return;
+        ApplyControls({{mnuExit, false}, {mnuDelayed, false}});
+        Timer1->setInterval(1000);
+        StatusPanels[1]->setText("Starting");
+        if (!db_->SetStartStopTime("Start")) return;
+        StartScheduler();
+    });
+}
+
+void TfrmMain::Timer1Timer() {
+    Guarded([&] {
+        // The command waiting for the scheduler ends the run itself.
+        if (waiting_) return;
+        if (runDisplay_->TestFinished.load()) {
+            FinishRun();
+            return;
+        }
+        if (MasterThread && !MasterThread->IsActive()) {
+            // The scheduler gave up after a failure it has reported.
+            AbortedRun();
+            return;
+        }
+        runDisplay_->UpdateElapsedTime(1);
+        ProcessGuiMessages();
+        if (runData_ && !runData_->NoSpeedLimit) runData_->AddToBucket(runData_->Rate());
+    });
+}
+
+void TfrmMain::AbortedRun() {
+    EndScheduler();
+    StoppedControls();
+    StatusPanels[1]->setText("Aborted test");
+}
+
+void TfrmMain::FinishRun() {
+    EndScheduler();
+    ProcessGuiMessages();
+    std::this_thread::yield();
+    DeleteTempFiles(Globals().WorkDir);
+    // A report that cannot be written is shown; the window goes on either way.
+    try {
+        if (runData_) {
+            TReportsModule reports(reportState_, db_->ReportReaders(), runDisplay_.get());
+            reports.ProduceEndOfRunReports(*runData_);
+        }
+    } catch (const std::exception& e) {
+        ShowBox(MsgKind::Error, e.what());
+    }
+    FinishedControls();
+    runDisplay_->TestFinished.store(false);
+}
+
+// --- Delayed start.
+
+void TfrmMain::mnuDelayedClick() {
+    Guarded([&] {
+        TfrmDelayed dialog([this] { return Now(); }, this);
+        if (services_.RunDialog(dialog) != QDialog::Accepted) {
+            DisarmDelayedStart();
+            return;
+        }
+        const std::string file =
+            services_.OpenFileName("OrbisTarnel Link Test - Open Existing Database for Delayed Test",
+                                   DialogFolder(Globals().DatabaseDir), kDatabaseFilter);
+        if (file.empty()) {
+            ModifyGlobals([](GlobalSettings& g) {
+                g.DelayedStartSet = false;
+                g.DelayedStartKey.clear();
+            });
+            return;
+        }
+        ModifyGlobals([&](GlobalSettings& g) {
+            g.DatabaseDir = file;
+            g.DatabaseName = kDatabaseName;
+        });
+        bool prepared = false;
+        try {
+            db_->Connect(file);
+            StatusPanels[0]->setText("Opening database");
+            showMinimized();
+            prepared = OpenTestDatabase(false);
+        } catch (const std::exception& e) {
+            ShowBox(MsgKind::Error, e.what());
+        }
+        StatusPanels[0]->clear();
+        // A database that could not be prepared is never started later.
+        if (!prepared) {
+            DisarmDelayedStart();
+            return;
+        }
+        const GlobalSettings g = Globals();
+        StatusPanels[0]->setText(
+            QString::fromStdString("Delay start set to " + g.DelayedStartDate + " at " + g.DelayedStartTime));
+        // New and Open stay offered: they ask to give the delayed start up.
+        ClosedControls();
+        mnuDelayed->setEnabled(false);
+        Timer2->start(dialog.Start().FirstIntervalMs);
+    });
+}
+
+void TfrmMain::Timer2Timer() {
+    Guarded([&] {
+        Timer2->stop();
+        if (MinuteKey(Now()) < Globals().DelayedStartKey) {
+            Timer2->start(60000);
+            return;
+        }
+        // The start is no longer armed, and the database can no longer be closed under
+        // the run by giving it up.
+        ModifyGlobals([](GlobalSettings& g) { g.DelayedStartSet = false; });
+        StatusPanels[0]->clear();
+        ApplyControls(
+            {{btnNew, false}, {btnOpen, false}, {mnuNew, false}, {mnuOpen, false}, {btnNewTest, true}});
+        btnNewTestClick();
+        if (!TestRunning) ApplyControls({{btnClose, true}, {mnuClose, true}});
+    });
+}
+
+} // namespace ot::ui
