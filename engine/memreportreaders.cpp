@@ -157,6 +157,10 @@ bool MemoryReportReaders::GetPageContent(const std::string& sql, PageContentRow&
 int MemoryReportReaders::GetUniqueErrorCodes(UniqueErrorCode& row) {
     if (!uniqueOpen_) {
         Log(kUniqueErrorCodesSQL);
+        if (fixture_.UniqueCodesFail) {
+            ShowModuleError(0, "Cannot read the result codes", kModule, "GetUniqueErrorCodes");
+            return -1;
+        }
         uniquePos_ = 0;
     } else {
         ++uniquePos_;

@@ -46,6 +46,7 @@ struct ReportFixture {
     std::map<std::string, std::vector<PageRefSource>> PageContent;
     std::map<int64_t, URLSource> Images; // URLs rows whose DocType begins with "image"
     std::vector<UniqueErrorCode> UniqueCodes;
+    bool UniqueCodesFail = false;          // GetUniqueErrorCodes fails on its first call
     std::map<std::string, int64_t> Counts; // GetASpecialCount statements
     int64_t HTMLPageCount = 0;
     std::optional<std::string> State;         // missing: GetState fails

@@ -353,6 +353,43 @@ std::vector<std::string> ListReportSetFiles(const std::string& folder) {
     return names;
 }
 
+void SetReportTitleComment(const std::string& path, const std::string& title) {
+    std::string oneLine = title;
+    std::replace_if(
+        oneLine.begin(), oneLine.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    const std::string comment = kTitlePrefix + EscapeHTML(oneLine) + kCommentEnd;
+    std::vector<std::string> lines = ReadTextLines(path);
+    auto it = std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.rfind(kTitlePrefix, 0) == 0; });
+    if (it != lines.end())
+        *it = comment;
+    else
+        lines.insert(lines.begin(), comment);
+    ReportFile out(path, true);
+    for (const auto& line : lines)
+        out.WriteLine(line);
+    out.Close();
+}
+
+bool DeleteReportSet(const std::string& folder, const std::string& indexName) {
+    if (folder.empty() || !MatchesName(indexName, "index", ".html") ||
+        plat::LowerCase(indexName) == "index.html" || fs::path(indexName).filename().string() != indexName ||
+        indexName.find('\\') != std::string::npos)
+        return false;
+    const std::string nn = indexName.substr(5, indexName.size() - 10);
+    auto remove = [&](const std::string& name) {
+        const fs::path path = fs::path(folder) / name;
+        std::error_code ec;
+        // A link is removed itself, never what it points to.
+        const fs::file_status st = fs::symlink_status(path, ec);
+        if (!ec && (fs::is_regular_file(st) || fs::is_symlink(st))) fs::remove(path, ec);
+    };
+    for (const char* stem : {"all", "good", "broke", "skip", "cant", "warn", "redirect"})
+        remove(stem + nn + ".html");
+    remove(indexName);
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------
 // The module
 
