@@ -122,6 +122,8 @@ public slots:
     void btnStartStopClick();
     void btnNewTestClick();
     void mnuDelayedClick();
+    void btnSelectClick();
+    void mnuManageClick();
     // The one-second run tick, and the minute tick of the delayed start.
     void Timer1Timer();
     void Timer2Timer();

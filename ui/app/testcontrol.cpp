@@ -20,6 +20,8 @@
 #include "ui/app/delayeddialog.h"
 #include "ui/app/mainwindow.h"
 #include "ui/app/programfolders.h"
+#include "ui/app/reportmanager.h"
+#include "ui/app/reportselect.h"
 #include "ui/app/uiservices.h"
 
 namespace ot::ui {
@@ -97,10 +99,9 @@ void TfrmMain::ConnectCommands() {
     connect(btnNewTest, &QPushButton::clicked, this, &TfrmMain::btnNewTestClick);
     connect(mnuNewTest, &QAction::triggered, this, &TfrmMain::btnNewTestClick);
     connect(mnuDelayed, &QAction::triggered, this, &TfrmMain::mnuDelayedClick);
-    // The report selection and the report manager are not part of this program yet.
-    connect(btnSelect, &QPushButton::clicked, this, &TfrmMain::NotImplementedClick);
-    connect(mnuSelect, &QAction::triggered, this, &TfrmMain::NotImplementedClick);
-    connect(mnuManage, &QAction::triggered, this, &TfrmMain::NotImplementedClick);
+    connect(btnSelect, &QPushButton::clicked, this, &TfrmMain::btnSelectClick);
+    connect(mnuSelect, &QAction::triggered, this, &TfrmMain::btnSelectClick);
+    connect(mnuManage, &QAction::triggered, this, &TfrmMain::mnuManageClick);
     connect(Timer1, &QTimer::timeout, this, &TfrmMain::Timer1Timer);
     Timer2->setSingleShot(true);
     connect(Timer2, &QTimer::timeout, this, &TfrmMain::Timer2Timer);
@@ -570,6 +571,18 @@ void TfrmMain::FinishRun() {
     }
     FinishedControls();
     runDisplay_->TestFinished.store(false);
+}
+
+// --- Reports on demand.
+
+void TfrmMain::btnSelectClick() {
+    if (!runData_) return;
+    ExecuteReportSelection(*runData_, reportState_, db_->ReportReaders(), runDisplay_.get(), this);
+}
+
+void TfrmMain::mnuManageClick() {
+    if (!runData_) return;
+    ExecuteReportManager(*runData_, reportState_, services_, this);
 }
 
 // --- Delayed start.

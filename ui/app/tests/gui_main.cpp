@@ -12,6 +12,8 @@ namespace {
 
 void FailOnWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type == QtDebugMsg || type == QtInfoMsg) return;
+    // The offscreen platform cannot pass a fixed-size window's hints on; nothing is wrong.
+    if (message.contains("does not support propagateSizeHints")) return;
     ADD_FAILURE() << "Qt message: " << message.toStdString();
 }
 

@@ -2,6 +2,7 @@
 // opened and closed, runs against sites served on loopback, the controls after each
 // command, and the delayed start with an injected clock.
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +21,8 @@
 #include "ui/app/configdialog.h"
 #include "ui/app/delayeddialog.h"
 #include "ui/app/mainwindow.h"
+#include "ui/app/reportmanager.h"
+#include "ui/app/reportselect.h"
 #include "ui/app/tests/ui_fixtures.h"
 #include "tests/support/http_server.h"
 
@@ -230,6 +233,26 @@ TEST_F(TestControlTest, WholeRunCountsRecordsAndWritesTheReportSet) {
     window->mnuView->trigger();
     ASSERT_EQ(services.opened.size(), 1u);
     EXPECT_EQ(services.opened[0], reportsDir + "/index.html");
+
+    // Reports on demand: the manager lists the set just written; the selection opens on it.
+    int managerRows = -1;
+    QTimer::singleShot(0, [&] {
+        if (auto* d = qobject_cast<TfrmReportManager*>(QApplication::activeModalWidget())) {
+            managerRows = d->strgReportList->rowCount();
+            d->reject();
+        }
+    });
+    window->mnuManage->trigger();
+    EXPECT_EQ(managerRows, 1);
+    QString selectionFolder;
+    QTimer::singleShot(0, [&] {
+        if (auto* d = qobject_cast<TfrmReportSelect*>(QApplication::activeModalWidget())) {
+            selectionFolder = d->edtReportDir->text();
+            d->btnClose1->click();
+        }
+    });
+    window->btnSelect->click();
+    EXPECT_EQ(selectionFolder.toStdString(), reportsDir);
 
     window->btnClose->click();
     EXPECT_EQ(Controls(), kClosed);
