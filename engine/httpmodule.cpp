@@ -133,15 +133,32 @@ void THTTPModule::netIPPort1DataIn(const std::string& text, bool) {
     eventSeen_ = true;
     SetDeadline(responseWait_);
     bytes_ += int64_t(text.size());
-    if (tempFile_ != nullptr && !fileFailed_) {
-        const std::string out = normaliser_.Feed(text);
-        if (std::fwrite(out.data(), 1, out.size(), tempFile_) != out.size()) {
-            fileFailed_ = true;
-            Fail(rcTempFileRead, std::string(ResultCodeText(rcTempFileRead)) + std::strerror(errno));
-            done_ = true;
-        }
-    }
+    if (!fileFailed_) Write(normaliser_.Feed(text));
     dataArrived_ = true;
+}
+
+void THTTPModule::Write(const std::string& out) {
+    if (!inFile_) {
+        if (memory_.size() + out.size() <= MemoryLimit) {
+            memory_ += out;
+            return;
+        }
+        // Too large to keep: the temp file takes what arrived so far and the rest.
+        inFile_ = true;
+        if (!OpenTempFile(request_->TempFile)) {
+            done_ = true;
+            return;
+        }
+        const std::string head = std::move(memory_);
+        memory_.clear();
+        Write(head);
+    }
+    if (tempFile_ == nullptr || fileFailed_) return;
+    if (std::fwrite(out.data(), 1, out.size(), tempFile_) != out.size()) {
+        fileFailed_ = true;
+        Fail(rcTempFileRead, std::string(ResultCodeText(rcTempFileRead)) + std::strerror(errno));
+        done_ = true;
+    }
 }
 
 // ---- supporting operations -------------------------------------------------------------
@@ -218,8 +235,10 @@ void THTTPModule::Dropped() {
 bool THTTPModule::OpenTempFile(const std::string& name) {
     CloseTempFile();
     std::remove(name.c_str());
+    fileOnDisk_ = true;
     tempFile_ = std::fopen(name.c_str(), "wbe");
     if (tempFile_ != nullptr) return true;
+    fileFailed_ = true;
     Fail(rcTempFileRead, std::string(ResultCodeText(rcTempFileRead)) + std::strerror(errno));
     return false;
 }
@@ -299,7 +318,15 @@ int64_t THTTPModule::DoRequest(const THTTPRequest& request, std::string& ErrorTe
 }
 
 int64_t THTTPModule::Exchange(const THTTPRequest& request) {
-    if (!OpenTempFile(request.TempFile)) return 0;
+    memory_.clear();
+    inFile_ = MemoryLimit == 0;
+    if (inFile_) {
+        if (!OpenTempFile(request.TempFile)) return 0;
+    } else if (fileOnDisk_) {
+        // A larger response of an earlier exchange is not left behind.
+        std::remove(request.TempFile.c_str());
+        fileOnDisk_ = false;
+    }
     Show("Try Connect");
 
     PrepareComponent();

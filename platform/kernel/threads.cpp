@@ -72,35 +72,32 @@ bool ParkGate::ParkFor(uint32_t ms) {
 }
 
 bool Mutex::Wait(uint32_t ms) {
-    std::unique_lock<std::mutex> g(m_);
-    auto me = std::this_thread::get_id();
-    if (depth_ > 0 && owner_ == me) {
+    const auto me = std::this_thread::get_id();
+    // Only this thread ever stores its own id: seeing it means holding the mutex.
+    if (owner_.load(std::memory_order_relaxed) == me) {
         ++depth_;
         return true;
     }
-    auto free = [&] { return depth_ == 0; };
     if (ms == Infinite)
-        cv_.wait(g, free);
-    else if (!cv_.wait_for(g, std::chrono::milliseconds(ms), free))
+        m_.lock();
+    else if (!(ms == 0 ? m_.try_lock() : m_.try_lock_for(std::chrono::milliseconds(ms))))
         return false;
-    owner_ = me;
+    owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
     return true;
 }
 
 bool Mutex::Release() {
-    std::lock_guard<std::mutex> g(m_);
-    if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
+    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
     if (--depth_ == 0) {
-        owner_ = std::thread::id();
-        cv_.notify_one();
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        m_.unlock();
     }
     return true;
 }
 
 bool Mutex::OwnedByCaller() const {
-    std::lock_guard<std::mutex> g(m_);
-    return depth_ > 0 && owner_ == std::this_thread::get_id();
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 bool PinToOneProcessor() {

@@ -73,10 +73,9 @@ public:
     bool OwnedByCaller() const;
 
 private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::thread::id owner_{};
-    int depth_ = 0;
+    std::timed_mutex m_;                   // held while some thread owns the mutex
+    std::atomic<std::thread::id> owner_{}; // the owning thread, none when free
+    int depth_ = 0;                        // levels held; touched by the owner only
 };
 
 // A critical section: re-entrant, no time-out.
