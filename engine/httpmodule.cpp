@@ -200,7 +200,6 @@ void THTTPModule::ShowStatus() {
         lastShownBytes_ = bytes_;
     }
     plat::ProcessMessages();
-    std::this_thread::yield();
 }
 
 void THTTPModule::Show(const char* word) {

@@ -93,7 +93,7 @@ bool TobParser::OpenTempFile(std::string& reason) {
 }
 
 bool TobParser::RefillBuffer(std::string& reason) {
-    if (bytesLeft_ == 0 || !(stream_ || memoryOpen_) || Length() >= kRefillBelow) return true;
+    if (!MoreToRead() || Length() >= kRefillBelow) return true;
     if (pos_ > kKeepBehind) {
         const size_t drop = pos_ - kKeepBehind;
         buf_.erase(0, drop);

@@ -103,6 +103,8 @@ private:
     friend class Scanner;
 
     size_t Length() const { return buf_.size() - pos_; }
+    // The response is open and has bytes beyond the buffer.
+    bool MoreToRead() const { return bytesLeft_ != 0 && (stream_ || memoryOpen_); }
     // A line of a text file: ended by CR LF, LF or CR.
     void ReadTextLine(std::string& line);
     void ShowParsing();

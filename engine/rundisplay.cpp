@@ -61,18 +61,18 @@ void IRunDisplay::ClearGridRow(int slot) {
 }
 
 void IRunDisplay::SetMutexes(std::shared_ptr<plat::Mutex> display, std::shared_ptr<plat::Mutex> database) {
-    std::lock_guard<std::mutex> lock(mutexesLock_);
+    std::unique_lock<std::shared_mutex> lock(mutexesLock_);
     displayMutex_ = std::move(display);
     databaseMutex_ = std::move(database);
 }
 
 std::shared_ptr<plat::Mutex> IRunDisplay::DisplayMutex() const {
-    std::lock_guard<std::mutex> lock(mutexesLock_);
+    std::shared_lock<std::shared_mutex> lock(mutexesLock_);
     return displayMutex_;
 }
 
 std::shared_ptr<plat::Mutex> IRunDisplay::DatabaseMutex() const {
-    std::lock_guard<std::mutex> lock(mutexesLock_);
+    std::shared_lock<std::shared_mutex> lock(mutexesLock_);
     return databaseMutex_;
 }
 

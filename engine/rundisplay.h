@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "engine/cfgdata.h"
@@ -85,7 +86,7 @@ protected:
 
 private:
     std::atomic<TCFGDataModule*> runData_{nullptr};
-    mutable std::mutex mutexesLock_;
+    mutable std::shared_mutex mutexesLock_; // read on every lock of a run: readers share it
     std::shared_ptr<plat::Mutex> displayMutex_, databaseMutex_;
 };
 

@@ -71,6 +71,10 @@ bool ParkGate::ParkFor(uint32_t ms) {
     return ok;
 }
 
+namespace {
+constexpr int kSpins = 200;
+} // namespace
+
 bool Mutex::Wait(uint32_t ms) {
     const auto me = std::this_thread::get_id();
     // Only this thread ever stores its own id: seeing it means holding the mutex.
@@ -78,10 +82,20 @@ bool Mutex::Wait(uint32_t ms) {
         ++depth_;
         return true;
     }
-    if (ms == Infinite)
-        m_.lock();
-    else if (!(ms == 0 ? m_.try_lock() : m_.try_lock_for(std::chrono::milliseconds(ms))))
-        return false;
+    // Holders keep the mutex briefly: a short spin spares most waits a sleep and a wake-up.
+    bool got = m_.try_lock();
+    for (int i = 0; !got && ms != 0 && i < kSpins; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        got = m_.try_lock();
+    }
+    if (!got) {
+        if (ms == Infinite)
+            m_.lock();
+        else if (ms == 0 || !m_.try_lock_for(std::chrono::milliseconds(ms)))
+            return false;
+    }
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
     return true;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <shared_mutex>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -76,7 +77,7 @@ struct Window {
 // Process-wide tables. Intentionally never destroyed: threads may still post while the
 // process ends.
 struct Tables {
-    std::mutex m;
+    std::shared_mutex m; // looked up on every post and dispatch: readers share it
     std::unordered_map<HWND, Window> windows;
     std::unordered_map<QueueId, std::weak_ptr<Queue>> queues;
     HWND nextHwnd = 1;
@@ -91,7 +92,7 @@ std::atomic<PollSource*> gSource{nullptr};
 
 void ReleaseQueue(Queue& q) {
     Tables& t = T();
-    std::lock_guard<std::mutex> g(t.m);
+    std::unique_lock<std::shared_mutex> g(t.m);
     for (auto it = t.windows.begin(); it != t.windows.end();) {
         if (it->second.qid == q.id)
             it = t.windows.erase(it);
@@ -112,7 +113,7 @@ thread_local QueueHolder tlsQueue;
 Queue& Current() {
     if (!tlsQueue.q) {
         Tables& t = T();
-        std::lock_guard<std::mutex> g(t.m);
+        std::unique_lock<std::shared_mutex> g(t.m);
         tlsQueue.q = std::make_shared<Queue>(t.nextQueue++);
         t.queues[tlsQueue.q->id] = tlsQueue.q;
     }
@@ -121,7 +122,7 @@ Queue& Current() {
 
 std::shared_ptr<Queue> QueueOfWindow(HWND hwnd) {
     Tables& t = T();
-    std::lock_guard<std::mutex> g(t.m);
+    std::shared_lock<std::shared_mutex> g(t.m);
     auto it = t.windows.find(hwnd);
     return it == t.windows.end() ? nullptr : it->second.queue.lock();
 }
@@ -137,8 +138,11 @@ bool TakePosted(Queue& q, MSG& out) {
 // One poll() over the wake descriptor (when waiting) and the poll source's descriptors.
 // Returns poll's result.
 int PollOnce(Queue& q, int timeoutMs, bool withWakeFd) {
-    std::vector<pollfd> fds;
-    std::vector<std::uint64_t> keys;
+    // Kept per thread: a sweep runs many times a second and needs no allocation.
+    thread_local std::vector<pollfd> fds, ready;
+    thread_local std::vector<std::uint64_t> keys, readyKeys;
+    fds.clear();
+    keys.clear();
     if (withWakeFd) {
         fds.push_back(pollfd{q.efd, POLLIN, 0});
         keys.push_back(0);
@@ -155,8 +159,8 @@ int PollOnce(Queue& q, int timeoutMs, bool withWakeFd) {
     if (r > 0 && src && fds.size() > first) {
         std::size_t n = 0;
         // Only hand over what became ready.
-        std::vector<pollfd> ready;
-        std::vector<std::uint64_t> readyKeys;
+        ready.clear();
+        readyKeys.clear();
         for (std::size_t i = first; i < fds.size(); ++i)
             if (fds[i].revents) {
                 ready.push_back(fds[i]);
@@ -173,7 +177,7 @@ int PollOnce(Queue& q, int timeoutMs, bool withWakeFd) {
 HWND CreateHiddenWindow(WndProc proc) {
     Queue& q = Current();
     Tables& t = T();
-    std::lock_guard<std::mutex> g(t.m);
+    std::unique_lock<std::shared_mutex> g(t.m);
     HWND h = t.nextHwnd++;
     t.windows[h] = Window{tlsQueue.q, q.id, std::make_shared<WndProc>(std::move(proc))};
     return h;
@@ -184,7 +188,7 @@ bool DestroyWindow(HWND hwnd) {
     std::shared_ptr<WndProc> proc; // released outside the lock
     {
         Tables& t = T();
-        std::lock_guard<std::mutex> g(t.m);
+        std::unique_lock<std::shared_mutex> g(t.m);
         auto it = t.windows.find(hwnd);
         if (it == t.windows.end()) return false;
         q = it->second.queue.lock();
@@ -202,7 +206,7 @@ bool DestroyWindow(HWND hwnd) {
 bool IsWindow(HWND hwnd) {
     if (hwnd == 0) return false;
     Tables& t = T();
-    std::lock_guard<std::mutex> g(t.m);
+    std::shared_lock<std::shared_mutex> g(t.m);
     return t.windows.count(hwnd) != 0;
 }
 
@@ -270,7 +274,7 @@ bool DispatchMessage(const MSG& msg) {
     std::shared_ptr<WndProc> proc;
     {
         Tables& t = T();
-        std::lock_guard<std::mutex> g(t.m);
+        std::shared_lock<std::shared_mutex> g(t.m);
         auto it = t.windows.find(msg.hwnd);
         if (it == t.windows.end()) return false;
         proc = it->second.proc;
@@ -356,7 +360,7 @@ QueueId CurrentQueueId() {
 
 QueueId WindowQueueId(HWND hwnd) {
     Tables& t = T();
-    std::lock_guard<std::mutex> g(t.m);
+    std::shared_lock<std::shared_mutex> g(t.m);
     auto it = t.windows.find(hwnd);
     return it == t.windows.end() ? 0 : it->second.qid;
 }
@@ -365,7 +369,7 @@ void WakeQueue(QueueId queue) {
     std::shared_ptr<Queue> q;
     {
         Tables& t = T();
-        std::lock_guard<std::mutex> g(t.m);
+        std::shared_lock<std::shared_mutex> g(t.m);
         auto it = t.queues.find(queue);
         if (it != t.queues.end()) q = it->second.lock();
     }

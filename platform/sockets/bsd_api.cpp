@@ -62,12 +62,33 @@ struct Sock {
     bool writeArmed = false;
     bool closePosted = false;
     bool dontLinger = true;
+    // What the kernel holds for options set through this layer, so that a value it already
+    // has is not set again (a new socket starts with these off and sizes unknown).
+    bool lingerOn = false;
+    int keepAlive = 0, oobInline = 0;
+    int sndBuf = -1, rcvBuf = -1;
 };
 
 struct Table {
     std::mutex m;
     std::unordered_map<SOCKET, Sock> socks;
+    // The registered sockets of each thread's queue, for its readiness sweeps.
+    std::unordered_map<QueueId, std::vector<SOCKET>> byQueue;
     SOCKET next = 1000;
+
+    // Moves s from the list of the queue it was registered for to that of queue (0: none).
+    void Register(SOCKET s, Sock& k, QueueId queue) {
+        if (k.queue == queue) return;
+        if (k.queue) {
+            auto it = byQueue.find(k.queue);
+            if (it != byQueue.end()) {
+                std::erase(it->second, s);
+                if (it->second.empty()) byQueue.erase(it);
+            }
+        }
+        if (queue) byQueue[queue].push_back(s);
+        k.queue = queue;
+    }
 };
 Table& Tab() {
     static Table* t = new Table;
@@ -116,7 +137,12 @@ public:
     void Collect(QueueId queue, std::vector<pollfd>& fds, std::vector<std::uint64_t>& keys) override {
         Table& t = Tab();
         std::lock_guard<std::mutex> g(t.m);
-        for (auto& [s, k] : t.socks) {
+        auto mine = t.byQueue.find(queue);
+        if (mine == t.byQueue.end()) return;
+        for (SOCKET s : mine->second) {
+            auto it = t.socks.find(s);
+            if (it == t.socks.end()) continue;
+            Sock& k = it->second;
             if (k.queue != queue || k.mask == 0) continue;
             if (k.connectPending && k.connectImmediate >= 0) {
                 Connected(s, k, k.connectImmediate);
@@ -168,7 +194,8 @@ public:
             }
             if (!k.established) continue;
             bool gone = (rev & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-            if ((k.mask & FD_READ) && !k.readLatched && (rev & POLLIN) && Pending(k.fd) > 0) {
+            // Readable without an end in sight means data; at the end, only what is left.
+            if ((k.mask & FD_READ) && !k.readLatched && (rev & POLLIN) && (!gone || Pending(k.fd) > 0)) {
                 k.readLatched = true;
                 Post(s, k, FD_READ, 0);
             }
@@ -390,15 +417,14 @@ public:
         if (it == t.socks.end()) return Fail(WSAENOTSOCK);
         Sock& k = it->second;
         if (!k.nonBlocking) {
-            int fl = fcntl(k.fd, F_GETFL);
-            if (fl < 0 || fcntl(k.fd, F_SETFL, fl | O_NONBLOCK) < 0)
-                return Fail(WinsockErrorFromErrno(errno));
+            // The layer made the socket with no other status flag: nothing to read first.
+            if (fcntl(k.fd, F_SETFL, O_NONBLOCK) < 0) return Fail(WinsockErrorFromErrno(errno));
             k.nonBlocking = true;
         }
         k.hwnd = events ? hwnd : 0;
         k.msg = msg;
         k.mask = events;
-        k.queue = q;
+        t.Register(s, k, q);
         // Current conditions are reported again to the new registration.
         k.readLatched = false;
         k.closePosted = false;
@@ -500,6 +526,7 @@ public:
         if (fd < 0) return Fail(WSAENOTSOCK);
         if (len < 0) return Fail(WSAEINVAL);
         ssize_t r = ::send(fd, buf, std::size_t(len), MSG_NOSIGNAL | ((flags & MSG_OOB) ? sys::kMsgOob : 0));
+        if (r == len) return int(r);
         int e = r < 0 ? errno : 0;
         Table& t = Tab();
         std::lock_guard<std::mutex> g(t.m);
@@ -564,6 +591,7 @@ public:
             auto it = t.socks.find(s);
             if (it == t.socks.end()) return Fail(WSAENOTSOCK);
             k = it->second;
+            t.Register(s, it->second, 0);
             t.socks.erase(it);
         }
         // Notifications already queued stay queued; their handle is never handed out again.
@@ -599,6 +627,7 @@ public:
             if (::setsockopt(k.fd, sys::kSolSocket, sys::kSoLinger, &sl, sizeof sl) != 0)
                 return Fail(WinsockErrorFromErrno(errno));
             k.dontLinger = !l.l_onoff;
+            k.lingerOn = l.l_onoff != 0;
             return 0;
         }
         if (optlen < int(sizeof(int))) return Fail(WSAEFAULT);
@@ -607,14 +636,19 @@ public:
         if (level == SOL_SOCKET && optname == SO_DONTLINGER) {
             // Either way the close is graceful: a linger time-out of the past is not kept.
             ::linger sl{0, 0};
-            if (::setsockopt(k.fd, sys::kSolSocket, sys::kSoLinger, &sl, sizeof sl) != 0)
+            if (k.lingerOn && ::setsockopt(k.fd, sys::kSolSocket, sys::kSoLinger, &sl, sizeof sl) != 0)
                 return Fail(WinsockErrorFromErrno(errno));
+            k.lingerOn = false;
             k.dontLinger = v != 0;
             return 0;
         }
         if (!MapOption(level, optname, sysLevel, sysName)) return Fail(WSAENOPROTOOPT);
+        int* known = KnownOption(k, sysLevel, sysName);
+        const int value = known && (known == &k.keepAlive || known == &k.oobInline) ? (v != 0) : v;
+        if (known && *known == value) return 0;
         if (::setsockopt(k.fd, sysLevel, sysName, &v, sizeof v) != 0)
             return Fail(WinsockErrorFromErrno(errno));
+        if (known) *known = value;
         return 0;
     }
 
@@ -721,6 +755,16 @@ public:
     }
 
 private:
+    // The shadow of an option whose kernel value the layer keeps track of, else null.
+    static int* KnownOption(Sock& k, int sysLevel, int sysName) {
+        if (sysLevel != sys::kSolSocket) return nullptr;
+        if (sysName == sys::kSoKeepAlive) return &k.keepAlive;
+        if (sysName == sys::kSoOobInline) return &k.oobInline;
+        if (sysName == sys::kSoSndBuf) return &k.sndBuf;
+        if (sysName == sys::kSoRcvBuf) return &k.rcvBuf;
+        return nullptr;
+    }
+
     static bool MapOption(int level, int optname, int& sysLevel, int& sysName) {
         if (level == SOL_SOCKET) {
             sysLevel = sys::kSolSocket;
