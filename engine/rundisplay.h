@@ -114,7 +114,7 @@ protected:
     void ShowElapsedTime(const std::string& text) override;
 
 private:
-    mutable std::mutex m_;
+    mutable plat::AdaptiveMutex m_; // every worker writes its row through it
     std::array<std::string, kRunCounterCount> counters_;
     std::string elapsed_;
     std::map<int, Row> rows_;

@@ -71,9 +71,41 @@ bool ParkGate::ParkFor(uint32_t ms) {
     return ok;
 }
 
-namespace {
-constexpr int kSpins = 200;
-} // namespace
+AdaptiveMutex::AdaptiveMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+}
+
+AdaptiveMutex::~AdaptiveMutex() {
+    pthread_mutex_destroy(&m_);
+}
+
+void AdaptiveMutex::lock() {
+    pthread_mutex_lock(&m_);
+}
+
+void AdaptiveMutex::unlock() {
+    pthread_mutex_unlock(&m_);
+}
+
+bool AdaptiveMutex::try_lock() {
+    return pthread_mutex_trylock(&m_) == 0;
+}
+
+bool AdaptiveMutex::try_lock_for(uint32_t ms) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += time_t(ms / 1000);
+    until.tv_nsec += long(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+    return pthread_mutex_clocklock(&m_, CLOCK_MONOTONIC, &until) == 0;
+}
 
 bool Mutex::Wait(uint32_t ms) {
     const auto me = std::this_thread::get_id();
@@ -82,20 +114,10 @@ bool Mutex::Wait(uint32_t ms) {
         ++depth_;
         return true;
     }
-    // Holders keep the mutex briefly: a short spin spares most waits a sleep and a wake-up.
-    bool got = m_.try_lock();
-    for (int i = 0; !got && ms != 0 && i < kSpins; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        got = m_.try_lock();
-    }
-    if (!got) {
-        if (ms == Infinite)
-            m_.lock();
-        else if (ms == 0 || !m_.try_lock_for(std::chrono::milliseconds(ms)))
-            return false;
-    }
+    if (ms == Infinite)
+        m_.lock();
+    else if (!(ms == 0 ? m_.try_lock() : m_.try_lock_for(ms)))
+        return false;
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
     return true;

@@ -60,7 +60,7 @@ struct Queue {
 
     const QueueId id;
     const int efd;
-    std::mutex m;
+    AdaptiveMutex m;
     std::deque<MSG> posted;
     std::vector<Timer> timers;
     bool quit = false;
@@ -109,6 +109,9 @@ struct QueueHolder {
     }
 };
 thread_local QueueHolder tlsQueue;
+// The thread is in a readiness sweep of its own queue: what the sweep posts there is taken
+// before the thread waits, so it needs no wake-up.
+thread_local bool tlsSweeping = false;
 
 Queue& Current() {
     if (!tlsQueue.q) {
@@ -128,7 +131,7 @@ std::shared_ptr<Queue> QueueOfWindow(HWND hwnd) {
 }
 
 bool TakePosted(Queue& q, MSG& out) {
-    std::lock_guard<std::mutex> g(q.m);
+    std::lock_guard<AdaptiveMutex> g(q.m);
     if (q.posted.empty()) return false;
     out = q.posted.front();
     q.posted.pop_front();
@@ -149,10 +152,12 @@ int PollOnce(Queue& q, int timeoutMs, bool withWakeFd) {
     }
     std::size_t first = fds.size();
     PollSource* src = gSource.load();
+    tlsSweeping = true;
     if (src) src->Collect(q.id, fds, keys);
+    tlsSweeping = false;
     if (fds.empty()) return 0;
     if (timeoutMs != 0) {
-        std::lock_guard<std::mutex> g(q.m);
+        std::lock_guard<AdaptiveMutex> g(q.m);
         if (!q.posted.empty() || q.quit) timeoutMs = 0; // Collect posted something
     }
     int r = poll(fds.data(), fds.size(), timeoutMs);
@@ -167,7 +172,9 @@ int PollOnce(Queue& q, int timeoutMs, bool withWakeFd) {
                 readyKeys.push_back(keys[i]);
                 ++n;
             }
+        tlsSweeping = true;
         if (n) src->Deliver(q.id, ready.data(), readyKeys.data(), n);
+        tlsSweeping = false;
     }
     return r;
 }
@@ -196,7 +203,7 @@ bool DestroyWindow(HWND hwnd) {
         t.windows.erase(it);
     }
     if (q) {
-        std::lock_guard<std::mutex> g(q->m);
+        std::lock_guard<AdaptiveMutex> g(q->m);
         std::erase_if(q->posted, [&](const MSG& m) { return m.hwnd == hwnd; });
         std::erase_if(q->timers, [&](const Timer& tm) { return tm.hwnd == hwnd; });
     }
@@ -220,17 +227,17 @@ bool PostMessage(HWND hwnd, std::uint32_t message, std::uintptr_t wParam, std::i
     }
     if (!q) return false;
     {
-        std::lock_guard<std::mutex> g(q->m);
+        std::lock_guard<AdaptiveMutex> g(q->m);
         q->posted.push_back(MSG{hwnd, message, wParam, lParam});
     }
-    q->Signal();
+    if (!(tlsSweeping && q == tlsQueue.q)) q->Signal();
     return true;
 }
 
 void PostQuitMessage(int code) {
     Queue& q = Current();
     {
-        std::lock_guard<std::mutex> g(q.m);
+        std::lock_guard<AdaptiveMutex> g(q.m);
         q.quit = true;
         q.quitCode = code;
     }
@@ -241,7 +248,7 @@ bool PeekMessage(MSG& msg) {
     Queue& q = Current();
     if (TakePosted(q, msg)) return true;
     PollOnce(q, 0, false);
-    std::lock_guard<std::mutex> g(q.m);
+    std::lock_guard<AdaptiveMutex> g(q.m);
     if (!q.posted.empty()) {
         msg = q.posted.front();
         q.posted.pop_front();
@@ -286,7 +293,7 @@ WaitResult MsgWaitForInput(std::uint32_t ms) {
     Queue& q = Current();
     int timeout;
     {
-        std::lock_guard<std::mutex> g(q.m);
+        std::lock_guard<AdaptiveMutex> g(q.m);
         std::uint64_t now = GetTickCount64();
         if (q.HasInputLocked(now)) return WaitResult::Input;
         q.DrainLocked();
@@ -297,7 +304,7 @@ WaitResult MsgWaitForInput(std::uint32_t ms) {
         }
     }
     int r = PollOnce(q, timeout, true);
-    std::lock_guard<std::mutex> g(q.m);
+    std::lock_guard<AdaptiveMutex> g(q.m);
     if (q.HasInputLocked(GetTickCount64())) return WaitResult::Input;
     return r > 0 || (r < 0 && errno == EINTR) ? WaitResult::Input : WaitResult::Timeout;
 }
@@ -307,7 +314,7 @@ std::uintptr_t SetTimer(HWND hwnd, std::uintptr_t id, std::uint32_t ms) {
     if (!q) return 0;
     ms = std::max(ms, kMinTimerMs);
     {
-        std::lock_guard<std::mutex> g(q->m);
+        std::lock_guard<AdaptiveMutex> g(q->m);
         std::uint64_t due = GetTickCount64() + ms;
         bool found = false;
         for (Timer& t : q->timers)
@@ -325,7 +332,7 @@ std::uintptr_t SetTimer(HWND hwnd, std::uintptr_t id, std::uint32_t ms) {
 bool KillTimer(HWND hwnd, std::uintptr_t id) {
     std::shared_ptr<Queue> q = QueueOfWindow(hwnd);
     if (!q) return false;
-    std::lock_guard<std::mutex> g(q->m);
+    std::lock_guard<AdaptiveMutex> g(q->m);
     return std::erase_if(q->timers, [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; }) != 0;
 }
 
@@ -348,7 +355,7 @@ int WakeFd() {
 std::size_t RemovePosted(HWND hwnd, std::uint32_t message, std::uintptr_t wParam) {
     std::shared_ptr<Queue> q = QueueOfWindow(hwnd);
     if (!q) return 0;
-    std::lock_guard<std::mutex> g(q->m);
+    std::lock_guard<AdaptiveMutex> g(q->m);
     return std::erase_if(q->posted, [&](const MSG& m) {
         return m.hwnd == hwnd && m.message == message && m.wParam == wParam;
     });

@@ -34,6 +34,7 @@ constexpr int kMsgOob = MSG_OOB;
 constexpr int kMsgPeek = MSG_PEEK;
 } // namespace sys
 
+#include "platform/kernel/threads.h"
 #include "platform/sockets/winsock.h"
 
 namespace plat::ws {
@@ -70,7 +71,7 @@ struct Sock {
 };
 
 struct Table {
-    std::mutex m;
+    AdaptiveMutex m; // taken by every call and sweep, each time for a moment
     std::unordered_map<SOCKET, Sock> socks;
     // The registered sockets of each thread's queue, for its readiness sweeps.
     std::unordered_map<QueueId, std::vector<SOCKET>> byQueue;
@@ -136,7 +137,7 @@ class Sweep : public PollSource {
 public:
     void Collect(QueueId queue, std::vector<pollfd>& fds, std::vector<std::uint64_t>& keys) override {
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto mine = t.byQueue.find(queue);
         if (mine == t.byQueue.end()) return;
         for (SOCKET s : mine->second) {
@@ -171,7 +172,7 @@ public:
 
     void Deliver(QueueId queue, const pollfd* fds, const std::uint64_t* keys, std::size_t n) override {
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         for (std::size_t i = 0; i < n; ++i) {
             SOCKET s = SOCKET(std::uint32_t(keys[i]));
             auto it = t.socks.find(s);
@@ -412,7 +413,7 @@ public:
         QueueId q = events ? WindowQueueId(hwnd) : 0;
         if (events && !q) return Fail(WSAEINVAL);
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto it = t.socks.find(s);
         if (it == t.socks.end()) return Fail(WSAENOTSOCK);
         Sock& k = it->second;
@@ -459,7 +460,7 @@ public:
         int fd = ::socket(sys::kAfInet, type | SOCK_CLOEXEC, protocol);
         if (fd < 0) return SOCKET(Fail(WinsockErrorFromErrno(errno)));
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         SOCKET s = t.next++;
         if (t.next < 1000) t.next = 1000; // after 2^31 sockets; never reached in practice
         Sock k;
@@ -483,7 +484,7 @@ public:
         bool nb;
         {
             Table& t = Tab();
-            std::lock_guard<std::mutex> g(t.m);
+            std::lock_guard<AdaptiveMutex> g(t.m);
             auto it = t.socks.find(s);
             if (it == t.socks.end()) return Fail(WSAENOTSOCK);
             if (it->second.established) return Fail(WSAEISCONN);
@@ -495,7 +496,7 @@ public:
         int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         int e = r == 0 ? 0 : errno;
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto it = t.socks.find(s);
         if (it == t.socks.end()) return Fail(WSAENOTSOCK);
         Sock& k = it->second;
@@ -529,7 +530,7 @@ public:
         if (r == len) return int(r);
         int e = r < 0 ? errno : 0;
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto it = t.socks.find(s);
         if (it == t.socks.end()) return Fail(WSAENOTSOCK);
         Sock& k = it->second;
@@ -561,7 +562,7 @@ public:
         int fd;
         {
             Table& t = Tab();
-            std::lock_guard<std::mutex> g(t.m);
+            std::lock_guard<AdaptiveMutex> g(t.m);
             auto it = t.socks.find(s);
             if (it == t.socks.end()) return Fail(WSAENOTSOCK);
             it->second.readLatched = false; // FD_READ is enabled again by every recv
@@ -576,7 +577,7 @@ public:
         if (e == EAGAIN) return Fail(WSAEWOULDBLOCK);
         if (e == ECONNRESET) {
             Table& t = Tab();
-            std::lock_guard<std::mutex> g(t.m);
+            std::lock_guard<AdaptiveMutex> g(t.m);
             auto it = t.socks.find(s);
             if (it != t.socks.end()) it->second.resetError = WSAECONNRESET;
         }
@@ -587,7 +588,7 @@ public:
         Sock k;
         {
             Table& t = Tab();
-            std::lock_guard<std::mutex> g(t.m);
+            std::lock_guard<AdaptiveMutex> g(t.m);
             auto it = t.socks.find(s);
             if (it == t.socks.end()) return Fail(WSAENOTSOCK);
             k = it->second;
@@ -603,7 +604,7 @@ public:
         int sysHow = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : how == SD_BOTH ? SHUT_RDWR : -1;
         if (sysHow < 0) return Fail(WSAEINVAL);
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto it = t.socks.find(s);
         if (it == t.socks.end()) return Fail(WSAENOTSOCK);
         if (::shutdown(it->second.fd, sysHow) != 0) return Fail(WinsockErrorFromErrno(errno));
@@ -613,7 +614,7 @@ public:
 
     int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen) override {
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto it = t.socks.find(s);
         if (it == t.socks.end()) return Fail(WSAENOTSOCK);
         Sock& k = it->second;
@@ -654,7 +655,7 @@ public:
 
     int getsockopt(SOCKET s, int level, int optname, void* optval, int* optlen) override {
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto it = t.socks.find(s);
         if (it == t.socks.end()) return Fail(WSAENOTSOCK);
         Sock& k = it->second;
@@ -694,7 +695,7 @@ public:
 
     int ioctlsocket(SOCKET s, long cmd, std::uint32_t* argp) override {
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto it = t.socks.find(s);
         if (it == t.socks.end()) return Fail(WSAENOTSOCK);
         if (!argp) return Fail(WSAEFAULT);
@@ -798,7 +799,7 @@ private:
 
     static int Fd(SOCKET s) {
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto it = t.socks.find(s);
         return it == t.socks.end() ? -1 : it->second.fd;
     }
