@@ -139,7 +139,8 @@ void THTTPModule::netIPPort1DataIn(const std::string& text, bool) {
 
 void THTTPModule::Write(const std::string& out) {
     if (!inFile_) {
-        if (memory_.size() + out.size() <= MemoryLimit) {
+        // Outside an exchange (a simulated event) there is no file to go to.
+        if (memory_.size() + out.size() <= MemoryLimit || request_ == nullptr) {
             memory_ += out;
             return;
         }
