@@ -68,8 +68,7 @@ class HttpModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         display.SetMutexes(std::make_shared<plat::Mutex>(), std::make_shared<plat::Mutex>());
-        module.Timing.MsPerSecond =
-            250; // a "second" of the waits lasts 250 ms: short, yet ample for loopback on a loaded machine
+        module.Timing.MsPerSecond = 250; // a "second" of the waits lasts 250 ms: short, yet ample for loopback on a loaded machine
         module.Timing.DroppedWaitMs = 20;
         tempFile = (std::filesystem::temp_directory_path() /
                     ("ot_http_" + std::to_string(::getpid()) + "_" +
