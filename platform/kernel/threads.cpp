@@ -96,15 +96,25 @@ bool AdaptiveMutex::try_lock() {
 }
 
 bool AdaptiveMutex::try_lock_for(uint32_t ms) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker sees the lock only through timedlock (wall clock).
+    const clockid_t clock = CLOCK_REALTIME;
+#else
+    const clockid_t clock = CLOCK_MONOTONIC;
+#endif
     timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
+    clock_gettime(clock, &until);
     until.tv_sec += time_t(ms / 1000);
     until.tv_nsec += long(ms % 1000) * 1000000L;
     if (until.tv_nsec >= 1000000000L) {
         until.tv_nsec -= 1000000000L;
         ++until.tv_sec;
     }
-    return pthread_mutex_clocklock(&m_, CLOCK_MONOTONIC, &until) == 0;
+#if defined(__SANITIZE_THREAD__)
+    return pthread_mutex_timedlock(&m_, &until) == 0;
+#else
+    return pthread_mutex_clocklock(&m_, clock, &until) == 0;
+#endif
 }
 
 bool Mutex::Wait(uint32_t ms) {
