@@ -9,8 +9,8 @@
 // one processor as the program pins itself at start (the site's server stays free).
 //
 // System calls are counted with the kernel's raw_syscalls:sys_enter trace point, which needs
-// tracefs mounted (at /sys/kernel/tracing; running `perf list` once mounts it) and the right
-// to open trace points (root, or perf_event_paranoid <= -1); without it sys_per_req reads -1.
+// tracefs (as root: mount -t tracefs nodev /sys/kernel/tracing) and the right to open trace
+// points (root, or perf_event_paranoid <= -1); without it sys_per_req reads -1.
 //
 // Run from a Release build:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOT_SANITIZE=OFF -DOT_TESTS=OFF
