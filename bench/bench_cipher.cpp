@@ -1,5 +1,8 @@
-// Page encryption and decryption throughput per algorithm, as the disk engine codes pages:
-// a fresh cipher keyed from the password for every page, over the page's data area.
+// Page encryption and decryption throughput per algorithm as the disk engine codes pages:
+// one cipher keyed from the password per open database, its chaining register set back to
+// the vector after every page, over the page's data area. The FreshKey figures key a new
+// cipher for every page instead (the password hashed and the key schedule built each time),
+// as the page coding did before the key schedule was kept.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,11 +16,13 @@
 namespace {
 
 constexpr size_t kPageHeader = 40;
+const char* const kPassword = "benchmark password";
 
-void pageCoding(benchmark::State& state, bool encrypt) {
+void pageCoding(benchmark::State& state, bool encrypt, bool freshKey) {
     const int alg = int(state.range(0));
     const size_t pageSize = size_t(state.range(1));
-    if (!zdb::GetCipherAlgorithm(alg)) {
+    auto cipher = zdb::MakeCipher(alg, kPassword);
+    if (!cipher) {
         state.SkipWithError("algorithm not built in");
         return;
     }
@@ -26,37 +31,33 @@ void pageCoding(benchmark::State& state, bool encrypt) {
     for (size_t i = 0; i < page.size(); ++i)
         page[i] = uint8_t(i * 31 + 7);
     for (auto _ : state) {
-        const bool ok = encrypt ? zdb::EncryptBuffer(alg, page.data(), page.size(), "benchmark password")
-                                : zdb::DecryptBuffer(alg, page.data(), page.size(), "benchmark password");
-        benchmark::DoNotOptimize(ok);
+        if (freshKey) {
+            const bool ok = encrypt ? zdb::EncryptBuffer(alg, page.data(), page.size(), kPassword)
+                                    : zdb::DecryptBuffer(alg, page.data(), page.size(), kPassword);
+            benchmark::DoNotOptimize(ok);
+        } else {
+            if (encrypt)
+                cipher->EncryptData(page.data(), page.data(), page.size());
+            else
+                cipher->DecryptData(page.data(), page.data(), page.size());
+            cipher->Done();
+        }
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(page.size()));
 }
 
 void BM_PageEncrypt(benchmark::State& state) {
-    pageCoding(state, true);
+    pageCoding(state, true, false);
 }
 void BM_PageDecrypt(benchmark::State& state) {
-    pageCoding(state, false);
+    pageCoding(state, false, false);
 }
-
-// Only the chaining over a page with an already keyed cipher, to separate the key set-up.
-void BM_Mode0Only(benchmark::State& state) {
-    const int alg = int(state.range(0));
-    auto cipher = zdb::MakeCipher(alg, "benchmark password");
-    if (!cipher) {
-        state.SkipWithError("algorithm not built in");
-        return;
-    }
-    state.SetLabel(zdb::CipherAlgorithmName(alg));
-    std::vector<uint8_t> page(8192 - kPageHeader, 0x5A);
-    for (auto _ : state) {
-        cipher->EncryptData(page.data(), page.data(), page.size());
-        cipher->Done();
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(page.size()));
+void BM_PageEncryptFreshKey(benchmark::State& state) {
+    pageCoding(state, true, true);
+}
+void BM_PageDecryptFreshKey(benchmark::State& state) {
+    pageCoding(state, false, true);
 }
 
 void pageArgs(benchmark::internal::Benchmark* b) {
@@ -94,7 +95,8 @@ template <class Block> void BM_KeySetup(benchmark::State& state) {
 
 BENCHMARK(BM_PageEncrypt)->Apply(pageArgs);
 BENCHMARK(BM_PageDecrypt)->Apply(pageArgs);
-BENCHMARK(BM_Mode0Only)->DenseRange(0, zdb::kCryptoAlgorithmCount - 1);
+BENCHMARK(BM_PageEncryptFreshKey)->Apply(pageArgs);
+BENCHMARK(BM_PageDecryptFreshKey)->Apply(pageArgs);
 BENCHMARK_TEMPLATE(BM_BlockEncode, zdb::BlowfishBlock);
 BENCHMARK_TEMPLATE(BM_BlockEncode, zdb::TwofishBlock);
 BENCHMARK_TEMPLATE(BM_BlockEncode, zdb::SquareBlock);

@@ -1,8 +1,16 @@
 // Whole test runs over a generated site on loopback: 2,000 pages with 10 links each
 // (20,000 references), every page on the home site (read with HEAD, then GET, then
 // parsed), no speed limit, with the in-memory store. Reported per run: references checked
-// and URLs tested per second, and the CPU time of the engine (the process less the site's
-// server thread) per URL and per reference.
+// and URLs tested per second, the CPU time of the engine (the process less the site's
+// server thread and the benchmark's own thread) per URL and per reference, split into user
+// and system time, and the engine's system calls and context switches per HTTP request.
+//
+// Runs at 1, 4, 8, 32 and 64 connections, each free to use every processor and pinned to
+// one processor as the program pins itself at start (the site's server stays free).
+//
+// System calls are counted with the kernel's raw_syscalls:sys_enter trace point, which needs
+// tracefs (as root: mount -t tracefs nodev /sys/kernel/tracing) and the right to open trace
+// points (root, or perf_event_paranoid <= -1); without it sys_per_req reads -1.
 //
 // Run from a Release build:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOT_SANITIZE=OFF -DOT_TESTS=OFF
@@ -11,10 +19,13 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -22,7 +33,9 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <dirent.h>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -33,6 +46,7 @@
 #include "engine/masterthread.h"
 #include "engine/memteststore.h"
 #include "engine/rundisplay.h"
+#include "platform/kernel/threads.h"
 
 using namespace ot;
 
@@ -81,7 +95,11 @@ public:
         ::close(wake_[1]);
     }
     uint16_t Port() const { return port_; }
-    double CpuSeconds() const { return cpu_.load(); }
+    // The server thread's CPU time so far (as of its last round).
+    double UserSeconds() const { return user_.load(); }
+    double SystemSeconds() const { return system_.load(); }
+    int64_t Requests() const { return requests_.load(); }
+    pid_t ThreadId() const { return tid_.load(); }
 
 private:
     struct Conn {
@@ -102,6 +120,7 @@ private:
     }
 
     void Loop() {
+        tid_.store(pid_t(::syscall(SYS_gettid)));
         std::vector<Conn> conns;
         std::vector<pollfd> fds;
         while (!stop_) {
@@ -124,7 +143,10 @@ private:
                         continue;
                     }
                     c.in.append(buf, size_t(n));
-                    if (c.in.find("\r\n\r\n") != std::string::npos) c.out = Answer(c.in);
+                    if (c.in.find("\r\n\r\n") != std::string::npos) {
+                        c.out = Answer(c.in);
+                        requests_.fetch_add(1);
+                    }
                 }
                 if (!c.out.empty()) {
                     const ssize_t n =
@@ -143,9 +165,10 @@ private:
                 if (fd < 0) break;
                 conns.push_back(Conn{fd, {}, {}, 0});
             }
-            timespec ts{};
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-            cpu_.store(double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9);
+            rusage u{};
+            ::getrusage(RUSAGE_THREAD, &u);
+            user_.store(double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6);
+            system_.store(double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) * 1e-6);
         }
         for (const Conn& c : conns)
             ::close(c.fd);
@@ -156,26 +179,123 @@ private:
     uint16_t port_ = 0;
     std::map<std::string, std::string> heads_, pages_;
     std::atomic<bool> stop_{false};
-    std::atomic<double> cpu_{0.0};
+    std::atomic<double> user_{0.0}, system_{0.0};
+    std::atomic<int64_t> requests_{0};
+    std::atomic<pid_t> tid_{0};
     std::thread thread_;
 };
 
-double ProcessCpuSeconds() {
+// A kernel counter of the calling thread, with the threads it starts from now on (inherit)
+// or alone. Reads -1 when the kernel does not let it be opened.
+class KernelCounter {
+public:
+    KernelCounter(uint32_t type, uint64_t config, bool inherit) {
+        perf_event_attr a{};
+        a.size = sizeof a;
+        a.type = type;
+        a.config = config;
+        a.inherit = inherit ? 1 : 0;
+        a.exclude_hv = 1;
+        a.disabled = 0;
+        fd_ = int(::syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    }
+    ~KernelCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    KernelCounter(const KernelCounter&) = delete;
+    KernelCounter& operator=(const KernelCounter&) = delete;
+    int64_t Read() const {
+        uint64_t v = 0;
+        if (fd_ < 0 || ::read(fd_, &v, sizeof v) != ssize_t(sizeof v)) return -1;
+        return int64_t(v);
+    }
+
+    // The trace point id of raw_syscalls:sys_enter, or -1.
+    static int64_t SyscallEnterId() {
+        for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+            std::ifstream f(std::string(dir) + "/events/raw_syscalls/sys_enter/id");
+            int64_t id = -1;
+            if (f >> id) return id;
+        }
+        return -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The engine's system calls and context switches: those of the calling thread and every
+// thread it starts from now on, less those of the calling thread itself (the benchmark
+// polls the run).
+class EngineCounters {
+public:
+    EngineCounters()
+        : sysAll_(PERF_TYPE_TRACEPOINT, uint64_t(std::max<int64_t>(KernelCounter::SyscallEnterId(), 0)),
+                  true),
+          sysOwn_(PERF_TYPE_TRACEPOINT, uint64_t(std::max<int64_t>(KernelCounter::SyscallEnterId(), 0)),
+                  false),
+          cswAll_(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES, true),
+          cswOwn_(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES, false) {
+        if (KernelCounter::SyscallEnterId() < 0) noSyscalls_ = true;
+    }
+    int64_t Syscalls() const { return noSyscalls_ ? -1 : Diff(sysAll_, sysOwn_); }
+    int64_t ContextSwitches() const { return Diff(cswAll_, cswOwn_); }
+
+private:
+    static int64_t Diff(const KernelCounter& all, const KernelCounter& own) {
+        const int64_t a = all.Read(), o = own.Read();
+        return a < 0 || o < 0 ? -1 : a - o;
+    }
+    bool noSyscalls_ = false;
+    KernelCounter sysAll_, sysOwn_, cswAll_, cswOwn_;
+};
+
+// The allowed processors of every thread of the process, set again after a pinned run.
+class Affinity {
+public:
+    Affinity() { ok_ = ::sched_getaffinity(0, sizeof saved_, &saved_) == 0; }
+    // Pins the process as the program does, then frees the site's server thread again.
+    bool Pin(pid_t server) {
+        if (!ok_ || !plat::PinToOneProcessor()) return false;
+        return server == 0 || ::sched_setaffinity(server, sizeof saved_, &saved_) == 0;
+    }
+    void Restore() {
+        if (!ok_) return;
+        if (DIR* tasks = ::opendir("/proc/self/task")) {
+            while (dirent* e = ::readdir(tasks))
+                if (e->d_name[0] != '.')
+                    ::sched_setaffinity(pid_t(std::atoi(e->d_name)), sizeof saved_, &saved_);
+            ::closedir(tasks);
+        }
+    }
+
+private:
+    cpu_set_t saved_{};
+    bool ok_ = false;
+};
+
+struct CpuTimes {
+    double user = 0, system = 0;
+};
+
+CpuTimes Usage(int who) {
     rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    ::getrusage(who, &u);
+    return {double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6,
+            double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) * 1e-6};
 }
 
 void BM_Run(benchmark::State& state) {
     const int connections = int(state.range(0));
+    const bool pinned = state.range(2) != 0;
     TRunTiming timing; // the program's waits, but for the exchange's longest pause per round
     timing.HTTP.PollMs = uint32_t(state.range(1));
     const std::string workDir =
         (std::filesystem::temp_directory_path() / ("ot_bench_run_" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(workDir);
     ModifyGlobals([&](GlobalSettings& g) { g.WorkDir = workDir; });
-    double checked = 0, tested = 0, cpu = 0;
+    double checked = 0, tested = 0, user = 0, system = 0, requests = 0, syscalls = 0, switches = 0;
+    bool counted = true;
     for (auto _ : state) {
         GeneratedSite site;
         HeadlessRunDisplay display;
@@ -190,18 +310,41 @@ void BM_Run(benchmark::State& state) {
             state.SkipWithError("run data not prepared");
             break;
         }
-        const double cpu0 = ProcessCpuSeconds(), server0 = site.CpuSeconds();
+        while (site.ThreadId() == 0)
+            std::this_thread::yield();
+        Affinity affinity;
+        if (pinned && !affinity.Pin(site.ThreadId())) {
+            state.SkipWithError("could not pin to one processor");
+            break;
+        }
+        const CpuTimes self0 = Usage(RUSAGE_SELF), own0 = Usage(RUSAGE_THREAD);
+        const double serverUser0 = site.UserSeconds(), serverSystem0 = site.SystemSeconds();
+        const int64_t requests0 = site.Requests();
         const auto t0 = std::chrono::steady_clock::now();
-        TMasterThread master;
-        master.Setup(rd, display, store, timing);
-        master.SetRunning(true);
-        master.Resume();
-        while (master.IsActive())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        master.Shutdown();
+        int64_t runSyscalls = -1, runSwitches = -1;
+        {
+            EngineCounters counters; // from here on, the threads of the run are counted
+            TMasterThread master;
+            master.Setup(rd, display, store, timing);
+            master.SetRunning(true);
+            master.Resume();
+            while (master.IsActive())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            master.Shutdown();
+            runSyscalls = counters.Syscalls();
+            runSwitches = counters.ContextSwitches();
+        }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(seconds);
-        cpu += (ProcessCpuSeconds() - cpu0) - (site.CpuSeconds() - server0);
+        const CpuTimes self1 = Usage(RUSAGE_SELF), own1 = Usage(RUSAGE_THREAD);
+        user += (self1.user - self0.user) - (own1.user - own0.user) - (site.UserSeconds() - serverUser0);
+        system += (self1.system - self0.system) - (own1.system - own0.system) -
+                  (site.SystemSeconds() - serverSystem0);
+        requests += double(site.Requests() - requests0);
+        if (runSyscalls < 0 || runSwitches < 0) counted = false;
+        syscalls += double(runSyscalls);
+        switches += double(runSwitches);
+        if (pinned) affinity.Restore();
         checked += rd.Counter(RunCounter::Checked);
         tested += double(store.URLRows().size() - 1);
         if (rd.Counter(RunCounter::Checked) != kPages * kLinksPerPage + 1 ||
@@ -212,21 +355,31 @@ void BM_Run(benchmark::State& state) {
     }
     state.counters["refs_per_s"] = benchmark::Counter(checked, benchmark::Counter::kIsRate);
     state.counters["urls_per_s"] = benchmark::Counter(tested, benchmark::Counter::kIsRate);
+    const double cpu = user + system;
     state.counters["cpu_us_per_url"] = tested > 0 ? cpu / tested * 1e6 : 0;
+    state.counters["sys_us_per_url"] = tested > 0 ? system / tested * 1e6 : 0;
     state.counters["cpu_us_per_ref"] = checked > 0 ? cpu / checked * 1e6 : 0;
+    state.counters["req_per_url"] = tested > 0 ? requests / tested : 0;
+    state.counters["sys_per_req"] = counted && requests > 0 ? syscalls / requests : -1;
+    state.counters["csw_per_req"] = counted && requests > 0 ? switches / requests : -1;
     std::error_code ec;
     std::filesystem::remove_all(workDir, ec);
 }
 
 } // namespace
 
-// Arguments: connections, and the exchange's longest pause per round in ms (10 is the
-// program's).
+// Arguments: connections, the exchange's longest pause per round in ms (10 is the
+// program's), and 1 to pin the run to one processor.
+void runArgs(benchmark::internal::Benchmark* b) {
+    for (int pinned : {0, 1})
+        for (int connections : {1, 4, 8, 32, 64})
+            b->Args({connections, 10, pinned});
+    b->Args({4, 1, 0})->Args({32, 1, 0});
+}
+
 BENCHMARK(BM_Run)
-    ->Args({4, 10})
-    ->Args({32, 10})
-    ->Args({4, 1})
-    ->Args({32, 1})
+    ->Apply(runArgs)
+    ->ArgNames({"conn", "poll_ms", "pinned"})
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);

@@ -300,7 +300,7 @@ const std::vector<Attribute>& TobParser::Scanner::AttributesOf(const std::string
 
 int TobParser::Scanner::Peek(uint64_t abs) {
     while (abs >= p_.bufStartAbs_ + p_.buf_.size()) {
-        if (p_.bytesLeft_ == 0 || !p_.stream_) return -1;
+        if (!p_.MoreToRead()) return -1;
         // Everything before abs has been looked at: let the buffer move on.
         if (p_.Length() >= kBufferSize - 999)
             SetPosAbs(std::max(PosAbs(), abs - std::min<uint64_t>(abs, 16)));
@@ -324,7 +324,7 @@ bool TobParser::Scanner::FindHTTPTagStart() {
             return true;
         }
         p_.pos_ = p_.buf_.size();
-        if (p_.bytesLeft_ == 0 || !p_.stream_) return false;
+        if (!p_.MoreToRead()) return false;
         readingIn_ = "FindHTTPTagStart";
         const int c = Peek(PosAbs());
         readingIn_ = "FindHTTPTagEnd";

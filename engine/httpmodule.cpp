@@ -187,15 +187,33 @@ void THTTPModule::netIPPort1DataIn(const std::string& text, bool) {
     eventSeen_ = true;
     SetDeadline(responseWait_);
     bytes_ += int64_t(text.size());
-    if (tempFile_ != nullptr && !fileFailed_) {
-        const std::string out = normaliser_.Feed(text);
-        if (std::fwrite(out.data(), 1, out.size(), tempFile_) != out.size()) {
-            fileFailed_ = true;
-            Fail(rcTempFileRead, std::string(ResultCodeText(rcTempFileRead)) + std::strerror(errno));
-            done_ = true;
-        }
-    }
+    if (!fileFailed_) Write(normaliser_.Feed(text));
     dataArrived_ = true;
+}
+
+void THTTPModule::Write(const std::string& out) {
+    if (!inFile_) {
+        // Outside an exchange (a simulated event) there is no file to go to.
+        if (memory_.size() + out.size() <= MemoryLimit || request_ == nullptr) {
+            memory_ += out;
+            return;
+        }
+        // Too large to keep: the temp file takes what arrived so far and the rest.
+        inFile_ = true;
+        if (!OpenTempFile(request_->TempFile)) {
+            done_ = true;
+            return;
+        }
+        const std::string head = std::move(memory_);
+        memory_.clear();
+        Write(head);
+    }
+    if (tempFile_ == nullptr || fileFailed_) return;
+    if (std::fwrite(out.data(), 1, out.size(), tempFile_) != out.size()) {
+        fileFailed_ = true;
+        Fail(rcTempFileRead, std::string(ResultCodeText(rcTempFileRead)) + std::strerror(errno));
+        done_ = true;
+    }
 }
 
 // ---- supporting operations -------------------------------------------------------------
@@ -237,7 +255,6 @@ void THTTPModule::ShowStatus() {
         lastShownBytes_ = bytes_;
     }
     plat::ProcessMessages();
-    std::this_thread::yield();
 }
 
 void THTTPModule::Show(const char* word) {
@@ -272,8 +289,10 @@ void THTTPModule::Dropped() {
 bool THTTPModule::OpenTempFile(const std::string& name) {
     CloseTempFile();
     std::remove(name.c_str());
+    fileOnDisk_ = true;
     tempFile_ = std::fopen(name.c_str(), "wbe");
     if (tempFile_ != nullptr) return true;
+    fileFailed_ = true;
     Fail(rcTempFileRead, std::string(ResultCodeText(rcTempFileRead)) + std::strerror(errno));
     return false;
 }
@@ -368,7 +387,15 @@ int64_t THTTPModule::DoRequest(const THTTPRequest& request, std::string& ErrorTe
 }
 
 int64_t THTTPModule::Exchange(const THTTPRequest& request) {
-    if (!OpenTempFile(request.TempFile)) return 0;
+    memory_.clear();
+    inFile_ = MemoryLimit == 0;
+    if (inFile_) {
+        if (!OpenTempFile(request.TempFile)) return 0;
+    } else if (fileOnDisk_) {
+        // A larger response of an earlier exchange is not left behind.
+        std::remove(request.TempFile.c_str());
+        fileOnDisk_ = false;
+    }
     Show("Try Connect");
 
     PrepareComponent();

@@ -32,6 +32,10 @@
 //        had all the bytes its Content-Length announced;
 //   2004 "Error reading temp file for parsing: " + the reason: the temp file could not be
 //        created or written.
+//
+// With MemoryLimit set, a response is kept in memory while its written form stays within
+// that many bytes, and the temp file is created only for a larger one (then holding the
+// whole response); InMemory tells which. Either way the bytes are the same.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -113,6 +117,13 @@ public:
 
     THTTPTiming Timing;
     int DefaultPort = 80; // used when the port text has no number
+    // Largest response (as written, line breaks normalised) kept in memory rather than in
+    // the temp file; 0: every response goes to the temp file.
+    size_t MemoryLimit = 0;
+
+    // The last response, when it was kept in memory (null: it is in the temp file). Valid
+    // until the next DoRequest.
+    const std::string* InMemory() const { return inFile_ ? nullptr : &memory_; }
 
     // The component's events, bound to the component by DoRequest; public so that the
     // component's behaviour can be simulated.
@@ -130,6 +141,7 @@ private:
     void PrepareComponent();
     bool OpenTempFile(const std::string& name);
     void CloseTempFile();
+    void Write(const std::string& out); // appends the written form of received bytes
     void Fail(int32_t code, const std::string& text);
     void Fail(int32_t code); // with the code's own text
     void SetDeadline(int64_t seconds);
@@ -152,6 +164,9 @@ private:
     std::thread::id portThread_;
     const THTTPRequest* request_ = nullptr;
     std::FILE* tempFile_ = nullptr;
+    bool inFile_ = true;     // this response goes to the temp file (else to memory_)
+    bool fileOnDisk_ = true; // the temp file may exist from an earlier response (or run)
+    std::string memory_;
     TLineBreakNormaliser normaliser_;
 
     std::string statusWord_;

@@ -46,8 +46,9 @@ void TobParser::SetLinks(TCFGDataModule* runData, ITestStore* db, IRunDisplay* d
 }
 
 void TobParser::Prepare(const std::string& fileName, const std::string& method, int slotIndex,
-                        const URLRecord& slotURL) {
+                        const URLRecord& slotURL, const std::string* inMemory) {
     CloseTempFile();
+    memory_ = inMemory;
     fileName_ = fileName;
     method_ = method;
     slotIndex_ = slotIndex;
@@ -69,6 +70,11 @@ bool TobParser::OpenTempFile(std::string& reason) {
     filePos_ = 0;
     bufStartAbs_ = 0;
     bytesLeft_ = 0;
+    if (memory_ != nullptr) {
+        memoryOpen_ = true;
+        bytesLeft_ = memory_->size();
+        return RefillBuffer(reason);
+    }
     int error = 0;
     stream_ = plat::File::TryOpen(fileName_, plat::AccessRead, plat::ShareReadWrite,
                                   plat::FileCreate::OpenExisting, error);
@@ -87,7 +93,7 @@ bool TobParser::OpenTempFile(std::string& reason) {
 }
 
 bool TobParser::RefillBuffer(std::string& reason) {
-    if (bytesLeft_ == 0 || !stream_ || Length() >= kRefillBelow) return true;
+    if (!MoreToRead() || Length() >= kRefillBelow) return true;
     if (pos_ > kKeepBehind) {
         const size_t drop = pos_ - kKeepBehind;
         buf_.erase(0, drop);
@@ -99,7 +105,10 @@ bool TobParser::RefillBuffer(std::string& reason) {
     buf_.resize(old + want);
     size_t got = 0;
     try {
-        got = stream_->ReadAt(filePos_, buf_.data() + old, want);
+        if (memoryOpen_)
+            got = memory_->copy(buf_.data() + old, want, size_t(filePos_));
+        else
+            got = stream_->ReadAt(filePos_, buf_.data() + old, want);
     } catch (const std::exception& e) {
         buf_.resize(old);
         reason = e.what();
@@ -138,6 +147,7 @@ void TobParser::ReadTextLine(std::string& line) {
 
 void TobParser::CloseTempFile() {
     stream_.reset();
+    memoryOpen_ = false;
 }
 
 void TobParser::ShowParsing() {

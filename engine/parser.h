@@ -61,9 +61,10 @@ public:
     // display may be null: then nothing is shown or locked.
     void SetLinks(TCFGDataModule* runData, ITestStore* db, IRunDisplay* display);
     // Binds the parser to one response: the temp file, the request method and the slot
-    // (its index for the grid row, its URL for robots.txt rules).
+    // (its index for the grid row, its URL for robots.txt rules). With inMemory the response
+    // is read from there instead of the file; it must stay unchanged until CloseTempFile.
     void Prepare(const std::string& fileName, const std::string& method, int slotIndex,
-                 const URLRecord& slotURL);
+                 const URLRecord& slotURL, const std::string* inMemory = nullptr);
 
     bool OpenTempFile(std::string& reason);
     bool RefillBuffer(std::string& reason);
@@ -102,6 +103,8 @@ private:
     friend class Scanner;
 
     size_t Length() const { return buf_.size() - pos_; }
+    // The response is open and has bytes beyond the buffer.
+    bool MoreToRead() const { return bytesLeft_ != 0 && (stream_ || memoryOpen_); }
     // A line of a text file: ended by CR LF, LF or CR.
     void ReadTextLine(std::string& line);
     void ShowParsing();
@@ -116,6 +119,8 @@ private:
     int slotIndex_ = 0;
     URLRecord slotURL_;
     std::unique_ptr<plat::File> stream_;
+    const std::string* memory_ = nullptr; // the response when it is not read from the file
+    bool memoryOpen_ = false;
     // The buffer is buf_ from pos_ on; text before pos_ has been read and is kept only
     // until the next refill (at most kKeepBehind characters of it), so that a tag can be
     // read again from its start.

@@ -61,90 +61,90 @@ void IRunDisplay::ClearGridRow(int slot) {
 }
 
 void IRunDisplay::SetMutexes(std::shared_ptr<plat::Mutex> display, std::shared_ptr<plat::Mutex> database) {
-    std::lock_guard<std::mutex> lock(mutexesLock_);
+    std::unique_lock<std::shared_mutex> lock(mutexesLock_);
     displayMutex_ = std::move(display);
     databaseMutex_ = std::move(database);
 }
 
 std::shared_ptr<plat::Mutex> IRunDisplay::DisplayMutex() const {
-    std::lock_guard<std::mutex> lock(mutexesLock_);
+    std::shared_lock<std::shared_mutex> lock(mutexesLock_);
     return displayMutex_;
 }
 
 std::shared_ptr<plat::Mutex> IRunDisplay::DatabaseMutex() const {
-    std::lock_guard<std::mutex> lock(mutexesLock_);
+    std::shared_lock<std::shared_mutex> lock(mutexesLock_);
     return databaseMutex_;
 }
 
 void HeadlessRunDisplay::SetGridCell(int slot, GridCell cell, const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<plat::AdaptiveMutex> lock(m_);
     rows_[slot][size_t(cell)] = text;
 }
 
 void HeadlessRunDisplay::SetStatusPanel(int panel, const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<plat::AdaptiveMutex> lock(m_);
     panels_[panel] = text;
 }
 
 void HeadlessRunDisplay::SetHourglass(bool on) {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<plat::AdaptiveMutex> lock(m_);
     hourglass_ = on;
 }
 
 void HeadlessRunDisplay::ProcessMessages() {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<plat::AdaptiveMutex> lock(m_);
     ++processCalls_;
 }
 
 void HeadlessRunDisplay::StopRunTimer() {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<plat::AdaptiveMutex> lock(m_);
     timerStopped_ = true;
 }
 
 void HeadlessRunDisplay::ShowCounter(RunCounter counter, const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<plat::AdaptiveMutex> lock(m_);
     counters_[size_t(counter)] = text;
 }
 
 void HeadlessRunDisplay::ShowElapsedTime(const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<plat::AdaptiveMutex> lock(m_);
     elapsed_ = text;
 }
 
 std::string HeadlessRunDisplay::CounterText(RunCounter counter) const {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<plat::AdaptiveMutex> lock(m_);
     return counters_[size_t(counter)];
 }
 
 std::string HeadlessRunDisplay::ElapsedText() const {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<plat::AdaptiveMutex> lock(m_);
     return elapsed_;
 }
 
 HeadlessRunDisplay::Row HeadlessRunDisplay::GridRow(int slot) const {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<plat::AdaptiveMutex> lock(m_);
     auto it = rows_.find(slot);
     return it == rows_.end() ? Row{} : it->second;
 }
 
 std::string HeadlessRunDisplay::StatusPanel(int panel) const {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<plat::AdaptiveMutex> lock(m_);
     auto it = panels_.find(panel);
     return it == panels_.end() ? std::string() : it->second;
 }
 
 bool HeadlessRunDisplay::Hourglass() const {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<plat::AdaptiveMutex> lock(m_);
     return hourglass_;
 }
 
 int HeadlessRunDisplay::ProcessMessagesCalls() const {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<plat::AdaptiveMutex> lock(m_);
     return processCalls_;
 }
 
 bool HeadlessRunDisplay::RunTimerStopped() const {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<plat::AdaptiveMutex> lock(m_);
     return timerStopped_;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "engine/cfgdata.h"
@@ -85,7 +86,7 @@ protected:
 
 private:
     std::atomic<TCFGDataModule*> runData_{nullptr};
-    mutable std::mutex mutexesLock_;
+    mutable std::shared_mutex mutexesLock_; // read on every lock of a run: readers share it
     std::shared_ptr<plat::Mutex> displayMutex_, databaseMutex_;
 };
 
@@ -113,7 +114,7 @@ protected:
     void ShowElapsedTime(const std::string& text) override;
 
 private:
-    mutable std::mutex m_;
+    mutable plat::AdaptiveMutex m_; // every worker writes its row through it
     std::array<std::string, kRunCounterCount> counters_;
     std::string elapsed_;
     std::map<int, Row> rows_;

@@ -19,6 +19,10 @@ namespace {
 
 const char* const kCRLF = "\r\n";
 
+// A response up to this size (as written) is parsed from memory; a larger one goes through
+// the slot's temp file.
+constexpr size_t kResponseMemoryLimit = 256 * 1024;
+
 // Content-Length as DocSize: 0 when empty, not a number or beyond 32 bits.
 int32_t DocSizeOf(const std::string& contentLength) {
     int64_t n = 0;
@@ -80,6 +84,7 @@ void TTestThread::Setup(TSlot* slot, const std::string& headerSet1, ITestStore* 
     onDone_ = std::move(onDone);
     http_ = std::make_unique<THTTPModule>(display);
     http_->Timing = timing.HTTP;
+    http_->MemoryLimit = kResponseMemoryLimit;
     parser_ = std::make_unique<TobParser>();
     parser_->SetLinks(runData, db, display);
     tempFile_ = WorkTempFileName(slot->Index);
@@ -301,7 +306,7 @@ TTestThread::State TTestThread::ExchangeAndEvaluate() {
         return sFinished;
     }
 
-    parser_->Prepare(tempFile_, method_, slot_->Index, u);
+    parser_->Prepare(tempFile_, method_, slot_->Index, u, http_->InMemory());
     ResponseHeader h;
     parser_->ParseResponseHeader(h);
     if (robotsFetch_) {

@@ -489,8 +489,9 @@ int IPPortCore::Open() {
         api.closesocket(s);
         return err;
     };
+    // Any address and any port is what connect picks by itself: no bind is needed for it.
     ws::SockAddrIn local{ws::AF_INET, ws::HostToNet16(localPort_), so_->LocalAddress()};
-    if (api.bind(s, local) != 0) return abandon();
+    if ((local.port != 0 || local.addr != 0) && api.bind(s, local) != 0) return abandon();
     int keep = keepAlive_, dont = !linger_, in = inBufferSize_, out = outBufferSize_, on = 1;
     api.setsockopt(s, ws::SOL_SOCKET, ws::SO_KEEPALIVE, &keep, sizeof keep);
     api.setsockopt(s, ws::SOL_SOCKET, ws::SO_DONTLINGER, &dont, sizeof dont);

@@ -494,6 +494,41 @@ TEST_F(HttpModuleTest, TempFileThatCannotBeCreatedEndsBeforeConnecting) {
     EXPECT_EQ(server.RequestCount(), 0u);
 }
 
+// A response within the memory limit never touches the temp file (a stale one is removed);
+// a larger one goes to the file whole, also the part that arrived before the limit was
+// reached; and a spill that cannot create the file fails as the file mode does.
+TEST_F(HttpModuleTest, ResponsesWithinTheMemoryLimitStayInMemory) {
+    const std::string raw = "HTTP/1.0 200 OK\nContent-Type: text/plain\n\n" + std::string(3000, 'x') + "\n";
+    const std::string written =
+        "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(3000, 'x') + "\r\n";
+    ScriptedHttpServer server;
+    // In pieces, so that the limit is crossed in the middle of the response.
+    server.Route("/", RawResponse(raw, {10, 1000, 2000}, 5));
+    Target(server);
+    module.MemoryLimit = written.size();
+
+    std::ofstream(tempFile) << "left from an earlier response";
+    Outcome o = Run();
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.bytes, int64_t(raw.size()));
+    ASSERT_NE(module.InMemory(), nullptr);
+    EXPECT_TRUE(*module.InMemory() == written);
+    EXPECT_FALSE(std::filesystem::exists(tempFile));
+
+    module.MemoryLimit = written.size() - 1;
+    o = Run();
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.bytes, int64_t(raw.size()));
+    EXPECT_EQ(module.InMemory(), nullptr);
+    EXPECT_TRUE(o.file == written);
+
+    request.TempFile = "/nonexistent-folder/x/temp0.tmp";
+    o = Run();
+    EXPECT_EQ(o.bytes, 0);
+    EXPECT_EQ(o.code, 2004);
+    EXPECT_EQ(o.text.rfind("Error reading temp file for parsing: ", 0), 0u) << o.text;
+}
+
 TEST_F(HttpModuleTest, TheSameModuleServesAnotherThread) {
     ScriptedHttpServer server;
     server.Route("/", HttpResponse::Ok("x"));

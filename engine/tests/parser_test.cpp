@@ -70,6 +70,46 @@ TEST_F(ParserTest, UnreadableTempFile) {
     EXPECT_GT(h.StatusText.size(), std::string("Error reading temp file for parsing: ").size());
 }
 
+// A response handed over in memory reads line by line, over several refills, as the same
+// response in the temp file does; and a page scanned from memory finds the references
+// beyond its first buffer load.
+TEST_F(ParserTest, ResponseInMemoryReadsAsTheTempFileDoes) {
+    std::string response = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
+    for (int i = 0; response.size() < 3 * TobParser::kBufferSize; ++i)
+        response += "<p>" + std::string(size_t(i % 97), 'x') + "<a href=\"p" + std::to_string(i) + ".htm\">" +
+                    std::to_string(i) + "</a>\r\n";
+    const auto readAll = [&](const std::string* inMemory) {
+        parser.Prepare(file, "GET", 0, URLRecord(), inMemory);
+        ResponseHeader h;
+        parser.ParseResponseHeader(h);
+        std::vector<std::string> lines{h.StatusCode, h.ContentType};
+        std::string line, reason;
+        for (int guard = 0; guard < 100000; ++guard) {
+            parser.ReadLine(line);
+            EXPECT_TRUE(parser.RefillBuffer(reason)) << reason;
+            if (line.empty()) break;
+            lines.push_back(line);
+        }
+        parser.CloseTempFile();
+        return lines;
+    };
+    Write(response);
+    const std::vector<std::string> fromFile = readAll(nullptr);
+    std::remove(file.c_str());
+    EXPECT_EQ(readAll(&response), fromFile);
+    EXPECT_GT(fromFile.size(), 300u);
+
+    const URLRecord page = Page(kPageURL);
+    parser.Prepare(file, "GET", 0, page, &response);
+    ResponseHeader h;
+    parser.ParseResponseHeader(h);
+    ASSERT_TRUE(parser.ParseDocument(SiteRecord(), page));
+    parser.CloseTempFile();
+    const std::string last = "http://www.example.com/dir/p" + std::to_string(fromFile.size() - 3) + ".htm";
+    EXPECT_EQ(RefURLs().size(), fromFile.size() - 2);
+    EXPECT_EQ(RefURLs().back(), last);
+}
+
 TEST_F(ParserTest, ShowsParsingInTheWorkersRow) {
     Respond("HTTP/1.0 200 OK\r\n\r\n");
     EXPECT_EQ(display.GridRow(0)[int(GridCell::Status)], "Parsing");

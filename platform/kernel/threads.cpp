@@ -71,36 +71,79 @@ bool ParkGate::ParkFor(uint32_t ms) {
     return ok;
 }
 
+AdaptiveMutex::AdaptiveMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+}
+
+AdaptiveMutex::~AdaptiveMutex() {
+    pthread_mutex_destroy(&m_);
+}
+
+void AdaptiveMutex::lock() {
+    pthread_mutex_lock(&m_);
+}
+
+void AdaptiveMutex::unlock() {
+    pthread_mutex_unlock(&m_);
+}
+
+bool AdaptiveMutex::try_lock() {
+    return pthread_mutex_trylock(&m_) == 0;
+}
+
+bool AdaptiveMutex::try_lock_for(uint32_t ms) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker sees the lock only through timedlock (wall clock).
+    const clockid_t clock = CLOCK_REALTIME;
+#else
+    const clockid_t clock = CLOCK_MONOTONIC;
+#endif
+    timespec until{};
+    clock_gettime(clock, &until);
+    until.tv_sec += time_t(ms / 1000);
+    until.tv_nsec += long(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+#if defined(__SANITIZE_THREAD__)
+    return pthread_mutex_timedlock(&m_, &until) == 0;
+#else
+    return pthread_mutex_clocklock(&m_, clock, &until) == 0;
+#endif
+}
+
 bool Mutex::Wait(uint32_t ms) {
-    std::unique_lock<std::mutex> g(m_);
-    auto me = std::this_thread::get_id();
-    if (depth_ > 0 && owner_ == me) {
+    const auto me = std::this_thread::get_id();
+    // Only this thread ever stores its own id: seeing it means holding the mutex.
+    if (owner_.load(std::memory_order_relaxed) == me) {
         ++depth_;
         return true;
     }
-    auto free = [&] { return depth_ == 0; };
     if (ms == Infinite)
-        cv_.wait(g, free);
-    else if (!cv_.wait_for(g, std::chrono::milliseconds(ms), free))
+        m_.lock();
+    else if (!(ms == 0 ? m_.try_lock() : m_.try_lock_for(ms)))
         return false;
-    owner_ = me;
+    owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
     return true;
 }
 
 bool Mutex::Release() {
-    std::lock_guard<std::mutex> g(m_);
-    if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
+    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
     if (--depth_ == 0) {
-        owner_ = std::thread::id();
-        cv_.notify_one();
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        m_.unlock();
     }
     return true;
 }
 
 bool Mutex::OwnedByCaller() const {
-    std::lock_guard<std::mutex> g(m_);
-    return depth_ > 0 && owner_ == std::this_thread::get_id();
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 bool PinToOneProcessor() {

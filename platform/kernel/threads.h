@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 namespace plat {
@@ -63,6 +64,23 @@ private:
     std::atomic<bool> parked_{false};
 };
 
+// A mutex whose waiters spin for a moment before they sleep: for locks that many threads
+// take, each for a short while. Usable with std::lock_guard.
+class AdaptiveMutex {
+public:
+    AdaptiveMutex();
+    ~AdaptiveMutex();
+    AdaptiveMutex(const AdaptiveMutex&) = delete;
+    AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+    void lock();
+    void unlock();
+    bool try_lock();
+    bool try_lock_for(uint32_t ms); // false when not acquired within ms
+
+private:
+    pthread_mutex_t m_;
+};
+
 // A Win32 mutex: re-entrant, waited on with a time-out, released only by its owner.
 class Mutex {
 public:
@@ -73,10 +91,9 @@ public:
     bool OwnedByCaller() const;
 
 private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::thread::id owner_{};
-    int depth_ = 0;
+    AdaptiveMutex m_;                      // held while some thread owns the mutex
+    std::atomic<std::thread::id> owner_{}; // the owning thread, none when free
+    int depth_ = 0;                        // levels held; touched by the owner only
 };
 
 // A critical section: re-entrant, no time-out.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <shared_mutex>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -59,7 +60,7 @@ struct Queue {
 
     const QueueId id;
     const int efd;
-    std::mutex m;
+    AdaptiveMutex m;
     std::deque<MSG> posted;
     std::vector<Timer> timers;
     bool quit = false;
@@ -76,7 +77,7 @@ struct Window {
 // Process-wide tables. Intentionally never destroyed: threads may still post while the
 // process ends.
 struct Tables {
-    std::mutex m;
+    std::shared_mutex m; // looked up on every post and dispatch: readers share it
     std::unordered_map<HWND, Window> windows;
     std::unordered_map<QueueId, std::weak_ptr<Queue>> queues;
     HWND nextHwnd = 1;
@@ -91,7 +92,7 @@ std::atomic<PollSource*> gSource{nullptr};
 
 void ReleaseQueue(Queue& q) {
     Tables& t = T();
-    std::lock_guard<std::mutex> g(t.m);
+    std::unique_lock<std::shared_mutex> g(t.m);
     for (auto it = t.windows.begin(); it != t.windows.end();) {
         if (it->second.qid == q.id)
             it = t.windows.erase(it);
@@ -108,11 +109,14 @@ struct QueueHolder {
     }
 };
 thread_local QueueHolder tlsQueue;
+// The thread is in a readiness sweep of its own queue: what the sweep posts there is taken
+// before the thread waits, so it needs no wake-up.
+thread_local bool tlsSweeping = false;
 
 Queue& Current() {
     if (!tlsQueue.q) {
         Tables& t = T();
-        std::lock_guard<std::mutex> g(t.m);
+        std::unique_lock<std::shared_mutex> g(t.m);
         tlsQueue.q = std::make_shared<Queue>(t.nextQueue++);
         t.queues[tlsQueue.q->id] = tlsQueue.q;
     }
@@ -121,13 +125,13 @@ Queue& Current() {
 
 std::shared_ptr<Queue> QueueOfWindow(HWND hwnd) {
     Tables& t = T();
-    std::lock_guard<std::mutex> g(t.m);
+    std::shared_lock<std::shared_mutex> g(t.m);
     auto it = t.windows.find(hwnd);
     return it == t.windows.end() ? nullptr : it->second.queue.lock();
 }
 
 bool TakePosted(Queue& q, MSG& out) {
-    std::lock_guard<std::mutex> g(q.m);
+    std::lock_guard<AdaptiveMutex> g(q.m);
     if (q.posted.empty()) return false;
     out = q.posted.front();
     q.posted.pop_front();
@@ -137,33 +141,40 @@ bool TakePosted(Queue& q, MSG& out) {
 // One poll() over the wake descriptor (when waiting) and the poll source's descriptors.
 // Returns poll's result.
 int PollOnce(Queue& q, int timeoutMs, bool withWakeFd) {
-    std::vector<pollfd> fds;
-    std::vector<std::uint64_t> keys;
+    // Kept per thread: a sweep runs many times a second and needs no allocation.
+    thread_local std::vector<pollfd> fds, ready;
+    thread_local std::vector<std::uint64_t> keys, readyKeys;
+    fds.clear();
+    keys.clear();
     if (withWakeFd) {
         fds.push_back(pollfd{q.efd, POLLIN, 0});
         keys.push_back(0);
     }
     std::size_t first = fds.size();
     PollSource* src = gSource.load();
+    tlsSweeping = true;
     if (src) src->Collect(q.id, fds, keys);
+    tlsSweeping = false;
     if (fds.empty()) return 0;
     if (timeoutMs != 0) {
-        std::lock_guard<std::mutex> g(q.m);
+        std::lock_guard<AdaptiveMutex> g(q.m);
         if (!q.posted.empty() || q.quit) timeoutMs = 0; // Collect posted something
     }
     int r = poll(fds.data(), fds.size(), timeoutMs);
     if (r > 0 && src && fds.size() > first) {
         std::size_t n = 0;
         // Only hand over what became ready.
-        std::vector<pollfd> ready;
-        std::vector<std::uint64_t> readyKeys;
+        ready.clear();
+        readyKeys.clear();
         for (std::size_t i = first; i < fds.size(); ++i)
             if (fds[i].revents) {
                 ready.push_back(fds[i]);
                 readyKeys.push_back(keys[i]);
                 ++n;
             }
+        tlsSweeping = true;
         if (n) src->Deliver(q.id, ready.data(), readyKeys.data(), n);
+        tlsSweeping = false;
     }
     return r;
 }
@@ -173,7 +184,7 @@ int PollOnce(Queue& q, int timeoutMs, bool withWakeFd) {
 HWND CreateHiddenWindow(WndProc proc) {
     Queue& q = Current();
     Tables& t = T();
-    std::lock_guard<std::mutex> g(t.m);
+    std::unique_lock<std::shared_mutex> g(t.m);
     HWND h = t.nextHwnd++;
     t.windows[h] = Window{tlsQueue.q, q.id, std::make_shared<WndProc>(std::move(proc))};
     return h;
@@ -184,7 +195,7 @@ bool DestroyWindow(HWND hwnd) {
     std::shared_ptr<WndProc> proc; // released outside the lock
     {
         Tables& t = T();
-        std::lock_guard<std::mutex> g(t.m);
+        std::unique_lock<std::shared_mutex> g(t.m);
         auto it = t.windows.find(hwnd);
         if (it == t.windows.end()) return false;
         q = it->second.queue.lock();
@@ -192,7 +203,7 @@ bool DestroyWindow(HWND hwnd) {
         t.windows.erase(it);
     }
     if (q) {
-        std::lock_guard<std::mutex> g(q->m);
+        std::lock_guard<AdaptiveMutex> g(q->m);
         std::erase_if(q->posted, [&](const MSG& m) { return m.hwnd == hwnd; });
         std::erase_if(q->timers, [&](const Timer& tm) { return tm.hwnd == hwnd; });
     }
@@ -202,7 +213,7 @@ bool DestroyWindow(HWND hwnd) {
 bool IsWindow(HWND hwnd) {
     if (hwnd == 0) return false;
     Tables& t = T();
-    std::lock_guard<std::mutex> g(t.m);
+    std::shared_lock<std::shared_mutex> g(t.m);
     return t.windows.count(hwnd) != 0;
 }
 
@@ -216,17 +227,17 @@ bool PostMessage(HWND hwnd, std::uint32_t message, std::uintptr_t wParam, std::i
     }
     if (!q) return false;
     {
-        std::lock_guard<std::mutex> g(q->m);
+        std::lock_guard<AdaptiveMutex> g(q->m);
         q->posted.push_back(MSG{hwnd, message, wParam, lParam});
     }
-    q->Signal();
+    if (!(tlsSweeping && q == tlsQueue.q)) q->Signal();
     return true;
 }
 
 void PostQuitMessage(int code) {
     Queue& q = Current();
     {
-        std::lock_guard<std::mutex> g(q.m);
+        std::lock_guard<AdaptiveMutex> g(q.m);
         q.quit = true;
         q.quitCode = code;
     }
@@ -237,7 +248,7 @@ bool PeekMessage(MSG& msg) {
     Queue& q = Current();
     if (TakePosted(q, msg)) return true;
     PollOnce(q, 0, false);
-    std::lock_guard<std::mutex> g(q.m);
+    std::lock_guard<AdaptiveMutex> g(q.m);
     if (!q.posted.empty()) {
         msg = q.posted.front();
         q.posted.pop_front();
@@ -270,7 +281,7 @@ bool DispatchMessage(const MSG& msg) {
     std::shared_ptr<WndProc> proc;
     {
         Tables& t = T();
-        std::lock_guard<std::mutex> g(t.m);
+        std::shared_lock<std::shared_mutex> g(t.m);
         auto it = t.windows.find(msg.hwnd);
         if (it == t.windows.end()) return false;
         proc = it->second.proc;
@@ -282,7 +293,7 @@ WaitResult MsgWaitForInput(std::uint32_t ms) {
     Queue& q = Current();
     int timeout;
     {
-        std::lock_guard<std::mutex> g(q.m);
+        std::lock_guard<AdaptiveMutex> g(q.m);
         std::uint64_t now = GetTickCount64();
         if (q.HasInputLocked(now)) return WaitResult::Input;
         q.DrainLocked();
@@ -293,7 +304,7 @@ WaitResult MsgWaitForInput(std::uint32_t ms) {
         }
     }
     int r = PollOnce(q, timeout, true);
-    std::lock_guard<std::mutex> g(q.m);
+    std::lock_guard<AdaptiveMutex> g(q.m);
     if (q.HasInputLocked(GetTickCount64())) return WaitResult::Input;
     return r > 0 || (r < 0 && errno == EINTR) ? WaitResult::Input : WaitResult::Timeout;
 }
@@ -303,7 +314,7 @@ std::uintptr_t SetTimer(HWND hwnd, std::uintptr_t id, std::uint32_t ms) {
     if (!q) return 0;
     ms = std::max(ms, kMinTimerMs);
     {
-        std::lock_guard<std::mutex> g(q->m);
+        std::lock_guard<AdaptiveMutex> g(q->m);
         std::uint64_t due = GetTickCount64() + ms;
         bool found = false;
         for (Timer& t : q->timers)
@@ -321,7 +332,7 @@ std::uintptr_t SetTimer(HWND hwnd, std::uintptr_t id, std::uint32_t ms) {
 bool KillTimer(HWND hwnd, std::uintptr_t id) {
     std::shared_ptr<Queue> q = QueueOfWindow(hwnd);
     if (!q) return false;
-    std::lock_guard<std::mutex> g(q->m);
+    std::lock_guard<AdaptiveMutex> g(q->m);
     return std::erase_if(q->timers, [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; }) != 0;
 }
 
@@ -344,7 +355,7 @@ int WakeFd() {
 std::size_t RemovePosted(HWND hwnd, std::uint32_t message, std::uintptr_t wParam) {
     std::shared_ptr<Queue> q = QueueOfWindow(hwnd);
     if (!q) return 0;
-    std::lock_guard<std::mutex> g(q->m);
+    std::lock_guard<AdaptiveMutex> g(q->m);
     return std::erase_if(q->posted, [&](const MSG& m) {
         return m.hwnd == hwnd && m.message == message && m.wParam == wParam;
     });
@@ -356,7 +367,7 @@ QueueId CurrentQueueId() {
 
 QueueId WindowQueueId(HWND hwnd) {
     Tables& t = T();
-    std::lock_guard<std::mutex> g(t.m);
+    std::shared_lock<std::shared_mutex> g(t.m);
     auto it = t.windows.find(hwnd);
     return it == t.windows.end() ? 0 : it->second.qid;
 }
@@ -365,7 +376,7 @@ void WakeQueue(QueueId queue) {
     std::shared_ptr<Queue> q;
     {
         Tables& t = T();
-        std::lock_guard<std::mutex> g(t.m);
+        std::shared_lock<std::shared_mutex> g(t.m);
         auto it = t.queues.find(queue);
         if (it != t.queues.end()) q = it->second.lock();
     }

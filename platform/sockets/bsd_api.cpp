@@ -34,6 +34,7 @@ constexpr int kMsgOob = MSG_OOB;
 constexpr int kMsgPeek = MSG_PEEK;
 } // namespace sys
 
+#include "platform/kernel/threads.h"
 #include "platform/sockets/winsock.h"
 
 namespace plat::ws {
@@ -62,12 +63,33 @@ struct Sock {
     bool writeArmed = false;
     bool closePosted = false;
     bool dontLinger = true;
+    // What the kernel holds for options set through this layer, so that a value it already
+    // has is not set again (a new socket starts with these off and sizes unknown).
+    bool lingerOn = false;
+    int keepAlive = 0, oobInline = 0;
+    int sndBuf = -1, rcvBuf = -1;
 };
 
 struct Table {
-    std::mutex m;
+    AdaptiveMutex m; // taken by every call and sweep, each time for a moment
     std::unordered_map<SOCKET, Sock> socks;
+    // The registered sockets of each thread's queue, for its readiness sweeps.
+    std::unordered_map<QueueId, std::vector<SOCKET>> byQueue;
     SOCKET next = 1000;
+
+    // Moves s from the list of the queue it was registered for to that of queue (0: none).
+    void Register(SOCKET s, Sock& k, QueueId queue) {
+        if (k.queue == queue) return;
+        if (k.queue) {
+            auto it = byQueue.find(k.queue);
+            if (it != byQueue.end()) {
+                std::erase(it->second, s);
+                if (it->second.empty()) byQueue.erase(it);
+            }
+        }
+        if (queue) byQueue[queue].push_back(s);
+        k.queue = queue;
+    }
 };
 Table& Tab() {
     static Table* t = new Table;
@@ -115,8 +137,13 @@ class Sweep : public PollSource {
 public:
     void Collect(QueueId queue, std::vector<pollfd>& fds, std::vector<std::uint64_t>& keys) override {
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
-        for (auto& [s, k] : t.socks) {
+        std::lock_guard<AdaptiveMutex> g(t.m);
+        auto mine = t.byQueue.find(queue);
+        if (mine == t.byQueue.end()) return;
+        for (SOCKET s : mine->second) {
+            auto it = t.socks.find(s);
+            if (it == t.socks.end()) continue;
+            Sock& k = it->second;
             if (k.queue != queue || k.mask == 0) continue;
             if (k.connectPending && k.connectImmediate >= 0) {
                 Connected(s, k, k.connectImmediate);
@@ -145,7 +172,7 @@ public:
 
     void Deliver(QueueId queue, const pollfd* fds, const std::uint64_t* keys, std::size_t n) override {
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         for (std::size_t i = 0; i < n; ++i) {
             SOCKET s = SOCKET(std::uint32_t(keys[i]));
             auto it = t.socks.find(s);
@@ -168,7 +195,8 @@ public:
             }
             if (!k.established) continue;
             bool gone = (rev & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-            if ((k.mask & FD_READ) && !k.readLatched && (rev & POLLIN) && Pending(k.fd) > 0) {
+            // Readable without an end in sight means data; at the end, only what is left.
+            if ((k.mask & FD_READ) && !k.readLatched && (rev & POLLIN) && (!gone || Pending(k.fd) > 0)) {
                 k.readLatched = true;
                 Post(s, k, FD_READ, 0);
             }
@@ -385,20 +413,19 @@ public:
         QueueId q = events ? WindowQueueId(hwnd) : 0;
         if (events && !q) return Fail(WSAEINVAL);
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto it = t.socks.find(s);
         if (it == t.socks.end()) return Fail(WSAENOTSOCK);
         Sock& k = it->second;
         if (!k.nonBlocking) {
-            int fl = fcntl(k.fd, F_GETFL);
-            if (fl < 0 || fcntl(k.fd, F_SETFL, fl | O_NONBLOCK) < 0)
-                return Fail(WinsockErrorFromErrno(errno));
+            // The layer made the socket with no other status flag: nothing to read first.
+            if (fcntl(k.fd, F_SETFL, O_NONBLOCK) < 0) return Fail(WinsockErrorFromErrno(errno));
             k.nonBlocking = true;
         }
         k.hwnd = events ? hwnd : 0;
         k.msg = msg;
         k.mask = events;
-        k.queue = q;
+        t.Register(s, k, q);
         // Current conditions are reported again to the new registration.
         k.readLatched = false;
         k.closePosted = false;
@@ -433,7 +460,7 @@ public:
         int fd = ::socket(sys::kAfInet, type | SOCK_CLOEXEC, protocol);
         if (fd < 0) return SOCKET(Fail(WinsockErrorFromErrno(errno)));
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         SOCKET s = t.next++;
         if (t.next < 1000) t.next = 1000; // after 2^31 sockets; never reached in practice
         Sock k;
@@ -457,7 +484,7 @@ public:
         bool nb;
         {
             Table& t = Tab();
-            std::lock_guard<std::mutex> g(t.m);
+            std::lock_guard<AdaptiveMutex> g(t.m);
             auto it = t.socks.find(s);
             if (it == t.socks.end()) return Fail(WSAENOTSOCK);
             if (it->second.established) return Fail(WSAEISCONN);
@@ -469,7 +496,7 @@ public:
         int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         int e = r == 0 ? 0 : errno;
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto it = t.socks.find(s);
         if (it == t.socks.end()) return Fail(WSAENOTSOCK);
         Sock& k = it->second;
@@ -500,9 +527,10 @@ public:
         if (fd < 0) return Fail(WSAENOTSOCK);
         if (len < 0) return Fail(WSAEINVAL);
         ssize_t r = ::send(fd, buf, std::size_t(len), MSG_NOSIGNAL | ((flags & MSG_OOB) ? sys::kMsgOob : 0));
+        if (r == len) return int(r);
         int e = r < 0 ? errno : 0;
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto it = t.socks.find(s);
         if (it == t.socks.end()) return Fail(WSAENOTSOCK);
         Sock& k = it->second;
@@ -534,7 +562,7 @@ public:
         int fd;
         {
             Table& t = Tab();
-            std::lock_guard<std::mutex> g(t.m);
+            std::lock_guard<AdaptiveMutex> g(t.m);
             auto it = t.socks.find(s);
             if (it == t.socks.end()) return Fail(WSAENOTSOCK);
             it->second.readLatched = false; // FD_READ is enabled again by every recv
@@ -549,7 +577,7 @@ public:
         if (e == EAGAIN) return Fail(WSAEWOULDBLOCK);
         if (e == ECONNRESET) {
             Table& t = Tab();
-            std::lock_guard<std::mutex> g(t.m);
+            std::lock_guard<AdaptiveMutex> g(t.m);
             auto it = t.socks.find(s);
             if (it != t.socks.end()) it->second.resetError = WSAECONNRESET;
         }
@@ -560,10 +588,11 @@ public:
         Sock k;
         {
             Table& t = Tab();
-            std::lock_guard<std::mutex> g(t.m);
+            std::lock_guard<AdaptiveMutex> g(t.m);
             auto it = t.socks.find(s);
             if (it == t.socks.end()) return Fail(WSAENOTSOCK);
             k = it->second;
+            t.Register(s, it->second, 0);
             t.socks.erase(it);
         }
         // Notifications already queued stay queued; their handle is never handed out again.
@@ -575,7 +604,7 @@ public:
         int sysHow = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : how == SD_BOTH ? SHUT_RDWR : -1;
         if (sysHow < 0) return Fail(WSAEINVAL);
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto it = t.socks.find(s);
         if (it == t.socks.end()) return Fail(WSAENOTSOCK);
         if (::shutdown(it->second.fd, sysHow) != 0) return Fail(WinsockErrorFromErrno(errno));
@@ -585,7 +614,7 @@ public:
 
     int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen) override {
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto it = t.socks.find(s);
         if (it == t.socks.end()) return Fail(WSAENOTSOCK);
         Sock& k = it->second;
@@ -599,6 +628,7 @@ public:
             if (::setsockopt(k.fd, sys::kSolSocket, sys::kSoLinger, &sl, sizeof sl) != 0)
                 return Fail(WinsockErrorFromErrno(errno));
             k.dontLinger = !l.l_onoff;
+            k.lingerOn = l.l_onoff != 0;
             return 0;
         }
         if (optlen < int(sizeof(int))) return Fail(WSAEFAULT);
@@ -607,20 +637,25 @@ public:
         if (level == SOL_SOCKET && optname == SO_DONTLINGER) {
             // Either way the close is graceful: a linger time-out of the past is not kept.
             ::linger sl{0, 0};
-            if (::setsockopt(k.fd, sys::kSolSocket, sys::kSoLinger, &sl, sizeof sl) != 0)
+            if (k.lingerOn && ::setsockopt(k.fd, sys::kSolSocket, sys::kSoLinger, &sl, sizeof sl) != 0)
                 return Fail(WinsockErrorFromErrno(errno));
+            k.lingerOn = false;
             k.dontLinger = v != 0;
             return 0;
         }
         if (!MapOption(level, optname, sysLevel, sysName)) return Fail(WSAENOPROTOOPT);
+        int* known = KnownOption(k, sysLevel, sysName);
+        const int value = known && (known == &k.keepAlive || known == &k.oobInline) ? (v != 0) : v;
+        if (known && *known == value) return 0;
         if (::setsockopt(k.fd, sysLevel, sysName, &v, sizeof v) != 0)
             return Fail(WinsockErrorFromErrno(errno));
+        if (known) *known = value;
         return 0;
     }
 
     int getsockopt(SOCKET s, int level, int optname, void* optval, int* optlen) override {
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto it = t.socks.find(s);
         if (it == t.socks.end()) return Fail(WSAENOTSOCK);
         Sock& k = it->second;
@@ -660,7 +695,7 @@ public:
 
     int ioctlsocket(SOCKET s, long cmd, std::uint32_t* argp) override {
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto it = t.socks.find(s);
         if (it == t.socks.end()) return Fail(WSAENOTSOCK);
         if (!argp) return Fail(WSAEFAULT);
@@ -721,6 +756,16 @@ public:
     }
 
 private:
+    // The shadow of an option whose kernel value the layer keeps track of, else null.
+    static int* KnownOption(Sock& k, int sysLevel, int sysName) {
+        if (sysLevel != sys::kSolSocket) return nullptr;
+        if (sysName == sys::kSoKeepAlive) return &k.keepAlive;
+        if (sysName == sys::kSoOobInline) return &k.oobInline;
+        if (sysName == sys::kSoSndBuf) return &k.sndBuf;
+        if (sysName == sys::kSoRcvBuf) return &k.rcvBuf;
+        return nullptr;
+    }
+
     static bool MapOption(int level, int optname, int& sysLevel, int& sysName) {
         if (level == SOL_SOCKET) {
             sysLevel = sys::kSolSocket;
@@ -754,7 +799,7 @@ private:
 
     static int Fd(SOCKET s) {
         Table& t = Tab();
-        std::lock_guard<std::mutex> g(t.m);
+        std::lock_guard<AdaptiveMutex> g(t.m);
         auto it = t.socks.find(s);
         return it == t.socks.end() ? -1 : it->second.fd;
     }

@@ -581,6 +581,46 @@ TEST(WinsockLayer, OptionsUseWinsockNumbers) {
     EXPECT_EQ(Api().closesocket(s), 0);
 }
 
+// Options a new socket already has are not set again, so every change must still reach
+// the socket itself (getsockopt reads the socket).
+TEST(WinsockLayer, OptionChangesReachTheSocketWhateverWasSetBefore) {
+    SOCKET s = Api().socket(AF_INET, ws::SOCK_STREAM, 0);
+    ASSERT_NE(s, INVALID_SOCKET);
+    auto get = [&](int name) {
+        int v = -1, len = sizeof v;
+        EXPECT_EQ(Api().getsockopt(s, SOL_SOCKET, name, &v, &len), 0);
+        return v;
+    };
+    const struct {
+        int name, value, expected;
+    } steps[] = {
+        {SO_KEEPALIVE, 0, 0}, {SO_KEEPALIVE, 1, 1}, {SO_KEEPALIVE, 1, 1}, {SO_KEEPALIVE, 0, 0},
+        {SO_OOBINLINE, 1, 1}, {SO_OOBINLINE, 5, 1}, {SO_OOBINLINE, 0, 0}, {SO_OOBINLINE, 0, 0},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(Api().setsockopt(s, SOL_SOCKET, step.name, &step.value, sizeof step.value), 0);
+        EXPECT_EQ(get(step.name), step.expected) << step.name << " " << step.value;
+    }
+    // A linger time set, then "don't linger": the close must not linger any more.
+    Linger l{1, 5}, got{};
+    int len = sizeof got, on = 1;
+    EXPECT_EQ(Api().setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+    EXPECT_EQ(Api().setsockopt(s, SOL_SOCKET, SO_DONTLINGER, &on, sizeof on), 0);
+    EXPECT_EQ(Api().getsockopt(s, SOL_SOCKET, SO_LINGER, &got, &len), 0);
+    EXPECT_EQ(got.l_onoff, 0);
+    // Sizes: the same size twice, then another.
+    int size = 8192, other = 16384, v = 0;
+    len = sizeof v;
+    EXPECT_EQ(Api().setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    EXPECT_EQ(Api().setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    EXPECT_EQ(Api().getsockopt(s, SOL_SOCKET, SO_RCVBUF, &v, &len), 0);
+    const int first = v;
+    EXPECT_EQ(Api().setsockopt(s, SOL_SOCKET, SO_RCVBUF, &other, sizeof other), 0);
+    EXPECT_EQ(Api().getsockopt(s, SOL_SOCKET, SO_RCVBUF, &v, &len), 0);
+    EXPECT_GT(v, first);
+    EXPECT_EQ(Api().closesocket(s), 0);
+}
+
 TEST(WinsockLayer, WithoutFdCloseTheEndShowsAsAReadOfNothing) {
     Watchdog wd(15000);
     LoopbackServer server(Behaviour::SendThenClose, "abc");
