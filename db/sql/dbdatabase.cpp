@@ -253,11 +253,11 @@ void TZDBDatabase::CreateDatabase() {
 }
 
 void TZDBDatabase::Connect() {
+    std::lock_guard guard(context_.SessionsLock);
     if (Connected()) return;
     CheckDatabaseName();
     SetSession(true);
     TZDBSessionLock lock(*session_);
-    if (Connected()) return;
     if (HandleShared) {
         if (TZDBLocalSession* shared = session_->FindSharedHandle(databaseName_)) {
             handle_ = shared;

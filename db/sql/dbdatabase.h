@@ -14,7 +14,9 @@
 
 namespace zdb {
 
-// What a database needs of a data set that uses it.
+// What a database needs of a data set that uses it. A data set gets its database from its
+// session's OpenDatabase and registers with AddDataSet; when it is done it calls RemoveDataSet
+// and then the session's CloseDatabase.
 class IZDBDatabaseUser {
 public:
     virtual ~IZDBDatabaseUser() = default;
@@ -136,8 +138,8 @@ private:
     std::unique_ptr<TZDBLocalSession> createLocalSession();
     // Activates the handle, asking for a password while the file refuses the one given.
     void activateHandle(std::unique_ptr<TZDBLocalSession>& handle);
-    // Decides what to do with a file that needs attention; true when it was repaired or
-    // converted (the handle is then made again).
+    // Decides what to do with a file that needs attention; a repair or conversion drops the
+    // handle and makes it again.
     void handleNeedRepair(std::unique_ptr<TZDBLocalSession>& handle);
     void readBackSettings();
     void notify(TZDBSession::DatabaseEvent event);

@@ -46,7 +46,8 @@ std::string EngineVersionText();
 //
 // Construction makes sure the built-in MEMORY and TEMP database data exist, then makes the
 // session list and the default session ("Default"). Destruction frees every session, last
-// first, each deactivated (its temporary databases freed, the others disconnected).
+// first, each deactivated (its temporary databases freed, the others disconnected). The
+// program's own sessions and database components go before their context.
 class EngineContext {
 public:
     EngineContext();
