@@ -9,6 +9,7 @@
 #include "db/base/cipher.h"
 #include "db/base/dialoghook.h"
 #include "db/sql/dbdatabase.h"
+#include "db/sql/dbdefs.h"
 #include "db/sql/tests/localcursor_fixture.h"
 
 using namespace zdb;
@@ -270,6 +271,55 @@ TEST_F(Database, AnOldFormatFileShowsTheNoticeFirst) {
               "Database file you are opening is of old format. It will be converted to the current "
               "Zuzodari Database format now. It is recommended to make a backup of the database "
               "before continuing.");
+}
+
+// The whole road: an enciphered file made with the program's page size, a data set's database
+// found by name through the session, a table written in committed and rolled-back
+// transactions, and the rows found again after reconnecting.
+TEST_F(Database, DataSetsWorkThroughTheSessionsDatabase) {
+    auto db = Make("links.zdb");
+    db->PageSize = 8192;
+    db->Password = "pw";
+    db->CreateDatabase();
+    db->SetKeepConnection(false);
+
+    TZDBSession& session = context.DefaultSession();
+    TZDBDatabase* found = session.OpenDatabase("LINKS");
+    ASSERT_EQ(found, db.get()) << "the program's database, found by name";
+    EXPECT_EQ(found->PageSize, 8192);
+    EXPECT_EQ(found->CryptoAlgorithm, 0);
+    {
+        TZDBLocalCursor creator(found->Handle());
+        creator.TableName = "Urls";
+        TZDBAdvFieldDefs fields;
+        TZDBAdvFieldDef& id = fields.AddFieldDef();
+        id.Name = "Id";
+        id.DataType = dtAutoIncInteger;
+        TZDBAdvFieldDef& url = fields.AddFieldDef();
+        url.Name = "Url";
+        url.DataType = dtString;
+        url.Size = 40;
+        url.Required = 1;
+        AdvFieldDefsToEngineDefs(fields, creator.TableFieldDefs, creator.IndexDefs, false,
+                                 creator.ConstraintDefs);
+        creator.CreateTable();
+    }
+    auto append = [&](const std::string& text) {
+        OpenCursor rows(*found->Handle(), "Urls");
+        rows.Append([&] { rows.Set(1, text); });
+    };
+    found->StartTransaction();
+    append("a");
+    found->Commit();
+    found->StartTransaction();
+    append("b");
+    found->Rollback();
+    session.CloseDatabase(found);
+    EXPECT_FALSE(db->Connected()) << "no KeepConnection: the last close disconnects";
+
+    EXPECT_TRUE(db->TableExists("urls"));
+    OpenCursor rows(*db->Handle(), "Urls");
+    EXPECT_EQ(rows.Cursor.GetRecordCount(), 1);
 }
 
 // A data set that records its closing; it may fail or stay registered.
