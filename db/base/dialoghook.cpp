@@ -45,4 +45,17 @@ void ProcessDialogMessages() {
     if (IZDBDialogHook* hook = GetDialogHook()) hook->ProcessDialogMessages();
 }
 
+bool AskRepairQuestion(const std::string& question) {
+    IZDBDialogHook* hook = GetDialogHook();
+    return hook && hook->AskRepairQuestion(question);
+}
+
+void ShowInformation(const std::string& text) {
+    if (IZDBDialogHook* hook = GetDialogHook()) hook->ShowInformation(text);
+}
+
+void ShowError(const std::string& text) {
+    if (IZDBDialogHook* hook = GetDialogHook()) hook->ShowError(text);
+}
+
 } // namespace zdb

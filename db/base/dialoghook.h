@@ -39,7 +39,21 @@ public:
     // Lets the windows take their pending events (paint, the "Abort" click) while a long
     // operation runs on the thread that shows them.
     virtual void ProcessDialogMessages() {}
+    // The Yes/No question whether a database file that was not closed cleanly is repaired;
+    // true for Yes. The default answers No: the file is opened as it is.
+    virtual bool AskRepairQuestion(const std::string& question) {
+        (void)question;
+        return false;
+    }
+    // An information box with an OK button (the notice before an old-format file is
+    // converted). The default shows nothing.
+    virtual void ShowInformation(const std::string& text) { (void)text; }
+    // An error box with an OK button. The default shows nothing.
+    virtual void ShowError(const std::string& text) { (void)text; }
 };
+
+// The engine's user interface: the dialog hook a program registers.
+using EngineUi = IZDBDialogHook;
 
 // The hook (not owned; nullptr removes it). The program keeps it alive while it is set.
 void SetDialogHook(IZDBDialogHook* hook);
@@ -54,5 +68,10 @@ void HideWaitDialog(TfrmWait& form);
 bool ShowPasswordDialog(const std::string& databaseName, std::string& password);
 // Called by a long operation between its steps; nothing without a hook.
 void ProcessDialogMessages();
+// The hook's answer to the repair question; false (No) without a hook.
+bool AskRepairQuestion(const std::string& question);
+// The hook's information and error boxes; nothing without a hook.
+void ShowInformation(const std::string& text);
+void ShowError(const std::string& text);
 
 } // namespace zdb

@@ -1,6 +1,7 @@
 #include "db/ui/qtdialoghook.h"
 
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QThread>
 
 #include "db/ui/passdialog.h"
@@ -50,6 +51,28 @@ bool QtDialogHook::ShowPasswordDialog(const std::string& databaseName, std::stri
     });
     if (ok) password = typed;
     return ok;
+}
+
+bool QtDialogHook::AskRepairQuestion(const std::string& question) {
+    bool yes = false;
+    OnGuiThread([&] {
+        yes = QMessageBox::question(nullptr, QCoreApplication::applicationName(),
+                                    QString::fromStdString(question),
+                                    QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    });
+    return yes;
+}
+
+void QtDialogHook::ShowInformation(const std::string& text) {
+    OnGuiThread([&] {
+        QMessageBox::information(nullptr, QCoreApplication::applicationName(), QString::fromStdString(text));
+    });
+}
+
+void QtDialogHook::ShowError(const std::string& text) {
+    OnGuiThread([&] {
+        QMessageBox::critical(nullptr, QCoreApplication::applicationName(), QString::fromStdString(text));
+    });
 }
 
 void QtDialogHook::ProcessDialogMessages() {

@@ -27,6 +27,11 @@ public:
     void ShowWaitDialog(TfrmWait& form) override;
     void HideWaitDialog(TfrmWait& form) override;
     bool ShowPasswordDialog(const std::string& databaseName, std::string& password) override;
+    // Message boxes; off the GUI thread they are shown there and waited for (No / nothing
+    // when that is not possible).
+    bool AskRepairQuestion(const std::string& question) override;
+    void ShowInformation(const std::string& text) override;
+    void ShowError(const std::string& text) override;
     // On the GUI thread: its pending events; elsewhere nothing (the GUI thread runs its own).
     void ProcessDialogMessages() override;
 

@@ -1,0 +1,405 @@
+#include "db/sql/dbdatabase.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "db/base/dialoghook.h"
+#include "db/base/errors.h"
+#include "db/storage/diskdatabase.h"
+#include "platform/kernel/strings.h"
+
+namespace zdb {
+
+namespace {
+
+constexpr int errWrongPassword = 30445;
+
+constexpr const char* oldFormatNotice =
+    "Database file you are opening is of old format. It will be converted to the current Zuzodari "
+    "Database format now. It is recommended to make a backup of the database before continuing.";
+constexpr const char* repairQuestion =
+    "Database file was not correctly closed last time. Do you want to repair it?";
+
+bool isBuiltInName(const std::string& name) {
+    return plat::SameText(name, TZDBLocalSession::MemoryDatabaseName) ||
+           plat::SameText(name, TZDBLocalSession::TemporaryDatabaseName);
+}
+
+// Sets a flag for a scope and puts the old value back.
+class FlagScope {
+public:
+    FlagScope(bool& flag, bool value) : flag_(flag), old_(flag) { flag_ = value; }
+    ~FlagScope() { flag_ = old_; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    bool& flag_;
+    bool old_;
+};
+
+} // namespace
+
+TZDBDatabase::TZDBDatabase(TZDBSession* session, const void* owner)
+    : context_(session ? session->Context() : EngineContext::Current()), owner_(owner) {
+    session_ = session ? session : &context_.DefaultSession();
+    sessionName_ = session_->SessionName();
+    session_->AddDatabase(this);
+}
+
+TZDBDatabase::~TZDBDatabase() {
+    destroying_ = true;
+    try {
+        Disconnect();
+    } catch (...) {
+    }
+    {
+        std::lock_guard guard(context_.SessionsLock);
+        dataSets_.clear();
+    }
+    if (session_) session_->RemoveDatabase(this);
+}
+
+// --- properties ------------------------------------------------------------------------
+
+void TZDBDatabase::SetConnected(bool connected) {
+    if (connected == Connected()) return;
+    if (connected)
+        Connect();
+    else
+        Disconnect();
+}
+
+void TZDBDatabase::SetDatabaseName(const std::string& name) {
+    if (name == databaseName_) return;
+    CheckNotConnected();
+    CheckDuplicateName(name);
+    databaseName_ = name;
+}
+
+void TZDBDatabase::SetDatabaseFileName(const std::string& fileName) {
+    if (fileName == databaseFileName_) return;
+    SetConnected(false);
+    databaseFileName_ = fileName;
+}
+
+void TZDBDatabase::SetSessionName(const std::string& name) {
+    CheckNotConnected();
+    if (name == sessionName_) return;
+    sessionName_ = name;
+    if (!destroying_) SetSession(false);
+}
+
+void TZDBDatabase::SetKeepConnection(bool keep) {
+    if (keep == keepConnection_) return;
+    keepConnection_ = keep;
+    if (!keep && refCount_ == 0) Disconnect();
+}
+
+// --- checks ----------------------------------------------------------------------------
+
+void TZDBDatabase::CheckDatabaseName() const {
+    if (databaseName_.empty() && !temporary_) plat::DatabaseError("Database name missing");
+}
+
+void TZDBDatabase::CheckNotOpen() const {
+    if (Connected()) plat::DatabaseError("Cannot perform this operation on an open database");
+}
+
+void TZDBDatabase::CheckActive() const {
+    if (!Connected()) plat::DatabaseError("Cannot perform this operation on a closed database");
+}
+
+void TZDBDatabase::CheckNotConnected() const {
+    CheckNotOpen();
+}
+
+void TZDBDatabase::SetSession(bool required) {
+    TZDBSessionList& sessions = context_.Sessions();
+    TZDBSession* session =
+        required ? sessions.GetSessionByName(sessionName_) : sessions.FindSession(sessionName_);
+    if (session && session != session_) {
+        if (session_) session_->RemoveDatabase(this);
+        session_ = session;
+        session_->AddDatabase(this);
+        CheckDuplicateName(databaseName_);
+    }
+    if (required && session) session->SetActive(true);
+}
+
+void TZDBDatabase::CheckDuplicateName(const std::string& name) {
+    if (name.empty() || !session_) return;
+    std::lock_guard guard(context_.SessionsLock);
+    std::vector<TZDBDatabase*> unused;
+    for (int i = 0; i < session_->DatabaseCount(); ++i) {
+        TZDBDatabase* other = session_->Databases(i);
+        if (other == this || !plat::SameText(other->DatabaseName(), name)) continue;
+        if (HandleShared && other->HandleShared) continue;
+        if (other->Temporary() && other->RefCount() == 0) {
+            unused.push_back(other);
+            continue;
+        }
+        plat::DatabaseError(plat::Format("Duplicate database name '%s'", {name}));
+    }
+    for (TZDBDatabase* other : unused)
+        session_->freeTemporary(other);
+}
+
+// --- the handle ------------------------------------------------------------------------
+
+std::unique_ptr<TZDBLocalSession> TZDBDatabase::createLocalSession() {
+    auto handle = std::make_unique<TZDBLocalSession>();
+    handle->DatabaseName = databaseName_;
+    handle->DatabaseFileName = databaseFileName_;
+    handle->Password = TZDBPassword{Password, CryptoAlgorithm};
+    handle->PageSize = PageSize;
+    handle->PagesPerExtent = PagesPerExtent;
+    handle->MaxConnections = MaxConnections;
+    handle->MultiUser = MultiUser ? 1 : 0;
+    handle->Exclusive = Exclusive ? 1 : 0;
+    if (ConfigureSession) ConfigureSession(*handle);
+    if (ReadOnly) {
+        auto configure = std::move(handle->ConfigureDatabase);
+        handle->ConfigureDatabase = [configure](TZDBDiskDatabaseData& data) {
+            if (configure) configure(data);
+            data.ReadOnly = 1;
+        };
+    }
+    return handle;
+}
+
+void TZDBDatabase::activateHandle(std::unique_ptr<TZDBLocalSession>& handle) {
+    for (;;) {
+        try {
+            handle->SetActive(true);
+            return;
+        } catch (const EZDBException& e) {
+            if (e.NativeErrorCode != errWrongPassword) throw;
+            // Asked again only while a different password is given.
+            const std::string refused = handle->Password.Password;
+            if (!GetPassword() || Password == refused) throw;
+            handle->Password.Password = Password;
+        }
+    }
+}
+
+void TZDBDatabase::handleNeedRepair(std::unique_ptr<TZDBLocalSession>& handle) {
+    auto* disk = dynamic_cast<TZDBDiskDatabaseData*>(handle->DatabaseData);
+    // Asked once, by the session that opened the file.
+    if (!disk || !disk->NeedRepair || disk->SessionCount() != 1) return;
+    if (SilentMode || inRepair_) return;
+    const bool oldFormat =
+        disk->DiskPageManager() && disk->DiskPageManager()->GetHeader().Version < OldFormatVersion;
+    bool repair = false;
+    if (oldFormat) {
+        ShowInformation(oldFormatNotice);
+        repair = true;
+    } else if (OnNeedRepair) {
+        OnNeedRepair(*this, repair);
+    } else {
+        repair = AskRepairQuestion(repairQuestion);
+    }
+    if (!repair) return;
+
+    handle.reset();
+    {
+        FlagScope scope(inRepair_, true);
+        std::string errorText;
+        RepairDatabase(errorText);
+        if (!errorText.empty()) ShowError(errorText);
+    }
+    handle = createLocalSession();
+    activateHandle(handle);
+}
+
+bool TZDBDatabase::RepairDatabase(std::string& errorText) {
+    // Copying the tables into a fresh file needs the table component, which is not part of
+    // this build yet: the file is left as it is.
+    errorText = "Database repair is not available";
+    return false;
+}
+
+void TZDBDatabase::readBackSettings() {
+    auto* disk = dynamic_cast<TZDBDiskDatabaseData*>(handle_->DatabaseData);
+    if (!disk) return;
+    ReadOnly = disk->ReadOnly != 0;
+    CryptoAlgorithm = handle_->Password.CipherId;
+    PageSize = handle_->PageSize;
+    PagesPerExtent = handle_->PagesPerExtent;
+    MaxConnections = handle_->MaxConnections;
+}
+
+void TZDBDatabase::notify(TZDBSession::DatabaseEvent event) {
+    if (session_ && session_->OnDatabaseEvent) session_->OnDatabaseEvent(event, *this);
+}
+
+void TZDBDatabase::freeHandle() {
+    std::unique_ptr<TZDBLocalSession> handle = std::move(ownHandle_);
+    handle_ = nullptr;
+    usesSharedHandle_ = false;
+    if (handle) handle->SetActive(false);
+}
+
+// --- operations ------------------------------------------------------------------------
+
+void TZDBDatabase::CreateDatabase() {
+    CheckDatabaseName();
+    SetSession(true);
+    CheckNotOpen();
+    TZDBSessionLock lock(*session_);
+    std::unique_ptr<TZDBLocalSession> handle = createLocalSession();
+    if (!handle) plat::DatabaseError("Cannot create database");
+    handle->CreateDatabase();
+}
+
+void TZDBDatabase::Connect() {
+    std::lock_guard guard(context_.SessionsLock);
+    if (Connected()) return;
+    CheckDatabaseName();
+    SetSession(true);
+    TZDBSessionLock lock(*session_);
+    if (HandleShared) {
+        if (TZDBLocalSession* shared = session_->FindSharedHandle(databaseName_)) {
+            handle_ = shared;
+            usesSharedHandle_ = true;
+            return;
+        }
+    }
+    if (!isBuiltInName(databaseName_)) {
+        std::error_code ec;
+        if (databaseFileName_.empty() || !std::filesystem::exists(databaseFileName_, ec))
+            plat::DatabaseError(plat::Format("Database file '%s' does not exist", {databaseFileName_}));
+    }
+    // Until the handle is kept, a failure frees it with everything it connected.
+    std::unique_ptr<TZDBLocalSession> handle = createLocalSession();
+    activateHandle(handle);
+    handleNeedRepair(handle);
+    ownHandle_ = std::move(handle);
+    handle_ = ownHandle_.get();
+    usesSharedHandle_ = false;
+    readBackSettings();
+    notify(TZDBSession::dbOpen);
+}
+
+void TZDBDatabase::Disconnect() {
+    std::lock_guard guard(context_.SessionsLock);
+    if (!Connected() || disconnecting_) return;
+    FlagScope scope(disconnecting_, true);
+    notify(TZDBSession::dbClose);
+    std::exception_ptr failure;
+    try {
+        CloseDataSets();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Databases that borrowed this handle go first: it is about to be freed.
+    if (!usesSharedHandle_ && session_) {
+        for (int i = session_->DatabaseCount(); i-- > 0;) {
+            TZDBDatabase* other = session_->Databases(i);
+            if (other == this || other->Handle() != handle_ || !other->UsesSharedHandle()) continue;
+            try {
+                other->Disconnect();
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    }
+    try {
+        freeHandle();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    refCount_ = 0;
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TZDBDatabase::CloseDataSets() {
+    std::lock_guard guard(context_.SessionsLock);
+    std::exception_ptr failure;
+    // Every round takes one data set off the list, whatever its close does.
+    auto closeOne = [&](IZDBDatabaseUser* dataSet) {
+        try {
+            dataSet->CloseDataSet();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+        std::erase(dataSets_, dataSet);
+    };
+    for (;;) {
+        auto query = std::find_if(dataSets_.begin(), dataSets_.end(), [](auto* d) { return d->IsQuery(); });
+        if (query == dataSets_.end()) break;
+        closeOne(*query);
+    }
+    while (!dataSets_.empty())
+        closeOne(dataSets_.back());
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TZDBDatabase::StartTransaction() {
+    CheckActive();
+    if (InTransaction()) plat::DatabaseError("Database already in transaction");
+    handle_->StartTransaction();
+}
+
+void TZDBDatabase::Commit(bool forceFlush) {
+    CheckActive();
+    handle_->Commit(forceFlush);
+}
+
+void TZDBDatabase::Rollback() {
+    CheckActive();
+    handle_->Rollback();
+}
+
+bool TZDBDatabase::InTransaction() const {
+    return handle_ && handle_->InTransaction != 0;
+}
+
+bool TZDBDatabase::GetPassword() {
+    if (OnPassword) {
+        bool proceed = false;
+        OnPassword(*this, proceed);
+        return proceed;
+    }
+    if (SilentMode) return false;
+    return ShowPasswordDialog(databaseName_, Password);
+}
+
+void TZDBDatabase::GetTableNames(plat::TStringList& list) {
+    const bool wasConnected = Connected();
+    if (!wasConnected) Connect();
+    std::exception_ptr failure;
+    try {
+        TZDBStringList names;
+        handle_->GetDatabaseData()->GetTablesList(names);
+        list.BeginUpdate();
+        list.Clear();
+        for (const std::string& name : names)
+            list.Add(name);
+        list.EndUpdate();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!wasConnected) Disconnect();
+    if (failure) std::rethrow_exception(failure);
+}
+
+bool TZDBDatabase::TableExists(const std::string& tableName) {
+    if (!Connected()) Connect();
+    return handle_->TableExists(tableName);
+}
+
+// --- data sets -------------------------------------------------------------------------
+
+void TZDBDatabase::AddDataSet(IZDBDatabaseUser* dataSet) {
+    std::lock_guard guard(context_.SessionsLock);
+    if (std::find(dataSets_.begin(), dataSets_.end(), dataSet) == dataSets_.end())
+        dataSets_.push_back(dataSet);
+}
+
+void TZDBDatabase::RemoveDataSet(IZDBDatabaseUser* dataSet) {
+    std::lock_guard guard(context_.SessionsLock);
+    std::erase(dataSets_, dataSet);
+}
+
+} // namespace zdb

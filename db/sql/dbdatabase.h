@@ -1,0 +1,166 @@
+#pragma once
+// The database component: names one database (a file, or the built-in "MEMORY" and "TEMP"
+// databases) for the data sets, holds the settings with which the engine opens or creates
+// its file, connects through a local session (its handle) and runs transactions.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/sql/dbsession.h"
+#include "db/sql/localsession.h"
+#include "platform/dataset/stringlist.h"
+
+namespace zdb {
+
+// What a database needs of a data set that uses it. A data set gets its database from its
+// session's OpenDatabase and registers with AddDataSet; when it is done it calls RemoveDataSet
+// and then the session's CloseDatabase.
+class IZDBDatabaseUser {
+public:
+    virtual ~IZDBDatabaseUser() = default;
+    // Closes the data set; closing removes it from the database's list.
+    virtual void CloseDataSet() = 0;
+    // Queries are closed before the other data sets.
+    virtual bool IsQuery() const { return false; }
+};
+
+class TZDBDatabase {
+public:
+    static constexpr int32_t DefaultPageSize = 4096;
+    static constexpr int32_t DefaultPagesPerExtent = 8;
+    static constexpr int32_t DefaultMaxConnections = 500;
+    static constexpr double OldFormatVersion = 2.99; // files below it are converted
+
+    // Joins session (nullptr: the current context's default session). owner identifies the
+    // form or module the database belongs to (nullptr for none).
+    explicit TZDBDatabase(TZDBSession* session = nullptr, const void* owner = nullptr);
+    // Disconnects (closing its data sets) and leaves its session.
+    ~TZDBDatabase();
+    TZDBDatabase(const TZDBDatabase&) = delete;
+    TZDBDatabase& operator=(const TZDBDatabase&) = delete;
+
+    // --- properties with side effects ---
+    bool Connected() const { return handle_ != nullptr; }
+    void SetConnected(bool connected);
+    const std::string& DatabaseName() const { return databaseName_; }
+    // On a change: "Cannot perform this operation on an open database" when connected,
+    // "Duplicate database name '%s'" when the session has another database of that name.
+    void SetDatabaseName(const std::string& name);
+    const std::string& DatabaseFileName() const { return databaseFileName_; }
+    // On a change: disconnects, then stores.
+    void SetDatabaseFileName(const std::string& fileName);
+    const std::string& SessionName() const { return sessionName_; }
+    // Refused while connected; on a change moves the database to the session of that name
+    // when there is one.
+    void SetSessionName(const std::string& name);
+    bool KeepConnection() const { return keepConnection_; }
+    // Turning it off while no data set uses the database disconnects.
+    void SetKeepConnection(bool keep);
+    std::string CurrentVersion() const { return EngineVersionText(); }
+
+    // --- plain settings ---
+    bool Exclusive = false;
+    std::string Password;  // a non-empty password enciphers a new file
+    bool ReadOnly = false; // after connecting: whether the engine opened it read-only
+    bool HandleShared = false;
+    int32_t MaxConnections = DefaultMaxConnections;
+    bool MultiUser = false;
+    bool SilentMode = false; // no prompts: no password dialog, no repair question
+    bool DisableTempFiles = false;
+    int32_t PageSize = DefaultPageSize;             // of a new file; after connecting, the file's
+    int32_t PagesPerExtent = DefaultPagesPerExtent; // likewise
+    uint8_t CryptoAlgorithm = 0; // cipher id of a new file (0 = Rijndael-128); read back on connect
+
+    // (Sender, Continue): asked for a password; set Password and Continue to try it.
+    std::function<void(TZDBDatabase&, bool&)> OnPassword;
+    // (Sender, DoRepair): replaces the repair question.
+    std::function<void(TZDBDatabase&, bool&)> OnNeedRepair;
+    // Applied to every local session this database makes, before it is activated or creates
+    // a file (tests shorten lock waits through it).
+    std::function<void(TZDBLocalSession&)> ConfigureSession;
+
+    // --- state ---
+    TZDBLocalSession* Handle() const { return handle_; }
+    TZDBSession* Session() const { return session_; }
+    const void* Owner() const { return owner_; }
+    bool Temporary() const { return temporary_; }
+    bool UsesSharedHandle() const { return usesSharedHandle_; }
+    int32_t RefCount() const { return refCount_; }
+    bool InRepair() const { return inRepair_; }
+
+    // --- operations ---
+    // Creates the database file with the settings (the database is not left connected).
+    void CreateDatabase();
+    // Connects (nothing when connected). A file not closed cleanly or of an old format is
+    // handled as the repair decision says; a wrong or missing password is asked for.
+    void Connect();
+    // Closes the data sets (queries first) and drops the handle (nothing when disconnected).
+    void Disconnect();
+    // Closes every data set of the list; always ends, even when a data set stays in the list
+    // or fails to close (the first failure is raised afterwards).
+    void CloseDataSets();
+    // "Database already in transaction" when in one.
+    void StartTransaction();
+    // 20229 outside a transaction.
+    void Commit(bool forceFlush = true);
+    void Rollback();
+    bool InTransaction() const;
+    // OnPassword when assigned; false in SilentMode; else the password dialog.
+    bool GetPassword();
+    // Connects for the call when needed.
+    void GetTableNames(plat::TStringList& list);
+    // Connects when needed (and stays connected).
+    bool TableExists(const std::string& tableName);
+    // Copies the database's tables into a fresh file that replaces it; false with the
+    // reason in errorText when it could not.
+    bool RepairDatabase(std::string& errorText);
+
+    // --- checks ---
+    void CheckDatabaseName() const; // "Database name missing"
+    void CheckNotOpen() const;      // "Cannot perform this operation on an open database"
+    void CheckActive() const;       // "Cannot perform this operation on a closed database"
+    void CheckNotConnected() const; // as CheckNotOpen
+    // Moves to the session named SessionName when found and different (Required: that
+    // session must exist and is activated).
+    void SetSession(bool required);
+    void CheckDuplicateName(const std::string& name);
+
+    // --- the data sets using the database ---
+    void AddDataSet(IZDBDatabaseUser* dataSet);
+    void RemoveDataSet(IZDBDatabaseUser* dataSet);
+    int DataSetCount() const { return int(dataSets_.size()); }
+    IZDBDatabaseUser* DataSets(int i) const { return dataSets_.at(size_t(i)); }
+
+private:
+    friend class TZDBSession;
+    std::unique_ptr<TZDBLocalSession> createLocalSession();
+    // Activates the handle, asking for a password while the file refuses the one given.
+    void activateHandle(std::unique_ptr<TZDBLocalSession>& handle);
+    // Decides what to do with a file that needs attention; a repair or conversion drops the
+    // handle and makes it again.
+    void handleNeedRepair(std::unique_ptr<TZDBLocalSession>& handle);
+    void readBackSettings();
+    void notify(TZDBSession::DatabaseEvent event);
+    void freeHandle();
+
+    EngineContext& context_;
+    TZDBSession* session_ = nullptr;
+    const void* owner_;
+    std::string databaseName_;
+    std::string databaseFileName_;
+    std::string sessionName_;
+    bool keepConnection_ = true;
+    TZDBLocalSession* handle_ = nullptr;
+    std::unique_ptr<TZDBLocalSession> ownHandle_; // empty while the handle is borrowed
+    bool usesSharedHandle_ = false;
+    bool temporary_ = false;
+    bool destroying_ = false;
+    bool disconnecting_ = false;
+    bool inRepair_ = false;
+    int32_t refCount_ = 0;
+    std::vector<IZDBDatabaseUser*> dataSets_;
+};
+
+} // namespace zdb

@@ -1,0 +1,357 @@
+// The database component: creating, connecting (plain and enciphered files, each page size),
+// passwords, the repair decision, transactions, names and the data sets it closes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "db/base/cipher.h"
+#include "db/base/dialoghook.h"
+#include "db/sql/dbdatabase.h"
+#include "db/sql/dbdefs.h"
+#include "db/sql/tests/localcursor_fixture.h"
+
+using namespace zdb;
+using namespace zdbtest;
+
+namespace {
+
+// Records the dialogs the engine asks for and gives scripted answers.
+class ScriptedUi : public EngineUi {
+public:
+    ScriptedUi() { SetDialogHook(this); }
+    ~ScriptedUi() override { SetDialogHook(nullptr); }
+    void ShowWaitDialog(TfrmWait&) override {}
+    void HideWaitDialog(TfrmWait&) override {}
+    bool ShowPasswordDialog(const std::string& databaseName, std::string& password) override {
+        asked.push_back("password " + databaseName);
+        if (passwords.empty()) return false;
+        password = passwords.front();
+        passwords.erase(passwords.begin());
+        return true;
+    }
+    bool AskRepairQuestion(const std::string& question) override {
+        asked.push_back(question);
+        return repair;
+    }
+    void ShowInformation(const std::string& text) override { asked.push_back(text); }
+    void ShowError(const std::string& text) override { asked.push_back("error " + text); }
+
+    std::vector<std::string> asked;
+    std::vector<std::string> passwords;
+    bool repair = false;
+};
+
+class Database : public ::testing::Test {
+protected:
+    EngineContext context;
+    TempFolder folder;
+    QuickLocks quick;
+    int sessionsMade = 0;
+
+    std::unique_ptr<TZDBDatabase> Make(const std::string& file, const std::string& name = "Links") {
+        auto db = std::make_unique<TZDBDatabase>();
+        db->SetDatabaseName(name);
+        db->SetDatabaseFileName(folder.File(file));
+        db->ConfigureSession = [this](TZDBLocalSession& s) {
+            ++sessionsMade;
+            quick.Apply(s);
+        };
+        return db;
+    }
+    // A file whose last commit was cut short (header state 1).
+    void MarkCrashed(const std::string& file) { Patch(folder.File(file), 42, {1}); }
+};
+
+TEST_F(Database, CreatesAndReconnectsWithEachPageSize) {
+    for (int32_t pageSize : {512, 1024, 2048, 4096, 8192, 16384, 32768}) {
+        const std::string file = "p" + std::to_string(pageSize) + ".zdb";
+        auto db = Make(file, "P" + std::to_string(pageSize));
+        db->PageSize = pageSize;
+        db->PagesPerExtent = 4;
+        db->MaxConnections = 7;
+        db->CreateDatabase();
+        EXPECT_FALSE(db->Connected()) << "create leaves it disconnected";
+
+        auto again = Make(file, "Q" + std::to_string(pageSize));
+        again->Connect();
+        EXPECT_EQ(again->PageSize, pageSize);
+        EXPECT_EQ(again->PagesPerExtent, 4);
+        EXPECT_FALSE(again->ReadOnly);
+        again->Disconnect();
+        again->Connect();
+        EXPECT_TRUE(again->Connected()) << pageSize;
+    }
+}
+
+TEST_F(Database, EncipheredFilesOpenOnlyWithTheirPassword) {
+    for (int cipher = 0; cipher <= 7; ++cipher) {
+        const TCipherAlgorithm* algorithm = GetCipherAlgorithm(cipher);
+        if (!algorithm || !algorithm->CipherClass) continue;
+        SCOPED_TRACE(algorithm->Name);
+        const std::string file = "c" + std::to_string(cipher) + ".zdb";
+        auto db = Make(file, "C" + std::to_string(cipher));
+        db->Password = "secret";
+        db->CryptoAlgorithm = uint8_t(cipher);
+        db->CreateDatabase();
+
+        auto reader = Make(file, "R" + std::to_string(cipher));
+        reader->SilentMode = true;
+        reader->Password = "wrong";
+        try {
+            reader->Connect();
+            ADD_FAILURE() << "a wrong password was accepted";
+        } catch (const EZDBException& e) {
+            EXPECT_EQ(e.NativeErrorCode, 30445);
+        }
+        EXPECT_FALSE(reader->Connected());
+        reader->Password = "secret";
+        reader->CryptoAlgorithm = 0;
+        reader->Connect();
+        EXPECT_EQ(reader->CryptoAlgorithm, cipher) << "read back from the file";
+        reader->Disconnect();
+    }
+    EXPECT_EQ(LocalDiskDatabaseCount(), 0) << "refused connections leave nothing open";
+}
+
+TEST_F(Database, AWrongPasswordIsAskedForUntilRefused) {
+    {
+        auto db = Make("pw.zdb");
+        db->Password = "secret";
+        db->CreateDatabase();
+    }
+    // Through the hook: a wrong answer is asked again, the right one connects.
+    {
+        ScriptedUi ui;
+        ui.passwords = {"nope", "secret"};
+        auto db = Make("pw.zdb");
+        db->Connect();
+        EXPECT_EQ(db->Password, "secret");
+        EXPECT_EQ(ui.asked, (std::vector<std::string>{"password Links", "password Links"}));
+    }
+    // The dialog cancelled, or an OnPassword handler that gives the same password again.
+    {
+        ScriptedUi ui;
+        auto db = Make("pw.zdb");
+        EXPECT_THROW(db->Connect(), EZDBException);
+        EXPECT_EQ(ui.asked.size(), 1u);
+        int calls = 0;
+        db->OnPassword = [&](TZDBDatabase&, bool& proceed) {
+            ++calls;
+            proceed = true;
+        };
+        EXPECT_THROW(db->Connect(), EZDBException);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(ui.asked.size(), 1u) << "OnPassword replaces the dialog";
+    }
+    // Silent: no dialog.
+    {
+        ScriptedUi ui;
+        auto db = Make("pw.zdb");
+        db->SilentMode = true;
+        EXPECT_THROW(db->Connect(), EZDBException);
+        EXPECT_TRUE(ui.asked.empty());
+    }
+}
+
+TEST_F(Database, ChecksRefuseWithTheirMessages) {
+    auto expectMessage = [](const std::function<void()>& f, const std::string& message) {
+        try {
+            f();
+            ADD_FAILURE() << "no error, expected " << message;
+        } catch (const plat::EDatabaseError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    };
+    auto db = Make("missing.zdb");
+    const std::string path = folder.File("missing.zdb");
+    expectMessage([&] { db->Connect(); }, "Database file '" + path + "' does not exist");
+    EXPECT_FALSE(db->Connected());
+    expectMessage([&] { db->StartTransaction(); }, "Cannot perform this operation on a closed database");
+
+    TZDBDatabase unnamed;
+    expectMessage([&] { unnamed.Connect(); }, "Database name missing");
+
+    db->CreateDatabase();
+    db->Connect();
+    expectMessage([&] { db->CreateDatabase(); }, "Cannot perform this operation on an open database");
+    expectMessage([&] { db->SetDatabaseName("Other"); }, "Cannot perform this operation on an open database");
+
+    // One name per session, unless both share their handle; a borrowed handle goes with its
+    // lender.
+    TZDBDatabase twin;
+    expectMessage([&] { twin.SetDatabaseName("LINKS"); }, "Duplicate database name 'LINKS'");
+    db->HandleShared = true;
+    twin.HandleShared = true;
+    twin.SetDatabaseName("LINKS");
+    twin.Connect();
+    EXPECT_TRUE(twin.UsesSharedHandle());
+    EXPECT_EQ(twin.Handle(), db->Handle());
+    db->Disconnect();
+    EXPECT_FALSE(twin.Connected());
+}
+
+TEST_F(Database, TransactionsRunThroughTheHandle) {
+    auto db = Make("tx.zdb");
+    db->CreateDatabase();
+    db->Connect();
+    EXPECT_FALSE(db->InTransaction());
+    db->StartTransaction();
+    EXPECT_TRUE(db->InTransaction());
+    EXPECT_THROW(db->StartTransaction(), plat::EDatabaseError) << "Database already in transaction";
+    db->Commit();
+    EXPECT_FALSE(db->InTransaction());
+    EXPECT_EQ(CodeOf([&] { db->Commit(); }), 20229);
+    db->StartTransaction();
+    db->Rollback();
+    EXPECT_FALSE(db->InTransaction());
+
+    plat::TStringList names;
+    db->GetTableNames(names);
+    EXPECT_EQ(names.Count(), 0);
+    EXPECT_FALSE(db->TableExists("Links"));
+    db->SetDatabaseFileName(folder.File("other.zdb"));
+    EXPECT_FALSE(db->Connected()) << "a new file name disconnects";
+}
+
+TEST_F(Database, ACrashedFileIsNoticedAndTheAnswerDecides) {
+    auto db = Make("crash.zdb");
+    db->CreateDatabase();
+    MarkCrashed("crash.zdb");
+
+    // No hook: nothing is asked, nothing repaired, the file opens as it is.
+    db->Connect();
+    EXPECT_EQ(sessionsMade, 2) << "one to create, one to connect";
+    db->Disconnect();
+
+    ScriptedUi ui;
+    db->Connect();
+    EXPECT_EQ(ui.asked, (std::vector<std::string>{
+                            "Database file was not correctly closed last time. Do you want to repair it?"}));
+    EXPECT_EQ(sessionsMade, 3) << "answered No: no repair";
+    db->Disconnect();
+
+    ui.asked.clear();
+    ui.repair = true;
+    db->Connect();
+    ASSERT_EQ(ui.asked.size(), 2u);
+    EXPECT_EQ(ui.asked[1], "error Database repair is not available");
+    EXPECT_EQ(sessionsMade, 5) << "answered Yes: the handle is dropped for the repair and made again";
+    EXPECT_TRUE(db->Connected());
+    EXPECT_FALSE(db->InRepair());
+    db->Disconnect();
+
+    // OnNeedRepair replaces the question; SilentMode asks nothing.
+    ui.asked.clear();
+    int decided = 0;
+    db->OnNeedRepair = [&](TZDBDatabase&, bool& doRepair) {
+        ++decided;
+        doRepair = false;
+    };
+    db->Connect();
+    db->Disconnect();
+    db->SilentMode = true;
+    db->Connect();
+    EXPECT_EQ(decided, 1);
+    EXPECT_TRUE(ui.asked.empty());
+}
+
+TEST_F(Database, AnOldFormatFileShowsTheNoticeFirst) {
+    auto db = Make("old.zdb");
+    db->CreateDatabase();
+    double version = 2.5;
+    std::vector<uint8_t> bytes(8);
+    std::memcpy(bytes.data(), &version, 8);
+    Patch(folder.File("old.zdb"), 18, bytes);
+    ScriptedUi ui;
+    db->Connect();
+    ASSERT_EQ(ui.asked.size(), 2u);
+    EXPECT_EQ(ui.asked[0],
+              "Database file you are opening is of old format. It will be converted to the current "
+              "Zuzodari Database format now. It is recommended to make a backup of the database "
+              "before continuing.");
+}
+
+// The whole road: an enciphered file made with the program's page size, a data set's database
+// found by name through the session, a table written in committed and rolled-back
+// transactions, and the rows found again after reconnecting.
+TEST_F(Database, DataSetsWorkThroughTheSessionsDatabase) {
+    auto db = Make("links.zdb");
+    db->PageSize = 8192;
+    db->Password = "pw";
+    db->CreateDatabase();
+    db->SetKeepConnection(false);
+
+    TZDBSession& session = context.DefaultSession();
+    TZDBDatabase* found = session.OpenDatabase("LINKS");
+    ASSERT_EQ(found, db.get()) << "the program's database, found by name";
+    EXPECT_EQ(found->PageSize, 8192);
+    EXPECT_EQ(found->CryptoAlgorithm, 0);
+    {
+        TZDBLocalCursor creator(found->Handle());
+        creator.TableName = "Urls";
+        TZDBAdvFieldDefs fields;
+        TZDBAdvFieldDef& id = fields.AddFieldDef();
+        id.Name = "Id";
+        id.DataType = dtAutoIncInteger;
+        TZDBAdvFieldDef& url = fields.AddFieldDef();
+        url.Name = "Url";
+        url.DataType = dtString;
+        url.Size = 40;
+        url.Required = 1;
+        AdvFieldDefsToEngineDefs(fields, creator.TableFieldDefs, creator.IndexDefs, false,
+                                 creator.ConstraintDefs);
+        creator.CreateTable();
+    }
+    auto append = [&](const std::string& text) {
+        OpenCursor rows(*found->Handle(), "Urls");
+        rows.Append([&] { rows.Set(1, text); });
+    };
+    found->StartTransaction();
+    append("a");
+    found->Commit();
+    found->StartTransaction();
+    append("b");
+    found->Rollback();
+    session.CloseDatabase(found);
+    EXPECT_FALSE(db->Connected()) << "no KeepConnection: the last close disconnects";
+
+    EXPECT_TRUE(db->TableExists("urls"));
+    OpenCursor rows(*db->Handle(), "Urls");
+    EXPECT_EQ(rows.Cursor.GetRecordCount(), 1);
+}
+
+// A data set that records its closing; it may fail or stay registered.
+struct FakeDataSet : IZDBDatabaseUser {
+    FakeDataSet(TZDBDatabase& db, std::vector<std::string>& log, std::string name, bool query = false)
+        : db(db), log(log), name(std::move(name)), query(query) {
+        db.AddDataSet(this);
+    }
+    void CloseDataSet() override {
+        log.push_back(name);
+        if (failing) throw plat::Exception("close failed");
+        if (!sticky) db.RemoveDataSet(this);
+    }
+    bool IsQuery() const override { return query; }
+    TZDBDatabase& db;
+    std::vector<std::string>& log;
+    std::string name;
+    bool query, sticky = false, failing = false;
+};
+
+TEST_F(Database, DisconnectClosesQueriesFirstAndAlwaysEnds) {
+    TZDBDatabase db;
+    db.SetDatabaseName("MEMORY");
+    db.Connect();
+    std::vector<std::string> log;
+    FakeDataSet t1(db, log, "t1"), q1(db, log, "q1", true), t2(db, log, "t2"), q2(db, log, "q2", true);
+    t1.sticky = true;
+    q2.failing = true;
+    EXPECT_THROW(db.Disconnect(), plat::Exception) << "the first failure is passed on";
+    EXPECT_EQ(log, (std::vector<std::string>{"q1", "q2", "t2", "t1"}));
+    EXPECT_EQ(db.DataSetCount(), 0);
+    EXPECT_FALSE(db.Connected()) << "disconnected all the same";
+}
+
+} // namespace
