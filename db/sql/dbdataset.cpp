@@ -6,6 +6,9 @@
 #include "db/base/errors.h"
 #include "db/base/memory.h"
 #include "db/sql/dbblobstream.h"
+#include "db/sql/dbdefs.h"
+#include "db/sql/dbengine.h"
+#include "db/sql/dbsession.h"
 #include "db/storage/record.h"
 #include "platform/kernel/strings.h"
 
@@ -15,65 +18,8 @@ namespace {
 
 constexpr int32_t KeyInfoSize = 6; // modified u8, exclusive u8, field count i32
 
-// A built-in database ("MEMORY", "TEMP"): one local session shared by its data sets.
-class BuiltInDatabase : public TZDBDataSetDatabase {
-public:
-    explicit BuiltInDatabase(const char* name) { session_.DatabaseName = name; }
-    TZDBLocalSession& GetLocalSession() override {
-        if (!session_.IsActive()) session_.SetActive(true);
-        return session_;
-    }
-
-private:
-    TZDBLocalSession session_;
-};
-
-const char* engineErrorText(int32_t code) {
-    switch (code) {
-    case -1:
-        return "Error adding record";
-    case -2:
-        return "Error updating record";
-    case -3:
-        return "Error deleting record";
-    case -4:
-        return "Error updating record - record was modified by other process";
-    case -5:
-        return "Error deleting record - record was modified by other process";
-    case -6:
-        return "Error updating record - record was deleted by other process";
-    case -7:
-        return "Error deleting record - record was deleted by other process";
-    case -9:
-        return "Cannot update record in temporary mode";
-    case -10:
-        return "Cannot delete record in temporary mode";
-    case -11:
-        return "Cannot cancel operation in temporary mode";
-    case -12:
-        return "Record is locked";
-    case -13:
-        return "Table is locked";
-    default:
-        return "";
-    }
-}
-
 [[noreturn]] void nilPointer(int code) {
     throw EZDBException(code, "Nil pointer occured");
-}
-
-std::vector<std::string> splitFieldNames(std::string_view names) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= names.size()) {
-        size_t end = names.find(';', start);
-        if (end == std::string_view::npos) end = names.size();
-        std::string name = plat::Trim(std::string(names.substr(start, end - start)));
-        if (!name.empty()) out.push_back(std::move(name));
-        start = end + 1;
-    }
-    return out;
 }
 
 // The engine value of a field in the framework's stored form (see plat::TField).
@@ -167,28 +113,6 @@ TZDBVariant toEngine(const plat::Variant& value, TZDBBaseDataType base) {
 
 } // namespace
 
-// ---- databases ---------------------------------------------------------------------------
-
-TZDBDataSetDatabases& DataSetDatabases() {
-    static TZDBDataSetDatabases databases;
-    return databases;
-}
-
-TZDBDataSetDatabase* OpenBuiltInDatabase(const std::string& databaseName) {
-    static BuiltInDatabase memory(TZDBLocalSession::MemoryDatabaseName);
-    static BuiltInDatabase temp(TZDBLocalSession::TemporaryDatabaseName);
-    if (plat::UpperCase(databaseName) == TZDBLocalSession::MemoryDatabaseName) return &memory;
-    if (plat::UpperCase(databaseName) == TZDBLocalSession::TemporaryDatabaseName) return &temp;
-    plat::DatabaseError(plat::Format("Database '%s' not found", {databaseName}));
-}
-
-void CheckCursorError(const TZDBCursor& cursor) {
-    const int32_t code = cursor.LastErrorCode;
-    if (code == 0) return;
-    const std::string text = code == -8 ? cursor.LastErrorText : engineErrorText(code);
-    throw EZDBCursorError(code, "Zuzodari Engine Error # " + plat::IntToStr(code) + " " + text);
-}
-
 TZDBDataType FrameworkTypeToDataType(plat::TFieldType t) {
     return FieldTypeToDataType(TFieldType(int(t)));
 }
@@ -252,7 +176,7 @@ void TZDBDataSet::SetDatabaseName(const std::string& name) {
     CheckInactive();
     if (database_) plat::DatabaseError("Cannot perform this operation on an open database");
     databaseName_ = name;
-    inMemory_ = plat::UpperCase(name) == TZDBLocalSession::MemoryDatabaseName;
+    inMemory_ = plat::SameText(name, TZDBLocalSession::MemoryDatabaseName);
 }
 
 void TZDBDataSet::SetSessionName(const std::string& name) {
@@ -276,16 +200,15 @@ void TZDBDataSet::SetDatabaseInUse(int reason, bool value) {
     if (value) {
         if (databaseUse_.test(bit)) return;
         if (databaseUse_.none()) {
-            TZDBDataSetDatabases& lookup = DataSetDatabases();
-            TZDBDataSetDatabase* db =
-                lookup.Open ? lookup.Open(sessionName_, databaseName_) : OpenBuiltInDatabase(databaseName_);
-            if (!db) plat::DatabaseError(plat::Format("Database '%s' not found", {databaseName_}));
+            TZDBSession* session = EngineContext::Current().Sessions().GetSessionByName(sessionName_);
+            TZDBDatabase* db = session->OpenDatabase(databaseName_);
             try {
-                db->AddDataSet(*this);
+                db->AddDataSet(this);
             } catch (...) {
-                if (lookup.Close) lookup.Close(db);
+                session->CloseDatabase(db);
                 throw;
             }
+            session_ = session;
             database_ = db;
         }
         databaseUse_.set(bit);
@@ -294,16 +217,11 @@ void TZDBDataSet::SetDatabaseInUse(int reason, bool value) {
     if (!databaseUse_.test(bit)) return;
     databaseUse_.reset(bit);
     if (databaseUse_.any()) return;
-    TZDBDataSetDatabase* db = std::exchange(database_, nullptr);
+    TZDBDatabase* db = std::exchange(database_, nullptr);
+    TZDBSession* session = std::exchange(session_, nullptr);
     if (!db) return;
-    std::exception_ptr failure;
-    try {
-        db->RemoveDataSet(*this);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (DataSetDatabases().Close) DataSetDatabases().Close(db);
-    if (failure) std::rethrow_exception(failure);
+    db->RemoveDataSet(this);
+    if (session) session->CloseDatabase(db);
 }
 
 void TZDBDataSet::releaseAllReasons() noexcept {
@@ -316,8 +234,8 @@ void TZDBDataSet::releaseAllReasons() noexcept {
 }
 
 TZDBLocalSession& TZDBDataSet::LocalSession() {
-    if (!database_) nilPointer(10034);
-    return database_->GetLocalSession();
+    if (!database_ || !database_->Handle()) nilPointer(10034);
+    return *database_->Handle();
 }
 
 void TZDBDataSet::checkHandle(int code) const {
@@ -400,25 +318,9 @@ void TZDBDataSet::InternalInitFieldDefs() {
 }
 
 void TZDBDataSet::LoadFrameworkFieldDefs(TZDBLocalCursor& cursor, plat::TFieldDefs& defs) {
-    defs.Clear();
-    const TZDBFieldDefs& engine = cursor.FieldDefs;
-    for (int32_t i = 0; i < engine.GetCount(); ++i) {
-        const TZDBFieldDef& f = engine.GetFieldDef(i);
-        bool required = false;
-        if (!f.IsAutoinc())
-            for (int32_t c = 0; c < cursor.ConstraintDefs.GetCount(); ++c) {
-                const TZDBConstraintDef& cd = cursor.ConstraintDefs.GetConstraintDef(c);
-                if (cd.Kind == ckNotNull && plat::UpperCase(cd.TargetName) == plat::UpperCase(f.Name))
-                    required = true;
-            }
-        const plat::TFieldType type = DataTypeToFrameworkType(f.DataType);
-        int32_t size = 0;
-        if (type == plat::ftGuid)
-            size = 38;
-        else if (IsStringOrBytesDataType(f.DataType))
-            size = f.Size;
-        defs.Add(f.Name, type, size, required);
-    }
+    EngineDefsToFieldDefs(cursor.FieldDefs, cursor.ConstraintDefs, defs);
+    for (int i = 0; i < defs.Count(); ++i)
+        if (defs.Items(i).DataType == plat::ftGuid) defs.Items(i).Size = 38;
 }
 
 void TZDBDataSet::UpdateIndexInfo() {
@@ -640,7 +542,7 @@ void TZDBDataSet::InternalInsert() {
     if (readOnly_) return;
     checkHandle(10046);
     handle_->Insert();
-    CheckCursorError(*handle_);
+    CheckEngineError(handle_->LastErrorCode, handle_->LastErrorText);
 }
 
 void TZDBDataSet::InternalEdit() {
@@ -649,7 +551,7 @@ void TZDBDataSet::InternalEdit() {
     oldValueBuffer_.clear();
     handle_->CurrentRecord = ActiveBuffer().p;
     handle_->Edit();
-    CheckCursorError(*handle_);
+    CheckEngineError(handle_->LastErrorCode, handle_->LastErrorText);
     const auto* p = reinterpret_cast<const uint8_t*>(ActiveBuffer().p);
     oldValueBuffer_.assign(p, p + handle_->RecordBufferSize);
 }
@@ -665,7 +567,7 @@ void TZDBDataSet::InternalPost() {
     handle_->OldRecord = inserting || oldValueBuffer_.empty() ? nullptr : oldValueBuffer_.data();
     handle_->Post(inserting);
     handle_->OldRecord = nullptr;
-    CheckCursorError(*handle_);
+    CheckEngineError(handle_->LastErrorCode, handle_->LastErrorText);
     if (!inserting) oldValueBuffer_.clear();
 }
 
@@ -675,7 +577,7 @@ void TZDBDataSet::InternalCancel() {
     handle_->OldRecord = nullptr;
     handle_->CurrentRecord = ActiveBuffer().p;
     handle_->Cancel(State() == plat::DataSetState::Insert);
-    CheckCursorError(*handle_);
+    CheckEngineError(handle_->LastErrorCode, handle_->LastErrorText);
 }
 
 void TZDBDataSet::InternalDelete() {
@@ -698,7 +600,7 @@ void TZDBDataSet::InternalDelete() {
     PositionCursor(id);
     handle_->CurrentRecord = ActiveBuffer().p;
     handle_->Delete();
-    CheckCursorError(*handle_);
+    CheckEngineError(handle_->LastErrorCode, handle_->LastErrorText);
     if (neighbour)
         PositionCursor(*neighbour);
     else
@@ -806,7 +708,8 @@ int64_t TZDBDataSet::GetLastAutoincValue(const std::string& fieldName) {
 bool TZDBDataSet::LocateRecord(std::string_view keyFields, const plat::Variant& keyValues,
                                plat::LocateOptions options) {
     if (!handle_) throw EZDBException(10271, "Cannot perform LOCATE on a closed dataset");
-    const std::vector<std::string> names = splitFieldNames(keyFields);
+    TZDBStringList names;
+    FieldNamesToList(names, keyFields);
     std::vector<plat::Variant> values;
     if (keyValues.IsArray()) {
         const plat::Variant::Bound bound = keyValues.DimBound(0);

@@ -12,9 +12,9 @@
 // field's base type, so narrow and unsigned integers keep their value and sign, dates travel
 // as host date-times, and BLOB fields are read and written whole through their stream.
 //
-// Databases: a data set takes its database when the first use reason is set and gives it back
-// when the last one is cleared (SetDatabaseInUse). Each reason is held by a guard on every
-// path, an Open that fails leaves no reason set, and destruction clears them all.
+// Databases: a data set takes its database from its session (OpenDatabase) when the first use
+// reason is set and gives it back (CloseDatabase) when the last one is cleared. Each reason is held by a
+// guard on every path, an Open that fails leaves no reason set, and destruction clears them all.
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -23,36 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "db/sql/dbdatabase.h"
 #include "db/sql/localcursor.h"
 #include "db/sql/localsession.h"
 #include "platform/dataset/dataset.h"
 
 namespace zdb {
-
-class TZDBDataSet;
-
-// What a data set uses of the database it runs on.
-class TZDBDataSetDatabase {
-public:
-    virtual ~TZDBDataSetDatabase() = default;
-    // The session of the database's local engine (connected).
-    virtual TZDBLocalSession& GetLocalSession() = 0;
-    virtual bool IsReadOnly() const { return false; }
-    // Data sets attached to the database (closed through CloseDataSet when it disconnects).
-    virtual void AddDataSet(TZDBDataSet&) {}
-    virtual void RemoveDataSet(TZDBDataSet&) {}
-};
-
-// How data sets find their databases: Open gives the database of a name in a session (or
-// raises), Close gives it back. The process-wide default serves the built-in "MEMORY" and
-// "TEMP" databases; the database component installs the lookup of named databases.
-struct TZDBDataSetDatabases {
-    std::function<TZDBDataSetDatabase*(const std::string& sessionName, const std::string& databaseName)> Open;
-    std::function<void(TZDBDataSetDatabase*)> Close;
-};
-TZDBDataSetDatabases& DataSetDatabases();
-// The default lookup: the built-in databases, anything else "Database '%s' not found".
-TZDBDataSetDatabase* OpenBuiltInDatabase(const std::string& databaseName);
 
 // Database use reasons.
 enum : int {
@@ -64,17 +40,6 @@ enum : int {
     druTableCheck = 11,
 };
 
-// A failure the cursor reported (code and text of the cursor's LastErrorCode/LastErrorText).
-class EZDBCursorError : public plat::EDatabaseError {
-public:
-    EZDBCursorError(int32_t code, const std::string& message)
-        : plat::EDatabaseError(message), ErrorCode(code), ErrorMessage(message) {}
-    int32_t ErrorCode;
-    std::string ErrorMessage;
-};
-// Raises EZDBCursorError when the cursor's last operation failed.
-void CheckCursorError(const TZDBCursor& cursor);
-
 // Key-info block of a key buffer.
 struct TZDBKeyInfo {
     uint8_t Modified = 0;
@@ -82,7 +47,7 @@ struct TZDBKeyInfo {
     int32_t FieldCount = 0;
 };
 
-class TZDBDataSet : public plat::TDataSet {
+class TZDBDataSet : public plat::TDataSet, public IZDBDatabaseUser {
 public:
     static constexpr const char* CurrentVersion = "5.02 ";
 
@@ -101,12 +66,12 @@ public:
     void SetReadOnly(bool value);
 
     // Closes the data set (the database closes its data sets through it).
-    virtual void CloseDataSet() { Close(); }
+    void CloseDataSet() override { Close(); }
     // Adds (value) or removes a use reason 0..15; the first reason opens the database, the
     // last one released gives it back.
     virtual void SetDatabaseInUse(int reason, bool value);
     bool DatabaseInUse(int reason) const { return databaseUse_.test(size_t(reason)); }
-    TZDBDataSetDatabase* Database() const { return database_; }
+    TZDBDatabase* Database() const { return database_; }
 
     TZDBLocalCursor* Handle() const { return handle_.get(); }
     bool IsIndexActive() const { return handle_ && handle_->IndexObjectID != -1; }
@@ -216,7 +181,8 @@ private:
     std::string sessionName_;
     bool inMemory_ = false;
     std::bitset<16> databaseUse_;
-    TZDBDataSetDatabase* database_ = nullptr;
+    TZDBDatabase* database_ = nullptr;
+    TZDBSession* session_ = nullptr;
     std::unique_ptr<TZDBLocalCursor> handle_;
 
     int32_t indexFieldCount_ = 0;

@@ -4,6 +4,8 @@
 
 #include "db/base/containers.h"
 #include "db/base/errors.h"
+#include "db/sql/dbdefs.h"
+#include "db/sql/dbengine.h"
 #include "db/storage/record.h"
 #include "platform/kernel/strings.h"
 
@@ -13,32 +15,6 @@ namespace {
 
 constexpr uint8_t ReadTableLock = 1;
 constexpr uint8_t ExclusiveTableLock = 6;
-
-std::vector<std::string> splitNames(const std::string& names) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= names.size()) {
-        size_t end = names.find_first_of(";,", start);
-        if (end == std::string::npos) end = names.size();
-        std::string name = plat::Trim(names.substr(start, end - start));
-        if (!name.empty()) out.push_back(std::move(name));
-        start = end + 1;
-    }
-    return out;
-}
-
-bool containsName(const std::vector<std::string>& names, const std::string& name) {
-    for (const std::string& n : names)
-        if (plat::UpperCase(n) == plat::UpperCase(name)) return true;
-    return false;
-}
-
-std::string joinNames(const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& n : names)
-        out += (out.empty() ? "" : ";") + n;
-    return out;
-}
 
 // A table lock of a cursor held for a scope (released only when it was taken).
 class TableLockGuard {
@@ -63,31 +39,6 @@ private:
 };
 
 } // namespace
-
-void BuildEngineIndexDef(const plat::TIndexDef& def, const TZDBFieldDefs& fields, TZDBIndexDef& out) {
-    if (plat::Trim(def.Name).empty())
-        throw EZDBException::CreateFmt(20046, "Invalid index name '%s'", {def.Name});
-    const std::vector<std::string> names = splitNames(def.Fields);
-    if (names.empty()) throw EZDBException::CreateFmt(20047, "Cannot find index field '%s'", {def.Fields});
-    const std::vector<std::string> desc = splitNames(def.DescFields);
-    const std::vector<std::string> caseIns = splitNames(def.CaseInsFields);
-    out.Name = def.Name;
-    out.Primary = (def.Options & plat::ixPrimary) ? FlagSet : 0;
-    out.Unique = (def.Options & (plat::ixPrimary | plat::ixUnique)) ? FlagSet : 0;
-    out.Columns.clear();
-    for (const std::string& name : names) {
-        const TZDBFieldDef* field = fields.GetFieldDefByName(name);
-        if (!field) throw EZDBException::CreateFmt(20047, "Cannot find index field '%s'", {name});
-        TZDBIndexColumn column;
-        column.FieldName = field->Name;
-        if ((def.Options & plat::ixDescending) || containsName(desc, name)) column.Descending = FlagSet;
-        if (IsStringBaseType(field->BaseDataType) &&
-            ((def.Options & plat::ixCaseInsensitive) || containsName(caseIns, name)))
-            column.CaseInsensitive = FlagSet;
-        column.IndexedLength = DefaultIndexedLength;
-        out.Columns.push_back(column);
-    }
-}
 
 TZDBTable::~TZDBTable() {
     try {
@@ -122,7 +73,7 @@ void TZDBTable::CheckTableName() const {
 }
 
 void TZDBTable::CheckNotInTransaction(const char* operation, int code) {
-    if (LocalSession().InTransaction)
+    if (Database() && Database()->InTransaction())
         throw EZDBException::CreateFmt(code, "Cannot perform '%s' operation on a database in transaction",
                                        {std::string(operation)});
 }
@@ -173,26 +124,10 @@ void TZDBTable::InitFieldDefs() {
 }
 
 void TZDBTable::ReadIndexDefs(TZDBLocalCursor& cursor) {
-    indexDefs_.Clear();
-    TZDBIndexDefs& engine = cursor.GetIndexDefs();
-    for (int32_t i = 0; i < engine.GetCount(); ++i) {
-        const TZDBIndexDef& e = engine.GetIndexDef(i);
-        if (e.IsTemporary()) continue;
-        std::vector<std::string> fields, desc, caseIns;
-        for (const TZDBIndexColumn& c : e.Columns) {
-            fields.push_back(c.FieldName);
-            if (c.Descending) desc.push_back(c.FieldName);
-            if (c.CaseInsensitive) caseIns.push_back(c.FieldName);
-        }
-        plat::TIndexOptions options = 0;
-        if (e.IsPrimary()) options |= plat::ixPrimary;
-        if (e.IsUnique()) options |= plat::ixUnique;
-        if (!e.Columns.empty() && desc.size() == e.Columns.size()) options |= plat::ixDescending;
-        if (!e.Columns.empty() && caseIns.size() == e.Columns.size()) options |= plat::ixCaseInsensitive;
-        plat::TIndexDef& def = indexDefs_.Add(e.Name, joinNames(fields), options);
-        def.DescFields = joinNames(desc);
-        def.CaseInsFields = joinNames(caseIns);
-    }
+    TZDBAdvIndexDefs all, permanent;
+    EngineIndexDefsToAdvIndexDefs(cursor.GetIndexDefs(), all);
+    permanent.Assign(all, true);
+    AdvIndexDefsToIndexDefs(permanent, indexDefs_);
     indexDefs_.Updated = true;
 }
 
@@ -452,34 +387,37 @@ void TZDBTable::SetRange(const std::vector<plat::Variant>& startValues,
 // ---- definition operations ---------------------------------------------------------------
 
 void TZDBTable::BuildEngineDefs(TZDBLocalCursor& cursor) {
-    const plat::TFieldDefs& defs = FieldDefs();
-    cursor.TableFieldDefs.Clear();
-    cursor.IndexDefs.Clear();
-    cursor.ConstraintDefs.Clear();
+    if (advFieldDefs_.Count() == 0) {
+        for (int i = 0; i < FieldDefs().Count(); ++i)
+            if (FieldDefs().Items(i).DataType == plat::ftGuid) FieldDefs().Items(i).Size = 38;
+        FieldDefsToAdvFieldDefs(FieldDefs(), advFieldDefs_);
+    } else {
+        for (int i = 0; i < advFieldDefs_.Count(); ++i) {
+            TZDBAdvFieldDef& f = advFieldDefs_.Items(i);
+            if (!IsStringOrBytesDataType(f.DataType)) f.Size = 0;
+            if (f.DataType == dtGuid) f.Size = 38;
+        }
+        AdvFieldDefsToFieldDefs(advFieldDefs_, FieldDefs());
+    }
     // Every check before any definition reaches the database.
-    for (int i = 0; i < defs.Count(); ++i) {
-        const plat::TFieldDef& f = defs.Items(i);
-        const bool sized = f.DataType == plat::ftString || f.DataType == plat::ftFixedChar ||
-                           f.DataType == plat::ftWideString || f.DataType == plat::ftGuid ||
-                           f.DataType == plat::ftBytes || f.DataType == plat::ftVarBytes;
-        if (sized && f.Size <= 0 && f.DataType != plat::ftGuid)
-            throw EZDBException::CreateFmt(30453, "Cannot create table '%s' with field: %s %s(%d)",
-                                           {tableName_, f.Name, plat::FieldTypeName(f.DataType), 0});
+    for (int i = 0; i < advFieldDefs_.Count(); ++i) {
+        const TZDBAdvFieldDef& f = advFieldDefs_.Items(i);
+        if (IsStringOrBytesDataType(f.DataType) && f.Size <= 0)
+            throw EZDBException::CreateFmt(
+                30453, "Cannot create table '%s' with field: %s %s(%d)",
+                {tableName_, f.Name, plat::FieldTypeName(DataTypeToFrameworkType(f.DataType)), 0});
+        if (IsBlobDataType(f.DataType) && f.BlobCompressionAlgorithm != 0 &&
+            (f.BlobCompressionMode < 1 || f.BlobCompressionMode > 9))
+            throw EZDBException::CreateFmt(20257,
+                                           "Invalid BlobCompressionMode (must be in 1..9 range) for blob "
+                                           "field '%s'. Cannot create table '%s'",
+                                           {f.Name, tableName_});
     }
-    for (int i = 0; i < defs.Count(); ++i) {
-        const plat::TFieldDef& f = defs.Items(i);
-        const TZDBDataType type = FrameworkTypeToDataType(f.DataType);
-        int32_t size = IsStringOrBytesDataType(type) && type != dtGuid ? f.Size : 0;
-        if (type == dtGuid) size = 38;
-        TZDBFieldDef& def = cursor.TableFieldDefs.AddFieldDef(f.Name, type, size);
-        if (f.Required && !def.IsAutoinc()) cursor.ConstraintDefs.AddNotNull().TargetName = f.Name;
-    }
-    cursor.TableFieldDefs.CalcRecordLayout();
-    for (int i = 0; i < indexDefs_.Count(); ++i) {
-        TZDBIndexDef& def = cursor.IndexDefs.AddIndexDef();
-        BuildEngineIndexDef(indexDefs_.Items(i), cursor.TableFieldDefs, def);
-        CreateUniqueConstraintFromIndexDef(def, cursor.ConstraintDefs);
-    }
+    TZDBAdvIndexDefs advIndexDefs;
+    IndexDefsToAdvIndexDefs(indexDefs_, advIndexDefs);
+    AdvIndexDefsToEngineDefs(advIndexDefs, FieldDefs(), cursor.IndexDefs);
+    AdvFieldDefsToEngineDefs(advFieldDefs_, cursor.TableFieldDefs, cursor.IndexDefs, temporary_,
+                             cursor.ConstraintDefs);
 }
 
 void TZDBTable::CreateTable() {
@@ -490,6 +428,7 @@ void TZDBTable::CreateTable() {
     std::unique_ptr<TZDBLocalCursor> cursor = DefinitionCursor();
     BuildEngineDefs(*cursor);
     cursor->CreateTable();
+    advFieldDefs_.Clear();
     indexDefs_.Updated = false;
 }
 
@@ -556,14 +495,10 @@ void TZDBTable::AddIndex(const std::string& name, const std::string& fields, pla
         temporary = CreateHandle();
         cursor = temporary.get();
     }
-    plat::TIndexDef def;
-    def.Name = name;
-    def.Fields = fields;
-    def.Options = options;
-    def.DescFields = descFields;
-    def.CaseInsFields = caseInsFields;
+    plat::TFieldDefs fieldDefs;
+    LoadFrameworkFieldDefs(*cursor, fieldDefs);
     TZDBIndexDef engineDef;
-    BuildEngineIndexDef(def, cursor->TableFieldDefs, engineDef);
+    BuildIndexDef(engineDef, name, fields, fieldDefs, "", caseInsFields, descFields, 0, options);
     {
         TableLockGuard lock(*cursor, ExclusiveTableLock);
         if (!lock.Held())
@@ -671,7 +606,7 @@ bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progr
 
 bool TZDBTable::CopyTable(const std::string& newTableName, std::string& log, bool overwrite) {
     CheckTableName();
-    if (plat::UpperCase(plat::Trim(newTableName)) == plat::UpperCase(plat::Trim(tableName_)))
+    if (plat::SameText(plat::Trim(newTableName), plat::Trim(tableName_)))
         throw EZDBException::CreateFmt(30447, "Cannot copy table '%s.%s' into it self",
                                        {DatabaseName(), tableName_});
     const bool wasActive = Active();
@@ -683,7 +618,9 @@ bool TZDBTable::CopyTable(const std::string& newTableName, std::string& log, boo
         target.SetSessionName(SessionName());
         target.SetDatabaseName(DatabaseName());
         target.SetTableName(newTableName);
-        target.FieldDefs() = FieldDefs();
+        TZDBLocalCursor& cursor = *Handle();
+        EngineDefsToAdvFieldDefs(cursor.FieldDefs, cursor.TableFieldDefs, cursor.ConstraintDefs,
+                                 target.AdvFieldDefs());
         UpdateIndexDefs();
         target.IndexDefs() = indexDefs_;
         if (target.Exists()) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db/sql/dbdataset.h"
+#include "db/sql/dbdefs.h"
 
 namespace zdb {
 
@@ -37,6 +38,9 @@ public:
     // The framework's index definitions of the table (definitions for CreateTable before it
     // exists, the table's own once read).
     plat::TIndexDefs& IndexDefs() { return indexDefs_; }
+    // Field definitions with the engine's own attributes (BLOB compression, autoincrement
+    // settings, limits); when not empty, CreateTable makes the table from them.
+    TZDBAdvFieldDefs& AdvFieldDefs() { return advFieldDefs_; }
     void UpdateIndexDefs();
 
     std::string IndexName() const { return fieldsIndex_ ? std::string() : indexString_; }
@@ -131,12 +135,7 @@ private:
     std::string indexString_;
     bool fieldsIndex_ = false;
     plat::TIndexDefs indexDefs_;
+    TZDBAdvFieldDefs advFieldDefs_;
 };
-
-// Builds an engine index definition from its framework form: columns from the ";"-separated
-// fields, descending and case-insensitive columns from their lists or from the options (which
-// then apply to every column), string prefix length 20. An empty name raises 20046, a missing
-// field 20047.
-void BuildEngineIndexDef(const plat::TIndexDef& def, const TZDBFieldDefs& fields, TZDBIndexDef& out);
 
 } // namespace zdb

@@ -1,32 +1,20 @@
 #pragma once
-// Table components over a database file in a private folder: the data sets find the database
-// "Links" through the lookup the fixture installs (and the built-in databases through the
-// default one), and the fixture counts the data sets attached to it.
+// Table components over a database file in a private folder, known to the default session as
+// "Links".
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "db/sql/dbdatabase.h"
+#include "db/sql/dbengine.h"
 #include "db/sql/dbtable.h"
 #include "db/sql/tests/localcursor_fixture.h"
 
 namespace zdbtest {
 
 using namespace zdb;
-
-class FileDatabase : public TZDBDataSetDatabase {
-public:
-    TZDBLocalSession& GetLocalSession() override {
-        if (!Session.IsActive()) Session.SetActive(true);
-        return Session;
-    }
-    void AddDataSet(TZDBDataSet&) override { ++Attached; }
-    void RemoveDataSet(TZDBDataSet&) override { --Attached; }
-
-    TZDBLocalSession Session;
-    int Attached = 0;
-};
 
 struct FieldSpec {
     const char* name;
@@ -42,23 +30,21 @@ struct IndexSpec {
 
 class TableFixture : public ::testing::Test {
 protected:
+    EngineContext context;
     TempFolder folder;
     QuickLocks quick;
-    FileDatabase db;
+    TZDBDatabase db;
 
     void SetUp() override {
-        db.Session.DatabaseName = "Links";
-        db.Session.DatabaseFileName = folder.File("links.zdb");
-        db.Session.PageSize = 8192;
-        db.Session.Password = Password;
-        quick.Apply(db.Session);
-        db.Session.CreateDatabase();
-        DataSetDatabases().Open = [this](const std::string&,
-                                         const std::string& name) -> TZDBDataSetDatabase* {
-            return name == "Links" ? &db : OpenBuiltInDatabase(name);
-        };
+        db.SetDatabaseName("Links");
+        db.SetDatabaseFileName(folder.File("links.zdb"));
+        db.PageSize = 8192;
+        db.Password = Password;
+        db.ConfigureSession = [this](TZDBLocalSession& s) { quick.Apply(s); };
+        db.CreateDatabase();
+        db.Connect();
     }
-    void TearDown() override { DataSetDatabases() = {}; }
+    int Attached() const { return db.DataSetCount(); }
 
     std::unique_ptr<TZDBTable> Table(const std::string& name) {
         auto t = std::make_unique<TZDBTable>();
@@ -96,7 +82,7 @@ protected:
         return out;
     }
 
-    TZDBPassword Password;
+    std::string Password;
 };
 
 } // namespace zdbtest
