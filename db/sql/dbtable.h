@@ -23,6 +23,9 @@
 
 namespace zdb {
 
+// Progress of a database copy or repair: the percent reached; setting the flag false stops it.
+using TZDBDatabaseProgress = std::function<void(int percent, bool& proceed)>;
+
 class TZDBTable : public TZDBDataSet {
 public:
     TZDBTable() = default;
@@ -96,6 +99,10 @@ public:
     // with its password); an existing target is replaced only with overwrite. Returns true when
     // every record was copied whole; the log collects what was not.
     bool CopyTable(const std::string& newTableName, std::string& log, bool overwrite = false);
+    // The same into the database file targetFileName ("MEMORY" or empty: this database),
+    // opened for the copy with password.
+    bool CopyTable(const std::string& newTableName, std::string& log, const std::string& targetFileName,
+                   const std::string& password, bool overwrite = false);
     // Rebuilds the table with the field and index definitions given (fields matched by name).
     // The original rows stay under the table's name unless every record was copied.
     bool RestructureTable(const plat::TFieldDefs& fieldDefs, const plat::TIndexDefs& indexDefs,
@@ -114,6 +121,8 @@ protected:
     void AfterCursorOpen() override {}
 
 private:
+    friend bool CopyDatabase(TZDBDatabase&, const std::string&, std::string&, bool,
+                             const TZDBDatabaseProgress&);
     void CheckTableName() const;
     std::unique_ptr<TZDBLocalCursor> CreateHandle();
     std::unique_ptr<TZDBLocalCursor> DefinitionCursor();
@@ -128,6 +137,8 @@ private:
     bool SetCursorRange();
     bool ResetCursorRange();
     void BuildEngineDefs(TZDBLocalCursor& cursor);
+    bool copyTableTo(TZDBDatabase* targetDatabase, const std::string& newTableName, std::string& log,
+                     bool overwrite);
 
     std::string tableName_;
     bool exclusive_ = false;
@@ -137,5 +148,25 @@ private:
     plat::TIndexDefs indexDefs_;
     TZDBAdvFieldDefs advFieldDefs_;
 };
+
+// ---- operations on a whole database, made of table copies ------------------------------
+
+// Copies every table of a disconnected database into the new file targetFileName (same
+// password, cipher and page settings). Outside repair mode the first failure raises (30449 the
+// target cannot be made, 20199 a table cannot be copied); in repair mode failures are logged
+// and the copy goes on with the next table. Returns false when stopped through progress, else
+// in repair mode true and otherwise whether the log stayed empty.
+bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std::string& log,
+                  bool repairMode, const TZDBDatabaseProgress& progress = {});
+// Repairs a disconnected database by copying every readable row into a fresh file. The
+// original is kept as DatabaseFileName + ".bak" and the copy takes its name; a failed or
+// stopped repair leaves the original untouched and says why in errorText.
+bool RepairDatabaseFile(TZDBDatabase& database, std::string& errorText,
+                        const TZDBDatabaseProgress& progress = {});
+// Gives the free pages at the end of a disconnected database's file back.
+void TruncateDatabase(TZDBDatabase& database);
+// Deletes a disconnected database's file; a file in use (another connection holds it) is
+// refused: "Cannot perform this operation on an open database".
+bool DeleteDatabase(TZDBDatabase& database);
 
 } // namespace zdb

@@ -12,15 +12,6 @@ using namespace zdbtest;
 
 namespace {
 
-template <class F> std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 using plat::ftAutoInc;
 using plat::ftBoolean;
 using plat::ftInteger;
