@@ -606,6 +606,83 @@ bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progr
     return whole;
 }
 
+namespace {
+
+// The table data's in-process lock of a cursor, held for a scope.
+class TableDataLockGuard {
+public:
+    explicit TableDataLockGuard(TZDBCursor& cursor) : cursor_(cursor) { cursor_.LockTableData(); }
+    ~TableDataLockGuard() {
+        try {
+            cursor_.UnlockTableData();
+        } catch (...) {
+        }
+    }
+    TableDataLockGuard(const TableDataLockGuard&) = delete;
+    TableDataLockGuard& operator=(const TableDataLockGuard&) = delete;
+
+private:
+    TZDBCursor& cursor_;
+};
+
+} // namespace
+
+bool TZDBTable::ImportTable(plat::TDataSet& source, std::string& log,
+                            const plat::TIndexDefs* sourceIndexDefs) {
+    CheckInactive();
+    indexDefs_.Clear();
+    advFieldDefs_.Clear();
+    FieldDefs().Clear();
+    const bool sourceWasActive = source.Active();
+    if (!sourceWasActive) source.Open();
+    const size_t logStart = log.size();
+    try {
+        auto* engineSource = dynamic_cast<TZDBDataSet*>(&source);
+        if (engineSource && engineSource->Handle()) {
+            TZDBLocalCursor& cursor = *engineSource->Handle();
+            EngineDefsToAdvFieldDefs(cursor.FieldDefs, cursor.TableFieldDefs, cursor.ConstraintDefs,
+                                     advFieldDefs_);
+            TZDBAdvIndexDefs all, permanent;
+            EngineIndexDefsToAdvIndexDefs(cursor.GetIndexDefs(), all);
+            permanent.Assign(all, true);
+            AdvIndexDefsToIndexDefs(permanent, indexDefs_);
+        } else {
+            FieldDefs() = source.FieldDefs();
+            bool named = false;
+            for (int i = 0; sourceIndexDefs && i < sourceIndexDefs->Count(); ++i) {
+                plat::TIndexDef def = sourceIndexDefs->Items(i);
+                if (plat::Trim(def.Fields).empty()) {
+                    log += plat::Format(
+                        "Cannot import index '%s'. Index type is not supported, index skipped", {def.Name});
+                    continue;
+                }
+                if (def.Name.empty() && !named) {
+                    def.Name = "idxPrimaryKey";
+                    named = true;
+                }
+                plat::TIndexDef& added = indexDefs_.Add(def.Name, def.Fields, def.Options);
+                added.DescFields = def.DescFields;
+                added.CaseInsFields = def.CaseInsFields;
+            }
+        }
+        CreateTable();
+        Open();
+        try {
+            TableDataLockGuard lock(*Handle());
+            CopyRecords(source, *this, 0, 100, OnImportProgress, log);
+        } catch (const std::exception& e) {
+            log += plat::Format("Error importing table. Cannot copy data due to error: %s\r\n",
+                                {std::string(e.what())});
+        }
+        Close();
+    } catch (...) {
+        if (!sourceWasActive) source.Close();
+        throw;
+    }
+    if (!sourceWasActive) source.Close();
+    return log.size() == logStart;
+}
+
 bool TZDBTable::CopyTable(const std::string& newTableName, std::string& log, bool overwrite) {
     return copyTableTo(nullptr, newTableName, log, overwrite);
 }

@@ -94,7 +94,14 @@ public:
     // Progress of a copy: the percent reached; setting the flag false stops the copy.
     using ProgressEvent = std::function<void(TZDBTable& sender, int percent, bool& proceed)>;
     ProgressEvent OnCopyProgress;
+    ProgressEvent OnImportProgress;
     ProgressEvent OnRestructureProgress;
+    // Creates this (inactive) table with the source's structure and copies its records. An
+    // engine data set gives its full definitions; any other gives its field definitions and
+    // the index definitions passed (an index without fields is skipped and logged, the first
+    // one without a name becomes "idxPrimaryKey"). Returns true when nothing was logged.
+    bool ImportTable(plat::TDataSet& source, std::string& log,
+                     const plat::TIndexDefs* sourceIndexDefs = nullptr);
     // Copies the table into NewTableName (in this database, or in the database of targetFile
     // with its password); an existing target is replaced only with overwrite. Returns true when
     // every record was copied whole; the log collects what was not.
