@@ -532,6 +532,16 @@ void TZDBTable::DeleteIndex(const std::string& name) {
     if (Handle()) UpdateIndexInfo();
 }
 
+void TZDBTable::CheckTable() {
+    CheckInactive();
+    CheckTableName();
+    TZDBDatabaseUseGuard use(*this, druTableCheck);
+    std::unique_ptr<TZDBLocalCursor> cursor = DefinitionCursor();
+    cursor->RepairFlag = 1;
+    cursor->OpenTable();
+    cursor->CloseTable();
+}
+
 bool TZDBTable::Exists() {
     if (DatabaseName().empty()) return false;
     TZDBDatabaseUseGuard use(*this, druTableDDL);
@@ -869,6 +879,7 @@ bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std
                 if (!proceed) stopped = true;
             };
             try {
+                if (repairMode) table.CheckTable();
                 table.Open();
                 table.Close();
                 std::string tableLog;

@@ -89,6 +89,9 @@ public:
                   const std::string& descFields = "", const std::string& caseInsFields = "");
     void DeleteIndex(const std::string& name);
     bool Exists();
+    // Opens the table in the engine's check mode, which rebuilds a record page index that
+    // disagrees with the table's header, and closes it again.
+    void CheckTable();
 
     // --- bulk operations ---
     // Progress of a copy: the percent reached; setting the flag false stops the copy.

@@ -530,4 +530,25 @@ TEST_F(Tables, ImportFromAnyDataSetTakesItsStructureAndRows) {
     EXPECT_EQ(Ids(*again, "Code"), (std::vector<int>{1, 2, 3}));
 }
 
+TEST_F(Tables, MemoryAndTemporaryTablesWorkLikeDiskTables) {
+    for (const char* database : {"MEMORY", "TEMP"}) {
+        TZDBTable t;
+        t.SetDatabaseName(database);
+        t.SetTableName("Scratch");
+        t.FieldDefs().Add("Id", ftInteger, 0, true);
+        t.IndexDefs().Add("Primary", "Id", plat::ixPrimary);
+        t.CreateTable();
+        t.SetIndexName("Primary");
+        t.Open();
+        for (int id : {2, 1}) {
+            t.Append();
+            t.FieldByName("Id").SetAsInteger(id);
+            t.Post();
+        }
+        EXPECT_EQ(Ids(t), (std::vector<int>{1, 2})) << database;
+        EXPECT_TRUE(t.FindKey({2})) << database;
+        t.DeleteTable();
+    }
+}
+
 } // namespace
