@@ -311,6 +311,19 @@ TEST_F(Tables, EditCycleThroughTheTable) {
     EXPECT_THROW(t->Post(), plat::Exception);
     EXPECT_EQ(t->State(), plat::DataSetState::Insert);
     t->Cancel();
+    // Navigating posts a modified edit; closing cancels an open one.
+    ASSERT_TRUE(t->FindKey({2}));
+    t->Edit();
+    t->FieldByName("Name").SetAsString("kept");
+    t->First();
+    ASSERT_TRUE(t->FindKey({2}));
+    EXPECT_EQ(t->FieldByName("Name").AsString(), "kept");
+    t->Edit();
+    t->FieldByName("Name").SetAsString("dropped");
+    t->Close();
+    t->Open();
+    ASSERT_TRUE(t->FindKey({2}));
+    EXPECT_EQ(t->FieldByName("Name").AsString(), "kept");
     // Deletes of the middle, the last and the only remaining rows.
     ASSERT_TRUE(t->FindKey({2}));
     t->Delete();
