@@ -539,11 +539,9 @@ int64_t TZDBDataSet::GetRecordCount() {
 }
 
 int64_t TZDBDataSet::GetRecNo() {
-    if (!handle_ || State() == plat::DataSetState::Insert) return -1;
-    RecordBuffer* buffer = CurrentRecordBuffer();
-    if (!buffer || !buffer->p) return -1;
+    if (!handle_ || State() == plat::DataSetState::Insert || IsEmpty() || !ActiveBuffer().p) return -1;
     CursorStateGuard keep(*handle_);
-    PositionCursor(handle_->GetBookmark(buffer->p));
+    PositionCursor(handle_->GetBookmark(ActiveBuffer().p));
     return handle_->GetRecNo();
 }
 
