@@ -1,0 +1,222 @@
+// The engine data set's field exchange: BLOB fields through their stream (plain, compressed,
+// in an enciphered file), and the decoding of narrow, unsigned, date and wide-string fields.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/base/compress.h"
+#include "db/sql/dbblobstream.h"
+#include "db/sql/tests/dbtable_fixture.h"
+
+using namespace zdb;
+using namespace zdbtest;
+
+namespace {
+
+TZDBAdvFieldDef& AddField(TZDBTable& t, const char* name, TZDBDataType type, int32_t size = 0) {
+    TZDBAdvFieldDef& f = t.AdvFieldDefs().AddFieldDef();
+    f.Name = name;
+    f.DataType = type;
+    f.Size = size;
+    return f;
+}
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = char((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+class BlobFields : public TableFixture {
+protected:
+    void RoundTrip() {
+        auto t = Table("Docs");
+        AddField(*t, "Id", dtInteger).Required = 1;
+        TZDBAdvFieldDef& packed = AddField(*t, "Packed", dtBlob);
+        packed.BlobCompressionAlgorithm = caZlib;
+        packed.BlobCompressionMode = 6;
+        AddField(*t, "Plain", dtBlob);
+        AddField(*t, "Note", dtMemo);
+        t->IndexDefs().Add("Primary", "Id", plat::ixPrimary);
+        t->CreateTable();
+        t->SetIndexName("Primary");
+        t->Open();
+        const std::vector<size_t> sizes = {1, 100, 4097, 102401, 1 << 20};
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const std::string bytes = Pattern(sizes[i]);
+            t->Append();
+            t->FieldByName("Id").SetAsInteger(int(i));
+            t->FieldByName("Packed").SetValue(plat::Variant::FromString(bytes));
+            {
+                // Written in pieces through the stream.
+                auto stream = t->CreateBlobStream(t->FieldByName("Plain"), plat::BlobMode::Write);
+                for (size_t at = 0; at < bytes.size(); at += 30000) {
+                    const size_t n = std::min<size_t>(30000, bytes.size() - at);
+                    ASSERT_EQ(stream->Write(bytes.data() + at, int64_t(n)), int64_t(n));
+                }
+            }
+            t->FieldByName("Note").SetAsString("note " + std::to_string(i));
+            t->Post();
+        }
+        t->Close();
+        t->Open();
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            ASSERT_TRUE(t->FindKey({int(i)}));
+            const std::string bytes = Pattern(sizes[i]);
+            EXPECT_EQ(t->FieldByName("Packed").AsString(), bytes) << sizes[i];
+            auto stream = t->CreateBlobStream(t->FieldByName("Plain"), plat::BlobMode::Read);
+            std::string read(bytes.size() + 10, '\0');
+            EXPECT_EQ(stream->Read(read.data(), int64_t(read.size())), int64_t(bytes.size()));
+            read.resize(bytes.size());
+            EXPECT_EQ(read, bytes) << sizes[i];
+            EXPECT_EQ(t->FieldByName("Note").AsString(), "note " + std::to_string(i));
+        }
+        // Replacing with a shorter value and clearing.
+        ASSERT_TRUE(t->FindKey({4}));
+        t->Edit();
+        t->FieldByName("Packed").SetAsString("short");
+        t->FieldByName("Plain").Clear();
+        t->Post();
+        EXPECT_EQ(t->FieldByName("Packed").AsString(), "short");
+        EXPECT_TRUE(t->FieldByName("Plain").IsNull());
+    }
+};
+
+TEST_F(BlobFields, FromOneByteToOneMegabyteKeepEveryByte) {
+    RoundTrip();
+}
+
+class EncipheredBlobFields : public BlobFields {
+protected:
+    EncipheredBlobFields() { Password = "s3cret"; }
+};
+
+TEST_F(EncipheredBlobFields, FromOneByteToOneMegabyteKeepEveryByte) {
+    RoundTrip();
+}
+
+TEST_F(BlobFields, StreamsAnnounceWritesOnlyAndRespectReadOnly) {
+    struct Counting : TZDBTable {
+        int changes = 0;
+        void FieldChanged(plat::TField&) override { ++changes; }
+    } t;
+    t.SetDatabaseName("Links");
+    t.SetTableName("Docs");
+    AddField(t, "Id", dtInteger);
+    AddField(t, "Data", dtBlob);
+    t.CreateTable();
+    t.Open();
+    t.Append();
+    t.FieldByName("Id").SetAsInteger(1);
+    const int before = t.changes;
+    {
+        auto s = t.CreateBlobStream(t.FieldByName("Data"), plat::BlobMode::Write);
+        s->Write("abc", 3);
+    }
+    EXPECT_EQ(t.changes, before + 1);
+    t.Post();
+    {
+        auto s = t.CreateBlobStream(t.FieldByName("Data"), plat::BlobMode::Read);
+        char buf[8];
+        EXPECT_EQ(s->Read(buf, 8), 3);
+    }
+    EXPECT_EQ(t.changes, before + 1) << "reading sends nothing";
+    EXPECT_EQ(t.FieldByName("Data").AsString(), "abc");
+    t.Close();
+    t.SetReadOnly(true);
+    t.Open();
+    try {
+        TZDBBLOBStream s(t.FieldByName("Data"), plat::BlobMode::Write);
+        FAIL() << "a read-only data set gave a write stream";
+    } catch (const EZDBException& e) {
+        EXPECT_EQ(e.NativeErrorCode, 10106);
+    }
+}
+
+class FieldDecoding : public TableFixture {};
+
+TEST_F(FieldDecoding, NarrowUnsignedDateAndWideFieldsKeepTheirValues) {
+    auto t = Table("Types");
+    AddField(*t, "Small", dtAutoIncSmallInt);
+    AddField(*t, "Short", dtShortInt);
+    AddField(*t, "Byte", dtByte);
+    AddField(*t, "Card", dtCardinal);
+    AddField(*t, "Day", dtDate);
+    AddField(*t, "Moment", dtDateTime);
+    AddField(*t, "Clock", dtTime);
+    AddField(*t, "Wide", dtWideString, 5);
+    AddField(*t, "Big", dtLargeInt);
+    t->CreateTable();
+    t->Open();
+    t->Append();
+    t->FieldByName("Short").SetAsInteger(-100);
+    t->FieldByName("Byte").SetAsInteger(200);
+    t->FieldByName("Card").SetAsLargeInt(4000000000LL);
+    t->FieldByName("Day").SetAsDateTime(1.0); // 1899-12-31
+    t->FieldByName("Moment").SetAsDateTime(-1.25);
+    t->FieldByName("Clock").SetAsDateTime(0.5);
+    t->FieldByName("Wide").SetAsWideString(u"abcdefg");
+    t->FieldByName("Big").SetAsLargeInt(-(1LL << 40));
+    t->Post();
+    t->Close();
+    t->Open();
+    EXPECT_EQ(t->FieldByName("Small").AsInteger(), 1);
+    EXPECT_EQ(t->FieldByName("Short").AsInteger(), -100);
+    EXPECT_EQ(t->FieldByName("Byte").AsInteger(), 200);
+    EXPECT_EQ(t->FieldByName("Card").AsLargeInt(), 4000000000LL);
+    EXPECT_EQ(t->FieldByName("Day").AsDateTime(), 1.0);
+    EXPECT_EQ(t->FieldByName("Moment").AsDateTime(), -1.25);
+    EXPECT_EQ(t->FieldByName("Clock").AsDateTime(), 0.5);
+    EXPECT_EQ(t->FieldByName("Wide").AsWideString(), u"abcde") << "a wide field keeps its full size";
+    EXPECT_EQ(t->FieldByName("Big").AsLargeInt(), -(1LL << 40));
+}
+
+class OperatorAccess : public TableFixture {};
+
+TEST_F(OperatorAccess, ProjectionFiltersAndFieldValuesThroughTheCursor) {
+    auto t = People({1, 2, 3, 4});
+    t->Close();
+    t->SetIndexName("Primary");
+    t->Open();
+    // A filter by text, on and off.
+    t->SetFilter("Id > 2");
+    t->SetFiltered(true);
+    EXPECT_EQ(Ids(*t), (std::vector<int>{3, 4}));
+    t->SetFiltered(false);
+    EXPECT_EQ(Ids(*t), (std::vector<int>{1, 2, 3, 4}));
+
+    // Field values as the engine holds them, and a copy between two data sets.
+    t->First();
+    TZDBVariant v;
+    t->GetCurrentFieldValue(v, 1);
+    EXPECT_EQ(v.GetAsString(), "n1");
+    auto other = Table("People");
+    other->SetIndexName("Primary");
+    other->Open();
+    ASSERT_TRUE(other->FindKey({4}));
+    t->Edit();
+    t->CopyFieldFromDataSet(1, false, other.get(), 1);
+    t->Post();
+    EXPECT_EQ(t->FieldByName("Name").AsString(), "n4");
+    t->Edit();
+    TZDBVariant text;
+    text.SetAsString("set");
+    t->SetCurrentFieldValue(text, 1);
+    t->Post();
+    EXPECT_EQ(t->FieldByName("Name").AsString(), "set");
+    EXPECT_EQ(CodeOf([&] { t->CopyFieldFromDataSet(1, false, nullptr, 1); }), 10503);
+
+    // The projection rebuilds the fields over the same cursor.
+    TZDBLocalCursor* cursor = t->Handle();
+    t->SetProjection({"Name"}, {"Label"});
+    EXPECT_EQ(t->Handle(), cursor);
+    ASSERT_EQ(t->FieldCount(), 1);
+    EXPECT_EQ(t->Fields(0).FieldName(), "Label");
+    EXPECT_EQ(t->RecordCount(), 4);
+    t->Close();
+    EXPECT_EQ(Attached(), 1) << "only the second data set still uses the database";
+}
+
+} // namespace
