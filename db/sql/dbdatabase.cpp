@@ -5,6 +5,7 @@
 
 #include "db/base/dialoghook.h"
 #include "db/base/errors.h"
+#include "db/sql/dbtable.h"
 #include "db/storage/diskdatabase.h"
 #include "platform/kernel/strings.h"
 
@@ -213,10 +214,7 @@ void TZDBDatabase::handleNeedRepair(std::unique_ptr<TZDBLocalSession>& handle) {
 }
 
 bool TZDBDatabase::RepairDatabase(std::string& errorText) {
-    // Copying the tables into a fresh file needs the table component, which is not part of
-    // this build yet: the file is left as it is.
-    errorText = "Database repair is not available";
-    return false;
+    return RepairDatabaseFile(*this, errorText);
 }
 
 void TZDBDatabase::readBackSettings() {

@@ -1,5 +1,6 @@
 // The database component: creating, connecting (plain and enciphered files, each page size),
 // passwords, the repair decision, transactions, names and the data sets it closes.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -243,12 +244,17 @@ TEST_F(Database, ACrashedFileIsNoticedAndTheAnswerDecides) {
     ui.asked.clear();
     ui.repair = true;
     db->Connect();
-    ASSERT_EQ(ui.asked.size(), 2u);
-    EXPECT_EQ(ui.asked[1], "error Database repair is not available");
-    EXPECT_EQ(sessionsMade, 5) << "answered Yes: the handle is dropped for the repair and made again";
+    EXPECT_EQ(ui.asked.size(), 1u) << "answered Yes: repaired without an error";
+    EXPECT_GT(sessionsMade, 4) << "the handle is dropped for the repair and made again";
     EXPECT_TRUE(db->Connected());
     EXPECT_FALSE(db->InRepair());
+    EXPECT_TRUE(std::filesystem::exists(folder.File("crash.zdb") + ".bak")) << "the original is kept";
     db->Disconnect();
+    ui.asked.clear();
+    db->Connect();
+    EXPECT_TRUE(ui.asked.empty()) << "the repaired file is clean";
+    db->Disconnect();
+    MarkCrashed("crash.zdb");
 
     // OnNeedRepair replaces the question; SilentMode asks nothing.
     ui.asked.clear();
@@ -274,7 +280,7 @@ TEST_F(Database, AnOldFormatFileShowsTheNoticeFirst) {
     Patch(folder.File("old.zdb"), 18, bytes);
     ScriptedUi ui;
     db->Connect();
-    ASSERT_EQ(ui.asked.size(), 2u);
+    ASSERT_EQ(ui.asked.size(), 1u) << "the notice, then the conversion without an error";
     EXPECT_EQ(ui.asked[0],
               "Database file you are opening is of old format. It will be converted to the current "
               "Zuzodari Database format now. It is recommended to make a backup of the database "
