@@ -19,8 +19,11 @@ TDBConfigModule::TDBConfigModule(std::string databaseName)
     : databaseName_(databaseName.empty() ? Globals().DatabaseName : std::move(databaseName)) {}
 
 bool TDBConfigModule::CreateNewConfig(const TCFGDataModule& config) {
+    return CreateNewConfig(ConfigToItems(config));
+}
+
+bool TDBConfigModule::CreateNewConfig(const ConfigItems& items) {
     return RunModuleOperation(kModule, "CreateNewConfig", &config_, [&] {
-        const ConfigItems items = ConfigToItems(config);
         for (const auto& [key, value] : items.Items())
             if (value.size() > kMaxConfigValue)
                 throw plat::Exception("The value of the \"" + key +

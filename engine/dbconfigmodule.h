@@ -9,6 +9,7 @@
 
 #include "db/sql/dbtable.h"
 #include "engine/cfgdata.h"
+#include "engine/configitems.h"
 
 namespace ot {
 
@@ -25,6 +26,8 @@ public:
     // 255 characters is refused before anything is written, and a failure while writing
     // leaves the previous rows in place.
     bool CreateNewConfig(const TCFGDataModule& config);
+    // The same with the rows given (ItemKey, ItemValue) in their order.
+    bool CreateNewConfig(const ConfigItems& items);
     // Loads the stored rows into config (a missing row or a number that does not convert
     // ends the load with what was loaded so far).
     bool LoadExistingConfig(TCFGDataModule& config);
