@@ -414,4 +414,21 @@ TEST_F(DatabaseStoreTest, StatementsThatNeedTheQueryEngineAreReported) {
     EXPECT_NE(texts[1].find("SQL queries are not available"), std::string::npos);
 }
 
+TEST_F(DatabaseStoreTest, LoadingTheRunDataWritesTheStartRowsAndStopsAtTheFirstSummedCounter) {
+    TCFGDataModule config;
+    config.StartURLs = {"http://h/"};
+    config.SkipURLs = {"http://h/cgi-bin/"};
+    TDBProcessModule module;
+    EXPECT_FALSE(config.InitProcData(module, nullptr));
+    module.CloseAndFree();
+    const auto texts = shown.Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("SQL queries are not available"), std::string::npos) << texts[0];
+    EXPECT_EQ(file.Rows("URLs").size(), 2u) << "the referrer row and the start URL";
+    ASSERT_EQ(file.Rows("Site").size(), 1u);
+    EXPECT_NE(file.Rows("Site")[0].find("|Start URL|http://h/|2|Starting URL|"), std::string::npos)
+        << file.Rows("Site")[0];
+    ASSERT_EQ(file.Rows("Exclude").size(), 1u);
+}
+
 } // namespace
