@@ -55,13 +55,21 @@ bool TDBConfigModule::CreateNewConfig(const ConfigItems& items) {
     });
 }
 
-bool TDBConfigModule::LoadExistingConfig(TCFGDataModule& config) {
+bool TDBConfigModule::LoadExistingConfig(ConfigItems& items) {
     return RunModuleOperation(kModule, "LoadExistingConfig", &config_, [&] {
         OpenTable(config_, databaseName_, "Config", "Primary");
-        ConfigItems items;
+        items = ConfigItems();
         for (config_.First(); !config_.Eof(); config_.Next())
             items.Add(config_.FieldByName("ItemKey").AsString(), config_.FieldByName("ItemValue").AsString());
         config_.Close();
+        return true;
+    });
+}
+
+bool TDBConfigModule::LoadExistingConfig(TCFGDataModule& config) {
+    ConfigItems items;
+    if (!LoadExistingConfig(items)) return false;
+    return RunModuleOperation(kModule, "LoadExistingConfig", nullptr, [&] {
         LoadConfigItems(items, config);
         return true;
     });

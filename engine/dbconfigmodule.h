@@ -31,6 +31,8 @@ public:
     // Loads the stored rows into config (a missing row or a number that does not convert
     // ends the load with what was loaded so far).
     bool LoadExistingConfig(TCFGDataModule& config);
+    // The stored rows, in key order.
+    bool LoadExistingConfig(ConfigItems& items);
     // Writes the State row; "New" also resets Start, Stop and Elapsed.
     bool UpdateState(const std::string& state);
     // The State row's value; empty after a failure.
