@@ -18,21 +18,11 @@ const char* const kModule = "DBProcessModule";
 const std::string kNoMethod = "-";
 
 // Field sizes of the test tables.
-constexpr size_t kService = 15, kHost = 255, kIP = 15, kPort = 80, kText255 = 255, kText80 = 80, kCode = 5,
-                 kRefType = 40, kRefDesc = 80;
+constexpr size_t kService = 15, kIP = 15, kPort = 80, kText255 = 255, kText80 = 80, kCode = 5, kRefType = 40,
+                 kRefDesc = 80;
 
 std::string Fit(const std::string& s, size_t size) {
-    return s.size() <= size ? s : s.substr(0, size);
-}
-
-// Host as stored: lower case, an empty one as one blank.
-std::string StoredHost(const std::string& host) {
-    return host.empty() ? std::string(" ") : Fit(plat::LowerCase(host), kHost);
-}
-
-// Host as read back into memory.
-std::string MemoryHost(const std::string& stored) {
-    return stored == " " ? std::string() : stored;
+    return FitToField(s, size);
 }
 
 void AddKeyPart(std::string& key, const std::string& part) {
@@ -233,9 +223,7 @@ bool MemoryTestStore::CheckReNameAnchors(URLRecord& rec) {
 
 bool MemoryTestStore::UpdatePageTitle(int32_t urlLink, const std::string& title) {
     return Run("UpdatePageTitle", [&] {
-        std::string t = plat::Trim(title);
-        if (t.empty()) t = "***untitled***";
-        titles_[urlLink] = CutWithEllipsis(t, kText255);
+        titles_[urlLink] = StoredPageTitle(title);
         return true;
     });
 }
@@ -472,12 +460,7 @@ bool MemoryTestStore::GetElapsedTime(int32_t& hours, int32_t& minutes, int32_t& 
         const auto it = stats_.find("Elapsed");
         if (it == stats_.end())
             throw plat::Exception("Unable to load current \"Elapsed Time\" - not in table");
-        const std::string& t = it->second;
-        const size_t c1 = t.find(':');
-        const size_t c2 = c1 == std::string::npos ? std::string::npos : t.find(':', c1 + 1);
-        hours = plat::StrToInt(t.substr(0, c1));
-        minutes = c1 == std::string::npos ? 0 : plat::StrToInt(t.substr(c1 + 1, c2 - c1 - 1));
-        seconds = c2 == std::string::npos ? 0 : plat::StrToInt(t.substr(c2 + 1));
+        ParseElapsedTime(it->second, hours, minutes, seconds);
         return true;
     });
 }

@@ -1,5 +1,7 @@
 #include "engine/teststore.h"
 
+#include "platform/kernel/strings.h"
+
 namespace ot {
 
 bool SplitURL(const std::string& text, URLParts& parts) {
@@ -19,6 +21,32 @@ bool SplitURL(const std::string& text, URLParts& parts) {
 std::string CutWithEllipsis(const std::string& text, size_t max) {
     if (text.size() <= max) return text;
     return text.substr(0, max - 3) + "...";
+}
+
+std::string FitToField(const std::string& text, size_t size) {
+    return text.size() <= size ? text : text.substr(0, size);
+}
+
+std::string StoredHost(const std::string& host) {
+    return host.empty() ? std::string(" ") : FitToField(plat::LowerCase(host), 255);
+}
+
+std::string MemoryHost(const std::string& stored) {
+    return stored == " " ? std::string() : stored;
+}
+
+std::string StoredPageTitle(const std::string& title) {
+    std::string t = plat::Trim(title);
+    if (t.empty()) t = "***untitled***";
+    return CutWithEllipsis(t, 255);
+}
+
+void ParseElapsedTime(const std::string& t, int32_t& hours, int32_t& minutes, int32_t& seconds) {
+    const size_t c1 = t.find(':');
+    const size_t c2 = c1 == std::string::npos ? std::string::npos : t.find(':', c1 + 1);
+    hours = plat::StrToInt(t.substr(0, c1));
+    minutes = c1 == std::string::npos ? 0 : plat::StrToInt(t.substr(c1 + 1, c2 - c1 - 1));
+    seconds = c2 == std::string::npos ? 0 : plat::StrToInt(t.substr(c2 + 1));
 }
 
 bool ITestStore::AddURLCopy(const std::string& url, const URLRecord& tmpl, int32_t& urlLink, bool& added) {

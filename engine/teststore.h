@@ -36,6 +36,20 @@ bool SplitURL(const std::string& text, URLParts& parts);
 // The text cut to max characters, its last three replaced by "..." when it was longer.
 std::string CutWithEllipsis(const std::string& text, size_t max);
 
+// Stored forms shared by the implementations.
+// The text cut to a field's size, as assigning it to the field does.
+std::string FitToField(const std::string& text, size_t size);
+// Host as stored: lower case, an empty one as one blank.
+std::string StoredHost(const std::string& host);
+// Host as read back into memory: the blank of an empty host becomes "" again.
+std::string MemoryHost(const std::string& stored);
+// A page title as stored: trimmed, "***untitled***" when empty, over 255 characters cut to
+// 252 and "...".
+std::string StoredPageTitle(const std::string& title);
+// Splits a stored elapsed time "h:m:s"; a part that is not a number raises the conversion
+// error.
+void ParseElapsedTime(const std::string& text, int32_t& hours, int32_t& minutes, int32_t& seconds);
+
 class ITestStore {
 public:
     virtual ~ITestStore() = default;

@@ -1,0 +1,144 @@
+#include "engine/dbconfigmodule.h"
+
+#include "engine/configitems.h"
+#include "engine/dbaccess.h"
+#include "engine/globals.h"
+#include "engine/teststore.h"
+#include "platform/kernel/exception.h"
+#include "platform/kernel/strings.h"
+
+namespace ot {
+
+namespace {
+
+const char* const kModule = "DBConfigModule";
+
+} // namespace
+
+TDBConfigModule::TDBConfigModule(std::string databaseName)
+    : databaseName_(databaseName.empty() ? Globals().DatabaseName : std::move(databaseName)) {}
+
+bool TDBConfigModule::CreateNewConfig(const TCFGDataModule& config) {
+    return CreateNewConfig(ConfigToItems(config));
+}
+
+bool TDBConfigModule::CreateNewConfig(const ConfigItems& items) {
+    return RunModuleOperation(kModule, "CreateNewConfig", &config_, [&] {
+        for (const auto& [key, value] : items.Items())
+            if (value.size() > kMaxConfigValue)
+                throw plat::Exception("The value of the \"" + key +
+                                      "\" setting is too long to be stored (more than 255 characters)!");
+        OpenTable(config_, databaseName_, "Config", "Primary");
+        zdb::TZDBDatabase& db = *config_.Database();
+        db.StartTransaction();
+        try {
+            // Rows are removed through the cursor: emptying the table would commit on its own
+            // and could not be rolled back.
+            while (!config_.IsEmpty()) {
+                config_.First();
+                config_.Delete();
+            }
+            for (const auto& [key, value] : items.Items()) {
+                config_.Append();
+                config_.FieldByName("ItemKey").SetAsString(key);
+                config_.FieldByName("ItemValue").SetAsString(value);
+                config_.Post();
+            }
+            db.Commit();
+        } catch (...) {
+            if (config_.State() != plat::DataSetState::Browse && config_.Active()) config_.Cancel();
+            if (db.InTransaction()) db.Rollback();
+            throw;
+        }
+        config_.Close();
+        return true;
+    });
+}
+
+bool TDBConfigModule::LoadExistingConfig(ConfigItems& items) {
+    return RunModuleOperation(kModule, "LoadExistingConfig", &config_, [&] {
+        OpenTable(config_, databaseName_, "Config", "Primary");
+        items = ConfigItems();
+        for (config_.First(); !config_.Eof(); config_.Next())
+            items.Add(config_.FieldByName("ItemKey").AsString(), config_.FieldByName("ItemValue").AsString());
+        config_.Close();
+        return true;
+    });
+}
+
+bool TDBConfigModule::LoadExistingConfig(TCFGDataModule& config) {
+    ConfigItems items;
+    if (!LoadExistingConfig(items)) return false;
+    return RunModuleOperation(kModule, "LoadExistingConfig", nullptr, [&] {
+        LoadConfigItems(items, config);
+        return true;
+    });
+}
+
+bool TDBConfigModule::UpdateState(const std::string& state) {
+    return RunModuleOperation(kModule, "UpdateState", &stats_, [&] {
+        OpenTable(stats_, databaseName_, "Stats", "Primary");
+        PutItem(stats_, "State", state);
+        if (state == "New") {
+            PutItem(stats_, "Start", "");
+            PutItem(stats_, "Stop", "");
+            PutItem(stats_, "Elapsed", "0:0:0");
+        }
+        stats_.Close();
+        return true;
+    });
+}
+
+std::string TDBConfigModule::CheckExistingState() {
+    std::string state;
+    RunModuleOperation(kModule, "CheckExistingState", &stats_, [&] {
+        stats_.Close();
+        OpenTable(stats_, databaseName_, "Stats", "Primary");
+        if (!FindItem(stats_, "State", state))
+            throw plat::Exception(
+                "Problem with database format\r\nStats table is missing the \"State\" record!");
+        stats_.Close();
+        return true;
+    });
+    return state;
+}
+
+bool TDBConfigModule::LoadAddedExcludes(TCFGDataModule& config) {
+    return RunModuleOperation(kModule, "LoadAddedExcludes", &exclude_, [&] {
+        OpenTable(exclude_, databaseName_, "exclude", "");
+        for (exclude_.First(); !exclude_.Eof(); exclude_.Next()) {
+            Exclusion e;
+            e.Service = exclude_.FieldByName("Service").AsString();
+            e.Host = MemoryHost(exclude_.FieldByName("Host").AsString());
+            e.IP = exclude_.FieldByName("IP").AsString();
+            e.Port = exclude_.FieldByName("Port").AsString();
+            for (const char* p : {"Path1", "Path2", "Path3", "Path4", "Path5"})
+                e.Path += exclude_.FieldByName(p).AsString();
+            bool known = false;
+            for (const Exclusion& x : *config.Exclusions())
+                known = known || (x.Service == e.Service && x.Host == e.Host && x.IP == e.IP &&
+                                  x.Port == e.Port && x.Path == e.Path);
+            if (known) continue;
+            e.Service = plat::LowerCase(e.Service);
+            e.Host = plat::LowerCase(e.Host);
+            e.WildCards = exclude_.FieldByName("WildCards").AsBoolean();
+            e.FromRobot = exclude_.FieldByName("FromRobot").AsBoolean();
+            config.AddExclusion(e);
+        }
+        exclude_.Close();
+        return true;
+    });
+}
+
+void TDBConfigModule::QueryRecordedUserIDs() {
+    RaiseNoSQLQueries();
+}
+
+bool TDBConfigModule::LoadAddedIDPW(TCFGDataModule&) {
+    return RunModuleOperation(kModule, "LoadAddedIDPW", nullptr, [&] {
+        QueryRecordedUserIDs();
+        return true;
+    });
+}
+
+} // namespace ot

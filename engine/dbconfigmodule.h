@@ -1,0 +1,55 @@
+#pragma once
+// Configuration storage of a test database: the run data's settings as the key/value rows
+// of the Config table, the State row of Stats, and, for a continued test, the exclusions
+// and user IDs that the stopped run had added to the test tables.
+//
+// Every operation reports a failure as a module error (module "DBConfigModule", the
+// operation's name), closes its table and returns false.
+#include <string>
+
+#include "db/sql/dbtable.h"
+#include "engine/cfgdata.h"
+#include "engine/configitems.h"
+
+namespace ot {
+
+// Longest value a Config row holds.
+inline constexpr size_t kMaxConfigValue = 255;
+
+class TDBConfigModule {
+public:
+    // The module works on the database known under databaseName (the application's
+    // database name setting when none is given).
+    explicit TDBConfigModule(std::string databaseName = {});
+
+    // Replaces the stored configuration by the rows of config, all or nothing: a value over
+    // 255 characters is refused before anything is written, and a failure while writing
+    // leaves the previous rows in place.
+    bool CreateNewConfig(const TCFGDataModule& config);
+    // The same with the rows given (ItemKey, ItemValue) in their order.
+    bool CreateNewConfig(const ConfigItems& items);
+    // Loads the stored rows into config (a missing row or a number that does not convert
+    // ends the load with what was loaded so far).
+    bool LoadExistingConfig(TCFGDataModule& config);
+    // The stored rows, in key order.
+    bool LoadExistingConfig(ConfigItems& items);
+    // Writes the State row; "New" also resets Start, Stop and Elapsed.
+    bool UpdateState(const std::string& state);
+    // The State row's value; empty after a failure.
+    std::string CheckExistingState();
+    // Appends each Exclude row not equal to an exclusion config already has.
+    bool LoadAddedExcludes(TCFGDataModule& config);
+    // Appends the user IDs recorded on URLs rows (a query over URLs).
+    bool LoadAddedIDPW(TCFGDataModule& config);
+
+private:
+    // The rows of URLs that carry a user ID; raises: no query engine yet.
+    void QueryRecordedUserIDs();
+
+    std::string databaseName_;
+    zdb::TZDBTable config_; // Config
+    zdb::TZDBTable stats_;  // Stats
+    zdb::TZDBTable exclude_;
+};
+
+} // namespace ot

@@ -1,0 +1,213 @@
+// Configuration storage on a real test database file: every setting round-trips through the
+// Config rows, a new configuration replaces the old one whole or not at all, and the State,
+// Exclude and user-ID rows of a stopped run come back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/dbconfigmodule.h"
+#include "engine/dbprocessmodule.h"
+#include "engine/tests/testdb_fixture.h"
+
+using namespace ot;
+
+namespace {
+
+class ConfigStorageTest : public ::testing::Test {
+protected:
+    void SetUp() override { file.MakeTestTables(); }
+
+    // Every setting away from its default; the proxy on and the own request format, so that
+    // every key is stored.
+    static void FillEverything(TCFGDataModule& c) {
+        c.StartURLs = {"http://h/", "http://g/x/\tid\tcHc=\r\n"};
+        c.TestType = TestTypeKind::Home;
+        c.SkipURLs = {"http://h/x/*", "http://h/cgi-bin/"};
+        c.IDPWURLs = {"http://h/private/\tuser\tc2VjcmV0\r\n"};
+        c.MaxConnections = 7;
+        c.MaxWaitConnect = 11;
+        c.MaxWaitResponse = 12;
+        c.MaxTries = 5;
+        c.SelectAbsolute = c.SelectRelative = c.SelectIgnoreEmpty = true;
+        c.UseProxy = true;
+        c.ProxyHost = "proxy.example";
+        c.ProxyPort = "3128";
+        c.ProxyID = "pid";
+        c.ProxyPW = "ppw";
+        c.ProxyNo = {"intra", "*.lan"};
+        c.RequestFormat = RequestFormatKind::OwnAgent;
+        c.EmailHeader = "me@example.com";
+        c.Anonymous = true;
+        c.NoSpeedLimit = false;
+        c.SpeedLimit = "60";
+        c.IgnoreRobots = true;
+        c.Title = "Site check";
+        c.HTMLReports = false;
+        c.PrintedReports = true;
+        c.ReportsDir = "/tmp/reports";
+        c.MultipleReports = true;
+        c.SortBy = SortByKind::Reference;
+        c.Groups = GroupsKind::Together;
+        c.NoCant = c.NoSkippedConfig = c.NoSkippedRobots = c.NoBadHTML = true;
+    }
+    std::vector<ConfigItems::Item> Stored() {
+        ConfigItems items;
+        for (const std::string& row : file.Rows("Config")) {
+            const size_t bar = row.find('|');
+            items.Add(row.substr(0, bar), row.substr(bar + 1));
+        }
+        return items.Items();
+    }
+
+    TestDatabaseFile file;
+    ShownMessages shown;
+};
+
+TEST_F(ConfigStorageTest, EverySettingRoundTripsThroughTheFile) {
+    TCFGDataModule full;
+    FillEverything(full);
+    TCFGDataModule other; // proxy off, a browser request format, no speed limit, empty lists
+    other.RequestFormat = RequestFormatKind::IE;
+    other.NoSpeedLimit = true;
+    other.SortBy = SortByKind::Result;
+    for (TCFGDataModule* config : {&full, &other}) {
+        ASSERT_TRUE(TDBConfigModule().CreateNewConfig(*config));
+        file.Reopen();
+        EXPECT_EQ(Stored(), ConfigToItems(*config).Items()) << "the rows in their stored order";
+        TCFGDataModule loaded;
+        ASSERT_TRUE(TDBConfigModule().LoadExistingConfig(loaded));
+        EXPECT_EQ(ConfigToItems(loaded).Items(), ConfigToItems(*config).Items());
+        EXPECT_TRUE(loaded.CompareConfig(*config));
+    }
+    EXPECT_TRUE(shown.Texts().empty());
+}
+
+TEST_F(ConfigStorageTest, NewConfigurationIsWrittenWholeOrNotAtAll) {
+    TCFGDataModule saved;
+    FillEverything(saved);
+    ASSERT_TRUE(TDBConfigModule().CreateNewConfig(saved));
+    const auto before = Stored();
+
+    // A value longer than the field is refused before anything is written.
+    TCFGDataModule tooLong;
+    tooLong.StartURLs = {"http://h/" + std::string(250, 'p')};
+    EXPECT_FALSE(TDBConfigModule().CreateNewConfig(tooLong));
+    ASSERT_EQ(shown.Texts().size(), 1u);
+    EXPECT_NE(shown.Texts()[0].find("in function CreateNewConfig"), std::string::npos);
+    EXPECT_NE(
+        shown.Texts()[0].find(
+            "The value of the \"StartURL1\" setting is too long to be stored (more than 255 characters)!"),
+        std::string::npos);
+    EXPECT_EQ(Stored(), before);
+
+    // A failure part-way (a key written twice) rolls the old rows back.
+    ConfigItems broken = ConfigToItems(tooLong);
+    broken.Add("Title", "again");
+    shown.sink.Clear();
+    EXPECT_FALSE(TDBConfigModule().CreateNewConfig(broken));
+    EXPECT_EQ(shown.Texts().size(), 1u);
+    file.Reopen();
+    EXPECT_EQ(Stored(), before);
+    TCFGDataModule loaded;
+    EXPECT_TRUE(TDBConfigModule().LoadExistingConfig(loaded));
+    EXPECT_TRUE(loaded.CompareConfig(saved));
+}
+
+TEST_F(ConfigStorageTest, LoadingAMissingOrMalformedRowIsReported) {
+    TCFGDataModule saved;
+    ASSERT_TRUE(TDBConfigModule().CreateNewConfig(saved));
+    auto config = file.Table("Config");
+    config->SetIndexName("Primary");
+    config->Open();
+    ASSERT_TRUE(config->FindKey({"MaxTries"}));
+    config->Edit();
+    config->FieldByName("ItemValue").SetAsString("abc");
+    config->Post();
+    ASSERT_TRUE(config->FindKey({"TestType"}));
+    config->Delete();
+    config->Close();
+
+    TCFGDataModule loaded;
+    EXPECT_FALSE(TDBConfigModule().LoadExistingConfig(loaded));
+    ASSERT_EQ(shown.Texts().size(), 1u);
+    EXPECT_NE(shown.Texts()[0].find("in function LoadExistingConfig"), std::string::npos);
+    EXPECT_NE(shown.Texts()[0].find("The Config table is missing the \"TestType\" record!"),
+              std::string::npos);
+
+    config->Open();
+    config->Append();
+    config->FieldByName("ItemKey").SetAsString("TestType");
+    config->FieldByName("ItemValue").SetAsString("Normal");
+    config->Post();
+    config->Close();
+    EXPECT_FALSE(TDBConfigModule().LoadExistingConfig(loaded));
+    ASSERT_EQ(shown.Texts().size(), 2u);
+    EXPECT_NE(shown.Texts()[1].find("'abc' is not a valid integer value"), std::string::npos)
+        << shown.Texts()[1];
+}
+
+TEST_F(ConfigStorageTest, StateRow) {
+    TDBConfigModule module;
+    EXPECT_EQ(module.CheckExistingState(), "New");
+    ASSERT_TRUE(module.UpdateState("Changed"));
+    EXPECT_EQ(module.CheckExistingState(), "Changed");
+
+    // "New" puts back the time rows that are missing.
+    auto stats = file.Table("Stats");
+    stats->SetIndexName("Primary");
+    stats->Open();
+    for (const char* key : {"Start", "Elapsed"}) {
+        ASSERT_TRUE(stats->FindKey({key}));
+        stats->Delete();
+    }
+    ASSERT_TRUE(stats->FindKey({"Stop"}));
+    stats->Edit();
+    stats->FieldByName("ItemValue").SetAsString("yesterday");
+    stats->Post();
+    stats->Close();
+    ASSERT_TRUE(module.UpdateState("New"));
+    auto rows = file.Rows("Stats");
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"Elapsed|0:0:0", "Start|", "State|New", "Stop|"}));
+
+    file.Table("Stats")->EmptyTable();
+    EXPECT_EQ(module.CheckExistingState(), "");
+    ASSERT_EQ(shown.Texts().size(), 1u);
+    EXPECT_NE(
+        shown.Texts()[0].find("Problem with database format\r\nStats table is missing the \"State\" record!"),
+        std::string::npos);
+}
+
+TEST_F(ConfigStorageTest, ExclusionsOfAStoppedRunComeBackOnce) {
+    TDBProcessModule run;
+    const Exclusion robots{"http://", "www.example.com", "", "", "/private/", false, true};
+    const Exclusion byAddress{"http://", "", "127.0.0.1", "8080", "/cgi-bin/", false, true};
+    const Exclusion wildcard{"", "", "", "", "http://*.example.com/*", true, false};
+    const std::string longPath = "/" + std::string(600, 'd') + "/";
+    const Exclusion deep{"http://", "www.example.com", "", "", longPath, false, true};
+    for (const Exclusion& e : {robots, byAddress, wildcard, deep, robots})
+        ASSERT_TRUE(run.InsertIntoExclude(e));
+    run.CloseAndFree();
+    EXPECT_EQ(file.Rows("Exclude").size(), 4u);
+
+    TCFGDataModule config;
+    config.AddExclusion(wildcard); // configured already
+    TDBConfigModule module;
+    ASSERT_TRUE(module.LoadAddedExcludes(config));
+    ASSERT_TRUE(module.LoadAddedExcludes(config)); // a second load adds nothing
+    EXPECT_EQ(*config.Exclusions(), (std::vector<Exclusion>{wildcard, robots, byAddress, deep}));
+    EXPECT_TRUE(shown.Texts().empty());
+}
+
+TEST_F(ConfigStorageTest, RecordedUserIDsNeedTheQueryEngine) {
+    TCFGDataModule config;
+    EXPECT_FALSE(TDBConfigModule().LoadAddedIDPW(config));
+    ASSERT_EQ(shown.Texts().size(), 1u);
+    EXPECT_NE(
+        shown.Texts()[0].find("in function LoadAddedIDPW\r\nThe error message is\r\nSQL queries are not "
+                              "available"),
+        std::string::npos);
+    EXPECT_TRUE(config.Credentials.empty());
+}
+
+} // namespace

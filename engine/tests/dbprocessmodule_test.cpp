@@ -1,0 +1,434 @@
+// The run-time operations of the test tables: one suite over the database module on a real
+// file and over the in-memory store, which must answer every call alike; then what only the
+// file shows (rows kept across reopening, failures, the statements that need the query
+// engine).
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "engine/dbprocessmodule.h"
+#include "engine/memteststore.h"
+#include "engine/rundisplay.h"
+#include "engine/tests/testdb_fixture.h"
+#include "engine/tests/url_records.h"
+
+using namespace ot;
+
+namespace {
+
+enum class StoreKind { Memory, Database };
+
+class StoreContract : public ::testing::TestWithParam<StoreKind> {
+protected:
+    void SetUp() override {
+        display.SetRunData(&runData);
+        if (GetParam() == StoreKind::Database) {
+            file = std::make_unique<TestDatabaseFile>();
+            file->MakeTestTables();
+            auto module = std::make_unique<TDBProcessModule>(&display);
+            runStore = module.get();
+            store = std::move(module);
+        } else {
+            auto memory = std::make_unique<MemoryTestStore>(&display);
+            runStore = memory.get();
+            store = std::move(memory);
+        }
+    }
+    void TearDown() override {
+        store->CloseAndFree();
+        store.reset();
+        file.reset();
+    }
+
+    int32_t AddURL(const std::string& url, bool* addedOut = nullptr) {
+        int32_t link = 0;
+        bool added = false;
+        EXPECT_TRUE(store->UpdateRawURL(url, link, added));
+        if (addedOut) *addedOut = added;
+        return link;
+    }
+    URLRecord Read(int32_t link) {
+        URLRecord rec;
+        EXPECT_TRUE(store->GetURLRecord(0, link, rec)) << link;
+        return rec;
+    }
+
+    std::unique_ptr<TestDatabaseFile> file;
+    ShownMessages shown;
+    TCFGDataModule runData;
+    HeadlessRunDisplay display;
+    std::unique_ptr<ITestStore> store;
+    IRunDataStore* runStore = nullptr;
+};
+
+TEST_P(StoreContract, RawURLRowsAreFoundOrInserted) {
+    bool added = false;
+    const int32_t empty = AddURL("", &added);
+    EXPECT_TRUE(added);
+    EXPECT_EQ(Read(empty).ResultType, 0);
+    const int32_t a = AddURL("http://h/a.htm", &added);
+    EXPECT_TRUE(added);
+    EXPECT_EQ(Read(a).ResultType, 1);
+    EXPECT_EQ(AddURL("http://h/a.htm", &added), a);
+    EXPECT_FALSE(added);
+    EXPECT_NE(AddURL("http://h/A.htm"), a) << "the text is compared as it is";
+    // Texts sharing a long common beginning are still told apart.
+    const std::string stem = "http://h/" + std::string(300, 's');
+    EXPECT_NE(AddURL(stem + "1"), AddURL(stem + "2"));
+
+    const std::string longURL = "http://h/" + std::string(1300, 'x');
+    const int32_t l = AddURL(longURL, &added);
+    EXPECT_TRUE(added);
+    const URLRecord row = Read(l);
+    EXPECT_EQ(row.ResultCode, " 3014");
+    EXPECT_EQ(row.ResultType, 6);
+    EXPECT_EQ(row.ResultMsg, "Reference URL is too long (more than 1275 characters) for checking.");
+    EXPECT_TRUE(row.NameAnchors);
+    EXPECT_EQ(row.WholeURL(), longURL.substr(0, 1272) + "...");
+    EXPECT_EQ(AddURL(longURL, &added), l);
+    EXPECT_FALSE(added);
+
+    EXPECT_EQ(runData.Counter(RunCounter::Unique), 6);
+    int32_t count = 0;
+    ASSERT_TRUE(runStore->GetCount(RunCounter::Unique, count));
+    EXPECT_EQ(count, 5) << "the empty referrer row is not counted";
+    EXPECT_TRUE(shown.Texts().empty());
+}
+
+TEST_P(StoreContract, URLRecordsRoundTripInTheirStoredForms) {
+    const int32_t page = AddURL("http://h/page.htm");
+    const int32_t link = AddURL("http://127.0.0.1/x.htm");
+    URLRecord rec = RecordFor("http://127.0.0.1/x.htm");
+    rec.URLLink = link;
+    rec.Service = "HTTP://";
+    rec.DocType = "Text/HTML";
+    rec.DocSize = 1234;
+    rec.ResultType = 4;
+    rec.ResultCode = "  404";
+    rec.ResultMsg = std::string(300, 'm');
+    rec.UserID = "u";
+    rec.SaveType = 2;
+    rec.ReTested = true;
+    rec.NameAnchors = false;
+    ASSERT_TRUE(store->UpdateURLRecord(rec));
+
+    URLRecord back;
+    back.Method = "HEAD";
+    ASSERT_TRUE(store->GetURLRecord(page, link, back));
+    EXPECT_EQ(back.Referrer, "http://h/page.htm");
+    EXPECT_EQ(back.WholeURL(), "http://127.0.0.1/x.htm");
+    EXPECT_EQ(back.Service, "http://");
+    EXPECT_EQ(back.Host, "") << "the blank of an empty host reads back empty";
+    EXPECT_EQ(back.IP, "127.0.0.1");
+    EXPECT_EQ(back.WholePath(), rec.WholePath());
+    EXPECT_EQ(back.File, "x.htm");
+    EXPECT_EQ(back.DocType, "text/html");
+    EXPECT_EQ(back.DocSize, 1234);
+    EXPECT_TRUE(back.NameAnchors) << "every broken row serves the anchors of its URL";
+    EXPECT_EQ(back.ResultMsg, std::string(255, 'm'));
+    EXPECT_EQ(back.UserID, "u");
+    EXPECT_EQ(back.SaveType, 2);
+    EXPECT_TRUE(back.ReTested);
+    EXPECT_TRUE(back.HomeSite);
+    EXPECT_EQ(back.Method, "HEAD") << "host fields are not the row's";
+
+    EXPECT_FALSE(store->GetURLRecord(page, 999, back));
+    EXPECT_EQ(back.URLLink, -1);
+    rec.URLLink = 999;
+    EXPECT_FALSE(store->UpdateURLRecord(rec));
+    ASSERT_EQ(shown.Texts().size(), 2u);
+    EXPECT_NE(shown.Texts()[0].find("A program logic error has occurred."), std::string::npos);
+    EXPECT_NE(shown.Texts()[0].find("GetURLRecord"), std::string::npos);
+    EXPECT_NE(shown.Texts()[1].find("UpdateURLRecord"), std::string::npos);
+}
+
+TEST_P(StoreContract, NamedURLsTakeTheResultOfTheirDocument) {
+    const struct {
+        std::string page, named;
+    } cases[] = {
+        {"http://h/d/page.htm", "http://h/d/page.htm#part"},
+        {"http://WWW.H.example/p.htm", "http://www.h.example/p.htm#x"},
+        {"http://127.0.0.1/a.htm", "http://127.0.0.1/a.htm#x"},                   // an IP-addressed host
+        {"http://127.0.0.1:8080/a.htm?q=1", "http://127.0.0.1:8080/a.htm?q=2#x"}, // the query is not compared
+    };
+    for (const auto& c : cases) {
+        URLRecord page = RecordFor(c.page);
+        page.URLLink = AddURL(c.page);
+        page.ResultType = 4;
+        page.ResultCode = "  404";
+        page.ResultMsg = "Not Found";
+        ASSERT_TRUE(store->UpdateURLRecord(page));
+        URLRecord named = RecordFor(c.named);
+        ASSERT_TRUE(store->CheckReNameAnchors(named));
+        EXPECT_TRUE(named.NameAnchors) << c.named;
+        EXPECT_EQ(named.ResultType, 4) << c.named;
+        EXPECT_EQ(named.ResultCode, "  404") << c.named;
+
+        // A good document gives its type only; one whose anchors are not known gives nothing.
+        page.ResultType = 2;
+        page.ResultCode = "  200";
+        page.NameAnchors = true;
+        ASSERT_TRUE(store->UpdateURLRecord(page));
+        named = RecordFor(c.named);
+        ASSERT_TRUE(store->CheckReNameAnchors(named));
+        EXPECT_EQ(named.ResultType, 2) << c.named;
+        EXPECT_EQ(named.ResultCode, "") << c.named;
+        page.NameAnchors = false;
+        ASSERT_TRUE(store->UpdateURLRecord(page));
+        named = RecordFor(c.named);
+        named.ResultType = 1;
+        ASSERT_TRUE(store->CheckReNameAnchors(named));
+        EXPECT_FALSE(named.NameAnchors);
+        EXPECT_EQ(named.ResultType, 1);
+    }
+    URLRecord other = RecordFor("http://h/d/other.htm#part");
+    ASSERT_TRUE(store->CheckReNameAnchors(other));
+    EXPECT_FALSE(other.NameAnchors);
+    EXPECT_TRUE(shown.Texts().empty());
+}
+
+TEST_P(StoreContract, PageTitles) {
+    const struct {
+        std::string title, stored;
+    } cases[] = {
+        {"  Home  ", "Home"},
+        {"   ", "***untitled***"},
+        {std::string(300, 't'), std::string(252, 't') + "..."},
+        {std::string(255, 't'), std::string(255, 't')},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(store->UpdatePageTitle(7, c.title));
+        std::string title;
+        ASSERT_TRUE(store->GetPageTitle(7, title));
+        EXPECT_EQ(title, c.stored);
+    }
+    std::string none = "x";
+    ASSERT_TRUE(store->GetPageTitle(8, none));
+    EXPECT_EQ(none, "");
+}
+
+TEST_P(StoreContract, SiteRowsCountTheirReferencesAndKeepTheirTestedState) {
+    int32_t count = 0;
+    bool tested = false, doTest = true;
+    for (int i = 1; i <= 3; ++i) {
+        tested = false;
+        doTest = true;
+        ASSERT_TRUE(store->UpdateSiteTable(1, "<A HREF", "a.htm", 2, "A", false, count, tested, doTest));
+        EXPECT_EQ(count, i);
+    }
+    SiteRecord first;
+    first.RecNumber = 1;
+    bool status = true;
+    ASSERT_TRUE(store->SiteRecTestStatus(first, status));
+    EXPECT_FALSE(status);
+    ASSERT_TRUE(store->SiteRecTested(first));
+    EXPECT_EQ(first.RefCount, 3);
+    ASSERT_TRUE(store->SiteRecTestStatus(first, status));
+    EXPECT_TRUE(status);
+
+    // The tested row keeps its state and tells the caller.
+    tested = false;
+    doTest = true;
+    ASSERT_TRUE(store->UpdateSiteTable(1, "<A HREF", "a.htm", 2, "A", true, count, tested, doTest));
+    EXPECT_TRUE(tested);
+    EXPECT_FALSE(doTest);
+    EXPECT_EQ(count, 4);
+
+    // Long texts are cut, and the cut texts find their row again; an empty description is a
+    // key of its own.
+    const std::string longURL(300, 'u'), longDesc(100, 'd');
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(store->UpdateSiteTable(1, "<A HREF", longURL, 3, longDesc, false, count, tested, doTest));
+        EXPECT_EQ(count, i);
+        ASSERT_TRUE(store->UpdateSiteTable(1, "<A HREF", "a.htm", 2, "", false, count, tested, doTest));
+        EXPECT_EQ(count, i);
+    }
+
+    SiteRecord missing;
+    missing.RecNumber = 99;
+    EXPECT_FALSE(store->SiteRecTested(missing));
+    EXPECT_TRUE(shown.Texts().empty());
+    EXPECT_FALSE(store->SiteRecTestStatus(missing, status));
+    ASSERT_EQ(shown.Texts().size(), 1u);
+    EXPECT_NE(shown.Texts()[0].find("A record that should exist was not found!"), std::string::npos);
+}
+
+TEST_P(StoreContract, HostRowsExchangeMethodAndRobotsState) {
+    URLRecord rec = RecordFor("http://WWW.Example.com/x.htm");
+    ASSERT_TRUE(store->CheckHostRecord(rec, false));
+    EXPECT_EQ(rec.Method, "-");
+    EXPECT_FALSE(rec.CheckedRobot);
+
+    rec.Method = "HEAD";
+    rec.CheckedRobot = true;
+    ASSERT_TRUE(store->CheckHostRecord(rec, false));
+    URLRecord again = RecordFor("http://www.example.com/y.htm");
+    ASSERT_TRUE(store->CheckHostRecord(again, false));
+    EXPECT_EQ(again.Method, "HEAD");
+    EXPECT_TRUE(again.CheckedRobot);
+    EXPECT_EQ(again.Host, "www.example.com");
+
+    URLRecord otherPort = RecordFor("http://www.example.com:8080/");
+    ASSERT_TRUE(store->CheckHostRecord(otherPort, true));
+    EXPECT_EQ(otherPort.Method, "-");
+    EXPECT_TRUE(otherPort.CheckedRobot);
+
+    URLRecord ip = RecordFor("http://127.0.0.1:8080/");
+    ASSERT_TRUE(store->CheckHostRecord(ip, true));
+    EXPECT_EQ(ip.Method, "-");
+    URLRecord ipAgain = RecordFor("http://127.0.0.1:8080/z.htm");
+    ASSERT_TRUE(store->CheckHostRecord(ipAgain, false));
+    EXPECT_EQ(ipAgain.Host, "");
+    EXPECT_EQ(ipAgain.Method, "-");
+    EXPECT_TRUE(ipAgain.CheckedRobot);
+    EXPECT_TRUE(shown.Texts().empty());
+}
+
+TEST_P(StoreContract, HtmlWarningsAreStoredOncePerPage) {
+    bool added = false;
+    const std::string longTag = "<a " + std::string(400, 'x') + ">";
+    const struct {
+        int32_t page;
+        std::string refType, refURL;
+        bool added;
+    } calls[] = {
+        {1, "", "", true},
+        {1, "", "", false},
+        {2, "", "", true},
+        {1, "<A HREF", longTag, true},
+        {1, "<A HREF", longTag, false},
+    };
+    for (const auto& c : calls) {
+        ASSERT_TRUE(store->UpdateMiscErrTable(c.page, c.refType, c.refURL, " 3004", 6, "m", added));
+        EXPECT_EQ(added, c.added) << c.page << c.refType;
+    }
+}
+
+TEST_P(StoreContract, RunStateRows) {
+    std::string state;
+    ASSERT_TRUE(runStore->GetState(state));
+    EXPECT_EQ(state, "New");
+    ASSERT_TRUE(store->UpdateState("Running"));
+    ASSERT_TRUE(runStore->GetState(state));
+    EXPECT_EQ(state, "Running");
+    ASSERT_TRUE(store->SetStartStopTime("Start"));
+
+    int32_t h = -1, m = -1, s = -1;
+    ASSERT_TRUE(runStore->GetElapsedTime(h, m, s));
+    EXPECT_EQ(h * 10000 + m * 100 + s, 0);
+    ASSERT_TRUE(store->UpdateTime("1:2:3"));
+    ASSERT_TRUE(runStore->GetElapsedTime(h, m, s));
+    EXPECT_EQ(std::vector<int32_t>({h, m, s}), std::vector<int32_t>({1, 2, 3}));
+    // A value that does not convert is reported, never raised to the caller.
+    ASSERT_TRUE(store->UpdateTime("1:x:3"));
+    EXPECT_FALSE(runStore->GetElapsedTime(h, m, s));
+    ASSERT_EQ(shown.Texts().size(), 1u);
+    EXPECT_NE(
+        shown.Texts()[0].find("in function GetElapsedTime\r\nThe error message is\r\n'x' is not a valid "
+                              "integer value"),
+        std::string::npos)
+        << shown.Texts()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::Values(StoreKind::Memory, StoreKind::Database),
+                         [](const ::testing::TestParamInfo<StoreKind>& info) {
+                             return info.param == StoreKind::Memory ? "Memory" : "Database";
+                         });
+
+// ---- the file alone ----
+
+class DatabaseStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { file.MakeTestTables(); }
+
+    TestDatabaseFile file;
+    ShownMessages shown;
+};
+
+TEST_F(DatabaseStoreTest, RowsAreKeptInTheFileAcrossReopening) {
+    int32_t page = 0, link = 0, count = 0;
+    bool added = false, tested = false, doTest = true;
+    {
+        TDBProcessModule run;
+        ASSERT_TRUE(run.UpdateRawURL("", page, added));
+        ASSERT_TRUE(run.UpdateRawURL("http://h/", link, added));
+        URLRecord rec = RecordFor("http://h/");
+        rec.URLLink = link;
+        rec.ResultType = 2;
+        ASSERT_TRUE(run.UpdateURLRecord(rec));
+        ASSERT_TRUE(run.UpdateSiteTable(page, "Start URL", "http://h/", link, "Starting URL", false, count,
+                                        tested, doTest));
+        ASSERT_TRUE(run.UpdateState("InProgress"));
+        run.CloseAndFree();
+    }
+    file.Reopen();
+    TDBProcessModule later;
+    URLRecord back;
+    ASSERT_TRUE(later.GetURLRecord(page, link, back));
+    EXPECT_EQ(back.ResultType, 2);
+    EXPECT_EQ(back.Host, "h");
+    ASSERT_TRUE(later.UpdateSiteTable(page, "Start URL", "http://h/", link, "Starting URL", false, count,
+                                      tested, doTest));
+    EXPECT_EQ(count, 2);
+    std::string state, stop;
+    ASSERT_TRUE(later.GetState(state));
+    EXPECT_EQ(state, "InProgress");
+    ASSERT_TRUE(later.GetStartStopTime("Stop", stop));
+    EXPECT_EQ(stop, "");
+    ASSERT_TRUE(later.GetStartStopTime("Finish", stop));
+    EXPECT_EQ(stop, "Unknown???");
+    EXPECT_TRUE(shown.Texts().empty());
+}
+
+TEST_F(DatabaseStoreTest, AFailedOperationIsReportedAndTheNextCallOpensTheTableAgain) {
+    TDBProcessModule run;
+    int32_t link = 0;
+    bool added = false;
+    ASSERT_TRUE(run.UpdateRawURL("http://h/", link, added));
+    run.CloseAndFree();
+    file.Table("URLs")->DeleteTable();
+    EXPECT_FALSE(run.UpdateRawURL("http://h/a", link, added));
+    ASSERT_EQ(shown.Texts().size(), 1u);
+    EXPECT_NE(
+        shown.Texts()[0].find("An error occurred in the module DBProcessModule\r\nin function UpdateRawURL"),
+        std::string::npos);
+    ASSERT_TRUE(TDBTableModule().MakeURLsTable(TestDatabaseFile::kName));
+    ASSERT_TRUE(run.UpdateRawURL("http://h/a", link, added));
+    EXPECT_TRUE(added);
+    EXPECT_EQ(link, 1);
+}
+
+TEST_F(DatabaseStoreTest, StatementsThatNeedTheQueryEngineAreReported) {
+    TDBProcessModule run;
+    SiteRecord rec;
+    int32_t found = 1, count = 0;
+    EXPECT_FALSE(run.GetNextToTest(rec, found));
+    EXPECT_EQ(found, 0);
+    EXPECT_FALSE(run.GetCount(RunCounter::Left, count));
+    EXPECT_TRUE(run.GetCount(RunCounter::ActiveTests, count));
+    const auto texts = shown.Texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(
+        texts[0].find("in function GetNextToTest\r\nThe error message is\r\nSQL queries are not available"),
+        std::string::npos);
+    EXPECT_NE(texts[1].find("SQL queries are not available"), std::string::npos);
+}
+
+TEST_F(DatabaseStoreTest, LoadingTheRunDataWritesTheStartRowsAndStopsAtTheFirstSummedCounter) {
+    TCFGDataModule config;
+    config.StartURLs = {"http://h/"};
+    config.SkipURLs = {"http://h/cgi-bin/"};
+    TDBProcessModule module;
+    EXPECT_FALSE(config.InitProcData(module, nullptr));
+    module.CloseAndFree();
+    const auto texts = shown.Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("SQL queries are not available"), std::string::npos) << texts[0];
+    EXPECT_EQ(file.Rows("URLs").size(), 2u) << "the referrer row and the start URL";
+    ASSERT_EQ(file.Rows("Site").size(), 1u);
+    EXPECT_NE(file.Rows("Site")[0].find("|Start URL|http://h/|2|Starting URL|"), std::string::npos)
+        << file.Rows("Site")[0];
+    ASSERT_EQ(file.Rows("Exclude").size(), 1u);
+}
+
+} // namespace
