@@ -50,10 +50,6 @@ bool Module(const char* module, const char* function, const std::function<bool()
     }
 }
 
-std::string StoredHost(const std::string& host) {
-    return host == " " ? std::string() : host;
-}
-
 } // namespace
 
 MemoryTestDatabase::~MemoryTestDatabase() {
@@ -190,7 +186,7 @@ bool MemoryTestDatabase::LoadAddedExcludes(TCFGDataModule& runData) {
         for (const auto& row : Open("LoadAddedExcludes").store->ExcludeRows()) {
             Exclusion e;
             e.Service = row.Service;
-            e.Host = StoredHost(row.Host);
+            e.Host = MemoryHost(row.Host);
             e.IP = row.IP;
             e.Port = row.Port;
             for (const auto& part : row.Path)
@@ -217,7 +213,7 @@ bool MemoryTestDatabase::LoadAddedIDPW(TCFGDataModule& runData) {
             if (u.UserID.empty()) continue;
             CredentialEntry c;
             c.Service = u.Service;
-            c.Host = StoredHost(u.Host);
+            c.Host = MemoryHost(u.Host);
             c.IP = u.IP;
             c.Port = u.Port;
             c.Path = u.WholePath();
