@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dataset/dbcommon.h"
 #include "platform/kernel/datetime.h"
 
 namespace zdb {
@@ -89,35 +90,8 @@ enum : TZDBBaseDataType {
 };
 
 // Field types of the host data-access layer, by their ordinals there.
-enum TFieldType : int {
-    ftUnknown = 0,
-    ftString = 1,
-    ftSmallint = 2,
-    ftInteger = 3,
-    ftWord = 4,
-    ftBoolean = 5,
-    ftFloat = 6,
-    ftCurrency = 7,
-    ftBCD = 8,
-    ftDate = 9,
-    ftTime = 10,
-    ftDateTime = 11,
-    ftBytes = 12,
-    ftVarBytes = 13,
-    ftAutoInc = 14,
-    ftBlob = 15,
-    ftMemo = 16,
-    ftGraphic = 17,
-    ftFmtMemo = 18,
-    ftParadoxOle = 19,
-    ftDBaseOle = 20,
-    ftTypedBinary = 21,
-    ftCursor = 22,
-    ftFixedChar = 23,
-    ftWideString = 24,
-    ftLargeint = 25,
-    ftGuid = 35,
-};
+using plat::TFieldType;
+using enum plat::TFieldType;
 
 struct TZDBTypeRow {
     const char* Name;

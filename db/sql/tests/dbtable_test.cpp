@@ -20,7 +20,7 @@ using plat::ftString;
 
 // The schema the link checker creates for a test database.
 void MakeSchema(
-    TableFixture& f,
+    TableFixture& /*fixture*/,
     const std::function<std::unique_ptr<TZDBTable>(const std::string&, const std::vector<FieldSpec>&,
                                                    const std::vector<IndexSpec>&)>& make) {
     const std::vector<FieldSpec> keyValue = {{"ItemKey", ftString, 40, true},

@@ -288,7 +288,9 @@ TEST_P(LocalCursorOnEveryEngine, FiltersRangesAndSearchesAgreeWithAPlainEvaluati
     const bool anyAbove =
         std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.qty && *r.qty >= 49; });
     EXPECT_EQ(c.Cursor.LocateByComparison(fQty, 5 /* >= */, fifty), anyAbove);
-    if (anyAbove) EXPECT_GE(*c.Int(fQty), 49);
+    if (anyAbove) {
+        EXPECT_GE(*c.Int(fQty), 49);
+    }
 }
 
 TEST_P(LocalCursorOnEveryEngine, BlobStreamsInEachMode) {
