@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "db/base/errors.h"
+#include "db/sql/dbsession.h"
 #include "db/sql/sqloperators.h"
 #include "db/sql/tests/dbtable_fixture.h"
 
@@ -219,6 +220,26 @@ TEST_F(OperatorsTest, HiddenFieldAndOrderByNumberErrors) {
     } catch (const EZDBException& e) {
         EXPECT_EQ(e.NativeErrorCode, 30327);
     }
+}
+
+TEST_F(OperatorsTest, DistinctOnALiveLeafIntoTargetAndTableLocks) {
+    auto leaf = Leaf("A");
+    auto items = List(Item("K"));
+    leaf->SetSelectList(items, true);
+    EXPECT_EQ(Rows(*leaf), (std::vector<std::string>{"1", "2", "NULL", "3"}));
+
+    {
+        auto op = std::make_unique<TZDBAOTableExpr>(Leaf("B"));
+        TZDBFields all;
+        op->SetSelectList(all, false);
+        op->SetIntoTable(false, false, "Links", "R");
+        EXPECT_TRUE(op->LockTables());
+        op->Run(false);
+        EXPECT_TRUE(op->UnlockTables());
+    }
+    auto r = Table("R");
+    r->Open();
+    EXPECT_EQ(r->RecordCount(), int64_t(kB.size()));
 }
 
 // --- TOP ----------------------------------------------------------------------------------------
@@ -453,7 +474,7 @@ TEST_F(OperatorsTest, SetOperatorColumnErrors) {
 // --- grouping -----------------------------------------------------------------------------------
 
 TEST_F(OperatorsTest, GroupByWithDistinctAggregatesAndHaving) {
-    // SELECT K, COUNT(*) C, COUNT(DISTINCT S) D, SUM(V) T, MIN(S) M FROM A GROUP BY K HAVING COUNT(*) > 0
+    // SELECT K, COUNT(*) C, COUNT(DISTINCT S) D, SUM(V) T, MIN(S) M FROM A GROUP BY K HAVING COUNT(*) > 1
     auto select =
         List(Item("K"), ExprItem(Agg(opAggCountAll, nullptr), "C"),
              ExprItem(Agg(opAggCount, Fld("", "S"), true), "D"), ExprItem(Agg(opAggSum, Fld("", "V")), "T"),
@@ -461,13 +482,14 @@ TEST_F(OperatorsTest, GroupByWithDistinctAggregatesAndHaving) {
     auto group = List(Item("K"));
     TZDBAOGroupBy op(Leaf("A"), &select, &group);
     op.SetSelectList(select, false);
-    op.AddCondition(Expr(Cmp(opGreater, Agg(opAggCountAll, nullptr), Int(0))));
+    op.AddCondition(Expr(Cmp(opGreater, Agg(opAggCountAll, nullptr), Int(1))));
 
     std::map<std::string, std::vector<Rec>> groups; // NULL keys form one group
     for (const Rec& r : kA)
         groups[Show(r[0])].push_back(r);
     std::vector<std::string> want;
     for (auto& [key, rows] : groups) {
+        if (rows.size() <= 1) continue;
         std::vector<std::string> distinctS;
         std::optional<long> sum;
         Cell min;
@@ -496,6 +518,15 @@ TEST_F(OperatorsTest, EmptyInputGivesNoGroupsButOneAggregateRow) {
     TZDBAOGroupBy op(Leaf("E"), &select, nullptr);
     op.SetSelectList(select, false);
     EXPECT_EQ(Rows(op), std::vector<std::string>{"0|NULL|0"});
+
+    // HAVING without GROUP BY filters the one row.
+    for (int bound : {5, 6}) {
+        auto having = List(ExprItem(Agg(opAggCountAll, nullptr), "C"));
+        TZDBAOGroupBy filtered(Leaf("A"), &having, nullptr);
+        filtered.SetSelectList(having, false);
+        filtered.AddCondition(Expr(Cmp(opGreater, Agg(opAggCountAll, nullptr), Int(bound))));
+        EXPECT_EQ(Rows(filtered), bound < 6 ? std::vector<std::string>{"6"} : std::vector<std::string>{});
+    }
 }
 
 TEST_F(OperatorsTest, GroupByResolutionErrors) {
@@ -578,6 +609,56 @@ TEST_F(OperatorsTest, ThreadsDrawingTheSameRandomNumberGetDifferentNames) {
     std::sort(a.begin(), a.end());
     EXPECT_EQ(std::adjacent_find(a.begin(), a.end()), a.end());
     EXPECT_EQ(a.front().rfind("TEMPORARY_TABLE_42_", 0), 0u);
+}
+
+TEST_F(OperatorsTest, TwoThreadsRunOperatorsAtOnceWithoutSharingTemporaryTables) {
+    // Both threads draw the same random number; each sorts its own table many times through
+    // temporary tables of the shared TEMP database.
+    SetOperatorRandomSource([] { return 5; });
+    auto work = [&](int id, std::vector<std::string>& results) {
+        std::string name = "S" + std::to_string(id);
+        TZDBSession own(context);
+        own.SetSessionName(name);
+        TZDBDatabase owndb(&own);
+        owndb.SetDatabaseName("Db" + name);
+        owndb.SetDatabaseFileName(folder.File(name + ".zdb"));
+        owndb.ConfigureSession = [this](TZDBLocalSession& s) { quick.Apply(s); };
+        owndb.CreateDatabase();
+        owndb.Connect();
+        {
+            TZDBTable t;
+            t.SetSessionName(name);
+            t.SetDatabaseName("Db" + name);
+            t.SetTableName("T");
+            t.FieldDefs().Add("V", plat::ftInteger);
+            t.CreateTable();
+            t.Open();
+            for (int v : {3, 1, 2}) {
+                t.Append();
+                t.Fields(0).SetAsInteger(v * id);
+                t.Post();
+            }
+        }
+        for (int i = 0; i < 20; ++i) {
+            auto op = std::make_unique<TZDBAOTableExpr>(
+                std::make_unique<TZDBAOTable>("T", "", false, false, name, "", "Db" + name, ""));
+            TZDBFields all;
+            op->SetSelectList(all, false);
+            op->SetOrderBy("V");
+            std::vector<std::string> rows = Rows(*op);
+            std::string joined;
+            for (const std::string& r : rows)
+                joined += r + ",";
+            results.push_back(joined);
+        }
+    };
+    std::vector<std::string> r1, r2;
+    std::thread a(work, 1, std::ref(r1)), b(work, 10, std::ref(r2));
+    a.join();
+    b.join();
+    SetOperatorRandomSource(nullptr);
+    EXPECT_EQ(r1, std::vector<std::string>(20, "1,2,3,"));
+    EXPECT_EQ(r2, std::vector<std::string>(20, "10,20,30,"));
 }
 
 } // namespace
