@@ -248,7 +248,14 @@ void TZDBDataSet::OpenCursor() {
     if (databaseName_.empty()) plat::DatabaseError("DatabaseName property is blank");
     // Closing (which the framework runs when any step fails) gives reason 0 back.
     SetDatabaseInUse(druCursor, true);
-    if (!handle_) handle_ = CreateCursor();
+    if (!handle_) {
+        if (externalHandle_) {
+            handle_ = externalHandle_;
+        } else {
+            ownedHandle_ = CreateCursor();
+            handle_ = ownedHandle_.get();
+        }
+    }
     if (!handle_) throw EZDBException(20001, "Error creating table handle");
     plat::TDataSet::OpenCursor();
 }
@@ -274,8 +281,18 @@ void TZDBDataSet::CloseCursor() {
 }
 
 void TZDBDataSet::DestroyCursor() {
-    std::unique_ptr<TZDBLocalCursor> handle = std::move(handle_);
+    handle_ = nullptr;
+    if (externalHandle_) {
+        externalHandle_ = nullptr;
+        return;
+    }
+    std::unique_ptr<TZDBLocalCursor> handle = std::move(ownedHandle_);
     if (handle) handle->CloseTable();
+}
+
+void TZDBDataSet::SetExternalHandle(TZDBLocalCursor* cursor) {
+    CheckInactive();
+    externalHandle_ = cursor;
 }
 
 void TZDBDataSet::InternalOpen() {
@@ -292,6 +309,7 @@ void TZDBDataSet::InternalOpen() {
         InitKeyBuffer(key);
     }
     handle_->CancelRange();
+    activateFilters();
     AfterCursorOpen();
 }
 
@@ -331,10 +349,10 @@ void TZDBDataSet::UpdateIndexInfo() {
     const TZDBIndexDef* index = handle_->GetIndexDefs().GetIndexDefByName(handle_->IndexName);
     if (!index) throw EZDBException::CreateFmt(10325, "Cannot find index %s", {handle_->IndexName});
     for (const TZDBIndexColumn& column : index->Columns) {
+        // A column hidden by a projection maps to no field (0).
         const int32_t pos = handle_->FieldDefs.IndexOfName(column.FieldName);
-        if (pos < 0) throw EZDBException::CreateFmt(10325, "Cannot find index %s", {handle_->IndexName});
         indexFieldMap_.push_back(uint16_t(pos + 1));
-        keySize_ += handle_->FieldDefs.GetFieldDef(pos).MemoryDataSize;
+        if (pos >= 0) keySize_ += handle_->FieldDefs.GetFieldDef(pos).MemoryDataSize;
     }
     indexFieldCount_ = int32_t(indexFieldMap_.size());
 }
@@ -815,6 +833,133 @@ void TZDBDataSet::writeBlob(const plat::TField& field, const std::string& bytes)
         done += n;
     }
     handle_->CloseBlob(tableNo);
+}
+
+// ---- filters and the relational operators' access ---------------------------------------
+
+void TZDBDataSet::activateFilters() {
+    if (!handle_) return;
+    if (filtered_ && !filter_.empty())
+        handle_->SetFilter(filter_, FilterCaseInsensitive, !FilterNoPartialCompare);
+    else
+        handle_->DropFilter();
+}
+
+void TZDBDataSet::SetFilter(const std::string& text) {
+    if (Active()) CheckBrowseMode();
+    filter_ = text;
+    if (Active() && filtered_) {
+        activateFilters();
+        First();
+    }
+}
+
+void TZDBDataSet::SetFiltered(bool value) {
+    if (!Active()) {
+        filtered_ = value;
+        return;
+    }
+    CheckBrowseMode();
+    if (value != filtered_) {
+        filtered_ = value;
+        activateFilters();
+    }
+    First();
+}
+
+void TZDBDataSet::SetFilterExpression(ICursorExpression* expression) {
+    checkHandle(10052);
+    handle_->SetFilterExpression(expression);
+}
+
+void TZDBDataSet::SetProjection(const TZDBStringList& names, const TZDBStringList& aliases) {
+    checkHandle(10053);
+    handle_->SetProjection(names, aliases);
+    // Reopened over the same cursor, so that the fields follow the visible ones.
+    TZDBLocalCursor* cursor = handle_;
+    externalHandle_ = cursor;
+    Close();
+    externalHandle_ = cursor;
+    try {
+        Open();
+    } catch (...) {
+        externalHandle_ = nullptr;
+        throw;
+    }
+    externalHandle_ = nullptr;
+}
+
+void TZDBDataSet::GetCurrentFieldValue(TZDBVariant& value, int32_t fieldNo) {
+    checkHandle(10054);
+    RecordBuffer* buffer = CurrentRecordBuffer();
+    if (fieldNo < 0 || fieldNo >= handle_->FieldDefs.GetCount())
+        throw EZDBException::CreateFmt(10317, "Invalid field number - FieldNo = %d, FieldCount = %d",
+                                       {fieldNo, handle_->FieldDefs.GetCount()});
+    const TZDBFieldDef& visible = handle_->FieldDefs.GetFieldDef(fieldNo);
+    if (!buffer || !buffer->p) {
+        value.Clear(visible.BaseDataType);
+        return;
+    }
+    if (visible.IsBlob()) {
+        plat::TField* field = FieldByNumber(fieldNo + 1);
+        std::string bytes = field ? readBlob(*field, *buffer) : std::string();
+        TZDBVariant blob(visible.BaseDataType);
+        if (bytes.empty()) {
+            blob.Clear(visible.BaseDataType);
+        } else if (visible.BaseDataType == bdtWideMemo) {
+            std::u16string text(bytes.size() / 2, u'\0');
+            std::memcpy(text.data(), bytes.data(), text.size() * 2);
+            blob.SetAsType(&text, visible.BaseDataType);
+        } else {
+            blob.SetAsType(&bytes, visible.BaseDataType);
+        }
+        value = std::move(blob);
+        return;
+    }
+    handle_->CurrentRecord = buffer->p;
+    handle_->GetFieldValue(value, fieldNo, false);
+}
+
+void TZDBDataSet::SetCurrentFieldValue(const TZDBVariant& value, int32_t fieldNo) {
+    checkHandle(10055);
+    RecordBuffer* buffer = CurrentRecordBuffer();
+    if (!buffer || !buffer->p) throw EZDBException(10007, "Dataset not in edit or insert mode");
+    if (fieldNo < 0 || fieldNo >= handle_->FieldDefs.GetCount())
+        throw EZDBException::CreateFmt(20193, "Invalid field number - FieldNo = %d, FieldCount = %d",
+                                       {fieldNo, handle_->FieldDefs.GetCount()});
+    const TZDBFieldDef& visible = handle_->FieldDefs.GetFieldDef(fieldNo);
+    if (visible.IsBlob() && !value.IsNull()) {
+        plat::TField* field = FieldByNumber(fieldNo + 1);
+        if (!field) throw EZDBException(10055, "Nil pointer occured");
+        std::string bytes;
+        if (visible.BaseDataType == bdtWideMemo) {
+            const std::u16string text = value.GetAsWideString();
+            bytes.assign(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+        } else {
+            bytes = value.GetAsString();
+        }
+        writeBlob(*field, bytes);
+        return;
+    }
+    handle_->SetFieldValue(value, fieldNo, false, buffer->p);
+}
+
+void TZDBDataSet::CopyFieldFromDataSet(int32_t fieldNo, bool byTable, TZDBDataSet* source,
+                                       int32_t sourceFieldNo) {
+    if (!handle_) throw EZDBException(10500, "Nil pointer occured");
+    if (!source) throw EZDBException(10503, "Nil pointer occured");
+    if (!source->handle_) throw EZDBException(10504, "Nil pointer occured");
+    RecordBuffer* target = CurrentRecordBuffer();
+    RecordBuffer* from = source->CurrentRecordBuffer();
+    if (!target || !target->p) throw EZDBException(10007, "Dataset not in edit or insert mode");
+    handle_->CurrentRecord = target->p;
+    source->handle_->CurrentRecord = from ? from->p : nullptr;
+    if (!from) {
+        TZDBVariant none;
+        handle_->SetFieldValue(none, fieldNo, byTable, target->p);
+        return;
+    }
+    handle_->ReadField(fieldNo, byTable, *source->handle_, sourceFieldNo);
 }
 
 } // namespace zdb

@@ -73,11 +73,37 @@ public:
     bool DatabaseInUse(int reason) const { return databaseUse_.test(size_t(reason)); }
     TZDBDatabase* Database() const { return database_; }
 
-    TZDBLocalCursor* Handle() const { return handle_.get(); }
+    TZDBLocalCursor* Handle() const { return handle_; }
+    // A cursor opened elsewhere (a query's result, a projection) that the next Open uses and
+    // closing leaves alone; the data set must be inactive.
+    void SetExternalHandle(TZDBLocalCursor* cursor);
+    TZDBLocalCursor* ExternalHandle() const { return externalHandle_; }
     bool IsIndexActive() const { return handle_ && handle_->IndexObjectID != -1; }
     // The last value an autoincrement field was given (by field number, 1-based).
     int64_t GetLastAutoincValue(int fieldNo);
     int64_t GetLastAutoincValue(const std::string& fieldName);
+
+    // --- for the engine's relational operators ---
+    // A second filter over the cursor (owned by the caller; nullptr drops it).
+    void SetFilterExpression(ICursorExpression* expression);
+    // Limits the visible fields to names (renamed by aliases) and rebuilds the fields over the
+    // same cursor; earlier field references are invalid afterwards.
+    void SetProjection(const TZDBStringList& names, const TZDBStringList& aliases);
+    // A field of the active record (fieldNo 0-based, visible): a BLOB read whole (empty stays
+    // NULL), any other field as the cursor holds it.
+    void GetCurrentFieldValue(TZDBVariant& value, int32_t fieldNo);
+    // Writes a field of the record being edited; a BLOB value goes through its stream.
+    void SetCurrentFieldValue(const TZDBVariant& value, int32_t fieldNo);
+    // Copies a field of source's active record into this data set's record being edited.
+    void CopyFieldFromDataSet(int32_t fieldNo, bool byTable, TZDBDataSet* source, int32_t sourceFieldNo);
+
+    // --- filters by text ---
+    const std::string& Filter() const { return filter_; }
+    void SetFilter(const std::string& text);
+    bool Filtered() const { return filtered_; }
+    void SetFiltered(bool value);
+    bool FilterCaseInsensitive = false;
+    bool FilterNoPartialCompare = false;
 
     // Framework overrides with the engine's record numbers.
     bool BookmarkValid(const plat::Bookmark& b) override;
@@ -183,7 +209,9 @@ private:
     std::bitset<16> databaseUse_;
     TZDBDatabase* database_ = nullptr;
     TZDBSession* session_ = nullptr;
-    std::unique_ptr<TZDBLocalCursor> handle_;
+    TZDBLocalCursor* handle_ = nullptr;
+    std::unique_ptr<TZDBLocalCursor> ownedHandle_; // the handle unless it is external
+    TZDBLocalCursor* externalHandle_ = nullptr;
 
     int32_t indexFieldCount_ = 0;
     std::vector<uint16_t> indexFieldMap_;
@@ -191,6 +219,9 @@ private:
     std::array<RecordBuffer, kiCount> keyBuffers_{};
     RecordBuffer* keyBuffer_ = nullptr;
     bool inBlobRefresh_ = false;
+    std::string filter_;
+    bool filtered_ = false;
+    void activateFilters();
 };
 
 // Holds one database use reason of a data set for a scope.

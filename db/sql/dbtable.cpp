@@ -1,6 +1,8 @@
 #include "db/sql/dbtable.h"
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "db/base/containers.h"
 #include "db/base/errors.h"
@@ -530,6 +532,16 @@ void TZDBTable::DeleteIndex(const std::string& name) {
     if (Handle()) UpdateIndexInfo();
 }
 
+void TZDBTable::CheckTable() {
+    CheckInactive();
+    CheckTableName();
+    TZDBDatabaseUseGuard use(*this, druTableCheck);
+    std::unique_ptr<TZDBLocalCursor> cursor = DefinitionCursor();
+    cursor->RepairFlag = 1;
+    cursor->OpenTable();
+    cursor->CloseTable();
+}
+
 bool TZDBTable::Exists() {
     if (DatabaseName().empty()) return false;
     TZDBDatabaseUseGuard use(*this, druTableDDL);
@@ -604,20 +616,121 @@ bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progr
     return whole;
 }
 
+namespace {
+
+// The table data's in-process lock of a cursor, held for a scope.
+class TableDataLockGuard {
+public:
+    explicit TableDataLockGuard(TZDBCursor& cursor) : cursor_(cursor) { cursor_.LockTableData(); }
+    ~TableDataLockGuard() {
+        try {
+            cursor_.UnlockTableData();
+        } catch (...) {
+        }
+    }
+    TableDataLockGuard(const TableDataLockGuard&) = delete;
+    TableDataLockGuard& operator=(const TableDataLockGuard&) = delete;
+
+private:
+    TZDBCursor& cursor_;
+};
+
+} // namespace
+
+bool TZDBTable::ImportTable(plat::TDataSet& source, std::string& log,
+                            const plat::TIndexDefs* sourceIndexDefs) {
+    CheckInactive();
+    indexDefs_.Clear();
+    advFieldDefs_.Clear();
+    FieldDefs().Clear();
+    const bool sourceWasActive = source.Active();
+    if (!sourceWasActive) source.Open();
+    const size_t logStart = log.size();
+    try {
+        auto* engineSource = dynamic_cast<TZDBDataSet*>(&source);
+        if (engineSource && engineSource->Handle()) {
+            TZDBLocalCursor& cursor = *engineSource->Handle();
+            EngineDefsToAdvFieldDefs(cursor.FieldDefs, cursor.TableFieldDefs, cursor.ConstraintDefs,
+                                     advFieldDefs_);
+            TZDBAdvIndexDefs all, permanent;
+            EngineIndexDefsToAdvIndexDefs(cursor.GetIndexDefs(), all);
+            permanent.Assign(all, true);
+            AdvIndexDefsToIndexDefs(permanent, indexDefs_);
+        } else {
+            FieldDefs() = source.FieldDefs();
+            bool named = false;
+            for (int i = 0; sourceIndexDefs && i < sourceIndexDefs->Count(); ++i) {
+                plat::TIndexDef def = sourceIndexDefs->Items(i);
+                if (plat::Trim(def.Fields).empty()) {
+                    log += plat::Format(
+                        "Cannot import index '%s'. Index type is not supported, index skipped", {def.Name});
+                    continue;
+                }
+                if (def.Name.empty() && !named) {
+                    def.Name = "idxPrimaryKey";
+                    named = true;
+                }
+                plat::TIndexDef& added = indexDefs_.Add(def.Name, def.Fields, def.Options);
+                added.DescFields = def.DescFields;
+                added.CaseInsFields = def.CaseInsFields;
+            }
+        }
+        CreateTable();
+        Open();
+        try {
+            TableDataLockGuard lock(*Handle());
+            CopyRecords(source, *this, 0, 100, OnImportProgress, log);
+        } catch (const std::exception& e) {
+            log += plat::Format("Error importing table. Cannot copy data due to error: %s\r\n",
+                                {std::string(e.what())});
+        }
+        Close();
+    } catch (...) {
+        if (!sourceWasActive) source.Close();
+        throw;
+    }
+    if (!sourceWasActive) source.Close();
+    return log.size() == logStart;
+}
+
 bool TZDBTable::CopyTable(const std::string& newTableName, std::string& log, bool overwrite) {
+    return copyTableTo(nullptr, newTableName, log, overwrite);
+}
+
+bool TZDBTable::CopyTable(const std::string& newTableName, std::string& log,
+                          const std::string& targetFileName, const std::string& password, bool overwrite) {
+    if (targetFileName.empty() || plat::SameText(targetFileName, TZDBLocalSession::MemoryDatabaseName))
+        return copyTableTo(nullptr, newTableName, log, overwrite);
+    TZDBSession* session = EngineContext::Current().Sessions().GetSessionByName(SessionName());
+    TZDBDatabase target(session);
+    target.SetDatabaseName(MakeUniqueName("TempDb"));
+    target.SetDatabaseFileName(targetFileName);
+    target.Password = password;
+    target.SilentMode = true;
+    target.Connect();
+    return copyTableTo(&target, newTableName, log, overwrite);
+}
+
+bool TZDBTable::copyTableTo(TZDBDatabase* targetDatabase, const std::string& newTableName, std::string& log,
+                            bool overwrite) {
     CheckTableName();
-    if (plat::SameText(plat::Trim(newTableName), plat::Trim(tableName_)))
-        throw EZDBException::CreateFmt(30447, "Cannot copy table '%s.%s' into it self",
-                                       {DatabaseName(), tableName_});
     const bool wasActive = Active();
     const std::optional<plat::Bookmark> bookmark = wasActive ? GetBookmark() : std::nullopt;
     if (!wasActive) Open();
     bool whole = false;
     try {
+        // The same file reached by another spelling is the same database.
+        const bool sameDatabase =
+            !targetDatabase || (targetDatabase->Handle() && targetDatabase->Handle()->CanonicalFileName() ==
+                                                                LocalSession().CanonicalFileName());
+        if (sameDatabase && plat::SameText(plat::Trim(newTableName), plat::Trim(tableName_)))
+            throw EZDBException::CreateFmt(30447, "Cannot copy table '%s.%s' into it self",
+                                           {DatabaseName(), tableName_});
         TZDBTable target;
-        target.SetSessionName(SessionName());
-        target.SetDatabaseName(DatabaseName());
+        target.SetSessionName(targetDatabase ? targetDatabase->SessionName() : SessionName());
+        target.SetDatabaseName(targetDatabase ? targetDatabase->DatabaseName() : DatabaseName());
         target.SetTableName(newTableName);
+        if (!targetDatabase) target.SetTemporary(Temporary());
         TZDBLocalCursor& cursor = *Handle();
         EngineDefsToAdvFieldDefs(cursor.FieldDefs, cursor.TableFieldDefs, cursor.ConstraintDefs,
                                  target.AdvFieldDefs());
@@ -626,7 +739,7 @@ bool TZDBTable::CopyTable(const std::string& newTableName, std::string& log, boo
         if (target.Exists()) {
             if (!overwrite)
                 throw EZDBException::CreateFmt(30448, "Table '%s.%s' already exists",
-                                               {DatabaseName(), newTableName});
+                                               {target.DatabaseName(), newTableName});
             target.DeleteTable();
         }
         target.CreateTable();
@@ -689,6 +802,180 @@ bool TZDBTable::RestructureTable(const plat::TFieldDefs& fieldDefs, const plat::
     FieldDefs().Updated = false;
     indexDefs_.Updated = false;
     return whole;
+}
+
+// ---- whole databases ------------------------------------------------------------------
+
+namespace {
+
+// Puts a database's Exclusive and SilentMode settings back when it goes.
+class DatabaseModeGuard {
+public:
+    explicit DatabaseModeGuard(TZDBDatabase& db)
+        : db_(db), exclusive_(db.Exclusive), silent_(db.SilentMode) {}
+    ~DatabaseModeGuard() {
+        db_.Exclusive = exclusive_;
+        db_.SilentMode = silent_;
+    }
+    DatabaseModeGuard(const DatabaseModeGuard&) = delete;
+    DatabaseModeGuard& operator=(const DatabaseModeGuard&) = delete;
+
+private:
+    TZDBDatabase& db_;
+    bool exclusive_;
+    bool silent_;
+};
+
+void prepareWholeDatabase(TZDBDatabase& database) {
+    database.CheckDatabaseName();
+    database.SetSession(true);
+    database.CheckNotOpen();
+}
+
+} // namespace
+
+bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std::string& log,
+                  bool repairMode, const TZDBDatabaseProgress& progress) {
+    prepareWholeDatabase(database);
+    log.clear();
+    DatabaseModeGuard modes(database);
+    TZDBDatabase target(database.Session());
+    target.SetDatabaseName(MakeUniqueName("TempDatabase"));
+    target.SetDatabaseFileName(targetFileName);
+    target.Password = database.Password;
+    target.CryptoAlgorithm = database.CryptoAlgorithm;
+    target.PageSize = database.PageSize;
+    target.PagesPerExtent = database.PagesPerExtent;
+    target.MaxConnections = database.MaxConnections;
+    target.ConfigureSession = database.ConfigureSession;
+    target.SilentMode = true;
+    try {
+        target.CreateDatabase();
+        target.Connect();
+    } catch (const std::exception& e) {
+        const std::string text = plat::Format("Create database error: '%s'", {std::string(e.what())});
+        log += text;
+        if (!repairMode) throw EZDBException(30449, text);
+        return false;
+    }
+
+    database.Exclusive = true;
+    database.SilentMode = true;
+    database.Connect();
+    database.Handle()->SetSkipPageCheck(true);
+    bool stopped = false;
+    try {
+        plat::TStringList names;
+        database.GetTableNames(names);
+        const int n = names.Count();
+        for (int i = 0; i < n && !stopped; ++i) {
+            TZDBTable table;
+            table.SetSessionName(database.SessionName());
+            table.SetDatabaseName(database.DatabaseName());
+            table.SetTableName(names[i]);
+            const int from = i * 100 / n, to = (i + 1) * 100 / n;
+            table.OnCopyProgress = [&](TZDBTable&, int percent, bool& proceed) {
+                if (progress) progress(from + (to - from) * percent / 100, proceed);
+                if (!proceed) stopped = true;
+            };
+            try {
+                if (repairMode) table.CheckTable();
+                table.Open();
+                table.Close();
+                std::string tableLog;
+                table.copyTableTo(&target, names[i], tableLog, false);
+                log += tableLog;
+                if (!repairMode && !tableLog.empty()) throw EZDBException(20199, tableLog);
+            } catch (const std::exception& e) {
+                const std::string text = plat::Format("Problem occured while copying table '%s': '%s'",
+                                                      {names[i], std::string(e.what())});
+                log += text;
+                if (!repairMode) throw EZDBException(20199, text);
+            }
+        }
+    } catch (...) {
+        try {
+            database.Handle()->SetSkipPageCheck(false);
+            database.Disconnect();
+        } catch (...) {
+        }
+        throw;
+    }
+    database.Handle()->SetSkipPageCheck(false);
+    database.Disconnect();
+    if (stopped) return false;
+    bool proceed = true;
+    if (progress) progress(100, proceed);
+    target.Disconnect();
+    TruncateDatabase(target);
+    return repairMode || log.empty();
+}
+
+bool RepairDatabaseFile(TZDBDatabase& database, std::string& errorText,
+                        const TZDBDatabaseProgress& progress) {
+    errorText.clear();
+    const std::string file = database.DatabaseFileName();
+    const std::string temporary = file + ".tmp";
+    std::error_code ec;
+    std::filesystem::remove(temporary, ec);
+    std::string log;
+    bool copied = false;
+    try {
+        copied = CopyDatabase(database, temporary, log, true, progress);
+    } catch (const std::exception& e) {
+        errorText = e.what();
+    }
+    if (!copied) {
+        if (errorText.empty()) errorText = log.empty() ? "Unknown error" : log;
+        std::filesystem::remove(temporary, ec);
+        return false;
+    }
+    // The original stays as the backup until the copy has its name; a crash in between leaves
+    // one of the two under a name the user finds.
+    if (std::rename(file.c_str(), (file + ".bak").c_str()) != 0 ||
+        std::rename(temporary.c_str(), file.c_str()) != 0) {
+        errorText = "Cannot replace the database file '" + file + "' by its repaired copy";
+        if (!std::filesystem::exists(file, ec)) std::rename((file + ".bak").c_str(), file.c_str());
+        return false;
+    }
+    return true;
+}
+
+void TruncateDatabase(TZDBDatabase& database) {
+    prepareWholeDatabase(database);
+    DatabaseModeGuard modes(database);
+    database.Exclusive = true;
+    database.Connect();
+    try {
+        database.Handle()->TruncateFile();
+    } catch (...) {
+        database.Disconnect();
+        throw;
+    }
+    database.Disconnect();
+}
+
+bool DeleteDatabase(TZDBDatabase& database) {
+    prepareWholeDatabase(database);
+    std::error_code ec;
+    if (!std::filesystem::exists(database.DatabaseFileName(), ec)) return false;
+    {
+        // An exclusive connection is refused while another process has the file open; another
+        // connection of this process shares the file's database data.
+        DatabaseModeGuard modes(database);
+        database.Exclusive = true;
+        database.SilentMode = true;
+        bool shared = false;
+        try {
+            database.Connect();
+            shared = database.Handle()->DatabaseData->SessionCount() > 1;
+        } catch (const std::exception&) {
+            shared = true;
+        }
+        database.Disconnect();
+        if (shared) plat::DatabaseError("Cannot perform this operation on an open database");
+    }
+    return std::filesystem::remove(database.DatabaseFileName(), ec);
 }
 
 } // namespace zdb

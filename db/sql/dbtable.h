@@ -23,6 +23,9 @@
 
 namespace zdb {
 
+// Progress of a database copy or repair: the percent reached; setting the flag false stops it.
+using TZDBDatabaseProgress = std::function<void(int percent, bool& proceed)>;
+
 class TZDBTable : public TZDBDataSet {
 public:
     TZDBTable() = default;
@@ -86,16 +89,30 @@ public:
                   const std::string& descFields = "", const std::string& caseInsFields = "");
     void DeleteIndex(const std::string& name);
     bool Exists();
+    // Opens the table in the engine's check mode, which rebuilds a record page index that
+    // disagrees with the table's header, and closes it again.
+    void CheckTable();
 
     // --- bulk operations ---
     // Progress of a copy: the percent reached; setting the flag false stops the copy.
     using ProgressEvent = std::function<void(TZDBTable& sender, int percent, bool& proceed)>;
     ProgressEvent OnCopyProgress;
+    ProgressEvent OnImportProgress;
     ProgressEvent OnRestructureProgress;
+    // Creates this (inactive) table with the source's structure and copies its records. An
+    // engine data set gives its full definitions; any other gives its field definitions and
+    // the index definitions passed (an index without fields is skipped and logged, the first
+    // one without a name becomes "idxPrimaryKey"). Returns true when nothing was logged.
+    bool ImportTable(plat::TDataSet& source, std::string& log,
+                     const plat::TIndexDefs* sourceIndexDefs = nullptr);
     // Copies the table into NewTableName (in this database, or in the database of targetFile
     // with its password); an existing target is replaced only with overwrite. Returns true when
     // every record was copied whole; the log collects what was not.
     bool CopyTable(const std::string& newTableName, std::string& log, bool overwrite = false);
+    // The same into the database file targetFileName ("MEMORY" or empty: this database),
+    // opened for the copy with password.
+    bool CopyTable(const std::string& newTableName, std::string& log, const std::string& targetFileName,
+                   const std::string& password, bool overwrite = false);
     // Rebuilds the table with the field and index definitions given (fields matched by name).
     // The original rows stay under the table's name unless every record was copied.
     bool RestructureTable(const plat::TFieldDefs& fieldDefs, const plat::TIndexDefs& indexDefs,
@@ -114,6 +131,8 @@ protected:
     void AfterCursorOpen() override {}
 
 private:
+    friend bool CopyDatabase(TZDBDatabase&, const std::string&, std::string&, bool,
+                             const TZDBDatabaseProgress&);
     void CheckTableName() const;
     std::unique_ptr<TZDBLocalCursor> CreateHandle();
     std::unique_ptr<TZDBLocalCursor> DefinitionCursor();
@@ -128,6 +147,8 @@ private:
     bool SetCursorRange();
     bool ResetCursorRange();
     void BuildEngineDefs(TZDBLocalCursor& cursor);
+    bool copyTableTo(TZDBDatabase* targetDatabase, const std::string& newTableName, std::string& log,
+                     bool overwrite);
 
     std::string tableName_;
     bool exclusive_ = false;
@@ -137,5 +158,25 @@ private:
     plat::TIndexDefs indexDefs_;
     TZDBAdvFieldDefs advFieldDefs_;
 };
+
+// ---- operations on a whole database, made of table copies ------------------------------
+
+// Copies every table of a disconnected database into the new file targetFileName (same
+// password, cipher and page settings). Outside repair mode the first failure raises (30449 the
+// target cannot be made, 20199 a table cannot be copied); in repair mode failures are logged
+// and the copy goes on with the next table. Returns false when stopped through progress, else
+// in repair mode true and otherwise whether the log stayed empty.
+bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std::string& log,
+                  bool repairMode, const TZDBDatabaseProgress& progress = {});
+// Repairs a disconnected database by copying every readable row into a fresh file. The
+// original is kept as DatabaseFileName + ".bak" and the copy takes its name; a failed or
+// stopped repair leaves the original untouched and says why in errorText.
+bool RepairDatabaseFile(TZDBDatabase& database, std::string& errorText,
+                        const TZDBDatabaseProgress& progress = {});
+// Gives the free pages at the end of a disconnected database's file back.
+void TruncateDatabase(TZDBDatabase& database);
+// Deletes a disconnected database's file; a file in use (another connection holds it) is
+// refused: "Cannot perform this operation on an open database".
+bool DeleteDatabase(TZDBDatabase& database);
 
 } // namespace zdb

@@ -113,6 +113,14 @@ TEST_F(Database, EncipheredFilesOpenOnlyWithTheirPassword) {
         reader->Disconnect();
     }
     EXPECT_EQ(LocalDiskDatabaseCount(), 0) << "refused connections leave nothing open";
+
+    // Without a password a cipher id makes no enciphered file.
+    auto plain = Make("plain.zdb", "Plain");
+    plain->CryptoAlgorithm = 3;
+    plain->CreateDatabase();
+    plain->Password = "anything";
+    plain->Connect();
+    EXPECT_TRUE(plain->Connected());
 }
 
 TEST_F(Database, AWrongPasswordIsAskedForUntilRefused) {

@@ -173,4 +173,50 @@ TEST_F(FieldDecoding, NarrowUnsignedDateAndWideFieldsKeepTheirValues) {
     EXPECT_EQ(t->FieldByName("Big").AsLargeInt(), -(1LL << 40));
 }
 
+class OperatorAccess : public TableFixture {};
+
+TEST_F(OperatorAccess, ProjectionFiltersAndFieldValuesThroughTheCursor) {
+    auto t = People({1, 2, 3, 4});
+    t->Close();
+    t->SetIndexName("Primary");
+    t->Open();
+    // A filter by text, on and off.
+    t->SetFilter("Id > 2");
+    t->SetFiltered(true);
+    EXPECT_EQ(Ids(*t), (std::vector<int>{3, 4}));
+    t->SetFiltered(false);
+    EXPECT_EQ(Ids(*t), (std::vector<int>{1, 2, 3, 4}));
+
+    // Field values as the engine holds them, and a copy between two data sets.
+    t->First();
+    TZDBVariant v;
+    t->GetCurrentFieldValue(v, 1);
+    EXPECT_EQ(v.GetAsString(), "n1");
+    auto other = Table("People");
+    other->SetIndexName("Primary");
+    other->Open();
+    ASSERT_TRUE(other->FindKey({4}));
+    t->Edit();
+    t->CopyFieldFromDataSet(1, false, other.get(), 1);
+    t->Post();
+    EXPECT_EQ(t->FieldByName("Name").AsString(), "n4");
+    t->Edit();
+    TZDBVariant text;
+    text.SetAsString("set");
+    t->SetCurrentFieldValue(text, 1);
+    t->Post();
+    EXPECT_EQ(t->FieldByName("Name").AsString(), "set");
+    EXPECT_EQ(CodeOf([&] { t->CopyFieldFromDataSet(1, false, nullptr, 1); }), 10503);
+
+    // The projection rebuilds the fields over the same cursor.
+    TZDBLocalCursor* cursor = t->Handle();
+    t->SetProjection({"Name"}, {"Label"});
+    EXPECT_EQ(t->Handle(), cursor);
+    ASSERT_EQ(t->FieldCount(), 1);
+    EXPECT_EQ(t->Fields(0).FieldName(), "Label");
+    EXPECT_EQ(t->RecordCount(), 4);
+    t->Close();
+    EXPECT_EQ(Attached(), 1) << "only the second data set still uses the database";
+}
+
 } // namespace

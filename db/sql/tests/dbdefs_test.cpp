@@ -69,11 +69,14 @@ TEST(FieldDefinitions, ConvertAmongTheThreeViews) {
         int32_t readSize;       // framework and advanced size read back
         bool frameworkRequired; // framework view read back
     } cases[] = {
-        {plat::ftString, 30, true, dtString, 30, true},   {plat::ftInteger, 0, false, dtInteger, 0, false},
+        {plat::ftString, 30, true, dtString, 30, true},
+        {plat::ftInteger, 0, false, dtInteger, 0, false},
         {plat::ftAutoInc, 0, true, dtAutoInc, 0, false}, // the engine fills it: never required for the
                                                          // program
-        {plat::ftGuid, 38, false, dtGuid, 0, false},      {plat::ftBlob, 0, false, dtBlob, 0, false},
-        {plat::ftDateTime, 0, true, dtDateTime, 0, true}, {plat::ftBytes, 16, false, dtBytes, 16, false},
+        {plat::ftGuid, 38, false, dtGuid, 0, false},
+        {plat::ftBlob, 0, false, dtBlob, 0, false},
+        {plat::ftDateTime, 0, true, dtDateTime, 0, true},
+        {plat::ftBytes, 16, false, dtBytes, 16, false},
     };
     plat::TFieldDefs framework;
     for (size_t i = 0; i < std::size(cases); ++i)

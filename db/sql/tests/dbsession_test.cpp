@@ -139,6 +139,10 @@ TEST_F(Sessions, AFailedOpenLeavesNoDatabaseAndNoLock) {
     TZDBSession& session = context.DefaultSession();
     EXPECT_THROW(session.OpenDatabase("NoSuchDatabase"), plat::EDatabaseError);
     EXPECT_EQ(session.DatabaseCount(), 0);
+    // Making an unnamed session current fails inside its lock.
+    TZDBSession unnamed(context);
+    EXPECT_THROW(unnamed.OpenDatabase("MEMORY"), plat::EDatabaseError);
+    EXPECT_EQ(unnamed.DatabaseCount(), 0);
     // The session lock is free for another thread.
     std::atomic<bool> took{false};
     std::thread other([&] {
@@ -149,6 +153,30 @@ TEST_F(Sessions, AFailedOpenLeavesNoDatabaseAndNoLock) {
     });
     other.join();
     EXPECT_TRUE(took);
+}
+
+TEST_F(Sessions, ADatabaseMovesToTheSessionItNames) {
+    auto work = std::make_unique<TZDBSession>(context);
+    work->SetSessionName("Work");
+    TZDBDatabase db;
+    db.SetDatabaseName("MEMORY");
+    EXPECT_EQ(db.Session(), &context.DefaultSession());
+    EXPECT_EQ(db.SessionName(), "Default");
+    db.SetSessionName("work");
+    EXPECT_EQ(db.Session(), work.get());
+    EXPECT_EQ(work->DatabaseCount(), 1);
+    EXPECT_EQ(context.DefaultSession().DatabaseCount(), 0);
+    db.Connect();
+    EXPECT_TRUE(work->Active());
+    EXPECT_THROW(db.SetSessionName("Default"), plat::EDatabaseError) << "connected";
+
+    // The session going away disconnects the database and leaves it to the default session.
+    work.reset();
+    EXPECT_FALSE(db.Connected());
+    EXPECT_EQ(db.Session(), nullptr);
+    EXPECT_EQ(db.SessionName(), "");
+    db.Connect();
+    EXPECT_EQ(db.Session(), &context.DefaultSession());
 }
 
 // Two threads opening and closing databases of one session, connecting and disconnecting

@@ -16,6 +16,16 @@ namespace zdbtest {
 
 using namespace zdb;
 
+// The message of what f raises; empty when it raises nothing.
+template <class F> std::string MessageOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 struct FieldSpec {
     const char* name;
     plat::TFieldType type;

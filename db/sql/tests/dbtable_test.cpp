@@ -6,20 +6,12 @@
 #include <set>
 
 #include "db/sql/tests/dbtable_fixture.h"
+#include "platform/dataset/tests/fake_driver.h"
 
 using namespace zdb;
 using namespace zdbtest;
 
 namespace {
-
-template <class F> std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 using plat::ftAutoInc;
 using plat::ftBoolean;
@@ -506,6 +498,57 @@ TEST_F(Tables, CopyAndRestructureKeepEveryValue) {
     t->First();
     EXPECT_TRUE(t->FieldByName("Extra").IsNull());
     EXPECT_EQ(t->FieldByName("Name").AsString(), "n1");
+}
+
+TEST_F(Tables, ImportFromAnyDataSetTakesItsStructureAndRows) {
+    plat::testing::FakeTable rows;
+    rows.defs.Add("Code", plat::ftInteger);
+    rows.defs.Add("Label", plat::ftString, 20);
+    for (int i : {3, 1, 2})
+        rows.add({plat::Variant::FromInt(plat::varInteger, i),
+                  plat::Variant::FromString("l" + std::to_string(i))});
+    plat::testing::FakeDataSet source(rows);
+    plat::TIndexDefs sourceIndexes;
+    sourceIndexes.Add("", "Code", plat::ixPrimary);
+    sourceIndexes.Add("Expression", "", 0);
+    auto t = Table("Imported");
+    std::string log;
+    EXPECT_FALSE(t->ImportTable(source, log, &sourceIndexes));
+    EXPECT_EQ(log, "Cannot import index 'Expression'. Index type is not supported, index skipped");
+    t->SetIndexName("idxPrimaryKey");
+    t->Open();
+    EXPECT_EQ(Ids(*t, "Code"), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(t->FieldByName("Label").AsString(), "l3");
+    t->Close();
+
+    // From an engine table: its own definitions, indexes included.
+    auto again = Table("Again");
+    log.clear();
+    EXPECT_TRUE(again->ImportTable(*t, log)) << log;
+    again->SetIndexName("idxPrimaryKey");
+    again->Open();
+    EXPECT_EQ(Ids(*again, "Code"), (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(Tables, MemoryAndTemporaryTablesWorkLikeDiskTables) {
+    for (const char* database : {"MEMORY", "TEMP"}) {
+        TZDBTable t;
+        t.SetDatabaseName(database);
+        t.SetTableName("Scratch");
+        t.FieldDefs().Add("Id", ftInteger, 0, true);
+        t.IndexDefs().Add("Primary", "Id", plat::ixPrimary);
+        t.CreateTable();
+        t.SetIndexName("Primary");
+        t.Open();
+        for (int id : {2, 1}) {
+            t.Append();
+            t.FieldByName("Id").SetAsInteger(id);
+            t.Post();
+        }
+        EXPECT_EQ(Ids(t), (std::vector<int>{1, 2})) << database;
+        EXPECT_TRUE(t.FindKey({2})) << database;
+        t.DeleteTable();
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -376,3 +377,48 @@ TEST_F(EngineDialogs, FormDroppedWhileItsWindowIsUpClosesTheWindow) {
     DeleteClosedWindows();
     EXPECT_FALSE(window);
 }
+
+namespace {
+
+// The repair question from a worker is a Yes/No box on the GUI thread; the information and
+// error boxes come and go with OK.
+QtMessageHandler g_previousHandler = nullptr;
+
+// The offscreen platform cannot resize a message box to its hints; any other message still
+// fails the test.
+void IgnoreSizeHintNotice(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains("propagateSizeHints")) return;
+    g_previousHandler(type, context, message);
+}
+
+TEST_F(EngineDialogs, MessageBoxesOfAWorkerAreAnsweredOnTheGuiThread) {
+    g_previousHandler = qInstallMessageHandler(IgnoreSizeHintNotice);
+    struct Restore {
+        ~Restore() { qInstallMessageHandler(g_previousHandler); }
+    } restore;
+    std::vector<QString> texts;
+    std::vector<bool> onGuiThread;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = VisibleTopLevel<QMessageBox>();
+        if (!box) return;
+        texts.push_back(box->text());
+        onGuiThread.push_back(QThread::currentThread() == qApp->thread());
+        QAbstractButton* button = box->button(QMessageBox::Yes);
+        if (!button) button = box->button(QMessageBox::Ok);
+        ASSERT_TRUE(button);
+        button->click();
+    });
+    poll.start(2);
+    bool repair = false;
+    OnWorker([&] {
+        repair = zdb::AskRepairQuestion("Repair it?");
+        zdb::ShowInformation("Old file");
+        zdb::ShowError("Broken");
+    });
+    EXPECT_TRUE(repair);
+    EXPECT_EQ(texts, (std::vector<QString>{"Repair it?", "Old file", "Broken"}));
+    EXPECT_EQ(onGuiThread, (std::vector<bool>{true, true, true}));
+}
+
+} // namespace

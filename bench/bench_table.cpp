@@ -1,0 +1,208 @@
+// The table component on the disk engine against SQLite, on the link checker's URL table: 10^5
+// inserts (each its own commit) with the table's three indexes, then 10^5 key look-ups on the
+// URL text index in random order. Both run in the same program on the same machine; the
+// counters give microseconds per operation for each and the ratio engine / SQLite.
+//
+// SQLite runs with its journal in write-ahead mode and synchronous=OFF: each insert is its own
+// transaction written to the operating system, not forced to the disk, as the engine does.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/sql/dbdatabase.h"
+#include "db/sql/dbengine.h"
+#include "db/sql/dbtable.h"
+
+using namespace zdb;
+
+namespace {
+
+constexpr int Rows = 100000;
+
+struct Url {
+    std::string text, host, path, file;
+};
+
+std::vector<Url> MakeUrls() {
+    std::vector<Url> urls;
+    urls.reserve(Rows);
+    for (int i = 0; i < Rows; ++i) {
+        Url u;
+        u.host = "www.site" + std::to_string(i % 500) + ".example.org";
+        u.path = "/section" + std::to_string(i % 37) + "/";
+        u.file = "page" + std::to_string(i) + ".html";
+        u.text = "http://" + u.host + u.path + u.file;
+        urls.push_back(std::move(u));
+    }
+    return urls;
+}
+
+std::vector<int> Shuffled() {
+    std::vector<int> order(Rows);
+    for (int i = 0; i < Rows; ++i)
+        order[size_t(i)] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(42));
+    return order;
+}
+
+using Clock = std::chrono::steady_clock;
+double Micros(Clock::duration d, int n) {
+    return std::chrono::duration<double, std::micro>(d).count() / n;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ot-bench-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string File(const char* name) const { return (std::filesystem::path(path_) / name).string(); }
+
+private:
+    std::string path_;
+};
+
+struct Timing {
+    double insertUs = 0, lookupUs = 0;
+};
+
+Timing RunEngine(const std::vector<Url>& urls, const std::vector<int>& order, const TempDir& dir) {
+    EngineContext context;
+    TZDBDatabase db;
+    db.SetDatabaseName("Bench");
+    db.SetDatabaseFileName(dir.File("bench.zdb"));
+    db.PageSize = 8192;
+    db.CreateDatabase();
+    db.Connect();
+    TZDBTable t;
+    t.SetDatabaseName("Bench");
+    t.SetTableName("URLs");
+    plat::TFieldDefs& f = t.FieldDefs();
+    f.Add("URLLink", plat::ftAutoInc, 0, true);
+    for (const char* n : {"Part1", "Part2", "Part3", "Part4", "Part5"})
+        f.Add(n, plat::ftString, 255);
+    f.Add("Service", plat::ftString, 15);
+    f.Add("Host", plat::ftString, 255);
+    f.Add("IP", plat::ftString, 15);
+    f.Add("Port", plat::ftString, 80);
+    for (const char* n : {"Path1", "Path2", "Path3", "Path4", "Path5", "File", "Name", "Query"})
+        f.Add(n, plat::ftString, 255);
+    f.Add("ResultCode", plat::ftString, 5);
+    f.Add("ResultType", plat::ftInteger);
+    t.IndexDefs().Add("Primary", "URLLink", plat::ixPrimary);
+    t.IndexDefs().Add("LongKey", "Part1;Part2;Part3;Part4;Part5", 0);
+    t.IndexDefs().Add("URLKey", "Service;Host;IP;Port;Path1;Path2;Path3;Path4;Path5;File;Name;Query", 0);
+    t.CreateTable();
+    t.Open();
+    plat::TField &part1 = t.FieldByName("Part1"), &service = t.FieldByName("Service"),
+                 &host = t.FieldByName("Host"), &port = t.FieldByName("Port"), &path = t.FieldByName("Path1"),
+                 &file = t.FieldByName("File"), &type = t.FieldByName("ResultType");
+    Timing timing;
+    auto start = Clock::now();
+    for (const Url& u : urls) {
+        t.Append();
+        part1.SetAsString(u.text);
+        service.SetAsString("http");
+        host.SetAsString(u.host);
+        port.SetAsString("80");
+        path.SetAsString(u.path);
+        file.SetAsString(u.file);
+        type.SetAsInteger(0);
+        t.Post();
+    }
+    timing.insertUs = Micros(Clock::now() - start, Rows);
+    t.SetIndexName("LongKey");
+    start = Clock::now();
+    for (int i : order)
+        if (!t.FindKey({urls[size_t(i)].text})) throw std::runtime_error("engine look-up missed");
+    timing.lookupUs = Micros(Clock::now() - start, Rows);
+    return timing;
+}
+
+void Check(int rc, sqlite3* db) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+        throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+Timing RunSqlite(const std::vector<Url>& urls, const std::vector<int>& order, const TempDir& dir) {
+    sqlite3* db = nullptr;
+    Check(sqlite3_open(dir.File("bench.sqlite").c_str(), &db), db);
+    std::string columns = "URLLink INTEGER PRIMARY KEY AUTOINCREMENT";
+    for (const char* n : {"Part1", "Part2", "Part3", "Part4", "Part5"})
+        columns += std::string(", ") + n + " VARCHAR(255)";
+    columns += ", Service VARCHAR(15), Host VARCHAR(255), IP VARCHAR(15), Port VARCHAR(80)";
+    for (const char* n : {"Path1", "Path2", "Path3", "Path4", "Path5", "File", "Name", "Query"})
+        columns += std::string(", ") + n + " VARCHAR(255)";
+    columns += ", ResultCode VARCHAR(5), ResultType INTEGER";
+    const std::string setup =
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; CREATE TABLE URLs (" + columns +
+        "); CREATE INDEX LongKey ON URLs(Part1, Part2, Part3, Part4, Part5);"
+        " CREATE INDEX URLKey ON URLs(Service, Host, IP, Port, Path1, Path2, Path3, Path4,"
+        " Path5, File, Name, Query);";
+    Check(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), db);
+    sqlite3_stmt* insert = nullptr;
+    Check(sqlite3_prepare_v2(db,
+                             "INSERT INTO URLs (Part1, Service, Host, Port, Path1, File, ResultType)"
+                             " VALUES (?, 'http', ?, '80', ?, ?, 0)",
+                             -1, &insert, nullptr),
+          db);
+    Timing timing;
+    auto start = Clock::now();
+    for (const Url& u : urls) {
+        sqlite3_bind_text(insert, 1, u.text.c_str(), int(u.text.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert, 2, u.host.c_str(), int(u.host.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert, 3, u.path.c_str(), int(u.path.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert, 4, u.file.c_str(), int(u.file.size()), SQLITE_STATIC);
+        Check(sqlite3_step(insert), db);
+        sqlite3_reset(insert);
+    }
+    timing.insertUs = Micros(Clock::now() - start, Rows);
+    sqlite3_finalize(insert);
+    sqlite3_stmt* find = nullptr;
+    Check(sqlite3_prepare_v2(db, "SELECT URLLink FROM URLs WHERE Part1 = ?", -1, &find, nullptr), db);
+    start = Clock::now();
+    for (int i : order) {
+        const std::string& text = urls[size_t(i)].text;
+        sqlite3_bind_text(find, 1, text.c_str(), int(text.size()), SQLITE_STATIC);
+        if (sqlite3_step(find) != SQLITE_ROW) throw std::runtime_error("sqlite look-up missed");
+        sqlite3_reset(find);
+    }
+    timing.lookupUs = Micros(Clock::now() - start, Rows);
+    sqlite3_finalize(find);
+    sqlite3_close(db);
+    return timing;
+}
+
+void BM_UrlTableAgainstSqlite(benchmark::State& state) {
+    const std::vector<Url> urls = MakeUrls();
+    const std::vector<int> order = Shuffled();
+    for (auto _ : state) {
+        TempDir dir;
+        const auto start = Clock::now();
+        const Timing engine = RunEngine(urls, order, dir);
+        const Timing sqlite = RunSqlite(urls, order, dir);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.counters["engine_insert_us"] = engine.insertUs;
+        state.counters["sqlite_insert_us"] = sqlite.insertUs;
+        state.counters["insert_ratio"] = engine.insertUs / sqlite.insertUs;
+        state.counters["engine_lookup_us"] = engine.lookupUs;
+        state.counters["sqlite_lookup_us"] = sqlite.lookupUs;
+        state.counters["lookup_ratio"] = engine.lookupUs / sqlite.lookupUs;
+    }
+}
+BENCHMARK(BM_UrlTableAgainstSqlite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,154 @@
+// Whole-database operations made of table copies: copying a table into another file, repairing
+// a file whose writer was killed, truncating and deleting.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "db/sql/tests/dbtable_fixture.h"
+
+using namespace zdb;
+using namespace zdbtest;
+
+namespace {
+
+class WholeDatabase : public TableFixture {};
+
+TEST_F(WholeDatabase, CopyTableIntoAnotherFileAndRefuseItselfBySpelling) {
+    auto t = People({1, 2, 3});
+    t->Close();
+    std::string log;
+    const std::string other = folder.File("other.zdb");
+    {
+        TZDBDatabase target;
+        target.SetDatabaseName("Other");
+        target.SetDatabaseFileName(other);
+        target.CreateDatabase();
+    }
+    EXPECT_TRUE(t->CopyTable("People", log, other, ""));
+    EXPECT_EQ(log, "");
+    {
+        TZDBDatabase target;
+        target.SetDatabaseName("Other");
+        target.SetDatabaseFileName(other);
+        target.Connect();
+        TZDBTable copy;
+        copy.SetDatabaseName("Other");
+        copy.SetTableName("People");
+        copy.SetIndexName("Primary");
+        copy.Open();
+        EXPECT_EQ(Ids(copy), (std::vector<int>{1, 2, 3}));
+    }
+    // The table's own file under another spelling is still itself.
+    std::filesystem::create_symlink(folder.File("links.zdb"), folder.File("alias.zdb"));
+    EXPECT_NE(MessageOf([&] { t->CopyTable("PEOPLE", log, folder.File("alias.zdb"), ""); }).find("30447"),
+              std::string::npos);
+    t->Open();
+    EXPECT_EQ(t->RecordCount(), 3) << "the source is untouched";
+}
+
+TEST_F(WholeDatabase, RepairAfterAWriterKilledMidCommitKeepsEveryCommittedRow) {
+    People({})->Close();
+    db.Disconnect();
+    const std::string file = db.DatabaseFileName();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        {
+            EngineContext own;
+            TZDBDatabase writer;
+            writer.SetDatabaseName("Writer");
+            writer.SetDatabaseFileName(file);
+            writer.SilentMode = true;
+            writer.Connect();
+            TZDBTable t;
+            t.SetDatabaseName("Writer");
+            t.SetTableName("People");
+            t.Open();
+            for (int32_t i = 1;; ++i) {
+                t.Append();
+                t.FieldByName("Id").SetAsInteger(i);
+                t.FieldByName("Name").SetAsString("row " + std::to_string(i));
+                t.Post();
+                if (write(fds[1], &i, sizeof i) != sizeof i) break;
+            }
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    int32_t committed = 0, v = 0;
+    while (committed < 400 && read(fds[0], &v, sizeof v) == sizeof v)
+        committed = v;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(fds[0]);
+    ASSERT_EQ(committed, 400);
+
+    std::string errorText;
+    ASSERT_TRUE(RepairDatabaseFile(db, errorText)) << errorText;
+    EXPECT_TRUE(std::filesystem::exists(file + ".bak")) << "the damaged original is kept";
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+
+    bool asked = false;
+    db.OnNeedRepair = [&](TZDBDatabase&, bool& repair) {
+        asked = true;
+        repair = false;
+    };
+    db.Connect();
+    EXPECT_FALSE(asked) << "the repaired file is closed cleanly";
+    auto t = Table("People");
+    t->SetIndexName("Primary");
+    t->Open();
+    std::vector<int> ids = Ids(*t);
+    ASSERT_GE(int32_t(ids.size()), committed);
+    for (int32_t i = 1; i <= committed; ++i) {
+        ASSERT_EQ(ids[size_t(i - 1)], i);
+        ASSERT_TRUE(t->FindKey({i}));
+        EXPECT_EQ(t->FieldByName("Name").AsString(), "row " + std::to_string(i));
+    }
+}
+
+TEST_F(WholeDatabase, StoppedRepairLeavesTheOriginalUntouched) {
+    People({1, 2, 3, 4})->Close();
+    db.Disconnect();
+    const std::string file = db.DatabaseFileName();
+    const auto before = ReadAll(file);
+    std::string errorText;
+    EXPECT_FALSE(
+        RepairDatabaseFile(db, errorText, [](int percent, bool& proceed) { proceed = percent < 10; }));
+    EXPECT_FALSE(errorText.empty());
+    EXPECT_EQ(ReadAll(file), before);
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(file + ".bak"));
+}
+
+TEST_F(WholeDatabase, TruncateAndDeleteNeedTheFileToThemselves) {
+    auto t = People({1, 2, 3});
+    EXPECT_THROW(TruncateDatabase(db), plat::Exception) << "connected";
+    t->Close();
+    db.Disconnect();
+    TruncateDatabase(db);
+    db.Connect();
+    t->Open();
+    EXPECT_EQ(t->RecordCount(), 3);
+    t->Close();
+    db.Disconnect();
+
+    TZDBDatabase holder;
+    holder.SetDatabaseName("Holder");
+    holder.SetDatabaseFileName(db.DatabaseFileName());
+    holder.Connect();
+    EXPECT_EQ(MessageOf([&] { DeleteDatabase(db); }), "Cannot perform this operation on an open database");
+    EXPECT_TRUE(std::filesystem::exists(db.DatabaseFileName()));
+    holder.Disconnect();
+    EXPECT_TRUE(DeleteDatabase(db));
+    EXPECT_FALSE(std::filesystem::exists(db.DatabaseFileName()));
+}
+
+} // namespace
