@@ -208,11 +208,20 @@ int64_t TZDBAO::GetRecordCount() {
     return InternalGetRecordCount();
 }
 
+std::string TZDBAO::ExpressionName() const {
+    // "Expr" and up to six digits, drawn again while a column of this operator has the name.
+    for (int32_t attempt = 0;; ++attempt) {
+        std::string name = "Expr" + std::to_string((int64_t(drawRandom()) + attempt) % 1000000);
+        int32_t n = -1;
+        if (!FindFieldByName(name, n)) return name;
+    }
+}
+
 void TZDBAO::AssignFieldNames() {
     std::vector<std::string> taken;
     for (int32_t i = 0; i < FieldCount(); ++i) {
         std::string name = GetSourceFieldName(i, false);
-        if (name.empty()) name = OperatorUniqueName("Expr");
+        if (name.empty()) name = ExpressionName();
         std::string candidate = name;
         for (int k = 1; listed(taken, candidate); ++k)
             candidate += (candidate == name ? "_" : "") + std::to_string(k);
@@ -450,7 +459,7 @@ void TZDBAO::SetSelectList(TZDBFields& items, bool distinct) {
         any = true;
         std::string name = item.IsAll ? "*" : item.FieldName;
         if (item.IsExpression && item.Expression) {
-            std::string fieldName = item.Alias.empty() ? OperatorUniqueName("Expr") : item.Alias;
+            std::string fieldName = item.Alias.empty() ? ExpressionName() : item.Alias;
             AddExpressionField(std::move(item.Expression), fieldName);
             continue;
         }
@@ -692,7 +701,7 @@ void TZDBAO::createResultTable(const std::vector<int32_t>& columns) {
     std::vector<std::string> taken;
     for (int32_t n : columns) {
         const TZDBAOField& f = Fields[size_t(n)];
-        std::string name = f.Name.empty() ? OperatorUniqueName("Expr") : f.Name;
+        std::string name = f.Name.empty() ? ExpressionName() : f.Name;
         std::string candidate = name;
         for (int k = 1; listed(taken, candidate); ++k)
             candidate = name + "_" + std::to_string(k);

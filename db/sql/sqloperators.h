@@ -180,6 +180,8 @@ protected:
     bool Qualifies(int32_t n, const std::string& upperQualifier) const;
     TZDBAOField& AddFieldFrom(TZDBAO& input, int32_t n, bool hidden);
     void AddExpressionField(std::unique_ptr<TZDBExpression> expr, const std::string& name);
+    // A name for an expression column without an alias.
+    std::string ExpressionName() const;
 
     std::unique_ptr<TZDBAO> left_, right_;
     std::unique_ptr<TZDBTable> resultTable_;

@@ -471,6 +471,22 @@ TEST_F(OperatorsTest, SetOperatorColumnErrors) {
     EXPECT_EQ(Rows(u), std::vector<std::string>{"3"});
 }
 
+TEST_F(OperatorsTest, BlobColumnsAreLeftOutWhereRowsAreCompared) {
+    Fill("M", {{"K", plat::ftInteger, 0, false}, {"Bl", plat::ftBlob, 0, false}}, {{"1", "xx"}, {"2", N}});
+    for (bool all : {true, false}) {
+        auto side = [&] {
+            auto op = std::make_unique<TZDBAOTableExpr>(Leaf("M"));
+            TZDBFields every;
+            op->SetSelectList(every, false);
+            return op;
+        };
+        TZDBAOUnion u(side(), side(), all ? ukUnion : ukIntersect, nullptr, nullptr, false, !all, nullptr);
+        EXPECT_EQ(u.OutputNames(),
+                  all ? (std::vector<std::string>{"K", "Bl"}) : std::vector<std::string>{"K"});
+        EXPECT_EQ(Sorted(Rows(u)), all ? Sorted({"1|xx", "2|NULL", "1|xx", "2|NULL"}) : Sorted({"1", "2"}));
+    }
+}
+
 // --- grouping -----------------------------------------------------------------------------------
 
 TEST_F(OperatorsTest, GroupByWithDistinctAggregatesAndHaving) {
@@ -535,7 +551,8 @@ TEST_F(OperatorsTest, GroupByResolutionErrors) {
         const char* plain; // a plain select item
         int code;
     };
-    for (const Case& c : {Case{{"K"}, "S", 10342}, Case{{"Nope"}, "K", 20245}, Case{{}, "K", 10342}}) {
+    for (const Case& c : {Case{{"K"}, "S", 10342}, Case{{"Nope"}, "K", 20245}, Case{{}, "K", 10342},
+                          Case{{"C"}, "K", 20245} /* the alias of an aggregate */}) {
         try {
             auto select = List(Item(c.plain), ExprItem(Agg(opAggCountAll, nullptr), "C"));
             auto group = List();
