@@ -469,6 +469,12 @@ TEST_F(OperatorsTest, SetOperatorColumnErrors) {
     TZDBAOUnion u(select("A", List(Item("S"), Item("K"))), select("B", List(Item("K"), Item("T"))), ukExcept,
                   nullptr, nullptr, true, true, nullptr);
     EXPECT_EQ(Rows(u), std::vector<std::string>{"3"});
+
+    // An ORDER BY over the whole union sorts its result.
+    TZDBAOUnion sorted(select("A", List(Item("K"))), select("B", List(Item("K"))), ukUnion, nullptr, nullptr,
+                       false, true, nullptr);
+    sorted.SetOrderBy("K", "K");
+    EXPECT_EQ(Rows(sorted), (std::vector<std::string>{"4", "3", "2", "1", "NULL"}));
 }
 
 TEST_F(OperatorsTest, BlobColumnsAreLeftOutWhereRowsAreCompared) {
