@@ -154,12 +154,7 @@ TZDBAO::TZDBAO(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> right)
 }
 
 TZDBAO::~TZDBAO() {
-    if (IsTableNode && TablesLocked) {
-        try {
-            UnlockTables();
-        } catch (...) {
-        }
-    }
+    // (A table leaf releases its lock in its own destructor.)
     // Expressions refer to this operator and its inputs: they go first.
     Filter.reset();
     for (TZDBAOField& f : Fields)
