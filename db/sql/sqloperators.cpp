@@ -916,7 +916,99 @@ bool TZDBAOJoin::pairMatches() {
     return !OnCondition || OnCondition->IsEmptyCondition() || OnCondition->GetBooleanValue();
 }
 
+void TZDBAOJoin::buildKeyIndex() {
+    keyIndex_.clear();
+    indexed_ = false;
+    TZDBAO* s = scanned();
+    plat::TDataSet* ds = s->ResultDataSet();
+    if (LeftKeys.empty() || !s->Materialized || !ds) return;
+    // The scanned rows can be looked up by key only when both sides of every key pair have
+    // one base type, so that ordering and equality agree; otherwise every row is tried.
+    for (size_t k = 0; k < LeftKeys.size(); ++k)
+        if (DataTypeToBaseType(Fields[size_t(LeftKeys[k])].DataType) !=
+            DataTypeToBaseType(Fields[size_t(RightKeys[k])].DataType))
+            return;
+    const std::vector<int32_t>& keys = JoinKind == jkRight ? LeftKeys : RightKeys;
+    LeftRowIsNull = RightRowIsNull = 0;
+    int64_t i = 0;
+    for (s->First(); !s->Eof(); s->Next(), ++i) {
+        ScanEntry e;
+        e.Position = i;
+        bool null = false;
+        for (int32_t k : keys) {
+            TZDBVariant v;
+            GetFieldValue(v, k, true);
+            null = null || v.IsNull();
+            e.Key.emplace_back();
+            e.Key.back().Assign(v, true);
+        }
+        if (null) continue; // a NULL key matches nothing
+        std::optional<plat::Bookmark> mark = ds->GetBookmark();
+        if (!mark) return;
+        e.Mark = *mark;
+        keyIndex_.push_back(std::move(e));
+    }
+    std::vector<int32_t> all(keys.size());
+    for (size_t k = 0; k < all.size(); ++k)
+        all[k] = int32_t(k);
+    RowLess less{&all};
+    std::stable_sort(keyIndex_.begin(), keyIndex_.end(),
+                     [&](const ScanEntry& a, const ScanEntry& b) { return less(a.Key, b.Key); });
+    indexed_ = true;
+}
+
+bool TZDBAOJoin::firstCandidate() {
+    TZDBAO* s = scanned();
+    if (!indexed_) {
+        s->First();
+        scanIndex_ = 0;
+        return !s->Eof();
+    }
+    // The run of scanned rows whose key equals the driving row's.
+    const std::vector<int32_t>& keys = JoinKind == jkRight ? RightKeys : LeftKeys;
+    TZDBAORow key(keys.size());
+    LeftRowIsNull = RightRowIsNull = 0;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        GetFieldValue(key[k], keys[k], true);
+        if (key[k].IsNull()) {
+            candidate_ = candidateEnd_ = 0;
+            return false;
+        }
+    }
+    std::vector<int32_t> all(keys.size());
+    for (size_t k = 0; k < all.size(); ++k)
+        all[k] = int32_t(k);
+    RowLess less{&all};
+    auto lo = std::lower_bound(keyIndex_.begin(), keyIndex_.end(), key,
+                               [&](const ScanEntry& e, const TZDBAORow& k) { return less(e.Key, k); });
+    auto hi = std::upper_bound(lo, keyIndex_.end(), key,
+                               [&](const TZDBAORow& k, const ScanEntry& e) { return less(k, e.Key); });
+    candidate_ = size_t(lo - keyIndex_.begin());
+    candidateEnd_ = size_t(hi - keyIndex_.begin());
+    return gotoCandidate();
+}
+
+bool TZDBAOJoin::nextCandidate() {
+    TZDBAO* s = scanned();
+    if (!indexed_) {
+        s->Next();
+        ++scanIndex_;
+        return !s->Eof();
+    }
+    ++candidate_;
+    return gotoCandidate();
+}
+
+bool TZDBAOJoin::gotoCandidate() {
+    if (candidate_ >= candidateEnd_) return false;
+    const ScanEntry& e = keyIndex_[candidate_];
+    scanned()->ResultDataSet()->GotoBookmark(e.Mark);
+    scanIndex_ = e.Position;
+    return true;
+}
+
 void TZDBAOJoin::InternalFirst() {
+    buildKeyIndex();
     left_->First();
     right_->First();
     AtEnd = 0;
@@ -965,6 +1057,7 @@ bool TZDBAOJoin::advance() {
             }
             return false;
         }
+        bool have;
         if (step_ == Step::Start) {
             if (d->Eof()) {
                 if (JoinKind != jkFull) return false;
@@ -973,26 +1066,19 @@ bool TZDBAOJoin::advance() {
                 scanIndex_ = 0;
                 continue;
             }
-            s->First();
-            scanIndex_ = 0;
             MatchCount = 0;
             step_ = Step::InRow;
-        } else {
-            s->Next();
-            ++scanIndex_;
-        }
-        while (!s->Eof()) {
-            if (pairMatches()) {
-                ++MatchCount;
-                if (JoinKind == jkFull) {
-                    if (scanMatched_.size() <= size_t(scanIndex_))
-                        scanMatched_.resize(size_t(scanIndex_) + 1);
-                    scanMatched_[size_t(scanIndex_)] = true;
-                }
-                return true;
+            have = firstCandidate();
+        } else
+            have = nextCandidate();
+        for (; have; have = nextCandidate()) {
+            if (!pairMatches()) continue;
+            ++MatchCount;
+            if (JoinKind == jkFull) {
+                if (scanMatched_.size() <= size_t(scanIndex_)) scanMatched_.resize(size_t(scanIndex_) + 1);
+                scanMatched_[size_t(scanIndex_)] = true;
             }
-            s->Next();
-            ++scanIndex_;
+            return true;
         }
         // The driving row is done.
         step_ = Step::Start;

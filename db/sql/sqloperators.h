@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -222,10 +223,11 @@ private:
     std::unique_ptr<TZDBTable> table_;
 };
 
-// Cross, inner, left, right and full joins. Rows are paired by a nested loop over the
-// inputs: a pair matches when every key pair is equal (compared in one type; NULL never
-// matches) and the ON condition holds, so repeated keys and conditions without keys never
-// lose matches.
+// Cross, inner, left, right and full joins. Each driving row is offered every scanned row
+// with its key (found through a sorted list of the scanned keys when both sides of each key
+// pair share a base type; otherwise by trying every scanned row): a pair matches when every
+// key pair is equal (compared in one type; NULL never matches) and the ON condition holds,
+// so repeated keys and conditions without keys never lose matches.
 class TZDBAOJoin : public TZDBAO {
 public:
     TZDBAOJoin(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> right, uint8_t joinKind, bool natural,
@@ -247,6 +249,20 @@ public:
 private:
     bool pairMatches();
     bool advance();
+    // The scanned rows to try for the current driving row: every row, or, when the keys
+    // allow, the run of rows with the driving row's key found through a sorted key list.
+    void buildKeyIndex();
+    bool firstCandidate();
+    bool nextCandidate();
+    bool gotoCandidate();
+    struct ScanEntry {
+        TZDBAORow Key;
+        plat::Bookmark Mark;
+        int64_t Position = 0;
+    };
+    std::vector<ScanEntry> keyIndex_;
+    bool indexed_ = false;
+    size_t candidate_ = 0, candidateEnd_ = 0;
     TZDBAO* driving() const { return JoinKind == jkRight ? right_.get() : left_.get(); }
     TZDBAO* scanned() const { return JoinKind == jkRight ? left_.get() : right_.get(); }
     enum class Step { Start, InRow, Unmatched };
