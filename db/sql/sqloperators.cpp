@@ -1,0 +1,1460 @@
+#include "db/sql/sqloperators.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "db/base/errors.h"
+#include "db/sql/localsession.h"
+#include "platform/kernel/strings.h"
+
+namespace zdb {
+
+// --- unique names ------------------------------------------------------------------------------
+
+namespace {
+
+std::mutex g_randomMutex;
+std::function<int32_t()> g_randomSource;
+std::atomic<uint64_t> g_nameSequence{0};
+
+int32_t drawRandom() {
+    {
+        std::lock_guard<std::mutex> lock(g_randomMutex);
+        if (g_randomSource) return g_randomSource();
+    }
+    thread_local std::mt19937 gen{std::random_device{}()};
+    return int32_t(std::uniform_int_distribution<int32_t>(0, 999999)(gen));
+}
+
+[[noreturn]] void raise(int code, const char* msg, std::initializer_list<plat::FmtArg> args) {
+    throw EZDBException::CreateFmt(code, msg, args);
+}
+
+const char* const kInvalidFieldNo = "Invalid field number - FieldNo = %d, FieldCount = %d";
+const char* const kHiddenField =
+    "Cannot access hidden field: table name = %s, field name = %s, display name = %s, FieldNo = %d";
+
+std::vector<std::string> splitNames(const std::string& list) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        std::string name = plat::Trim(list.substr(start, end - start));
+        if (!name.empty()) out.push_back(name);
+        start = end + 1;
+    }
+    return out;
+}
+
+bool listed(const std::vector<std::string>& upperNames, const std::string& name) {
+    return std::find(upperNames.begin(), upperNames.end(), plat::UpperCase(name)) != upperNames.end();
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) {
+        if (!out.empty()) out += ';';
+        out += n;
+    }
+    return out;
+}
+
+// A plain engine type of the same base type for an autoincrement one.
+TZDBDataType storedType(TZDBDataType t) {
+    if (IsAutoincDataType(t)) return BaseTypeToDataType(DataTypeToBaseType(t));
+    return t;
+}
+
+void readTableField(plat::TDataSet& table, int32_t n, TZDBVariant& value) {
+    plat::TField& f = table.Fields(n);
+    TZDBBaseDataType base = DataTypeToBaseType(FrameworkTypeToDataType(f.DataType()));
+    if (f.IsNull()) {
+        value.Clear(base);
+        return;
+    }
+    switch (f.DataType()) {
+    case plat::ftLargeint:
+        value.SetAsLargeInt(f.AsLargeInt());
+        break;
+    case plat::ftMemo:
+    case plat::ftFmtMemo:
+    case plat::ftBlob:
+    case plat::ftGraphic:
+        value.SetAsString(f.AsString());
+        break;
+    default:
+        value.SetAsVariant(f.Value());
+        break;
+    }
+}
+
+void writeTableField(plat::TField& f, const TZDBVariant& value) {
+    if (value.IsNull()) {
+        f.SetValue(plat::Variant());
+        return;
+    }
+    TZDBVariant v;
+    v.Assign(value, true);
+    TZDBBaseDataType target = DataTypeToBaseType(FrameworkTypeToDataType(f.DataType()));
+    if (IsBlobBaseType(target)) {
+        f.SetAsString(v.GetAsString());
+        return;
+    }
+    v.Cast(target);
+    if (f.DataType() == plat::ftLargeint)
+        f.SetAsLargeInt(v.GetAsLargeInt());
+    else
+        f.SetValue(v.GetAsVariant());
+}
+
+TZDBAORow copyRow(const TZDBAORow& row) {
+    TZDBAORow out(row.size());
+    for (size_t i = 0; i < row.size(); ++i)
+        out[i].Assign(row[i], true);
+    return out;
+}
+
+// Orders two rows over the given columns: NULL first and NULL equal to NULL, case-sensitive.
+struct RowLess {
+    const std::vector<int32_t>* columns;
+    bool operator()(const TZDBAORow& a, const TZDBAORow& b) const {
+        for (int32_t c : *columns) {
+            uint8_t r = a[size_t(c)].Compare(b[size_t(c)], false, false, false);
+            if (r == 1) return true;
+            if (r == 2) return false;
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+void SetOperatorRandomSource(std::function<int32_t()> source) {
+    std::lock_guard<std::mutex> lock(g_randomMutex);
+    g_randomSource = std::move(source);
+}
+
+std::string OperatorUniqueName(const std::string& prefix) {
+    return prefix + std::to_string(drawRandom()) + "_" + std::to_string(++g_nameSequence);
+}
+
+// --- TZDBAO ------------------------------------------------------------------------------------
+
+TZDBAO::TZDBAO(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> right)
+    : left_(std::move(left)), right_(std::move(right)) {
+    for (TZDBAO* input : {left_.get(), right_.get()}) {
+        if (!input) continue;
+        if (!input->SessionName.empty()) SessionName = input->SessionName;
+        DisableTempFiles |= input->DisableTempFiles;
+    }
+}
+
+TZDBAO::~TZDBAO() {
+    // (A table leaf releases its lock in its own destructor.)
+    // Expressions refer to this operator and its inputs: they go first.
+    Filter.reset();
+    for (TZDBAOField& f : Fields)
+        f.Expression.reset();
+    dropResultTable();
+    left_.reset();
+    right_.reset();
+}
+
+void TZDBAO::dropResultTable() noexcept {
+    if (!resultTable_) return;
+    try {
+        resultTable_->Close();
+        if (resultTable_->Temporary() && resultTable_->Exists()) resultTable_->DeleteTable();
+    } catch (...) {
+    }
+    answer_ = nullptr;
+    resultTable_.reset();
+}
+
+int64_t TZDBAO::InternalGetRecordCount() {
+    return Materialized && answer_ ? answer_->RecordCount() : 0;
+}
+
+void TZDBAO::First() {
+    if (Materialized) {
+        if (answer_) answer_->First();
+    } else
+        InternalFirst();
+}
+
+void TZDBAO::Next() {
+    if (Materialized) {
+        if (answer_) answer_->Next();
+    } else
+        InternalNext();
+}
+
+bool TZDBAO::Eof() {
+    if (Materialized) return !answer_ || answer_->Eof();
+    return InternalEof();
+}
+
+int64_t TZDBAO::GetRecordCount() {
+    if (Materialized) return answer_ ? answer_->RecordCount() : 0;
+    return InternalGetRecordCount();
+}
+
+std::string TZDBAO::ExpressionName() const {
+    // "Expr" and up to six digits, drawn again while a column of this operator has the name.
+    for (int32_t attempt = 0;; ++attempt) {
+        std::string name = "Expr" + std::to_string((int64_t(drawRandom()) + attempt) % 1000000);
+        int32_t n = -1;
+        if (!FindFieldByName(name, n)) return name;
+    }
+}
+
+void TZDBAO::AssignFieldNames() {
+    std::vector<std::string> taken;
+    for (int32_t i = 0; i < FieldCount(); ++i) {
+        std::string name = GetSourceFieldName(i, false);
+        if (name.empty()) name = ExpressionName();
+        std::string candidate = name;
+        for (int k = 1; listed(taken, candidate); ++k)
+            candidate += (candidate == name ? "_" : "") + std::to_string(k);
+        Fields[size_t(i)].Name = candidate;
+        taken.push_back(plat::UpperCase(candidate));
+    }
+}
+
+std::string TZDBAO::GetSourceFieldName(int32_t n, bool useTable) {
+    if (n < 0 || n >= FieldCount()) raise(10306, kInvalidFieldNo, {n, FieldCount()});
+    TZDBAOField& f = Fields[size_t(n)];
+    if (f.SourceTable && f.SourceTable != resultTable_.get())
+        return f.SourceTable->Fields(f.SourceFieldNo).FieldName();
+    if (!useTable && !f.SourceTable && f.SourceOperator && f.SourceOperator != this)
+        return f.SourceOperator->GetSourceFieldName(f.SourceFieldNo, useTable);
+    return f.Name;
+}
+
+std::string TZDBAO::GetOrderByColumnName(int32_t n) {
+    std::vector<int32_t> out = Projection;
+    if (n < 0 || n >= int32_t(out.size()))
+        raise(20243, "Invalid field number in ORDER BY clause: %d", {n + 1});
+    return Fields[size_t(out[size_t(n)])].DisplayName;
+}
+
+std::vector<int32_t> TZDBAO::OutputFields() const {
+    if (!Projection.empty()) return Projection;
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < FieldCount(); ++i)
+        if (!Fields[size_t(i)].Hidden) out.push_back(i);
+    return out;
+}
+
+std::vector<std::string> TZDBAO::OutputNames() const {
+    std::vector<std::string> out;
+    for (int32_t i : OutputFields()) {
+        const TZDBAOField& f = Fields[size_t(i)];
+        out.push_back(f.DisplayName.empty() ? f.Name : f.DisplayName);
+    }
+    return out;
+}
+
+bool TZDBAO::nullSide(const TZDBAO* source) const {
+    return (LeftRowIsNull && source == left_.get()) || (RightRowIsNull && source == right_.get());
+}
+
+void TZDBAO::GetFieldValue(TZDBVariant& value, int32_t n, bool allowHidden) {
+    if (n < 0 || n >= FieldCount()) raise(10307, kInvalidFieldNo, {n, FieldCount()});
+    value.Clear(0);
+    if (currentRow_) {
+        CopyValue(value, (*currentRow_)[size_t(n)]);
+        return;
+    }
+    TZDBAOField& f = Fields[size_t(n)];
+    if (!f.Expression && !f.SourceTable && !f.SourceOperator)
+        raise(10309, "Invalid field link: table name = %s, FieldNo = %d", {TableName, n});
+    if (f.Hidden && !allowHidden) raise(10310, kHiddenField, {TableName, f.Name, f.DisplayName, n});
+    if (f.Expression) {
+        if (TZDBVariant* r = f.Expression->GetValue(true)) CopyValue(value, *r);
+        return;
+    }
+    if (snapshot_) {
+        CopyValue(value, (*snapshot_)[size_t(n)]);
+        return;
+    }
+    if (f.SourceOperator) {
+        if (!nullSide(f.SourceOperator)) f.SourceOperator->GetFieldValue(value, f.SourceFieldNo, true);
+        return;
+    }
+    if (f.SourceTable->Bof() && f.SourceTable->Eof()) return;
+    readTableField(*f.SourceTable, f.SourceFieldNo, value);
+}
+
+void TZDBAO::GetFieldValue(int32_t fieldNo, const void*, TZDBVariant& value) {
+    GetFieldValue(value, fieldNo, true);
+}
+
+TZDBDataType TZDBAO::GetFieldDataType(int32_t n) {
+    if (n < 0 || n >= FieldCount()) raise(10376, kInvalidFieldNo, {n, FieldCount()});
+    return Fields[size_t(n)].DataType;
+}
+
+int32_t TZDBAO::GetFieldSize(int32_t n) {
+    if (n < 0 || n >= FieldCount()) raise(10377, kInvalidFieldNo, {n, FieldCount()});
+    return Fields[size_t(n)].Size;
+}
+
+int32_t TZDBAO::GetFieldPrecision(int32_t n) {
+    if (n < 0 || n >= FieldCount()) raise(10378, kInvalidFieldNo, {n, FieldCount()});
+    return Fields[size_t(n)].Precision;
+}
+
+bool TZDBAO::FindFieldByName(const std::string& name, int32_t& n) const {
+    std::string upper = plat::UpperCase(name);
+    for (int32_t i = 0; i < FieldCount(); ++i) {
+        const TZDBAOField& f = Fields[size_t(i)];
+        if (plat::UpperCase(f.Name) == upper ||
+            (!f.DisplayName.empty() && plat::UpperCase(f.DisplayName) == upper)) {
+            n = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TZDBAO::Qualifies(int32_t n, const std::string& upperQualifier) const {
+    if (upperQualifier.empty()) return true;
+    if ((!TableName.empty() && plat::UpperCase(TableName) == upperQualifier) ||
+        (!TableAlias.empty() && plat::UpperCase(TableAlias) == upperQualifier))
+        return true;
+    if (IsTableNode) return false;
+    const TZDBAOField& f = Fields[size_t(n)];
+    if (f.SourceOperator && f.SourceOperator != this)
+        return f.SourceOperator->Qualifies(f.SourceFieldNo, upperQualifier);
+    return false;
+}
+
+int32_t TZDBAO::LookupField(std::string_view tableName, std::string_view name, bool onlyVisible) const {
+    std::string upper = plat::UpperCase(name);
+    std::string qualifier = plat::UpperCase(tableName);
+    for (int32_t i = 0; i < FieldCount(); ++i) {
+        if (onlyVisible && Fields[size_t(i)].Hidden) continue;
+        if (NameMatches(i, upper) && Qualifies(i, qualifier)) return i;
+    }
+    return -1;
+}
+
+bool TZDBAO::NameMatches(int32_t n, const std::string& upperName) const {
+    const TZDBAOField& f = Fields[size_t(n)];
+    if (plat::UpperCase(f.Name) == upperName ||
+        (!f.DisplayName.empty() && plat::UpperCase(f.DisplayName) == upperName))
+        return true;
+    // A column renamed here (K_1) is still found by its input's name.
+    return f.SourceOperator && f.SourceOperator != this &&
+           f.SourceOperator->NameMatches(f.SourceFieldNo, upperName);
+}
+
+bool TZDBAO::Supplied(int32_t n) const {
+    const TZDBAOField& f = Fields[size_t(n)];
+    return f.Expression || f.SourceTable || f.SourceOperator;
+}
+
+void TZDBAO::Require(int32_t n) {
+    TZDBAOField& f = Fields[size_t(n)];
+    f.Required = 1;
+    if (f.SourceOperator && f.SourceOperator != this) f.SourceOperator->Require(f.SourceFieldNo);
+}
+
+bool TZDBAO::FindField(std::string_view tableName, std::string_view fieldName,
+                       TZDBExprFieldInfo& info) const {
+    int32_t n = LookupField(tableName, fieldName, false);
+    if (n < 0) return false;
+    // Binding an expression is what makes an input's column needed.
+    const_cast<TZDBAO*>(this)->Require(n);
+    const TZDBAOField& f = Fields[size_t(n)];
+    info.FieldNo = n;
+    info.DataType = f.DataType;
+    info.BaseType = DataTypeToBaseType(f.DataType);
+    info.Size = f.Size;
+    info.Precision = f.Precision;
+    return true;
+}
+
+int32_t TZDBAO::FindFields(const std::string& name, const std::string& tableName, bool onlyVisible,
+                           bool keepHidden, std::vector<int32_t>* found, bool unhide) {
+    std::string qualifier = plat::UpperCase(tableName);
+    if (IsTableNode && !qualifier.empty() && plat::UpperCase(TableName) != qualifier &&
+        plat::UpperCase(TableAlias) != qualifier)
+        return 0;
+    auto take = [&](int32_t i) {
+        if (found && std::find(found->begin(), found->end(), i) == found->end()) found->push_back(i);
+        if (unhide && !keepHidden) Fields[size_t(i)].Hidden = 0;
+        Require(i);
+    };
+    int32_t count = 0;
+    if (name == "*") {
+        for (int32_t i = 0; i < FieldCount(); ++i) {
+            if (Fields[size_t(i)].Expression && !qualifier.empty()) continue;
+            if (!Qualifies(i, qualifier) || (onlyVisible && Fields[size_t(i)].Hidden)) continue;
+            take(i);
+            ++count;
+        }
+        return count;
+    }
+    std::string upper = plat::UpperCase(name);
+    int32_t first = -1;
+    for (int32_t i = 0; i < FieldCount(); ++i) {
+        if (onlyVisible && Fields[size_t(i)].Hidden) continue;
+        if (!NameMatches(i, upper) || !Qualifies(i, qualifier)) continue;
+        ++count;
+        if (first < 0) first = i;
+    }
+    if (first >= 0) take(first);
+    return count;
+}
+
+TZDBAOField& TZDBAO::AddFieldFrom(TZDBAO& input, int32_t n, bool hidden) {
+    const TZDBAOField& src = input.Fields[size_t(n)];
+    TZDBAOField f;
+    f.Name = src.Name;
+    f.DataType = src.DataType;
+    f.Size = src.Size;
+    f.Precision = src.Precision;
+    f.BlobCompressionAlgorithm = src.BlobCompressionAlgorithm;
+    f.BlobCompressionMode = src.BlobCompressionMode;
+    f.BlobBlockSize = src.BlobBlockSize;
+    f.SourceOperator = &input;
+    f.SourceFieldNo = n;
+    f.Hidden = hidden ? 1 : 0;
+    Fields.push_back(std::move(f));
+    return Fields.back();
+}
+
+void TZDBAO::AddExpressionField(std::unique_ptr<TZDBExpression> expr, const std::string& name) {
+    expr->Bind(this);
+    TZDBAOField f;
+    f.Name = name;
+    f.DisplayName = name;
+    f.DataType = expr->GetDataType();
+    f.Size = expr->GetDataSize();
+    f.Precision = expr->GetPrecision();
+    f.SourceOperator = this;
+    f.OwnsExpression = 1;
+    f.IsAggregate = expr->IsAggregated() ? 1 : 0;
+    f.Expression = std::move(expr);
+    Fields.push_back(std::move(f));
+    HasExpressionFields = 1;
+    Projection.push_back(FieldCount() - 1);
+}
+
+void TZDBAO::SetSelectList(TZDBFields& items, bool distinct) {
+    Projection.clear();
+    bool any = false;
+    for (TZDBFieldItem& item : items.Items) {
+        any = true;
+        std::string name = item.IsAll ? "*" : item.FieldName;
+        if (item.IsExpression && item.Expression) {
+            std::string fieldName = item.Alias.empty() ? ExpressionName() : item.Alias;
+            AddExpressionField(std::move(item.Expression), fieldName);
+            continue;
+        }
+        std::vector<int32_t> found;
+        int32_t count = FindFields(name, item.TableName, false, false, &found, true);
+        if (count == 0) raise(10305, "Cannot find field %s", {name});
+        for (int32_t n : found) {
+            if (std::find(Projection.begin(), Projection.end(), n) != Projection.end() && name != "*")
+                continue;
+            Projection.push_back(n);
+            if (name != "*") Fields[size_t(n)].DisplayName = item.Alias.empty() ? name : item.Alias;
+        }
+    }
+    if (!any) {
+        std::vector<int32_t> found;
+        FindFields("*", "", false, false, &found, true);
+        Projection = found;
+    }
+    for (int32_t n : Projection)
+        if (Fields[size_t(n)].DisplayName.empty()) Fields[size_t(n)].DisplayName = Fields[size_t(n)].Name;
+    if (distinct) {
+        std::vector<std::string> names;
+        for (int32_t n : Projection)
+            names.push_back(Fields[size_t(n)].Name);
+        SetDistinct(joinNames(names));
+    }
+    SelectListSet = 1;
+}
+
+void TZDBAO::SetDistinct(const std::string& fieldList) {
+    std::vector<std::string> names = splitNames(fieldList);
+    DistinctFieldNos.clear();
+    for (const std::string& name : names) {
+        int32_t n = -1;
+        if (FindFieldByName(name, n)) DistinctFieldNos.push_back(n);
+    }
+    Distinct = names.empty() ? 0 : 1;
+    DistinctFields = fieldList;
+}
+
+void TZDBAO::SetOrderBy(const std::string& fields, const std::string& descFields,
+                        const std::string& noCaseFields) {
+    OrderByFields = splitNames(fields);
+    std::vector<std::string> desc, nocase;
+    for (const std::string& n : splitNames(descFields))
+        desc.push_back(plat::UpperCase(n));
+    for (const std::string& n : splitNames(noCaseFields))
+        nocase.push_back(plat::UpperCase(n));
+    OrderByDirections.clear();
+    OrderByCases.clear();
+    for (const std::string& f : OrderByFields) {
+        OrderByDirections.push_back(listed(desc, f) ? "DESC" : "ASC");
+        OrderByCases.push_back(listed(nocase, f) ? "NO_CASE" : "CASE");
+    }
+}
+
+void TZDBAO::SetTopRowCount(int64_t firstRow, int64_t rowCount) {
+    if (Distinct || !OrderByFields.empty()) return;
+    RowLimit = rowCount;
+    FirstRow = firstRow >= 0 ? firstRow : 1;
+}
+
+void TZDBAO::AddCondition(std::unique_ptr<TZDBExpression> expr) {
+    if (!expr) return;
+    if (!Filter)
+        Filter = std::move(expr);
+    else
+        Filter->AddCondition(*expr);
+}
+
+void TZDBAO::SetIntoTable(bool inMemory, bool immediate, const std::string& databaseName,
+                          const std::string& tableName) {
+    IntoInMemory = inMemory ? 1 : 0;
+    IntoImmediate = immediate ? 1 : 0;
+    IntoDatabaseName = databaseName;
+    IntoTableName = tableName;
+}
+
+bool TZDBAO::LockTables() {
+    if (IsTableNode) {
+        TZDBAOTable& leaf = static_cast<TZDBAOTable&>(*this);
+        if (!leaf.Table().Active() || !leaf.Table().Handle()) return false;
+        TablesLocked = leaf.Table().Handle()->LockTable(1) ? 1 : 0;
+        return TablesLocked != 0;
+    }
+    bool ok = true;
+    if (left_) ok = left_->LockTables() && ok;
+    if (right_) ok = right_->LockTables() && ok;
+    return ok;
+}
+
+bool TZDBAO::UnlockTables() {
+    if (IsTableNode) {
+        if (!TablesLocked) return true;
+        TZDBAOTable& leaf = static_cast<TZDBAOTable&>(*this);
+        if (!leaf.Table().Active() || !leaf.Table().Handle()) return false;
+        TablesLocked = leaf.Table().Handle()->UnlockTable(1) ? 0 : 1;
+        return TablesLocked == 0;
+    }
+    bool ok = true;
+    if (left_) ok = left_->UnlockTables() && ok;
+    if (right_) ok = right_->UnlockTables() && ok;
+    return ok;
+}
+
+void TZDBAO::OpenTables() {
+    if (IsTableNode) {
+        static_cast<TZDBAOTable&>(*this).Table().Open();
+        return;
+    }
+    if (left_) left_->OpenTables();
+    if (right_) right_->OpenTables();
+}
+
+void TZDBAO::BindFilter(IZDBExprFieldSource* outerA) {
+    if (Filter) Filter->Bind(this, outerA);
+}
+
+void TZDBAO::Run(bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB) {
+    if (ran_) return;
+    ran_ = true;
+    RequestLive = requestLive ? 1 : 0;
+    BindFilter(outerA);
+    if (left_) left_->Run(false, outerA, outerB);
+    if (right_) right_->Run(false, outerA, outerB);
+    if (left_ || right_) Materialize();
+}
+
+TZDBAORow TZDBAO::ReadRow() {
+    TZDBAORow row(Fields.size());
+    for (int32_t i = 0; i < FieldCount(); ++i) {
+        if (!Supplied(i)) continue; // a column no operator above asked for
+        GetFieldValue(row[size_t(i)], i, true);
+        if (!row[size_t(i)].IsReference()) continue;
+        TZDBVariant own;
+        own.Assign(row[size_t(i)], true);
+        row[size_t(i)] = std::move(own);
+    }
+    return row;
+}
+
+bool TZDBAO::RowPasses(const TZDBAORow& row) {
+    if (!Filter || Filter->IsEmptyCondition()) return true;
+    currentRow_ = &row;
+    struct Reset {
+        const TZDBAORow*& p;
+        ~Reset() { p = nullptr; }
+    } reset{currentRow_};
+    return Filter->GetBooleanValue();
+}
+
+void TZDBAO::CollectRows(std::vector<TZDBAORow>& rows) {
+    for (First(); !Eof(); Next()) {
+        TZDBAORow row = ReadRow();
+        if (RowPasses(row)) rows.push_back(std::move(row));
+    }
+}
+
+void TZDBAO::sortRows(std::vector<TZDBAORow>& rows) {
+    if (OrderByFields.empty()) return;
+    struct Key {
+        int32_t field;
+        bool desc;
+        bool noCase;
+    };
+    std::vector<Key> keys;
+    for (size_t i = 0; i < OrderByFields.size(); ++i) {
+        const std::string& name = OrderByFields[i];
+        size_t dot = name.rfind('.');
+        int32_t n = dot == std::string::npos ? LookupField("", name, false)
+                                             : LookupField(name.substr(0, dot), name.substr(dot + 1), false);
+        if (n < 0) raise(10305, "Cannot find field %s", {name});
+        keys.push_back({n, OrderByDirections[i] == "DESC", OrderByCases[i] == "NO_CASE"});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [&](const TZDBAORow& a, const TZDBAORow& b) {
+        for (const Key& k : keys) {
+            uint8_t r = a[size_t(k.field)].Compare(b[size_t(k.field)], false, false, k.noCase);
+            if (r == 0) continue;
+            return (r == 1) != k.desc;
+        }
+        return false;
+    });
+}
+
+void TZDBAO::Materialize() {
+    if (Materialized && answer_) return;
+    std::vector<TZDBAORow> rows;
+    CollectRows(rows);
+    if (Distinct) {
+        // The first of equal rows stays.
+        std::vector<int32_t> columns = DistinctFieldNos;
+        std::set<const TZDBAORow*, std::function<bool(const TZDBAORow*, const TZDBAORow*)>> seen(
+            [less = RowLess{&columns}](const TZDBAORow* a, const TZDBAORow* b) { return less(*a, *b); });
+        std::vector<TZDBAORow> kept;
+        std::vector<bool> keep(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i)
+            keep[i] = seen.insert(&rows[i]).second;
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (keep[i]) kept.push_back(std::move(rows[i]));
+        rows = std::move(kept);
+    }
+    sortRows(rows);
+    if (FirstRow > 1 || RowLimit >= 0) {
+        size_t skip = FirstRow > 1 ? size_t(std::min<int64_t>(FirstRow - 1, int64_t(rows.size()))) : 0;
+        rows.erase(rows.begin(), rows.begin() + ptrdiff_t(skip));
+        if (RowLimit >= 0 && int64_t(rows.size()) > RowLimit) rows.resize(size_t(RowLimit));
+    }
+    std::vector<int32_t> columns = OutputFields();
+    for (int32_t n : columns)
+        if (Fields[size_t(n)].Hidden)
+            raise(10312, kHiddenField, {TableName, Fields[size_t(n)].Name, Fields[size_t(n)].DisplayName, n});
+    for (int32_t i = 0; i < FieldCount(); ++i)
+        if (Fields[size_t(i)].Required && std::find(columns.begin(), columns.end(), i) == columns.end())
+            columns.push_back(i);
+    createResultTable(columns);
+    fillResultTable(rows, columns);
+    RowLimit = -1;
+    FirstRow = -1;
+    switchToResultTable(columns);
+}
+
+void TZDBAO::createResultTable(const std::vector<int32_t>& columns) {
+    dropResultTable();
+    resultTable_ = std::make_unique<TZDBTable>();
+    TZDBTable& t = *resultTable_;
+    t.SetSessionName(SessionName);
+    if (!IntoTableName.empty()) {
+        t.SetDatabaseName(IntoDatabaseName);
+        t.SetInMemory(IntoInMemory != 0);
+        t.SetTableName(IntoTableName);
+        if (!(RequestLive && IntoImmediate) && t.Exists()) t.DeleteTable();
+    } else {
+        t.SetTemporary(true);
+        t.SetInMemory(false);
+        do {
+            t.SetTableName(OperatorUniqueName("TEMPORARY_TABLE_"));
+        } while (t.Exists());
+    }
+    std::vector<std::string> taken;
+    for (int32_t n : columns) {
+        const TZDBAOField& f = Fields[size_t(n)];
+        std::string name = f.Name.empty() ? ExpressionName() : f.Name;
+        std::string candidate = name;
+        for (int k = 1; listed(taken, candidate); ++k)
+            candidate = name + "_" + std::to_string(k);
+        taken.push_back(plat::UpperCase(candidate));
+        TZDBDataType type = storedType(f.DataType);
+        plat::TFieldType ft = DataTypeToFrameworkType(type);
+        int32_t size = 0;
+        if (IsStringDataType(type) || IsBytesDataType(type)) size = f.Size > 0 ? f.Size : 255;
+        t.FieldDefs().Add(candidate, ft, size, false);
+    }
+    t.CreateTable();
+    t.Open();
+}
+
+void TZDBAO::fillResultTable(const std::vector<TZDBAORow>& rows, const std::vector<int32_t>& columns) {
+    TZDBTable& t = *resultTable_;
+    for (const TZDBAORow& row : rows) {
+        t.Append();
+        try {
+            for (size_t c = 0; c < columns.size(); ++c)
+                writeTableField(t.Fields(int(c)), row[size_t(columns[c])]);
+            t.Post();
+        } catch (...) {
+            t.Cancel();
+            throw;
+        }
+    }
+}
+
+void TZDBAO::switchToResultTable(const std::vector<int32_t>& columns) {
+    for (TZDBAOField& f : Fields) {
+        f.SourceOperator = nullptr;
+        f.SourceTable = nullptr;
+        f.SourceFieldNo = -1;
+        f.Expression.reset();
+        f.OwnsExpression = 0;
+        f.IsAggregate = 0;
+    }
+    for (size_t c = 0; c < columns.size(); ++c) {
+        TZDBAOField& f = Fields[size_t(columns[c])];
+        f.SourceTable = resultTable_.get();
+        f.SourceFieldNo = int32_t(c);
+    }
+    // Conditions are applied; they referred to the inputs that go now.
+    Filter.reset();
+    OrderByFields.clear();
+    OrderByDirections.clear();
+    OrderByCases.clear();
+    Materialized = 1;
+    answer_ = resultTable_.get();
+    answer_->First();
+    left_.reset();
+    right_.reset();
+}
+
+// --- TZDBAOTable -------------------------------------------------------------------------------
+
+TZDBAOTable::TZDBAOTable(const std::string& tableName, const std::string& password, bool inMemory,
+                         bool disableTempFiles, const std::string& sessionName,
+                         const std::string& externalFileName, const std::string& databaseName,
+                         const std::string& alias)
+    : TZDBAO(nullptr, nullptr) {
+    TableName = tableName;
+    TableAlias = alias;
+    IsTableNode = 1;
+    DisableTempFiles = disableTempFiles ? 1 : 0;
+    SessionName = sessionName;
+    table_ = std::make_unique<TZDBTable>();
+    table_->SetSessionName(sessionName);
+    if (!externalFileName.empty()) {
+        externalDatabase_ = std::make_unique<TZDBDatabase>();
+        externalDatabase_->SetDatabaseName(OperatorUniqueName("ExternalDb"));
+        externalDatabase_->SetSessionName(sessionName);
+        externalDatabase_->SetDatabaseFileName(externalFileName);
+        externalDatabase_->Password = password;
+        externalDatabase_->DisableTempFiles = disableTempFiles;
+        externalDatabase_->Connect();
+        table_->SetDatabaseName(externalDatabase_->DatabaseName());
+    } else
+        table_->SetDatabaseName(databaseName);
+    table_->SetInMemory(inMemory);
+    table_->SetTableName(tableName);
+    table_->Open();
+    for (int i = 0; i < table_->FieldCount(); ++i) {
+        plat::TField& tf = table_->Fields(i);
+        TZDBAOField f;
+        f.Name = tf.FieldName();
+        f.DataType = FrameworkTypeToDataType(tf.DataType());
+        f.Size = tf.Size();
+        f.SourceTable = table_.get();
+        f.SourceFieldNo = i;
+        f.Hidden = 1;
+        Fields.push_back(std::move(f));
+    }
+    answer_ = table_.get();
+}
+
+TZDBAOTable::~TZDBAOTable() {
+    if (TablesLocked) {
+        try {
+            UnlockTables();
+        } catch (...) {
+        }
+        TablesLocked = 0;
+    }
+}
+
+void TZDBAOTable::Run(bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFieldSource*) {
+    if (ran_) return;
+    ran_ = true;
+    RequestLive = requestLive ? 1 : 0;
+    if ((Filter && !Filter->IsEmptyCondition()) || Distinct || !OrderByFields.empty() || RowLimit >= 0 ||
+        FirstRow > 1) {
+        BindFilter(outerA);
+        // The rows are read from the table itself; the result goes to a temporary table.
+        Materialized = 0;
+        Materialize();
+    }
+}
+
+void TZDBAOTable::SetSelectList(TZDBFields& items, bool distinct) {
+    for (const TZDBFieldItem& item : items.Items) {
+        if (item.TableName.empty()) continue;
+        std::string q = plat::UpperCase(item.TableName);
+        if (q != plat::UpperCase(TableName) && q != plat::UpperCase(TableAlias))
+            raise(30327, "Invalid table name in reference. Table name = %s, table alias = %s, tname = %s",
+                  {TableName, TableAlias, item.TableName});
+    }
+    TZDBAO::SetSelectList(items, distinct);
+}
+
+// --- TZDBAOJoin --------------------------------------------------------------------------------
+
+TZDBAOJoin::TZDBAOJoin(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> right, uint8_t joinKind,
+                       bool natural, const TZDBFields* leftKeyItems, const TZDBFields* rightKeyItems,
+                       std::unique_ptr<TZDBExpression> onCondition)
+    : TZDBAO(std::move(left), std::move(right)), JoinKind(joinKind), OnCondition(std::move(onCondition)) {
+    if (!left_ || !right_) raise(10513, "Nil pointer occured", {});
+    int32_t leftCount = leftKeyItems ? leftKeyItems->Count() : 0;
+    int32_t rightCount = rightKeyItems ? rightKeyItems->Count() : 0;
+    if (JoinKind == jkInner && !OnCondition && leftCount == 0 && rightCount == 0 && !natural)
+        JoinKind = jkCross;
+    if (JoinKind != jkCross && !natural && leftCount != rightCount)
+        raise(10330, "Error - different lists length. L1 = %d, L2 = %d", {leftCount, rightCount});
+    for (int32_t i = 0; i < left_->FieldCount(); ++i)
+        AddFieldFrom(*left_, i, left_->Fields[size_t(i)].Hidden != 0);
+    for (int32_t i = 0; i < right_->FieldCount(); ++i)
+        AddFieldFrom(*right_, i, right_->Fields[size_t(i)].Hidden != 0);
+    int32_t leftFields = left_->FieldCount();
+    if (natural) {
+        for (int32_t i = 0; i < leftFields; ++i)
+            for (int32_t j = leftFields; j < FieldCount(); ++j)
+                if (plat::UpperCase(Fields[size_t(i)].Name) == plat::UpperCase(Fields[size_t(j)].Name)) {
+                    LeftKeys.push_back(i);
+                    RightKeys.push_back(j);
+                    for (int32_t k : {i, j}) {
+                        Fields[size_t(k)].Hidden = 0;
+                        Require(k);
+                    }
+                }
+    } else if (JoinKind != jkCross) {
+        auto resolve = [&](const TZDBFields* items, std::vector<int32_t>& keys, int code) {
+            if (!items) return;
+            int32_t i = 0;
+            for (const TZDBFieldItem& item : items->Items) {
+                int32_t count = FindFields(item.FieldName, item.TableName, false, false, &keys, true);
+                if (count != 1)
+                    raise(code,
+                          "Invalid field for join operation. Table name = '%s', FieldName = '%s', i = %d, "
+                          "FieldExists = %d",
+                          {item.TableName, item.FieldName, i, count});
+                ++i;
+            }
+        };
+        resolve(leftKeyItems, LeftKeys, 10331);
+        resolve(rightKeyItems, RightKeys, 10332);
+        if (LeftKeys.size() != RightKeys.size())
+            raise(10332, "Error - different lists length. L1 = %d, L2 = %d",
+                  {int(LeftKeys.size()), int(RightKeys.size())});
+        for (size_t k = 0; k < LeftKeys.size(); ++k) {
+            bool leftFromLeft = LeftKeys[k] < leftFields;
+            bool rightFromLeft = RightKeys[k] < leftFields;
+            if (leftFromLeft == rightFromLeft)
+                raise(10334,
+                      "Both join fields are from the same table. Field1 = '%s', Field2 = '%s', No1 = %d, No2 "
+                      "= %d.",
+                      {Fields[size_t(LeftKeys[k])].Name, Fields[size_t(RightKeys[k])].Name, LeftKeys[k],
+                       RightKeys[k]});
+            if (!leftFromLeft) std::swap(LeftKeys[k], RightKeys[k]);
+        }
+    }
+    AssignFieldNames();
+    Materialized = 0;
+}
+
+void TZDBAOJoin::Run(bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB) {
+    if (ran_) return;
+    if (OnCondition) OnCondition->Bind(this, outerA);
+    TZDBAO::Run(requestLive, outerA, outerB);
+}
+
+int64_t TZDBAOJoin::InternalGetRecordCount() {
+    if (JoinKind == jkCross && left_ && right_) return left_->GetRecordCount() * right_->GetRecordCount();
+    return 0;
+}
+
+bool TZDBAOJoin::pairMatches() {
+    LeftRowIsNull = 0;
+    RightRowIsNull = 0;
+    TZDBVariant a, b;
+    for (size_t k = 0; k < LeftKeys.size(); ++k) {
+        GetFieldValue(a, LeftKeys[k], true);
+        GetFieldValue(b, RightKeys[k], true);
+        // Keys of different types are compared converted to one type; NULL never matches.
+        if (a.Compare(b, true, false, false) != 0) return false;
+    }
+    return !OnCondition || OnCondition->IsEmptyCondition() || OnCondition->GetBooleanValue();
+}
+
+void TZDBAOJoin::buildKeyIndex() {
+    keyIndex_.clear();
+    indexed_ = false;
+    TZDBAO* s = scanned();
+    plat::TDataSet* ds = s->ResultDataSet();
+    if (LeftKeys.empty() || !s->Materialized || !ds) return;
+    // The scanned rows can be looked up by key only when both sides of every key pair have
+    // one base type, so that ordering and equality agree; otherwise every row is tried.
+    for (size_t k = 0; k < LeftKeys.size(); ++k)
+        if (DataTypeToBaseType(Fields[size_t(LeftKeys[k])].DataType) !=
+            DataTypeToBaseType(Fields[size_t(RightKeys[k])].DataType))
+            return;
+    const std::vector<int32_t>& keys = JoinKind == jkRight ? LeftKeys : RightKeys;
+    LeftRowIsNull = RightRowIsNull = 0;
+    int64_t i = 0;
+    for (s->First(); !s->Eof(); s->Next(), ++i) {
+        ScanEntry e;
+        e.Position = i;
+        bool null = false;
+        for (int32_t k : keys) {
+            TZDBVariant v;
+            GetFieldValue(v, k, true);
+            null = null || v.IsNull();
+            e.Key.emplace_back();
+            e.Key.back().Assign(v, true);
+        }
+        if (null) continue; // a NULL key matches nothing
+        std::optional<plat::Bookmark> mark = ds->GetBookmark();
+        if (!mark) return;
+        e.Mark = *mark;
+        keyIndex_.push_back(std::move(e));
+    }
+    std::vector<int32_t> all(keys.size());
+    for (size_t k = 0; k < all.size(); ++k)
+        all[k] = int32_t(k);
+    RowLess less{&all};
+    std::stable_sort(keyIndex_.begin(), keyIndex_.end(),
+                     [&](const ScanEntry& a, const ScanEntry& b) { return less(a.Key, b.Key); });
+    indexed_ = true;
+}
+
+bool TZDBAOJoin::firstCandidate() {
+    TZDBAO* s = scanned();
+    if (!indexed_) {
+        s->First();
+        scanIndex_ = 0;
+        return !s->Eof();
+    }
+    // The run of scanned rows whose key equals the driving row's.
+    const std::vector<int32_t>& keys = JoinKind == jkRight ? RightKeys : LeftKeys;
+    TZDBAORow key(keys.size());
+    LeftRowIsNull = RightRowIsNull = 0;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        GetFieldValue(key[k], keys[k], true);
+        if (key[k].IsNull()) {
+            candidate_ = candidateEnd_ = 0;
+            return false;
+        }
+    }
+    std::vector<int32_t> all(keys.size());
+    for (size_t k = 0; k < all.size(); ++k)
+        all[k] = int32_t(k);
+    RowLess less{&all};
+    auto lo = std::lower_bound(keyIndex_.begin(), keyIndex_.end(), key,
+                               [&](const ScanEntry& e, const TZDBAORow& k) { return less(e.Key, k); });
+    auto hi = std::upper_bound(lo, keyIndex_.end(), key,
+                               [&](const TZDBAORow& k, const ScanEntry& e) { return less(k, e.Key); });
+    candidate_ = size_t(lo - keyIndex_.begin());
+    candidateEnd_ = size_t(hi - keyIndex_.begin());
+    return gotoCandidate();
+}
+
+bool TZDBAOJoin::nextCandidate() {
+    TZDBAO* s = scanned();
+    if (!indexed_) {
+        s->Next();
+        ++scanIndex_;
+        return !s->Eof();
+    }
+    ++candidate_;
+    return gotoCandidate();
+}
+
+bool TZDBAOJoin::gotoCandidate() {
+    if (candidate_ >= candidateEnd_) return false;
+    const ScanEntry& e = keyIndex_[candidate_];
+    scanned()->ResultDataSet()->GotoBookmark(e.Mark);
+    scanIndex_ = e.Position;
+    return true;
+}
+
+void TZDBAOJoin::InternalFirst() {
+    buildKeyIndex();
+    left_->First();
+    right_->First();
+    AtEnd = 0;
+    MatchCount = 0;
+    step_ = Step::Start;
+    scanIndex_ = 0;
+    scanMatched_.clear();
+    pendingDrivingAdvance_ = false;
+    bool leftEmpty = left_->Eof(), rightEmpty = right_->Eof();
+    switch (JoinKind) {
+    case jkCross:
+    case jkInner:
+        AtEnd = (leftEmpty || rightEmpty) ? 1 : 0;
+        break;
+    case jkLeft:
+        AtEnd = leftEmpty ? 1 : 0;
+        break;
+    case jkRight:
+        AtEnd = rightEmpty ? 1 : 0;
+        break;
+    default:
+        AtEnd = (leftEmpty && rightEmpty) ? 1 : 0;
+        break;
+    }
+    if (!AtEnd) InternalNext();
+}
+
+// Moves to the next output row; false at the end.
+bool TZDBAOJoin::advance() {
+    TZDBAO* d = driving();
+    TZDBAO* s = scanned();
+    bool outer = JoinKind == jkLeft || JoinKind == jkRight || JoinKind == jkFull;
+    for (;;) {
+        LeftRowIsNull = 0;
+        RightRowIsNull = 0;
+        if (step_ == Step::Unmatched) {
+            // Full join: the scanned rows no driving row matched, with the driving side null.
+            if (scanIndex_ > 0) s->Next();
+            while (!s->Eof()) {
+                size_t i = size_t(scanIndex_++);
+                if (i >= scanMatched_.size() || !scanMatched_[i]) {
+                    (d == left_.get() ? LeftRowIsNull : RightRowIsNull) = 1;
+                    return true;
+                }
+                s->Next();
+            }
+            return false;
+        }
+        bool have;
+        if (step_ == Step::Start) {
+            if (d->Eof()) {
+                if (JoinKind != jkFull) return false;
+                step_ = Step::Unmatched;
+                s->First();
+                scanIndex_ = 0;
+                continue;
+            }
+            MatchCount = 0;
+            step_ = Step::InRow;
+            have = firstCandidate();
+        } else
+            have = nextCandidate();
+        for (; have; have = nextCandidate()) {
+            if (!pairMatches()) continue;
+            ++MatchCount;
+            if (JoinKind == jkFull) {
+                if (scanMatched_.size() <= size_t(scanIndex_)) scanMatched_.resize(size_t(scanIndex_) + 1);
+                scanMatched_[size_t(scanIndex_)] = true;
+            }
+            return true;
+        }
+        // The driving row is done.
+        step_ = Step::Start;
+        bool emitAlone = outer && MatchCount == 0;
+        if (emitAlone) {
+            (s == left_.get() ? LeftRowIsNull : RightRowIsNull) = 1;
+            pendingDrivingAdvance_ = true;
+            return true;
+        }
+        d->Next();
+    }
+}
+
+void TZDBAOJoin::InternalNext() {
+    if (AtEnd) return;
+    if (pendingDrivingAdvance_) {
+        pendingDrivingAdvance_ = false;
+        driving()->Next();
+    }
+    if (!advance()) AtEnd = 1;
+}
+
+// --- TZDBAOUnion -------------------------------------------------------------------------------
+
+TZDBAOUnion::TZDBAOUnion(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> right, uint8_t unionKind,
+                         IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB, bool corresponding,
+                         bool distinct, const TZDBFields* correspondingFields)
+    : TZDBAO(std::move(left), std::move(right)), UnionKind(unionKind), UnionDistinct(distinct ? 1 : 0) {
+    if (!left_ || !right_) raise(10513, "Nil pointer occured", {});
+    if (UnionKind > ukExcept) raise(10336, "Invalid union type = %d", {int(UnionKind)});
+    Materialized = 0;
+    left_->Run(false, outerA, outerB);
+    right_->Run(false, outerA, outerB);
+    std::vector<int32_t> lcols = left_->OutputFields(), rcols = right_->OutputFields();
+    auto findIn = [](TZDBAO& input, const std::vector<int32_t>& cols, const std::string& name) {
+        std::string upper = plat::UpperCase(name);
+        for (int32_t c : cols) {
+            const TZDBAOField& f = input.Fields[size_t(c)];
+            if (plat::UpperCase(f.DisplayName.empty() ? f.Name : f.DisplayName) == upper) return c;
+        }
+        return int32_t(-1);
+    };
+    auto outName = [](TZDBAO& input, int32_t c) {
+        const TZDBAOField& f = input.Fields[size_t(c)];
+        return f.DisplayName.empty() ? f.Name : f.DisplayName;
+    };
+    std::vector<std::pair<int32_t, int32_t>> pairs;
+    if (correspondingFields) {
+        if (correspondingFields->Count() == 0)
+            raise(10337, "Empty field list, item count = %d", {correspondingFields->Count()});
+        for (const TZDBFieldItem& item : correspondingFields->Items) {
+            int32_t l = findIn(*left_, lcols, item.FieldName), r = findIn(*right_, rcols, item.FieldName);
+            if (l >= 0 && r >= 0) pairs.emplace_back(l, r);
+        }
+    } else if (corresponding) {
+        for (int32_t l : lcols) {
+            int32_t r = findIn(*right_, rcols, outName(*left_, l));
+            if (r >= 0) pairs.emplace_back(l, r);
+        }
+    } else {
+        // Rows of different widths cannot be combined.
+        if (lcols.size() != rcols.size())
+            raise(10338, "Error - different lists length. L1 = %d, L2 = %d",
+                  {int(lcols.size()), int(rcols.size())});
+        for (size_t i = 0; i < lcols.size(); ++i)
+            pairs.emplace_back(lcols[i], rcols[i]);
+    }
+    bool compares = UnionKind != ukUnion || UnionDistinct;
+    for (const auto& [l, r] : pairs) {
+        const TZDBAOField& lf = left_->Fields[size_t(l)];
+        const TZDBAOField& rf = right_->Fields[size_t(r)];
+        if (compares && (!IsComparableDataType(lf.DataType) || !IsComparableDataType(rf.DataType))) continue;
+        LeftColumns.push_back(l);
+        RightColumns.push_back(r);
+        TZDBAOField& f = AddFieldFrom(*left_, l, false);
+        f.Name = outName(*left_, l);
+        f.DisplayName = f.Name;
+        f.Size = std::max(lf.Size, rf.Size);
+        left_->Require(l);
+        right_->Require(r);
+    }
+    if (LeftColumns.size() != RightColumns.size())
+        raise(10338, "Error - different lists length. L1 = %d, L2 = %d",
+              {int(LeftColumns.size()), int(RightColumns.size())});
+    if (LeftColumns.empty()) raise(10339, "Empty field list, item count = %d", {0});
+    AssignFieldNames();
+    for (TZDBAOField& f : Fields)
+        f.DisplayName = f.Name;
+}
+
+void TZDBAOUnion::CollectRows(std::vector<TZDBAORow>& rows) {
+    // Each input's rows over the paired columns, read in the input's own order.
+    auto read = [](TZDBAO& input, const std::vector<int32_t>& cols) {
+        std::vector<TZDBAORow> out;
+        for (input.First(); !input.Eof(); input.Next()) {
+            TZDBAORow row(cols.size());
+            for (size_t c = 0; c < cols.size(); ++c) {
+                TZDBVariant v;
+                input.GetFieldValue(v, cols[c], true);
+                row[c].Assign(v, true);
+            }
+            out.push_back(std::move(row));
+        }
+        return out;
+    };
+    std::vector<TZDBAORow> l = read(*left_, LeftColumns), r = read(*right_, RightColumns);
+    std::vector<int32_t> all(LeftColumns.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = int32_t(i);
+    RowLess less{&all};
+    // How many times each right row value occurs (bags), consumed as left rows are matched.
+    std::vector<const TZDBAORow*> rsorted;
+    for (const TZDBAORow& row : r)
+        rsorted.push_back(&row);
+    auto ptrLess = [&](const TZDBAORow* a, const TZDBAORow* b) { return less(*a, *b); };
+    std::stable_sort(rsorted.begin(), rsorted.end(), ptrLess);
+    std::vector<int64_t> remaining;
+    std::vector<const TZDBAORow*> keys;
+    for (const TZDBAORow* row : rsorted) {
+        if (keys.empty() || less(*keys.back(), *row))
+            keys.push_back(row), remaining.push_back(1);
+        else
+            ++remaining.back();
+    }
+    auto rightIndex = [&](const TZDBAORow& row) -> int64_t {
+        auto it = std::lower_bound(keys.begin(), keys.end(), &row, ptrLess);
+        if (it == keys.end() || less(row, **it)) return -1;
+        return it - keys.begin();
+    };
+    std::set<const TZDBAORow*, decltype(ptrLess)> emitted(ptrLess);
+    std::vector<const TZDBAORow*> out;
+    auto emitDistinct = [&](const TZDBAORow& row) {
+        if (emitted.insert(&row).second) out.push_back(&row);
+    };
+    switch (UnionKind) {
+    case ukUnion:
+        for (const TZDBAORow& row : l)
+            UnionDistinct ? emitDistinct(row) : out.push_back(&row);
+        for (const TZDBAORow& row : r)
+            UnionDistinct ? emitDistinct(row) : out.push_back(&row);
+        break;
+    case ukIntersect:
+        for (const TZDBAORow& row : l) {
+            int64_t i = rightIndex(row);
+            if (i < 0) continue;
+            if (UnionDistinct)
+                emitDistinct(row);
+            else if (remaining[size_t(i)] > 0) {
+                --remaining[size_t(i)];
+                out.push_back(&row);
+            }
+        }
+        break;
+    default:
+        for (const TZDBAORow& row : l) {
+            int64_t i = rightIndex(row);
+            if (UnionDistinct) {
+                if (i < 0) emitDistinct(row);
+            } else if (i >= 0 && remaining[size_t(i)] > 0)
+                --remaining[size_t(i)];
+            else
+                out.push_back(&row);
+        }
+        break;
+    }
+    for (const TZDBAORow* row : out) {
+        TZDBAORow copy = copyRow(*row);
+        if (RowPasses(copy)) rows.push_back(std::move(copy));
+    }
+}
+
+// --- TZDBAOTableExpr ---------------------------------------------------------------------------
+
+TZDBAOTableExpr::TZDBAOTableExpr(std::unique_ptr<TZDBAO> input) : TZDBAO(std::move(input), nullptr) {
+    if (!left_) raise(10513, "Nil pointer occured", {});
+    Materialized = 0;
+    TableName = left_->TableName;
+    TableAlias = left_->TableAlias;
+    TZDBAO& in = *left_;
+    if (in.SelectListSet) {
+        for (int32_t n : in.Projection) {
+            if (in.Fields[size_t(n)].Hidden) continue;
+            TZDBAOField& f = AddFieldFrom(in, n, false);
+            if (!in.Fields[size_t(n)].DisplayName.empty()) f.Name = in.Fields[size_t(n)].DisplayName;
+        }
+    } else {
+        for (int32_t n = 0; n < in.FieldCount(); ++n)
+            AddFieldFrom(in, n, true);
+    }
+}
+
+void TZDBAOTableExpr::Run(bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB) {
+    if (ran_) return;
+    // A sort column that is not among this operator's columns is taken from the input, hidden,
+    // so that it orders the rows without reaching the output.
+    for (const std::string& name : OrderByFields) {
+        int32_t n = -1;
+        if (FindFieldByName(name, n)) continue;
+        size_t dot = name.rfind('.');
+        int32_t m = dot == std::string::npos
+                        ? left_->LookupField("", name, false)
+                        : left_->LookupField(name.substr(0, dot), name.substr(dot + 1), false);
+        if (m < 0) continue;
+        TZDBAOField& f = AddFieldFrom(*left_, m, true);
+        f.Name = name;
+        left_->Require(m);
+    }
+    TZDBAO::Run(requestLive, outerA, outerB);
+}
+
+// --- TZDBAOGroupBy -----------------------------------------------------------------------------
+
+TZDBAOGroupBy::TZDBAOGroupBy(std::unique_ptr<TZDBAO> input, const TZDBFields* selectItems,
+                             const TZDBFields* groupItems)
+    : TZDBAO(std::move(input), nullptr) {
+    if (!left_) raise(10513, "Nil pointer occured", {});
+    NeedsSecondCursor = 1;
+    Materialized = 0;
+    for (int32_t n = 0; n < left_->FieldCount(); ++n)
+        AddFieldFrom(*left_, n, true);
+    NoGroupList = (!groupItems || groupItems->Count() == 0) ? 1 : 0;
+    std::vector<std::string> names;
+    int32_t i = 0;
+    static const std::vector<TZDBFieldItem> kNoItems;
+    for (const TZDBFieldItem& item : groupItems ? groupItems->Items : kNoItems) {
+        int32_t count = FindFields(item.FieldName, item.TableName, false, false, &GroupFields, true);
+        if (count == 0 && selectItems) {
+            // A select alias of a plain field stands for that field.
+            for (const TZDBFieldItem& s : selectItems->Items) {
+                if (s.Alias.empty() || plat::UpperCase(s.Alias) != plat::UpperCase(item.FieldName)) continue;
+                if (s.IsExpression && s.Expression && !s.Expression->IsField()) break;
+                std::string fieldName = s.FieldName, tableName = s.TableName;
+                if (s.IsExpression && s.Expression) s.Expression->GetFieldName(fieldName, tableName);
+                count = FindFields(fieldName, tableName, false, false, &GroupFields, true);
+                break;
+            }
+        }
+        if (count == 0)
+            raise(20245,
+                  "Invalid field for GROUP BY. Table name = '%s', FieldName = '%s', i = %d, FieldExists = %d",
+                  {item.TableName, item.FieldName, i, count});
+        names.push_back(Fields[size_t(GroupFields.back())].Name);
+        ++i;
+    }
+    GroupFieldNames = joinNames(names);
+    if (!NoGroupList) left_->SetOrderBy(GroupFieldNames);
+}
+
+void TZDBAOGroupBy::SetSelectList(TZDBFields& items, bool distinct) {
+    if (items.Count() == 0) {
+        TZDBAO::SetSelectList(items, distinct);
+        return;
+    }
+    // Plain items first, against the group fields.
+    std::vector<std::string> groupNames;
+    for (int32_t g : GroupFields)
+        groupNames.push_back(Fields[size_t(g)].Name);
+    std::string groupList = joinNames(groupNames);
+    for (const TZDBFieldItem& item : items.Items) {
+        if (item.IsExpression || item.IsAll) continue;
+        int32_t n = LookupField(item.TableName, item.FieldName, false);
+        if (n < 0) raise(10341, "Cannot find field %s in table %s", {item.FieldName, item.TableName});
+        if (std::find(GroupFields.begin(), GroupFields.end(), n) == GroupFields.end())
+            raise(
+                10342,
+                "Field is not included in GROUP BY list. Table name = '%s', Field name = '%s', FieldNo = %d, "
+                "Found field name = '%s'",
+                {item.TableName, item.FieldName, n, Fields[size_t(n)].Name});
+    }
+    TZDBAO::SetSelectList(items, false);
+    for (const TZDBAOField& f : Fields) {
+        if (!f.Expression || f.Hidden) continue;
+        if (!f.Expression->UsesOnlyFields(groupList))
+            raise(20269,
+                  "Expression (Name=\"%s\", DisplayName=\"%s\") cannot be used with GROUP BY. Possibly "
+                  "expression "
+                  "is not aggregate, but it uses fields not included into group fields",
+                  {f.Name, f.DisplayName});
+    }
+    if (distinct) {
+        std::vector<std::string> names;
+        for (int32_t n : Projection)
+            names.push_back(Fields[size_t(n)].Name);
+        SetDistinct(joinNames(names));
+    }
+}
+
+void TZDBAOGroupBy::resetAggregates() {
+    if (Filter) Filter->ResetAggregate();
+    for (TZDBAOField& f : Fields)
+        if (f.Expression) f.Expression->ResetAggregate();
+}
+
+void TZDBAOGroupBy::accumulate() {
+    if (Filter) Filter->Accumulate();
+    for (TZDBAOField& f : Fields)
+        if (f.Expression) f.Expression->Accumulate();
+}
+
+void TZDBAOGroupBy::emitGroup(const TZDBAORow& last, std::vector<TZDBAORow>& rows) {
+    snapshot_ = &last;
+    TZDBAORow row;
+    try {
+        row = ReadRow();
+    } catch (...) {
+        snapshot_ = nullptr;
+        throw;
+    }
+    snapshot_ = nullptr;
+    if (RowPasses(row)) rows.push_back(std::move(row));
+}
+
+void TZDBAOGroupBy::CollectRows(std::vector<TZDBAORow>& rows) {
+    TZDBAO& in = *left_;
+    // The plain columns of the input's current row (in this operator's numbering).
+    auto plain = [&]() {
+        TZDBAORow row(Fields.size());
+        for (int32_t i = 0; i < FieldCount(); ++i)
+            if (!Fields[size_t(i)].Expression && Fields[size_t(i)].SourceOperator == &in &&
+                in.Supplied(Fields[size_t(i)].SourceFieldNo)) {
+                TZDBVariant v;
+                in.GetFieldValue(v, Fields[size_t(i)].SourceFieldNo, true);
+                row[size_t(i)].Assign(v, true);
+            }
+        return row;
+    };
+    resetAggregates();
+    in.First();
+    if (NoGroupList) {
+        // The whole input is one group: exactly one row, also for an empty input.
+        TZDBAORow last(Fields.size());
+        for (; !in.Eof(); in.Next()) {
+            accumulate();
+            last = plain();
+        }
+        emitGroup(last, rows);
+        return;
+    }
+    bool have = false;
+    TZDBAORow last;
+    for (; !in.Eof(); in.Next()) {
+        TZDBAORow cur = plain();
+        if (have) {
+            bool same = true;
+            for (int32_t g : GroupFields) {
+                uint8_t r = cur[size_t(g)].Compare(last[size_t(g)], true, false, false);
+                if (r != 0 && r != 5) {
+                    same = false;
+                    break;
+                }
+            }
+            if (!same) {
+                emitGroup(last, rows);
+                resetAggregates();
+            }
+        }
+        have = true;
+        accumulate();
+        last = std::move(cur);
+    }
+    // An empty input gives no groups.
+    if (have) emitGroup(last, rows);
+}
+
+// --- TZDBAOSQLTopRowCount ----------------------------------------------------------------------
+
+TZDBAOSQLTopRowCount::TZDBAOSQLTopRowCount(std::unique_ptr<TZDBAO> input)
+    : TZDBAO(std::move(input), nullptr) {
+    if (!left_) raise(10513, "Nil pointer occured", {});
+    Materialized = 0;
+    TZDBAO& in = *left_;
+    for (int32_t n : in.OutputFields()) {
+        TZDBAOField& f = AddFieldFrom(in, n, in.Fields[size_t(n)].Hidden != 0);
+        if (!in.Fields[size_t(n)].DisplayName.empty()) f.Name = in.Fields[size_t(n)].DisplayName;
+        in.Require(n);
+    }
+}
+
+} // namespace zdb

@@ -1,0 +1,334 @@
+#pragma once
+// The relational operators a SELECT plan is built from. Every operator derives from TZDBAO:
+// it has field records (its columns, each fed by an input operator, a table or an expression
+// it owns), an optional filter, ORDER BY, DISTINCT and a row limit, and is either read from a
+// table (a table leaf, or any operator once it has run) or computes its rows from its inputs.
+//
+// Running an operator that has inputs materialises it: its rows are computed, filtered, made
+// distinct, sorted and cut to the row limit, and written into a temporary table of the TEMP
+// database (or into the INTO table). The fields are then redirected to that table and the
+// inputs are freed. A temporary table lives exactly as long as its operator, so a failure
+// part-way through a tree leaves no table behind once the tree is destroyed.
+//
+// Rows are compared with the engine's value comparison (one collation for sorting, grouping,
+// DISTINCT and the set operators): NULL sorts first and equals NULL, except join keys, where
+// NULL never matches.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/sql/dbdatabase.h"
+#include "db/sql/dbtable.h"
+#include "db/sql/expression.h"
+#include "db/sql/sqlselect.h"
+
+namespace zdb {
+
+// Unique names of temporary tables, indexes, expression columns and external databases:
+// prefix + a random number in 0..999999 + "_" + a process-wide sequence number, so that two
+// threads never draw the same name even when the random numbers meet. Tests may replace the
+// random part (nullptr restores it).
+void SetOperatorRandomSource(std::function<int32_t()> source);
+std::string OperatorUniqueName(const std::string& prefix);
+
+class TZDBAO;
+
+// A column of an operator.
+struct TZDBAOField {
+    std::string Name;
+    std::string DisplayName;
+    TZDBDataType DataType = 0;
+    int32_t Precision = 0;
+    int32_t Size = 0;
+    uint8_t BlobCompressionAlgorithm = 0;
+    uint8_t BlobCompressionMode = 0;
+    int32_t BlobBlockSize = 0;
+    TZDBAO* SourceOperator = nullptr;      // not owned
+    plat::TDataSet* SourceTable = nullptr; // not owned
+    uint8_t Hidden = 0;
+    int32_t SourceFieldNo = -1;
+    uint8_t OwnsExpression = 0;
+    uint8_t IsAggregate = 0;
+    std::unique_ptr<TZDBExpression> Expression;
+    // A column that an operator above reads, so it is written into the result table even
+    // when it is not part of the output.
+    uint8_t Required = 0;
+};
+
+using TZDBAORow = std::vector<TZDBVariant>;
+
+enum : uint8_t { jkCross = 0, jkInner = 1, jkLeft = 2, jkRight = 3, jkFull = 4 };
+enum : uint8_t { ukUnion = 0, ukIntersect = 1, ukExcept = 2 };
+
+class TZDBAO : public IZDBExprFieldSource {
+public:
+    TZDBAO(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> right);
+    ~TZDBAO() override;
+    TZDBAO(const TZDBAO&) = delete;
+    TZDBAO& operator=(const TZDBAO&) = delete;
+
+    // --- reading rows ---
+    virtual void InternalFirst() {}
+    virtual void InternalNext() {}
+    virtual bool InternalEof() { return false; }
+    virtual int64_t InternalGetRecordCount();
+    void First();
+    void Next();
+    bool Eof();
+    int64_t GetRecordCount();
+
+    // --- building ---
+    virtual void AssignFieldNames();
+    // Binds the conditions, runs the inputs and materialises. A second call does nothing.
+    virtual void Run(bool requestLive, IZDBExprFieldSource* outerA = nullptr,
+                     IZDBExprFieldSource* outerB = nullptr);
+    // TOP: rows firstRow .. firstRow + rowCount - 1 (firstRow 1-based, below 0 meaning 1).
+    virtual void SetTopRowCount(int64_t firstRow, int64_t rowCount);
+    virtual void SetSelectList(TZDBFields& items, bool distinct);
+    // Fields matching name (or "*") under the qualifier: their count; the first match is
+    // appended to found when not there yet, and matches are made visible with unhide.
+    int32_t FindFields(const std::string& name, const std::string& tableName, bool onlyVisible,
+                       bool keepHidden, std::vector<int32_t>* found, bool unhide);
+    // ';'-separated names (optionally "qualifier.name"); the descending and case-insensitive
+    // ones listed in the other two strings.
+    virtual void SetOrderBy(const std::string& fields, const std::string& descFields = "",
+                            const std::string& noCaseFields = "");
+    void SetDistinct(const std::string& fieldList);
+    // Joined to the filter with AND.
+    void AddCondition(std::unique_ptr<TZDBExpression> expr);
+    void SetIntoTable(bool inMemory, bool immediate, const std::string& databaseName,
+                      const std::string& tableName);
+    bool LockTables();
+    bool UnlockTables();
+    void OpenTables();
+
+    // --- fields ---
+    int32_t FieldCount() const { return int32_t(Fields.size()); }
+    const std::string& GetFieldName(int32_t n) const { return Fields[size_t(n)].Name; }
+    std::string GetSourceFieldName(int32_t n, bool useTable);
+    std::string GetOrderByColumnName(int32_t n);
+    int32_t MapFieldNo(int32_t n) const { return Projection.empty() ? n : Projection[size_t(n)]; }
+    void GetFieldValue(TZDBVariant& value, int32_t n, bool allowHidden);
+    TZDBDataType GetFieldDataType(int32_t n);
+    int32_t GetFieldSize(int32_t n);
+    int32_t GetFieldPrecision(int32_t n);
+    bool FindFieldByName(const std::string& name, int32_t& n) const;
+    // The output columns: Projection, or the visible fields in order.
+    std::vector<int32_t> OutputFields() const;
+    // The output column titles (DisplayName, else Name).
+    std::vector<std::string> OutputNames() const;
+    // The table rows are read from: the leaf's table, or the result table once materialised.
+    plat::TDataSet* ResultDataSet() const { return answer_; }
+    TZDBTable* ResultTable() const { return resultTable_.get(); }
+    TZDBAO* Left() const { return left_.get(); }
+    TZDBAO* Right() const { return right_.get(); }
+
+    // Makes the inputs supply field n (it is written into their result tables).
+    void Require(int32_t n);
+    // The first field named name (Name or DisplayName, any case) under the qualifier; -1.
+    int32_t LookupField(std::string_view tableName, std::string_view name, bool onlyVisible) const;
+    // Field n is called upperName here or in the input it comes from.
+    bool NameMatches(int32_t n, const std::string& upperName) const;
+    // Field n still has a value source (after materialising, only the written columns have).
+    bool Supplied(int32_t n) const;
+
+    // --- IZDBExprFieldSource: expressions bound to the operator read its current row ---
+    bool FindField(std::string_view tableName, std::string_view fieldName,
+                   TZDBExprFieldInfo& info) const override;
+    const void* GetRecordBuffer() const override { return nullptr; }
+    void GetFieldValue(int32_t fieldNo, const void* record, TZDBVariant& value) override;
+
+    uint8_t RequestLive = 0;
+    uint8_t IsTableNode = 0;
+    uint8_t NeedsSecondCursor = 0;
+    std::unique_ptr<TZDBExpression> Filter;
+    int64_t RowLimit = -1;
+    int64_t FirstRow = -1;
+    uint8_t SelectListSet = 0;
+    std::string IntoTableName;
+    uint8_t IntoInMemory = 0;
+    uint8_t IntoImmediate = 0;
+    std::string IntoDatabaseName;
+    std::string TableName;
+    std::string TableAlias;
+    uint8_t Materialized = 1;
+    std::vector<int32_t> Projection;
+    std::vector<TZDBAOField> Fields;
+    uint8_t LeftRowIsNull = 0;
+    uint8_t RightRowIsNull = 0;
+    uint8_t Distinct = 0;
+    std::string DistinctFields;
+    std::vector<int32_t> DistinctFieldNos;
+    std::vector<std::string> OrderByFields, OrderByDirections, OrderByCases;
+    uint8_t HasExpressionFields = 0;
+    uint8_t TablesLocked = 0;
+    uint8_t DisableTempFiles = 0;
+    std::string SessionName;
+
+protected:
+    // The rows of the result before DISTINCT, ORDER BY and the row limit; the base reads every
+    // field of each row of the operator's own stream and keeps those passing the filter.
+    virtual void CollectRows(std::vector<TZDBAORow>& rows);
+    // Reads every field of the current row (hidden ones too).
+    TZDBAORow ReadRow();
+    // The filter (when set) over a row read by ReadRow.
+    bool RowPasses(const TZDBAORow& row);
+    void Materialize();
+    void BindFilter(IZDBExprFieldSource* outerA);
+    bool Qualifies(int32_t n, const std::string& upperQualifier) const;
+    TZDBAOField& AddFieldFrom(TZDBAO& input, int32_t n, bool hidden);
+    void AddExpressionField(std::unique_ptr<TZDBExpression> expr, const std::string& name);
+    // A name for an expression column without an alias.
+    std::string ExpressionName() const;
+
+    std::unique_ptr<TZDBAO> left_, right_;
+    std::unique_ptr<TZDBTable> resultTable_;
+    plat::TDataSet* answer_ = nullptr;
+    bool ran_ = false;
+    // While set, fields read the row's values.
+    const TZDBAORow* currentRow_ = nullptr;
+    // While set, plain (non-expression) fields read the row's values.
+    const TZDBAORow* snapshot_ = nullptr;
+
+private:
+    void createResultTable(const std::vector<int32_t>& columns);
+    void fillResultTable(const std::vector<TZDBAORow>& rows, const std::vector<int32_t>& columns);
+    void switchToResultTable(const std::vector<int32_t>& columns);
+    void sortRows(std::vector<TZDBAORow>& rows);
+    void dropResultTable() noexcept;
+    bool nullSide(const TZDBAO* source) const;
+};
+
+// A leaf over one table, opened at construction. Its fields start hidden; it is read straight
+// from the table unless a filter, ORDER BY or DISTINCT makes it materialise.
+class TZDBAOTable : public TZDBAO {
+public:
+    TZDBAOTable(const std::string& tableName, const std::string& password, bool inMemory,
+                bool disableTempFiles, const std::string& sessionName, const std::string& externalFileName,
+                const std::string& databaseName, const std::string& alias);
+    ~TZDBAOTable() override;
+    void Run(bool requestLive, IZDBExprFieldSource* outerA = nullptr,
+             IZDBExprFieldSource* outerB = nullptr) override;
+    void SetSelectList(TZDBFields& items, bool distinct) override;
+    void InternalFirst() override { table_->First(); }
+    void InternalNext() override { table_->Next(); }
+    bool InternalEof() override { return table_->Eof(); }
+    TZDBTable& Table() { return *table_; }
+
+private:
+    std::unique_ptr<TZDBDatabase> externalDatabase_;
+    std::unique_ptr<TZDBTable> table_;
+};
+
+// Cross, inner, left, right and full joins. Each driving row is offered every scanned row
+// with its key (found through a sorted list of the scanned keys when both sides of each key
+// pair share a base type; otherwise by trying every scanned row): a pair matches when every
+// key pair is equal (compared in one type; NULL never matches) and the ON condition holds,
+// so repeated keys and conditions without keys never lose matches.
+class TZDBAOJoin : public TZDBAO {
+public:
+    TZDBAOJoin(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> right, uint8_t joinKind, bool natural,
+               const TZDBFields* leftKeyItems, const TZDBFields* rightKeyItems,
+               std::unique_ptr<TZDBExpression> onCondition);
+    void Run(bool requestLive, IZDBExprFieldSource* outerA = nullptr,
+             IZDBExprFieldSource* outerB = nullptr) override;
+    void InternalFirst() override;
+    void InternalNext() override;
+    bool InternalEof() override { return AtEnd != 0; }
+    int64_t InternalGetRecordCount() override;
+
+    uint8_t JoinKind;
+    std::vector<int32_t> LeftKeys, RightKeys;
+    std::unique_ptr<TZDBExpression> OnCondition;
+    uint8_t AtEnd = 0;
+    int32_t MatchCount = 0;
+
+private:
+    bool pairMatches();
+    bool advance();
+    // The scanned rows to try for the current driving row: every row, or, when the keys
+    // allow, the run of rows with the driving row's key found through a sorted key list.
+    void buildKeyIndex();
+    bool firstCandidate();
+    bool nextCandidate();
+    bool gotoCandidate();
+    struct ScanEntry {
+        TZDBAORow Key;
+        plat::Bookmark Mark;
+        int64_t Position = 0;
+    };
+    std::vector<ScanEntry> keyIndex_;
+    bool indexed_ = false;
+    size_t candidate_ = 0, candidateEnd_ = 0;
+    TZDBAO* driving() const { return JoinKind == jkRight ? right_.get() : left_.get(); }
+    TZDBAO* scanned() const { return JoinKind == jkRight ? left_.get() : right_.get(); }
+    enum class Step { Start, InRow, Unmatched };
+    Step step_ = Step::Start;
+    int64_t scanIndex_ = 0;
+    std::vector<bool> scanMatched_; // full join: scanned rows that found a partner
+    bool pendingDrivingAdvance_ = false;
+};
+
+// UNION, INTERSECT and EXCEPT (with or without ALL) of two results whose columns are paired by
+// position or, under CORRESPONDING, by name.
+class TZDBAOUnion : public TZDBAO {
+public:
+    TZDBAOUnion(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> right, uint8_t unionKind,
+                IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB, bool corresponding, bool distinct,
+                const TZDBFields* correspondingFields);
+
+    uint8_t UnionKind;
+    uint8_t UnionDistinct;
+    std::vector<int32_t> LeftColumns, RightColumns;
+
+protected:
+    void CollectRows(std::vector<TZDBAORow>& rows) override;
+};
+
+// The projection over an input that carries the select list's expressions.
+class TZDBAOTableExpr : public TZDBAO {
+public:
+    explicit TZDBAOTableExpr(std::unique_ptr<TZDBAO> input);
+    void Run(bool requestLive, IZDBExprFieldSource* outerA = nullptr,
+             IZDBExprFieldSource* outerB = nullptr) override;
+    void InternalFirst() override { left_->First(); }
+    void InternalNext() override { left_->Next(); }
+    bool InternalEof() override { return left_->Eof(); }
+    int64_t InternalGetRecordCount() override { return left_->GetRecordCount(); }
+};
+
+// GROUP BY with aggregates and HAVING (the filter); without group items the whole input is
+// one group and gives exactly one row.
+class TZDBAOGroupBy : public TZDBAO {
+public:
+    TZDBAOGroupBy(std::unique_ptr<TZDBAO> input, const TZDBFields* selectItems, const TZDBFields* groupItems);
+    void SetSelectList(TZDBFields& items, bool distinct) override;
+    int64_t InternalGetRecordCount() override { return left_ ? left_->GetRecordCount() : 0; }
+
+    uint8_t NoGroupList = 0;
+    std::vector<int32_t> GroupFields;
+    std::string GroupFieldNames;
+
+protected:
+    void CollectRows(std::vector<TZDBAORow>& rows) override;
+
+private:
+    void resetAggregates();
+    void accumulate();
+    void emitGroup(const TZDBAORow& last, std::vector<TZDBAORow>& rows);
+};
+
+// TOP n [, m] over an input.
+class TZDBAOSQLTopRowCount : public TZDBAO {
+public:
+    explicit TZDBAOSQLTopRowCount(std::unique_ptr<TZDBAO> input);
+    void InternalFirst() override { left_->First(); }
+    void InternalNext() override { left_->Next(); }
+    bool InternalEof() override { return left_->Eof(); }
+    int64_t InternalGetRecordCount() override { return left_->GetRecordCount(); }
+};
+
+} // namespace zdb
