@@ -18,6 +18,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace zdb {
 
@@ -260,8 +262,13 @@ struct RangeDecoder {
     const std::uint8_t* In = nullptr;
     const std::uint8_t* End = nullptr;
     bool Failed = false;
+    bool Overrun = false; // a byte beyond the end was asked for
 
-    std::uint32_t Get() { return In < End ? *In++ : 0u; }
+    std::uint32_t Get() {
+        if (In < End) return *In++;
+        Overrun = true;
+        return 0u;
+    }
     void Init() {
         for (int i = 0; i < 4; ++i)
             Code = (Code << 8) | Get();
@@ -1036,9 +1043,22 @@ std::uint32_t PPMHeaderWord(int maxOrder, int memoryMB) {
            (kVariant << 12);
 }
 
+namespace {
+
+// Whether the order and memory are those of one of the compression modes.
+bool IsModePair(int maxOrder, int memoryMB) {
+    for (int mode = 1; mode <= 9; ++mode) {
+        const PPMModeParams p = PPMModeParameters(mode);
+        if (p.MaxOrder == maxOrder && p.MemoryMB == memoryMB) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int PPMCompress(const void* inBuf, int inSize, void* outBuf, int outCapacity, int maxOrder, int memoryMB) {
-    if (inBuf == nullptr || outBuf == nullptr || inSize < 0 || outCapacity < 4 || maxOrder < 2 ||
-        maxOrder > 16 || memoryMB < 1 || memoryMB > 256)
+    if (inBuf == nullptr || outBuf == nullptr || inSize < 0 || outCapacity < 4 ||
+        !IsModePair(maxOrder, memoryMB))
         return 0;
     Model model;
     if (!model.Start(maxOrder, memoryMB)) return 0;
@@ -1056,28 +1076,56 @@ int PPMCompress(const void* inBuf, int inSize, void* outBuf, int outCapacity, in
     return int(enc.Out - out);
 }
 
-int PPMDecompress(const void* inBuf, int inSize, void* outBuf, int outCapacity) {
-    if (inBuf == nullptr || outBuf == nullptr || inSize < 4 || outCapacity < 1) return 0;
+struct PPMDecoder::State {
+    Model Coder;
+    RangeDecoder Dec;
+    bool Done = false;
+};
+
+PPMDecoder::PPMDecoder() = default;
+PPMDecoder::~PPMDecoder() = default;
+
+bool PPMDecoder::Start(const void* inBuf, int inSize) {
+    state_.reset();
+    if (inBuf == nullptr || inSize < 4) return false;
     const auto* in = static_cast<const std::uint8_t*>(inBuf);
     const std::uint32_t header = Ld32(in);
-    if (((header >> 12) & 0xF) != kVariant) return 0;
+    // Only a header the compressor writes: the memory field alone could ask for 256 MiB.
     const int maxOrder = int(header & 0xF) + 1;
     const int memoryMB = int((header >> 4) & 0xFF) + 1;
-    if (maxOrder < 2) return 0;
-    Model model;
-    if (!model.Start(maxOrder, memoryMB)) return 0;
-    RangeDecoder dec;
-    dec.In = in + 4;
-    dec.End = in + inSize;
-    dec.Init();
-    auto* out = static_cast<std::uint8_t*>(outBuf);
+    if (!IsModePair(maxOrder, memoryMB) || header != PPMHeaderWord(maxOrder, memoryMB)) return false;
+    auto state = std::make_unique<State>();
+    if (!state->Coder.Start(maxOrder, memoryMB)) return false;
+    state->Dec.In = in + 4;
+    state->Dec.End = in + inSize;
+    state->Dec.Init();
+    state_ = std::move(state);
+    return true;
+}
+
+int PPMDecoder::Decode(void* out, int capacity) {
     int produced = 0;
-    while (produced < outCapacity) {
-        const int c = model.DecodeSymbol(dec);
-        if (c < 0) break;
-        out[produced++] = std::uint8_t(c);
+    if (!state_) return 0;
+    auto* bytes = static_cast<std::uint8_t*>(out);
+    while (produced < capacity && !state_->Done) {
+        const int c = state_->Coder.DecodeSymbol(state_->Dec);
+        if (c < 0 || state_->Dec.Overrun)
+            state_->Done = true;
+        else
+            bytes[produced++] = std::uint8_t(c);
     }
     return produced;
+}
+
+bool PPMDecoder::Finished() const {
+    return !state_ || state_->Done;
+}
+
+int PPMDecompress(const void* inBuf, int inSize, void* outBuf, int outCapacity) {
+    if (outBuf == nullptr || outCapacity < 1) return 0;
+    PPMDecoder decoder;
+    if (!decoder.Start(inBuf, inSize)) return 0;
+    return decoder.Decode(outBuf, outCapacity);
 }
 
 } // namespace zdb
