@@ -173,14 +173,24 @@ std::int64_t BzipDecompress(const std::uint8_t* in, int inSize, HeapBlock& out, 
 // Decodes until the end marker or the expected size, whichever comes first.
 std::int64_t PpmDecompress(const std::uint8_t* in, int inSize, HeapBlock& out, std::int64_t capacity,
                            int expected) {
-    PPMDecoder decoder;
-    if (!decoder.Start(in, inSize)) return -1;
-    std::int64_t produced = 0;
-    for (;;) {
-        produced += decoder.Decode(out.get() + produced, int(capacity - produced));
-        if (decoder.Finished() || produced == expected) return produced;
-        if (!GrowOutput(out, capacity, expected)) return -1;
-    }
+    struct Growing final : PPMOutput {
+        HeapBlock& Block;
+        std::int64_t Expected;
+        bool Failed = false;
+        Growing(HeapBlock& block, std::int64_t capacity, std::int64_t expected)
+            : Block(block), Expected(expected) {
+            Out = block.get();
+            Capacity = capacity;
+        }
+        bool Grow(std::int64_t) override {
+            if (Capacity >= Expected) return false;
+            Failed = !GrowOutput(Block, Capacity, Expected);
+            Out = Block.get();
+            return !Failed;
+        }
+    } output(out, capacity, expected);
+    const std::int64_t produced = PPMDecode(in, inSize, output);
+    return output.Failed ? -1 : produced;
 }
 
 } // namespace

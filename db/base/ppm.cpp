@@ -16,10 +16,9 @@
 //   byte at a time while the top byte is settled or the range drops below 2^15).
 #include "db/base/ppm.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <utility>
 
 namespace zdb {
 
@@ -1076,56 +1075,44 @@ int PPMCompress(const void* inBuf, int inSize, void* outBuf, int outCapacity, in
     return int(enc.Out - out);
 }
 
-struct PPMDecoder::State {
-    Model Coder;
-    RangeDecoder Dec;
-    bool Done = false;
-};
-
-PPMDecoder::PPMDecoder() = default;
-PPMDecoder::~PPMDecoder() = default;
-
-bool PPMDecoder::Start(const void* inBuf, int inSize) {
-    state_.reset();
-    if (inBuf == nullptr || inSize < 4) return false;
+std::int64_t PPMDecode(const void* inBuf, int inSize, PPMOutput& output) {
+    if (inBuf == nullptr || inSize < 4) return -1;
     const auto* in = static_cast<const std::uint8_t*>(inBuf);
     const std::uint32_t header = Ld32(in);
     // Only a header the compressor writes: the memory field alone could ask for 256 MiB.
     const int maxOrder = int(header & 0xF) + 1;
     const int memoryMB = int((header >> 4) & 0xFF) + 1;
-    if (!IsModePair(maxOrder, memoryMB) || header != PPMHeaderWord(maxOrder, memoryMB)) return false;
-    auto state = std::make_unique<State>();
-    if (!state->Coder.Start(maxOrder, memoryMB)) return false;
-    state->Dec.In = in + 4;
-    state->Dec.End = in + inSize;
-    state->Dec.Init();
-    state_ = std::move(state);
-    return true;
-}
-
-int PPMDecoder::Decode(void* out, int capacity) {
-    int produced = 0;
-    if (!state_) return 0;
-    auto* bytes = static_cast<std::uint8_t*>(out);
-    while (produced < capacity && !state_->Done) {
-        const int c = state_->Coder.DecodeSymbol(state_->Dec);
-        if (c < 0 || state_->Dec.Overrun)
-            state_->Done = true;
-        else
-            bytes[produced++] = std::uint8_t(c);
+    if (!IsModePair(maxOrder, memoryMB) || header != PPMHeaderWord(maxOrder, memoryMB)) return -1;
+    Model model;
+    if (!model.Start(maxOrder, memoryMB)) return -1;
+    RangeDecoder dec;
+    dec.In = in + 4;
+    dec.End = in + inSize;
+    dec.Init();
+    // Local copies: stores through the output bytes could alias the fields.
+    std::uint8_t* out = output.Out;
+    std::int64_t capacity = output.Capacity, produced = 0;
+    for (;;) {
+        if (produced == capacity) {
+            if (!output.Grow(produced)) break;
+            out = output.Out;
+            capacity = output.Capacity;
+        }
+        const int c = model.DecodeSymbol(dec);
+        if (c < 0 || dec.Overrun) break;
+        out[produced++] = std::uint8_t(c);
     }
     return produced;
 }
 
-bool PPMDecoder::Finished() const {
-    return !state_ || state_->Done;
-}
-
 int PPMDecompress(const void* inBuf, int inSize, void* outBuf, int outCapacity) {
     if (outBuf == nullptr || outCapacity < 1) return 0;
-    PPMDecoder decoder;
-    if (!decoder.Start(inBuf, inSize)) return 0;
-    return decoder.Decode(outBuf, outCapacity);
+    struct Fixed final : PPMOutput {
+        bool Grow(std::int64_t) override { return false; }
+    } output;
+    output.Out = static_cast<std::uint8_t*>(outBuf);
+    output.Capacity = outCapacity;
+    return int(std::max<std::int64_t>(PPMDecode(inBuf, inSize, output), 0));
 }
 
 } // namespace zdb

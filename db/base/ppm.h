@@ -3,7 +3,6 @@
 // secondary escape estimation, binary contexts, a unit sub-allocator and a carry-less range
 // coder. Every call builds its own model, so calls may run on several threads at once.
 #include <cstdint>
-#include <memory>
 
 namespace zdb {
 
@@ -24,34 +23,29 @@ std::uint32_t PPMHeaderWord(int maxOrder, int memoryMB);
 // not those of a compression mode, the arguments are invalid or the output would not fit.
 int PPMCompress(const void* inBuf, int inSize, void* outBuf, int outCapacity, int maxOrder, int memoryMB);
 
-// Decodes a compressed buffer piece by piece, into output the caller hands over as it goes.
-class PPMDecoder {
+// Where decoded bytes go: Out holds Capacity bytes. When they are full the decoder calls Grow
+// with the count so far; it returns false to stop there, or true after making Out larger
+// (keeping the bytes so far).
+class PPMOutput {
 public:
-    PPMDecoder();
-    ~PPMDecoder();
-    PPMDecoder(const PPMDecoder&) = delete;
-    PPMDecoder& operator=(const PPMDecoder&) = delete;
+    std::uint8_t* Out = nullptr;
+    std::int64_t Capacity = 0;
+    virtual bool Grow(std::int64_t produced) = 0;
 
-    // Reads the header word and takes the model memory. False when the header is not one that
-    // PPMCompress writes (the variant, order and memory of a compression mode) or the memory
-    // cannot be had. InBuf must stay valid until the decoder is done.
-    bool Start(const void* inBuf, int inSize);
-    // Decodes into Out until the end marker or until Capacity bytes are there; returns the bytes
-    // decoded by this call.
-    int Decode(void* out, int capacity);
-    // True once the end marker was decoded, or the data proved damaged: it asked for bytes
-    // beyond its end (the coder never reads past what the encoder wrote) or coded an impossible
-    // symbol. Nothing more comes out then.
-    bool Finished() const;
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
+protected:
+    ~PPMOutput() = default;
 };
+
+// Decodes until the end marker, until the output stops growing, or until the data proves
+// damaged: it asks for bytes beyond its end (the decoder never reads past what the encoder
+// wrote) or codes an impossible symbol. Returns the bytes decoded, or -1 when the header word is
+// not one that PPMCompress writes (the variant, order and memory of a compression mode) or the
+// model memory cannot be had.
+std::int64_t PPMDecode(const void* inBuf, int inSize, PPMOutput& output);
 
 // Decodes into OutBuf until the end marker or until OutCapacity bytes (the expected size) are
 // there; never reads past InSize. Returns the bytes decoded, 0 when the header is refused (see
-// PPMDecoder::Start) or the memory cannot be had.
+// PPMDecode) or the memory cannot be had.
 int PPMDecompress(const void* inBuf, int inSize, void* outBuf, int outCapacity);
 
 } // namespace zdb
