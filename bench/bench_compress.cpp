@@ -1,5 +1,6 @@
 // Throughput and ratio of the BLOB compression algorithms and modes on a generated text corpus
-// (English-like prose in HTML pages) and a generated binary corpus (record-structured data).
+// (English-like prose in HTML pages), a generated binary corpus (record-structured data) and,
+// for decompression, a repetitive corpus (a short piece of the text over and over).
 // The input is cut into blocks of the mode's default BLOB block size, as the engine stores it.
 // Counters: "ratio" is compressed / original size; bytes_per_second is over the original size.
 #include <benchmark/benchmark.h>
@@ -128,9 +129,27 @@ Bytes MakeBinary() {
     return b;
 }
 
+// The first 8 KiB of the text over and over: blocks that decode to far more than a few times
+// their compressed size, where the output buffer grows while decoding.
+const Bytes& Corpus(int which);
+
+Bytes MakeRepetitive() {
+    const Bytes& text = Corpus(0);
+    Bytes b;
+    b.reserve(kTextSize);
+    while (b.size() < kTextSize)
+        b.insert(b.end(), text.begin(), text.begin() + 8192);
+    b.resize(kTextSize);
+    return b;
+}
+
 const Bytes& Corpus(int which) {
     static const Bytes text = MakeText();
     static const Bytes binary = MakeBinary();
+    if (which == 2) {
+        static const Bytes repetitive = MakeRepetitive();
+        return repetitive;
+    }
     return which == 0 ? text : binary;
 }
 
@@ -198,7 +217,7 @@ void BM_Decompress(benchmark::State& state) {
     state.counters["ratio"] = double(p.total) / double(in.size());
 }
 
-// Arguments: algorithm (1 ZLIB, 2 BZIP, 3 PPM), mode, corpus (0 text, 1 binary).
+// Arguments: algorithm (1 ZLIB, 2 BZIP, 3 PPM), mode, corpus (0 text, 1 binary, 2 repetitive).
 void Modes(benchmark::internal::Benchmark* b) {
     b->ArgNames({"alg", "mode", "corpus"});
     for (int corpus = 0; corpus <= 1; ++corpus)
@@ -209,7 +228,18 @@ void Modes(benchmark::internal::Benchmark* b) {
     b->MinTime(0.5);
 }
 
+// The repetitive corpus (2) with a small, a middle and the largest mode of each algorithm.
+void RepetitiveModes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"alg", "mode", "corpus"});
+    for (int alg = 1; alg <= 3; ++alg)
+        for (int mode : {1, 6, 9})
+            b->Args({alg, mode, 2});
+    b->Unit(benchmark::kMillisecond);
+    b->MinTime(0.5);
+}
+
 } // namespace
 
 BENCHMARK(BM_Compress)->Apply(Modes);
 BENCHMARK(BM_Decompress)->Apply(Modes);
+BENCHMARK(BM_Decompress)->Apply(RepetitiveModes);

@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -46,23 +47,56 @@ std::int64_t RunCompressor(Stream& s, HeapBlock& out, std::int64_t capacity, Ste
     }
 }
 
-// Drives an inflate or bzip2 decompressor into exactly `expected` bytes. Data that would
-// produce more, ends early without its end mark, or is damaged gives -1; otherwise the bytes
-// produced (possibly fewer than expected when the stream ends earlier).
+// A damaged block header may claim far more than its data decodes to, so the output buffer
+// starts at the expected size only up to a generous multiple of the input (most blocks then fit
+// at once) and doubles, up to the expected size, only while the decoder keeps filling it. The
+// memory taken follows what the data really decodes to.
+constexpr std::int64_t kFirstOutputFloor = 64 * 1024;
+constexpr std::int64_t kFirstOutputRatio = 8;
+
+std::int64_t FirstOutputCapacity(int inSize, int expected) {
+    return std::min<std::int64_t>(expected,
+                                  std::max(kFirstOutputFloor, std::int64_t(inSize) * kFirstOutputRatio));
+}
+
+// Doubles a full output buffer, never beyond the expected size; false at the expected size or
+// when the heap refuses.
+bool GrowOutput(HeapBlock& out, std::int64_t& capacity, std::int64_t expected) {
+    if (capacity >= expected) return false;
+    const std::int64_t next = std::min(expected, capacity * 2);
+    if (!Resize(out, next)) return false;
+    capacity = next;
+    return true;
+}
+
+// Drives an inflate or bzip2 decompressor into at most `expected` bytes, in `out` of
+// `capacity` bytes that grows while it fills. Data that would produce more, ends early without
+// its end mark, or is damaged gives -1; otherwise the bytes produced (possibly fewer than
+// expected when the stream ends earlier).
 template <typename Stream, typename Step>
-std::int64_t RunDecompressor(Stream& s, std::uint8_t* out, std::int64_t expected, Step step) {
+std::int64_t RunDecompressor(Stream& s, HeapBlock& out, std::int64_t capacity, std::int64_t expected,
+                             Step step) {
     unsigned char spare[1];
     bool onSpare = false;
-    s.next_out = reinterpret_cast<decltype(s.next_out)>(out);
-    s.avail_out = unsigned(expected);
+    std::int64_t produced = 0;
+    s.next_out = reinterpret_cast<decltype(s.next_out)>(out.get());
+    s.avail_out = unsigned(capacity);
     for (;;) {
         const unsigned inBefore = s.avail_in, outBefore = s.avail_out;
         const int r = step();
         if (onSpare && s.avail_out == 0) return -1; // more data than expected
-        if (r > 0) return onSpare ? expected : expected - s.avail_out;
+        if (!onSpare) produced = capacity - s.avail_out;
+        if (r > 0) return produced;
         if (r < 0) return -1;
         if (s.avail_out == 0 && !onSpare) {
-            // Full: only the end mark may follow. A one-byte spare buffer tells the two apart.
+            if (GrowOutput(out, capacity, expected)) {
+                s.next_out = reinterpret_cast<decltype(s.next_out)>(out.get() + produced);
+                s.avail_out = unsigned(capacity - produced);
+                continue;
+            }
+            if (capacity < expected) return -1; // the heap refused
+            // Full at the expected size: only the end mark may follow. A one-byte spare buffer
+            // tells the two apart.
             onSpare = true;
             s.next_out = reinterpret_cast<decltype(s.next_out)>(spare);
             s.avail_out = 1;
@@ -108,12 +142,13 @@ bool BzipCompress(int blockSize, const std::uint8_t* in, int inSize, HeapBlock& 
     return produced > 0;
 }
 
-std::int64_t ZlibDecompress(const std::uint8_t* in, int inSize, std::uint8_t* out, int expected) {
+std::int64_t ZlibDecompress(const std::uint8_t* in, int inSize, HeapBlock& out, std::int64_t capacity,
+                            int expected) {
     z_stream z{};
     if (inflateInit(&z) != Z_OK) return -1;
     z.next_in = const_cast<Bytef*>(in);
     z.avail_in = uInt(inSize);
-    const std::int64_t n = RunDecompressor(z, out, expected, [&] {
+    const std::int64_t n = RunDecompressor(z, out, capacity, expected, [&] {
         const int r = inflate(&z, Z_NO_FLUSH);
         return r == Z_STREAM_END ? 1 : (r == Z_OK || r == Z_BUF_ERROR) ? 0 : -1;
     });
@@ -121,17 +156,41 @@ std::int64_t ZlibDecompress(const std::uint8_t* in, int inSize, std::uint8_t* ou
     return n;
 }
 
-std::int64_t BzipDecompress(const std::uint8_t* in, int inSize, std::uint8_t* out, int expected) {
+std::int64_t BzipDecompress(const std::uint8_t* in, int inSize, HeapBlock& out, std::int64_t capacity,
+                            int expected) {
     bz_stream s{};
     if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return -1;
     s.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(in));
     s.avail_in = unsigned(inSize);
-    const std::int64_t n = RunDecompressor(s, out, expected, [&] {
+    const std::int64_t n = RunDecompressor(s, out, capacity, expected, [&] {
         const int r = BZ2_bzDecompress(&s);
         return r == BZ_STREAM_END ? 1 : r == BZ_OK ? 0 : -1;
     });
     BZ2_bzDecompressEnd(&s);
     return n;
+}
+
+// Decodes until the end marker or the expected size, whichever comes first.
+std::int64_t PpmDecompress(const std::uint8_t* in, int inSize, HeapBlock& out, std::int64_t capacity,
+                           int expected) {
+    struct Growing final : PPMOutput {
+        HeapBlock& Block;
+        std::int64_t Expected;
+        bool Failed = false;
+        Growing(HeapBlock& block, std::int64_t capacity, std::int64_t expected)
+            : Block(block), Expected(expected) {
+            Out = block.get();
+            Capacity = capacity;
+        }
+        bool Grow(std::int64_t) override {
+            if (Capacity >= Expected) return false;
+            Failed = !GrowOutput(Block, Capacity, Expected);
+            Out = Block.get();
+            return !Failed;
+        }
+    } output(out, capacity, expected);
+    const std::int64_t produced = PPMDecode(in, inSize, output);
+    return output.Failed ? -1 : produced;
 }
 
 } // namespace
@@ -210,17 +269,18 @@ bool DecompressBuffer(TZDBCompressionAlgorithm algorithm, const void* inBuf, int
     if (algorithm == caNone || inSize <= 0 || inBuf == nullptr || expected <= 0) return false;
     try {
         const auto* in = static_cast<const std::uint8_t*>(inBuf);
-        if (!Resize(outBuf, expected)) return false;
+        const std::int64_t capacity = FirstOutputCapacity(inSize, expected);
+        if (!Resize(outBuf, capacity)) return false;
         std::int64_t produced = -1;
         switch (algorithm) {
         case caZlib:
-            produced = ZlibDecompress(in, inSize, outBuf.get(), expected);
+            produced = ZlibDecompress(in, inSize, outBuf, capacity, expected);
             break;
         case caBzip:
-            produced = BzipDecompress(in, inSize, outBuf.get(), expected);
+            produced = BzipDecompress(in, inSize, outBuf, capacity, expected);
             break;
         case caPPM:
-            produced = PPMDecompress(in, inSize, outBuf.get(), expected);
+            produced = PpmDecompress(in, inSize, outBuf, capacity, expected);
             break;
         default:
             break;

@@ -33,8 +33,10 @@ bool CompressBuffer(TZDBCompressionAlgorithm algorithm, std::uint8_t mode, const
                     HeapBlock& outBuf, int inSize);
 
 // Decompresses InSize bytes; OutSize holds the expected uncompressed size on entry. The output
-// never grows beyond the expected size: data that would produce more is refused. True when
-// output was produced (OutSize > 0). Never throws.
+// never grows beyond the expected size: ZLIB or BZIP data that would produce more is refused,
+// PPM decoding stops there. The memory taken follows what the data decodes to, not the expected
+// size, so a damaged size costs nothing. True when output was produced (OutSize > 0). Never
+// throws.
 bool DecompressBuffer(TZDBCompressionAlgorithm algorithm, const void* inBuf, int inSize, int& outSize,
                       HeapBlock& outBuf);
 

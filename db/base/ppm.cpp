@@ -16,6 +16,7 @@
 //   byte at a time while the top byte is settled or the range drops below 2^15).
 #include "db/base/ppm.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -260,8 +261,13 @@ struct RangeDecoder {
     const std::uint8_t* In = nullptr;
     const std::uint8_t* End = nullptr;
     bool Failed = false;
+    bool Overrun = false; // a byte beyond the end was asked for
 
-    std::uint32_t Get() { return In < End ? *In++ : 0u; }
+    std::uint32_t Get() {
+        if (In < End) return *In++;
+        Overrun = true;
+        return 0u;
+    }
     void Init() {
         for (int i = 0; i < 4; ++i)
             Code = (Code << 8) | Get();
@@ -1036,9 +1042,22 @@ std::uint32_t PPMHeaderWord(int maxOrder, int memoryMB) {
            (kVariant << 12);
 }
 
+namespace {
+
+// Whether the order and memory are those of one of the compression modes.
+bool IsModePair(int maxOrder, int memoryMB) {
+    for (int mode = 1; mode <= 9; ++mode) {
+        const PPMModeParams p = PPMModeParameters(mode);
+        if (p.MaxOrder == maxOrder && p.MemoryMB == memoryMB) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int PPMCompress(const void* inBuf, int inSize, void* outBuf, int outCapacity, int maxOrder, int memoryMB) {
-    if (inBuf == nullptr || outBuf == nullptr || inSize < 0 || outCapacity < 4 || maxOrder < 2 ||
-        maxOrder > 16 || memoryMB < 1 || memoryMB > 256)
+    if (inBuf == nullptr || outBuf == nullptr || inSize < 0 || outCapacity < 4 ||
+        !IsModePair(maxOrder, memoryMB))
         return 0;
     Model model;
     if (!model.Start(maxOrder, memoryMB)) return 0;
@@ -1056,28 +1075,44 @@ int PPMCompress(const void* inBuf, int inSize, void* outBuf, int outCapacity, in
     return int(enc.Out - out);
 }
 
-int PPMDecompress(const void* inBuf, int inSize, void* outBuf, int outCapacity) {
-    if (inBuf == nullptr || outBuf == nullptr || inSize < 4 || outCapacity < 1) return 0;
+std::int64_t PPMDecode(const void* inBuf, int inSize, PPMOutput& output) {
+    if (inBuf == nullptr || inSize < 4) return -1;
     const auto* in = static_cast<const std::uint8_t*>(inBuf);
     const std::uint32_t header = Ld32(in);
-    if (((header >> 12) & 0xF) != kVariant) return 0;
+    // Only a header the compressor writes: the memory field alone could ask for 256 MiB.
     const int maxOrder = int(header & 0xF) + 1;
     const int memoryMB = int((header >> 4) & 0xFF) + 1;
-    if (maxOrder < 2) return 0;
+    if (!IsModePair(maxOrder, memoryMB) || header != PPMHeaderWord(maxOrder, memoryMB)) return -1;
     Model model;
-    if (!model.Start(maxOrder, memoryMB)) return 0;
+    if (!model.Start(maxOrder, memoryMB)) return -1;
     RangeDecoder dec;
     dec.In = in + 4;
     dec.End = in + inSize;
     dec.Init();
-    auto* out = static_cast<std::uint8_t*>(outBuf);
-    int produced = 0;
-    while (produced < outCapacity) {
+    // Local copies: stores through the output bytes could alias the fields.
+    std::uint8_t* out = output.Out;
+    std::int64_t capacity = output.Capacity, produced = 0;
+    for (;;) {
+        if (produced == capacity) {
+            if (!output.Grow(produced)) break;
+            out = output.Out;
+            capacity = output.Capacity;
+        }
         const int c = model.DecodeSymbol(dec);
-        if (c < 0) break;
+        if (c < 0 || dec.Overrun) break;
         out[produced++] = std::uint8_t(c);
     }
     return produced;
+}
+
+int PPMDecompress(const void* inBuf, int inSize, void* outBuf, int outCapacity) {
+    if (outBuf == nullptr || outCapacity < 1) return 0;
+    struct Fixed final : PPMOutput {
+        bool Grow(std::int64_t) override { return false; }
+    } output;
+    output.Out = static_cast<std::uint8_t*>(outBuf);
+    output.Capacity = outCapacity;
+    return int(std::max<std::int64_t>(PPMDecode(inBuf, inSize, output), 0));
 }
 
 } // namespace zdb

@@ -11,8 +11,10 @@
 
 #include "db/base/compress_blobstream.h"
 #include "db/base/errors.h"
+#include "tests/support/heap_peak.h"
 
 using namespace zdb;
+using ot::testsupport::HeapPeak;
 
 namespace {
 
@@ -355,6 +357,65 @@ TEST(CompressedBLOBStream, DamagedStorageIsRefused) {
             EXPECT_TRUE(read == 10087 || read == 10088 || read == 10089) << c.what << " " << read;
         else
             EXPECT_EQ(read, c.atRead) << c.what;
+    }
+}
+
+// A block's header may claim up to the largest block size; the memory its reading takes follows
+// what the data really decodes to, and the block is refused with the code of what is wrong.
+TEST(CompressedBLOBStream, DamagedBlocksAreRefusedInLittleMemory) {
+    constexpr std::uint32_t kLargestBlock = 0x7FFFFFFF;
+    const Bytes data = Pattern(20000, 12);
+    enum Damage { HugeSize, Truncated, TruncatedHugeSize, WrongCrc, HugeModel };
+    struct Case {
+        const char* what;
+        Damage damage;
+        int zlib, bzip, ppm; // the expected code; 0 where the damage does not apply
+    };
+    const Case cases[] = {
+        {"size claimed far beyond the data", HugeSize, 10088, 10088, 10088},
+        {"data cut short", Truncated, 10087, 10087, 10088},
+        {"data cut short, size claimed huge", TruncatedHugeSize, 10087, 10087, 10088},
+        {"checksum", WrongCrc, 10089, 10089, 10089},
+        {"model memory of no mode (256 MiB)", HugeModel, 0, 0, 10087},
+    };
+    auto put32 = [](Bytes& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+    auto get32 = [](const Bytes& b, std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    };
+    for (TZDBCompressionAlgorithm alg : {caZlib, caBzip, caPPM}) {
+        MemStream clean;
+        const TZDBBLOBDescriptor d = Store(clean, Desc(alg, 1, kLargestBlock), data);
+        ASSERT_EQ(d.BlockCount, 1);
+        for (const Case& c : cases) {
+            const int expected = alg == caZlib ? c.zlib : alg == caBzip ? c.bzip : c.ppm;
+            if (expected == 0) continue;
+            MemStream storage;
+            Bytes& b = storage.Data;
+            b = clean.Data;
+            if (c.damage == HugeSize || c.damage == TruncatedHugeSize) put32(b, 4, kLargestBlock);
+            if (c.damage == Truncated || c.damage == TruncatedHugeSize) {
+                const std::uint32_t half = get32(b, 0) / 2;
+                const std::int64_t next = half + 20;
+                put32(b, 0, half);
+                std::memcpy(b.data() + 12, &next, 8);
+                b.resize(std::size_t(next));
+            }
+            if (c.damage == WrongCrc) put32(b, 8, get32(b, 8) ^ 1);
+            if (c.damage == HugeModel) put32(b, 20, 0x6FFF); // order 16, 256 MiB
+
+            TZDBCompressedBLOBStream s(storage, false, d);
+            Bytes got(1000);
+            HeapPeak::Start();
+            const int code = ErrorOf([&] { s.Read(got.data(), 1000); });
+            const std::int64_t peak = HeapPeak::Stop();
+            EXPECT_EQ(code, expected) << int(alg) << " " << c.what;
+            // The 2 MiB of the PPM model of mode 1, the decoders' own tables and a small output.
+            if (HeapPeak::Available()) {
+                EXPECT_LT(peak, 4 << 20) << int(alg) << " " << c.what;
+            }
+        }
     }
 }
 

@@ -102,8 +102,8 @@ TEST(Compression, AlgorithmNamesAndDefaultBlockSizes) {
 
 TEST(Compression, RoundTripsEveryAlgorithmAndMode) {
     const std::vector<Bytes> inputs = {
-        Bytes{'x'},         Bytes{'x', 'x'},  Bytes{0, 255, 0}, RandomBytes(70000, 1),
-        Bytes(300000, 'z'), Prose(120000, 2),
+        Bytes{'x'},         Bytes{'x', 'x'},     Bytes{0, 255, 0}, RandomBytes(70000, 1),
+        Bytes(300000, 'z'), Bytes(1 << 17, 'q'), Prose(120000, 2),
     };
     for (TZDBCompressionAlgorithm alg : {caZlib, caBzip, caPPM}) {
         for (int mode = alg == caZlib ? 0 : 1; mode <= 9; ++mode) {
@@ -213,6 +213,14 @@ TEST(PPMCoder, RefusesForeignHeadersAndRespectsTheOutputBound) {
         EXPECT_EQ(PPMDecompress(bad.data(), int(bad.size()), out.data(), int(out.size())), 0);
     }
     EXPECT_EQ(PPMDecompress(packed.data(), 3, out.data(), int(out.size())), 0);
+    // Only the order and memory of a compression mode, with nothing in the unused bits: a
+    // damaged word cannot ask for more model memory than the largest mode.
+    for (std::uint32_t word : {0x6FFFu, 0x6021u, 0x6010u, 0x10006011u}) {
+        Bytes bad = packed;
+        std::memcpy(bad.data(), &word, 4);
+        EXPECT_EQ(PPMDecompress(bad.data(), int(bad.size()), out.data(), int(out.size())), 0) << word;
+    }
+    EXPECT_EQ(PPMCompress(text.data(), int(text.size()), out.data(), int(out.size()), 5, 17), 0);
 
     // Incompressible input does not fit a buffer of its own size: failure, not an overrun.
     const Bytes noise = RandomBytes(4000, 7);
