@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include "db/sql/localcursor.h"
+#include "db/sql/sqlexecute.h"
 #include "db/sql/sqlprocessor.h"
 #include "db/sql/tests/dbtable_fixture.h"
 #include "platform/kernel/datetime.h"
@@ -320,6 +322,111 @@ TEST(SqlExecTransactions, WithoutADatabaseComponentTheyAreRefused) {
     TZDBSQLProcessor processor(&owner);
     processor.SetSQLText("START TRANSACTION");
     EXPECT_NE(MessageOf([&] { processor.ExecSQL(); }), "");
+}
+
+// ---- several writers on one file -----------------------------------------------------------
+
+class SharedFile : public TableFixture {
+protected:
+    ScriptOwner owner;
+    TZDBSQLProcessor processor{&owner};
+    std::vector<uint32_t> sleeps;
+
+    void SetUp() override {
+        TableFixture::SetUp();
+        db.Disconnect();
+        db.MultiUser = true;
+        db.Connect();
+        owner.database = &db;
+        processor.Sleeper = [this](uint32_t ms) { sleeps.push_back(ms); };
+        Exec(kCreate);
+    }
+    void Exec(const std::string& sql) {
+        processor.SetSQLText(sql);
+        processor.ExecSQL();
+    }
+};
+
+TEST_F(SharedFile, AStatementWaitsForTheTableAndReleasesItOnEveryPath) {
+    TZDBDatabase other;
+    other.SetDatabaseName("Other");
+    other.SetDatabaseFileName(db.DatabaseFileName());
+    other.MultiUser = true;
+    other.ConfigureSession = db.ConfigureSession;
+    other.Connect();
+    TZDBTable holder;
+    holder.SetDatabaseName("Other");
+    holder.SetTableName("T");
+    holder.Open();
+    // Another session writing in its transaction: readers pass, writers wait.
+    ASSERT_TRUE(holder.Handle()->LockTable(3));
+
+    EXPECT_EQ(CodeOf([&] { Exec("INSERT INTO T (Id) VALUES (1), (2)"); }), 20224);
+    EXPECT_EQ(sleeps.size(), size_t(kTableWriteLockRetry.Tries - 1));
+    EXPECT_EQ(sleeps.empty() ? 0u : sleeps.front(), kTableWriteLockRetry.DelayMs);
+    ASSERT_TRUE(holder.Handle()->UnlockTable(3));
+    sleeps.clear();
+
+    // A failing statement gives its locks back: the other writer gets the table at once.
+    EXPECT_NE(MessageOf([&] { Exec("INSERT INTO T (Id, Score) VALUES (1, 1), (2, 'x')"); }), "");
+    ASSERT_TRUE(holder.Handle()->LockTable(4));
+    ASSERT_TRUE(holder.Handle()->UnlockTable(4));
+    Exec("INSERT INTO T (Id) VALUES (1), (2)");
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(Ids(holder), (std::vector<int>{1, 2}));
+}
+
+TEST_F(SharedFile, TwoProcessesNeverLoseACommittedRow) {
+    constexpr int kStatements = 20, kRowsEach = 5;
+    const std::string file = db.DatabaseFileName();
+    // Each process writes its own ids: the parent from 1, the child from 1000.
+    const auto script = [](int first) {
+        std::string sql = "INSERT INTO T (Id, Name) VALUES ";
+        for (int r = 0; r < kRowsEach; ++r)
+            sql += (r ? ", (" : "(") + std::to_string(first + r) + ", 'row')";
+        return sql;
+    };
+    db.Disconnect();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int status = 0;
+        try {
+            EngineContext own;
+            TZDBDatabase writer;
+            writer.SetDatabaseName("Links");
+            writer.SetDatabaseFileName(file);
+            writer.MultiUser = true;
+            writer.SilentMode = true;
+            writer.Connect();
+            ScriptOwner childOwner;
+            childOwner.database = &writer;
+            TZDBSQLProcessor child(&childOwner);
+            child.Sleeper = [](uint32_t) { plat::Sleep(1); };
+            for (int i = 0; i < kStatements; ++i) {
+                child.SetSQLText(script(1000 + i * kRowsEach));
+                child.ExecSQL();
+            }
+        } catch (...) {
+            status = 1;
+        }
+        _exit(status);
+    }
+    db.Connect();
+    processor.Sleeper = [](uint32_t) { plat::Sleep(1); };
+    for (int i = 0; i < kStatements; ++i)
+        Exec(script(1 + i * kRowsEach));
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's inserts failed";
+    auto t = Table("T");
+    t->SetIndexName("C_PK$Id");
+    t->Open();
+    std::vector<int> expected;
+    for (int base : {1, 1000})
+        for (int i = 0; i < kStatements * kRowsEach; ++i)
+            expected.push_back(base + i);
+    EXPECT_EQ(Ids(*t), expected);
 }
 
 // ---- values into fields --------------------------------------------------------------------
