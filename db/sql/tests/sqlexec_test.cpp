@@ -4,8 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
-
 #include "db/sql/localcursor.h"
 #include "db/sql/sqlexecute.h"
 #include "db/sql/sqlprocessor.h"
@@ -293,20 +291,23 @@ TEST_P(SqlExec, RenameTruncateDropAndIndexes) {
 // ---- transactions ------------------------------------------------------------------------
 
 TEST_P(SqlExec, RollbackRestoresEveryRowAndCommitKeepsThem) {
-    if (GetParam() != "Links") GTEST_SKIP() << "transactions of the owner's database component";
+    // The memory engine does not undo a transaction's rows yet; temporary tables are scratch
+    // tables outside transactions.
+    if (GetParam() != "Links") GTEST_SKIP() << "transactions that roll back are the disk engine's";
+    TZDBDatabase& database = db;
     ASSERT_EQ(Run(std::string(kCreate) + "; INSERT INTO T (Id) VALUES (1)"), 0) << last;
     ASSERT_EQ(Run("START TRANSACTION; INSERT INTO T (Id) VALUES (2), (3); INSERT INTO T (Id) VALUES (4)"), 0)
         << last;
-    EXPECT_TRUE(db.InTransaction());
+    EXPECT_TRUE(database.InTransaction());
     EXPECT_EQ(RowsOf("T").size(), 4u);
     ASSERT_EQ(Run("ROLLBACK"), 0) << last;
     EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|NULL|NULL"}));
 
     // A failing row inside a transaction leaves the rows before it to the transaction.
     EXPECT_NE(Run("START TRANSACTION; INSERT INTO T (Id) VALUES (5), (1)"), 0);
-    EXPECT_TRUE(db.InTransaction());
+    EXPECT_TRUE(database.InTransaction());
     ASSERT_EQ(Run("INSERT INTO T (Id) VALUES (6); COMMIT WORK FLUSH"), 0) << last;
-    EXPECT_FALSE(db.InTransaction());
+    EXPECT_FALSE(database.InTransaction());
     EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|NULL|NULL", "5|NULL|NULL", "6|NULL|NULL"}));
 
     EXPECT_EQ(Run("ROLLBACK"), 20229);
