@@ -430,6 +430,29 @@ TEST_F(SharedFile, TwoProcessesNeverLoseACommittedRow) {
     EXPECT_EQ(Ids(*t), expected);
 }
 
+TEST_F(TableFixture, StatementsNamingAnotherFileWorkThere) {
+    TZDBDatabase other;
+    other.SetDatabaseName("OtherFile");
+    other.SetDatabaseFileName(folder.File("other.zdb"));
+    other.CreateDatabase();
+    ScriptOwner owner;
+    owner.database = &db;
+    TZDBSQLProcessor processor(&owner);
+    const std::string file = "'" + folder.File("other.zdb") + "'";
+    processor.SetSQLText("CREATE TABLE " + file + ".T (Id INTEGER); INSERT INTO " + file +
+                         ".T VALUES (7), (8); CREATE INDEX ById ON " + file + ".T (Id)");
+    processor.ExecSQL();
+    EXPECT_EQ(processor.RowsAffected, 2);
+    EXPECT_FALSE(db.TableExists("T"));
+    other.Connect();
+    EXPECT_EQ(Rows("OtherFile", "T"), (std::vector<std::string>{"7", "8"}));
+    other.Disconnect();
+    processor.SetSQLText("DROP INDEX " + file + ".T.ById; DROP TABLE " + file + ".T");
+    processor.ExecSQL();
+    other.Connect();
+    EXPECT_FALSE(other.TableExists("T"));
+}
+
 // ---- values into fields --------------------------------------------------------------------
 
 TEST_F(TableFixture, ValuesAreWrittenByTheFieldsType) {
