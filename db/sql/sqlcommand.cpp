@@ -1,5 +1,6 @@
 #include "db/sql/sqlcommand.h"
 
+#include "db/sql/dbdatabase.h"
 #include "db/sql/expression.h"
 #include "db/sql/sqlselect.h"
 #include "platform/kernel/strings.h"
@@ -13,6 +14,13 @@ constexpr const char* kUnexpectedToken = "Unexpected token '%s' found at line %d
 constexpr const char* kFieldExpressionExpected =
     "Field name expected, but expression '%s...' found at line %d, column %d";
 constexpr const char* kTableNameExpected = "Table name expected, but '%s' found at line %d, column %d";
+
+// The database component whose transaction the statement drives.
+TZDBDatabase& transactionDatabase(IZDBSQLOwner* owner) {
+    TZDBDatabase* database = owner ? owner->GetDatabase() : nullptr;
+    if (!database) plat::DatabaseError("Database name missing");
+    return *database;
+}
 
 } // namespace
 
@@ -229,6 +237,18 @@ void TZDBSQLRollback::Parse() {
     if (!RefreshToken()) throw EZDBException(30463, "Blank SQL command");
     if (!isWord(rwROLLBACK)) failExpected(30464, "ROLLBACK");
     NextToken();
+}
+
+void TZDBSQLStartTransaction::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+    transactionDatabase(owner).StartTransaction();
+}
+
+void TZDBSQLCommit::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+    transactionDatabase(owner).Commit(Flush != 0);
+}
+
+void TZDBSQLRollback::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+    transactionDatabase(owner).Rollback();
 }
 
 } // namespace zdb

@@ -3,7 +3,9 @@
 #include <limits>
 
 #include "db/base/compress.h"
+#include "db/base/containers.h"
 #include "db/base/datatypes.h"
+#include "db/sql/localcursor.h"
 #include "platform/kernel/strings.h"
 
 namespace zdb {
@@ -435,6 +437,211 @@ void TZDBDDLDropIndex::Parse() {
         Password = nameOfToken();
         NextToken();
     }
+}
+
+// ---- execution ------------------------------------------------------------------------------
+
+namespace {
+
+std::string joinNames(const std::vector<TZDBSQLIndexColumn>& columns, uint8_t TZDBSQLIndexColumn::*flag) {
+    std::string out;
+    for (const TZDBSQLIndexColumn& c : columns) {
+        if (flag && !(c.*flag)) continue;
+        if (!out.empty()) out += ';';
+        out += c.Name;
+    }
+    return out;
+}
+
+// The unnamed index's name: C_PK, C_Unique or i, then "$" and each column.
+std::string constraintIndexName(const TZDBSQLIndexDef& def) {
+    if (!def.Name.empty()) return def.Name;
+    std::string name = def.Primary ? "C_PK" : def.Unique ? "C_Unique" : "i";
+    for (const TZDBSQLIndexColumn& c : def.Fields)
+        name += "$" + c.Name;
+    return name;
+}
+
+void copyFieldDef(const TSQLFieldDef& from, TZDBAdvFieldDef& to) {
+    to.Name = from.Name;
+    if (from.DataTypeGiven) to.DataType = from.DataType;
+    if (from.SizeGiven) to.Size = from.Size;
+    if (from.RequiredGiven) to.Required = from.Required;
+    if (from.IncrementGiven) to.AutoincIncrement = from.Increment;
+    if (from.InitialValueGiven) to.AutoincInitialValue = from.InitialValue;
+    if (from.AutoincMinGiven) to.AutoincMinValue = from.AutoincMin;
+    if (from.AutoincMaxGiven) to.AutoincMaxValue = from.AutoincMax;
+    if (from.CycledGiven) to.AutoincCycled = from.Cycled;
+    if (from.BlobBlockSizeGiven) to.BlobBlockSize = from.BlobBlockSize;
+    if (from.BlobCompressionAlgorithmGiven) to.BlobCompressionAlgorithm = from.BlobCompressionAlgorithm;
+    if (from.BlobCompressionModeGiven) to.BlobCompressionMode = from.BlobCompressionMode;
+    if (from.DefaultValueGiven) to.DefaultValue.Assign(from.DefaultValue, true);
+    if (from.MinValueGiven) to.MinValue.Assign(from.MinValue, true);
+    if (from.MaxValueGiven) to.MaxValue.Assign(from.MaxValue, true);
+}
+
+// A table component over the same stored table place as table (session, database, memory).
+void placeLike(TZDBTable& table, const TZDBTable& like, const std::string& name) {
+    table.SetSessionName(like.SessionName());
+    table.SetDatabaseName(like.DatabaseName());
+    table.SetInMemory(like.InMemory());
+    table.SetTemporary(like.Temporary());
+    table.SetTableName(name);
+}
+
+// Rebuilds table with the definitions given, copying every record (fields matched by name).
+// The original goes only when every record and value was copied; otherwise it keeps its name
+// and rows and the failure is raised.
+void rebuildTable(TZDBTable& table, const TZDBAdvFieldDefs& fieldDefs, const plat::TIndexDefs& indexDefs) {
+    const std::string original = table.TableName();
+    table.RenameTable(MakeUniqueName("OLD_" + original + "_"));
+    std::string log;
+    bool whole = false;
+    TZDBTable fresh;
+    placeLike(fresh, table, original);
+    fresh.AdvFieldDefs().Assign(fieldDefs);
+    fresh.IndexDefs() = indexDefs;
+    try {
+        fresh.CreateTable();
+        fresh.Open();
+        table.Open();
+        whole = TZDBTable::CopyRecords(table, fresh, 0, 100, {}, log);
+    } catch (const std::exception& e) {
+        log += e.what();
+        whole = false;
+    }
+    for (TZDBTable* t : {&fresh, &table}) {
+        try {
+            t->Close();
+        } catch (const std::exception& e) {
+            log += e.what();
+            whole = false;
+        }
+    }
+    // A value that could not be converted would be lost: that is a failure too.
+    if (whole && log.empty()) {
+        table.DeleteTable();
+        table.SetTableName(original);
+        return;
+    }
+    try {
+        if (fresh.Exists()) fresh.DeleteTable();
+    } catch (...) {
+    }
+    table.RenameTable(original);
+    throw EZDBException::CreateFmt(30347, "Restructure table error: '%s'", {plat::Trim(log)});
+}
+
+} // namespace
+
+std::unique_ptr<TZDBSQLTarget> TZDBDDLTableManipulation::openTarget(IZDBSQLOwner* owner) const {
+    return std::make_unique<TZDBSQLTarget>(owner, DatabaseFileName, TableName, Password, InMemory != 0,
+                                           "ExternalDb");
+}
+
+void TZDBDDLTableManipulation::addFieldDefs(TZDBAdvFieldDefs& target) const {
+    for (int32_t i = 0; i < FieldDefs.Count(); ++i)
+        copyFieldDef(FieldDefs.Items(i), target.AddFieldDef());
+}
+
+void TZDBDDLTableManipulation::addIndexDefs(plat::TIndexDefs& target) const {
+    for (const TZDBSQLIndexDef& def : IndexDefs) {
+        plat::TIndexOptions options = 0;
+        if (def.Unique) options |= plat::ixUnique;
+        if (def.Primary) options |= plat::ixPrimary;
+        plat::TIndexDef& index =
+            target.Add(constraintIndexName(def), joinNames(def.Fields, nullptr), options);
+        index.DescFields = joinNames(def.Fields, &TZDBSQLIndexColumn::Descending);
+        index.CaseInsFields = joinNames(def.Fields, &TZDBSQLIndexColumn::CaseInsensitive);
+    }
+}
+
+void TZDBDDLCreateTable::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+    RowsAffected = 0;
+    std::unique_ptr<TZDBSQLTarget> target = openTarget(owner);
+    TZDBTable& table = target->Table();
+    if (table.Exists()) {
+        if (IfExistsFlag) return;
+        throw EZDBException::CreateFmt(30247, "Cannot create table. Table '%s' already exists", {TableName});
+    }
+    table.AdvFieldDefs().Clear();
+    addFieldDefs(table.AdvFieldDefs());
+    table.IndexDefs().Clear();
+    addIndexDefs(table.IndexDefs());
+    table.CreateTable();
+}
+
+void TZDBDDLDropTable::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+    RowsAffected = 0;
+    std::unique_ptr<TZDBSQLTarget> target = openTarget(owner);
+    if (target->Table().Exists()) target->Table().DeleteTable();
+}
+
+void TZDBDDLTruncateTable::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+    RowsAffected = 0;
+    openTarget(owner)->Table().EmptyTable();
+}
+
+void TZDBDDLAlterTable::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+    RowsAffected = 0;
+    std::unique_ptr<TZDBSQLTarget> target = openTarget(owner);
+    TZDBTable& table = target->Table();
+    if (IfExistsFlag == 3) {
+        for (size_t i = 0; i < RenameOldNames.size(); ++i)
+            table.RenameField(RenameOldNames[i], RenameNewNames[i]);
+        return;
+    }
+    if (IfExistsFlag == 4) {
+        table.RenameTable(NewTableName);
+        return;
+    }
+    // The table's current definitions, with every engine attribute of its columns.
+    TZDBAdvFieldDefs fields;
+    plat::TIndexDefs indexes;
+    table.Open();
+    {
+        TZDBLocalCursor& cursor = *table.Handle();
+        EngineDefsToAdvFieldDefs(cursor.FieldDefs, cursor.TableFieldDefs, cursor.ConstraintDefs, fields);
+        indexes = table.IndexDefs();
+    }
+    table.Close();
+
+    if (IfExistsFlag == 0) {
+        for (int32_t i = 0; i < FieldDefs.Count(); ++i) {
+            const TSQLFieldDef& def = FieldDefs.Items(i);
+            if (fields.Find(def.Name)) {
+                if (def.IfNotExists) continue;
+                throw EZDBException::CreateFmt(30351, "Field by name '%s' already exists", {def.Name});
+            }
+            copyFieldDef(def, fields.AddFieldDef());
+        }
+    } else if (IfExistsFlag == 1) {
+        for (const std::string& name : DropFieldNames)
+            fields.Delete(name);
+    } else {
+        for (int32_t i = 0; i < FieldDefs.Count(); ++i) {
+            const TSQLFieldDef& def = FieldDefs.Items(i);
+            TZDBAdvFieldDef* existing = fields.Find(def.Name);
+            if (!existing) throw EZDBException::CreateFmt(30259, "Field '%s' not found", {def.Name});
+            copyFieldDef(def, *existing);
+        }
+    }
+    if (IfExistsFlag != 1) addIndexDefs(indexes);
+    rebuildTable(table, fields, indexes);
+}
+
+void TZDBDDLCreateIndex::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+    RowsAffected = 0;
+    TZDBSQLTarget target(owner, DatabaseFileName, TableName, Password, InMemory != 0, "TEMP_DB");
+    target.Table().AddIndex(IndexName, joinNames(Columns, nullptr), Unique ? plat::ixUnique : 0,
+                            joinNames(Columns, &TZDBSQLIndexColumn::Descending),
+                            joinNames(Columns, &TZDBSQLIndexColumn::CaseInsensitive));
+}
+
+void TZDBDDLDropIndex::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+    RowsAffected = 0;
+    TZDBSQLTarget target(owner, DatabaseFileName, TableName, Password, InMemory != 0, "TEMP_DB");
+    target.Table().DeleteIndex(IndexName);
 }
 
 } // namespace zdb

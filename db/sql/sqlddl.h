@@ -8,6 +8,7 @@
 
 #include "db/base/variant.h"
 #include "db/sql/sqlcommand.h"
+#include "db/sql/sqlexecute.h"
 
 namespace zdb {
 
@@ -85,6 +86,12 @@ public:
     uint8_t IfExistsFlag = 0;
 
 protected:
+    // The statement's table, in the owner's database or in the file it names.
+    std::unique_ptr<TZDBSQLTarget> openTarget(IZDBSQLOwner* owner) const;
+    // The statement's columns (copy rule: the name, then only what the statement gave) and
+    // index definitions, added to a table's definitions.
+    void addFieldDefs(TZDBAdvFieldDefs& target) const;
+    void addIndexDefs(plat::TIndexDefs& target) const;
     // CREATE TABLE, DROP TABLE and TRUNCATE: a token left raises 30246.
     void checkNoTokenLeft();
     // "(" element {"," element} ")" from the current token; openCode when "(" is missing.
@@ -102,6 +109,8 @@ class TZDBDDLCreateTable : public TZDBDDLTableManipulation {
 public:
     using TZDBDDLTableManipulation::TZDBDDLTableManipulation;
     void Parse() override;
+    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB, uint8_t& resultReadOnly,
+                 uint8_t requestLive) override;
     void CheckStatementEnd() override { checkNoTokenLeft(); }
 };
 
@@ -109,6 +118,8 @@ class TZDBDDLDropTable : public TZDBDDLTableManipulation {
 public:
     using TZDBDDLTableManipulation::TZDBDDLTableManipulation;
     void Parse() override;
+    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB, uint8_t& resultReadOnly,
+                 uint8_t requestLive) override;
     void CheckStatementEnd() override { checkNoTokenLeft(); }
 };
 
@@ -116,6 +127,8 @@ class TZDBDDLTruncateTable : public TZDBDDLTableManipulation {
 public:
     using TZDBDDLTableManipulation::TZDBDDLTableManipulation;
     void Parse() override;
+    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB, uint8_t& resultReadOnly,
+                 uint8_t requestLive) override;
     void CheckStatementEnd() override { checkNoTokenLeft(); }
 };
 
@@ -123,6 +136,11 @@ class TZDBDDLAlterTable : public TZDBDDLTableManipulation {
 public:
     using TZDBDDLTableManipulation::TZDBDDLTableManipulation;
     void Parse() override;
+    // ADD, DROP and MODIFY rebuild the table with the changed definitions, keeping every
+    // value of the columns that stay and the table's indexes; a failed rebuild leaves the
+    // table as it was and raises 30347.
+    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB, uint8_t& resultReadOnly,
+                 uint8_t requestLive) override;
 
     std::vector<std::string> DropFieldNames;
     std::vector<std::string> RenameOldNames;
@@ -145,6 +163,8 @@ class TZDBDDLCreateIndex : public TZDBSQLCommand {
 public:
     using TZDBSQLCommand::TZDBSQLCommand;
     void Parse() override;
+    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB, uint8_t& resultReadOnly,
+                 uint8_t requestLive) override;
 
     uint8_t Unique = 0;
     std::string IndexName;
@@ -158,6 +178,8 @@ class TZDBDDLDropIndex : public TZDBSQLCommand {
 public:
     using TZDBSQLCommand::TZDBSQLCommand;
     void Parse() override;
+    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB, uint8_t& resultReadOnly,
+                 uint8_t requestLive) override;
 
     std::string IndexName;
     std::string DatabaseFileName;

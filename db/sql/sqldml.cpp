@@ -1,5 +1,8 @@
 #include "db/sql/sqldml.h"
 
+#include "db/base/datatypes.h"
+#include "db/sql/expression.h"
+#include "db/sql/sqlexecute.h"
 #include "platform/kernel/strings.h"
 
 namespace zdb {
@@ -104,6 +107,57 @@ void TZDBSQLInsert::parseValuesRow() {
             {int64_t(FieldNames.size()), int64_t(row.size()), open.Line, open.Column});
     Rows.push_back(std::move(row));
     NextToken();
+}
+
+void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB,
+                            uint8_t& resultReadOnly, uint8_t requestLive) {
+    RowsAffected = 0;
+    if (Select) TZDBSQLCommand::Execute(owner, topLevel, outerA, outerB, resultReadOnly, requestLive);
+    TZDBSQLTarget target(owner, DatabaseFileName, TableName, Password, InMemory != 0, "TEMP_DB");
+    TZDBTable& table = target.Table();
+    table.Open();
+
+    // Every row's target fields are found before the first row is written.
+    std::vector<std::vector<plat::TField*>> fields;
+    fields.reserve(Rows.size());
+    for (const auto& row : Rows) {
+        std::vector<plat::TField*>& rowFields = fields.emplace_back();
+        if (FieldNames.empty() && int64_t(row.size()) > int64_t(table.FieldCount()))
+            throw EZDBException::CreateFmt(
+                20259,
+                "Number of field names doesn't equal to the number of field values: %d <> %d. Found at line "
+                "%d, column %d",
+                {int64_t(table.FieldCount()), int64_t(row.size()), Token.Line, Token.Column});
+        for (size_t j = 0; j < row.size(); ++j) {
+            rowFields.push_back(FieldNames.empty() ? &table.Fields(int(j))
+                                                   : &table.FieldByName(FieldNames[j]));
+            row[j]->Bind(nullptr);
+        }
+    }
+
+    TZDBStatementAppender statement(table, Sleeper ? Sleeper : DefaultSQLSleeper());
+    const auto fill = [&](size_t i) {
+        for (size_t j = 0; j < Rows[i].size(); ++j) {
+            plat::TField& field = *fields[i][j];
+            const TZDBVariant* value = Rows[i][j]->GetValue(true);
+            if (!value) {
+                const TZDBDataType type = FrameworkTypeToDataType(field.DataType());
+                throw EZDBException::CreateFmt(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
+                                               {field.FieldName(), DataTypeToName(type)});
+            }
+            AssignValueToField(value, field);
+        }
+    };
+    if (statement.NeedsRehearsal())
+        for (size_t i = 0; i < Rows.size(); ++i)
+            statement.Rehearse([&] { fill(i); });
+    int32_t appended = 0;
+    for (size_t i = 0; i < Rows.size(); ++i) {
+        statement.AppendRow([&] { fill(i); });
+        ++appended;
+    }
+    statement.Commit();
+    RowsAffected = appended;
 }
 
 void TZDBSQLInsert::parseSelect() {

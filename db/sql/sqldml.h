@@ -15,6 +15,11 @@ class TZDBSQLInsert : public TZDBSQLCommand {
 public:
     using TZDBSQLCommand::TZDBSQLCommand;
     void Parse() override;
+    // VALUES rows are written by field name (by position without a name list) as one
+    // statement: a failing row leaves the table as it was. INSERT ... SELECT needs the query
+    // plan and raises kNativeExecutionNotAvailable.
+    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB, uint8_t& resultReadOnly,
+                 uint8_t requestLive) override;
 
     std::string TableName;
     std::string DatabaseFileName;

@@ -1,0 +1,202 @@
+#include "db/sql/sqlexecute.h"
+
+#include "db/base/containers.h"
+#include "db/base/datatypes.h"
+#include "db/base/errors.h"
+#include "db/sql/dbdatabase.h"
+#include "db/sql/localcursor.h"
+#include "db/sql/localsession.h"
+#include "db/sql/sqlcommand.h"
+#include "platform/kernel/threads.h"
+
+namespace zdb {
+
+namespace {
+
+constexpr uint8_t kWriteLockOutsideTransaction = 4;
+constexpr uint8_t kWriteLockInsideTransaction = 3;
+
+} // namespace
+
+TZDBSleeper DefaultSQLSleeper() {
+    return [](uint32_t ms) { plat::Sleep(ms); };
+}
+
+void AssignValueToField(const TZDBVariant* value, plat::TField& field) {
+    if (!value) throw EZDBException(30359, "Value is Null");
+    if (value->IsNull()) {
+        field.Clear();
+        return;
+    }
+    switch (field.DataType()) {
+    case plat::ftInteger:
+        field.SetAsInteger(value->GetAsInteger());
+        break;
+    case plat::ftDate:
+        field.SetAsDateTime(value->GetAsDate());
+        break;
+    case plat::ftTime:
+        field.SetAsDateTime(value->GetAsTime());
+        break;
+    case plat::ftDateTime:
+        field.SetAsDateTime(value->GetAsTimeStamp());
+        break;
+    case plat::ftBlob:
+    case plat::ftGraphic:
+    case plat::ftMemo:
+    case plat::ftFmtMemo: {
+        if (IsStringBaseType(value->DataType())) {
+            field.SetAsString(value->GetAsString()); // without the terminator the value carries
+            break;
+        }
+        std::string bytes(size_t(value->DataSize()), '\0');
+        if (!bytes.empty()) value->GetData(bytes.data(), int32_t(bytes.size()));
+        field.SetAsString(bytes);
+        break;
+    }
+    case plat::ftLargeint:
+        field.SetAsLargeInt(value->GetAsLargeInt());
+        break;
+    default:
+        field.SetValue(value->GetAsVariant());
+        break;
+    }
+}
+
+// ---- target table ----------------------------------------------------------------------------
+
+TZDBSQLTarget::TZDBSQLTarget(IZDBSQLOwner* owner, const std::string& databaseFileName,
+                             const std::string& tableName, const std::string& password, bool inMemory,
+                             const char* databasePrefix)
+    : table_(std::make_unique<TZDBTable>()) {
+    const std::string sessionName = owner ? owner->GetSessionName() : std::string();
+    TZDBDatabase* ownerDatabase = owner ? owner->GetDatabase() : nullptr;
+    if (!databaseFileName.empty()) {
+        database_ = std::make_unique<TZDBDatabase>(ownerDatabase ? ownerDatabase->Session() : nullptr);
+        database_->SetDatabaseName(MakeUniqueName(databasePrefix));
+        database_->SetDatabaseFileName(databaseFileName);
+        if (ownerDatabase) {
+            database_->MultiUser = ownerDatabase->MultiUser;
+            database_->DisableTempFiles = ownerDatabase->DisableTempFiles;
+            database_->ConfigureSession = ownerDatabase->ConfigureSession;
+        }
+        database_->Password = password;
+        database_->SilentMode = true;
+        table_->SetDatabaseName(database_->DatabaseName());
+        if (ownerDatabase) table_->SetSessionName(ownerDatabase->SessionName());
+    } else {
+        table_->SetSessionName(sessionName);
+        table_->SetDatabaseName(owner ? owner->GetDatabaseName() : std::string());
+    }
+    table_->SetTableName(tableName);
+    table_->SetInMemory(inMemory || (owner && owner->GetInMemory()));
+}
+
+TZDBSQLTarget::~TZDBSQLTarget() {
+    try {
+        table_->Close();
+    } catch (...) {
+    }
+    table_.reset();
+    database_.reset();
+}
+
+// ---- locks and statements --------------------------------------------------------------------
+
+bool CursorInTransaction(TZDBCursor& cursor) {
+    auto* local = dynamic_cast<TZDBLocalCursor*>(&cursor);
+    return local && local->LocalSession && local->LocalSession->InTransaction != 0;
+}
+
+TZDBTableWriteLock::TZDBTableWriteLock(TZDBCursor& cursor, const TZDBRetryPolicy& policy,
+                                       const TZDBSleeper& sleeper, int failCode)
+    : cursor_(cursor) {
+    for (int32_t attempt = 0;; ++attempt) {
+        if (cursor_.LockTable(kWriteLockOutsideTransaction)) break;
+        if (attempt + 1 >= policy.Tries) throw EZDBException(failCode, "Table is locked");
+        if (sleeper) sleeper(policy.DelayMs);
+    }
+    writeLock_ = cursor_.LockTable(kWriteLockInsideTransaction);
+}
+
+TZDBTableWriteLock::~TZDBTableWriteLock() {
+    try {
+        if (writeLock_) cursor_.UnlockTable(kWriteLockInsideTransaction);
+        cursor_.UnlockTable(kWriteLockOutsideTransaction);
+    } catch (...) {
+    }
+}
+
+TZDBStatementAppender::TZDBStatementAppender(TZDBTable& table, const TZDBSleeper& sleeper)
+    : table_(table), cursor_(*table.Handle()), inTransaction_(CursorInTransaction(*table.Handle())) {
+    if (inTransaction_) return;
+    lock_ = std::make_unique<TZDBTableWriteLock>(cursor_, kTableWriteLockRetry, sleeper, 20224);
+    cursor_.BeginStatement();
+    // The rows stay the session's own until the statement commits or rolls back.
+    savedSkipCommit_ = cursor_.Session->Flag;
+    cursor_.Session->Flag = 1;
+}
+
+TZDBStatementAppender::~TZDBStatementAppender() {
+    if (!done_) takeBack();
+}
+
+void TZDBStatementAppender::AppendRow(const std::function<void()>& fill) {
+    table_.Append();
+    try {
+        fill();
+        table_.Post();
+    } catch (...) {
+        try {
+            table_.Cancel();
+        } catch (...) {
+        }
+        throw;
+    }
+    if (!inTransaction_)
+        if (std::optional<plat::Bookmark> b = table_.GetBookmark()) appended_.push_back(*b);
+}
+
+bool TZDBStatementAppender::NeedsRehearsal() const {
+    return cursor_.IsTemporaryTable();
+}
+
+void TZDBStatementAppender::Rehearse(const std::function<void()>& fill) {
+    table_.Append();
+    try {
+        fill();
+    } catch (...) {
+        table_.Cancel();
+        throw;
+    }
+    table_.Cancel();
+}
+
+void TZDBStatementAppender::Commit() {
+    if (!inTransaction_) {
+        cursor_.Session->Flag = savedSkipCommit_;
+        cursor_.CommitStatement();
+    }
+    done_ = true;
+}
+
+void TZDBStatementAppender::takeBack() noexcept {
+    if (inTransaction_) return;
+    cursor_.Session->Flag = savedSkipCommit_;
+    try {
+        cursor_.RollbackStatement();
+    } catch (...) {
+    }
+    // Tables without a statement log keep their rows: those go one by one.
+    for (auto it = appended_.rbegin(); it != appended_.rend(); ++it) {
+        try {
+            if (!table_.BookmarkValid(*it)) continue;
+            table_.GotoBookmark(*it);
+            table_.Delete();
+        } catch (...) {
+        }
+    }
+    appended_.clear();
+}
+
+} // namespace zdb

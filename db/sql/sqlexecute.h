@@ -1,0 +1,111 @@
+#pragma once
+// What the data-changing and DDL statements share when they run: the target table (and the
+// database component of an external file), the table write locks taken outside a transaction,
+// the statement bracket that makes a statement atomic, and the value-to-field routine.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/base/variant.h"
+#include "db/sql/dbtable.h"
+#include "platform/dataset/field.h"
+
+namespace zdb {
+
+class IZDBSQLOwner;
+class TZDBCursor;
+class TZDBDatabase;
+class TZDBLocalCursor;
+
+// How often a lock is tried and how long to wait between tries.
+struct TZDBRetryPolicy {
+    int32_t Tries;
+    uint32_t DelayMs;
+};
+// Table write lock of INSERT outside a transaction: 1125 tries, 80 ms apart.
+inline constexpr TZDBRetryPolicy kTableWriteLockRetry{1125, 80};
+
+// Waits between lock tries; tests inject one that does not sleep.
+using TZDBSleeper = std::function<void(uint32_t ms)>;
+TZDBSleeper DefaultSQLSleeper();
+
+// Writes a computed value into a field of a data set in insert or edit state: nullptr raises
+// 30359 "Value is Null", a NULL value clears the field, other values are converted by the
+// field's type.
+void AssignValueToField(const TZDBVariant* value, plat::TField& field);
+
+// The table a statement writes to: in the owner's database, or in the database file the
+// statement names (opened through a database component of its own). Both are freed, table
+// first, with this object.
+class TZDBSQLTarget {
+public:
+    // databasePrefix names the private database component ("TEMP_DB" for INSERT and the index
+    // statements, "ExternalDb" for table DDL).
+    TZDBSQLTarget(IZDBSQLOwner* owner, const std::string& databaseFileName, const std::string& tableName,
+                  const std::string& password, bool inMemory, const char* databasePrefix);
+    ~TZDBSQLTarget();
+    TZDBSQLTarget(const TZDBSQLTarget&) = delete;
+    TZDBSQLTarget& operator=(const TZDBSQLTarget&) = delete;
+
+    TZDBTable& Table() { return *table_; }
+
+private:
+    std::unique_ptr<TZDBDatabase> database_;
+    std::unique_ptr<TZDBTable> table_;
+};
+
+// Whether the session behind an open cursor has a transaction open.
+bool CursorInTransaction(TZDBCursor& cursor);
+
+// The write locks of a statement outside a transaction, held for a scope: the type-4 lock,
+// tried by policy (not acquired: code "Table is locked"), then the type-3 lock once.
+class TZDBTableWriteLock {
+public:
+    TZDBTableWriteLock(TZDBCursor& cursor, const TZDBRetryPolicy& policy, const TZDBSleeper& sleeper,
+                       int failCode);
+    ~TZDBTableWriteLock();
+    TZDBTableWriteLock(const TZDBTableWriteLock&) = delete;
+    TZDBTableWriteLock& operator=(const TZDBTableWriteLock&) = delete;
+
+private:
+    TZDBCursor& cursor_;
+    bool writeLock_ = false;
+};
+
+// Appends rows to a table as one statement. Outside a transaction the rows are bracketed:
+// a failure takes back every row the statement appended, on every engine (rows that the
+// statement rollback did not remove are deleted by bookmark). Inside a transaction the
+// transaction covers them.
+class TZDBStatementAppender {
+public:
+    TZDBStatementAppender(TZDBTable& table, const TZDBSleeper& sleeper);
+    ~TZDBStatementAppender();
+    TZDBStatementAppender(const TZDBStatementAppender&) = delete;
+    TZDBStatementAppender& operator=(const TZDBStatementAppender&) = delete;
+
+    // Appends one record, lets fill write its fields and posts it. A failure cancels the
+    // record and propagates; the statement is then taken back by the destructor unless
+    // Commit ran.
+    void AppendRow(const std::function<void()>& fill);
+    void Commit();
+    // Temporary tables keep every posted row (they neither roll back nor delete): there
+    // the rows are first filled without posting, so that a bad value fails before any row
+    // is written.
+    bool NeedsRehearsal() const;
+    void Rehearse(const std::function<void()>& fill);
+
+private:
+    void takeBack() noexcept;
+
+    TZDBTable& table_;
+    TZDBLocalCursor& cursor_;
+    bool inTransaction_;
+    std::unique_ptr<TZDBTableWriteLock> lock_;
+    std::vector<plat::Bookmark> appended_;
+    bool done_ = false;
+    uint8_t savedSkipCommit_ = 0;
+};
+
+} // namespace zdb

@@ -1,0 +1,495 @@
+// Running scripts of INSERT, DDL and transaction statements through the processor on every
+// engine, with SQLite as the reference where the two dialects agree.
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "db/sql/localcursor.h"
+#include "db/sql/sqlexecute.h"
+#include "db/sql/sqlprocessor.h"
+#include "db/sql/tests/dbtable_fixture.h"
+#include "platform/kernel/datetime.h"
+#include "platform/kernel/threads.h"
+
+namespace {
+
+using namespace zdbtest;
+using namespace zdb;
+
+struct ScriptOwner : IZDBSQLOwner {
+    std::string databaseName = "Links";
+    TZDBDatabase* database = nullptr;
+    bool GetInMemory() const override { return false; }
+    std::string GetDatabaseName() const override { return databaseName; }
+    TZDBDatabase* GetDatabase() const override { return database; }
+};
+
+// Every row of a table as text ("NULL" for null fields), in stored order, fields by "|".
+std::vector<std::string> Rows(const std::string& databaseName, const std::string& table) {
+    TZDBTable t;
+    t.SetDatabaseName(databaseName);
+    t.SetTableName(table);
+    t.Open();
+    std::vector<std::string> out;
+    for (t.First(); !t.Eof(); t.Next()) {
+        std::string row;
+        for (int i = 0; i < t.FieldCount(); ++i)
+            row += (i ? "|" : "") + (t.Fields(i).IsNull() ? std::string("NULL") : t.Fields(i).AsString());
+        out.push_back(row);
+    }
+    return out;
+}
+
+// The same for SQLite, ordered as asked.
+std::vector<std::string> Rows(sqlite3* db, const std::string& select) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, select.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            const unsigned char* text = sqlite3_column_text(st, i);
+            row += (i ? "|" : "") + (text ? std::string(reinterpret_cast<const char*>(text)) : "NULL");
+        }
+        out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
+class SqlExec : public TableFixture, public ::testing::WithParamInterface<std::string> {
+protected:
+    ScriptOwner owner;
+    TZDBSQLProcessor processor{&owner};
+    std::vector<uint32_t> sleeps;
+
+    void SetUp() override {
+        TableFixture::SetUp();
+        owner.databaseName = GetParam();
+        owner.database = &db;
+        processor.Sleeper = [this](uint32_t ms) { sleeps.push_back(ms); };
+    }
+    void TearDown() override {
+        for (const char* name : {"T", "U", "Renamed"}) {
+            TZDBTable t;
+            t.SetDatabaseName(owner.databaseName);
+            t.SetTableName(name);
+            if (t.Exists()) t.DeleteTable();
+        }
+    }
+    // Runs a script; the native code of what it raised (0 when nothing).
+    int Run(const std::string& sql) {
+        processor.SetSQLText(sql);
+        try {
+            processor.ExecSQL();
+        } catch (const EZDBException& e) {
+            last = e.what();
+            return e.NativeErrorCode;
+        } catch (const std::exception& e) {
+            last = e.what();
+            return -1;
+        }
+        last.clear();
+        return 0;
+    }
+    std::vector<std::string> RowsOf(const std::string& table) { return Rows(owner.databaseName, table); }
+    // Temporary tables are the engine's scratch tables: they check no constraints.
+    bool ChecksConstraints() const { return GetParam() != "TEMP"; }
+
+    std::string last;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqlExec, ::testing::Values("Links", "MEMORY", "TEMP"),
+                         [](const auto& info) { return info.param == "Links" ? "Disk" : info.param; });
+
+constexpr const char* kCreate = "CREATE TABLE T (Id SMALLINT NOT NULL, Name VARCHAR(20), Score INTEGER, "
+                                "PRIMARY KEY (Id))";
+
+TEST_P(SqlExec, ScriptsAgreeWithSQLite) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> statements; // run one by one on both engines
+        bool lastFails;
+        bool constraints = false; // temporary tables do not check constraints
+    };
+    const std::vector<Case> cases = {
+        {"rows by name and by position",
+         {"INSERT INTO T (Id, Name) VALUES (1, 'a')", "INSERT INTO T VALUES (2, 'b', 20), (3, 'c', 30)",
+          "INSERT INTO T (Score, Id) VALUES (7, 4)"},
+         false},
+        {"expressions and NULL", {"INSERT INTO T (Id, Name, Score) VALUES (1 + 4, 'x' || 'y', NULL)"}, false},
+        {"a duplicate key in a later row writes nothing",
+         {"INSERT INTO T (Id) VALUES (1)", "INSERT INTO T (Id, Name) VALUES (2, 'b'), (3, 'c'), (1, 'dup')"},
+         true,
+         true},
+        {"a missing required value writes nothing",
+         {"INSERT INTO T (Id) VALUES (1)", "INSERT INTO T (Id, Name) VALUES (2, 'b'), (NULL, 'c')"},
+         true,
+         true},
+    };
+    for (const Case& c : cases) {
+        if (c.constraints && !ChecksConstraints()) continue;
+        SCOPED_TRACE(c.what);
+        sqlite3* lite = nullptr;
+        ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+        ASSERT_EQ(Run(kCreate), 0) << last;
+        ASSERT_EQ(sqlite3_exec(lite, kCreate, nullptr, nullptr, nullptr), SQLITE_OK);
+        for (size_t i = 0; i < c.statements.size(); ++i) {
+            const bool expectFailure = c.lastFails && i + 1 == c.statements.size();
+            EXPECT_EQ(Run(c.statements[i]) != 0, expectFailure) << c.statements[i] << ": " << last;
+            EXPECT_EQ(sqlite3_exec(lite, c.statements[i], nullptr, nullptr, nullptr) != SQLITE_OK,
+                      expectFailure);
+        }
+        EXPECT_EQ(RowsOf("T"), Rows(lite, "SELECT * FROM T ORDER BY Id"));
+        sqlite3_close(lite);
+        ASSERT_EQ(Run("DROP TABLE T"), 0) << last;
+    }
+}
+
+TEST_P(SqlExec, AFailingRowLeavesTheTableAsItWas) {
+    ASSERT_EQ(Run(std::string(kCreate) + "; INSERT INTO T (Id) VALUES (1)"), 0) << last;
+    EXPECT_NE(Run("INSERT INTO T (Id, Score) VALUES (2, 1), (3, 'x'), (4, 2)"), 0);
+    EXPECT_EQ(processor.RowsAffected, 0);
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|NULL|NULL"}));
+    // The table takes the next statement normally.
+    ASSERT_EQ(Run("INSERT INTO T (Id) VALUES (2), (3)"), 0) << last;
+    EXPECT_EQ(processor.RowsAffected, 2);
+    EXPECT_EQ(RowsOf("T").size(), 3u);
+    EXPECT_TRUE(sleeps.empty()) << "no lock was waited for";
+}
+
+TEST_P(SqlExec, RowsAffectedSumsTheScriptAndKeepsEarlierStatementsOnFailure) {
+    ASSERT_EQ(
+        Run(std::string(kCreate) + "; INSERT INTO T (Id) VALUES (1), (2); INSERT INTO T (Id) VALUES (3)"), 0)
+        << last;
+    EXPECT_EQ(processor.RowsAffected, 3);
+    ASSERT_EQ(processor.Commands.size(), 3u);
+    EXPECT_EQ(processor.Commands[0], nullptr) << "commands that ran are freed, the last one kept";
+    EXPECT_EQ(processor.Commands[1], nullptr);
+    EXPECT_NE(processor.Commands[2], nullptr);
+
+    EXPECT_NE(Run("INSERT INTO T (Id) VALUES (4); INSERT INTO T (Id, Score) VALUES (5, 'x')"), 0);
+    EXPECT_EQ(RowsOf("T"),
+              (std::vector<std::string>{"1|NULL|NULL", "2|NULL|NULL", "3|NULL|NULL", "4|NULL|NULL"}));
+    // A script that does not parse runs nothing.
+    EXPECT_EQ(Run("INSERT INTO T (Id) VALUES (5); INSERT INTO T VALUES (6) (7)"), 20260);
+    EXPECT_EQ(RowsOf("T").size(), 4u);
+}
+
+TEST_P(SqlExec, InsertRefusesBadRowsBeforeWritingAny) {
+    ASSERT_EQ(Run(kCreate), 0) << last;
+    const std::vector<std::pair<const char*, int>> cases = {
+        {"INSERT INTO T (Id, Name) VALUES (1, 'a'), (2)", 20259},
+        {"INSERT INTO T VALUES (1, 'a', 2, 3)", 20259},
+        {"INSERT INTO T (Id, Nope) VALUES (1, 'a')", -1},
+        {"INSERT INTO T (Id) VALUES (1), (Name)", 30202},
+        {"INSERT INTO Missing (Id) VALUES (1)", -1},
+        {"INSERT INTO T (Id) SELECT Id FROM T", kNativeExecutionNotAvailable},
+    };
+    for (const auto& [sql, code] : cases) {
+        const int got = Run(sql);
+        if (code == -1)
+            EXPECT_NE(got, 0) << sql;
+        else
+            EXPECT_EQ(got, code) << sql << ": " << last;
+        EXPECT_TRUE(RowsOf("T").empty()) << sql;
+    }
+    EXPECT_EQ(Run("INSERT INTO T (Id, Name) VALUES (1, 'this name is longer than twenty')"), 0) << last;
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|this name is longer |NULL"}));
+}
+
+TEST_P(SqlExec, CreateTableWithEngineAttributes) {
+    ASSERT_EQ(Run("CREATE TABLE T (Id AUTOINC(INTEGER, INCREMENT 2, INITIALVALUE 10), "
+                  "Name VARCHAR(20) NOT NULL DEFAULT 'x', Level INTEGER DEFAULT -1, "
+                  "Code VARCHAR(5) UNIQUE, PRIMARY KEY (Id))"),
+              0)
+        << last;
+    EXPECT_EQ(Run("CREATE TABLE T (A INTEGER)"), 30247);
+    EXPECT_EQ(Run("CREATE TABLE IF NOT EXISTS T (A INTEGER)"), 0) << last;
+    ASSERT_EQ(Run("INSERT INTO T (Code) VALUES ('a'); INSERT INTO T (Code, Level) VALUES ('b', 5)"), 0)
+        << last;
+    // The initial value is the one before the first row's.
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"12|x|-1|a", "14|x|5|b"}));
+    if (ChecksConstraints()) {
+        EXPECT_NE(Run("INSERT INTO T (Code) VALUES ('a')"), 0) << "the unique column";
+    }
+
+    auto t = Table("T");
+    t->SetDatabaseName(owner.databaseName);
+    t->IndexDefs().Updated = false;
+    t->UpdateIndexDefs();
+    EXPECT_GE(t->IndexDefs().IndexOf("C_PK$Id"), 0);
+    EXPECT_GE(t->IndexDefs().IndexOf("C_Unique$Code"), 0);
+}
+
+TEST_P(SqlExec, AlterTableKeepsEveryOtherValue) {
+    ASSERT_EQ(Run(std::string(kCreate) + "; INSERT INTO T VALUES (1, 'a', 10), (2, 'b', 20), (3, NULL, 30)"),
+              0)
+        << last;
+    ASSERT_EQ(Run("ALTER TABLE T ADD (Extra INTEGER DEFAULT -1, Note VARCHAR(10))"), 0) << last;
+    EXPECT_EQ(RowsOf("T"),
+              (std::vector<std::string>{"1|a|10|-1|NULL", "2|b|20|-1|NULL", "3|NULL|30|-1|NULL"}));
+    ASSERT_EQ(Run("INSERT INTO T (Id, Extra) VALUES (4, NULL)"), 0) << last;
+    EXPECT_EQ(RowsOf("T").back(), "4|NULL|NULL|NULL|NULL");
+    if (ChecksConstraints()) {
+        EXPECT_NE(Run("INSERT INTO T (Id) VALUES (1)"), 0) << "the primary key survives";
+    }
+
+    EXPECT_EQ(Run("ALTER TABLE T ADD (NAME INTEGER)"), 30351);
+    EXPECT_EQ(Run("ALTER TABLE T ADD (IF NOT EXISTS NAME INTEGER, Other INTEGER)"), 0) << last;
+    ASSERT_EQ(Run("ALTER TABLE T DROP Name, Extra"), 0) << last;
+    ASSERT_EQ(Run("ALTER TABLE T DROP COLUMN Other"), 0) << last;
+    ASSERT_EQ(Run("ALTER TABLE T DROP (Note)"), 0) << last;
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|10", "2|20", "3|30", "4|NULL"}));
+
+    EXPECT_EQ(Run("ALTER TABLE T MODIFY (Missing INTEGER)"), 30259);
+    ASSERT_EQ(Run("ALTER TABLE T MODIFY (Score VARCHAR(8))"), 0) << last;
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|10", "2|20", "3|30", "4|NULL"}));
+    EXPECT_EQ(Run("INSERT INTO T VALUES (5, 'longer than eight')"), 0) << last;
+    EXPECT_EQ(RowsOf("T").back(), "5|longer t");
+
+    EXPECT_NE(Run("ALTER TABLE T DROP Missing"), 0);
+    EXPECT_EQ(RowsOf("T").size(), 5u) << "a failed change leaves the table";
+}
+
+TEST_P(SqlExec, AlterFailureKeepsTheTable) {
+    ASSERT_EQ(Run(std::string(kCreate) + "; INSERT INTO T VALUES (1, 'a', 10), (2, 'abc', 20)"), 0) << last;
+    // Name cannot become an integer for 'abc': nothing changes.
+    EXPECT_EQ(Run("ALTER TABLE T MODIFY (Name INTEGER)"), 30347) << last;
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|a|10", "2|abc|20"}));
+    ASSERT_EQ(Run("INSERT INTO T (Id) VALUES (3)"), 0) << last;
+}
+
+TEST_P(SqlExec, RenameTruncateDropAndIndexes) {
+    ASSERT_EQ(Run(std::string(kCreate) + "; INSERT INTO T VALUES (2, 'b', 1), (1, 'a', 2)"), 0) << last;
+    ASSERT_EQ(Run("ALTER TABLE T RENAME COLUMN Name TO Title; RENAME TABLE T TO U"), 0) << last;
+    EXPECT_EQ(Run("RENAME U TO Renamed"), 0) << last;
+    auto t = Table("Renamed");
+    t->SetDatabaseName(owner.databaseName);
+    t->Open();
+    EXPECT_EQ(t->FieldByName("Title").AsString(), "b");
+    t->Close();
+
+    ASSERT_EQ(Run("CREATE UNIQUE INDEX ByScore ON Renamed (Score DESC, Title NOCASE)"), 0) << last;
+    t->SetIndexName("ByScore");
+    t->Open();
+    EXPECT_EQ(Ids(*t), (std::vector<int>{1, 2}));
+    t->Close();
+    if (ChecksConstraints()) {
+        EXPECT_NE(Run("INSERT INTO Renamed VALUES (3, 'A', 2)"), 0) << "unique over both columns";
+    }
+    ASSERT_EQ(Run("DROP INDEX Renamed.ByScore"), 0) << last;
+    EXPECT_EQ(Run("INSERT INTO Renamed VALUES (3, 'A', 2)"), 0) << last;
+    EXPECT_EQ(Run("DROP INDEX ByScore"), 30498);
+
+    ASSERT_EQ(Run("TRUNCATE TABLE Renamed"), 0) << last;
+    EXPECT_TRUE(RowsOf("Renamed").empty());
+    ASSERT_EQ(Run("DROP TABLE Renamed; DROP TABLE Renamed; DROP TABLE IF EXISTS Renamed"), 0) << last;
+    EXPECT_FALSE(t->Exists());
+}
+
+// ---- transactions ------------------------------------------------------------------------
+
+TEST_P(SqlExec, RollbackRestoresEveryRowAndCommitKeepsThem) {
+    // The memory engine does not undo a transaction's rows yet; temporary tables are scratch
+    // tables outside transactions.
+    if (GetParam() != "Links") GTEST_SKIP() << "transactions that roll back are the disk engine's";
+    TZDBDatabase& database = db;
+    ASSERT_EQ(Run(std::string(kCreate) + "; INSERT INTO T (Id) VALUES (1)"), 0) << last;
+    ASSERT_EQ(Run("START TRANSACTION; INSERT INTO T (Id) VALUES (2), (3); INSERT INTO T (Id) VALUES (4)"), 0)
+        << last;
+    EXPECT_TRUE(database.InTransaction());
+    EXPECT_EQ(RowsOf("T").size(), 4u);
+    ASSERT_EQ(Run("ROLLBACK"), 0) << last;
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|NULL|NULL"}));
+
+    // A failing row inside a transaction leaves the rows before it to the transaction.
+    EXPECT_NE(Run("START TRANSACTION; INSERT INTO T (Id) VALUES (5), (1)"), 0);
+    EXPECT_TRUE(database.InTransaction());
+    ASSERT_EQ(Run("INSERT INTO T (Id) VALUES (6); COMMIT WORK FLUSH"), 0) << last;
+    EXPECT_FALSE(database.InTransaction());
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|NULL|NULL", "5|NULL|NULL", "6|NULL|NULL"}));
+
+    EXPECT_EQ(Run("ROLLBACK"), 20229);
+    EXPECT_EQ(Run("COMMIT"), 20229);
+    ASSERT_EQ(Run("START TRANSACTION"), 0);
+    EXPECT_NE(Run("START TRANSACTION"), 0);
+    ASSERT_EQ(Run("ROLLBACK"), 0);
+}
+
+TEST(SqlExecTransactions, WithoutADatabaseComponentTheyAreRefused) {
+    EngineContext context;
+    ScriptOwner owner;
+    TZDBSQLProcessor processor(&owner);
+    processor.SetSQLText("START TRANSACTION");
+    EXPECT_NE(MessageOf([&] { processor.ExecSQL(); }), "");
+}
+
+// ---- several writers on one file -----------------------------------------------------------
+
+class SharedFile : public TableFixture {
+protected:
+    ScriptOwner owner;
+    TZDBSQLProcessor processor{&owner};
+    std::vector<uint32_t> sleeps;
+
+    void SetUp() override {
+        TableFixture::SetUp();
+        db.Disconnect();
+        db.MultiUser = true;
+        db.Connect();
+        owner.database = &db;
+        processor.Sleeper = [this](uint32_t ms) { sleeps.push_back(ms); };
+        Exec(kCreate);
+    }
+    void Exec(const std::string& sql) {
+        processor.SetSQLText(sql);
+        processor.ExecSQL();
+    }
+};
+
+TEST_F(SharedFile, AStatementWaitsForTheTableAndReleasesItOnEveryPath) {
+    TZDBDatabase other;
+    other.SetDatabaseName("Other");
+    other.SetDatabaseFileName(db.DatabaseFileName());
+    other.MultiUser = true;
+    other.ConfigureSession = db.ConfigureSession;
+    other.Connect();
+    TZDBTable holder;
+    holder.SetDatabaseName("Other");
+    holder.SetTableName("T");
+    holder.Open();
+    // Another session writing in its transaction: readers pass, writers wait.
+    ASSERT_TRUE(holder.Handle()->LockTable(3));
+
+    EXPECT_EQ(CodeOf([&] { Exec("INSERT INTO T (Id) VALUES (1), (2)"); }), 20224);
+    EXPECT_EQ(sleeps.size(), size_t(kTableWriteLockRetry.Tries - 1));
+    EXPECT_EQ(sleeps.empty() ? 0u : sleeps.front(), kTableWriteLockRetry.DelayMs);
+    ASSERT_TRUE(holder.Handle()->UnlockTable(3));
+    sleeps.clear();
+
+    // A failing statement gives its locks back: the other writer gets the table at once.
+    EXPECT_NE(MessageOf([&] { Exec("INSERT INTO T (Id, Score) VALUES (1, 1), (2, 'x')"); }), "");
+    ASSERT_TRUE(holder.Handle()->LockTable(4));
+    ASSERT_TRUE(holder.Handle()->UnlockTable(4));
+    Exec("INSERT INTO T (Id) VALUES (1), (2)");
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(Ids(holder), (std::vector<int>{1, 2}));
+}
+
+TEST_F(SharedFile, TwoProcessesNeverLoseACommittedRow) {
+    constexpr int kStatements = 20, kRowsEach = 5;
+    const std::string file = db.DatabaseFileName();
+    // Each process writes its own ids: the parent from 1, the child from 1000.
+    const auto script = [](int first) {
+        std::string sql = "INSERT INTO T (Id, Name) VALUES ";
+        for (int r = 0; r < kRowsEach; ++r)
+            sql += (r ? ", (" : "(") + std::to_string(first + r) + ", 'row')";
+        return sql;
+    };
+    db.Disconnect();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int status = 0;
+        try {
+            EngineContext own;
+            TZDBDatabase writer;
+            writer.SetDatabaseName("Links");
+            writer.SetDatabaseFileName(file);
+            writer.MultiUser = true;
+            writer.SilentMode = true;
+            writer.Connect();
+            ScriptOwner childOwner;
+            childOwner.database = &writer;
+            TZDBSQLProcessor child(&childOwner);
+            child.Sleeper = [](uint32_t) { plat::Sleep(1); };
+            for (int i = 0; i < kStatements; ++i) {
+                child.SetSQLText(script(1000 + i * kRowsEach));
+                child.ExecSQL();
+            }
+        } catch (...) {
+            status = 1;
+        }
+        _exit(status);
+    }
+    db.Connect();
+    processor.Sleeper = [](uint32_t) { plat::Sleep(1); };
+    for (int i = 0; i < kStatements; ++i)
+        Exec(script(1 + i * kRowsEach));
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's inserts failed";
+    auto t = Table("T");
+    t->SetIndexName("C_PK$Id");
+    t->Open();
+    std::vector<int> expected;
+    for (int base : {1, 1000})
+        for (int i = 0; i < kStatements * kRowsEach; ++i)
+            expected.push_back(base + i);
+    EXPECT_EQ(Ids(*t), expected);
+}
+
+TEST_F(TableFixture, StatementsNamingAnotherFileWorkThere) {
+    TZDBDatabase other;
+    other.SetDatabaseName("OtherFile");
+    other.SetDatabaseFileName(folder.File("other.zdb"));
+    other.CreateDatabase();
+    ScriptOwner owner;
+    owner.database = &db;
+    TZDBSQLProcessor processor(&owner);
+    const std::string file = "'" + folder.File("other.zdb") + "'";
+    processor.SetSQLText("CREATE TABLE " + file + ".T (Id INTEGER); INSERT INTO " + file +
+                         ".T VALUES (7), (8); CREATE INDEX ById ON " + file + ".T (Id)");
+    processor.ExecSQL();
+    EXPECT_EQ(processor.RowsAffected, 2);
+    EXPECT_FALSE(db.TableExists("T"));
+    other.Connect();
+    EXPECT_EQ(Rows("OtherFile", "T"), (std::vector<std::string>{"7", "8"}));
+    other.Disconnect();
+    processor.SetSQLText("DROP INDEX " + file + ".T.ById; DROP TABLE " + file + ".T");
+    processor.ExecSQL();
+    other.Connect();
+    EXPECT_FALSE(other.TableExists("T"));
+}
+
+// ---- values into fields --------------------------------------------------------------------
+
+TEST_F(TableFixture, ValuesAreWrittenByTheFieldsType) {
+    auto t = Make("Kinds",
+                  {{"I", plat::ftInteger, 0, false},
+                   {"L", plat::ftLargeint, 0, false},
+                   {"S", plat::ftString, 4, false},
+                   {"D", plat::ftDateTime, 0, false},
+                   {"M", plat::ftMemo, 0, false},
+                   {"W", plat::ftSmallint, 0, false}},
+                  {});
+    ScriptOwner owner;
+    owner.database = &db;
+    TZDBSQLProcessor processor(&owner);
+    processor.SetSQLText(
+        "INSERT INTO Kinds VALUES (12, 5000000000, 'abcdef', '2024-03-01 10:30:00', 'memo text', "
+        "-3), (NULL, NULL, '', NULL, NULL, NULL)");
+    processor.ExecSQL();
+    t->Open();
+    t->First();
+    EXPECT_EQ(t->FieldByName("I").AsInteger(), 12);
+    EXPECT_EQ(t->FieldByName("L").AsLargeInt(), 5000000000LL);
+    EXPECT_EQ(t->FieldByName("S").AsString(), "abcd");
+    EXPECT_EQ(plat::FormatDateTime("yyyy-mm-dd hh:nn", t->FieldByName("D").AsDateTime()), "2024-03-01 10:30");
+    EXPECT_EQ(t->FieldByName("M").AsString(), "memo text");
+    EXPECT_EQ(t->FieldByName("W").AsInteger(), -3);
+    t->Next();
+    for (int i = 0; i < t->FieldCount(); ++i)
+        EXPECT_TRUE(t->Fields(i).IsNull()) << t->Fields(i).FieldName();
+    t->Close();
+
+    processor.SetSQLText("INSERT INTO Kinds (W) VALUES (70000)");
+    EXPECT_NE(MessageOf([&] { processor.ExecSQL(); }), "") << "an out-of-range small integer";
+    processor.SetSQLText("INSERT INTO Kinds (I) VALUES ('x')");
+    EXPECT_NE(MessageOf([&] { processor.ExecSQL(); }), "");
+    t->Open();
+    EXPECT_EQ(Ids(*t, "I").size(), 2u);
+}
+
+} // namespace
