@@ -1,5 +1,6 @@
 #include "db/storage/btreeindex.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -33,7 +34,7 @@ public:
     explicit RecordKeyMemoScope(TZDBBTreeRecordIndex& index) : index_(index) { ++index_.keyMemoDepth_; }
     ~RecordKeyMemoScope() {
         if (--index_.keyMemoDepth_ == 0) {
-            index_.keyMemo_.clear();
+            index_.keyMemoCount_ = 0; // the buffers stay for the next scope
             index_.keyMemoNext_ = 0;
         }
     }
@@ -96,9 +97,9 @@ bool TZDBBTreeRecordIndex::recordFullKey(int32_t sessionID, const uint8_t* value
                                          std::vector<uint8_t>& record, uint8_t* fullKey) {
     const size_t size = size_t(keyRef_.FullKeySize);
     if (keyMemoDepth_ > 0)
-        for (const RememberedKey& k : keyMemo_)
-            if (std::memcmp(k.Value, value, sizeof k.Value) == 0) {
-                std::memcpy(fullKey, k.FullKey.data(), size);
+        for (size_t i = 0; i < keyMemoCount_; ++i)
+            if (std::memcmp(keyMemo_[i].Value, value, TZDBRecordID::StoredSize) == 0) {
+                std::memcpy(fullKey, keyMemo_[i].FullKey.data(), size);
                 return true;
             }
     std::fill(record.begin(), record.end(), uint8_t(0));
@@ -106,9 +107,10 @@ bool TZDBBTreeRecordIndex::recordFullKey(int32_t sessionID, const uint8_t* value
     keyRef_.BuildFullKey(record.data(), fullKey);
     if (keyMemoDepth_ > 0) {
         constexpr size_t MemoSize = 64;
-        if (keyMemo_.size() < MemoSize) keyMemo_.emplace_back();
+        if (keyMemo_.size() <= keyMemoNext_) keyMemo_.emplace_back();
         RememberedKey& k = keyMemo_[keyMemoNext_];
         keyMemoNext_ = (keyMemoNext_ + 1) % MemoSize;
+        keyMemoCount_ = std::min(keyMemoCount_ + 1, MemoSize);
         std::memcpy(k.Value, value, sizeof k.Value);
         k.FullKey.assign(fullKey, fullKey + size);
     }

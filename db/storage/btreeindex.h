@@ -99,7 +99,7 @@ private:
     };
     friend class RecordKeyMemoScope;
     std::vector<RememberedKey> keyMemo_;
-    size_t keyMemoNext_ = 0;
+    size_t keyMemoNext_ = 0, keyMemoCount_ = 0;
     int keyMemoDepth_ = 0;
     // The full key of the record an entry value names, through the memo while it is on;
     // false when the record cannot be read.
