@@ -730,6 +730,29 @@ bool TZDBBTree::Prior(int32_t sessionID, TZDBKeyPath& path) {
     return true;
 }
 
+bool TZDBBTree::VisitEntries(int32_t sessionID, TZDBKeyPath& path, bool forward, int32_t limit,
+                             const std::function<bool(const uint8_t*, const uint8_t*)>& visit) {
+    if (path.Count == 0) throw EZDBException(20068, "Index error: invalid position");
+    while (limit > 0) {
+        TZDBKeyPath::Level& leaf = path.Leaf();
+        TZDBPageRef ref = LoadPage(sessionID, leaf.PageNo);
+        TZDBBTreePage p(ref.Get(), KeyRef);
+        const int32_t n = p.GetEntryCount();
+        if (!p.IsLeaf()) integrity(20028, leaf.PageNo, leaf.EntryNo);
+        // Within the leaf the path moves as Next and Prior would move it.
+        for (;;) {
+            if (leaf.EntryNo < 0 || leaf.EntryNo >= n) integrity(20028, leaf.PageNo, leaf.EntryNo);
+            if (visit(p.EntryPtr(leaf.EntryNo), p.ValuePtr(leaf.EntryNo))) return true;
+            if (--limit == 0) return false;
+            if (forward ? leaf.EntryNo >= leaf.EntryCount - 1 : leaf.EntryNo <= 0) break;
+            leaf.EntryNo += forward ? 1 : -1;
+        }
+        ref.Release();
+        if (!(forward ? Next(sessionID, path) : Prior(sessionID, path))) return false;
+    }
+    return false;
+}
+
 void TZDBBTree::GetEntry(int32_t sessionID, const TZDBKeyPath& path, uint8_t* key, uint8_t* value) {
     if (path.Count == 0) throw EZDBException(20068, "Index error: invalid position");
     const TZDBKeyPath::Level& leaf = path.Leaf();

@@ -265,6 +265,11 @@ public:
     // One entry on in key order; false at the end (the path then stays where it was).
     bool Next(int32_t sessionID, TZDBKeyPath& path);
     bool Prior(int32_t sessionID, TZDBKeyPath& path);
+    // Visits at most limit leaf entries in key order (backwards unless forward), starting at
+    // the path's entry, each leaf page loaded once. Visit returns true to stop: the result is
+    // then true and the path names that entry. False when the limit or the end comes first.
+    bool VisitEntries(int32_t sessionID, TZDBKeyPath& path, bool forward, int32_t limit,
+                      const std::function<bool(const uint8_t* key, const uint8_t* value)>& visit);
     // The first (forward) or last (backward) entry meeting "entry <condition> key" in the seek
     // order of the key reference.
     bool Seek(int32_t sessionID, bool forward, TZDBKeyPath& path, uint8_t condition, const uint8_t* key,

@@ -1,5 +1,6 @@
 #include "db/storage/btreeindex.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -24,6 +25,27 @@ void passedEnd(TZDBNavigationRequest& request, bool forwards) {
         request.Bof = true;
     }
 }
+
+} // namespace
+
+// Keeps the full keys of the records read for the scope (nested scopes share the outermost).
+class RecordKeyMemoScope {
+public:
+    explicit RecordKeyMemoScope(TZDBBTreeRecordIndex& index) : index_(index) { ++index_.keyMemoDepth_; }
+    ~RecordKeyMemoScope() {
+        if (--index_.keyMemoDepth_ == 0) {
+            index_.keyMemoCount_ = 0; // the buffers stay for the next scope
+            index_.keyMemoNext_ = 0;
+        }
+    }
+    RecordKeyMemoScope(const RecordKeyMemoScope&) = delete;
+    RecordKeyMemoScope& operator=(const RecordKeyMemoScope&) = delete;
+
+private:
+    TZDBBTreeRecordIndex& index_;
+};
+
+namespace {
 
 // Restores the key reference's seek settings when a scope ends.
 class SearchSettingsGuard {
@@ -67,11 +89,32 @@ void TZDBBTreeRecordIndex::buildKeyRef() {
     tieRecord_ = scratchRecord_;
     // Ties of cut keys are ordered by the records' whole values.
     keyRef_.FullKeyOf = [this](const uint8_t* value, uint8_t* fullKey) {
-        std::fill(tieRecord_.begin(), tieRecord_.end(), uint8_t(0));
-        if (!table_.ReadIndexRecord(session_, TZDBRecordID::Decode(value), tieRecord_.data())) return false;
-        keyRef_.BuildFullKey(tieRecord_.data(), fullKey);
-        return true;
+        return recordFullKey(session_, value, tieRecord_, fullKey);
     };
+}
+
+bool TZDBBTreeRecordIndex::recordFullKey(int32_t sessionID, const uint8_t* value,
+                                         std::vector<uint8_t>& record, uint8_t* fullKey) {
+    const size_t size = size_t(keyRef_.FullKeySize);
+    if (keyMemoDepth_ > 0)
+        for (size_t i = 0; i < keyMemoCount_; ++i)
+            if (std::memcmp(keyMemo_[i].Value, value, TZDBRecordID::StoredSize) == 0) {
+                std::memcpy(fullKey, keyMemo_[i].FullKey.data(), size);
+                return true;
+            }
+    std::fill(record.begin(), record.end(), uint8_t(0));
+    if (!table_.ReadRecordForKey(sessionID, TZDBRecordID::Decode(value), record.data())) return false;
+    keyRef_.BuildFullKey(record.data(), fullKey);
+    if (keyMemoDepth_ > 0) {
+        constexpr size_t MemoSize = 64;
+        if (keyMemo_.size() <= keyMemoNext_) keyMemo_.emplace_back();
+        RememberedKey& k = keyMemo_[keyMemoNext_];
+        keyMemoNext_ = (keyMemoNext_ + 1) % MemoSize;
+        keyMemoCount_ = std::min(keyMemoCount_ + 1, MemoSize);
+        std::memcpy(k.Value, value, sizeof k.Value);
+        k.FullKey.assign(fullKey, fullKey + size);
+    }
+    return true;
 }
 
 std::vector<uint8_t> TZDBBTreeRecordIndex::fullKey(const void* record) const {
@@ -135,6 +178,7 @@ bool TZDBBTreeRecordIndex::FindRecordKeyPath(int32_t sessionID, const TZDBRecord
                                              const void* record) {
     checkRoot(20124);
     if (!record) throw EZDBException(20124, "Pointer is nil");
+    RecordKeyMemoScope memo(*this);
     std::vector<uint8_t> key(size_t(keyRef_.KeySize));
     keyRef_.BuildKey(record, key.data());
     uint8_t v[TZDBRecordID::StoredSize];
@@ -228,7 +272,8 @@ void TZDBBTreeRecordIndex::GetRecord(int32_t sessionID, TZDBNavigationRequest& r
         return;
     }
     t.GetEntry(sessionID, path, entryKey_.data(), entryValue_);
-    const int order = keyRef_.CompareEntriesExact(priorKey_.data(), priorValue, entryKey_.data(), entryValue_);
+    const int order =
+        keyRef_.CompareEntriesExact(priorKey_.data(), priorValue, entryKey_.data(), entryValue_);
     if (next ? order >= 0 : order <= 0)
         throw EZDBException::CreateFmt(20028, "Index integrity violated. PageNo=%d EntryNo=%d",
                                        {path.Leaf().PageNo, path.Leaf().EntryNo});
@@ -319,11 +364,11 @@ void TZDBBTreeRecordIndex::GetRecordByRecNo(int32_t sessionID, TZDBRecordID& id,
 
 void TZDBBTreeRecordIndex::readFullKey(int32_t sessionID, const TZDBRecordID& id,
                                        std::vector<uint8_t>& fullKey) {
-    std::fill(scratchRecord_.begin(), scratchRecord_.end(), uint8_t(0));
-    if (!table_.ReadIndexRecord(sessionID, id, scratchRecord_.data()))
-        throw EZDBException(20170, "Cannot retreive record for index");
+    uint8_t v[TZDBRecordID::StoredSize];
+    id.Encode(v);
     fullKey.assign(size_t(keyRef_.FullKeySize), 0);
-    keyRef_.BuildFullKey(scratchRecord_.data(), fullKey.data());
+    if (!recordFullKey(sessionID, v, scratchRecord_, fullKey.data()))
+        throw EZDBException(20170, "Cannot retreive record for index");
 }
 
 void TZDBBTreeRecordIndex::ExcludeDuplicateKeys(int32_t sessionID,
@@ -399,6 +444,7 @@ bool TZDBBTreeRecordIndex::FindPosition(int32_t sessionID, bool restart, TZDBInd
     if (!position) throw EZDBException(20077, "Pointer is nil");
     if (restart && position->Started) throw EZDBException(20078, "Index error: invalid params");
     checkRoot(20123);
+    RecordKeyMemoScope memo(*this);
     if (!position->CurrentPath) position->CurrentPath = std::make_unique<TZDBKeyPath>();
     TZDBBTree t = tree(sessionID);
     TZDBKeyPath& cur = *position->CurrentPath;
@@ -557,6 +603,7 @@ bool TZDBBTreeRecordIndex::CheckUniqueOnUpdate(int32_t sessionID, const void* ol
 
 void TZDBBTreeRecordIndex::InsertEntry(int32_t sessionID, const TZDBRecordID& id, const void* record) {
     checkRoot(20127);
+    RecordKeyMemoScope memo(*this);
     std::vector<uint8_t> key(size_t(keyRef_.KeySize));
     keyRef_.BuildKey(record, key.data());
     uint8_t v[TZDBRecordID::StoredSize];

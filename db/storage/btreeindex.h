@@ -91,6 +91,20 @@ private:
     TZDBRecordKeyRef keyRef_;
     std::vector<uint8_t> scratchRecord_;
     std::vector<uint8_t> tieRecord_;
+    // While one search or insert runs no record changes: the full keys of the records its
+    // compares read are kept for the rest of it, so that each record is read once.
+    struct RememberedKey {
+        uint8_t Value[TZDBRecordID::StoredSize];
+        std::vector<uint8_t> FullKey;
+    };
+    friend class RecordKeyMemoScope;
+    std::vector<RememberedKey> keyMemo_;
+    size_t keyMemoNext_ = 0, keyMemoCount_ = 0;
+    int keyMemoDepth_ = 0;
+    // The full key of the record an entry value names, through the memo while it is on;
+    // false when the record cannot be read.
+    bool recordFullKey(int32_t sessionID, const uint8_t* value, std::vector<uint8_t>& record,
+                       uint8_t* fullKey);
     // Scratch keys of a navigation step (callers hold the table's lock).
     std::vector<uint8_t> priorKey_, entryKey_, recordKey_;
     uint8_t entryValue_[TZDBRecordID::StoredSize] = {};

@@ -24,6 +24,9 @@ struct TZDBNavigationRequest {
     bool Bof = false;
     bool Eof = false;
     uint8_t Result = grOK;
+    // A single look at the record (gmCurrent): a record page that has to be read is not
+    // kept in the page cache.
+    bool Glance = false;
 };
 
 // What an index reads of its table.
@@ -33,6 +36,11 @@ public:
     virtual const TZDBFieldDefs& GetIndexFieldDefs() const = 0;
     // Reads the record into buffer (a memory record); false when there is no such record.
     virtual bool ReadIndexRecord(int32_t sessionID, const TZDBRecordID& id, void* buffer) = 0;
+    // The same read made only to order index entries: many records are looked at once each,
+    // so the table may keep their pages out of its cache.
+    virtual bool ReadRecordForKey(int32_t sessionID, const TZDBRecordID& id, void* buffer) {
+        return ReadIndexRecord(sessionID, id, buffer);
+    }
 };
 
 // Hands every record of a table to the visitor, in physical order.

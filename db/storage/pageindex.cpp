@@ -17,6 +17,15 @@ void encodeCounter(int32_t counter, uint8_t* value) {
     value[1] = uint8_t(counter >> 8);
 }
 
+int32_t decodeKey(const uint8_t* key) {
+    return int32_t(uint32_t(key[0]) | (uint32_t(key[1]) << 8) | (uint32_t(key[2]) << 16) |
+                   (uint32_t(key[3]) << 24));
+}
+
+int32_t decodeCounter(const uint8_t* value) {
+    return value[0] | (value[1] << 8);
+}
+
 } // namespace
 
 TZDBBTreePageIndex::TZDBBTreePageIndex(TZDBPageManager& pageManager) : pageManager_(pageManager) {}
@@ -81,9 +90,8 @@ void TZDBBTreePageIndex::readPath(int32_t sessionID, const TZDBKeyPath& path, in
     if (path.IsEmpty()) throw EZDBException(code, "Index error: invalid position");
     uint8_t key[4], value[2];
     tree().GetEntry(sessionID, path, key, value);
-    pageNo = int32_t(uint32_t(key[0]) | (uint32_t(key[1]) << 8) | (uint32_t(key[2]) << 16) |
-                     (uint32_t(key[3]) << 24));
-    counter = value[0] | (value[1] << 8);
+    pageNo = decodeKey(key);
+    counter = decodeCounter(value);
 }
 
 int32_t TZDBBTreePageIndex::GetCounter(int32_t sessionID, const TZDBKeyPath& path) {
@@ -110,26 +118,17 @@ bool TZDBBTreePageIndex::FindPageWithRoom(int32_t sessionID, int32_t amount, int
     needRoot(20118);
     TZDBBTree t = tree();
     TZDBKeyPath path;
-    int32_t counter, no;
+    auto hasRoom = [&](const uint8_t* key, const uint8_t* value) {
+        if (!HasRoom(decodeCounter(value), amount)) return false;
+        pageNo = decodeKey(key);
+        return true;
+    };
+    // The last entries first (the newest pages), then the first ones; as many as the leaf
+    // where the walk starts holds.
     if (!t.Last(sessionID, path)) return false;
-    for (int32_t n = path.Leaf().EntryCount; n > 0; --n) {
-        readPath(sessionID, path, no, counter, 20107);
-        if (HasRoom(counter, amount)) {
-            pageNo = no;
-            return true;
-        }
-        if (!t.Prior(sessionID, path)) break;
-    }
+    if (t.VisitEntries(sessionID, path, false, path.Leaf().EntryCount, hasRoom)) return true;
     t.First(sessionID, path);
-    for (int32_t n = path.Leaf().EntryCount; n > 0; --n) {
-        readPath(sessionID, path, no, counter, 20107);
-        if (HasRoom(counter, amount)) {
-            pageNo = no;
-            return true;
-        }
-        if (!t.Next(sessionID, path)) break;
-    }
-    return false;
+    return t.VisitEntries(sessionID, path, true, path.Leaf().EntryCount, hasRoom);
 }
 
 void TZDBBTreePageIndex::AddToCounter(int32_t sessionID, int32_t pageNo, int32_t amount) {

@@ -518,9 +518,14 @@ TZDBPage* TZDBPageManager::GetPage(int32_t sessionID, int32_t pageNo, bool check
         fresh->PageNo = pageNo;
         fresh->SessionID = sessionID;
         readNewPage(*fresh, pageType);
-        sharedCache_.Add(fresh.get());
-        page = fresh.release();
-        RegisterCachedPage(sessionID, *page);
+        if (glance_ && !MultiUser) {
+            // Outside every list: the last PutPage frees it.
+            page = fresh.release();
+        } else {
+            sharedCache_.Add(fresh.get());
+            page = fresh.release();
+            RegisterCachedPage(sessionID, *page);
+        }
     }
     if (page->UseCount > 0 && page->SessionID != sessionID)
         throw EZDBException(20090, "Page is used by other session");
@@ -712,6 +717,16 @@ void TZDBPageManager::CheckNoPendingPages() const {
 TZDBPageRef TZDBPageManager::GetPageRef(int32_t sessionID, int32_t pageNo, bool checkCache,
                                         TZDBPageType pageType) {
     return TZDBPageRef(*this, GetPage(sessionID, pageNo, checkCache, pageType));
+}
+
+TZDBPageRef TZDBPageManager::GlancePageRef(int32_t sessionID, int32_t pageNo, TZDBPageType pageType) {
+    struct Glance {
+        bool& flag;
+        bool saved;
+        explicit Glance(bool& f) : flag(f), saved(f) { flag = true; }
+        ~Glance() { flag = saved; }
+    } glance(glance_);
+    return GetPageRef(sessionID, pageNo, true, pageType);
 }
 
 TZDBPageRef TZDBPageManager::AddPageRef(int32_t sessionID, TZDBPageType pageType) {

@@ -334,6 +334,10 @@ public:
     // GetPage / AddPage behind a guard that puts the page back.
     TZDBPageRef GetPageRef(int32_t sessionID, int32_t pageNo, bool checkCache, TZDBPageType pageType);
     TZDBPageRef AddPageRef(int32_t sessionID, TZDBPageType pageType);
+    // GetPageRef for a single glance at a page: in single-user mode a page that has to be read
+    // is not kept in the shared cache (so it pushes no cached page out) and is freed when it
+    // is put back. The session's own and cached pages are used as GetPage uses them.
+    TZDBPageRef GlancePageRef(int32_t sessionID, int32_t pageNo, TZDBPageType pageType);
 
     // --- state ---
     const TZDBSortedPageList& SharedCache() const { return sharedCache_; }
@@ -375,6 +379,7 @@ private:
     void needStore() const;
 
     TZDBSortedPageList sharedCache_{true};
+    bool glance_ = false; // GlancePageRef: a page read now stays out of the shared cache
     std::vector<std::unique_ptr<SessionEntry>> sessions_; // index SessionID + 2
     std::unique_ptr<TZDBDiskTablePagesCacheManager> pagesCacheManager_;
 };

@@ -246,10 +246,11 @@ TZDBPageRef TZDBDiskRecordManager::listedPage(int32_t sessionID, int32_t pageNo,
     return page;
 }
 
-TZDBPageRef TZDBDiskRecordManager::currentPage(int32_t sessionID, int32_t pageNo) {
+TZDBPageRef TZDBDiskRecordManager::currentPage(int32_t sessionID, int32_t pageNo, bool glance) {
     TZDBPageRef page;
     try {
-        page = pageManager_.GetPageRef(sessionID, pageNo, true, ptAny);
+        page = glance ? pageManager_.GlancePageRef(sessionID, pageNo, ptAny)
+                      : pageManager_.GetPageRef(sessionID, pageNo, true, ptAny);
     } catch (const EZDBException& e) {
         // A page number outside the file, a map page or a page that cannot be read: the
         // record is gone. Anything else (a page in use elsewhere) is the caller's business.
@@ -406,7 +407,7 @@ void TZDBDiskRecordManager::GetRecord(int32_t sessionID, TZDBNavigationRequest& 
         return;
     }
     const TZDBRecordID current = request.RecordID;
-    TZDBPageRef page = currentPage(sessionID, current.PageNo);
+    TZDBPageRef page = currentPage(sessionID, current.PageNo, request.Glance && mode == gmCurrent);
     if (mode == gmNext) {
         request.Result = grEOF;
         if (!page) return;

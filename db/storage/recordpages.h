@@ -138,7 +138,7 @@ private:
     TZDBPageRef listedPage(int32_t sessionID, int32_t pageNo, int code);
     // The page as a valid record page of this table, or an empty reference when it was freed,
     // reused or cannot be read.
-    TZDBPageRef currentPage(int32_t sessionID, int32_t pageNo);
+    TZDBPageRef currentPage(int32_t sessionID, int32_t pageNo, bool glance = false);
     // The listed page after / before pageNo (pageNo itself need not be listed).
     bool neighbourPage(int32_t sessionID, int32_t pageNo, bool forward, int32_t& result);
     void fetchFirst(int32_t sessionID, TZDBNavigationRequest& request);

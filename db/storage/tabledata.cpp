@@ -252,14 +252,28 @@ void TZDBTableData::ReloadAfterRollback(int32_t sessionID) {
         if (cursor->SessionID() == sessionID) IndexManager->ResetIndexState(cursor->IndexPositionCache.get());
 }
 
-bool TZDBTableData::ReadIndexRecord(int32_t sessionID, const TZDBRecordID& id, void* buffer) {
-    if (!RecordManager) return false;
+namespace {
+
+bool readCurrent(TZDBBaseRecordManager* manager, int32_t sessionID, const TZDBRecordID& id, void* buffer,
+                 bool glance) {
+    if (!manager) return false;
     TZDBNavigationRequest request;
     request.GetMode = gmCurrent;
     request.RecordID = id;
     request.RecordBuffer = buffer;
-    RecordManager->GetRecord(sessionID, request);
+    request.Glance = glance;
+    manager->GetRecord(sessionID, request);
     return request.Result == grOK;
+}
+
+} // namespace
+
+bool TZDBTableData::ReadIndexRecord(int32_t sessionID, const TZDBRecordID& id, void* buffer) {
+    return readCurrent(RecordManager.get(), sessionID, id, buffer, false);
+}
+
+bool TZDBTableData::ReadRecordForKey(int32_t sessionID, const TZDBRecordID& id, void* buffer) {
+    return readCurrent(RecordManager.get(), sessionID, id, buffer, true);
 }
 
 int32_t TZDBTableData::CheckFieldsSpecified() const {

@@ -151,6 +151,7 @@ public:
     const TZDBFieldDefs& GetIndexFieldDefs() const override { return FieldManager->FieldDefs; }
     // The record manager's current-record read.
     bool ReadIndexRecord(int32_t sessionID, const TZDBRecordID& id, void* buffer) override;
+    bool ReadRecordForKey(int32_t sessionID, const TZDBRecordID& id, void* buffer) override;
 
     // --- non-virtual ---
     void Lock();

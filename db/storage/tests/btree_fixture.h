@@ -34,6 +34,7 @@ public:
     const zdb::TZDBFieldDefs& GetIndexFieldDefs() const override { return fields; }
     bool ReadIndexRecord(int32_t, const zdb::TZDBRecordID& id, void* buffer) override {
         ++RecordReads;
+        ++ReadsOf[id];
         auto it = Records.find(id);
         if (it == Records.end()) return false;
         std::memcpy(buffer, it->second.data(), it->second.size());
@@ -88,6 +89,7 @@ public:
     zdb::TZDBFieldDefs fields;
     std::map<zdb::TZDBRecordID, std::vector<uint8_t>, IdLess> Records;
     int RecordReads = 0;
+    std::map<zdb::TZDBRecordID, int, IdLess> ReadsOf; // reads per record
 };
 
 } // namespace zdbtest

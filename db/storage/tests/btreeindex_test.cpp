@@ -123,6 +123,32 @@ TEST_F(RecordIndexTest, CutStringKeysNeverGiveFalseDuplicatesOrMatches) {
     EXPECT_GT(t.RecordReads, 0);
 }
 
+// Values sharing their indexed prefix are ordered by reading their records: one look-up reads
+// each record at most once, and a record changed between look-ups is read afresh.
+TEST_F(RecordIndexTest, CutKeyLookUpsReadEachRecordOnce) {
+    create({"S"});
+    std::vector<TZDBRecordID> ids;
+    for (int i = 0; i < 300; ++i)
+        ids.push_back(addStr(Long + std::to_string(1000 + i)));
+    for (int i : {0, 137, 299}) {
+        t.ReadsOf.clear();
+        EXPECT_EQ(std::vector<TZDBRecordID>{ids[size_t(i)]},
+                  scan(strCond(bcEqual, Long + std::to_string(1000 + i)).get(), nullptr, true));
+        ASSERT_FALSE(t.ReadsOf.empty());
+        for (const auto& [id, reads] : t.ReadsOf)
+            EXPECT_EQ(reads, 1) << i;
+    }
+    const TZDBRecordID moved = ids[137];
+    std::vector<uint8_t> old = t.Records[moved], changed = t.NewRecord();
+    t.SetStr(changed, Long + "9999");
+    index.DeleteEntry(S1, moved, old.data());
+    t.Records[moved] = changed;
+    index.InsertEntry(S1, moved, changed.data());
+    EXPECT_TRUE(scan(strCond(bcEqual, Long + "1137").get(), nullptr, true).empty());
+    EXPECT_EQ(std::vector<TZDBRecordID>{moved}, scan(strCond(bcEqual, Long + "9999").get(), nullptr, true));
+    EXPECT_EQ(300, index.CheckIntegrity(S1));
+}
+
 TEST_F(RecordIndexTest, ExcludeDuplicateKeysComparesWholeValues) {
     create({"S"});
     TZDBRecordID a1 = addStr(Long + "aaa");

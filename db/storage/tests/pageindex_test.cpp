@@ -3,6 +3,7 @@
 
 #include <map>
 #include <random>
+#include <vector>
 
 #include "db/base/tests/native_code.h"
 #include "db/storage/pageindex.h"
@@ -100,6 +101,48 @@ TEST_F(PageIndexTest, RoomAtTheBoundaries) {
     blobs.SubtractUsedSpace(S1, 12, 200);
     EXPECT_EQ(-1, blobs.GetUsedSpace(S1, 12));
     EXPECT_EQ(20112, codeOf([&] { blobs.AddUsedSpace(S1, 12, 5), blobs.SubtractUsedSpace(S1, 12, 6); }));
+}
+
+// Over many leaves the search looks at the last leaf (from its end) and then the first leaf
+// only: a page with room in a middle leaf is not found, and the last leaf is preferred.
+TEST_F(PageIndexTest, RoomIsSoughtInTheLastLeafThenTheFirst) {
+    constexpr int32_t Pages = 300;
+    for (int32_t p = 0; p < Pages; ++p)
+        records.IncRecordCount(S1, p, 10);
+    TZDBKeyPath path;
+    ASSERT_TRUE(records.Last(S1, path));
+    const int32_t lastLeaf = path.Leaf().EntryCount;
+    ASSERT_TRUE(records.First(S1, path));
+    const int32_t firstLeaf = path.Leaf().EntryCount;
+    ASSERT_LT(firstLeaf + lastLeaf, Pages); // at least three leaves
+
+    struct Case {
+        std::vector<int32_t> withRoom;
+        int32_t found; // -1: none
+    };
+    const Case cases[] = {
+        {{}, -1},
+        {{Pages - 1}, Pages - 1},
+        {{Pages - lastLeaf}, Pages - lastLeaf},
+        {{Pages - lastLeaf - 1}, -1},
+        {{0}, 0},
+        {{firstLeaf - 1}, firstLeaf - 1},
+        {{firstLeaf}, -1},
+        {{2, firstLeaf - 1, Pages - lastLeaf, Pages - 2}, Pages - 2},
+        {{firstLeaf - 1, 2}, 2},
+    };
+    for (const Case& c : cases) {
+        for (int32_t p : c.withRoom)
+            records.DecRecordCount(S1, p, 9);
+        int32_t page = -1;
+        EXPECT_EQ(records.FindPageWithRoom(S1, page), c.found >= 0) << c.found;
+        if (c.found >= 0) {
+            EXPECT_EQ(page, c.found);
+        }
+        for (int32_t p : c.withRoom)
+            records.IncRecordCount(S1, p, 1);
+    }
+    EXPECT_EQ(int64_t(Pages) * 10, records.GetRecordCount(S1));
 }
 
 TEST_F(PageIndexTest, ManyPagesAgainstAModel) {

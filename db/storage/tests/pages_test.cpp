@@ -350,6 +350,46 @@ TEST_P(PageManagerTest, EvictsLeastRecentlyUsedUnusedPages) {
         EXPECT_EQ(read(B, n), 100 + n);
 }
 
+// A glance uses the session's own and cached pages as GetPage does; in single-user mode a page
+// it has to read stays out of the shared cache, so it pushes no cached page out.
+TEST_P(PageManagerTest, GlancesKeepReadPagesOutOfTheCacheInSingleUserMode) {
+    const bool multiUser = GetParam();
+    pm.CacheLimit = 2;
+    read(A, 0);
+    read(A, 1);
+    for (int n = 5; n < 8; ++n)
+        EXPECT_EQ(markOf(pm.GlancePageRef(A, n, ptTableRecord).Get()), n);
+    EXPECT_EQ(store.Reads, 5);
+    EXPECT_EQ(pm.UsedPageCount(A), 0);
+    EXPECT_EQ(pm.SharedCache().Find(5) != nullptr, false); // evicted or never cached
+    EXPECT_EQ(pm.SharedCache().Find(7) != nullptr, multiUser);
+    EXPECT_EQ(pm.SharedCache().Find(0) != nullptr, !multiUser);
+
+    // Held while the same page is got the ordinary way: two copies, each given back once.
+    {
+        TZDBPageRef glance = pm.GlancePageRef(A, 3, ptAny);
+        EXPECT_EQ(read(A, 3), 3);
+        EXPECT_EQ(markOf(glance.Get()), 3);
+    }
+    EXPECT_NE(pm.SharedCache().Find(3), nullptr);
+    store.ResetCounts();
+    EXPECT_EQ(markOf(pm.GlancePageRef(A, 3, ptAny).Get()), 3);
+    EXPECT_EQ(store.Reads, 0);
+
+    change(A, 4, 40);
+    EXPECT_EQ(markOf(pm.GlancePageRef(A, 4, ptAny).Get()), 40);
+    EXPECT_EQ(markOf(pm.GlancePageRef(B, 4, ptAny).Get()), 4);
+
+    store.Put(12, ptTableIndex, 12);
+    EXPECT_EQ(codeOf([&] { pm.GlancePageRef(A, 12, ptTableRecord); }), 20153);
+    store.FailReads = {9};
+    EXPECT_EQ(codeOf([&] { pm.GlancePageRef(A, 9, ptAny); }), 20154);
+    EXPECT_EQ(pm.UsedPageCount(A), 0);
+    EXPECT_EQ(pm.UsedPageCount(B), 0);
+    pm.Commit(A);
+    EXPECT_EQ(read(B, 4), 40);
+}
+
 // Guards give every page back when an operation fails half-way, so the session can still
 // commit or roll back.
 TEST_P(PageManagerTest, GuardsPutPagesBackOnErrors) {
