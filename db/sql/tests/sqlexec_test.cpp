@@ -413,6 +413,9 @@ TEST_F(SharedFile, TwoProcessesNeverLoseACommittedRow) {
         }
         _exit(status);
     }
+    // Both processes wait for the file's locks as the engine does, so a busy machine cannot
+    // turn the other writer's turn into a failure.
+    db.ConfigureSession = {};
     db.Connect();
     processor.Sleeper = [](uint32_t) { plat::Sleep(1); };
     for (int i = 0; i < kStatements; ++i)
