@@ -6,6 +6,7 @@
 // Parse reads the statement from the lexer's current token (use MakeParsedCommand). A command
 // object that a caller holds has therefore always parsed successfully.
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 namespace zdb {
 
 class TZDBCursor;
+class TZDBDatabase;
 class TZDBTable;
 class TZDBExpression;
 
@@ -27,6 +29,10 @@ public:
     // The statement's tables live in the in-memory database unless it names another place.
     virtual bool GetInMemory() const = 0;
     virtual std::string GetDatabaseName() const = 0;
+    virtual std::string GetSessionName() const { return std::string(); }
+    // The database component the owner works in (transactions, settings for external files);
+    // nullptr when it has none.
+    virtual TZDBDatabase* GetDatabase() const { return nullptr; }
 };
 
 // A set of token kinds (bit n = kind n).
@@ -64,7 +70,7 @@ public:
 
     // Reads the statement from the lexer's current token; raises EZDBException on bad syntax.
     virtual void Parse() = 0;
-    // Runs the statement. This build has the statements' syntax only: raises
+    // Runs the statement. Statements whose execution this build does not have raise
     // kNativeExecutionNotAvailable.
     virtual void Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB,
                          uint8_t& resultReadOnly, uint8_t requestLive);
@@ -91,6 +97,8 @@ public:
     IZDBSQLOwner* Owner; // not owned; may be nullptr
     int32_t RowsAffected = 0;
     uint8_t InMemory = 0; // the statement names its table with MEMORY
+    // Waits between lock tries (the processor hands its own on).
+    std::function<void(uint32_t ms)> Sleeper;
 
 protected:
     bool atEnd() const { return Token.TokenType == tktNone; }

@@ -1,6 +1,7 @@
 #include "db/sql/sqlprocessor.h"
 
 #include "db/sql/sqlddl.h"
+#include "db/storage/cursor.h"
 #include "db/sql/sqldml.h"
 #include "db/sql/sqlselect.h"
 
@@ -90,6 +91,23 @@ void TZDBSQLProcessor::PrepareCommands() {
     Lexer.reset();
     Lexer = std::make_unique<TZDBLexer>(SQLText, Params.get());
     ParseCommands(*Lexer);
+}
+
+TZDBCursor* TZDBSQLProcessor::ExecSQL() {
+    RowsAffected = 0;
+    PrepareCommands();
+    if (Commands.empty()) return nullptr;
+    for (size_t i = 0; i < Commands.size(); ++i) {
+        TZDBSQLCommand& command = *Commands[i];
+        if (Sleeper) command.Sleeper = Sleeper;
+        command.Execute(Owner, 1, nullptr, nullptr, ResultReadOnly, RequestLive);
+        if (__builtin_add_overflow(RowsAffected, int64_t(command.RowsAffected), &RowsAffected))
+            throw EZDBException(30901, "Number of affected rows out of range");
+        if (i + 1 < Commands.size()) Commands[i].reset();
+    }
+    TZDBCursor* cursor = Commands.back()->GetResultCursor();
+    if (cursor) cursor->First();
+    return cursor;
 }
 
 void TZDBSQLProcessor::ParseCommands(TZDBLexer& lexer) {

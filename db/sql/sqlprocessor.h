@@ -2,6 +2,7 @@
 // TZDBSQLProcessor: a script of SQL statements separated by ";", tokenised as a whole and
 // turned into one parsed command object per statement.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ public:
     // for a script without statements, the dispatch errors 30146-30154 and 30353, every parse
     // error of the statements, and 20260 for a token left after a statement.
     void ParseCommands(TZDBLexer& lexer);
+    // Parses the script, then runs its commands in order, adding their row counts into
+    // RowsAffected (64 bits; an overflow raises). Every command but the last is freed once it
+    // has run; the last one's result cursor, moved to its first record, is returned (nullptr
+    // when it has none). A failing command leaves the effects of the earlier ones in place.
+    TZDBCursor* ExecSQL();
 
     IZDBSQLOwner* Owner; // not owned
     uint8_t ResultReadOnly = 0;
@@ -37,6 +43,8 @@ public:
     std::string SQLText;
     std::unique_ptr<TZDBSQLParams> Params;
     std::vector<std::unique_ptr<TZDBSQLCommand>> Commands;
+    // Waits between lock tries, handed to every command; empty: real sleeps.
+    std::function<void(uint32_t ms)> Sleeper;
 };
 
 } // namespace zdb
