@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -555,6 +556,40 @@ TEST_F(RunTest, ConnectionCountIsClampedToTheSlotRange) {
         m.Setup(rd, display, store, timing);
         EXPECT_EQ(m.SlotCount(), slots) << stored;
     }
+}
+
+// A generated site of 2,000 pages, each linking to two others and every hundredth to a
+// missing page: every URL is stored once with its result.
+TEST_P(StoredRunTest, GeneratedSiteOfTwoThousandPages) {
+    constexpr int kPages = 2000;
+    ScriptedHttpServer home("127.0.0.1");
+    const std::string H = "http://home.test:" + std::to_string(home.Port());
+    home.SetFallback([](const HttpRequest& r) {
+        if (r.Target.rfind("/p", 0) != 0) return HttpResponse::Plain(404, "Not Found");
+        const int i = std::stoi(r.Target.substr(2));
+        std::string links = "<a href=\"p" + std::to_string((i + 1) % kPages) + ".htm\">n</a> <a href=\"p" +
+                            std::to_string((i + 37) % kPages) + ".htm\">m</a>";
+        if (i % 100 == 0) links += " <a href=\"gone" + std::to_string(i) + ".htm\">g</a>";
+        return HttpResponse::Ok(Page("P" + std::to_string(i), links), "text/html");
+    });
+    rd.StartURLs = {H + "/p0.htm"};
+    Prepare();
+    Start();
+    ASSERT_TRUE(WaitForEnd(false, 300000)) << "the run did not end";
+
+    const StoredRows& rows = Stored();
+    EXPECT_EQ(rows.URLRows().size(), size_t(1 + kPages + kPages / 100));
+    std::map<std::string, int32_t> types;
+    for (const URLRecord& u : rows.URLRows())
+        types[u.WholeURL()] = u.ResultType;
+    for (int i = 0; i < kPages; ++i)
+        EXPECT_EQ(types[H + "/p" + std::to_string(i) + ".htm"], rtGood) << i;
+    for (int i = 0; i < kPages; i += 100)
+        EXPECT_EQ(types[H + "/gone" + std::to_string(i) + ".htm"], rtBroken) << i;
+    EXPECT_EQ(rows.Stats().at("State"), "Finished");
+    EXPECT_EQ(rd.Counter(RunCounter::Unique), kPages + kPages / 100);
+    EXPECT_EQ(rd.Counter(RunCounter::Broken), kPages / 100);
+    ExpectCountersMatchRecount();
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, StoredRunTest, ::testing::Values(StoreKind::Memory, StoreKind::File),
