@@ -2,8 +2,12 @@
 // recorded, and the counters after the run.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -590,6 +594,103 @@ TEST_P(StoredRunTest, GeneratedSiteOfTwoThousandPages) {
     EXPECT_EQ(rd.Counter(RunCounter::Unique), kPages + kPages / 100);
     EXPECT_EQ(rd.Counter(RunCounter::Broken), kPages / 100);
     ExpectCountersMatchRecount();
+}
+
+// The tables in a test database file.
+class DiskRunTest : public RunTest {
+protected:
+    DiskRunTest() : RunTest(StoreKind::File) {}
+
+    // The site of the stop test on a given port: the slow reference answers only when told.
+    static void Serve(ScriptedHttpServer& home, bool slowAnswers) {
+        home.Route(
+            "/index.htm",
+            Html(Page("Home",
+                      R"(<a href="slow.txt">slow</a> <a href="fast.txt">f</a> <a href="a.htm">a</a>)")));
+        home.Route("/a.htm", Html(Page("A", R"(<a href="fast.txt">f</a> <a href="gone.htm">g</a>)")));
+        HttpResponse slow = HttpResponse::Ok("late", "text/plain");
+        slow.NeverAnswer = !slowAnswers;
+        home.Route("/slow.txt", slow);
+        home.Route("/fast.txt", HttpResponse::Ok("fast", "text/plain"));
+    }
+    // The rows by their texts: URLs with their results, Site rows with page, count and state.
+    static std::set<std::string> Texts(const StoredRows& rows) {
+        std::set<std::string> texts;
+        std::map<int32_t, std::string> urls;
+        for (const URLRecord& u : rows.URLRows()) {
+            urls[u.URLLink] = u.WholeURL();
+            texts.insert("URL " + u.WholeURL() + "|" + std::to_string(u.ResultType) + "|" + u.ResultCode);
+        }
+        for (const SiteRecord& r : rows.SiteRows())
+            texts.insert("Site " + urls[r.URLLink] + "|" + r.RefURL + "|" + std::to_string(r.RefCount) + "|" +
+                         std::to_string(r.Tested) + std::to_string(r.DoTest));
+        return texts;
+    }
+};
+
+// A run stopped in one process is continued from the file by another, and ends with the
+// rows of a run that was never stopped.
+TEST_F(DiskRunTest, StoppedRunIsContinuedByAnotherProcess) {
+    uint16_t port = 0;
+    {
+        ScriptedHttpServer home("127.0.0.1");
+        port = home.Port();
+        Serve(home, false);
+        rd.StartURLs = {"http://home.test:" + std::to_string(port) + "/index.htm"};
+        Prepare();
+        Start();
+        for (int i = 0; i < 3000 && home.CountFor("/slow.txt") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(home.CountFor("/slow.txt"), 1u);
+        master->SetRunning(false);
+        ASSERT_TRUE(WaitForEnd());
+        master.reset();
+    }
+    EXPECT_EQ(Stored().Stats().at("State"), "InProgress");
+    db->Disconnect();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The new process: the file is all it knows of the stopped run.
+        int code = 0;
+        {
+            ScriptedHttpServer home("127.0.0.1", port);
+            Serve(home, true);
+            db->Connect(dbPath);
+            if (!rd.InitProcData(db->LoadStore(), &display)) {
+                code = 1;
+            } else if (rd.Counter(RunCounter::Left) < 1) {
+                code = 2;
+            } else {
+                Start();
+                if (!WaitForEnd()) code = 3;
+                master.reset();
+            }
+            db->Disconnect();
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    db->Connect(dbPath);
+    const StoredRows& continued = Stored();
+    EXPECT_EQ(continued.Stats().at("State"), "Finished");
+    ASSERT_TRUE(rd.InitProcData(db->LoadStore(), &display)) << Shown();
+    EXPECT_EQ(rd.Counter(RunCounter::Left), 0);
+
+    // The same site tested in one go.
+    ScriptedHttpServer home("127.0.0.1", port);
+    Serve(home, true);
+    MemoryTestStore whole(&display);
+    ASSERT_TRUE(rd.InitProcData(whole, &display));
+    Start(&whole);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(Texts(continued), Texts(CopyRows(whole)));
+    EXPECT_EQ(Row("http://home.test:" + std::to_string(port) + "/slow.txt").ResultType, rtGood);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, StoredRunTest, ::testing::Values(StoreKind::Memory, StoreKind::File),
