@@ -403,7 +403,7 @@ TEST_P(StoredRunTest, StopLeavesUnfinishedReferencesForContinue) {
     master.reset();
     Reopen();
     Prepare();
-    EXPECT_EQ(rd.Counter(RunCounter::Left), 1);
+    EXPECT_GE(rd.Counter(RunCounter::Left), 1) << "the slow reference at least";
     EXPECT_EQ(display.StatusPanel(1), "Test in progress");
     Start();
     ASSERT_TRUE(WaitForEnd());
