@@ -5,6 +5,7 @@
 #include "db/base/datatypes.h"
 #include "db/base/errors.h"
 #include "db/sql/sqlprocessor.h"
+#include "platform/kernel/strings.h"
 
 namespace zdb {
 
@@ -61,7 +62,7 @@ void TZDBQuery::SetPrepared(bool value) {
         rowsAffected_ = -1;
         keepRowsAffected_ = true;
         const std::string& text = paramCheck_ ? parsedText_ : sql_.Text();
-        if (sql_.Text().size() < 2) throw EZDBException(30142, "No SQL statement available");
+        if (plat::Trim(sql_.Text()).size() < 2) throw EZDBException(30142, "No SQL statement available");
         TZDBDataSet::SetDatabaseInUse(druPrepared, true);
         processor_ = std::make_unique<TZDBSQLProcessor>(this);
         processor_->SetSQLText(text);
