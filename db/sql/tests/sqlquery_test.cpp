@@ -352,9 +352,19 @@ TEST_F(QueryTest, LiveResultsEditTheTableAndReadOnlyResultsRefreshByRunningAgain
     EXPECT_EQ(Engine("select count(*) from B where T = 'changed'"), Rows{"1"});
     live.Close();
 
-    // A live request over a filter or a computed column still gives a read-only result.
+    // A live request over a filter edits the filtered rows of the table; over a computed
+    // column or DISTINCT it still gives a read-only result.
+    {
+        TZDBQuery q;
+        q.SetDatabaseName("Links");
+        q.SetRequestLive(true);
+        q.SQL().Add("select * from B where K > 1");
+        q.Open();
+        EXPECT_TRUE(q.CanModify());
+        EXPECT_EQ(q.RecordCount(), 2);
+    }
     for (const char* sql :
-         {"select * from B where K > 1", "select K, T || 'x' from B", "select distinct K from B"}) {
+         {"select K, T || 'x' from B", "select distinct K from B", "select K from B order by T"}) {
         TZDBQuery q;
         q.SetDatabaseName("Links");
         q.SetRequestLive(true);
