@@ -42,8 +42,15 @@ bool emptyCondition(const std::unique_ptr<TZDBExpression>& e) {
     return !e || e->IsEmptyCondition();
 }
 
-// The select list as operator items; the expressions are copies.
-TZDBFields selectFields(const std::vector<TZDBSelectItem>& list) {
+bool groupedByAlias(const TZDBSelectItem& s, const TZDBFields* group) {
+    if (!group || s.Alias.empty()) return false;
+    return std::any_of(group->Items.begin(), group->Items.end(),
+                       [&](const TZDBFieldItem& g) { return plat::SameText(s.Alias, g.FieldName); });
+}
+
+// The select list as operator items; the expressions are copies. An item grouped by its alias
+// (computed below the grouping) is read there as a column of that name.
+TZDBFields selectFields(const std::vector<TZDBSelectItem>& list, const TZDBFields* computedGroups = nullptr) {
     TZDBFields fields;
     for (const TZDBSelectItem& s : list) {
         TZDBFieldItem item;
@@ -51,7 +58,10 @@ TZDBFields selectFields(const std::vector<TZDBSelectItem>& list) {
         item.IsAll = s.AllFields;
         item.FieldName = s.FieldName;
         item.Alias = s.Alias;
-        if (s.Expression && (s.IsExpression || s.DuplicateField || !s.Expression->IsField())) {
+        if (groupedByAlias(s, computedGroups) && s.Expression && !s.Expression->IsAggregated()) {
+            item.TableName.clear();
+            item.FieldName = s.Alias;
+        } else if (s.Expression && (s.IsExpression || s.DuplicateField || !s.Expression->IsField())) {
             item.IsExpression = 1;
             item.Expression = cloneExpression(s.Expression.get());
         } else if (s.Expression && s.Expression->IsField() && s.FieldName.empty()) {
@@ -432,28 +442,38 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::BuildPlan(IZDBSQLOwner* owner, bool reque
                                                           [](auto& s) { return isAggregated(s); }));
     if (!grouped && !emptyCondition(having)) throw EZDBException(20244, "Having condition is not applicable");
 
-    // Computed columns that the grouping or the final projection reads.
+    // Computed columns that the grouping or the final projection reads. Columns grouped by
+    // their alias are computed below the grouping, beside every input column.
+    const TZDBFields* computedGroups = nullptr;
     if (grouped || dynamic_cast<TZDBAOTable*>(root.get())) {
-        bool computed = false, groupedByComputed = false;
+        bool computed = false;
+        TZDBFields below;
+        TZDBFieldItem all;
+        all.IsAll = 1;
+        below.Add(std::move(all));
         for (const TZDBSelectItem& s : SelectList) {
             if (!isComputed(s) || isAggregated(s)) continue;
             computed = true;
-            for (const TZDBFieldItem& g : GroupBy.Items)
-                if (!s.Alias.empty() && plat::SameText(s.Alias, g.FieldName)) groupedByComputed = true;
+            if (!groupedByAlias(s, &GroupBy)) continue;
+            TZDBFieldItem item;
+            item.IsExpression = 1;
+            item.Expression = cloneExpression(s.Expression.get());
+            item.Alias = s.Alias;
+            below.Add(std::move(item));
         }
         if (computed && !grouped) {
             root = std::make_unique<TZDBAOTableExpr>(std::move(root));
-        } else if (groupedByComputed) {
+        } else if (below.Count() > 1) {
             root = std::make_unique<TZDBAOTableExpr>(std::move(root));
-            TZDBFields items = selectFields(SelectList);
-            root->SetSelectList(items, false);
+            root->SetSelectList(below, false);
+            computedGroups = &GroupBy;
         }
     }
     if (where) handOver(*root, *where, outerA, true);
 
     TZDBAO* groupNode = nullptr;
     if (grouped) {
-        TZDBFields items = selectFields(SelectList);
+        TZDBFields items = selectFields(SelectList, computedGroups);
         TZDBFields group = groupFields(GroupBy);
         root = std::make_unique<TZDBAOGroupBy>(std::move(root), &items, &group);
         groupNode = root.get();
@@ -463,7 +483,7 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::BuildPlan(IZDBSQLOwner* owner, bool reque
         root = std::make_unique<TZDBAOTableExpr>(std::move(root));
     const bool deferred = !requestLive && dynamic_cast<TZDBAOTable*>(root.get()) && TopCount == -1;
     {
-        TZDBFields items = selectFields(SelectList);
+        TZDBFields items = selectFields(SelectList, computedGroups);
         root->SetSelectList(items, Distinct && !deferred);
     }
     if (grouped && !emptyCondition(having)) {

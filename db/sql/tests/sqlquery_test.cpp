@@ -207,6 +207,14 @@ const SameAsSQLite kSameAsSQLite[] = {
     {"select A.S, B.T from A right join B on A.K = B.K", nullptr, false},
     {"select A.S, B.T from A full outer join B on A.K = B.K", nullptr, false},
     {"select B.T, count(*) from A inner join B on A.K = B.K group by B.T", nullptr, false},
+    {"select A.S, B.T from A join B using (K)", nullptr, false},
+    {"select S, T from A natural join B", nullptr, false},
+    {"select count(*) from A cross join B where A.V > 10", nullptr, false},
+    {"select A.S, B.T, C.S from A join B on A.K = B.K left join A C on B.K = C.V", nullptr, false},
+    // computed columns under grouping
+    {"select K * 2 as D, count(*) from A group by D", nullptr, false},
+    {"select S, sum(V) * 2 + 1, count(*) - 1 from A group by S", nullptr, false},
+    {"select upper(S), count(*) from A where S is not null group by S", nullptr, false},
     // set operations
     {"select K from A union select K from B", nullptr, false},
     {"select K from A union all select K from B", nullptr, false},
