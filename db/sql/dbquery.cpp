@@ -88,9 +88,12 @@ void TZDBQuery::FillProcessorParams() {
     TZDBSQLParams& target = *processor_->Params;
     target.Clear();
     for (int i = 0; i < params_.Count(); ++i) {
-        const plat::TParam& p = params_.Items(i);
+        // A name marked twice in the text has one parameter per mark; every mark takes the
+        // value of the first one, which is the one ParamByName sets.
+        const plat::TParam& mark = params_.Items(i);
+        const plat::TParam& p = *params_.FindParam(mark.Name);
         TZDBSQLParam& q = target.Add();
-        q.Name = p.Name;
+        q.Name = mark.Name;
         const TZDBBaseDataType base =
             p.DataType == plat::ftUnknown ? 0 : DataTypeToBaseType(FrameworkTypeToDataType(p.DataType));
         if (p.IsNull()) {

@@ -341,8 +341,13 @@ TEST_F(QueryTest, ParametersComeFromMarksOutsideLiterals) {
         got.push_back(q.Fields(0).AsString());
     EXPECT_EQ(got, (Rows{"b", "b"}));
     // A new text keeps the value of a parameter of the same name.
-    q.SQL().SetText("select count(*) as N from A where K = :K");
+    // A name marked twice takes its value at both marks.
+    q.SQL().SetText("select count(*) as N from A where K = :K or K + 1 = :K");
     EXPECT_FALSE(q.Active());
+    q.Open();
+    EXPECT_EQ(q.FieldByName("N").AsInteger(), 4);
+    q.Close();
+    q.ParamByName("K").SetValue(plat::Variant(4));
     q.Open();
     EXPECT_EQ(q.FieldByName("N").AsInteger(), 2);
 }
