@@ -5,6 +5,7 @@
 #include "db/base/datatypes.h"
 #include "db/base/errors.h"
 #include "db/sql/sqlprocessor.h"
+#include "platform/kernel/strings.h"
 
 namespace zdb {
 
@@ -61,7 +62,7 @@ void TZDBQuery::SetPrepared(bool value) {
         rowsAffected_ = -1;
         keepRowsAffected_ = true;
         const std::string& text = paramCheck_ ? parsedText_ : sql_.Text();
-        if (sql_.Text().size() < 2) throw EZDBException(30142, "No SQL statement available");
+        if (plat::Trim(sql_.Text()).size() < 2) throw EZDBException(30142, "No SQL statement available");
         TZDBDataSet::SetDatabaseInUse(druPrepared, true);
         processor_ = std::make_unique<TZDBSQLProcessor>(this);
         processor_->SetSQLText(text);
@@ -87,9 +88,12 @@ void TZDBQuery::FillProcessorParams() {
     TZDBSQLParams& target = *processor_->Params;
     target.Clear();
     for (int i = 0; i < params_.Count(); ++i) {
-        const plat::TParam& p = params_.Items(i);
+        // A name marked twice in the text has one parameter per mark; every mark takes the
+        // value of the first one, which is the one ParamByName sets.
+        const plat::TParam& mark = params_.Items(i);
+        const plat::TParam& p = *params_.FindParam(mark.Name);
         TZDBSQLParam& q = target.Add();
-        q.Name = p.Name;
+        q.Name = mark.Name;
         const TZDBBaseDataType base =
             p.DataType == plat::ftUnknown ? 0 : DataTypeToBaseType(FrameworkTypeToDataType(p.DataType));
         if (p.IsNull()) {

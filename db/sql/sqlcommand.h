@@ -154,6 +154,7 @@ protected:
 
 class TZDBAO;
 class IZDBExprFieldSource;
+class TZDBCursorExpression;
 
 // The statements that yield rows (SELECT and queries joined by set operators).
 //
@@ -181,7 +182,14 @@ public:
     std::string IntoTableName;
     uint8_t IntoImmediate = 0;
     std::vector<TZDBSortItem> OrderBy;
+    // The filters the last plan's tables read through (they outlive the plan).
+    std::vector<std::unique_ptr<TZDBCursorExpression>> CursorFilters;
     std::unique_ptr<TZDBAO> Plan; // the operator tree of the last Execute
+
+    // Moves the filters of the plan's table leaves onto their cursors, where the table's
+    // indexes serve them; they are kept in keep, which must outlive the plan.
+    static void FiltersToCursors(TZDBAO& plan, IZDBExprFieldSource* outer,
+                                 std::vector<std::unique_ptr<TZDBCursorExpression>>& keep);
 
 protected:
     // Applies the ORDER BY items to root: a bare number n is root's output column n.

@@ -12,6 +12,7 @@
 
 #include "db/base/errors.h"
 #include "db/base/typeconv.h"
+#include "db/sql/cursorexpression.h"
 #include "db/sql/sqloperators.h"
 #include "db/sql/sqlselect.h"
 #include "platform/kernel/strings.h"
@@ -41,8 +42,15 @@ bool emptyCondition(const std::unique_ptr<TZDBExpression>& e) {
     return !e || e->IsEmptyCondition();
 }
 
-// The select list as operator items; the expressions are copies.
-TZDBFields selectFields(const std::vector<TZDBSelectItem>& list) {
+bool groupedByAlias(const TZDBSelectItem& s, const TZDBFields* group) {
+    if (!group || s.Alias.empty()) return false;
+    return std::any_of(group->Items.begin(), group->Items.end(),
+                       [&](const TZDBFieldItem& g) { return plat::SameText(s.Alias, g.FieldName); });
+}
+
+// The select list as operator items; the expressions are copies. An item grouped by its alias
+// (computed below the grouping) is read there as a column of that name.
+TZDBFields selectFields(const std::vector<TZDBSelectItem>& list, const TZDBFields* computedGroups = nullptr) {
     TZDBFields fields;
     for (const TZDBSelectItem& s : list) {
         TZDBFieldItem item;
@@ -50,7 +58,10 @@ TZDBFields selectFields(const std::vector<TZDBSelectItem>& list) {
         item.IsAll = s.AllFields;
         item.FieldName = s.FieldName;
         item.Alias = s.Alias;
-        if (s.Expression && (s.IsExpression || s.DuplicateField || !s.Expression->IsField())) {
+        if (groupedByAlias(s, computedGroups) && s.Expression && !s.Expression->IsAggregated()) {
+            item.TableName.clear();
+            item.FieldName = s.Alias;
+        } else if (s.Expression && (s.IsExpression || s.DuplicateField || !s.Expression->IsField())) {
             item.IsExpression = 1;
             item.Expression = cloneExpression(s.Expression.get());
         } else if (s.Expression && s.Expression->IsField() && s.FieldName.empty()) {
@@ -167,7 +178,84 @@ void showOutputColumns(TZDBAO& plan) {
     if (!whole) ds->SetProjection(names, aliases);
 }
 
+// --- table filters served by the table's indexes ---------------------------------------------------
+
+// The fields of one table as a filter on its cursor sees them: a qualified name must name this
+// table, so that references to an enclosing query's rows bind there; BLOB and memo fields stay
+// with the operator.
+class LeafFieldSource : public IZDBExprFieldSource {
+public:
+    LeafFieldSource(TZDBFieldDefsSource& fields, const TZDBAO& leaf) : fields_(fields), leaf_(leaf) {}
+    bool FindField(std::string_view tableName, std::string_view fieldName,
+                   TZDBExprFieldInfo& info) const override {
+        if (!tableName.empty() && !plat::SameText(tableName, leaf_.TableName) &&
+            !plat::SameText(tableName, leaf_.TableAlias))
+            return false;
+        if (!fields_.FindField("", fieldName, info)) return false;
+        return !IsBlobBaseType(info.BaseType);
+    }
+    const void* GetRecordBuffer() const override { return fields_.GetRecordBuffer(); }
+    void GetFieldValue(int32_t fieldNo, const void* record, TZDBVariant& value) override {
+        fields_.GetFieldValue(fieldNo, record, value);
+    }
+    int32_t GetRecordSize() const override { return fields_.GetRecordSize(); }
+    void SetKeyFieldValue(void* record, int32_t fieldNo, const TZDBVariant& value) const override {
+        fields_.SetKeyFieldValue(record, fieldNo, value);
+    }
+
+private:
+    TZDBFieldDefsSource& fields_;
+    const TZDBAO& leaf_;
+};
+
+class LeafCursorFilter : public TZDBCursorExpression {
+public:
+    LeafCursorFilter(const TZDBFieldDefs& fields, const TZDBAO& leaf)
+        : TZDBCursorExpression(fields), Fields(Source, leaf) {}
+    LeafFieldSource Fields;
+};
+
+bool holdsSubquery(const TZDBExprNode* node) {
+    if (!node) return false;
+    if (const_cast<TZDBExprNode*>(node)->AsSubquery() || node->IsAggregated()) return true;
+    for (const auto& c : node->Children)
+        if (holdsSubquery(c.get())) return true;
+    return false;
+}
+
 } // namespace
+
+// A table leaf's filter moves onto its cursor, where the table's record search serves it
+// through an index when one fits (Part of it that no index serves is still tested per record).
+// Filters with subqueries or aggregates, or on BLOB fields, stay with the operator.
+void TZDBSQLCursorCommand::FiltersToCursors(TZDBAO& op, IZDBExprFieldSource* outer,
+                                            std::vector<std::unique_ptr<TZDBCursorExpression>>& keep) {
+    if (op.Left()) FiltersToCursors(*op.Left(), outer, keep);
+    if (op.Right()) FiltersToCursors(*op.Right(), outer, keep);
+    if (!op.IsTableNode || !op.Filter || op.Filter->IsEmptyCondition() ||
+        holdsSubquery(op.Filter->Root.get()))
+        return;
+    auto& leaf = static_cast<TZDBAOTable&>(op);
+    TZDBLocalCursor* cursor = leaf.Table().Handle();
+    if (!cursor) return;
+    auto filter = std::make_unique<LeafCursorFilter>(cursor->TableFieldDefs, op);
+    TZDBExpression& e = filter->Expression;
+    e.Root = std::move(op.Filter->Root);
+    e.CaseInsensitive = op.Filter->CaseInsensitive;
+    e.PartialCompare = op.Filter->PartialCompare;
+    e.SqlNull = op.Filter->SqlNull;
+    try {
+        e.Bind(&filter->Fields, outer);
+    } catch (const EZDBException&) {
+        op.Filter->Root = std::move(e.Root); // bound again by the operator when it runs
+        return;
+    }
+    op.Filter.reset();
+    leaf.Table().SetFilterExpression(filter.get());
+    keep.push_back(std::move(filter));
+}
+
+namespace {} // namespace
 
 // --- running -------------------------------------------------------------------------------------
 
@@ -212,9 +300,11 @@ void TZDBSQLCursorCommand::Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* 
                                    uint8_t& resultReadOnly, uint8_t requestLive) {
     RowsAffected = 0;
     Plan.reset();
+    CursorFilters.clear();
     auto* a = static_cast<IZDBExprFieldSource*>(outerA);
     auto* b = static_cast<IZDBExprFieldSource*>(outerB);
     Plan = BuildPlan(owner, requestLive != 0, false, a, b);
+    FiltersToCursors(*Plan, a, CursorFilters);
     const bool ownerInMemory = owner && owner->GetInMemory();
     const bool intoMemory = InMemory || ownerInMemory;
     if (!IntoTableName.empty() && !Plan->IsTableNode) {
@@ -352,28 +442,38 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::BuildPlan(IZDBSQLOwner* owner, bool reque
                                                           [](auto& s) { return isAggregated(s); }));
     if (!grouped && !emptyCondition(having)) throw EZDBException(20244, "Having condition is not applicable");
 
-    // Computed columns that the grouping or the final projection reads.
+    // Computed columns that the grouping or the final projection reads. Columns grouped by
+    // their alias are computed below the grouping, beside every input column.
+    const TZDBFields* computedGroups = nullptr;
     if (grouped || dynamic_cast<TZDBAOTable*>(root.get())) {
-        bool computed = false, groupedByComputed = false;
+        bool computed = false;
+        TZDBFields below;
+        TZDBFieldItem all;
+        all.IsAll = 1;
+        below.Add(std::move(all));
         for (const TZDBSelectItem& s : SelectList) {
             if (!isComputed(s) || isAggregated(s)) continue;
             computed = true;
-            for (const TZDBFieldItem& g : GroupBy.Items)
-                if (!s.Alias.empty() && plat::SameText(s.Alias, g.FieldName)) groupedByComputed = true;
+            if (!groupedByAlias(s, &GroupBy)) continue;
+            TZDBFieldItem item;
+            item.IsExpression = 1;
+            item.Expression = cloneExpression(s.Expression.get());
+            item.Alias = s.Alias;
+            below.Add(std::move(item));
         }
         if (computed && !grouped) {
             root = std::make_unique<TZDBAOTableExpr>(std::move(root));
-        } else if (groupedByComputed) {
+        } else if (below.Count() > 1) {
             root = std::make_unique<TZDBAOTableExpr>(std::move(root));
-            TZDBFields items = selectFields(SelectList);
-            root->SetSelectList(items, false);
+            root->SetSelectList(below, false);
+            computedGroups = &GroupBy;
         }
     }
     if (where) handOver(*root, *where, outerA, true);
 
     TZDBAO* groupNode = nullptr;
     if (grouped) {
-        TZDBFields items = selectFields(SelectList);
+        TZDBFields items = selectFields(SelectList, computedGroups);
         TZDBFields group = groupFields(GroupBy);
         root = std::make_unique<TZDBAOGroupBy>(std::move(root), &items, &group);
         groupNode = root.get();
@@ -383,7 +483,7 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::BuildPlan(IZDBSQLOwner* owner, bool reque
         root = std::make_unique<TZDBAOTableExpr>(std::move(root));
     const bool deferred = !requestLive && dynamic_cast<TZDBAOTable*>(root.get()) && TopCount == -1;
     {
-        TZDBFields items = selectFields(SelectList);
+        TZDBFields items = selectFields(SelectList, computedGroups);
         root->SetSelectList(items, Distinct && !deferred);
     }
     if (grouped && !emptyCondition(having)) {
@@ -516,8 +616,8 @@ void outerReferences(const TZDBQueryExprNode& node, std::vector<std::pair<std::s
 // A run subquery's rows, read through its root operator.
 class OperatorResult : public IZDBSubqueryResult {
 public:
-    explicit OperatorResult(std::unique_ptr<TZDBAO> root)
-        : root_(std::move(root)), columns_(root_->OutputFields()) {}
+    OperatorResult(std::unique_ptr<TZDBAO> root, std::vector<std::unique_ptr<TZDBCursorExpression>> filters)
+        : filters_(std::move(filters)), root_(std::move(root)), columns_(root_->OutputFields()) {}
     int32_t GetFieldCount() override { return int32_t(columns_.size()); }
     int64_t GetRecordCount() override {
         int64_t n = 0;
@@ -569,6 +669,7 @@ private:
         }
         return false;
     }
+    std::vector<std::unique_ptr<TZDBCursorExpression>> filters_; // outlive the plan
     std::unique_ptr<TZDBAO> root_;
     std::vector<int32_t> columns_;
 };
@@ -626,9 +727,16 @@ std::unique_ptr<IZDBSubqueryResult> TZDBSQLSubquery::Execute(IZDBExprFieldSource
     // An uncorrelated query is planned without the outer rows, so that a name it cannot find
     // is an error instead of a value of whichever outer row came first.
     if (!IsCorrelated()) outer = nullptr;
+    std::vector<std::unique_ptr<TZDBCursorExpression>> filters;
     std::unique_ptr<TZDBAO> plan = Query->BuildPlan(Query->Owner, false, true, outer, nullptr);
-    RunPlanLocked(*plan, false, outer, nullptr, Query->Sleeper);
-    return std::make_unique<OperatorResult>(std::move(plan));
+    try {
+        TZDBSQLCursorCommand::FiltersToCursors(*plan, outer, filters);
+        RunPlanLocked(*plan, false, outer, nullptr, Query->Sleeper);
+    } catch (...) {
+        plan.reset(); // before the filters it reads through
+        throw;
+    }
+    return std::make_unique<OperatorResult>(std::move(plan), std::move(filters));
 }
 
 } // namespace zdb

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 #include "db/base/errors.h"
 #include "db/sql/dbquery.h"
+#include "db/sql/sqloperators.h"
 #include "db/sql/sqlprocessor.h"
 #include "db/sql/tests/dbtable_fixture.h"
 
@@ -205,6 +207,14 @@ const SameAsSQLite kSameAsSQLite[] = {
     {"select A.S, B.T from A right join B on A.K = B.K", nullptr, false},
     {"select A.S, B.T from A full outer join B on A.K = B.K", nullptr, false},
     {"select B.T, count(*) from A inner join B on A.K = B.K group by B.T", nullptr, false},
+    {"select A.S, B.T from A join B using (K)", nullptr, false},
+    {"select S, T from A natural join B", nullptr, false},
+    {"select count(*) from A cross join B where A.V > 10", nullptr, false},
+    {"select A.S, B.T, C.S from A join B on A.K = B.K left join A C on B.K = C.V", nullptr, false},
+    // computed columns under grouping
+    {"select K * 2 as D, count(*) from A group by D", nullptr, false},
+    {"select S, sum(V) * 2 + 1, count(*) - 1 from A group by S", nullptr, false},
+    {"select upper(S), count(*) from A where S is not null group by S", nullptr, false},
     // set operations
     {"select K from A union select K from B", nullptr, false},
     {"select K from A union all select K from B", nullptr, false},
@@ -275,6 +285,177 @@ TEST_F(QueryTest, DialectDifferencesGiveTheirOwnRows) {
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
+    }
+}
+
+int CodeOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const EZDBException& e) {
+        return e.NativeErrorCode;
+    } catch (const std::exception&) {
+        return -1;
+    }
+    return 0;
+}
+
+TEST_F(QueryTest, ErrorsOfTheTextAndThePlanKeepTheirCodesAndLeaveTheQueryClosed) {
+    const std::pair<const char*, int> cases[] = {
+        {"x", 30142},
+        {"select K from A x y", 20260},
+        {"select K from Nowhere", 10028}, // the table's own open error, not "locked"
+        {"select K from A order by Z", 30195},
+        {"select K from A order by 3", 20243},
+        {"select K from A having K > 1", 20244},
+        {"select top :n K from A", 30158},
+        {"select K from A where Z = 1", 30144},
+        {"select S, (select T from B where B.K = Z.K) from A", 30144},
+    };
+    for (const auto& [sql, code] : cases) {
+        TZDBQuery q;
+        q.SetDatabaseName("Links");
+        q.SQL().Add(sql);
+        if (q.Params().Count()) q.ParamByName("n").SetValue(plat::Variant(-1));
+        EXPECT_EQ(CodeOf([&] { q.Open(); }), code) << sql;
+        EXPECT_FALSE(q.Active()) << sql;
+        EXPECT_FALSE(q.Prepared()) << sql;
+    }
+    TZDBQuery empty;
+    empty.SetDatabaseName("Links");
+    EXPECT_EQ(CodeOf([&] { empty.Open(); }), 20034);
+    // Nothing stays attached to the database: it disconnects, and a good statement runs.
+    EXPECT_EQ(Attached(), 0);
+    EXPECT_EQ(Engine("select count(*) from A"), Rows{"7"});
+}
+
+TEST_F(QueryTest, ParametersComeFromMarksOutsideLiterals) {
+    TZDBQuery q;
+    q.SetDatabaseName("Links");
+    q.SQL().Add("select S from A where K = :k and S <> \":\" and S <> 'http://x' and S <> \"a:b\"");
+    ASSERT_EQ(q.Params().Count(), 1);
+    EXPECT_EQ(q.Params().Items(0).Name, "k");
+    q.ParamByName("k").SetValue(plat::Variant(2));
+    q.Open();
+    Rows got;
+    for (; !q.Eof(); q.Next())
+        got.push_back(q.Fields(0).AsString());
+    EXPECT_EQ(got, (Rows{"b", "b"}));
+    // A new text keeps the value of a parameter of the same name.
+    // A name marked twice takes its value at both marks.
+    q.SQL().SetText("select count(*) as N from A where K = :K or K + 1 = :K");
+    EXPECT_FALSE(q.Active());
+    q.Open();
+    EXPECT_EQ(q.FieldByName("N").AsInteger(), 4);
+    q.Close();
+    q.ParamByName("K").SetValue(plat::Variant(4));
+    q.Open();
+    EXPECT_EQ(q.FieldByName("N").AsInteger(), 2);
+}
+
+TEST_F(QueryTest, LiveResultsEditTheTableAndReadOnlyResultsRefreshByRunningAgain) {
+    TZDBQuery live;
+    live.SetDatabaseName("Links");
+    live.SetRequestLive(true);
+    live.SQL().Add("select * from B");
+    live.Open();
+    ASSERT_TRUE(live.CanModify());
+    live.Edit();
+    live.FieldByName("T").SetAsString("changed");
+    live.Post();
+    EXPECT_EQ(Engine("select count(*) from B where T = 'changed'"), Rows{"1"});
+    live.Close();
+
+    // A live request over a filter edits the filtered rows of the table; over a computed
+    // column or DISTINCT it still gives a read-only result.
+    {
+        TZDBQuery q;
+        q.SetDatabaseName("Links");
+        q.SetRequestLive(true);
+        q.SQL().Add("select * from B where K > 1");
+        q.Open();
+        EXPECT_TRUE(q.CanModify());
+        EXPECT_EQ(q.RecordCount(), 2);
+    }
+    for (const char* sql :
+         {"select K, T || 'x' from B", "select distinct K from B", "select K from B order by T"}) {
+        TZDBQuery q;
+        q.SetDatabaseName("Links");
+        q.SetRequestLive(true);
+        q.SQL().Add(sql);
+        q.Open();
+        EXPECT_FALSE(q.CanModify()) << sql;
+    }
+
+    TZDBQuery counter;
+    counter.SetDatabaseName("Links");
+    counter.SQL().Add("select count(*) as N from B");
+    counter.Open();
+    EXPECT_FALSE(counter.CanModify());
+    EXPECT_EQ(counter.FieldByName("N").AsInteger(), 5);
+    auto b = Table("B");
+    b->Open();
+    b->Append();
+    b->FieldByName("K").SetAsInteger(9);
+    b->Post();
+    counter.Refresh();
+    EXPECT_EQ(counter.FieldByName("N").AsInteger(), 6);
+}
+
+TEST_F(QueryTest, ScriptsGiveTheLastStatementsRowsAndIntoCopiesTheResult) {
+    EXPECT_EQ(Sorted(Engine("select K from B; select S from A where V > 25")), (Rows{"NULL", "b"}));
+    EXPECT_EQ(Engine("select * into R1 from B where K = 1"), (Rows{"1|x", "1|y"}));
+    EXPECT_EQ(Sorted(Engine("select K, V * 2 as W into R2 from A where V > 20")), (Rows{"2|80", "3|60"}));
+    EXPECT_EQ(Sorted(Engine("select * from R1")), (Rows{"1|x", "1|y"}));
+    EXPECT_EQ(Sorted(Engine("select W from R2")), (Rows{"60", "80"}));
+    // INTO an existing table replaces it.
+    EXPECT_EQ(Engine("select count(*) into R1 from B"), Rows{"5"});
+    EXPECT_EQ(Engine("select * from R1"), Rows{"5"});
+}
+
+TEST_F(QueryTest, ASourceTableHeldByAnotherSessionIsWaitedForThenLocked) {
+    db.Disconnect();
+    db.MultiUser = true;
+    db.Connect();
+    TZDBDatabase other;
+    other.SetDatabaseName("Other");
+    other.SetDatabaseFileName(db.DatabaseFileName());
+    other.MultiUser = true;
+    other.ConfigureSession = db.ConfigureSession;
+    other.Connect();
+    TZDBTable holder;
+    holder.SetDatabaseName("Other");
+    holder.SetTableName("B");
+    holder.Open();
+
+    TZDBQuery owner;
+    owner.SetDatabaseName("Links");
+    TZDBSQLProcessor processor(&owner);
+    processor.SetSQLText("select A.S from A, B where A.K = B.K");
+    for (int freeAfter : {3, -1}) {
+        SCOPED_TRACE(freeAfter);
+        processor.PrepareCommands();
+        auto& select = dynamic_cast<TZDBSQLCursorCommand&>(*processor.Commands.at(0));
+        std::unique_ptr<TZDBAO> plan = select.BuildPlan(&owner, false, false, nullptr, nullptr);
+        // The tables are open; now another session writes B.
+        ASSERT_TRUE(holder.Handle()->LockTable(4));
+        std::vector<uint32_t> sleeps;
+        auto sleeper = [&](uint32_t ms) {
+            sleeps.push_back(ms);
+            if (int(sleeps.size()) == freeAfter) ASSERT_TRUE(holder.Handle()->UnlockTable(4));
+        };
+        if (freeAfter > 0) {
+            RunPlanLocked(*plan, false, nullptr, nullptr, sleeper);
+            EXPECT_EQ(sleeps.size(), size_t(freeAfter));
+            EXPECT_EQ(plan->GetRecordCount(), 6);
+        } else {
+            EXPECT_EQ(CodeOf([&] { RunPlanLocked(*plan, false, nullptr, nullptr, sleeper); }), 20225);
+            EXPECT_EQ(sleeps.size(), 899u);
+            ASSERT_TRUE(holder.Handle()->UnlockTable(4));
+        }
+        EXPECT_EQ(sleeps.front(), 100u);
+        // Nothing of the statement stays locked: the other session can write at once.
+        ASSERT_TRUE(holder.Handle()->LockTable(4));
+        ASSERT_TRUE(holder.Handle()->UnlockTable(4));
     }
 }
 
