@@ -1,6 +1,7 @@
 // Whole test runs over a generated site on loopback: 2,000 pages with 10 links each
 // (20,000 references), every page on the home site (read with HEAD, then GET, then
-// parsed), no speed limit, with the in-memory store. Reported per run: references checked
+// parsed), no speed limit, with the test tables in memory or in a test database file on
+// disk (at 4 connections both, one beside the other). Reported per run: references checked
 // and URLs tested per second, the CPU time of the engine (the process less the site's
 // server thread and the benchmark's own thread) per URL and per reference, split into user
 // and system time, and the engine's system calls and context switches per HTTP request.
@@ -41,7 +42,9 @@
 #include <thread>
 #include <vector>
 
+#include "db/sql/dbengine.h"
 #include "engine/cfgdata.h"
+#include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
 #include "engine/masterthread.h"
 #include "engine/memteststore.h"
@@ -288,25 +291,41 @@ CpuTimes Usage(int who) {
 void BM_Run(benchmark::State& state) {
     const int connections = int(state.range(0));
     const bool pinned = state.range(2) != 0;
+    const bool onDisk = state.range(3) != 0;
     TRunTiming timing; // the program's waits, but for the exchange's longest pause per round
     timing.HTTP.PollMs = uint32_t(state.range(1));
     const std::string workDir =
         (std::filesystem::temp_directory_path() / ("ot_bench_run_" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(workDir);
-    ModifyGlobals([&](GlobalSettings& g) { g.WorkDir = workDir; });
+    ModifyGlobals([&](GlobalSettings& g) {
+        g.WorkDir = workDir;
+        g.DatabaseName = "OrbisTarnelDB";
+    });
+    zdb::EngineContext context;
     double checked = 0, tested = 0, user = 0, system = 0, requests = 0, syscalls = 0, switches = 0;
     bool counted = true;
     for (auto _ : state) {
         GeneratedSite site;
         HeadlessRunDisplay display;
         TCFGDataModule rd;
-        MemoryTestStore store(&display);
+        MemoryTestStore memory(&display);
+        DBTestDatabase file;
+        if (onDisk) {
+            file.CreateDatabase(workDir + "/bench.zdb");
+            if (!file.CreateTables() || !file.ClearProcessingTables()) {
+                state.SkipWithError("test database not made");
+                break;
+            }
+            file.SetRunDisplay(&display);
+        }
+        ITestStore& store = onDisk ? file.RunStore() : static_cast<ITestStore&>(memory);
+        IRunDataStore& loadStore = onDisk ? file.LoadStore() : static_cast<IRunDataStore&>(memory);
         display.SetRunData(&rd);
         rd.StartURLs = {"http://127.0.0.1:" + std::to_string(site.Port()) + "/p0.htm"};
         rd.MaxConnections = connections;
         rd.NoSpeedLimit = true;
         rd.Anonymous = true;
-        if (!rd.InitProcData(store, &display)) {
+        if (!rd.InitProcData(loadStore, &display)) {
             state.SkipWithError("run data not prepared");
             break;
         }
@@ -346,7 +365,7 @@ void BM_Run(benchmark::State& state) {
         switches += double(runSwitches);
         if (pinned) affinity.Restore();
         checked += rd.Counter(RunCounter::Checked);
-        tested += double(store.URLRows().size() - 1);
+        tested += rd.Counter(RunCounter::Unique);
         if (rd.Counter(RunCounter::Checked) != kPages * kLinksPerPage + 1 ||
             rd.Counter(RunCounter::Good) != kPages * kLinksPerPage + 1) {
             state.SkipWithError("not every reference was checked good");
@@ -369,17 +388,18 @@ void BM_Run(benchmark::State& state) {
 } // namespace
 
 // Arguments: connections, the exchange's longest pause per round in ms (10 is the
-// program's), and 1 to pin the run to one processor.
+// program's), 1 to pin the run to one processor, and 1 for the test tables on disk.
 void runArgs(benchmark::internal::Benchmark* b) {
+    b->Args({4, 10, 0, 0})->Args({4, 10, 0, 1});
     for (int pinned : {0, 1})
         for (int connections : {1, 4, 8, 32, 64})
-            b->Args({connections, 10, pinned});
-    b->Args({4, 1, 0})->Args({32, 1, 0});
+            if (pinned || connections != 4) b->Args({connections, 10, pinned, 0});
+    b->Args({4, 1, 0, 0})->Args({32, 1, 0, 0});
 }
 
 BENCHMARK(BM_Run)
     ->Apply(runArgs)
-    ->ArgNames({"conn", "poll_ms", "pinned"})
+    ->ArgNames({"conn", "poll_ms", "pinned", "disk"})
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);

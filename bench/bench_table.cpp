@@ -17,11 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "db/sql/dbdatabase.h"
 #include "db/sql/dbengine.h"
 #include "db/sql/dbtable.h"
 
 using namespace zdb;
+using benchsupport::TempDir;
 
 namespace {
 
@@ -57,23 +59,6 @@ using Clock = std::chrono::steady_clock;
 double Micros(Clock::duration d, int n) {
     return std::chrono::duration<double, std::micro>(d).count() / n;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ot-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string File(const char* name) const { return (std::filesystem::path(path_) / name).string(); }
-
-private:
-    std::string path_;
-};
 
 struct Timing {
     double insertUs = 0, lookupUs = 0;
@@ -132,14 +117,9 @@ Timing RunEngine(const std::vector<Url>& urls, const std::vector<int>& order, co
     return timing;
 }
 
-void Check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw std::runtime_error(sqlite3_errmsg(db));
-}
-
 Timing RunSqlite(const std::vector<Url>& urls, const std::vector<int>& order, const TempDir& dir) {
     sqlite3* db = nullptr;
-    Check(sqlite3_open(dir.File("bench.sqlite").c_str(), &db), db);
+    benchsupport::CheckSqlite(sqlite3_open(dir.File("bench.sqlite").c_str(), &db), db);
     std::string columns = "URLLink INTEGER PRIMARY KEY AUTOINCREMENT";
     for (const char* n : {"Part1", "Part2", "Part3", "Part4", "Part5"})
         columns += std::string(", ") + n + " VARCHAR(255)";
@@ -152,13 +132,14 @@ Timing RunSqlite(const std::vector<Url>& urls, const std::vector<int>& order, co
         "); CREATE INDEX LongKey ON URLs(Part1, Part2, Part3, Part4, Part5);"
         " CREATE INDEX URLKey ON URLs(Service, Host, IP, Port, Path1, Path2, Path3, Path4,"
         " Path5, File, Name, Query);";
-    Check(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), db);
+    benchsupport::CheckSqlite(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), db);
     sqlite3_stmt* insert = nullptr;
-    Check(sqlite3_prepare_v2(db,
-                             "INSERT INTO URLs (Part1, Service, Host, Port, Path1, File, ResultType)"
-                             " VALUES (?, 'http', ?, '80', ?, ?, 0)",
-                             -1, &insert, nullptr),
-          db);
+    benchsupport::CheckSqlite(
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO URLs (Part1, Service, Host, Port, Path1, File, ResultType)"
+                           " VALUES (?, 'http', ?, '80', ?, ?, 0)",
+                           -1, &insert, nullptr),
+        db);
     Timing timing;
     auto start = Clock::now();
     for (const Url& u : urls) {
@@ -166,13 +147,14 @@ Timing RunSqlite(const std::vector<Url>& urls, const std::vector<int>& order, co
         sqlite3_bind_text(insert, 2, u.host.c_str(), int(u.host.size()), SQLITE_STATIC);
         sqlite3_bind_text(insert, 3, u.path.c_str(), int(u.path.size()), SQLITE_STATIC);
         sqlite3_bind_text(insert, 4, u.file.c_str(), int(u.file.size()), SQLITE_STATIC);
-        Check(sqlite3_step(insert), db);
+        benchsupport::CheckSqlite(sqlite3_step(insert), db);
         sqlite3_reset(insert);
     }
     timing.insertUs = Micros(Clock::now() - start, Rows);
     sqlite3_finalize(insert);
     sqlite3_stmt* find = nullptr;
-    Check(sqlite3_prepare_v2(db, "SELECT URLLink FROM URLs WHERE Part1 = ?", -1, &find, nullptr), db);
+    benchsupport::CheckSqlite(
+        sqlite3_prepare_v2(db, "SELECT URLLink FROM URLs WHERE Part1 = ?", -1, &find, nullptr), db);
     start = Clock::now();
     for (int i : order) {
         const std::string& text = urls[size_t(i)].text;

@@ -176,4 +176,10 @@ private:
     std::shared_ptr<const std::vector<Exclusion>> exclusions_ = std::make_shared<std::vector<Exclusion>>();
 };
 
+// What a stopped run recorded in its test tables, added back to the run data that continues
+// it: an entry equal to one already there in Service, Host, IP, Port and Path is skipped;
+// an added one gets Service and Host in lower case (and a credential its Basic value).
+void AddRecordedExclusion(TCFGDataModule& runData, Exclusion e);
+void AddRecordedCredential(TCFGDataModule& runData, CredentialEntry c);
+
 } // namespace ot

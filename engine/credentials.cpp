@@ -1,6 +1,7 @@
 #include "engine/cfgdata.h"
 
 #include "net/netcode.h"
+#include "platform/kernel/strings.h"
 
 namespace ot {
 
@@ -45,6 +46,32 @@ ListEntry SplitListEntry(const std::string& text) {
 
 void TCFGDataModule::MakeProxyCredential() {
     ProxyCredential = ProxyID.empty() ? std::string() : MakeBasicCredential(ProxyID, ProxyPW);
+}
+
+namespace {
+
+template <typename Entry> bool SameLocation(const Entry& a, const Entry& b) {
+    return a.Service == b.Service && a.Host == b.Host && a.IP == b.IP && a.Port == b.Port && a.Path == b.Path;
+}
+
+} // namespace
+
+void AddRecordedExclusion(TCFGDataModule& runData, Exclusion e) {
+    const auto list = runData.Exclusions();
+    for (const Exclusion& x : *list)
+        if (SameLocation(x, e)) return;
+    e.Service = plat::LowerCase(e.Service);
+    e.Host = plat::LowerCase(e.Host);
+    runData.AddExclusion(e);
+}
+
+void AddRecordedCredential(TCFGDataModule& runData, CredentialEntry c) {
+    for (const CredentialEntry& x : runData.Credentials)
+        if (SameLocation(x, c)) return;
+    c.Service = plat::LowerCase(c.Service);
+    c.Host = plat::LowerCase(c.Host);
+    c.Base64 = MakeBasicCredential(c.UserID, c.PW);
+    runData.Credentials.push_back(std::move(c));
 }
 
 } // namespace ot

@@ -36,24 +36,39 @@ bool FindItem(zdb::TZDBTable& t, const std::string& key, std::string& value) {
     return true;
 }
 
-void RaiseNoSQLQueries() {
-    throw plat::Exception("SQL queries are not available");
+void OpenQuery(zdb::TZDBQuery& q, const std::string& databaseName, const std::string& sql) {
+    q.Close();
+    q.SetDatabaseName(databaseName);
+    q.SQL().Clear();
+    q.SQL().Add(sql);
+    q.Open();
 }
 
-bool RunModuleOperation(const char* module, const char* function, zdb::TZDBTable* table,
+int64_t QueryInteger(zdb::TZDBQuery& q, const std::string& databaseName, const std::string& sql,
+                     const char* column) {
+    OpenQuery(q, databaseName, sql);
+    q.First();
+    const int64_t value = q.Eof() ? 0 : q.FieldByName(column).AsInteger();
+    q.Close();
+    return value;
+}
+
+void CloseQuietly(plat::TDataSet& d) {
+    try {
+        if (d.Active() && d.State() != plat::DataSetState::Browse) d.Cancel();
+        d.Close();
+    } catch (const std::exception&) {
+        // Left as the failure left it; the next use reopens it.
+    }
+}
+
+bool RunModuleOperation(const char* module, const char* function, plat::TDataSet* table,
                         const std::function<bool()>& body) {
     try {
         return body();
     } catch (const std::exception& e) {
         ShowModuleError(0, e.what(), module, function);
-        if (table != nullptr) {
-            try {
-                if (table->State() != plat::DataSetState::Browse && table->Active()) table->Cancel();
-                table->Close();
-            } catch (const std::exception&) {
-                // The table is left as the failure left it; the next use reopens it.
-            }
-        }
+        if (table != nullptr) CloseQuietly(*table);
         return false;
     }
 }

@@ -2,9 +2,11 @@
 // Table access shared by the test-database modules: opening a table component on a table
 // and index, the key/value rows of Config and Stats, and the module-error boundary every
 // module operation runs inside.
+#include <cstdint>
 #include <functional>
 #include <string>
 
+#include "db/sql/dbquery.h"
 #include "db/sql/dbtable.h"
 
 namespace ot {
@@ -20,13 +22,19 @@ void PutItem(zdb::TZDBTable& t, const std::string& key, const std::string& value
 // The value of key's row; false when there is none.
 bool FindItem(zdb::TZDBTable& t, const std::string& key, std::string& value);
 
-// Raises "SQL queries are not available": the operations that read the test tables through
-// an SQL statement stop here until the query component exists.
-[[noreturn]] void RaiseNoSQLQueries();
+// Closes q and runs sql on the database known under databaseName (the statement as one line).
+void OpenQuery(zdb::TZDBQuery& q, const std::string& databaseName, const std::string& sql);
+// Runs sql and gives the integer column of its first row (0 with no row, and for a sum over
+// no rows); the query is closed again.
+int64_t QueryInteger(zdb::TZDBQuery& q, const std::string& databaseName, const std::string& sql,
+                     const char* column);
+// Leaves a data set inactive, cancelling an edit; a failure to close is ignored (the next
+// use opens it again).
+void CloseQuietly(plat::TDataSet& d);
 
 // Runs body; whatever it raises is reported as a module error of kind 0 (message, module,
-// function), the table (when given) is closed, and the result is false.
-bool RunModuleOperation(const char* module, const char* function, zdb::TZDBTable* table,
+// function), the table or query (when given) is closed, and the result is false.
+bool RunModuleOperation(const char* module, const char* function, plat::TDataSet* table,
                         const std::function<bool()>& body);
 
 } // namespace ot

@@ -114,29 +114,32 @@ bool TDBConfigModule::LoadAddedExcludes(TCFGDataModule& config) {
             e.Port = exclude_.FieldByName("Port").AsString();
             for (const char* p : {"Path1", "Path2", "Path3", "Path4", "Path5"})
                 e.Path += exclude_.FieldByName(p).AsString();
-            bool known = false;
-            for (const Exclusion& x : *config.Exclusions())
-                known = known || (x.Service == e.Service && x.Host == e.Host && x.IP == e.IP &&
-                                  x.Port == e.Port && x.Path == e.Path);
-            if (known) continue;
-            e.Service = plat::LowerCase(e.Service);
-            e.Host = plat::LowerCase(e.Host);
             e.WildCards = exclude_.FieldByName("WildCards").AsBoolean();
             e.FromRobot = exclude_.FieldByName("FromRobot").AsBoolean();
-            config.AddExclusion(e);
+            AddRecordedExclusion(config, e);
         }
         exclude_.Close();
         return true;
     });
 }
 
-void TDBConfigModule::QueryRecordedUserIDs() {
-    RaiseNoSQLQueries();
-}
-
-bool TDBConfigModule::LoadAddedIDPW(TCFGDataModule&) {
-    return RunModuleOperation(kModule, "LoadAddedIDPW", nullptr, [&] {
-        QueryRecordedUserIDs();
+bool TDBConfigModule::LoadAddedIDPW(TCFGDataModule& config) {
+    return RunModuleOperation(kModule, "LoadAddedIDPW", &userIDs_, [&] {
+        OpenQuery(userIDs_, databaseName_,
+                  "select Service, Host, IP, Port, Path1 + Path2 + Path3 + Path4 + Path5 as Path, UserID, PW "
+                  "from URLs where UserID <> \"\"");
+        for (userIDs_.First(); !userIDs_.Eof(); userIDs_.Next()) {
+            CredentialEntry c;
+            c.Service = userIDs_.FieldByName("Service").AsString();
+            c.Host = MemoryHost(userIDs_.FieldByName("Host").AsString());
+            c.IP = userIDs_.FieldByName("IP").AsString();
+            c.Port = userIDs_.FieldByName("Port").AsString();
+            c.Path = userIDs_.FieldByName("Path").AsString();
+            c.UserID = userIDs_.FieldByName("UserID").AsString();
+            c.PW = userIDs_.FieldByName("PW").AsString();
+            AddRecordedCredential(config, std::move(c));
+        }
+        userIDs_.Close();
         return true;
     });
 }

@@ -7,6 +7,7 @@
 // operation's name), closes its table and returns false.
 #include <string>
 
+#include "db/sql/dbquery.h"
 #include "db/sql/dbtable.h"
 #include "engine/cfgdata.h"
 #include "engine/configitems.h"
@@ -39,17 +40,15 @@ public:
     std::string CheckExistingState();
     // Appends each Exclude row not equal to an exclusion config already has.
     bool LoadAddedExcludes(TCFGDataModule& config);
-    // Appends the user IDs recorded on URLs rows (a query over URLs).
+    // Appends each user ID recorded on a URLs row whose location config has no entry for.
     bool LoadAddedIDPW(TCFGDataModule& config);
 
 private:
-    // The rows of URLs that carry a user ID; raises: no query engine yet.
-    void QueryRecordedUserIDs();
-
     std::string databaseName_;
     zdb::TZDBTable config_; // Config
     zdb::TZDBTable stats_;  // Stats
     zdb::TZDBTable exclude_;
+    zdb::TZDBQuery userIDs_; // the URLs rows that carry a user ID
 };
 
 } // namespace ot

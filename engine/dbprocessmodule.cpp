@@ -1,5 +1,9 @@
 #include "engine/dbprocessmodule.h"
 
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
+
 #include "engine/dbaccess.h"
 #include "engine/globals.h"
 #include "engine/msgs.h"
@@ -62,7 +66,7 @@ TDBProcessModule::TDBProcessModule(IRunDisplay* display, std::string databaseNam
     : display_(display),
       databaseName_(databaseName.empty() ? Globals().DatabaseName : std::move(databaseName)) {}
 
-bool TDBProcessModule::Run(const char* function, zdb::TZDBTable* table, const std::function<bool()>& body) {
+bool TDBProcessModule::Run(const char* function, plat::TDataSet* table, const std::function<bool()>& body) {
     return RunModuleOperation(kModule, function, table, body);
 }
 
@@ -75,12 +79,68 @@ void TDBProcessModule::LogicError(const char* text, const char* function) {
     ShowModuleError(1, text, kModule, function);
 }
 
-void TDBProcessModule::OpenSiteScanQuery() {
-    RaiseNoSQLQueries();
+namespace {
+
+// The statements behind a counter, summed; the column each names; the operation's name.
+struct CounterQuery {
+    const char* function;
+    const char* column;
+    std::vector<std::string> statements;
+};
+
+std::string JoinedSum(const char* column, const std::string& condition) {
+    return std::string("select sum(RefCount) as ") + column +
+           " from URLs inner join Site on URLs.URLLink = Site.RefURLLink where " + condition +
+           " and Site.Tested = true";
 }
 
-int32_t TDBProcessModule::CounterSumQuery(RunCounter) {
-    RaiseNoSQLQueries();
+std::string TypeIs(int32_t type) {
+    return "URLs.ResultType = " + std::to_string(type);
+}
+
+CounterQuery CounterStatements(RunCounter counter) {
+    switch (counter) {
+    case RunCounter::Left:
+        return {"GetToTestCount",
+                "ToTestCount",
+                {"select sum(RefCount) as ToTestCount from Site where DoTest = true"}};
+    case RunCounter::Checked:
+        return {"GetCheckedCount",
+                "TestedCount",
+                {"select sum(RefCount) as TestedCount from Site where tested = true"}};
+    case RunCounter::Good:
+        return {"GetGoodCount",
+                "GoodCount",
+                {JoinedSum("GoodCount", "(" + TypeIs(rtGood) + " or " + TypeIs(rtRedirected) + ")")}};
+    case RunCounter::Redirects:
+        return {"GetRedirectCount", "RedirectCount", {JoinedSum("RedirectCount", TypeIs(rtRedirected))}};
+    case RunCounter::Skipped:
+        return {"GetSkipCount", "SkipCount", {JoinedSum("SkipCount", TypeIs(rtSkipped))}};
+    case RunCounter::Broken:
+        return {"GetBrokenCount", "BrokenCount", {JoinedSum("BrokenCount", TypeIs(rtBroken))}};
+    case RunCounter::Cant:
+        return {"GetCantCount", "CantCount", {JoinedSum("CantCount", TypeIs(rtCantCheck))}};
+    case RunCounter::Warnings:
+        return {"GetWarningsCount - Site",
+                "WarningsCount",
+                {JoinedSum("WarningsCount", "(" + TypeIs(rtWarning) + ")"),
+                 "select sum(RefCount) as WarningsCount from MiscErr where ResultType = " +
+                     std::to_string(rtWarning) + " and Tested = true"}};
+    case RunCounter::Unique:
+    case RunCounter::ActiveTests:
+        break;
+    }
+    return {"GetCount", "", {}};
+}
+
+} // namespace
+
+int32_t TDBProcessModule::CounterSumQuery(RunCounter counter) {
+    const CounterQuery query = CounterStatements(counter);
+    int64_t sum = 0;
+    for (const std::string& sql : query.statements)
+        sum += QueryInteger(siteQuery_, databaseName_, sql, query.column);
+    return int32_t(sum);
 }
 
 bool TDBProcessModule::InsertIntoExclude(const Exclusion& e) {
@@ -331,10 +391,33 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
     });
 }
 
-bool TDBProcessModule::GetNextToTest(SiteRecord&, int32_t& found) {
-    return Run("GetNextToTest", nullptr, [&] {
+bool TDBProcessModule::GetNextToTest(SiteRecord& rec, int32_t& found) {
+    return Run("GetNextToTest", &testQuery_, [&] {
         found = 0;
-        OpenSiteScanQuery();
+        zdb::TZDBQuery& q = testQuery_;
+        if (q.Active()) {
+            q.Next();
+            if (q.Eof()) q.Close();
+        }
+        if (!q.Active()) {
+            OpenQuery(q, databaseName_, "select * from Site where DoTest = true");
+            q.First();
+            if (q.Eof()) {
+                q.Close();
+                return true;
+            }
+        }
+        rec.RecNumber = q.FieldByName("RecNumber").AsInteger();
+        rec.URLLink = q.FieldByName("URLLink").AsInteger();
+        rec.RefType = q.FieldByName("RefType").AsString();
+        rec.RefURL = q.FieldByName("RefURL").AsString();
+        rec.RefURLLink = q.FieldByName("RefURLLink").AsInteger();
+        rec.RefDesc = q.FieldByName("RefDesc").AsString();
+        rec.FromBase = q.FieldByName("FromBase").AsBoolean();
+        rec.RefCount = q.FieldByName("RefCount").AsInteger();
+        rec.Tested = q.FieldByName("Tested").AsBoolean();
+        rec.DoTest = q.FieldByName("DoTest").AsBoolean();
+        found = 1;
         return true;
     });
 }
@@ -435,17 +518,19 @@ bool TDBProcessModule::UpdateMiscErrTable(int32_t pageLink, const std::string& r
 }
 
 bool TDBProcessModule::GetCount(RunCounter counter, int32_t& count) {
-    return Run("GetCount", &urls_, [&] {
-        count = 0;
-        if (counter == RunCounter::ActiveTests) return true;
-        if (counter != RunCounter::Unique) {
+    count = 0;
+    if (counter == RunCounter::ActiveTests) return true;
+    if (counter != RunCounter::Unique)
+        return Run(CounterStatements(counter).function, &siteQuery_, [&] {
             count = CounterSumQuery(counter);
             return true;
-        }
-        // Every URLs row but the empty referrer row of the starting URLs.
+        });
+    return Run("GetURLsCount", &urls_, [&] {
+        // Every URLs row but the empty referrer row of the starting URLs (none without
+        // starting URLs).
         zdb::TZDBTable& t = Use(urls_, "URLs", "Primary");
         t.Last();
-        count = int32_t(t.RecordCount()) - 1;
+        count = std::max<int32_t>(int32_t(t.RecordCount()) - 1, 0);
         return true;
     });
 }
@@ -503,7 +588,9 @@ bool TDBProcessModule::GetStartStopTime(const std::string& key, std::string& val
 }
 
 void TDBProcessModule::CloseAndFree() {
-    for (zdb::TZDBTable* t : {&urls_, &site_, &exclude_, &pageTitles_, &host_, &miscErrs_, &stats_}) {
+    for (plat::TDataSet* t :
+         std::initializer_list<plat::TDataSet*>{&urls_, &site_, &exclude_, &pageTitles_, &siteQuery_,
+                                                &testQuery_, &host_, &miscErrs_, &stats_}) {
         try {
             t->Close();
         } catch (const std::exception& e) {

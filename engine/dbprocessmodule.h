@@ -4,12 +4,11 @@
 //
 // Tables are opened on first use and stay open across calls; a failing operation reports a
 // module error (module "DBProcessModule", the operation's name), closes the table it used and
-// returns false, and the next call opens the table again. The operations that the test
-// tables answer through an SQL statement (the pass over the references still to test, the
-// counters that are sums) report "SQL queries are not available" until the query component
-// exists.
+// returns false, and the next call opens the table again. The pass over the references still
+// to test and the counters that are sums run SQL statements on the module's queries.
 #include <string>
 
+#include "db/sql/dbquery.h"
 #include "db/sql/dbtable.h"
 #include "engine/rundatastore.h"
 #include "engine/teststore.h"
@@ -24,6 +23,7 @@ public:
     // setting when none is given); display, when given, gets the unique-URL counter of new
     // URLs rows.
     explicit TDBProcessModule(IRunDisplay* display = nullptr, std::string databaseName = {});
+    void SetDisplay(IRunDisplay* display) { display_ = display; }
 
     bool InsertIntoExclude(const Exclusion& e) override;
     bool UpdateRawURL(const std::string& url, int32_t& urlLink, bool& added) override;
@@ -53,20 +53,19 @@ public:
     void CloseAndFree() override;
 
 private:
-    bool Run(const char* function, zdb::TZDBTable* table, const std::function<bool()>& body);
+    bool Run(const char* function, plat::TDataSet* table, const std::function<bool()>& body);
     zdb::TZDBTable& Use(zdb::TZDBTable& t, const char* table, const char* index);
     void LogicError(const char* text, const char* function);
     void ReadURLRow(URLRecord& rec);
 
-    // The statements these operations run; each raises until SQL queries can be run.
-    // "select * from Site where DoTest = true", the pass of GetNextToTest.
-    void OpenSiteScanQuery();
-    // The sums over Site, URLs and MiscErr behind every counter but Unique.
+    // The sums over Site, URLs and MiscErr behind every counter but Unique, on SiteQuery.
     int32_t CounterSumQuery(RunCounter counter);
 
     IRunDisplay* display_;
     std::string databaseName_;
     zdb::TZDBTable urls_, site_, miscErrs_, exclude_, pageTitles_, host_, stats_;
+    // TestQuery keeps the pass of GetNextToTest open between calls.
+    zdb::TZDBQuery testQuery_, siteQuery_;
 };
 
 } // namespace ot

@@ -191,17 +191,9 @@ bool MemoryTestDatabase::LoadAddedExcludes(TCFGDataModule& runData) {
             e.Port = row.Port;
             for (const auto& part : row.Path)
                 e.Path += part;
-            const auto list = runData.Exclusions();
-            const bool known = std::any_of(list->begin(), list->end(), [&](const Exclusion& x) {
-                return x.Service == e.Service && x.Host == e.Host && x.IP == e.IP && x.Port == e.Port &&
-                       x.Path == e.Path;
-            });
-            if (known) continue;
-            e.Service = plat::LowerCase(e.Service);
-            e.Host = plat::LowerCase(e.Host);
             e.WildCards = row.WildCards;
             e.FromRobot = row.FromRobot;
-            runData.AddExclusion(e);
+            AddRecordedExclusion(runData, e);
         }
         return true;
     });
@@ -217,18 +209,9 @@ bool MemoryTestDatabase::LoadAddedIDPW(TCFGDataModule& runData) {
             c.IP = u.IP;
             c.Port = u.Port;
             c.Path = u.WholePath();
-            const bool known = std::any_of(runData.Credentials.begin(), runData.Credentials.end(),
-                                           [&](const CredentialEntry& x) {
-                                               return x.Service == c.Service && x.Host == c.Host &&
-                                                      x.IP == c.IP && x.Port == c.Port && x.Path == c.Path;
-                                           });
-            if (known) continue;
-            c.Service = plat::LowerCase(c.Service);
-            c.Host = plat::LowerCase(c.Host);
             c.UserID = u.UserID;
             c.PW = u.PW;
-            c.Base64 = MakeBasicCredential(u.UserID, u.PW);
-            runData.Credentials.push_back(std::move(c));
+            AddRecordedCredential(runData, std::move(c));
         }
         return true;
     });

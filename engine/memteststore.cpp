@@ -1,5 +1,7 @@
 #include "engine/memteststore.h"
 
+#include <algorithm>
+
 #include <exception>
 
 #include "engine/msgs.h"
@@ -414,7 +416,8 @@ bool MemoryTestStore::GetCount(RunCounter counter, int32_t& count) {
     return Run("GetCount", [&] {
         count = 0;
         if (counter == RunCounter::Unique) {
-            count = int32_t(urls_.size()) - 1;
+            // Every row but the referrer row of the starting URLs (none without them).
+            count = std::max<int32_t>(int32_t(urls_.size()) - 1, 0);
             return true;
         }
         if (counter == RunCounter::ActiveTests) return true;

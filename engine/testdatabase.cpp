@@ -1,12 +1,11 @@
 #include "engine/testdatabase.h"
 
-#include "engine/memtestdatabase.h"
+#include "engine/dbtestdatabase.h"
 
 namespace ot {
 
-// The tables are held in memory until the database engine's modules serve them.
 std::unique_ptr<ITestDatabase> MakeTestDatabase() {
-    return std::make_unique<MemoryTestDatabase>();
+    return std::make_unique<DBTestDatabase>();
 }
 
 } // namespace ot

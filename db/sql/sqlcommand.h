@@ -152,16 +152,56 @@ protected:
     void parseTableNameClause(std::string& databaseFileName, std::string& tableName, std::string& password);
 };
 
+class TZDBAO;
+class IZDBExprFieldSource;
+class TZDBCursorExpression;
+
 // The statements that yield rows (SELECT and queries joined by set operators).
+//
+// Execute plans the query into a tree of relational operators, opens and read-locks its
+// tables (a table held by another session is tried 900 times, 100 ms apart, through Sleeper),
+// runs it and unlocks them again whatever happened. The result stays with the command until
+// the next Execute or the command's end. Planning copies the statement's conditions, so a
+// parsed query can be planned any number of times (subqueries are, once per outer row).
 class TZDBSQLCursorCommand : public TZDBSQLCommand {
 public:
-    using TZDBSQLCommand::TZDBSQLCommand;
+    TZDBSQLCursorCommand(TZDBLexer* lexer, IZDBSQLOwner* owner);
+    ~TZDBSQLCursorCommand() override;
+
+    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB, uint8_t& resultReadOnly,
+                 uint8_t requestLive) override;
+    // The result of the last Execute: its cursor and its table (nullptr before).
+    TZDBCursor* GetResultCursor() override;
+    TZDBTable* GetResultTable() override;
+    // Builds the operator tree (not run). nested: planned for a subquery or derived table.
+    // outerA/outerB: the enclosing query's rows that correlated references read.
+    virtual std::unique_ptr<TZDBAO> BuildPlan(IZDBSQLOwner* owner, bool requestLive, bool nested,
+                                              IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB) = 0;
 
     std::string IntoDatabaseFileName;
     std::string IntoTableName;
     uint8_t IntoImmediate = 0;
     std::vector<TZDBSortItem> OrderBy;
+    // The filters the last plan's tables read through (they outlive the plan).
+    std::vector<std::unique_ptr<TZDBCursorExpression>> CursorFilters;
+    std::unique_ptr<TZDBAO> Plan; // the operator tree of the last Execute
+
+    // Moves the filters of the plan's table leaves onto their cursors, where the table's
+    // indexes serve them; they are kept in keep, which must outlive the plan.
+    static void FiltersToCursors(TZDBAO& plan, IZDBExprFieldSource* outer,
+                                 std::vector<std::unique_ptr<TZDBCursorExpression>>& keep);
+
+protected:
+    // Applies the ORDER BY items to root: a bare number n is root's output column n.
+    // 30195 for a name that matches no column.
+    void ApplyOrderBy(TZDBAO& root) const;
 };
+
+// Opens and read-locks the tables of a plan, runs it and unlocks them (also when the run
+// fails): 20225 "Table is locked" after 900 refused tries 100 ms apart (sleeper; empty:
+// real sleeps), 20226 / 20227 when a lock cannot be given back.
+void RunPlanLocked(TZDBAO& root, bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                   const std::function<void(uint32_t ms)>& sleeper);
 
 // START TRANSACTION.
 class TZDBSQLStartTransaction : public TZDBSQLCommand {

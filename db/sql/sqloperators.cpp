@@ -356,7 +356,10 @@ bool TZDBAO::NameMatches(int32_t n, const std::string& upperName) const {
 
 bool TZDBAO::Supplied(int32_t n) const {
     const TZDBAOField& f = Fields[size_t(n)];
-    return f.Expression || f.SourceTable || f.SourceOperator;
+    if (f.Expression || f.SourceTable) return true;
+    // A column of an input that materialised without it (nobody required it) has no value.
+    if (f.SourceOperator && f.SourceOperator != this) return f.SourceOperator->Supplied(f.SourceFieldNo);
+    return f.SourceOperator != nullptr;
 }
 
 void TZDBAO::Require(int32_t n) {
@@ -669,6 +672,9 @@ void TZDBAO::Materialize() {
     for (int32_t i = 0; i < FieldCount(); ++i)
         if (Fields[size_t(i)].Required && std::find(columns.begin(), columns.end(), i) == columns.end())
             columns.push_back(i);
+    // Rows whose values nobody reads (COUNT(*) over a join) still need a column to be stored.
+    for (int32_t i = 0; columns.empty() && i < FieldCount(); ++i)
+        if (Supplied(i)) columns.push_back(i);
     createResultTable(columns);
     fillResultTable(rows, columns);
     RowLimit = -1;

@@ -49,10 +49,6 @@ public:
     }
 };
 
-[[noreturn]] void subqueryNotAvailable() {
-    throw EZDBException(kNativeExecutionNotAvailable, "SQL subquery execution is not available");
-}
-
 } // namespace
 
 void ReplaceSelectAliases(TZDBExpression& condition, const std::vector<TZDBSelectItem>& items) {
@@ -62,24 +58,6 @@ void ReplaceSelectAliases(TZDBExpression& condition, const std::vector<TZDBSelec
 IZDBSubqueryFactory& SQLSubqueryFactory() {
     static SQLSubqueries factory;
     return factory;
-}
-
-// Asked while the expression is parsed, before any plan can tell which names are outer
-// references: every subquery is run again for each outer row, which is never wrong.
-bool TZDBSQLSubquery::IsCorrelated() {
-    return true;
-}
-bool TZDBSQLSubquery::CanBindOuter(const IZDBExprFieldSource*, const IZDBExprFieldSource*) {
-    subqueryNotAvailable();
-}
-TZDBDataType TZDBSQLSubquery::GetDataType() {
-    subqueryNotAvailable();
-}
-int32_t TZDBSQLSubquery::GetDataSize() {
-    subqueryNotAvailable();
-}
-std::unique_ptr<IZDBSubqueryResult> TZDBSQLSubquery::Execute(IZDBExprFieldSource*, const void*) {
-    subqueryNotAvailable();
 }
 
 // --- query expressions ------------------------------------------------------------------------

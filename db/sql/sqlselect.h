@@ -82,6 +82,8 @@ class TZDBSQLUnion : public TZDBSQLCursorCommand {
 public:
     using TZDBSQLCursorCommand::TZDBSQLCursorCommand;
     void Parse() override;
+    std::unique_ptr<TZDBAO> BuildPlan(IZDBSQLOwner* owner, bool requestLive, bool nested,
+                                      IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB) override;
 
     std::unique_ptr<TZDBQueryExprNode> Root;
 
@@ -99,6 +101,8 @@ class TZDBSQLSelect : public TZDBSQLCursorCommand {
 public:
     using TZDBSQLCursorCommand::TZDBSQLCursorCommand;
     void Parse() override;
+    std::unique_ptr<TZDBAO> BuildPlan(IZDBSQLOwner* owner, bool requestLive, bool nested,
+                                      IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB) override;
 
     uint8_t Distinct = 0;
     int32_t TopCount = -1;
@@ -124,6 +128,10 @@ private:
     std::unique_ptr<TZDBTableReference> tableReferenceWithJoins(int nameCode);
     // WHERE, HAVING and ON: a condition whose select-list aliases stand for their items.
     std::unique_ptr<TZDBExpression> clauseCondition();
+    // The operator of one FROM item.
+    std::unique_ptr<TZDBAO> referencePlan(TZDBTableReference& ref, IZDBSQLOwner* owner, bool nested,
+                                          IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                                          TZDBExpression* where);
 };
 
 // Names in a condition that equal an alias of the select list (ignoring case, unqualified)
@@ -133,7 +141,8 @@ void ReplaceSelectAliases(TZDBExpression& condition, const std::vector<TZDBSelec
 // Parses the subqueries of expressions as query expressions over the same lexer.
 IZDBSubqueryFactory& SQLSubqueryFactory();
 
-// A subquery's parsed query. Running it belongs to the plan, which this build does not have.
+// A subquery's parsed query, planned and run each time it is asked (once when it takes nothing
+// from the enclosing query: the expression node keeps that result).
 class TZDBSQLSubquery : public IZDBSubqueryStatement {
 public:
     explicit TZDBSQLSubquery(std::unique_ptr<TZDBSQLUnion> query) : Query(std::move(query)) {}
@@ -144,6 +153,13 @@ public:
     std::unique_ptr<IZDBSubqueryResult> Execute(IZDBExprFieldSource* outer, const void* outerRecord) override;
 
     std::unique_ptr<TZDBSQLUnion> Query;
+
+private:
+    void learnColumnType();
+    int8_t correlated_ = -1; // not yet known
+    bool typeKnown_ = false;
+    TZDBDataType dataType_ = 0;
+    int32_t dataSize_ = 0;
 };
 
 } // namespace zdb

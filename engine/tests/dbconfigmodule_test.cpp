@@ -199,15 +199,52 @@ TEST_F(ConfigStorageTest, ExclusionsOfAStoppedRunComeBackOnce) {
     EXPECT_TRUE(shown.Texts().empty());
 }
 
-TEST_F(ConfigStorageTest, RecordedUserIDsNeedTheQueryEngine) {
+// The user IDs a stopped run recorded on its URLs rows come back once per location, with
+// the folders joined and their Basic credential made.
+TEST_F(ConfigStorageTest, RecordedUserIDsComeBackOncePerLocation) {
+    TDBProcessModule run;
+    auto record = [&](const std::string& url, const std::string& host, const std::string& ip,
+                      const std::string& user) {
+        int32_t link = 0;
+        bool added = false;
+        ASSERT_TRUE(run.UpdateRawURL(url, link, added));
+        URLRecord rec;
+        ASSERT_TRUE(run.GetURLRecord(0, link, rec));
+        rec.Service = "HTTP://";
+        rec.Host = host;
+        rec.IP = ip;
+        rec.Port = ":80";
+        rec.Path1 = "/a/";
+        rec.Path2 = "b/";
+        rec.UserID = user;
+        rec.PW = user.empty() ? "" : "pw";
+        ASSERT_TRUE(run.UpdateURLRecord(rec));
+    };
+    record("http://Site.Test/a/b/1.htm", "Site.Test", "", "me");
+    record("http://site.test/a/b/2.htm", "site.test", "", "me"); // the same location again
+    record("http://10.0.0.1/a/b/", "", "10.0.0.1", "you");
+    record("http://site.test/a/b/3.htm", "site.test", "", ""); // no user ID
+    run.CloseAndFree();
+
     TCFGDataModule config;
-    EXPECT_FALSE(TDBConfigModule().LoadAddedIDPW(config));
-    ASSERT_EQ(shown.Texts().size(), 1u);
-    EXPECT_NE(
-        shown.Texts()[0].find("in function LoadAddedIDPW\r\nThe error message is\r\nSQL queries are not "
-                              "available"),
-        std::string::npos);
-    EXPECT_TRUE(config.Credentials.empty());
+    TDBConfigModule module;
+    ASSERT_TRUE(module.LoadAddedIDPW(config));
+    ASSERT_TRUE(module.LoadAddedIDPW(config)); // a second load adds nothing
+    ASSERT_EQ(config.Credentials.size(), 2u);
+    const CredentialEntry* named = nullptr;
+    const CredentialEntry* addressed = nullptr;
+    for (const CredentialEntry& c : config.Credentials)
+        (c.IP.empty() ? named : addressed) = &c;
+    ASSERT_TRUE(named && addressed);
+    EXPECT_EQ(named->Service, "http://");
+    EXPECT_EQ(named->Host, "site.test");
+    EXPECT_EQ(named->Path, "/a/b/");
+    EXPECT_EQ(named->UserID, "me");
+    EXPECT_EQ(named->Base64, MakeBasicCredential("me", "pw"));
+    EXPECT_EQ(addressed->Host, "") << "the stored blank host of an address";
+    EXPECT_EQ(addressed->IP, "10.0.0.1");
+    EXPECT_EQ(addressed->UserID, "you");
+    EXPECT_TRUE(shown.Texts().empty());
 }
 
 } // namespace

@@ -1,10 +1,11 @@
 // The run-time operations of the test tables: one suite over the database module on a real
 // file and over the in-memory store, which must answer every call alike; then what only the
-// file shows (rows kept across reopening, failures, the statements that need the query
-// engine).
+// file shows (rows kept across reopening, failures of its statements).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <set>
 
 #include "engine/dbprocessmodule.h"
 #include "engine/memteststore.h"
@@ -330,6 +331,108 @@ TEST_P(StoreContract, RunStateRows) {
         << shown.Texts()[0];
 }
 
+TEST_P(StoreContract, CountersAreTheSumsOfTheStoredRows) {
+    // Nothing stored yet: every sum over no rows is 0, and no URLs row is no unique URL.
+    for (int c = 0; c < kRunCounterCount; ++c) {
+        int32_t count = -1;
+        ASSERT_TRUE(runStore->GetCount(RunCounter(c), count)) << c;
+        EXPECT_EQ(count, 0) << c;
+    }
+
+    AddURL("");
+    const int32_t page = AddURL("http://h/");
+    // One reference per result type, each met `times` in the page; the last one untested.
+    const struct {
+        const char* url;
+        int32_t type;
+        int times;
+        bool tested;
+    } refs[] = {
+        {"http://h/good", 2, 2, true},      {"http://h/moved", 7, 1, true}, {"http://h/skip", 3, 1, true},
+        {"http://h/broken", 4, 3, true},    {"http://h/cant", 5, 1, true},  {"http://h/long", 6, 1, true},
+        {"http://h/untested", 1, 2, false},
+    };
+    int32_t recNumber = 0;
+    for (const auto& r : refs) {
+        const int32_t link = AddURL(r.url);
+        URLRecord rec = Read(link);
+        rec.ResultType = r.type;
+        ASSERT_TRUE(store->UpdateURLRecord(rec));
+        int32_t count = 0;
+        for (int i = 0; i < r.times; ++i) {
+            bool tested = false, doTest = true;
+            ASSERT_TRUE(
+                store->UpdateSiteTable(page, "<A HREF", r.url, link, "", false, count, tested, doTest));
+        }
+        SiteRecord site;
+        site.RecNumber = ++recNumber;
+        if (r.tested) ASSERT_TRUE(store->SiteRecTested(site));
+    }
+    bool added = false;
+    ASSERT_TRUE(store->UpdateMiscErrTable(page, "", "", " 3004", 6, "warning", added));
+    ASSERT_TRUE(store->UpdateMiscErrTable(page, "<IMG", "x.gif", " 3005", 6, "other warning", added));
+    ASSERT_TRUE(store->UpdateMiscErrTable(page, "<A HREF", "bad", " 3010", 4, "broken reference", added));
+
+    const struct {
+        RunCounter counter;
+        int32_t count;
+    } expected[] = {
+        {RunCounter::Left, 2},        {RunCounter::Checked, 9},   {RunCounter::Unique, 8},
+        {RunCounter::Good, 3},        {RunCounter::Redirects, 1}, {RunCounter::Skipped, 1},
+        {RunCounter::Broken, 3},      {RunCounter::Cant, 1},      {RunCounter::Warnings, 3},
+        {RunCounter::ActiveTests, 0},
+    };
+    for (const auto& e : expected) {
+        int32_t count = -1;
+        ASSERT_TRUE(runStore->GetCount(e.counter, count)) << int(e.counter);
+        EXPECT_EQ(count, e.count) << int(e.counter);
+    }
+    EXPECT_TRUE(shown.Texts().empty());
+}
+
+// The pass over the references still to test gives each once; a reference added meanwhile
+// comes with the next pass, which no longer gives what was tested; Found is 0 only when
+// nothing is left to test.
+TEST_P(StoreContract, ThePassOverReferencesToTestStartsAgainWhenItRunsOut) {
+    int32_t count = 0;
+    auto addRef = [&](const std::string& url, bool doTest) {
+        bool tested = false;
+        ASSERT_TRUE(store->UpdateSiteTable(1, "<A HREF", url, 2, "", false, count, tested, doTest));
+    };
+    auto markTested = [&](int32_t recNumber) {
+        SiteRecord rec;
+        rec.RecNumber = recNumber;
+        ASSERT_TRUE(store->SiteRecTested(rec));
+    };
+    auto next = [&](int32_t expectedFound = 1) {
+        SiteRecord rec;
+        int32_t found = -1;
+        EXPECT_TRUE(store->GetNextToTest(rec, found));
+        EXPECT_EQ(found, expectedFound);
+        if (found == 1) {
+            EXPECT_EQ(rec.URLLink, 1);
+            EXPECT_EQ(rec.RefURLLink, 2);
+            EXPECT_TRUE(rec.DoTest);
+            EXPECT_FALSE(rec.Tested);
+        }
+        return rec.RefURL;
+    };
+    addRef("a", true); // RecNumber 1
+    addRef("b", false);
+    addRef("c", true);
+    std::multiset<std::string> first{next()};
+    markTested(1);
+    addRef("d", true); // RecNumber 4
+    first.insert(next());
+    EXPECT_EQ(first, (std::multiset<std::string>{"a", "c"}));
+    const std::multiset<std::string> second{next(), next()};
+    EXPECT_EQ(second, (std::multiset<std::string>{"c", "d"}));
+    markTested(3);
+    markTested(4);
+    next(0);
+    EXPECT_TRUE(shown.Texts().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::Values(StoreKind::Memory, StoreKind::Database),
                          [](const ::testing::TestParamInfo<StoreKind>& info) {
                              return info.param == StoreKind::Memory ? "Memory" : "Database";
@@ -398,37 +501,52 @@ TEST_F(DatabaseStoreTest, AFailedOperationIsReportedAndTheNextCallOpensTheTableA
     EXPECT_EQ(link, 1);
 }
 
-TEST_F(DatabaseStoreTest, StatementsThatNeedTheQueryEngineAreReported) {
+// A failing statement is reported with the name of its counter or of the pass, and the
+// next call runs its statement anew.
+TEST_F(DatabaseStoreTest, FailingStatementsAreReportedAndRunAnewOnTheNextCall) {
     TDBProcessModule run;
     SiteRecord rec;
-    int32_t found = 1, count = 0;
+    int32_t found = 1, count = -1;
+    file.Table("Site")->DeleteTable();
     EXPECT_FALSE(run.GetNextToTest(rec, found));
     EXPECT_EQ(found, 0);
     EXPECT_FALSE(run.GetCount(RunCounter::Left, count));
+    EXPECT_FALSE(run.GetCount(RunCounter::Warnings, count));
     EXPECT_TRUE(run.GetCount(RunCounter::ActiveTests, count));
     const auto texts = shown.Texts();
-    ASSERT_EQ(texts.size(), 2u);
-    EXPECT_NE(
-        texts[0].find("in function GetNextToTest\r\nThe error message is\r\nSQL queries are not available"),
-        std::string::npos);
-    EXPECT_NE(texts[1].find("SQL queries are not available"), std::string::npos);
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_NE(texts[0].find("in function GetNextToTest\r\n"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find("in function GetToTestCount\r\n"), std::string::npos) << texts[1];
+    EXPECT_NE(texts[2].find("in function GetWarningsCount - Site\r\n"), std::string::npos) << texts[2];
+
+    ASSERT_TRUE(TDBTableModule().MakeSiteTable(TestDatabaseFile::kName));
+    int32_t refCount = 0;
+    bool tested = false, doTest = true;
+    ASSERT_TRUE(run.UpdateSiteTable(1, "<A HREF", "a", 2, "", false, refCount, tested, doTest));
+    ASSERT_TRUE(run.GetNextToTest(rec, found));
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(rec.RefURL, "a");
+    ASSERT_TRUE(run.GetCount(RunCounter::Left, count));
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(shown.Texts().size(), 3u);
 }
 
-TEST_F(DatabaseStoreTest, LoadingTheRunDataWritesTheStartRowsAndStopsAtTheFirstSummedCounter) {
+TEST_F(DatabaseStoreTest, LoadingTheRunDataWritesTheStartRowsAndCountsThem) {
     TCFGDataModule config;
     config.StartURLs = {"http://h/"};
     config.SkipURLs = {"http://h/cgi-bin/"};
     TDBProcessModule module;
-    EXPECT_FALSE(config.InitProcData(module, nullptr));
+    ASSERT_TRUE(config.InitProcData(module, nullptr)) << (shown.Texts().empty() ? "" : shown.Texts()[0]);
     module.CloseAndFree();
-    const auto texts = shown.Texts();
-    ASSERT_EQ(texts.size(), 1u);
-    EXPECT_NE(texts[0].find("SQL queries are not available"), std::string::npos) << texts[0];
+    EXPECT_EQ(config.Counter(RunCounter::Left), 1);
+    EXPECT_EQ(config.Counter(RunCounter::Unique), 1);
+    EXPECT_EQ(config.Counter(RunCounter::Checked), 0);
     EXPECT_EQ(file.Rows("URLs").size(), 2u) << "the referrer row and the start URL";
     ASSERT_EQ(file.Rows("Site").size(), 1u);
     EXPECT_NE(file.Rows("Site")[0].find("|Start URL|http://h/|2|Starting URL|"), std::string::npos)
         << file.Rows("Site")[0];
     ASSERT_EQ(file.Rows("Exclude").size(), 1u);
+    EXPECT_TRUE(shown.Texts().empty());
 }
 
 } // namespace

@@ -2,7 +2,12 @@
 // recorded, and the counters after the run.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,8 +37,8 @@ std::vector<std::string> MethodsFor(const ScriptedHttpServer& s, const std::stri
     return out;
 }
 
-const SiteRecord* SiteRowOf(const MemoryTestStore& store, int32_t page, const std::string& refURL) {
-    for (const auto& row : store.SiteRows())
+const SiteRecord* SiteRowOf(const StoredRows& rows, int32_t page, const std::string& refURL) {
+    for (const auto& row : rows.SiteRows())
         if (row.URLLink == page && row.RefURL == refURL) return &row;
     return nullptr;
 }
@@ -44,7 +49,7 @@ using Methods = std::vector<std::string>;
 
 // A home site with good, broken, redirected, skipped, robots-excluded and name-anchored
 // links, a frameset, an image map, a marked select list, a mail link and a foreign page.
-TEST_F(RunTest, SmallSiteIsCheckedAndRecorded) {
+TEST_P(StoredRunTest, SmallSiteIsCheckedAndRecorded) {
     ScriptedHttpServer home("127.0.0.1"), other("127.0.0.2");
     const std::string H = "http://home.test:" + std::to_string(home.Port());
     const std::string O = "http://other.test:" + std::to_string(other.Port());
@@ -118,14 +123,14 @@ TEST_F(RunTest, SmallSiteIsCheckedAndRecorded) {
     EXPECT_EQ(Row(H + "/a.htm#nosuch").ResultMsg, "Document found, but name anchor not found");
     EXPECT_EQ(Row(H + "/missing.htm").ResultMsg, "Not Found");
     EXPECT_EQ(Row(H + "/logo.gif").DocType, "image/gif");
-    EXPECT_EQ(store.FindURL(O + "/never.htm"), 0) << "a foreign page is not read";
+    EXPECT_EQ(Stored().FindURL(O + "/never.htm"), 0) << "a foreign page is not read";
 
     // The redirect target is a reference of the redirecting URL itself.
-    const SiteRecord* redirect = SiteRowOf(store, Row(H + "/mid.htm").URLLink, "new.htm");
+    const SiteRecord* redirect = SiteRowOf(Stored(), Row(H + "/mid.htm").URLLink, "new.htm");
     ASSERT_NE(redirect, nullptr);
     EXPECT_EQ(redirect->RefType, "<A HREF");
     EXPECT_EQ(redirect->RefDesc, "Redirection of " + H + "/mid.htm");
-    const SiteRecord* twice = SiteRowOf(store, Row(H + "/index.htm").URLLink, "a.htm");
+    const SiteRecord* twice = SiteRowOf(Stored(), Row(H + "/index.htm").URLLink, "a.htm");
     ASSERT_NE(twice, nullptr);
     EXPECT_EQ(twice->RefCount, 2);
     EXPECT_TRUE(twice->Tested);
@@ -159,12 +164,12 @@ TEST_F(RunTest, SmallSiteIsCheckedAndRecorded) {
 
     // The host learned that it answers HEAD.
     bool learned = false;
-    for (const auto& h : store.HostRows())
+    for (const auto& h : Stored().HostRows())
         if (h.Host == "home.test") learned = h.Method == "HEAD" && h.CheckedRobot;
     EXPECT_TRUE(learned);
 
-    EXPECT_EQ(store.Stats().at("State"), "Finished");
-    EXPECT_FALSE(store.Stats().at("Stop").empty());
+    EXPECT_EQ(Stored().Stats().at("State"), "Finished");
+    EXPECT_FALSE(Stored().Stats().at("Stop").empty());
     EXPECT_TRUE(display.TestFinished.load());
     EXPECT_EQ(display.StatusPanel(1), "Finished");
     EXPECT_EQ(master->EndState(), 950);
@@ -177,7 +182,7 @@ TEST_F(RunTest, SmallSiteIsCheckedAndRecorded) {
 }
 
 // Statuses beyond the common ones, odd responses, and the home-site-only test type.
-TEST_F(RunTest, StatusesAreRecordedByTheirKind) {
+TEST_P(StoredRunTest, StatusesAreRecordedByTheirKind) {
     ScriptedHttpServer home("127.0.0.1"), other("127.0.0.2");
     const std::string H = "http://home.test:" + std::to_string(home.Port());
     const std::string O = "http://other.test:" + std::to_string(other.Port());
@@ -231,13 +236,13 @@ TEST_F(RunTest, StatusesAreRecordedByTheirKind) {
     EXPECT_EQ(Row(O + "/ext.htm").ResultCode, " 2008");
     EXPECT_EQ(Row(O + "/ext.htm").ResultType, rtSkipped);
     EXPECT_EQ(other.RequestCount(), 0u);
-    EXPECT_EQ(store.Stats().at("State"), "Finished");
+    EXPECT_EQ(Stored().Stats().at("State"), "Finished");
     ExpectCountersMatchRecount();
 }
 
 // Servers and pages that are easy to misjudge: a relative base, redirect loops, answers
 // cut short, and a link whose bytes a request line cannot carry.
-TEST_F(RunTest, AwkwardServersAndPagesGetTheRightVerdicts) {
+TEST_P(StoredRunTest, AwkwardServersAndPagesGetTheRightVerdicts) {
     ScriptedHttpServer home("127.0.0.1");
     const std::string H = "http://home.test:" + std::to_string(home.Port());
     home.Route("/index.htm", Html(Page("Awkward", R"(<a href="base.htm">base</a> <a href="self.htm">self</a>
@@ -281,7 +286,7 @@ TEST_F(RunTest, AwkwardServersAndPagesGetTheRightVerdicts) {
 
 // A proxy with its own credentials, a user ID and password for a sub-folder, and a host
 // reached directly through the no-proxy list.
-TEST_F(RunTest, ProxyAndCredentials) {
+TEST_P(StoredRunTest, ProxyAndCredentials) {
     ScriptedHttpServer home("127.0.0.1"), other("127.0.0.2"), proxy("127.0.0.4");
     const std::string H = "http://home.test:" + std::to_string(home.Port());
     const std::string O = "http://other.test:" + std::to_string(other.Port());
@@ -332,7 +337,7 @@ TEST_F(RunTest, ProxyAndCredentials) {
 
 // Hosts that cannot be reached: every try fails with the countdown between tries, the
 // host keeps the failure, and its other URLs are answered without a request.
-TEST_F(RunTest, UnreachableHostsAreBroken) {
+TEST_P(StoredRunTest, UnreachableHostsAreBroken) {
     ScriptedHttpServer probe("127.0.0.3");
     const uint16_t port = probe.Port();
     probe.Stop(); // nothing listens there any more
@@ -351,7 +356,7 @@ TEST_F(RunTest, UnreachableHostsAreBroken) {
     EXPECT_TRUE(display.Shown("Wait to retry(2)"));
     EXPECT_TRUE(display.Shown("Wait to retry(1)"));
     bool stored = false;
-    for (const auto& h : store.HostRows())
+    for (const auto& h : Stored().HostRows())
         if (h.IP == "127.0.0.3") stored = h.Method == "10061,[10061] Connection refused";
     EXPECT_TRUE(stored);
     EXPECT_EQ(rd.Counter(RunCounter::Broken), 3);
@@ -359,7 +364,7 @@ TEST_F(RunTest, UnreachableHostsAreBroken) {
 }
 
 // Stop while a worker waits for an answer, then continue the same test to its end.
-TEST_F(RunTest, StopLeavesUnfinishedReferencesForContinue) {
+TEST_P(StoredRunTest, StopLeavesUnfinishedReferencesForContinue) {
     ScriptedHttpServer home("127.0.0.1");
     const std::string H = "http://home.test:" + std::to_string(home.Port());
     home.Route("/index.htm", Html(Page("Home", R"(<a href="slow.txt">slow</a> <a href="fast.txt">f</a>)")));
@@ -378,27 +383,32 @@ TEST_F(RunTest, StopLeavesUnfinishedReferencesForContinue) {
     ASSERT_TRUE(WaitForEnd());
 
     EXPECT_EQ(master->EndState(), 925);
-    EXPECT_EQ(store.Stats().at("Elapsed"), "1:02:05");
-    EXPECT_EQ(store.Stats().at("State"), "InProgress");
+    EXPECT_EQ(Stored().Stats().at("Elapsed"), "1:02:05");
+    EXPECT_EQ(Stored().Stats().at("State"), "InProgress");
     EXPECT_EQ(display.StatusPanel(1), "Stopped");
     EXPECT_TRUE(display.RunTimerStopped());
     EXPECT_FALSE(display.TestFinished.load());
     const URLRecord& slow = Row(H + "/slow.txt");
     EXPECT_EQ(slow.ResultType, rtNotTested);
-    const SiteRecord* ref = SiteRowOf(store, Row(H + "/index.htm").URLLink, "slow.txt");
+    const SiteRecord* ref = SiteRowOf(Stored(), Row(H + "/index.htm").URLLink, "slow.txt");
     ASSERT_NE(ref, nullptr);
     EXPECT_TRUE(ref->DoTest);
     EXPECT_FALSE(ref->Tested);
     ExpectCountersMatchRecount();
     EXPECT_GE(rd.Counter(RunCounter::Left), 1);
 
-    // Continue: the unfinished reference is tested now.
+    // Continue, as the window does after the program was started anew: the file is
+    // connected again, the run data loaded from it, and the unfinished reference is tested.
     home.Route("/slow.txt", HttpResponse::Ok("now", "text/plain"));
     master.reset();
+    Reopen();
+    Prepare();
+    EXPECT_GE(rd.Counter(RunCounter::Left), 1) << "the slow reference at least";
+    EXPECT_EQ(display.StatusPanel(1), "Test in progress");
     Start();
     ASSERT_TRUE(WaitForEnd());
     EXPECT_EQ(Row(H + "/slow.txt").ResultType, rtGood);
-    EXPECT_EQ(store.Stats().at("State"), "Finished");
+    EXPECT_EQ(Stored().Stats().at("State"), "Finished");
     EXPECT_EQ(rd.Counter(RunCounter::Left), 0);
     ExpectCountersMatchRecount();
 }
@@ -433,7 +443,7 @@ TEST_F(RunTest, FailingTableWriteEndsTheRun) {
 
 // With a speed limit a worker starts only with a token of the bucket: the first start
 // uses the initial one, each second's rate adds more.
-TEST_F(RunTest, SpeedLimitHoldsStartsUntilTheBucketFills) {
+TEST_P(StoredRunTest, SpeedLimitHoldsStartsUntilTheBucketFills) {
     ScriptedHttpServer home("127.0.0.1");
     const std::string H = "http://home.test:" + std::to_string(home.Port());
     home.Route("/index.htm", Html(Page("Home", R"(<a href="a.txt">a</a> <a href="b.txt">b</a>)")));
@@ -452,13 +462,13 @@ TEST_F(RunTest, SpeedLimitHoldsStartsUntilTheBucketFills) {
     EXPECT_TRUE(master->IsActive());
     ASSERT_TRUE(WaitForEnd(/*tick=*/true));
     EXPECT_EQ(Row(H + "/b.txt").ResultType, rtGood);
-    EXPECT_EQ(store.Stats().at("State"), "Finished");
+    EXPECT_EQ(Stored().Stats().at("State"), "Finished");
     ExpectCountersMatchRecount();
 }
 
 // URLs by IP address with name anchors, and a non-HTML document with one: the run ends
 // and the anchors are answered.
-TEST_F(RunTest, AddressedHostsAndAnchorsEnd) {
+TEST_P(StoredRunTest, AddressedHostsAndAnchorsEnd) {
     ScriptedHttpServer home("127.0.0.1");
     const std::string D = "http://127.0.0.1:" + std::to_string(home.Port());
     home.Route("/ip.htm", Html(Page("IP", R"(<a href="b.htm#missing">m</a> <a href="b.htm#here">h</a>
@@ -479,13 +489,13 @@ TEST_F(RunTest, AddressedHostsAndAnchorsEnd) {
     for (const auto& r : home.Log())
         EXPECT_EQ(r.Header("Host"), "127.0.0.1:" + std::to_string(home.Port()));
     EXPECT_EQ(home.CountFor("/b.htm"), 2u) << "one HEAD and one GET for both anchors";
-    EXPECT_EQ(store.Stats().at("State"), "Finished");
+    EXPECT_EQ(Stored().Stats().at("State"), "Finished");
     ExpectCountersMatchRecount();
 }
 
 // Checking only the starting pages: every starting page of a host is read, the pages they
 // link to are tested but not read.
-TEST_F(RunTest, StartingPagesOnlyReadsEveryStartingPage) {
+TEST_P(StoredRunTest, StartingPagesOnlyReadsEveryStartingPage) {
     ScriptedHttpServer home("127.0.0.1");
     const std::string H = "http://home.test:" + std::to_string(home.Port());
     home.Route("/s1.htm", Html(Page("S1", R"(<a href="deep.htm">d</a>)")));
@@ -504,16 +514,16 @@ TEST_F(RunTest, StartingPagesOnlyReadsEveryStartingPage) {
     EXPECT_EQ(MethodsFor(home, "/s2.htm"), (Methods{"HEAD", "GET"}));
     EXPECT_EQ(MethodsFor(home, "/deep.htm"), Methods{"HEAD"});
     EXPECT_EQ(Row(H + "/deep2.htm").ResultType, rtGood);
-    EXPECT_EQ(store.FindURL(H + "/deeper.htm"), 0);
+    EXPECT_EQ(Stored().FindURL(H + "/deeper.htm"), 0);
     ExpectCountersMatchRecount();
 }
 
 // More slots than work, and more work than slots: every reference is tested once and
 // never two slots at the same URL.
-TEST_F(RunTest, ManyLinksOverFewSlots) {
+TEST_P(StoredRunTest, ManyLinksOverFewSlots) {
     for (int32_t connections : {1, 3, 0 /* clamped to 1 */}) {
         SCOPED_TRACE(connections);
-        MemoryTestStore fresh(&display);
+        Fresh();
         ScriptedHttpServer home("127.0.0.1");
         const std::string H = "http://home.test:" + std::to_string(home.Port());
         std::string links;
@@ -524,17 +534,17 @@ TEST_F(RunTest, ManyLinksOverFewSlots) {
         rd.StartURLs = {H + "/index.htm"};
         rd.MaxConnections = connections;
         rd.MaxTries = 0; // clamped to one try
-        Prepare(&fresh);
-        Start(&fresh);
+        Prepare();
+        Start();
         EXPECT_EQ(master->SlotCount(), connections == 0 ? 1 : connections);
         ASSERT_TRUE(WaitForEnd());
         for (int i = 0; i < 10; ++i)
             EXPECT_EQ(home.CountFor("/p" + std::to_string(i) + ".txt"), 1u) << i;
-        EXPECT_EQ(fresh.Stats().at("State"), "Finished");
+        EXPECT_EQ(Stored().Stats().at("State"), "Finished");
         int32_t good = 0;
-        ASSERT_TRUE(fresh.GetCount(RunCounter::Good, good));
+        ASSERT_TRUE(LoadStore().GetCount(RunCounter::Good, good));
         EXPECT_EQ(good, 31);
-        ExpectCountersMatchRecount(&fresh);
+        ExpectCountersMatchRecount();
         master.reset();
         display.TestFinished = false;
     }
@@ -551,3 +561,137 @@ TEST_F(RunTest, ConnectionCountIsClampedToTheSlotRange) {
         EXPECT_EQ(m.SlotCount(), slots) << stored;
     }
 }
+
+// A generated site of 2,000 pages, each linking to two others and every hundredth to a
+// missing page: every URL is stored once with its result.
+TEST_P(StoredRunTest, GeneratedSiteOfTwoThousandPages) {
+    constexpr int kPages = 2000;
+    ScriptedHttpServer home("127.0.0.1");
+    const std::string H = "http://home.test:" + std::to_string(home.Port());
+    home.SetFallback([](const HttpRequest& r) {
+        if (r.Target.rfind("/p", 0) != 0) return HttpResponse::Plain(404, "Not Found");
+        const int i = std::stoi(r.Target.substr(2));
+        std::string links = "<a href=\"p" + std::to_string((i + 1) % kPages) + ".htm\">n</a> <a href=\"p" +
+                            std::to_string((i + 37) % kPages) + ".htm\">m</a>";
+        if (i % 100 == 0) links += " <a href=\"gone" + std::to_string(i) + ".htm\">g</a>";
+        return HttpResponse::Ok(Page("P" + std::to_string(i), links), "text/html");
+    });
+    rd.StartURLs = {H + "/p0.htm"};
+    Prepare();
+    Start();
+    ASSERT_TRUE(WaitForEnd(false, 300000)) << "the run did not end";
+
+    const StoredRows& rows = Stored();
+    EXPECT_EQ(rows.URLRows().size(), size_t(1 + kPages + kPages / 100));
+    std::map<std::string, int32_t> types;
+    for (const URLRecord& u : rows.URLRows())
+        types[u.WholeURL()] = u.ResultType;
+    for (int i = 0; i < kPages; ++i)
+        EXPECT_EQ(types[H + "/p" + std::to_string(i) + ".htm"], rtGood) << i;
+    for (int i = 0; i < kPages; i += 100)
+        EXPECT_EQ(types[H + "/gone" + std::to_string(i) + ".htm"], rtBroken) << i;
+    EXPECT_EQ(rows.Stats().at("State"), "Finished");
+    EXPECT_EQ(rd.Counter(RunCounter::Unique), kPages + kPages / 100);
+    EXPECT_EQ(rd.Counter(RunCounter::Broken), kPages / 100);
+    ExpectCountersMatchRecount();
+}
+
+// The tables in a test database file.
+class DiskRunTest : public RunTest {
+protected:
+    DiskRunTest() : RunTest(StoreKind::File) {}
+
+    // The site of the stop test on a given port: the slow reference answers only when told.
+    static void Serve(ScriptedHttpServer& home, bool slowAnswers) {
+        home.Route(
+            "/index.htm",
+            Html(Page("Home",
+                      R"(<a href="slow.txt">slow</a> <a href="fast.txt">f</a> <a href="a.htm">a</a>)")));
+        home.Route("/a.htm", Html(Page("A", R"(<a href="fast.txt">f</a> <a href="gone.htm">g</a>)")));
+        HttpResponse slow = HttpResponse::Ok("late", "text/plain");
+        slow.NeverAnswer = !slowAnswers;
+        home.Route("/slow.txt", slow);
+        home.Route("/fast.txt", HttpResponse::Ok("fast", "text/plain"));
+    }
+    // The rows by their texts: URLs with their results, Site rows with page, count and state.
+    static std::set<std::string> Texts(const StoredRows& rows) {
+        std::set<std::string> texts;
+        std::map<int32_t, std::string> urls;
+        for (const URLRecord& u : rows.URLRows()) {
+            urls[u.URLLink] = u.WholeURL();
+            texts.insert("URL " + u.WholeURL() + "|" + std::to_string(u.ResultType) + "|" + u.ResultCode);
+        }
+        for (const SiteRecord& r : rows.SiteRows())
+            texts.insert("Site " + urls[r.URLLink] + "|" + r.RefURL + "|" + std::to_string(r.RefCount) + "|" +
+                         std::to_string(r.Tested) + std::to_string(r.DoTest));
+        return texts;
+    }
+};
+
+// A run stopped in one process is continued from the file by another, and ends with the
+// rows of a run that was never stopped.
+TEST_F(DiskRunTest, StoppedRunIsContinuedByAnotherProcess) {
+    uint16_t port = 0;
+    {
+        ScriptedHttpServer home("127.0.0.1");
+        port = home.Port();
+        Serve(home, false);
+        rd.StartURLs = {"http://home.test:" + std::to_string(port) + "/index.htm"};
+        Prepare();
+        Start();
+        for (int i = 0; i < 3000 && home.CountFor("/slow.txt") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(home.CountFor("/slow.txt"), 1u);
+        master->SetRunning(false);
+        ASSERT_TRUE(WaitForEnd());
+        master.reset();
+    }
+    EXPECT_EQ(Stored().Stats().at("State"), "InProgress");
+    db->Disconnect();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The new process: the file is all it knows of the stopped run.
+        int code = 0;
+        {
+            ScriptedHttpServer home("127.0.0.1", port);
+            Serve(home, true);
+            db->Connect(dbPath);
+            if (!rd.InitProcData(db->LoadStore(), &display)) {
+                code = 1;
+            } else if (rd.Counter(RunCounter::Left) < 1) {
+                code = 2;
+            } else {
+                Start();
+                if (!WaitForEnd()) code = 3;
+                master.reset();
+            }
+            db->Disconnect();
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    db->Connect(dbPath);
+    const StoredRows& continued = Stored();
+    EXPECT_EQ(continued.Stats().at("State"), "Finished");
+    ASSERT_TRUE(rd.InitProcData(db->LoadStore(), &display)) << Shown();
+    EXPECT_EQ(rd.Counter(RunCounter::Left), 0);
+
+    // The same site tested in one go.
+    ScriptedHttpServer home("127.0.0.1", port);
+    Serve(home, true);
+    MemoryTestStore whole(&display);
+    ASSERT_TRUE(rd.InitProcData(whole, &display));
+    Start(&whole);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(Texts(continued), Texts(CopyRows(whole)));
+    EXPECT_EQ(Row("http://home.test:" + std::to_string(port) + "/slow.txt").ResultType, rtGood);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, StoredRunTest, ::testing::Values(StoreKind::Memory, StoreKind::File),
+                         StoreKindName);

@@ -1,26 +1,32 @@
 #pragma once
 // A whole test run against sites served on loopback: run data prepared from a
-// configuration, an in-memory store, a headless display that keeps every status word, the
-// scheduler driven as the window drives it, and the counter recount.
+// configuration, the test tables in memory or in a test database file, a headless display
+// that keeps every status word, the scheduler driven as the window drives it, and the
+// counter recount.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "db/sql/dbengine.h"
+#include "db/sql/tests/localcursor_fixture.h"
 #include "engine/cfgdata.h"
+#include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
 #include "engine/masterthread.h"
 #include "engine/memteststore.h"
 #include "engine/msgs.h"
 #include "engine/resultcodes.h"
 #include "engine/rundisplay.h"
+#include "engine/tests/stored_rows.h"
 #include "platform/sockets/resolver.h"
 #include "tests/support/http_server.h"
 
@@ -47,9 +53,17 @@ private:
     std::vector<std::string> words_;
 };
 
+// Where a run's test tables are kept.
+enum class StoreKind { Memory, File };
+
+inline std::string StoreKindName(const ::testing::TestParamInfo<StoreKind>& info) {
+    return info.param == StoreKind::Memory ? "InMemory" : "OnDisk";
+}
+
 class RunTest : public ::testing::Test {
 protected:
-    RunTest() : sinkScope_(&messages) {
+    explicit RunTest(StoreKind kind = StoreKind::Memory)
+        : sinkScope_(&messages), previousDatabaseName_(Globals().DatabaseName) {
         static int counter = 0;
         workDir = (std::filesystem::path(::testing::TempDir()) /
                    ("ot_run_" + std::to_string(::getpid()) + "_" + std::to_string(++counter)))
@@ -73,26 +87,58 @@ protected:
         resolver->AddHost("other.test", "127.0.0.2");
         resolver->AddFailure("nx.test", 11001);
         plat::ws::SetResolver(resolver);
+        if (kind == StoreKind::File) {
+            ModifyGlobals([](GlobalSettings& g) { g.DatabaseName = "OrbisTarnelDB"; });
+            db = std::make_unique<DBTestDatabase>();
+            db->ConfigureSession = [this](zdb::TZDBLocalSession& s) { quick.Apply(s); };
+            dbPath = workDir + "/test.zdb";
+            db->CreateDatabase(dbPath);
+            EXPECT_TRUE(db->CreateTables());
+            EXPECT_TRUE(db->ClearProcessingTables());
+            db->SetRunDisplay(&display);
+        }
     }
     ~RunTest() override {
         master.reset();
+        db.reset();
+        ModifyGlobals([this](GlobalSettings& g) { g.DatabaseName = previousDatabaseName_; });
         plat::ws::SetResolver(nullptr);
         std::error_code ec;
         std::filesystem::remove_all(workDir, ec);
     }
 
-    // Loads the run data from the configuration set in rd.
+    // The test tables as the run and the loading use them.
+    ITestStore& RunStore() { return db ? db->RunStore() : store; }
+    IRunDataStore& LoadStore() { return db ? db->LoadStore() : store; }
+
+    // Empty test tables, as for a new test.
+    void Fresh() {
+        if (db) {
+            ASSERT_TRUE(db->ClearProcessingTables());
+        } else {
+            store = MemoryTestStore(&display);
+        }
+    }
+
+    // Lets the test database file go and connects it again, as when the program is
+    // started anew on a stopped test (nothing for tables in memory).
+    void Reopen() {
+        if (!db) return;
+        db->Disconnect();
+        db->Connect(dbPath);
+    }
+
     // Loads the run data from the configuration set in rd and shows the counters, as the
     // window does for a new test.
-    void Prepare(MemoryTestStore* on = nullptr) {
-        ASSERT_TRUE(rd.InitProcData(on != nullptr ? *on : store, &display));
+    void Prepare() {
+        ASSERT_TRUE(rd.InitProcData(LoadStore(), &display)) << Shown();
         display.RefreshCounters();
     }
 
     // Starts a run as the window does (on another store when given).
-    void Start(MemoryTestStore* on = nullptr) {
+    void Start(ITestStore* on = nullptr) {
         master = std::make_unique<TMasterThread>();
-        master->Setup(rd, display, on != nullptr ? *on : store, timing);
+        master->Setup(rd, display, on != nullptr ? *on : RunStore(), timing);
         master->SetRunning(true);
         master->Resume();
     }
@@ -116,20 +162,35 @@ protected:
         ASSERT_TRUE(WaitForEnd()) << "the run did not end";
     }
 
-    const URLRecord& Row(const std::string& url) const {
+    // The messages shown so far, one a line.
+    std::string Shown() const {
+        std::string text;
+        for (const auto& e : messages.Entries())
+            text += e.text + "\n";
+        return text;
+    }
+
+    // The stored rows as they are now (each call reads them anew; earlier results stay valid).
+    const StoredRows& Stored() {
+        snapshots_.push_back(db ? ReadRows(Globals().DatabaseName) : CopyRows(store));
+        return snapshots_.back();
+    }
+
+    const URLRecord& Row(const std::string& url) {
         static const URLRecord none;
-        const int32_t link = store.FindURL(url);
+        const StoredRows& rows = Stored();
+        const int32_t link = rows.FindURL(url);
         EXPECT_NE(link, 0) << "no URLs row for " << url;
-        return link == 0 ? none : store.URLRows()[size_t(link) - 1];
+        return link == 0 ? none : rows.URLRows()[size_t(link) - 1];
     }
 
     // The live counters equal a recount of the recorded rows. HTML warnings of the broken
     // kind raise Broken and Checked as they are recorded, though the stored sums leave them
     // out, so they are added to the recount here.
-    void ExpectCountersMatchRecount(MemoryTestStore* on = nullptr) {
-        MemoryTestStore& s = on != nullptr ? *on : store;
+    void ExpectCountersMatchRecount() {
+        IRunDataStore& s = LoadStore();
         int32_t brokenWarnings = 0;
-        for (const auto& row : s.MiscErrRows())
+        for (const auto& row : Stored().MiscErrRows())
             if (row.ResultType == rtBroken) ++brokenWarnings;
         for (RunCounter c : {RunCounter::Left, RunCounter::Checked, RunCounter::Unique, RunCounter::Skipped,
                              RunCounter::Good, RunCounter::Redirects, RunCounter::Broken, RunCounter::Cant,
@@ -145,13 +206,27 @@ protected:
 
     RecordingMessageSink messages;
     ScopedMessageSink sinkScope_;
+    std::string previousDatabaseName_;
     std::string workDir;
     TCFGDataModule rd;
     WordDisplay display;
     MemoryTestStore store{&display};
     TRunTiming timing;
     std::shared_ptr<plat::ws::StaticResolver> resolver;
+    zdb::EngineContext context;
+    zdbtest::QuickLocks quick;
+    std::unique_ptr<DBTestDatabase> db; // the file's tables (File kind only)
+    std::string dbPath;
     std::unique_ptr<TMasterThread> master;
+
+private:
+    std::list<StoredRows> snapshots_;
+};
+
+// The run suite over either kind of test tables.
+class StoredRunTest : public RunTest, public ::testing::WithParamInterface<StoreKind> {
+protected:
+    StoredRunTest() : RunTest(GetParam()) {}
 };
 
 // "<html>...<title>" + title + ... body ... "</html>" without structure warnings.

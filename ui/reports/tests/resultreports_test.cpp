@@ -10,6 +10,7 @@
 #include "engine/msgs.h"
 #include "ui/reports/reportsmodule.h"
 #include "ui/reports/tests/report_test_support.h"
+#include "ui/reports/tests/filled_database.h"
 #include "ui/reports/tests/result_model.h"
 
 namespace ot {
@@ -50,7 +51,9 @@ protected:
     }
 
     void Produce(ReportState& state) {
-        TReportsModule m(state, MemoryReportReaders::Factory(fixture, &log), &display);
+        TReportsModule m(state,
+                         filled ? filled->db.ReportReaders() : MemoryReportReaders::Factory(fixture, &log),
+                         &display);
         m.TemplatesDir = folder.templates.string();
         m.Clock = ReportFolder::FixedClock;
         m.LoadOptionsFromConfig(cfg);
@@ -90,9 +93,25 @@ protected:
     ReportState state;
     std::optional<ResultReportChoice> choice;
     bool readFailed = false;
+    // The fixture run in a test database file, read by the file's readers when set.
+    std::unique_ptr<FilledDatabase> filled;
 };
 
-TEST_F(ResultReportsTest, TogetherSortedByResultCode) {
+// The tests whose fixture run is the model alone, over the in-memory readers and over a
+// test database file holding the same run.
+class ResultReportsOverTables : public ResultReportsTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ResultReportsTest::SetUp();
+        if (GetParam()) filled = std::make_unique<FilledDatabase>();
+    }
+    void TearDown() override {
+        filled.reset();
+        ResultReportsTest::TearDown();
+    }
+};
+
+TEST_P(ResultReportsOverTables, TogetherSortedByResultCode) {
     RegisterAll(fixture, Query{});
     Produce();
     ASSERT_TRUE(messages.Entries().empty()) << messages.Entries()[0].text;
@@ -165,7 +184,7 @@ TEST_F(ResultReportsTest, TogetherSortedByResultCode) {
     EXPECT_FALSE(display.Hourglass());
 }
 
-TEST_F(ResultReportsTest, DetailRowsShowEveryItem) {
+TEST_P(ResultReportsOverTables, DetailRowsShowEveryItem) {
     RegisterAll(fixture, Query{});
     Produce();
     const auto all = FileLines(folder.reports / "all01.html");
@@ -300,7 +319,7 @@ TEST_F(DetailRowsTest, ResultCodesComeInNumericOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"f", "a", "c", "b", "e", "d"}));
 }
 
-TEST_F(ResultReportsTest, SeparateSortedByPage) {
+TEST_P(ResultReportsOverTables, SeparateSortedByPage) {
     cfg.Groups = GroupsKind::Separate;
     cfg.SortBy = SortByKind::Page;
     Query q;
@@ -339,7 +358,7 @@ TEST_F(ResultReportsTest, SeparateSortedByPage) {
     CheckPages();
 }
 
-TEST_F(ResultReportsTest, FiltersLeaveRowsOutOfPagesAndTotals) {
+TEST_P(ResultReportsOverTables, FiltersLeaveRowsOutOfPagesAndTotals) {
     cfg.Groups = GroupsKind::Separate;
     cfg.SortBy = SortByKind::Reference;
     cfg.NoSkippedRobots = true;
@@ -445,7 +464,7 @@ TEST_F(ResultReportsTest, CustomSelectionWithNothingCheckedGivesTheSummaryOnly) 
     CheckPages();
 }
 
-TEST_F(ResultReportsTest, CustomSelectionTogether) {
+TEST_P(ResultReportsOverTables, CustomSelectionTogether) {
     const std::vector<std::string> lines = {" 2007  Skipped      robots", "  302  Redirect     Found"};
     ModifyGlobals([&](GlobalSettings& g) { g.CustomSelections = lines; });
     ResultReportChoice c;
@@ -480,7 +499,7 @@ TEST_F(ResultReportsTest, EmptyTogetherSetHasNoDetailPage) {
     EXPECT_EQ(FileLines(folder.reports / "index01.html")[11], "<a href=\"index.html\">[index]</a> [Summary]");
 }
 
-TEST_F(ResultReportsTest, SetsAreNumberedOrPurged) {
+TEST_P(ResultReportsOverTables, SetsAreNumberedOrPurged) {
     RegisterAll(fixture, Query{});
     test::WriteLines(folder.reports / "index-old.html", {"<html><body>old</body></html>"});
     cfg.MultipleReports = true;
@@ -648,6 +667,11 @@ TEST_F(ResultReportsTest, UnwritableFolderRaisesAndRestoresTheWindow) {
     EXPECT_EQ(display.StatusPanel(0), "");
     EXPECT_FALSE(display.Hourglass());
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, ResultReportsOverTables, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "TestDatabaseFile" : "InMemory";
+                         });
 
 } // namespace
 } // namespace ot

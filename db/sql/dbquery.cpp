@@ -1,0 +1,160 @@
+#include "db/sql/dbquery.h"
+
+#include <limits>
+
+#include "db/base/datatypes.h"
+#include "db/base/errors.h"
+#include "db/sql/sqlprocessor.h"
+#include "platform/kernel/strings.h"
+
+namespace zdb {
+
+TZDBQuery::TZDBQuery() {
+    sql_.OnChange = [this] { QueryChanged(); };
+}
+
+TZDBQuery::~TZDBQuery() {
+    try {
+        CloseDataSet();
+    } catch (...) {
+        // destruction goes on; the data set's own destructor releases what is left
+    }
+    sql_.OnChange = nullptr;
+}
+
+void TZDBQuery::SetSQL(const plat::TStringList& lines) {
+    if (lines.Text() == sql_.Text()) return;
+    CloseDataSet();
+    sql_.BeginUpdate();
+    sql_ = lines;
+    sql_.EndUpdate();
+}
+
+void TZDBQuery::QueryChanged() {
+    CloseDataSet();
+    const std::string text = sql_.Text();
+    if (!paramCheck_) {
+        parsedText_ = text;
+        return;
+    }
+    plat::TParams fresh;
+    parsedText_ = fresh.ParseSQL(text, true);
+    fresh.AssignValues(params_);
+    params_ = std::move(fresh);
+}
+
+void TZDBQuery::UnPrepare() {
+    SetPrepared(false);
+    TZDBDataSet::SetDatabaseInUse(druPrepared, false);
+}
+
+void TZDBQuery::SetDatabaseInUse(int reason, bool value) {
+    // Giving back the prepared reason unprepares first; unpreparing clears Prepared before it
+    // gives its own reason back, so this never recurses.
+    if (!value && reason == druPrepared && prepared_) SetPrepared(false);
+    TZDBDataSet::SetDatabaseInUse(reason, value);
+}
+
+void TZDBQuery::SetPrepared(bool value) {
+    if (value && Handle()) throw EZDBException(30141, "Cannot perform this operation on an open dataset");
+    if (value == prepared_) return;
+    if (value) {
+        rowsAffected_ = -1;
+        keepRowsAffected_ = true;
+        const std::string& text = paramCheck_ ? parsedText_ : sql_.Text();
+        if (plat::Trim(sql_.Text()).size() < 2) throw EZDBException(30142, "No SQL statement available");
+        TZDBDataSet::SetDatabaseInUse(druPrepared, true);
+        processor_ = std::make_unique<TZDBSQLProcessor>(this);
+        processor_->SetSQLText(text);
+        processor_->RequestLive = requestLive_ ? 1 : 0;
+        processor_->InMemory = InMemory() ? 1 : 0;
+        processor_->Sleeper = Sleeper;
+        prepared_ = true;
+    } else {
+        prepared_ = false;
+        if (keepRowsAffected_) rowsAffected_ = RowsAffected();
+        processor_.reset();
+    }
+}
+
+int32_t TZDBQuery::RowsAffected() const {
+    if (!prepared_ || !processor_) return rowsAffected_;
+    const int64_t n = processor_->RowsAffected;
+    if (n > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    return int32_t(n);
+}
+
+void TZDBQuery::FillProcessorParams() {
+    TZDBSQLParams& target = *processor_->Params;
+    target.Clear();
+    for (int i = 0; i < params_.Count(); ++i) {
+        // A name marked twice in the text has one parameter per mark; every mark takes the
+        // value of the first one, which is the one ParamByName sets.
+        const plat::TParam& mark = params_.Items(i);
+        const plat::TParam& p = *params_.FindParam(mark.Name);
+        TZDBSQLParam& q = target.Add();
+        q.Name = mark.Name;
+        const TZDBBaseDataType base =
+            p.DataType == plat::ftUnknown ? 0 : DataTypeToBaseType(FrameworkTypeToDataType(p.DataType));
+        if (p.IsNull()) {
+            if (base) q.SetDataType(base);
+            q.SetNull();
+            continue;
+        }
+        q.SetAsVariant(p.Value);
+        if (base && base != q.DataType()) q.Cast(base);
+    }
+}
+
+TZDBLocalCursor* TZDBQuery::ExecuteQuery() {
+    if (sql_.Count() == 0) throw EZDBException(20034, "No SQL statement available");
+    SetPrepared(true);
+    FillProcessorParams();
+    TZDBCursor* cursor = processor_->ExecSQL();
+    keepRowsAffected_ = cursor == nullptr;
+    return dynamic_cast<TZDBLocalCursor*>(cursor);
+}
+
+void TZDBQuery::OpenCursor() {
+    if (!ExternalHandle()) {
+        TZDBLocalCursor* cursor = ExecuteQuery();
+        if (cursor) {
+            SetExternalHandle(cursor);
+            bool readOnly = processor_->ResultReadOnly != 0;
+            if (Database() && Database()->ReadOnly) readOnly = true;
+            readOnly_ = readOnly;
+        }
+    }
+    TZDBDataSet::OpenCursor();
+}
+
+void TZDBQuery::CloseCursor() {
+    std::exception_ptr failure;
+    try {
+        TZDBDataSet::CloseCursor();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The processor owns the result cursor: it goes only once the data set has let go.
+    try {
+        UnPrepare();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TZDBQuery::CloseDataSet() {
+    Close();
+    UnPrepare();
+}
+
+void TZDBQuery::InternalRefresh() {
+    if (Active() && readOnly_) {
+        // A materialised result: the statements run again.
+        Close();
+        Open();
+    }
+}
+
+} // namespace zdb

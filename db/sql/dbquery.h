@@ -1,0 +1,88 @@
+#pragma once
+// The query component: the engine's data set over the result of an SQL text. It holds the
+// text and its parameters and runs the statements when it opens; the last statement's result
+// cursor becomes the data set's cursor. There is no separate execute method: every script runs
+// through Open (a script whose last statement yields no rows opens nothing and raises 20001
+// "Error creating table handle" after its statements ran; RowsAffected then tells their
+// count).
+//
+// Usage: SQL().Clear(); SQL().Add(text); SetDatabaseName(name); Open(); then First, Next, Eof,
+// FieldByName(alias).AsInteger / AsString / AsBoolean and RecordCount.
+//
+// The processor owns the result cursor: it lives while the query is prepared, and closing the
+// query unprepares it (frees the processor). Changing SQL closes the query. The result is
+// read-only unless RequestLive is set and the statement's result is a stored table.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "db/sql/dbdataset.h"
+#include "db/sql/sqlcommand.h"
+#include "platform/dataset/params.h"
+#include "platform/dataset/stringlist.h"
+
+namespace zdb {
+
+class TZDBSQLProcessor;
+
+class TZDBQuery : public TZDBDataSet, public IZDBSQLOwner {
+public:
+    TZDBQuery();
+    ~TZDBQuery() override;
+
+    // The SQL text, one or more lines; any change closes the query and (with ParamCheck)
+    // parses the parameters again, keeping the values of parameters whose names stay.
+    plat::TStringList& SQL() { return sql_; }
+    void SetSQL(const plat::TStringList& lines); // closes only when the text differs
+    // The parameters of the text (":name" marks outside string literals).
+    plat::TParams& Params() { return params_; }
+    void SetParams(const plat::TParams& params) { params_.AssignValues(params); }
+    plat::TParam& ParamByName(const std::string& name) { return params_.ParamByName(name); }
+    bool ParamCheck() const { return paramCheck_; }
+    void SetParamCheck(bool value) { paramCheck_ = value; }
+    bool RequestLive() const { return requestLive_; }
+    void SetRequestLive(bool value) { requestLive_ = value; }
+
+    bool Prepared() const { return prepared_; }
+    void Prepare() { SetPrepared(true); }
+    void UnPrepare();
+    // Rows inserted, updated or deleted by the last run, clamped to 32 bits.
+    int32_t RowsAffected() const;
+
+    // Waits between lock tries of the statements (milliseconds); empty: real sleeps.
+    std::function<void(uint32_t ms)> Sleeper;
+
+    void CloseDataSet() override;
+    void SetDatabaseInUse(int reason, bool value) override;
+
+    // IZDBSQLOwner
+    bool GetInMemory() const override { return InMemory(); }
+    std::string GetDatabaseName() const override { return DatabaseName(); }
+    std::string GetSessionName() const override { return SessionName(); }
+    TZDBDatabase* GetDatabase() const override { return Database(); }
+
+protected:
+    void OpenCursor() override;
+    void CloseCursor() override;
+    void InternalRefresh() override;
+
+private:
+    void SetPrepared(bool value);
+    void QueryChanged();
+    // Runs the script; the last statement's result cursor (nullptr when it has none).
+    TZDBLocalCursor* ExecuteQuery();
+    void FillProcessorParams();
+
+    plat::TStringList sql_;
+    plat::TParams params_;
+    std::string parsedText_;
+    bool paramCheck_ = true;
+    bool requestLive_ = false;
+    bool prepared_ = false;
+    bool keepRowsAffected_ = false;
+    int32_t rowsAffected_ = -1;
+    std::unique_ptr<TZDBSQLProcessor> processor_;
+};
+
+} // namespace zdb

@@ -1,0 +1,742 @@
+// Planning and running queries: a parsed SELECT or query expression becomes a tree of
+// relational operators whose result table is the statement's result.
+//
+// Conditions are distributed over the tree: each AND term of WHERE goes to the lowest operator
+// that can evaluate it (a table leaf, then the joins above it), equalities between the two
+// sides of a join become its key pairs, and HAVING goes to the grouping. The statement's own
+// expressions are copied first, so planning leaves the parsed statement as it was.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "db/base/errors.h"
+#include "db/base/typeconv.h"
+#include "db/sql/cursorexpression.h"
+#include "db/sql/sqloperators.h"
+#include "db/sql/sqlselect.h"
+#include "platform/kernel/strings.h"
+
+namespace zdb {
+
+namespace {
+
+std::unique_ptr<TZDBExpression> cloneExpression(const TZDBExpression* e) {
+    if (!e || !e->Root) return nullptr;
+    auto c = std::make_unique<TZDBExpression>(e->Root->Clone(), e->Owner);
+    c->CaseInsensitive = e->CaseInsensitive;
+    c->PartialCompare = e->PartialCompare;
+    c->SqlNull = e->SqlNull;
+    c->InMemory = e->InMemory;
+    c->DatabaseName = e->DatabaseName;
+    c->SubqueryFactory = e->SubqueryFactory;
+    c->AutoincProvider = e->AutoincProvider;
+    return c;
+}
+
+// Set while a plan is built only to learn its column types: the conditions, which may need
+// rows of an enclosing query, are left out.
+thread_local int typesOnly = 0;
+
+bool emptyCondition(const std::unique_ptr<TZDBExpression>& e) {
+    return !e || e->IsEmptyCondition();
+}
+
+bool groupedByAlias(const TZDBSelectItem& s, const TZDBFields* group) {
+    if (!group || s.Alias.empty()) return false;
+    return std::any_of(group->Items.begin(), group->Items.end(),
+                       [&](const TZDBFieldItem& g) { return plat::SameText(s.Alias, g.FieldName); });
+}
+
+// The select list as operator items; the expressions are copies. An item grouped by its alias
+// (computed below the grouping) is read there as a column of that name.
+TZDBFields selectFields(const std::vector<TZDBSelectItem>& list, const TZDBFields* computedGroups = nullptr) {
+    TZDBFields fields;
+    for (const TZDBSelectItem& s : list) {
+        TZDBFieldItem item;
+        item.TableName = s.TableName;
+        item.IsAll = s.AllFields;
+        item.FieldName = s.FieldName;
+        item.Alias = s.Alias;
+        if (groupedByAlias(s, computedGroups) && s.Expression && !s.Expression->IsAggregated()) {
+            item.TableName.clear();
+            item.FieldName = s.Alias;
+        } else if (s.Expression && (s.IsExpression || s.DuplicateField || !s.Expression->IsField())) {
+            item.IsExpression = 1;
+            item.Expression = cloneExpression(s.Expression.get());
+        } else if (s.Expression && s.Expression->IsField() && s.FieldName.empty()) {
+            s.Expression->GetFieldName(item.FieldName, item.TableName);
+        }
+        fields.Add(std::move(item));
+    }
+    return fields;
+}
+
+TZDBFields groupFields(const TZDBFields& group) {
+    TZDBFields fields;
+    for (const TZDBFieldItem& g : group.Items) {
+        TZDBFieldItem item;
+        item.TableName = g.TableName;
+        item.IsAll = g.IsAll;
+        item.FieldName = g.FieldName;
+        item.IsExpression = g.IsExpression;
+        item.Expression = cloneExpression(g.Expression.get());
+        item.Alias = g.Alias;
+        fields.Add(std::move(item));
+    }
+    return fields;
+}
+
+bool isComputed(const TZDBSelectItem& s) {
+    return s.Expression && (!s.Expression->IsField() || s.DuplicateField);
+}
+
+bool isAggregated(const TZDBSelectItem& s) {
+    return s.Expression && s.Expression->IsAggregated();
+}
+
+// Operators whose rows a condition may be moved below: not through grouping, set operations,
+// row limits or DISTINCT, which a filter underneath would change.
+bool mayDescendInto(const TZDBAO& op) {
+    if (dynamic_cast<const TZDBAOGroupBy*>(&op) || dynamic_cast<const TZDBAOUnion*>(&op) ||
+        dynamic_cast<const TZDBAOSQLTopRowCount*>(&op))
+        return false;
+    return op.RowLimit < 0 && op.FirstRow <= 1 && !op.Distinct;
+}
+
+// Moves to op every AND term of condition that it can evaluate; with descend its inputs are
+// served first (not those of an outer join, whose unmatched rows a filter below would change).
+// Nothing goes to barrier or below it (a select's WHERE never reaches its own grouping).
+void handOver(TZDBAO& op, TZDBExpression& condition, IZDBExprFieldSource* outer, bool descend,
+              const TZDBAO* barrier = nullptr) {
+    if (condition.IsEmptyCondition() || &op == barrier) return;
+    if (descend && mayDescendInto(op)) {
+        auto* join = dynamic_cast<TZDBAOJoin*>(&op);
+        if (!join || join->JoinKind == jkCross || join->JoinKind == jkInner) {
+            if (op.Left()) handOver(*op.Left(), condition, outer, true, barrier);
+            if (op.Right()) handOver(*op.Right(), condition, outer, true, barrier);
+        }
+    }
+    if (condition.IsEmptyCondition()) return;
+    op.AddCondition(condition.TakeConditionsFor(&op, outer));
+}
+
+// The equalities of condition between a field of left and a field of right leave it and
+// become key pairs (qualified as written).
+int32_t extractJoinKeys(TZDBExpression* condition, TZDBAO& left, TZDBAO& right, TZDBFields& leftKeys,
+                        TZDBFields& rightKeys) {
+    if (!condition || condition->IsEmptyCondition()) return 0;
+    std::vector<std::string> leftNames, rightNames;
+    std::vector<TZDBExprNodePtr> removed =
+        condition->ExtractJoinEqualities(&left, &right, leftNames, rightNames);
+    for (const TZDBExprNodePtr& node : removed) {
+        auto* a = dynamic_cast<const TZDBExprNodeField*>(node->Child(0));
+        auto* b = dynamic_cast<const TZDBExprNodeField*>(node->Child(1));
+        TZDBExprFieldInfo info;
+        if (!left.FindField(a->TableName, a->FieldName, info)) std::swap(a, b);
+        TZDBFieldItem l, r;
+        l.TableName = a->TableName;
+        l.FieldName = a->FieldName;
+        r.TableName = b->TableName;
+        r.FieldName = b->FieldName;
+        leftKeys.Add(std::move(l));
+        rightKeys.Add(std::move(r));
+    }
+    if (condition->Root && condition->IsEmptyCondition()) condition->Clear();
+    return int32_t(removed.size());
+}
+
+std::string referenceName(const TZDBTableReference& ref) {
+    if (!ref.Alias.empty()) return ref.Alias;
+    return ref.Kind == trkTable ? ref.TableName : std::string();
+}
+
+bool allDigits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// The result shows only the output columns, in order and under their titles: a table read in
+// place hides the columns outside the select list, a result table the columns that only
+// operators needed. A title that repeats keeps the stored column's own name.
+void showOutputColumns(TZDBAO& plan) {
+    auto* ds = dynamic_cast<TZDBDataSet*>(plan.ResultDataSet());
+    if (!ds) return;
+    const std::vector<int32_t> columns = plan.OutputFields();
+    bool whole = int32_t(columns.size()) == ds->FieldCount();
+    TZDBStringList names, aliases;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const TZDBAOField& f = plan.Fields[size_t(columns[i])];
+        if (f.SourceTable != ds || f.SourceFieldNo < 0 || f.SourceFieldNo >= ds->FieldCount()) return;
+        const std::string stored = ds->Fields(f.SourceFieldNo).FieldName();
+        std::string shown = f.DisplayName.empty() ? f.Name : f.DisplayName;
+        for (const std::string& a : aliases)
+            if (plat::SameText(a, shown)) shown = stored;
+        names.push_back(stored);
+        aliases.push_back(shown);
+        if (f.SourceFieldNo != int32_t(i) || shown != stored) whole = false;
+    }
+    if (!whole) ds->SetProjection(names, aliases);
+}
+
+// --- table filters served by the table's indexes ---------------------------------------------------
+
+// The fields of one table as a filter on its cursor sees them: a qualified name must name this
+// table, so that references to an enclosing query's rows bind there; BLOB and memo fields stay
+// with the operator.
+class LeafFieldSource : public IZDBExprFieldSource {
+public:
+    LeafFieldSource(TZDBFieldDefsSource& fields, const TZDBAO& leaf) : fields_(fields), leaf_(leaf) {}
+    bool FindField(std::string_view tableName, std::string_view fieldName,
+                   TZDBExprFieldInfo& info) const override {
+        if (!tableName.empty() && !plat::SameText(tableName, leaf_.TableName) &&
+            !plat::SameText(tableName, leaf_.TableAlias))
+            return false;
+        if (!fields_.FindField("", fieldName, info)) return false;
+        return !IsBlobBaseType(info.BaseType);
+    }
+    const void* GetRecordBuffer() const override { return fields_.GetRecordBuffer(); }
+    void GetFieldValue(int32_t fieldNo, const void* record, TZDBVariant& value) override {
+        fields_.GetFieldValue(fieldNo, record, value);
+    }
+    int32_t GetRecordSize() const override { return fields_.GetRecordSize(); }
+    void SetKeyFieldValue(void* record, int32_t fieldNo, const TZDBVariant& value) const override {
+        fields_.SetKeyFieldValue(record, fieldNo, value);
+    }
+
+private:
+    TZDBFieldDefsSource& fields_;
+    const TZDBAO& leaf_;
+};
+
+class LeafCursorFilter : public TZDBCursorExpression {
+public:
+    LeafCursorFilter(const TZDBFieldDefs& fields, const TZDBAO& leaf)
+        : TZDBCursorExpression(fields), Fields(Source, leaf) {}
+    LeafFieldSource Fields;
+};
+
+bool holdsSubquery(const TZDBExprNode* node) {
+    if (!node) return false;
+    if (const_cast<TZDBExprNode*>(node)->AsSubquery() || node->IsAggregated()) return true;
+    for (const auto& c : node->Children)
+        if (holdsSubquery(c.get())) return true;
+    return false;
+}
+
+} // namespace
+
+// A table leaf's filter moves onto its cursor, where the table's record search serves it
+// through an index when one fits (Part of it that no index serves is still tested per record).
+// Filters with subqueries or aggregates, or on BLOB fields, stay with the operator.
+void TZDBSQLCursorCommand::FiltersToCursors(TZDBAO& op, IZDBExprFieldSource* outer,
+                                            std::vector<std::unique_ptr<TZDBCursorExpression>>& keep) {
+    if (op.Left()) FiltersToCursors(*op.Left(), outer, keep);
+    if (op.Right()) FiltersToCursors(*op.Right(), outer, keep);
+    if (!op.IsTableNode || !op.Filter || op.Filter->IsEmptyCondition() ||
+        holdsSubquery(op.Filter->Root.get()))
+        return;
+    auto& leaf = static_cast<TZDBAOTable&>(op);
+    TZDBLocalCursor* cursor = leaf.Table().Handle();
+    if (!cursor) return;
+    auto filter = std::make_unique<LeafCursorFilter>(cursor->TableFieldDefs, op);
+    TZDBExpression& e = filter->Expression;
+    e.Root = std::move(op.Filter->Root);
+    e.CaseInsensitive = op.Filter->CaseInsensitive;
+    e.PartialCompare = op.Filter->PartialCompare;
+    e.SqlNull = op.Filter->SqlNull;
+    try {
+        e.Bind(&filter->Fields, outer);
+    } catch (const EZDBException&) {
+        op.Filter->Root = std::move(e.Root); // bound again by the operator when it runs
+        return;
+    }
+    op.Filter.reset();
+    leaf.Table().SetFilterExpression(filter.get());
+    keep.push_back(std::move(filter));
+}
+
+namespace {} // namespace
+
+// --- running -------------------------------------------------------------------------------------
+
+void RunPlanLocked(TZDBAO& root, bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                   const std::function<void(uint32_t ms)>& sleeper) {
+    constexpr int kLockTries = 900;
+    constexpr uint32_t kLockWaitMs = 100;
+    // A table that cannot be opened keeps its own error; only a refused lock is "locked".
+    root.OpenTables();
+    for (int tries = 1;; ++tries) {
+        if (root.LockTables()) break;
+        if (!root.UnlockTables()) throw EZDBException(20226, "Cannot unlock table");
+        if (tries >= kLockTries) throw EZDBException(20225, "Table is locked");
+        if (sleeper)
+            sleeper(kLockWaitMs);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(kLockWaitMs));
+    }
+    try {
+        root.Run(requestLive, outerA, outerB);
+    } catch (...) {
+        root.UnlockTables();
+        throw;
+    }
+    if (!root.UnlockTables()) throw EZDBException(20227, "Cannot unlock table");
+}
+
+TZDBSQLCursorCommand::TZDBSQLCursorCommand(TZDBLexer* lexer, IZDBSQLOwner* owner)
+    : TZDBSQLCommand(lexer, owner) {}
+TZDBSQLCursorCommand::~TZDBSQLCursorCommand() = default;
+
+TZDBCursor* TZDBSQLCursorCommand::GetResultCursor() {
+    auto* ds = Plan ? dynamic_cast<TZDBDataSet*>(Plan->ResultDataSet()) : nullptr;
+    return ds ? ds->Handle() : nullptr;
+}
+
+TZDBTable* TZDBSQLCursorCommand::GetResultTable() {
+    return Plan ? dynamic_cast<TZDBTable*>(Plan->ResultDataSet()) : nullptr;
+}
+
+void TZDBSQLCursorCommand::Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB,
+                                   uint8_t& resultReadOnly, uint8_t requestLive) {
+    RowsAffected = 0;
+    Plan.reset();
+    CursorFilters.clear();
+    auto* a = static_cast<IZDBExprFieldSource*>(outerA);
+    auto* b = static_cast<IZDBExprFieldSource*>(outerB);
+    Plan = BuildPlan(owner, requestLive != 0, false, a, b);
+    FiltersToCursors(*Plan, a, CursorFilters);
+    const bool ownerInMemory = owner && owner->GetInMemory();
+    const bool intoMemory = InMemory || ownerInMemory;
+    if (!IntoTableName.empty() && !Plan->IsTableNode) {
+        if (!InMemory && IntoDatabaseFileName.empty() && owner)
+            IntoDatabaseFileName = owner->GetDatabaseName();
+        Plan->SetIntoTable(intoMemory, IntoImmediate != 0, intoMemory ? "MEMORY" : IntoDatabaseFileName,
+                           IntoTableName);
+    }
+    RunPlanLocked(*Plan, requestLive != 0, a, b, Sleeper);
+    const bool leafResult = Plan->IsTableNode && Plan->ResultTable() == nullptr;
+    if (topLevel) showOutputColumns(*Plan);
+    if (topLevel) {
+        resultReadOnly = (requestLive == 0 || (!leafResult && IntoTableName.empty())) ? 1 : 0;
+    }
+    if (IntoTableName.empty() || (!Plan->IsTableNode && Plan->ResultTable() != nullptr)) return;
+    // A result read straight from its table is copied into the INTO table.
+    TZDBTable target;
+    target.SetTableName(IntoTableName);
+    target.SetSessionName(owner ? owner->GetSessionName() : std::string());
+    target.SetDatabaseName(intoMemory ? "MEMORY" : (owner ? owner->GetDatabaseName() : std::string()));
+    target.SetInMemory(intoMemory);
+    TZDBDatabase* database = owner ? owner->GetDatabase() : nullptr;
+    const bool silent = database && database->SilentMode;
+    if (database) database->SilentMode = true;
+    try {
+        if (target.Exists()) target.DeleteTable();
+        std::string log;
+        target.ImportTable(*Plan->ResultDataSet(), log);
+    } catch (const std::exception& e) {
+        if (database) database->SilentMode = silent;
+        throw EZDBException(10403, std::string("Error importing table. Cannot copy data due to error: ") +
+                                       e.what() + "\r\n");
+    }
+    if (database) database->SilentMode = silent;
+}
+
+void TZDBSQLCursorCommand::ApplyOrderBy(TZDBAO& root) const {
+    if (OrderBy.empty()) return;
+    const bool grouped = dynamic_cast<TZDBAOGroupBy*>(&root) != nullptr;
+    std::string fields, desc;
+    for (const TZDBSortItem& item : OrderBy) {
+        std::string name = item.Name;
+        if (item.Qualifier.empty() && allDigits(name)) name = root.GetOrderByColumnName(std::stoi(name) - 1);
+        std::vector<int32_t> found;
+        if (root.FindFields(name, item.Qualifier, grouped, true, &found, false) == 0)
+            throw EZDBException::CreateFmt(30195, "Column '%s' from ORDER BY clause not found", {name});
+        const std::string full = item.Qualifier.empty() ? name : item.Qualifier + "." + name;
+        fields += (fields.empty() ? "" : ";") + full;
+        if (item.Descending) desc += (desc.empty() ? "" : ";") + full;
+    }
+    root.SetOrderBy(fields, desc);
+}
+
+// --- SELECT --------------------------------------------------------------------------------------
+
+std::unique_ptr<TZDBAO> TZDBSQLSelect::referencePlan(TZDBTableReference& ref, IZDBSQLOwner* owner,
+                                                     bool nested, IZDBExprFieldSource* outerA,
+                                                     IZDBExprFieldSource* outerB, TZDBExpression* where) {
+    if (ref.Kind == trkTable) {
+        TZDBDatabase* database = owner ? owner->GetDatabase() : nullptr;
+        const bool inMemory = ref.InMemory || (owner && owner->GetInMemory());
+        return std::make_unique<TZDBAOTable>(
+            ref.TableName, ref.Password, inMemory, database && database->DisableTempFiles,
+            owner ? owner->GetSessionName() : std::string(), ref.DatabaseFileName,
+            owner ? owner->GetDatabaseName() : std::string(), ref.Alias);
+    }
+    if (ref.Kind == trkDerived) {
+        // A projection over the derived table's rows, so that the enclosing query's conditions
+        // filter its rows (never its grouping).
+        std::unique_ptr<TZDBAO> op =
+            std::make_unique<TZDBAOTableExpr>(ref.Subquery->BuildPlan(owner, true, nested, outerA, outerB));
+        op->TableName = ref.Alias;
+        op->TableAlias = ref.Alias;
+        return op;
+    }
+    // A join of two references.
+    std::unique_ptr<TZDBAO> left = referencePlan(*ref.Left, owner, nested, outerA, outerB, where);
+    std::unique_ptr<TZDBAO> right = referencePlan(*ref.Right, owner, nested, outerA, outerB, where);
+    const bool outerJoin = ref.JoinType == jtLeft || ref.JoinType == jtRight || ref.JoinType == jtFull;
+    std::unique_ptr<TZDBExpression> on = cloneExpression(ref.OnCondition.get());
+    TZDBFields leftKeys, rightKeys;
+    if (!ref.Natural && ref.JoinType != jtCross) {
+        if (ref.Using) {
+            for (const std::string& name : *ref.Using) {
+                TZDBFieldItem l, r;
+                l.FieldName = r.FieldName = name;
+                l.TableName = referenceName(*ref.Left);
+                r.TableName = referenceName(*ref.Right);
+                leftKeys.Add(std::move(l));
+                rightKeys.Add(std::move(r));
+            }
+        } else {
+            extractJoinKeys(on.get(), *left, *right, leftKeys, rightKeys);
+            if (!outerJoin) extractJoinKeys(where, *left, *right, leftKeys, rightKeys);
+        }
+    }
+    std::unique_ptr<TZDBExpression> joinCondition;
+    if (outerJoin && !emptyCondition(on)) joinCondition = std::move(on);
+    auto join =
+        std::make_unique<TZDBAOJoin>(std::move(left), std::move(right), ref.JoinType, ref.Natural != 0,
+                                     &leftKeys, &rightKeys, std::move(joinCondition));
+    if (!outerJoin && !emptyCondition(on)) {
+        handOver(*join, *on, nullptr, true);
+        if (!on->IsEmptyCondition()) throw EZDBException(20270, "ON condition for JOIN is not applicable");
+    }
+    return join;
+}
+
+std::unique_ptr<TZDBAO> TZDBSQLSelect::BuildPlan(IZDBSQLOwner* owner, bool requestLive, bool nested,
+                                                 IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB) {
+    NotAllApplied = 0;
+    std::unique_ptr<TZDBExpression> where, having;
+    if (!typesOnly) {
+        where = cloneExpression(Where.get());
+        having = cloneExpression(Having.get());
+    }
+
+    // FROM
+    std::unique_ptr<TZDBAO> root;
+    for (auto& ref : FromList) {
+        std::unique_ptr<TZDBAO> op = referencePlan(*ref, owner, nested, outerA, outerB, where.get());
+        if (!root) {
+            root = std::move(op);
+            continue;
+        }
+        TZDBFields leftKeys, rightKeys;
+        const int32_t pairs = extractJoinKeys(where.get(), *root, *op, leftKeys, rightKeys);
+        root = std::make_unique<TZDBAOJoin>(std::move(root), std::move(op), pairs ? jkInner : jkCross, false,
+                                            &leftKeys, &rightKeys, nullptr);
+    }
+    if (!root) throw EZDBException(30144, "Search condition is not applicable");
+
+    const bool grouped =
+        GroupBy.Count() > 0 || (!SelectAll && std::any_of(SelectList.begin(), SelectList.end(),
+                                                          [](auto& s) { return isAggregated(s); }));
+    if (!grouped && !emptyCondition(having)) throw EZDBException(20244, "Having condition is not applicable");
+
+    // Computed columns that the grouping or the final projection reads. Columns grouped by
+    // their alias are computed below the grouping, beside every input column.
+    const TZDBFields* computedGroups = nullptr;
+    if (grouped || dynamic_cast<TZDBAOTable*>(root.get())) {
+        bool computed = false;
+        TZDBFields below;
+        TZDBFieldItem all;
+        all.IsAll = 1;
+        below.Add(std::move(all));
+        for (const TZDBSelectItem& s : SelectList) {
+            if (!isComputed(s) || isAggregated(s)) continue;
+            computed = true;
+            if (!groupedByAlias(s, &GroupBy)) continue;
+            TZDBFieldItem item;
+            item.IsExpression = 1;
+            item.Expression = cloneExpression(s.Expression.get());
+            item.Alias = s.Alias;
+            below.Add(std::move(item));
+        }
+        if (computed && !grouped) {
+            root = std::make_unique<TZDBAOTableExpr>(std::move(root));
+        } else if (below.Count() > 1) {
+            root = std::make_unique<TZDBAOTableExpr>(std::move(root));
+            root->SetSelectList(below, false);
+            computedGroups = &GroupBy;
+        }
+    }
+    if (where) handOver(*root, *where, outerA, true);
+
+    TZDBAO* groupNode = nullptr;
+    if (grouped) {
+        TZDBFields items = selectFields(SelectList, computedGroups);
+        TZDBFields group = groupFields(GroupBy);
+        root = std::make_unique<TZDBAOGroupBy>(std::move(root), &items, &group);
+        groupNode = root.get();
+    }
+    // DISTINCT goes before any TOP and never onto a leaf read in place.
+    if (Distinct && dynamic_cast<TZDBAOTable*>(root.get()))
+        root = std::make_unique<TZDBAOTableExpr>(std::move(root));
+    const bool deferred = !requestLive && dynamic_cast<TZDBAOTable*>(root.get()) && TopCount == -1;
+    {
+        TZDBFields items = selectFields(SelectList, computedGroups);
+        root->SetSelectList(items, Distinct && !deferred);
+    }
+    if (grouped && !emptyCondition(having)) {
+        handOver(*root, *having, outerA, false);
+        if (groupNode != root.get() && !having->IsEmptyCondition())
+            groupNode->AddCondition(having->TakeConditionsFor(groupNode, outerA));
+        if (!having->IsEmptyCondition()) throw EZDBException(20244, "Having condition is not applicable");
+    }
+    ApplyOrderBy(*root);
+    if (where) {
+        handOver(*root, *where, outerA, true, groupNode);
+        if (!where->IsEmptyCondition()) throw EZDBException(30144, "Search condition is not applicable");
+    }
+    if (TopCount > -1) {
+        root = std::make_unique<TZDBAOSQLTopRowCount>(std::move(root));
+        root->SetTopRowCount(TopSecond, TopCount);
+    }
+    if (deferred) {
+        root = std::make_unique<TZDBAOTableExpr>(std::move(root));
+        TZDBFields items = selectFields(SelectList);
+        root->SetSelectList(items, Distinct != 0);
+    }
+    return root;
+}
+
+// --- query expressions -----------------------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<TZDBAO> nodePlan(TZDBQueryExprNode& node, IZDBSQLOwner* owner, bool requestLive, bool nested,
+                                 IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB) {
+    if (node.SetOperation == soLeaf)
+        return node.Select->BuildPlan(owner, requestLive, nested, outerA, outerB);
+    std::unique_ptr<TZDBAO> left = nodePlan(*node.Left, owner, true, nested, outerA, outerB);
+    std::unique_ptr<TZDBAO> right = nodePlan(*node.Right, owner, true, nested, outerA, outerB);
+    TZDBFields corresponding;
+    if (node.CorrespondingFields)
+        for (const std::string& name : *node.CorrespondingFields) {
+            TZDBFieldItem item;
+            item.FieldName = name;
+            corresponding.Add(std::move(item));
+        }
+    const uint8_t kind = node.SetOperation == soUnion       ? ukUnion
+                         : node.SetOperation == soIntersect ? ukIntersect
+                                                            : ukExcept;
+    return std::make_unique<TZDBAOUnion>(std::move(left), std::move(right), kind, outerA, outerB,
+                                         node.Corresponding != 0, node.All == 0,
+                                         node.CorrespondingFields ? &corresponding : nullptr);
+}
+
+} // namespace
+
+std::unique_ptr<TZDBAO> TZDBSQLUnion::BuildPlan(IZDBSQLOwner* owner, bool requestLive, bool nested,
+                                                IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB) {
+    std::unique_ptr<TZDBAO> root = nodePlan(*Root, owner, requestLive, nested, outerA, outerB);
+    ApplyOrderBy(*root);
+    return root;
+}
+
+// --- subqueries ----------------------------------------------------------------------------------
+
+namespace {
+
+// The names a query's FROM items give their rows (tables, aliases, derived tables).
+void referenceNames(const TZDBTableReference& ref, std::vector<std::string>& names) {
+    if (ref.Kind == trkJoin) {
+        referenceNames(*ref.Left, names);
+        referenceNames(*ref.Right, names);
+        return;
+    }
+    if (!ref.Alias.empty()) names.push_back(plat::UpperCase(ref.Alias));
+    if (ref.Kind == trkTable) names.push_back(plat::UpperCase(ref.TableName));
+}
+
+void outerReferences(const TZDBQueryExprNode& node, std::vector<std::pair<std::string, std::string>>& refs);
+
+// The qualified field references of a tree whose qualifier is not in names.
+void foreignFields(const TZDBExprNode* node, const std::vector<std::string>& names,
+                   std::vector<std::pair<std::string, std::string>>& refs) {
+    if (!node) return;
+    if (auto* f = dynamic_cast<const TZDBExprNodeField*>(node)) {
+        if (!f->TableName.empty() &&
+            std::find(names.begin(), names.end(), plat::UpperCase(f->TableName)) == names.end())
+            refs.emplace_back(f->TableName, f->FieldName);
+        return;
+    }
+    if (auto* s = const_cast<TZDBExprNode*>(node)->AsSubquery()) {
+        if (auto* q = dynamic_cast<TZDBSQLSubquery*>(s->Statement.get())) {
+            std::vector<std::pair<std::string, std::string>> inner;
+            outerReferences(*q->Query->Root, inner);
+            for (auto& r : inner)
+                if (std::find(names.begin(), names.end(), plat::UpperCase(r.first)) == names.end())
+                    refs.push_back(r);
+        }
+    }
+    for (const auto& c : node->Children)
+        foreignFields(c.get(), names, refs);
+}
+
+void outerReferences(const TZDBSelectItem& item, const std::vector<std::string>& names,
+                     std::vector<std::pair<std::string, std::string>>& refs) {
+    if (item.Expression) foreignFields(item.Expression->Root.get(), names, refs);
+}
+
+// The fields a query takes from outside its own FROM items (qualified references only).
+void outerReferences(const TZDBQueryExprNode& node, std::vector<std::pair<std::string, std::string>>& refs) {
+    if (node.SetOperation != soLeaf) {
+        outerReferences(*node.Left, refs);
+        outerReferences(*node.Right, refs);
+        return;
+    }
+    const TZDBSQLSelect& s = *node.Select;
+    std::vector<std::string> names;
+    for (const auto& ref : s.FromList)
+        referenceNames(*ref, names);
+    for (const TZDBSelectItem& item : s.SelectList)
+        outerReferences(item, names, refs);
+    if (s.Where) foreignFields(s.Where->Root.get(), names, refs);
+    if (s.Having) foreignFields(s.Having->Root.get(), names, refs);
+    std::function<void(const TZDBTableReference&)> onConditions = [&](const TZDBTableReference& ref) {
+        if (ref.OnCondition) foreignFields(ref.OnCondition->Root.get(), names, refs);
+        if (ref.Left) onConditions(*ref.Left);
+        if (ref.Right) onConditions(*ref.Right);
+        if (ref.Subquery) outerReferences(*ref.Subquery->Root, refs);
+    };
+    for (const auto& ref : s.FromList)
+        onConditions(*ref);
+}
+
+// A run subquery's rows, read through its root operator.
+class OperatorResult : public IZDBSubqueryResult {
+public:
+    OperatorResult(std::unique_ptr<TZDBAO> root, std::vector<std::unique_ptr<TZDBCursorExpression>> filters)
+        : filters_(std::move(filters)), root_(std::move(root)), columns_(root_->OutputFields()) {}
+    int32_t GetFieldCount() override { return int32_t(columns_.size()); }
+    int64_t GetRecordCount() override {
+        int64_t n = 0;
+        for (root_->First(); !root_->Eof() && n < 2; root_->Next())
+            ++n;
+        return n;
+    }
+    void GetFirstValue(TZDBVariant& value) override {
+        root_->First();
+        if (root_->Eof() || columns_.empty()) {
+            value.SetNull();
+            return;
+        }
+        root_->GetFieldValue(value, columns_[0], false);
+    }
+    bool Locate(const TZDBVariant& value) override {
+        return any(
+            [&](const TZDBVariant& v) { return CompareNodeValues(v, value, false, false) == cmpEqual; });
+    }
+    bool LocateByComparison(uint8_t op, const TZDBVariant& value) override {
+        return any([&](const TZDBVariant& v) {
+            const uint8_t c = CompareNodeValues(v, value, false, false);
+            switch (op) {
+            case opEqual:
+                return c == cmpEqual;
+            case opNotEqual:
+                return c != cmpEqual;
+            case opGreater:
+                return c == cmpGreater;
+            case opLess:
+                return c == cmpLess;
+            case opGreaterEqual:
+                return c != cmpLess;
+            case opLessEqual:
+                return c != cmpGreater;
+            default:
+                return false;
+            }
+        });
+    }
+
+private:
+    template <class Pred> bool any(Pred pred) {
+        if (columns_.empty()) return false;
+        for (root_->First(); !root_->Eof(); root_->Next()) {
+            TZDBVariant v;
+            root_->GetFieldValue(v, columns_[0], false);
+            if (pred(v)) return true;
+        }
+        return false;
+    }
+    std::vector<std::unique_ptr<TZDBCursorExpression>> filters_; // outlive the plan
+    std::unique_ptr<TZDBAO> root_;
+    std::vector<int32_t> columns_;
+};
+
+} // namespace
+
+bool TZDBSQLSubquery::IsCorrelated() {
+    if (correlated_ < 0) {
+        std::vector<std::pair<std::string, std::string>> refs;
+        outerReferences(*Query->Root, refs);
+        correlated_ = refs.empty() ? 0 : 1;
+    }
+    return correlated_ != 0;
+}
+
+bool TZDBSQLSubquery::CanBindOuter(const IZDBExprFieldSource* source, const IZDBExprFieldSource* outer) {
+    std::vector<std::pair<std::string, std::string>> refs;
+    outerReferences(*Query->Root, refs);
+    TZDBExprFieldInfo info;
+    for (const auto& [table, field] : refs)
+        if (!(source && source->FindField(table, field, info)) &&
+            !(outer && outer->FindField(table, field, info)))
+            return false;
+    return true;
+}
+
+// The first result column's type and size, from a plan that is built without its conditions
+// and not run (once: they do not change).
+void TZDBSQLSubquery::learnColumnType() {
+    if (typeKnown_) return;
+    ++typesOnly;
+    struct Done {
+        ~Done() { --typesOnly; }
+    } done;
+    std::unique_ptr<TZDBAO> plan = Query->BuildPlan(Query->Owner, false, true, nullptr, nullptr);
+    std::vector<int32_t> columns = plan->OutputFields();
+    if (!columns.empty()) {
+        dataType_ = plan->GetFieldDataType(columns[0]);
+        dataSize_ = plan->GetFieldSize(columns[0]);
+    }
+    typeKnown_ = true;
+}
+
+TZDBDataType TZDBSQLSubquery::GetDataType() {
+    learnColumnType();
+    return dataType_;
+}
+
+int32_t TZDBSQLSubquery::GetDataSize() {
+    learnColumnType();
+    return dataSize_;
+}
+
+std::unique_ptr<IZDBSubqueryResult> TZDBSQLSubquery::Execute(IZDBExprFieldSource* outer, const void*) {
+    // An uncorrelated query is planned without the outer rows, so that a name it cannot find
+    // is an error instead of a value of whichever outer row came first.
+    if (!IsCorrelated()) outer = nullptr;
+    std::vector<std::unique_ptr<TZDBCursorExpression>> filters;
+    std::unique_ptr<TZDBAO> plan = Query->BuildPlan(Query->Owner, false, true, outer, nullptr);
+    try {
+        TZDBSQLCursorCommand::FiltersToCursors(*plan, outer, filters);
+        RunPlanLocked(*plan, false, outer, nullptr, Query->Sleeper);
+    } catch (...) {
+        plan.reset(); // before the filters it reads through
+        throw;
+    }
+    return std::make_unique<OperatorResult>(std::move(plan), std::move(filters));
+}
+
+} // namespace zdb

@@ -1,0 +1,203 @@
+#include "engine/dbreportreaders.h"
+
+#include "engine/dbaccess.h"
+#include "engine/globals.h"
+#include "engine/msgs.h"
+
+namespace ot {
+
+namespace {
+
+const char* const kModule = "DBProcessModule";
+
+std::string Str(zdb::TZDBQuery& q, const char* field) {
+    return q.FieldByName(field).AsString();
+}
+
+// The host, port, folders and file of a URLs row as the readers give them.
+template <typename Row> void CopyLocation(zdb::TZDBQuery& q, Row& row) {
+    row.HostIP = Str(q, "Host") + Str(q, "IP");
+    row.Port = Str(q, "Port");
+    row.Path = Str(q, "Path1") + Str(q, "Path2") + Str(q, "Path3") + Str(q, "Path4") + Str(q, "Path5");
+    row.File = Str(q, "File");
+}
+
+} // namespace
+
+TDBReportReaders::TDBReportReaders(std::string databaseName)
+    : databaseName_(databaseName.empty() ? Globals().DatabaseName : std::move(databaseName)),
+      module_(nullptr, databaseName_) {}
+
+TDBReportReaders::~TDBReportReaders() {
+    for (zdb::TZDBQuery* q : {&reportQuery_, &reportQuery2_, &testQuery_, &siteQuery_}) {
+        try {
+            q->Close();
+        } catch (const std::exception&) {
+        }
+    }
+    module_.CloseAndFree();
+}
+
+bool TDBReportReaders::Step(zdb::TZDBQuery& q, const std::string& sql, bool& first) {
+    first = !q.Active();
+    if (first) {
+        OpenQuery(q, databaseName_, sql);
+        q.First();
+    } else {
+        q.Next();
+    }
+    if (q.Eof()) {
+        q.Close();
+        return false;
+    }
+    return true;
+}
+
+void TDBReportReaders::Fail(zdb::TZDBQuery& q, const std::exception& e, const char* function) {
+    ShowModuleError(0, e.what(), kModule, function);
+    CloseQuietly(q);
+}
+
+bool TDBReportReaders::GetReportRecords(const std::string& sql, ReportRecord& row) {
+    try {
+        bool first;
+        if (!Step(reportQuery_, sql, first)) {
+            row.PageURL = first ? "" : kReportRecordsDone;
+            return true;
+        }
+        zdb::TZDBQuery& q = reportQuery_;
+        // The page's link leads the result statements; where the engine named that column
+        // otherwise (another URLLink in the statement), it is still the first one.
+        plat::TField* link = q.FindField("URLLink");
+        if (link == nullptr) link = &q.Fields(0);
+        if (!module_.GetPageTitle(link->AsInteger(), row.PageTitle)) {
+            CloseQuietly(q);
+            return false;
+        }
+        row.PageURL = Str(q, "PageURL");
+        row.RefType = Str(q, "RefType");
+        row.RefURL = Str(q, "RefURL");
+        row.RefDesc = Str(q, "RefDesc");
+        row.FullRefURL = Str(q, "FullRefURL");
+        row.ResultCode = Str(q, "ResultCode");
+        row.ResultMsg = Str(q, "ResultMsg");
+        row.RefCount = q.FieldByName("RefCount").AsInteger();
+        row.ResultType = q.FieldByName("ResultType").AsInteger();
+        row.FromBase = q.FieldByName("FromBase").AsBoolean();
+        return true;
+    } catch (const std::exception& e) {
+        Fail(reportQuery_, e, "GetReportRecords");
+        return false;
+    }
+}
+
+bool TDBReportReaders::GetStructure(const std::string& sql, StructureRow& row) {
+    try {
+        bool first;
+        if (!Step(reportQuery_, sql, first)) {
+            row.Count = 0;
+            return true;
+        }
+        zdb::TZDBQuery& q = reportQuery_;
+        row.Count = first ? q.RecordCount() : 1;
+        CopyLocation(q, row);
+        row.DocType = Str(q, "DocType");
+        row.PageTitle = Str(q, "PageTitle");
+        row.ResultType = q.FieldByName("ResultType").AsInteger();
+        return true;
+    } catch (const std::exception& e) {
+        Fail(reportQuery_, e, "GetStructure");
+        return false;
+    }
+}
+
+bool TDBReportReaders::GetPages(const std::string& sql, PageRow& row) {
+    try {
+        bool first;
+        if (!Step(reportQuery_, sql, first)) {
+            row.Count = 0;
+            return true;
+        }
+        zdb::TZDBQuery& q = reportQuery_;
+        row.Count = first ? q.RecordCount() : 1;
+        row.URLLink = q.FieldByName("URLLink").AsInteger();
+        row.DocSize = q.FieldByName("DocSize").AsInteger();
+        CopyLocation(q, row);
+        row.PageTitle = Str(q, "PageTitle");
+        return true;
+    } catch (const std::exception& e) {
+        Fail(reportQuery_, e, "GetPages");
+        return false;
+    }
+}
+
+bool TDBReportReaders::GetPageContent(const std::string& sql, PageContentRow& row) {
+    try {
+        bool first;
+        if (!Step(reportQuery2_, sql, first)) {
+            row.Status = 0;
+            return true;
+        }
+        row.RefCount = reportQuery2_.FieldByName("RefCount").AsInteger();
+        OpenQuery(testQuery_, databaseName_,
+                  PageContentLookupSQL(reportQuery2_.FieldByName("RefURLLink").AsInteger()));
+        testQuery_.First();
+        if (testQuery_.Eof()) {
+            row.Status = -1;
+        } else {
+            CopyLocation(testQuery_, row);
+            row.DocSize = testQuery_.FieldByName("DocSize").AsInteger();
+            row.Status = 1;
+        }
+        testQuery_.Close();
+        return true;
+    } catch (const std::exception& e) {
+        CloseQuietly(testQuery_);
+        Fail(reportQuery2_, e, "GetPageContent");
+        return false;
+    }
+}
+
+int TDBReportReaders::GetUniqueErrorCodes(UniqueErrorCode& row) {
+    try {
+        bool first;
+        if (!Step(reportQuery_, kUniqueErrorCodesSQL, first)) return 0;
+        row.ResultCode = Str(reportQuery_, "ResultCode");
+        row.ResultMsg = Str(reportQuery_, "ResultMsg");
+        row.ResultType = reportQuery_.FieldByName("ResultType").AsInteger();
+        return 1;
+    } catch (const std::exception& e) {
+        Fail(reportQuery_, e, "GetUniqueErrorCodes");
+        return -1;
+    }
+}
+
+bool TDBReportReaders::GetASpecialCount(const std::string& sql, int64_t& count) {
+    try {
+        count = QueryInteger(siteQuery_, databaseName_, sql, "MyCount");
+        return true;
+    } catch (const std::exception& e) {
+        Fail(siteQuery_, e, "GetASpecialCount");
+        return false;
+    }
+}
+
+bool TDBReportReaders::GetHTMLPageCount(int64_t& count) {
+    try {
+        count = QueryInteger(siteQuery_, databaseName_, kHTMLPageCountSQL, "PageCount");
+        return true;
+    } catch (const std::exception& e) {
+        Fail(siteQuery_, e, "GetHTMLPageCount - Site");
+        return false;
+    }
+}
+
+bool TDBReportReaders::GetState(std::string& state) {
+    return module_.GetState(state);
+}
+
+bool TDBReportReaders::GetStartStopTime(const std::string& key, std::string& value) {
+    return module_.GetStartStopTime(key, value);
+}
+
+} // namespace ot

@@ -1,0 +1,175 @@
+#include "engine/dbtestdatabase.h"
+
+#include <filesystem>
+
+#include "engine/dbconfigmodule.h"
+#include "engine/dbreportreaders.h"
+#include "engine/dbtablemodule.h"
+#include "engine/globals.h"
+#include "engine/msgs.h"
+#include "platform/kernel/exception.h"
+
+namespace ot {
+
+namespace {
+
+const char* const kConfigModule = "DBConfigModule";
+const char* const kTableModule = "DBTableModule";
+
+// The page size of a new test database file.
+constexpr int32_t kTestDatabasePageSize = 8192;
+
+std::string FullPath(const std::string& path) {
+    std::error_code ec;
+    const auto full = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    return ec ? path : full.string();
+}
+
+} // namespace
+
+DBTestDatabase::DBTestDatabase() {
+    db_.ConfigureSession = [this](zdb::TZDBLocalSession& s) {
+        if (ConfigureSession) ConfigureSession(s);
+    };
+}
+
+DBTestDatabase::~DBTestDatabase() {
+    Disconnect();
+}
+
+void DBTestDatabase::TakeDatabaseName() {
+    // The setting is read when a file is taken up, so that it may change while no file is
+    // connected (the program directory is known only after start-up).
+    db_.SetDatabaseName(Globals().DatabaseName);
+}
+
+void DBTestDatabase::FreeModules() {
+    if (store_) store_->CloseAndFree();
+    store_.reset();
+}
+
+void DBTestDatabase::CreateDatabase(const std::string& path) {
+    const std::string full = FullPath(path);
+    if (Connected() && full == path_)
+        throw plat::Exception("Cannot perform this operation on an open database");
+    Disconnect();
+    std::error_code ec;
+    TakeDatabaseName();
+    std::filesystem::remove(full, ec);
+    if (ec) throw plat::Exception("Cannot create file \"" + full + "\": " + ec.message());
+    db_.SetDatabaseFileName(full);
+    db_.PageSize = kTestDatabasePageSize;
+    db_.CreateDatabase();
+    path_ = full;
+    db_.Connect();
+}
+
+void DBTestDatabase::Connect(const std::string& path) {
+    const std::string full = FullPath(path);
+    if (Connected() && full == path_) return;
+    Disconnect();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(full, ec))
+        throw plat::Exception("Database file \"" + full + "\" not found");
+    TakeDatabaseName();
+    db_.SetDatabaseFileName(full);
+    path_ = full;
+    db_.Connect();
+    bool tables = false;
+    try {
+        tables = db_.TableExists("Stats");
+    } catch (const std::exception&) {
+    }
+    if (!tables) {
+        db_.Disconnect();
+        throw plat::Exception("The file \"" + full + "\" is not a test database");
+    }
+}
+
+void DBTestDatabase::Disconnect() {
+    FreeModules();
+    if (db_.Connected()) db_.Disconnect();
+}
+
+void DBTestDatabase::CheckConnected(const char* function) const {
+    if (!Connected()) throw plat::Exception(std::string("No database is connected (") + function + ")");
+}
+
+TDBProcessModule& DBTestDatabase::Store(const char* function) {
+    CheckConnected(function);
+    if (!store_) store_ = std::make_unique<TDBProcessModule>(display_, db_.DatabaseName());
+    return *store_;
+}
+
+bool DBTestDatabase::CreateTables() {
+    FreeModules();
+    return Reachable(kTableModule, "CreateTables") && TDBTableModule().CreateTables(db_.DatabaseName());
+}
+
+bool DBTestDatabase::ClearProcessingTables() {
+    FreeModules();
+    return Reachable(kTableModule, "ClearProcessingTables") && TDBTableModule().ClearProcessingTables();
+}
+
+bool DBTestDatabase::Reachable(const char* module, const char* function) const {
+    // A data set would connect the component again by itself; nothing is read or written
+    // once the file is let go.
+    if (Connected()) return true;
+    ShowModuleError(0, "No database is connected", module, function);
+    return false;
+}
+
+std::string DBTestDatabase::CheckExistingState() {
+    if (!Reachable(kConfigModule, "CheckExistingState")) return {};
+    return TDBConfigModule(db_.DatabaseName()).CheckExistingState();
+}
+
+bool DBTestDatabase::LoadExistingConfig(ConfigItems& items) {
+    return Reachable(kConfigModule, "LoadExistingConfig") &&
+           TDBConfigModule(db_.DatabaseName()).LoadExistingConfig(items);
+}
+
+bool DBTestDatabase::CreateNewConfig(const ConfigItems& items) {
+    return Reachable(kConfigModule, "CreateNewConfig") &&
+           TDBConfigModule(db_.DatabaseName()).CreateNewConfig(items);
+}
+
+bool DBTestDatabase::UpdateState(const std::string& state) {
+    return Reachable(kConfigModule, "UpdateState") && TDBConfigModule(db_.DatabaseName()).UpdateState(state);
+}
+
+bool DBTestDatabase::LoadAddedExcludes(TCFGDataModule& runData) {
+    return Reachable(kConfigModule, "LoadAddedExcludes") &&
+           TDBConfigModule(db_.DatabaseName()).LoadAddedExcludes(runData);
+}
+
+bool DBTestDatabase::LoadAddedIDPW(TCFGDataModule& runData) {
+    return Reachable(kConfigModule, "LoadAddedIDPW") &&
+           TDBConfigModule(db_.DatabaseName()).LoadAddedIDPW(runData);
+}
+
+bool DBTestDatabase::SetStartStopTime(const std::string& key) {
+    return Reachable("DBProcessModule", "SetStartStopTime") &&
+           Store("SetStartStopTime").SetStartStopTime(key);
+}
+
+void DBTestDatabase::SetRunDisplay(IRunDisplay* display) {
+    display_ = display;
+    if (store_) store_->SetDisplay(display);
+}
+
+ITestStore& DBTestDatabase::RunStore() {
+    return Store("RunStore");
+}
+
+IRunDataStore& DBTestDatabase::LoadStore() {
+    return Store("LoadStore");
+}
+
+ReportReadersFactory DBTestDatabase::ReportReaders() {
+    CheckConnected("ReportReaders");
+    const std::string name = db_.DatabaseName();
+    return [name]() -> std::unique_ptr<IReportReaders> { return std::make_unique<TDBReportReaders>(name); };
+}
+
+} // namespace ot

@@ -1,0 +1,298 @@
+// The test database file as the main window uses it: creating and connecting files, the
+// stores over its tables, and the report readers over its rows.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "db/sql/dbengine.h"
+#include "db/sql/tests/localcursor_fixture.h"
+#include "engine/dbtestdatabase.h"
+#include "engine/globals.h"
+#include "engine/msgs.h"
+#include "engine/resultcodes.h"
+#include "platform/kernel/exception.h"
+
+using namespace ot;
+
+namespace {
+
+class FileDatabaseTest : public ::testing::Test {
+protected:
+    FileDatabaseTest() : sink_(&messages), previousName_(Globals().DatabaseName) {
+        ModifyGlobals([](GlobalSettings& g) { g.DatabaseName = "OrbisTarnelDB"; });
+        db = std::make_unique<DBTestDatabase>();
+        db->ConfigureSession = [this](zdb::TZDBLocalSession& s) { quick.Apply(s); };
+    }
+    ~FileDatabaseTest() override {
+        db.reset();
+        ModifyGlobals([this](GlobalSettings& g) { g.DatabaseName = previousName_; });
+    }
+
+    std::string Create(const std::string& name) {
+        const std::string path = folder.File(name);
+        db->CreateDatabase(path);
+        EXPECT_TRUE(db->CreateTables());
+        return path;
+    }
+    std::string Shown() const {
+        std::string text;
+        for (const auto& e : messages.Entries())
+            text += e.text + "\n";
+        return text;
+    }
+
+    // A reference of the page with the given result, tested unless told otherwise.
+    int32_t AddReference(int32_t page, const std::string& url, int32_t type, const std::string& code,
+                         const std::string& docType = "", bool markTested = true) {
+        ITestStore& store = db->RunStore();
+        int32_t link = 0, count = 0;
+        bool added = false, tested = false, doTest = true;
+        EXPECT_TRUE(store.UpdateRawURL(url, link, added));
+        URLRecord rec;
+        EXPECT_TRUE(store.GetURLRecord(page, link, rec));
+        rec.Service = "http://";
+        rec.Host = "h";
+        rec.Port = ":80";
+        rec.Path1 = "/";
+        rec.File = url.substr(url.rfind('/') + 1);
+        rec.DocType = docType;
+        rec.DocSize = 100 + link;
+        rec.HomeSite = true;
+        rec.ResultType = type;
+        rec.ResultCode = code;
+        rec.ResultMsg = "message " + code;
+        EXPECT_TRUE(store.UpdateURLRecord(rec));
+        EXPECT_TRUE(store.UpdateSiteTable(page, "<A HREF", url, link, "", false, count, tested, doTest));
+        if (markTested) {
+            SiteRecord site;
+            site.RecNumber = ++sites_;
+            EXPECT_TRUE(store.SiteRecTested(site));
+        } else {
+            ++sites_;
+        }
+        return link;
+    }
+
+    zdb::EngineContext context;
+    zdbtest::TempFolder folder;
+    zdbtest::QuickLocks quick;
+    RecordingMessageSink messages;
+    ScopedMessageSink sink_;
+    std::string previousName_;
+    std::unique_ptr<DBTestDatabase> db;
+    int32_t sites_ = 0;
+};
+
+TEST_F(FileDatabaseTest, FilesKeepTheirTablesAndForeignFilesAreRefused) {
+    const std::string path = Create("a.zdb");
+    EXPECT_EQ(db->CheckExistingState(), "Empty");
+    ASSERT_TRUE(db->UpdateState("Finished"));
+    EXPECT_THROW(db->CreateDatabase(path), plat::Exception) << "the connected file";
+    db->Disconnect();
+    EXPECT_FALSE(db->Connected());
+    EXPECT_EQ(db->FileName(), path);
+    EXPECT_EQ(db->CheckExistingState(), "") << "nothing connected";
+    EXPECT_EQ(messages.Entries().size(), 1u);
+    db->Connect(path);
+    EXPECT_EQ(db->CheckExistingState(), "Finished");
+
+    // A database file without the test tables, a text file and a missing file.
+    db->CreateDatabase(folder.File("bare.zdb"));
+    db->Disconnect();
+    std::ofstream(folder.File("text.zdb")) << "some text\n";
+    for (const char* name : {"bare.zdb", "text.zdb", "missing.zdb"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(db->Connect(folder.File(name)), std::exception);
+        EXPECT_FALSE(db->Connected());
+    }
+    db->Connect(path);
+    EXPECT_EQ(db->CheckExistingState(), "Finished");
+}
+
+// Configuration rows, state rows and what a stopped run recorded, through the file.
+TEST_F(FileDatabaseTest, ConfigurationStateAndRecordedEntries) {
+    Create("b.zdb");
+    ConfigItems items;
+    items.Add("StartURL0", "1");
+    items.Add("StartURL1", "http://h/");
+    ASSERT_TRUE(db->CreateNewConfig(items));
+    ConfigItems back;
+    ASSERT_TRUE(db->LoadExistingConfig(back));
+    EXPECT_EQ(back.Items(), items.Items());
+
+    ASSERT_TRUE(db->ClearProcessingTables());
+    ASSERT_TRUE(db->SetStartStopTime("Start"));
+    auto readers = db->ReportReaders()();
+    std::string value;
+    ASSERT_TRUE(readers->GetStartStopTime("Start", value));
+    EXPECT_FALSE(value.empty());
+    ASSERT_TRUE(db->UpdateState("New"));
+    ASSERT_TRUE(readers->GetStartStopTime("Start", value));
+    EXPECT_EQ(value, "");
+    ASSERT_TRUE(readers->GetState(value));
+    EXPECT_EQ(value, "New");
+
+    ASSERT_TRUE(
+        db->RunStore().InsertIntoExclude({"http://", "Site.Test", "", ":80", "/private/", false, true}));
+    AddReference(0, "http://h/secret.htm", rtGood, "  200");
+    URLRecord rec;
+    ASSERT_TRUE(db->RunStore().GetURLRecord(0, 1, rec));
+    rec.UserID = "me";
+    rec.PW = "pw";
+    ASSERT_TRUE(db->RunStore().UpdateURLRecord(rec));
+    TCFGDataModule runData;
+    ASSERT_TRUE(db->LoadAddedExcludes(runData));
+    ASSERT_TRUE(db->LoadAddedIDPW(runData));
+    ASSERT_EQ(runData.Exclusions()->size(), 1u);
+    EXPECT_EQ((*runData.Exclusions())[0].Host, "site.test");
+    ASSERT_EQ(runData.Credentials.size(), 1u);
+    EXPECT_EQ(runData.Credentials[0].UserID, "me");
+    EXPECT_TRUE(messages.Entries().empty()) << Shown();
+}
+
+// Emptying the tables gives fresh stores; the rows of the old ones are gone.
+TEST_F(FileDatabaseTest, EmptiedTablesGiveFreshStores) {
+    Create("c.zdb");
+    ASSERT_TRUE(db->ClearProcessingTables());
+    AddReference(0, "http://h/a.htm", rtGood, "  200");
+    int32_t count = 0;
+    ASSERT_TRUE(db->LoadStore().GetCount(RunCounter::Unique, count));
+    EXPECT_EQ(count, 0) << "one row: the referrer row of the starting URLs is not there";
+    ASSERT_TRUE(db->ClearProcessingTables());
+    EXPECT_EQ(db->CheckExistingState(), "New");
+    ASSERT_TRUE(db->LoadStore().GetCount(RunCounter::Checked, count));
+    EXPECT_EQ(count, 0);
+    SiteRecord rec;
+    int32_t found = 1;
+    ASSERT_TRUE(db->RunStore().GetNextToTest(rec, found));
+    EXPECT_EQ(found, 0);
+    EXPECT_TRUE(messages.Entries().empty()) << Shown();
+}
+
+// The readers' row protocol and their fixed statements, over rows a run stored.
+TEST_F(FileDatabaseTest, ReportReadersReadTheStoredRows) {
+    Create("d.zdb");
+    ASSERT_TRUE(db->ClearProcessingTables());
+    auto readers = db->ReportReaders()();
+    UniqueErrorCode code;
+    EXPECT_EQ(readers->GetUniqueErrorCodes(code), 0) << "a fresh database has no results";
+
+    ITestStore& store = db->RunStore();
+    int32_t referrer = 0, page = 0;
+    bool added = false;
+    ASSERT_TRUE(store.UpdateRawURL("", referrer, added));
+    page = AddReference(referrer, "http://h/index.htm", rtGood, "  200", "text/html");
+    ASSERT_TRUE(store.UpdatePageTitle(page, "Home"));
+    AddReference(page, "http://h/logo.gif", rtGood, "  200", "image/gif");
+    AddReference(page, "http://h/gone.htm", rtBroken, "  404");
+    AddReference(page, "http://h/skip.htm", rtSkipped, " 2006");
+    AddReference(page, "http://h/later.htm", rtBroken, "  500", "", false);
+    ASSERT_TRUE(store.UpdateMiscErrTable(page, "<IMG", "x.gif", " 3004", rtWarning, "no ALT", added));
+
+    // Counts, a sum over no rows included.
+    const std::string join =
+        "select sum(Site.RefCount) as MyCount from URLs inner join Site on URLs.URLLink = Site.RefURLLink";
+    const struct {
+        std::string sql;
+        int64_t expected;
+    } counts[] = {
+        {join + " where Tested = true", 4},
+        {join + " where Tested = true and ResultType <> 0 and ResultType <> 2", 2},
+        {join + " where Tested = true and (ResultCode = \"  200\" or ResultCode = \"  404\")", 3},
+        {"select sum(RefCount) as MyCount from MiscErr where Tested = true and ResultType = 6", 1},
+        {"select sum(RefCount) as MyCount from MiscErr where Tested = true and ResultType = 4", 0},
+    };
+    for (const auto& c : counts) {
+        int64_t n = -1;
+        ASSERT_TRUE(readers->GetASpecialCount(c.sql, n)) << c.sql << Shown();
+        EXPECT_EQ(n, c.expected) << c.sql;
+    }
+    int64_t pages = 0;
+    ASSERT_TRUE(readers->GetHTMLPageCount(pages)) << Shown();
+    EXPECT_EQ(pages, 1);
+
+    // Result rows of the union, with the page title looked up.
+    const std::string where = " where Tested = true and ResultType <> 0 and ResultType <> 2";
+    const std::string part =
+        "(select URLs.Part1 + URLs.Part2 + URLs.Part3 + URLs.Part4 + URLs.Part5 from URLs "
+        "where URLs.URLLink = ";
+    auto detail = [&](const std::string& where) {
+        return "(select Site.URLLink, " + part + "Site.URLLink) as PageURL, Site.RefType, Site.RefURL, " +
+               part +
+               "Site.RefURLLink) as FullRefURL, Site.RefDesc, Site.RefCount, Site.FromBase, Site.Tested, "
+               "URLs.ResultCode, URLs.ResultType, URLs.ResultMsg from URLs inner join Site on URLs.URLLink = "
+               "Site.RefURLLink" +
+               where + ") union (select MiscErr.URLLink, " + part +
+               "MiscErr.URLLink) as PageURL, MiscErr.RefType, MiscErr.RefURL, \" \" as FullRefURL, \" \" as "
+               "RefDesc, MiscErr.RefCount, \"FALSE\" as FromBase, MiscErr.Tested, MiscErr.ResultCode, "
+               "MiscErr.ResultType, MiscErr.ResultMsg from MiscErr" +
+               where + ") order by ResultCode, PageURL";
+    };
+    std::vector<std::string> seen;
+    ReportRecord row;
+    for (int i = 0; i < 10; ++i) {
+        if (!readers->GetReportRecords(detail(where), row)) {
+            ADD_FAILURE() << Shown();
+            break;
+        }
+        if (row.PageURL == kReportRecordsDone) break;
+        seen.push_back(row.ResultCode + "|" + row.FullRefURL + "|" + row.PageURL + "|" + row.PageTitle);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"  404|http://h/gone.htm|http://h/index.htm|Home",
+                                              " 2006|http://h/skip.htm|http://h/index.htm|Home",
+                                              " 3004| |http://h/index.htm|Home"}));
+    ASSERT_TRUE(readers->GetReportRecords(detail(" where ResultType = 99"), row)) << Shown();
+    EXPECT_EQ(row.PageURL, "") << "a statement without rows";
+
+    // Structure rows: the count of rows first, then 1, then 0 at the end.
+    const std::string structure = "select Host, IP, Port, Path1, Path2, Path3, Path4, Path5, File, DocType, "
+                                  "ResultType, \"t\" as PageTitle from URLs where HomeSite = true and "
+                                  "ResultType = 2";
+    std::vector<int64_t> structureCounts;
+    StructureRow srow;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(readers->GetStructure(structure, srow)) << Shown();
+        structureCounts.push_back(srow.Count);
+        if (srow.Count == 0) break;
+        EXPECT_EQ(srow.HostIP, "h");
+        EXPECT_EQ(srow.Path, "/");
+    }
+    EXPECT_EQ(structureCounts, (std::vector<int64_t>{2, 1, 0}));
+
+    // The references of the page: images give their location, others -1.
+    const std::string content =
+        "select RefCount, RefURLLink from Site where URLLink = " + std::to_string(page) +
+        " and Tested = true";
+    std::vector<int32_t> statuses;
+    PageContentRow crow;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(readers->GetPageContent(content, crow)) << Shown();
+        statuses.push_back(crow.Status);
+        if (crow.Status == 0) break;
+        if (crow.Status == 1) EXPECT_EQ(crow.File, "logo.gif");
+    }
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int32_t>{-1, -1, 0, 1}));
+
+    std::vector<std::string> codes;
+    while (readers->GetUniqueErrorCodes(code) == 1)
+        codes.push_back(code.ResultCode);
+    std::sort(codes.begin(), codes.end()); // the order is the engine's collation
+    EXPECT_EQ(codes, (std::vector<std::string>{"  200", "  404", "  500", " 2006", " 3004"}));
+    EXPECT_TRUE(messages.Entries().empty()) << Shown();
+
+    // A faulty statement is reported with the reader's name; the next call starts afresh.
+    EXPECT_FALSE(readers->GetStructure("select nonsense from", srow));
+    int64_t n = 0;
+    EXPECT_FALSE(readers->GetASpecialCount("select count(*) as Other from Host", n));
+    ASSERT_EQ(messages.Entries().size(), 2u);
+    EXPECT_NE(messages.Entries()[0].text.find("in function GetStructure"), std::string::npos);
+    EXPECT_NE(messages.Entries()[1].text.find("in function GetASpecialCount"), std::string::npos);
+    ASSERT_TRUE(readers->GetStructure(structure, srow));
+    EXPECT_EQ(srow.Count, 2);
+}
+
+} // namespace
