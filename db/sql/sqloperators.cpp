@@ -322,11 +322,16 @@ bool TZDBAO::FindFieldByName(const std::string& name, int32_t& n) const {
     return false;
 }
 
+bool TZDBAO::NamedBy(const std::string& upperQualifier) const {
+    // A table given an alias is called by its alias alone, so that the same table read twice
+    // (a self-join, a subquery over the enclosing query's table) keeps its two names apart.
+    if (!TableAlias.empty()) return plat::UpperCase(TableAlias) == upperQualifier;
+    return !TableName.empty() && plat::UpperCase(TableName) == upperQualifier;
+}
+
 bool TZDBAO::Qualifies(int32_t n, const std::string& upperQualifier) const {
     if (upperQualifier.empty()) return true;
-    if ((!TableName.empty() && plat::UpperCase(TableName) == upperQualifier) ||
-        (!TableAlias.empty() && plat::UpperCase(TableAlias) == upperQualifier))
-        return true;
+    if (NamedBy(upperQualifier)) return true;
     if (IsTableNode) return false;
     const TZDBAOField& f = Fields[size_t(n)];
     if (f.SourceOperator && f.SourceOperator != this)
@@ -386,9 +391,7 @@ bool TZDBAO::FindField(std::string_view tableName, std::string_view fieldName,
 int32_t TZDBAO::FindFields(const std::string& name, const std::string& tableName, bool onlyVisible,
                            bool keepHidden, std::vector<int32_t>* found, bool unhide) {
     std::string qualifier = plat::UpperCase(tableName);
-    if (IsTableNode && !qualifier.empty() && plat::UpperCase(TableName) != qualifier &&
-        plat::UpperCase(TableAlias) != qualifier)
-        return 0;
+    if (IsTableNode && !qualifier.empty() && !NamedBy(qualifier)) return 0;
     auto take = [&](int32_t i) {
         if (found && std::find(found->begin(), found->end(), i) == found->end()) found->push_back(i);
         if (unhide && !keepHidden) Fields[size_t(i)].Hidden = 0;
@@ -826,8 +829,7 @@ void TZDBAOTable::Run(bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFie
 void TZDBAOTable::SetSelectList(TZDBFields& items, bool distinct) {
     for (const TZDBFieldItem& item : items.Items) {
         if (item.TableName.empty()) continue;
-        std::string q = plat::UpperCase(item.TableName);
-        if (q != plat::UpperCase(TableName) && q != plat::UpperCase(TableAlias))
+        if (!NamedBy(plat::UpperCase(item.TableName)))
             raise(30327, "Invalid table name in reference. Table name = %s, table alias = %s, tname = %s",
                   {TableName, TableAlias, item.TableName});
     }

@@ -130,6 +130,8 @@ public:
     void Require(int32_t n);
     // The first field named name (Name or DisplayName, any case) under the qualifier; -1.
     int32_t LookupField(std::string_view tableName, std::string_view name, bool onlyVisible) const;
+    // The operator's rows are called upperQualifier: its alias when it has one, else its name.
+    bool NamedBy(const std::string& upperQualifier) const;
     // Field n is called upperName here or in the input it comes from.
     bool NameMatches(int32_t n, const std::string& upperName) const;
     // Field n still has a value source (after materialising, only the written columns have).

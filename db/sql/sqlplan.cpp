@@ -188,9 +188,7 @@ public:
     LeafFieldSource(TZDBFieldDefsSource& fields, const TZDBAO& leaf) : fields_(fields), leaf_(leaf) {}
     bool FindField(std::string_view tableName, std::string_view fieldName,
                    TZDBExprFieldInfo& info) const override {
-        if (!tableName.empty() && !plat::SameText(tableName, leaf_.TableName) &&
-            !plat::SameText(tableName, leaf_.TableAlias))
-            return false;
+        if (!tableName.empty() && !leaf_.NamedBy(plat::UpperCase(tableName))) return false;
         if (!fields_.FindField("", fieldName, info)) return false;
         return !IsBlobBaseType(info.BaseType);
     }
@@ -554,8 +552,11 @@ void referenceNames(const TZDBTableReference& ref, std::vector<std::string>& nam
         referenceNames(*ref.Right, names);
         return;
     }
-    if (!ref.Alias.empty()) names.push_back(plat::UpperCase(ref.Alias));
-    if (ref.Kind == trkTable) names.push_back(plat::UpperCase(ref.TableName));
+    // A table given an alias is known by the alias alone.
+    if (!ref.Alias.empty())
+        names.push_back(plat::UpperCase(ref.Alias));
+    else if (ref.Kind == trkTable)
+        names.push_back(plat::UpperCase(ref.TableName));
 }
 
 void outerReferences(const TZDBQueryExprNode& node, std::vector<std::pair<std::string, std::string>>& refs);

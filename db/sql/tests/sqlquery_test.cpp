@@ -229,6 +229,13 @@ const SameAsSQLite kSameAsSQLite[] = {
     {"select K, V from A where V > (select min(V) from A) and V < (select max(V) from A)", nullptr, false},
     {"select x.K, x.N from (select K, count(*) as N from A group by K) x where x.N > 1", nullptr, false},
     {"select d.S from (select distinct S from A where S is not null) d", nullptr, false},
+    {"select u.K from (select K from A union select K from B) u where u.K > 1", nullptr, false},
+    {"select S from A where K = (select max(K) from B where K < 5)", nullptr, false},
+    {"select S from A where V in (select x.V from A x where x.K = A.K and x.V > 10)", nullptr, false},
+    {"select S from A where V > (select min(x.V) from A x where x.K = A.K)", nullptr, false},
+    {"select y.S from A y where y.V > (select min(A.V) from A where A.K = y.K)", nullptr, false},
+    {"select K, count(*) from A group by K having count(*) > (select count(*) from B where B.K = 2)", nullptr,
+     false},
     // row limits
     {"select top 3 K, V from A order by V, K", "select K, V from A order by V, K limit 3", true},
     {"select top 2, 3 K, V from A order by V, K", "select K, V from A order by V, K limit 2 offset 2", true},
