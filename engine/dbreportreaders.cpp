@@ -66,11 +66,7 @@ bool TDBReportReaders::GetReportRecords(const std::string& sql, ReportRecord& ro
             return true;
         }
         zdb::TZDBQuery& q = reportQuery_;
-        // The page's link leads the result statements; where the engine named that column
-        // otherwise (another URLLink in the statement), it is still the first one.
-        plat::TField* link = q.FindField("URLLink");
-        if (link == nullptr) link = &q.Fields(0);
-        if (!module_.GetPageTitle(link->AsInteger(), row.PageTitle)) {
+        if (!module_.GetPageTitle(q.FieldByName("URLLink").AsInteger(), row.PageTitle)) {
             CloseQuietly(q);
             return false;
         }

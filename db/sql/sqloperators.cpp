@@ -213,9 +213,13 @@ std::string TZDBAO::ExpressionName() const {
 }
 
 void TZDBAO::AssignFieldNames() {
+    AssignUniqueNames([this](int32_t i) { return GetSourceFieldName(i, false); });
+}
+
+void TZDBAO::AssignUniqueNames(const std::function<std::string(int32_t)>& nameOf) {
     std::vector<std::string> taken;
     for (int32_t i = 0; i < FieldCount(); ++i) {
-        std::string name = GetSourceFieldName(i, false);
+        std::string name = nameOf(i);
         if (name.empty()) name = ExpressionName();
         std::string candidate = name;
         for (int k = 1; listed(taken, candidate); ++k)
@@ -1172,7 +1176,8 @@ TZDBAOUnion::TZDBAOUnion(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> r
         raise(10338, "Error - different lists length. L1 = %d, L2 = %d",
               {int(LeftColumns.size()), int(RightColumns.size())});
     if (LeftColumns.empty()) raise(10339, "Empty field list, item count = %d", {0});
-    AssignFieldNames();
+    // The columns keep the titles the left input shows, not the names its own inputs gave them.
+    AssignUniqueNames([this](int32_t i) { return Fields[size_t(i)].Name; });
     for (TZDBAOField& f : Fields)
         f.DisplayName = f.Name;
 }

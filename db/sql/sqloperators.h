@@ -82,6 +82,8 @@ public:
 
     // --- building ---
     virtual void AssignFieldNames();
+    // Names every field from nameOf(field number), made unique in field order (X, X_1, X_12).
+    void AssignUniqueNames(const std::function<std::string(int32_t)>& nameOf);
     // Binds the conditions, runs the inputs and materialises. A second call does nothing.
     virtual void Run(bool requestLive, IZDBExprFieldSource* outerA = nullptr,
                      IZDBExprFieldSource* outerB = nullptr);

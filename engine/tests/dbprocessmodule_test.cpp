@@ -366,7 +366,9 @@ TEST_P(StoreContract, CountersAreTheSumsOfTheStoredRows) {
         }
         SiteRecord site;
         site.RecNumber = ++recNumber;
-        if (r.tested) ASSERT_TRUE(store->SiteRecTested(site));
+        if (r.tested) {
+            ASSERT_TRUE(store->SiteRecTested(site));
+        }
     }
     bool added = false;
     ASSERT_TRUE(store->UpdateMiscErrTable(page, "", "", " 3004", 6, "warning", added));

@@ -272,7 +272,9 @@ TEST_F(FileDatabaseTest, ReportReadersReadTheStoredRows) {
         ASSERT_TRUE(readers->GetPageContent(content, crow)) << Shown();
         statuses.push_back(crow.Status);
         if (crow.Status == 0) break;
-        if (crow.Status == 1) EXPECT_EQ(crow.File, "logo.gif");
+        if (crow.Status == 1) {
+            EXPECT_EQ(crow.File, "logo.gif");
+        }
     }
     std::sort(statuses.begin(), statuses.end());
     EXPECT_EQ(statuses, (std::vector<int32_t>{-1, -1, 0, 1}));

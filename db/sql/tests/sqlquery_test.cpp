@@ -448,7 +448,9 @@ TEST_F(QueryTest, ASourceTableHeldByAnotherSessionIsWaitedForThenLocked) {
         std::vector<uint32_t> sleeps;
         auto sleeper = [&](uint32_t ms) {
             sleeps.push_back(ms);
-            if (int(sleeps.size()) == freeAfter) ASSERT_TRUE(holder.Handle()->UnlockTable(4));
+            if (int(sleeps.size()) == freeAfter) {
+                ASSERT_TRUE(holder.Handle()->UnlockTable(4));
+            }
         };
         if (freeAfter > 0) {
             RunPlanLocked(*plan, false, nullptr, nullptr, sleeper);
@@ -478,6 +480,26 @@ TEST_F(QueryTest, SimpleSelectOpensAndReadsByFieldName) {
         names.push_back(q.FieldByName("Name").AsString() + std::to_string(q.FieldByName("K").AsInteger()));
     EXPECT_EQ(Sorted(names), (Rows{"3", "b1", "b2"}));
     EXPECT_FALSE(q.CanModify());
+}
+
+// A column keeps its select item's name, also when a join below gave it a unique name and a
+// union above takes it over.
+TEST_F(QueryTest, ColumnsAreNamedByTheirSelectItemsThroughJoinsAndUnions) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"select B.K from A inner join B on A.K = B.K", "K,"},
+        {"(select B.K from A inner join B on A.K = B.K) union (select A.K from A)", "K,"},
+        {"(select B.K, A.K from A inner join B on A.K = B.K) union (select K, V from A)", "K,K_1,"},
+        {"select B.K, A.S from A inner join B on A.K = B.K", "K,S,"}};
+    for (const auto& [sql, expected] : cases) {
+        TZDBQuery q;
+        q.SetDatabaseName("Links");
+        q.SQL().Add(sql);
+        q.Open();
+        std::string names;
+        for (int i = 0; i < q.FieldCount(); ++i)
+            names += q.Fields(i).FieldName() + ",";
+        EXPECT_EQ(names, expected) << sql;
+    }
 }
 
 } // namespace
