@@ -268,8 +268,7 @@ void TZDBMemoryTableData::keepTransactionState(const TZDBCursor* cursor) {
     transaction_ = std::move(state);
 }
 
-void TZDBMemoryTableData::restoreTransactionState() {
-    TransactionState& state = *transaction_;
+void TZDBMemoryTableData::restoreTransactionState(TransactionState& state) {
     // The session's private pages go first (their new pages are given back), then every
     // page buffer and page bit is put back in place: pages lent out stay valid.
     MemoryPages.RemoveSessionPages(state.SessionID);
@@ -304,8 +303,9 @@ void TZDBMemoryTableData::forgetMissingBlobs(void* record) {
 void TZDBMemoryTableData::ReloadAfterRollback(int32_t sessionID) {
     TZDBTableDataLock lock(*this);
     if (transaction_ && transaction_->SessionID == sessionID) {
-        restoreTransactionState();
-        transaction_.reset();
+        // Used once whatever happens: a state kept past its rollback would undo later work.
+        std::unique_ptr<TransactionState> state = std::move(transaction_);
+        restoreTransactionState(*state);
     }
     TZDBTableData::ReloadAfterRollback(sessionID);
 }
@@ -324,14 +324,21 @@ void TZDBMemoryTableData::CommitTransaction(int32_t sessionID) {
 int32_t TZDBMemoryTableData::AddIndex(const TZDBIndexDef& indexDef, TZDBCursor* cursor) {
     TZDBTableDataLock lock(*this);
     int32_t id = TZDBBuiltInTableData::AddIndex(indexDef, cursor);
-    transaction_.reset();
+    keepChangesSoFar();
     return id;
 }
 
 void TZDBMemoryTableData::DeleteIndex(int32_t indexObjectID, TZDBCursor* cursor) {
     TZDBTableDataLock lock(*this);
     TZDBBuiltInTableData::DeleteIndex(indexObjectID, cursor);
+    keepChangesSoFar();
+}
+
+void TZDBMemoryTableData::keepChangesSoFar() {
     transaction_.reset();
+    // The rows that stay hold the values handed out so far: a later rollback must not hand
+    // them out again.
+    AfterCommit();
 }
 
 bool TZDBMemoryTableData::DeleteRecord(TZDBCursor& cursor) {

@@ -122,7 +122,7 @@ public:
     // rollback puts that state back (records, counts, index pages, autoinc values, BLOB
     // values); its commit writes its pages and forgets the state. Adding or deleting an index
     // changes the table's structure, which a rollback cannot undo: the state kept so far is
-    // forgotten then, and the changes made before stay.
+    // forgotten then, so the changes made before it stay and a rollback undoes those after.
     void CommitTransaction(int32_t sessionID);
     void ReloadAfterRollback(int32_t sessionID) override;
     bool HoldsTransactionState() const { return transaction_ != nullptr; }
@@ -149,7 +149,9 @@ private:
     // Keeps the table's state when the cursor's session is inside a transaction and no state
     // is kept yet.
     void keepTransactionState(const TZDBCursor* cursor);
-    void restoreTransactionState();
+    void restoreTransactionState(TransactionState& state);
+    // The state kept so far is forgotten: the changes made up to now stay.
+    void keepChangesSoFar();
     // The entry a non-NULL field refers to; errorCode when there is none.
     BlobEntry& entryOf(const void* record, int32_t fieldNo, int errorCode);
     uint32_t addEntry(TZDBStoredBlob value, bool stored);

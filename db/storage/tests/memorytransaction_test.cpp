@@ -191,6 +191,27 @@ TEST_F(MemoryTransaction, CommitKeepsTheChangesAndEndsWhatARollbackUndoes) {
     EXPECT_EQ(view(), after);
 }
 
+TEST_F(MemoryTransaction, AnIndexMadeInsideTheTransactionKeepsWhatCameBefore) {
+    // The structure changed under the kept state: putting its pages back would take the new
+    // index's pages away. What came before the index stays; what came after rolls back, and
+    // every index holds every remaining row.
+    session.StartTransaction();
+    insertMany(*this, 100, 200);
+    TZDBIndexDef byID;
+    byID.Name = "ByID";
+    byID.SetColumnsFromLists({"ID"}, {""}, {""});
+    table->AddIndex(byID, &cursor);
+    cursor.IndexDefs.Assign(table->GetIndexDefs());
+    const TableView withIndex = view();
+    insert(60, "row 6");
+    session.Rollback();
+    db.Rollback(session.SessionID);
+    EXPECT_EQ(view(), withIndex);
+    EXPECT_EQ(withIndex.Count, 205);
+    EXPECT_EQ(withIndex.ByK.size(), 205u);
+    EXPECT_EQ(walk("ByID").size(), 205u);
+}
+
 TEST_F(MemoryTransaction, RolledBackBlobValuesAreThoseOfBefore) {
     // A table with a memo field: an update in the transaction replaces the value, a delete
     // drops it; after the rollback the stored value reads as before.
