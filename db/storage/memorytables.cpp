@@ -215,6 +215,8 @@ void TZDBMemoryTableData::SetIndexDefs(const TZDBIndexDefs& indexDefs) {
 void TZDBMemoryTableData::CreateTable(TZDBCursor* cursor) {
     TZDBTableDataLock lock(*this);
     BuildTable(cursor);
+    // A new table's values are its first, also inside a transaction.
+    AfterCommit();
     CommitUnlessInTransaction(cursor);
 }
 
@@ -263,7 +265,10 @@ void TZDBMemoryTableData::keepTransactionState(const TZDBCursor* cursor) {
     state->SessionID = cursor->SessionID();
     state->Records = Records().SaveState();
     MemoryPages.SaveToStream(state->Pages);
-    state->AutoincValues = committedAutoinc_;
+    // A table whose fields changed since its last commit starts from its values as they are.
+    state->AutoincValues = committedAutoinc_.size() == FieldManager->AutoincValues.size()
+                               ? committedAutoinc_
+                               : FieldManager->AutoincValues;
     state->Blobs = blobs_;
     transaction_ = std::move(state);
 }

@@ -212,6 +212,30 @@ TEST_F(MemoryTransaction, AnIndexMadeInsideTheTransactionKeepsWhatCameBefore) {
     EXPECT_EQ(walk("ByID").size(), 205u);
 }
 
+TEST_F(MemoryTransaction, ATableMadeInsideTheTransactionRollsBackToEmpty) {
+    zdbtest::TestCursor made(&session);
+    made.TableName = "N";
+    made.TableFieldDefs.AddFieldDef("ID", dtAutoIncInteger);
+    made.TableFieldDefs.AddFieldDef("K", dtInteger);
+    session.StartTransaction();
+    auto* n = static_cast<TZDBMemoryTableData*>(db.GetTableData(made));
+    n->CreateTable(&made);
+    made.LoadFrom(*n);
+    for (int i = 0; i < 3; ++i) {
+        made.InitRecord(made.CurrentRecord, false);
+        n->FieldManager->SetAutoincValues(&session, made.CurrentRecord);
+        ASSERT_TRUE(n->InsertRecord(made));
+    }
+    session.Rollback();
+    db.Rollback(session.SessionID);
+    EXPECT_EQ(n->GetRecordCount(nullptr), 0);
+    EXPECT_EQ(n->GetLastAutoincValue(0, 0), 0);
+    made.InitRecord(made.CurrentRecord, false);
+    n->FieldManager->SetAutoincValues(&session, made.CurrentRecord);
+    ASSERT_TRUE(n->InsertRecord(made));
+    EXPECT_EQ(n->GetLastAutoincValue(0, 0), 1);
+}
+
 TEST_F(MemoryTransaction, RolledBackBlobValuesAreThoseOfBefore) {
     // A table with a memo field: an update in the transaction replaces the value, a delete
     // drops it; after the rollback the stored value reads as before.
