@@ -176,6 +176,21 @@ uint8_t* TZDBMemoryRecordManager::RecordAt(int64_t entry) {
     return IsPresent(entry) ? records_.data() + size_t(entry) * size_t(RecordSize) : nullptr;
 }
 
+TZDBMemoryRecordManager::State TZDBMemoryRecordManager::SaveState() const {
+    return State{records_, deleted_, RecordCount, Capacity, First, Last, NoDeletions};
+}
+
+void TZDBMemoryRecordManager::RestoreState(State state) {
+    records_ = std::move(state.Records);
+    deleted_ = std::move(state.Deleted);
+    RecordCount = state.RecordCount;
+    Capacity = state.Capacity;
+    First = state.First;
+    Last = state.Last;
+    NoDeletions = state.NoDeletions;
+    ++ModificationCounter;
+}
+
 void TZDBMemoryRecordManager::EmptyRecords(int32_t) {
     records_.clear();
     records_.shrink_to_fit();

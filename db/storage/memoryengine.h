@@ -78,6 +78,18 @@ public:
     // The stored record of an entry; nullptr when absent.
     uint8_t* RecordAt(int64_t entry);
 
+    // Everything the records are (not the layout): a copy taken before a transaction's first
+    // change and put back when it rolls back. The modification counter is not part of it: a
+    // restore counts as one more change.
+    struct State {
+        std::vector<uint8_t> Records, Deleted;
+        int64_t RecordCount = 0;
+        int32_t Capacity = 0, First = 0, Last = 0;
+        uint8_t NoDeletions = 255;
+    };
+    State SaveState() const;
+    void RestoreState(State state);
+
     int64_t RecordCount = 0;
     uint32_t ModificationCounter = 0;
     int32_t RecordSize;

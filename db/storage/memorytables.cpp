@@ -31,7 +31,9 @@ TZDBBuiltInTableData::TZDBBuiltInTableData(TZDBDatabaseData* databaseData, std::
     : TZDBTableData(databaseData, std::move(tableName)), Codes(codes) {}
 
 void TZDBBuiltInTableData::CommitUnlessInTransaction(TZDBCursor* cursor) {
-    if (PageManager && !inTransaction(cursor)) PageManager->Commit(sessionOf(cursor));
+    if (inTransaction(cursor)) return;
+    if (PageManager) PageManager->Commit(sessionOf(cursor));
+    AfterCommit();
 }
 
 void TZDBBuiltInTableData::BuildTable(TZDBCursor* cursor) {
@@ -80,6 +82,7 @@ bool TZDBBuiltInTableData::InsertRecord(TZDBCursor& cursor) {
     TZDBTableDataLock lock(*this);
     if (!RecordManager) throw EZDBException(Codes.InsertNoManager, "Nil pointer occured");
     if (!cursor.CurrentRecord) throw EZDBException(Codes.InsertNoBuffer, "Nil pointer occured");
+    BeforeRecordChange(cursor);
     PrepareInsertedRecord(cursor.CurrentRecord);
     TZDBRecordID id;
     if (!RecordManager->InsertRecord(cursor.SessionID(), cursor.CurrentRecord, id)) return false;
@@ -171,7 +174,17 @@ TZDBMemoryTableData::TZDBMemoryTableData(TZDBDatabaseData* databaseData, std::st
     Flag = 1;
 }
 
+// The table as it was before a transaction's first change.
+struct TZDBMemoryTableData::TransactionState {
+    int32_t SessionID;
+    TZDBMemoryRecordManager::State Records;
+    TZDBMemoryStream Pages;
+    std::vector<int64_t> AutoincValues;
+    std::unordered_map<uint32_t, BlobEntry> Blobs;
+};
+
 TZDBMemoryTableData::~TZDBMemoryTableData() {
+    transaction_.reset();
     try {
         if (IndexManager) {
             EmptyTable(nullptr);
@@ -202,11 +215,14 @@ void TZDBMemoryTableData::SetIndexDefs(const TZDBIndexDefs& indexDefs) {
 void TZDBMemoryTableData::CreateTable(TZDBCursor* cursor) {
     TZDBTableDataLock lock(*this);
     BuildTable(cursor);
+    // A new table's values are its first, also inside a transaction.
+    AfterCommit();
     CommitUnlessInTransaction(cursor);
 }
 
 void TZDBMemoryTableData::EmptyTable(TZDBCursor* cursor) {
     TZDBTableDataLock lock(*this);
+    keepTransactionState(cursor);
     TZDBTableData::EmptyTable(cursor);
     if (RecordManager) {
         // The stored records' BLOB values go with them; values of record buffers stay theirs.
@@ -215,6 +231,7 @@ void TZDBMemoryTableData::EmptyTable(TZDBCursor* cursor) {
         Records().EmptyRecords(SystemSessionID);
     }
     MemoryPages.Commit(SystemSessionID);
+    if (!inTransaction(cursor)) AfterCommit();
 }
 
 void TZDBMemoryTableData::AddCursor(TZDBCursor* cursor) {
@@ -237,6 +254,98 @@ void TZDBMemoryTableData::PrepareInsertedRecord(void* record) {
     adoptRecordBlobs(record, nullptr);
 }
 
+void TZDBMemoryTableData::BeforeRecordChange(TZDBCursor& cursor) {
+    keepTransactionState(&cursor);
+}
+
+void TZDBMemoryTableData::keepTransactionState(const TZDBCursor* cursor) {
+    if (transaction_ || !RecordManager || !FieldManager || !inTransaction(cursor)) return;
+    // Taken whole before anything changes: a failure here leaves the table as it was.
+    auto state = std::make_unique<TransactionState>();
+    state->SessionID = cursor->SessionID();
+    state->Records = Records().SaveState();
+    MemoryPages.SaveToStream(state->Pages);
+    // A table whose fields changed since its last commit starts from its values as they are.
+    state->AutoincValues = committedAutoinc_.size() == FieldManager->AutoincValues.size()
+                               ? committedAutoinc_
+                               : FieldManager->AutoincValues;
+    state->Blobs = blobs_;
+    transaction_ = std::move(state);
+}
+
+void TZDBMemoryTableData::restoreTransactionState(TransactionState& state) {
+    // The session's private pages go first (their new pages are given back), then every
+    // page buffer and page bit is put back in place: pages lent out stay valid.
+    MemoryPages.RemoveSessionPages(state.SessionID);
+    SeekStreamChecked(state.Pages, 10369, 0);
+    MemoryPages.LoadFromStream(state.Pages);
+    Records().RestoreState(std::move(state.Records));
+    FieldManager->AutoincValues = std::move(state.AutoincValues);
+    // The stored records' values are those of before. A value a record buffer owned before
+    // stays the buffer's while it exists, and so do values buffers made since (handles are
+    // never handed out twice); what the cursors' buffers then refer to and is gone, they
+    // forget.
+    for (auto it = state.Blobs.begin(); it != state.Blobs.end();)
+        it = !it->second.Stored && !blobs_.count(it->first) ? state.Blobs.erase(it) : std::next(it);
+    for (auto& [key, entry] : blobs_)
+        if (!entry.Stored && !state.Blobs.count(key)) state.Blobs.emplace(key, std::move(entry));
+    blobs_ = std::move(state.Blobs);
+    for (TZDBCursor* cursor : Cursors)
+        forgetMissingBlobs(cursor->CurrentRecord);
+}
+
+void TZDBMemoryTableData::forgetMissingBlobs(void* record) {
+    if (!record) return;
+    const TZDBFieldDefs& fields = GetFieldDefs();
+    for (int32_t i = 0; i < fields.GetCount(); ++i)
+        if (fields.GetFieldDef(i).IsBlob() && !IsFieldNull(record, i) &&
+            !blobs_.count(GetBlobRef(fields.GetFieldDef(i), record).PageNo)) {
+            SetBlobRef(fields.GetFieldDef(i), record, TZDBBlobRef{});
+            SetFieldNull(record, i, true);
+        }
+}
+
+void TZDBMemoryTableData::ReloadAfterRollback(int32_t sessionID) {
+    TZDBTableDataLock lock(*this);
+    if (transaction_ && transaction_->SessionID == sessionID) {
+        // Used once whatever happens: a state kept past its rollback would undo later work.
+        std::unique_ptr<TransactionState> state = std::move(transaction_);
+        restoreTransactionState(*state);
+    }
+    TZDBTableData::ReloadAfterRollback(sessionID);
+}
+
+void TZDBMemoryTableData::AfterCommit() {
+    if (FieldManager) committedAutoinc_ = FieldManager->AutoincValues;
+}
+
+void TZDBMemoryTableData::CommitTransaction(int32_t sessionID) {
+    TZDBTableDataLock lock(*this);
+    MemoryPages.Commit(sessionID);
+    AfterCommit();
+    if (transaction_ && transaction_->SessionID == sessionID) transaction_.reset();
+}
+
+int32_t TZDBMemoryTableData::AddIndex(const TZDBIndexDef& indexDef, TZDBCursor* cursor) {
+    TZDBTableDataLock lock(*this);
+    int32_t id = TZDBBuiltInTableData::AddIndex(indexDef, cursor);
+    keepChangesSoFar();
+    return id;
+}
+
+void TZDBMemoryTableData::DeleteIndex(int32_t indexObjectID, TZDBCursor* cursor) {
+    TZDBTableDataLock lock(*this);
+    TZDBBuiltInTableData::DeleteIndex(indexObjectID, cursor);
+    keepChangesSoFar();
+}
+
+void TZDBMemoryTableData::keepChangesSoFar() {
+    transaction_.reset();
+    // The rows that stay hold the values handed out so far: a later rollback must not hand
+    // them out again.
+    AfterCommit();
+}
+
 bool TZDBMemoryTableData::DeleteRecord(TZDBCursor& cursor) {
     TZDBTableDataLock lock(*this);
     if (!RecordManager) throw EZDBException(10013, "Nil pointer occured");
@@ -244,19 +353,12 @@ bool TZDBMemoryTableData::DeleteRecord(TZDBCursor& cursor) {
     TZDBRecordID id = cursor.CurrentRecordID;
     uint8_t* stored = records.RecordAt(id.PageNo);
     if (!stored) return false;
+    keepTransactionState(&cursor);
     IndexManager->DeleteFromAllIndexes(cursor.SessionID(), stored, id);
     dropStoredBlobs(stored, nullptr);
     if (!records.DeleteRecord(cursor.SessionID(), id)) return false;
     // The cursor's copy of the record no longer refers to the values that went.
-    if (cursor.CurrentRecord) {
-        const TZDBFieldDefs& fields = GetFieldDefs();
-        for (int32_t i = 0; i < fields.GetCount(); ++i)
-            if (fields.GetFieldDef(i).IsBlob() && !IsFieldNull(cursor.CurrentRecord, i) &&
-                !blobs_.count(GetBlobRef(fields.GetFieldDef(i), cursor.CurrentRecord).PageNo)) {
-                SetBlobRef(fields.GetFieldDef(i), cursor.CurrentRecord, TZDBBlobRef{});
-                SetFieldNull(cursor.CurrentRecord, i, true);
-            }
-    }
+    forgetMissingBlobs(cursor.CurrentRecord);
     // The cursor stays on the new last entry when the last one went.
     if (records.RecordCount > 0 && id.PageNo > records.Last) cursor.CurrentRecordID = {records.Last, 0};
     cursor.Position.RecordID = cursor.CurrentRecordID;
@@ -276,6 +378,7 @@ bool TZDBMemoryTableData::UpdateRecord(TZDBCursor& cursor) {
     const TZDBRecordID id = cursor.CurrentRecordID;
     uint8_t* stored = records.RecordAt(id.PageNo);
     if (!stored) return false;
+    keepTransactionState(&cursor);
     std::vector<uint8_t> old(stored, stored + records.RecordSize);
     adoptRecordBlobs(cursor.CurrentRecord, old.data());
     if (!records.UpdateRecord(cursor.SessionID(), cursor.CurrentRecord, id)) return false;
@@ -536,6 +639,14 @@ int64_t TZDBTemporaryTableData::GetPhysicalRecNo(TZDBCursor& cursor) {
 TZDBTableData* TZDBBuiltInDatabaseData::CreateTableData(TZDBCursor& cursor) {
     TZDBDatabaseLock lock(*this);
     return AddTableData(maker_(this, cursor.TableName));
+}
+
+void TZDBBuiltInDatabaseData::Commit(int32_t sessionID, bool flushAfterCommit) {
+    TZDBDatabaseLock lock(*this);
+    TZDBDatabaseData::Commit(sessionID, flushAfterCommit);
+    for (const auto& table : TableDataList)
+        if (auto* memory = dynamic_cast<TZDBMemoryTableData*>(table.get()))
+            memory->CommitTransaction(sessionID);
 }
 
 int32_t TZDBBuiltInDatabaseData::GetNextObjectID() {

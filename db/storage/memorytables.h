@@ -67,6 +67,10 @@ public:
 
 protected:
     virtual int64_t StoredRecordCount() = 0;
+    // Called under the lock before a record of the cursor's session is inserted.
+    virtual void BeforeRecordChange(TZDBCursor& cursor) { (void)cursor; }
+    // Called under the lock after a change outside a transaction was committed.
+    virtual void AfterCommit() {}
     // Called under the lock before a record is inserted; the record may be changed.
     virtual void PrepareInsertedRecord(void* record) { (void)record; }
     // Fields, indexes, constraints, record manager and cursor layout of a new table.
@@ -113,6 +117,18 @@ public:
     void FreeBlob(void* recordBuffer, int32_t fieldNo) override;
     int32_t BlobCount() const { return int32_t(blobs_.size()); }
 
+    // A transaction's changes to the table: the first record change (or emptying) a session
+    // makes inside a transaction keeps the table's state from before it. The session's
+    // rollback puts that state back (records, counts, index pages, autoinc values, BLOB
+    // values); its commit writes its pages and forgets the state. Adding or deleting an index
+    // changes the table's structure, which a rollback cannot undo: the state kept so far is
+    // forgotten then, so the changes made before it stay and a rollback undoes those after.
+    void CommitTransaction(int32_t sessionID);
+    void ReloadAfterRollback(int32_t sessionID) override;
+    bool HoldsTransactionState() const { return transaction_ != nullptr; }
+    int32_t AddIndex(const TZDBIndexDef& indexDef, TZDBCursor* cursor) override;
+    void DeleteIndex(int32_t indexObjectID, TZDBCursor* cursor) override;
+
     TZDBMemoryRecordManager& Records();
 
     TZDBMemoryPageManager MemoryPages;
@@ -121,12 +137,21 @@ public:
 protected:
     int64_t StoredRecordCount() override { return Records().RecordCount; }
     void PrepareInsertedRecord(void* record) override;
+    void BeforeRecordChange(TZDBCursor& cursor) override;
+    void AfterCommit() override;
 
 private:
     struct BlobEntry {
         TZDBStoredBlob Value;
         bool Stored = false; // belongs to a stored record
     };
+    struct TransactionState;
+    // Keeps the table's state when the cursor's session is inside a transaction and no state
+    // is kept yet.
+    void keepTransactionState(const TZDBCursor* cursor);
+    void restoreTransactionState(TransactionState& state);
+    // The state kept so far is forgotten: the changes made up to now stay.
+    void keepChangesSoFar();
     // The entry a non-NULL field refers to; errorCode when there is none.
     BlobEntry& entryOf(const void* record, int32_t fieldNo, int errorCode);
     uint32_t addEntry(TZDBStoredBlob value, bool stored);
@@ -135,9 +160,16 @@ private:
     void adoptRecordBlobs(void* record, const void* oldRecord);
     // Frees the values of a stored record that is going away, and sets the fields NULL.
     void dropStoredBlobs(void* record, const void* keep);
+    // Sets NULL every BLOB field of a record buffer whose value is gone.
+    void forgetMissingBlobs(void* record);
 
     std::unordered_map<uint32_t, BlobEntry> blobs_;
     uint32_t nextBlob_ = 1;
+    std::unique_ptr<TransactionState> transaction_;
+    // The autoinc values as of the last commit: values are handed out before the record
+    // that takes them reaches the table, so a transaction's first change comes too late to
+    // see the values from before it.
+    std::vector<int64_t> committedAutoinc_;
 };
 
 class TZDBTemporaryTableData : public TZDBBuiltInTableData {
@@ -200,6 +232,8 @@ public:
     explicit TZDBBuiltInDatabaseData(TZDBTableDataMaker maker) : maker_(std::move(maker)) {}
     TZDBTableData* CreateTableData(TZDBCursor& cursor) override;
     int32_t GetNextObjectID() override;
+    // The base, then every memory table commits the session's transaction.
+    void Commit(int32_t sessionID, bool flushAfterCommit) override;
 
 private:
     TZDBTableDataMaker maker_;

@@ -291,10 +291,16 @@ TEST_P(SqlExec, RenameTruncateDropAndIndexes) {
 // ---- transactions ------------------------------------------------------------------------
 
 TEST_P(SqlExec, RollbackRestoresEveryRowAndCommitKeepsThem) {
-    // The memory engine does not undo a transaction's rows yet; temporary tables are scratch
-    // tables outside transactions.
-    if (GetParam() != "Links") GTEST_SKIP() << "transactions that roll back are the disk engine's";
-    TZDBDatabase& database = db;
+    // Temporary tables are scratch tables outside transactions.
+    if (GetParam() == "TEMP") GTEST_SKIP() << "temporary tables are not rolled back";
+    // The statements drive the transaction of the database the tables are in.
+    TZDBDatabase memory;
+    if (GetParam() == "MEMORY") {
+        memory.SetDatabaseName("MEMORY");
+        memory.Connect();
+        owner.database = &memory;
+    }
+    TZDBDatabase& database = *owner.database;
     ASSERT_EQ(Run(std::string(kCreate) + "; INSERT INTO T (Id) VALUES (1)"), 0) << last;
     ASSERT_EQ(Run("START TRANSACTION; INSERT INTO T (Id) VALUES (2), (3); INSERT INTO T (Id) VALUES (4)"), 0)
         << last;
