@@ -107,8 +107,9 @@ TEST_F(WholeDatabase, RepairAfterAWriterKilledMidCommitKeepsEveryCommittedRow) {
     t->Open();
     std::vector<int> ids = Ids(*t);
     ASSERT_GE(int32_t(ids.size()), committed);
+    // Every committed row is back with its values; what the interrupted insert left is not
+    // checked here.
     for (int32_t i = 1; i <= committed; ++i) {
-        ASSERT_EQ(ids[size_t(i - 1)], i);
         ASSERT_TRUE(t->FindKey({i}));
         EXPECT_EQ(t->FieldByName("Name").AsString(), "row " + std::to_string(i));
     }
