@@ -17,6 +17,7 @@
 
 #include "engine/configitems.h"
 #include "engine/globals.h"
+#include "engine/dbtestdatabase.h"
 #include "engine/memtestdatabase.h"
 #include "ui/app/configdialog.h"
 #include "ui/app/delayeddialog.h"
@@ -269,6 +270,53 @@ TEST_F(TestControlTest, WholeRunCountsRecordsAndWritesTheReportSet) {
     EXPECT_EQ(Counter(window->stGoodCounter), "2");
     EXPECT_EQ(Counter(window->stBrokenCounter), "1");
     EXPECT_EQ(window->RunDataModule()->StartURLs, std::vector<std::string>{home});
+}
+
+// The program's own test database: the run is stored in the file, and a window made afresh
+// (as after a restart of the program) opens it with its counters and reports.
+TEST_F(TestControlTest, RunStoredInATestDatabaseFileComesBackAfterARestart) {
+    ScriptedHttpServer site;
+    site.Route("/index.htm", HttpResponse::Ok(Page(
+                                 "Home", R"(<a href="good.htm">good</a> <a href="missing.htm">gone</a>)")));
+    site.Route("/good.htm", HttpResponse::Ok(Page("Good", "fine")));
+    const std::string home = site.Base() + "/index.htm";
+    auto windowOver = [this](ITestDatabase& database) {
+        MainWindowOptions options;
+        options.programDir = dir.Path();
+        options.services = &services;
+        options.database = &database;
+        options.timing = FastTiming();
+        window = std::make_unique<TfrmMain>(options);
+    };
+    window.reset();
+    {
+        DBTestDatabase file;
+        windowOver(file);
+        NewDatabase(home);
+        window->btnStartStop->click();
+        WaitForRunEnd();
+        EXPECT_EQ(Counter(window->stGoodCounter), "2");
+        EXPECT_EQ(Counter(window->stBrokenCounter), "1");
+        EXPECT_EQ(Counter(window->stCheckedCounter), "3");
+        bool brokenListed = false;
+        for (const auto& name : FilesStartingWith(reportsDir, "broke"))
+            if (name != "broke.gif")
+                brokenListed = ReadFile(reportsDir + "/" + name).find("missing.htm") != std::string::npos;
+        EXPECT_TRUE(brokenListed) << "the broken-links page comes from the file's rows";
+        window->btnClose->click();
+        window.reset();
+    }
+    EXPECT_TRUE(fs::exists(databaseFile));
+    DBTestDatabase reopened;
+    windowOver(reopened);
+    services.openAnswer = databaseFile;
+    AcceptConfig("");
+    window->btnOpen->click();
+    EXPECT_EQ(Counter(window->stGoodCounter), "2");
+    EXPECT_EQ(Counter(window->stBrokenCounter), "1");
+    EXPECT_EQ(window->RunDataModule()->StartURLs, std::vector<std::string>{home});
+    EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
+    window.reset();
 }
 
 TEST_F(TestControlTest, StoppedRunContinuesWithoutANewStartTime) {
