@@ -40,6 +40,10 @@ public:
     void Parse() override;
     // The statement ends at WHERE; what follows belongs to the generated selection.
     void CheckStatementEnd() override;
+    // Changes every row the selection finds, as one statement; attempts that meet a lock
+    // conflict are run again (15 at most, 100 ms apart).
+    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB, uint8_t& resultReadOnly,
+                 uint8_t requestLive) override;
 
     std::string TableName;
     std::string Password;
@@ -61,6 +65,9 @@ public:
     TZDBSQLDelete(TZDBLexer* lexer, IZDBSQLOwner* owner);
     void Parse() override;
     void CheckStatementEnd() override;
+    // Deletes every row the selection finds, as one statement.
+    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB, uint8_t& resultReadOnly,
+                 uint8_t requestLive) override;
 
     std::unique_ptr<TZDBSQLSelect> Select;
     std::unique_ptr<TZDBLexer> SelectLexer;

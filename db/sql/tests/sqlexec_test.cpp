@@ -1,6 +1,7 @@
 // Running scripts of INSERT, DDL and transaction statements through the processor on every
 // engine, with SQLite as the reference where the two dialects agree.
 #include <sqlite3.h>
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +147,92 @@ TEST_P(SqlExec, ScriptsAgreeWithSQLite) {
     }
 }
 
+// Temporary tables only take new rows: UPDATE and DELETE there fail and change nothing.
+bool AppendOnly(const std::string& engine) {
+    return engine == "TEMP";
+}
+
+TEST_P(SqlExec, UpdateAndDeleteAgreeWithSQLite) {
+    constexpr const char* kFill =
+        "INSERT INTO T VALUES (1, 'a', 10), (2, 'b', 20), (3, 'c', 30), (4, NULL, 40)";
+    struct Case {
+        const char* sql;
+        int rowsAffected;
+    };
+    const std::vector<Case> cases = {
+        {"DELETE FROM T WHERE Score > 15 AND Name IS NOT NULL", 2},
+        {"DELETE FROM T", 4},
+        {"DELETE FROM T WHERE Id IN (SELECT Id FROM T WHERE Score < 25)", 2},
+        {"DELETE FROM T WHERE Score > (SELECT AVG(Score) FROM T)", 2},
+        {"DELETE FROM T WHERE Id = 99", 0},
+        {"UPDATE T SET Score = Score + 1, Name = 'z' WHERE Id >= 3", 2},
+        {"UPDATE T SET Name = Name || Name", 4},
+        {"UPDATE T SET Score = (SELECT MAX(Score) FROM T) WHERE Name IS NULL", 1},
+        {"UPDATE T SET Id = Id + 10 WHERE Id < 3", 2},
+        {"UPDATE T SET Score = NULL WHERE Id IN (SELECT Id FROM T WHERE Name > 'a')", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        sqlite3* lite = nullptr;
+        ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+        ASSERT_EQ(Run(std::string(kCreate) + "; " + kFill), 0) << last;
+        ASSERT_EQ(
+            sqlite3_exec(lite, (std::string(kCreate) + "; " + kFill).c_str(), nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        const std::vector<std::string> before = RowsOf("T");
+        if (AppendOnly(GetParam()) && c.rowsAffected > 0) {
+            EXPECT_NE(Run(c.sql), 0);
+            EXPECT_EQ(RowsOf("T"), before);
+        } else {
+            EXPECT_EQ(Run(c.sql), 0) << last;
+            EXPECT_EQ(processor.RowsAffected, c.rowsAffected);
+            ASSERT_EQ(sqlite3_exec(lite, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+            auto mine = RowsOf("T");
+            std::sort(mine.begin(), mine.end());
+            auto theirs = Rows(lite, "SELECT * FROM T");
+            std::sort(theirs.begin(), theirs.end());
+            EXPECT_EQ(mine, theirs);
+        }
+        sqlite3_close(lite);
+        ASSERT_EQ(Run("DROP TABLE T"), 0) << last;
+    }
+}
+
+TEST_P(SqlExec, AFailingUpdateOrDeleteLeavesTheTableAsItWas) {
+    ASSERT_EQ(Run(std::string(kCreate) + "; INSERT INTO T VALUES (1, 'a', 10), (2, 'b', 20), (3, 'c', 30)"),
+              0)
+        << last;
+    const std::vector<std::string> before = RowsOf("T");
+    const std::vector<std::pair<const char*, int>> cases = {
+        // The third row's value does not convert: the first two must come back.
+        {"UPDATE T SET Score = CASE WHEN Id = 3 THEN 'x' ELSE 5 END", -1},
+        {"UPDATE T SET Nope = 1", -1},
+        {"DELETE FORM T WHERE Id = 1", -1},
+        {"DELETE FROM T WHERE Id = 1 ORDER BY Id garbage", -1},
+        {"DELETE FROM T, T AS S WHERE T.Id = S.Id", 30496},
+        {"DELETE FROM T WHERE Id > 0 GROUP BY Id", 30496},
+        {"UPDATE T SET Name = 'q' WHERE Id > 0 GROUP BY Id, Name, Score", 30496},
+    };
+    for (const auto& [sql, code] : cases) {
+        const int got = Run(sql);
+        if (code == -1)
+            EXPECT_NE(got, 0) << sql;
+        else
+            EXPECT_EQ(got, code) << sql << ": " << last;
+        EXPECT_EQ(processor.RowsAffected, 0) << sql;
+        EXPECT_EQ(RowsOf("T"), before) << sql;
+    }
+    if (ChecksConstraints()) {
+        EXPECT_NE(Run("UPDATE T SET Id = 3 WHERE Id = 1"), 0) << "a duplicate key";
+        EXPECT_EQ(RowsOf("T"), before);
+    }
+    EXPECT_TRUE(sleeps.empty()) << "only lock conflicts are tried again";
+    if (AppendOnly(GetParam())) return;
+    // The table takes the next statement normally.
+    ASSERT_EQ(Run("DELETE FROM T WHERE Id = 2"), 0) << last;
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|a|10", "3|c|30"}));
+}
+
 TEST_P(SqlExec, AFailingRowLeavesTheTableAsItWas) {
     ASSERT_EQ(Run(std::string(kCreate) + "; INSERT INTO T (Id) VALUES (1)"), 0) << last;
     EXPECT_NE(Run("INSERT INTO T (Id, Score) VALUES (2, 1), (3, 'x'), (4, 2)"), 0);
@@ -184,7 +271,7 @@ TEST_P(SqlExec, InsertRefusesBadRowsBeforeWritingAny) {
         {"INSERT INTO T (Id, Nope) VALUES (1, 'a')", -1},
         {"INSERT INTO T (Id) VALUES (1), (Name)", 30202},
         {"INSERT INTO Missing (Id) VALUES (1)", -1},
-        {"INSERT INTO T (Id) SELECT Id FROM T", kNativeExecutionNotAvailable},
+
     };
     for (const auto& [sql, code] : cases) {
         const int got = Run(sql);
