@@ -228,6 +228,10 @@ TEST_P(SqlExec, AFailingUpdateOrDeleteLeavesTheTableAsItWas) {
     }
     EXPECT_TRUE(sleeps.empty()) << "only lock conflicts are tried again";
     if (AppendOnly(GetParam())) return;
+    // The failing update was sound up to its third row.
+    ASSERT_EQ(Run("UPDATE T SET Score = CASE WHEN Id = 3 THEN 'x' ELSE 5 END WHERE Id < 3"), 0) << last;
+    EXPECT_EQ(processor.RowsAffected, 2);
+    ASSERT_EQ(Run("UPDATE T SET Score = Id * 10"), 0) << last;
     // The table takes the next statement normally.
     ASSERT_EQ(Run("DELETE FROM T WHERE Id = 2"), 0) << last;
     EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|a|10", "3|c|30"}));
@@ -402,6 +406,16 @@ TEST_P(SqlExec, RollbackRestoresEveryRowAndCommitKeepsThem) {
     ASSERT_EQ(Run("INSERT INTO T (Id) VALUES (6); COMMIT WORK FLUSH"), 0) << last;
     EXPECT_FALSE(database.InTransaction());
     EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|NULL|NULL", "5|NULL|NULL", "6|NULL|NULL"}));
+
+    // Updated and deleted rows come back.
+    const std::vector<std::string> committed = RowsOf("T");
+    ASSERT_EQ(Run("START TRANSACTION; UPDATE T SET Name = 'n', Score = Id WHERE Id > 1; DELETE FROM T WHERE "
+                  "Id <> 5"),
+              0)
+        << last;
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"5|n|5"}));
+    ASSERT_EQ(Run("ROLLBACK"), 0) << last;
+    EXPECT_EQ(RowsOf("T"), committed);
 
     EXPECT_EQ(Run("ROLLBACK"), 20229);
     EXPECT_EQ(Run("COMMIT"), 20229);
