@@ -150,10 +150,13 @@ void TZDBSQLInsert::parseValuesRow() {
 void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB,
                             uint8_t& resultReadOnly, uint8_t requestLive) {
     RowsAffected = 0;
-    if (Select) TZDBSQLCommand::Execute(owner, topLevel, outerA, outerB, resultReadOnly, requestLive);
     TZDBSQLTarget target(owner, DatabaseFileName, TableName, Password, InMemory != 0, "TEMP_DB");
     TZDBTable& table = target.Table();
     table.Open();
+    if (Select) {
+        executeSelect(owner, table);
+        return;
+    }
 
     // Every row's target fields are found before the first row is written.
     std::vector<std::vector<plat::TField*>> fields;
@@ -173,7 +176,6 @@ void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA,
         }
     }
 
-    TZDBStatementAppender statement(table, Sleeper ? Sleeper : DefaultSQLSleeper());
     const auto fill = [&](size_t i) {
         for (size_t j = 0; j < Rows[i].size(); ++j) {
             plat::TField& field = *fields[i][j];
@@ -186,16 +188,60 @@ void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA,
             AssignValueToField(value, field);
         }
     };
+    RowsAffected = appendRows(table, Rows.size(), fill);
+}
+
+int32_t TZDBSQLInsert::appendRows(TZDBTable& table, size_t count, const std::function<void(size_t)>& fill) {
+    TZDBStatementAppender statement(table, Sleeper ? Sleeper : DefaultSQLSleeper());
     if (statement.NeedsRehearsal())
-        for (size_t i = 0; i < Rows.size(); ++i)
+        for (size_t i = 0; i < count; ++i)
             statement.Rehearse([&] { fill(i); });
     int32_t appended = 0;
-    for (size_t i = 0; i < Rows.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
         statement.AppendRow([&] { fill(i); });
         ++appended;
     }
     statement.Commit();
-    RowsAffected = appended;
+    return appended;
+}
+
+void TZDBSQLInsert::executeSelect(IZDBSQLOwner* owner, TZDBTable& table) {
+    // Every row is read before the first is written, so that a query over the target table
+    // never meets the rows it adds.
+    std::vector<TZDBAORow> rows;
+    {
+        struct PlanRelease {
+            TZDBSQLSelect& select;
+            ~PlanRelease() { select.Plan.reset(); }
+        } release{*Select};
+        Select->Sleeper = Sleeper;
+        uint8_t readOnly = 1;
+        Select->Execute(owner, 0, nullptr, nullptr, readOnly, 0);
+        TZDBAO& plan = *Select->Plan;
+        const std::vector<int32_t> columns = plan.OutputFields();
+        const size_t wanted = FieldNames.empty() ? size_t(table.FieldCount()) : FieldNames.size();
+        if (columns.size() != wanted && (!FieldNames.empty() || columns.size() > wanted))
+            throw EZDBException::CreateFmt(
+                20259,
+                "Number of field names doesn't equal to the number of field values: %d <> %d. Found at line "
+                "%d, column %d",
+                {int64_t(wanted), int64_t(columns.size()), Token.Line, Token.Column});
+        for (plan.First(); !plan.Eof(); plan.Next()) {
+            TZDBAORow& row = rows.emplace_back(columns.size());
+            for (size_t j = 0; j < columns.size(); ++j) {
+                TZDBVariant value;
+                plan.GetFieldValue(value, columns[j], true);
+                row[j].Assign(value, true);
+            }
+        }
+    }
+    std::vector<plat::TField*> fields;
+    for (size_t j = 0; j < (rows.empty() ? 0 : rows.front().size()); ++j)
+        fields.push_back(FieldNames.empty() ? &table.Fields(int(j)) : &table.FieldByName(FieldNames[j]));
+    RowsAffected = appendRows(table, rows.size(), [&](size_t i) {
+        for (size_t j = 0; j < fields.size(); ++j)
+            AssignValueToField(&rows[i][j], *fields[j]);
+    });
 }
 
 void TZDBSQLInsert::parseSelect() {

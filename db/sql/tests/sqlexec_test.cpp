@@ -198,6 +198,43 @@ TEST_P(SqlExec, UpdateAndDeleteAgreeWithSQLite) {
     }
 }
 
+TEST_P(SqlExec, InsertSelectCopiesTheQueryRows) {
+    ASSERT_EQ(Run(std::string(kCreate) + "; INSERT INTO T VALUES (1, 'a', 10), (2, 'b', 20), (3, 'c', 30)"),
+              0)
+        << last;
+    // Over its own table: the rows it adds are not read again.
+    ASSERT_EQ(Run("INSERT INTO T (Id, Name) SELECT Id + 10, Name || '!' FROM T WHERE Score >= 20"), 0)
+        << last;
+    EXPECT_EQ(processor.RowsAffected, 2);
+    ASSERT_EQ(Run("INSERT INTO T SELECT Id + 20, Name, Score * 2 FROM T WHERE Id = 1"), 0) << last;
+    EXPECT_EQ(processor.RowsAffected, 1);
+    ASSERT_EQ(Run("INSERT INTO T (Id) (SELECT MAX(Id) + 1 FROM T)"), 0) << last;
+    auto rows = RowsOf("T");
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"12|b!|NULL", "13|c!|NULL", "1|a|10", "21|a|20", "22|NULL|NULL",
+                                              "2|b|20", "3|c|30"}));
+
+    const std::vector<std::string> before = RowsOf("T");
+    const std::vector<std::pair<const char*, int>> refused = {
+        {"INSERT INTO T (Id, Name) SELECT Id + 100 FROM T", 20259},
+        {"INSERT INTO T (Id) SELECT Id + 100, Name FROM T", 20259},
+        {"INSERT INTO T SELECT Id + 100, Name, Score, Score FROM T", 20259},
+        {"INSERT INTO T (Id, Score) SELECT Id + 100, Name FROM T", -1},
+    };
+    for (const auto& [sql, code] : refused) {
+        const int got = Run(sql);
+        if (code == -1)
+            EXPECT_NE(got, 0) << sql;
+        else
+            EXPECT_EQ(got, code) << sql << ": " << last;
+        EXPECT_EQ(RowsOf("T"), before) << sql;
+    }
+    if (ChecksConstraints()) {
+        EXPECT_NE(Run("INSERT INTO T (Id) SELECT Id + 1 FROM T WHERE Id < 3"), 0) << "2 exists";
+        EXPECT_EQ(RowsOf("T"), before);
+    }
+}
+
 TEST_P(SqlExec, AFailingUpdateOrDeleteLeavesTheTableAsItWas) {
     ASSERT_EQ(Run(std::string(kCreate) + "; INSERT INTO T VALUES (1, 'a', 10), (2, 'b', 20), (3, 'c', 30)"),
               0)
@@ -482,6 +519,35 @@ TEST_F(SharedFile, AStatementWaitsForTheTableAndReleasesItOnEveryPath) {
     Exec("INSERT INTO T (Id) VALUES (1), (2)");
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(Ids(holder), (std::vector<int>{1, 2}));
+}
+
+TEST_F(SharedFile, UpdateTriesAgainOnlyWhileTheTableIsHeld) {
+    Exec("INSERT INTO T (Id) VALUES (1), (2)");
+    TZDBDatabase other;
+    other.SetDatabaseName("Other");
+    other.SetDatabaseFileName(db.DatabaseFileName());
+    other.MultiUser = true;
+    other.ConfigureSession = db.ConfigureSession;
+    other.Connect();
+    TZDBTable holder;
+    holder.SetDatabaseName("Other");
+    holder.SetTableName("T");
+    holder.Open();
+    ASSERT_TRUE(holder.Handle()->LockTable(3));
+    EXPECT_EQ(CodeOf([&] { Exec("UPDATE T SET Score = 1"); }), 20224);
+    // 15 attempts, each polling the lock, 100 ms between attempts.
+    EXPECT_EQ(sleeps.size(), size_t(15 * (kTableWriteLockRetry.Tries - 1) + 14));
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 100u), 14);
+    EXPECT_EQ(processor.RowsAffected, 0);
+    ASSERT_TRUE(holder.Handle()->UnlockTable(3));
+    sleeps.clear();
+    // Released on every path: the other session writes at once.
+    ASSERT_TRUE(holder.Handle()->LockTable(4));
+    ASSERT_TRUE(holder.Handle()->UnlockTable(4));
+    Exec("UPDATE T SET Score = Id + 1");
+    EXPECT_EQ(processor.RowsAffected, 2);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(Ids(holder, "Score"), (std::vector<int>{2, 3}));
 }
 
 TEST_F(SharedFile, TwoProcessesNeverLoseACommittedRow) {
