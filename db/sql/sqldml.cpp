@@ -333,7 +333,6 @@ std::string TZDBSQLUpdate::parseFieldName() {
 
 void TZDBSQLUpdate::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
     RowsAffected = 0;
-    if (RowValueForm) throw EZDBException(30900, "SQL statement execution is not available");
     const TZDBSleeper sleeper = Sleeper ? Sleeper : DefaultSQLSleeper();
     for (int32_t attempt = 1;; ++attempt) {
         RowsAffected = 0;
@@ -349,17 +348,21 @@ void TZDBSQLUpdate::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&
             std::vector<plat::TField*> fields;
             for (size_t j = 0; j < FieldNames.size(); ++j) {
                 fields.push_back(&table.FieldByName(FieldNames[j]));
-                Values[j]->Bind(Select->Plan.get());
+                if (!RowValueForm) Values[j]->Bind(Select->Plan.get());
             }
+            if (RowValueForm) RowValue->Bind(Select->Plan.get());
+            std::vector<TZDBVariant> rowValues(RowValueForm ? FieldNames.size() : 0);
             TZDBStatementAppender statement(table, sleeper);
             int32_t changed = 0;
             if (copied) result.First();
             for (const plat::Bookmark& at : rows) {
                 if (copied && changed > 0) result.Next();
                 if (!copied) result.GotoBookmark(at);
+                if (RowValueForm) RowValue->Root->AsSubquery()->GetRowValues(rowValues);
                 statement.EditRow(at, [&] {
                     for (size_t j = 0; j < fields.size(); ++j)
-                        AssignValueToField(Values[j]->GetValue(true), *fields[j]);
+                        AssignValueToField(RowValueForm ? &rowValues[j] : Values[j]->GetValue(true),
+                                           *fields[j]);
                 });
                 ++changed;
             }

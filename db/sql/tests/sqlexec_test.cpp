@@ -170,6 +170,8 @@ TEST_P(SqlExec, UpdateAndDeleteAgreeWithSQLite) {
         {"UPDATE T SET Score = (SELECT MAX(Score) FROM T) WHERE Name IS NULL", 1},
         {"UPDATE T SET Id = Id + 10 WHERE Id < 3", 2},
         {"UPDATE T SET Score = NULL WHERE Id IN (SELECT Id FROM T WHERE Name > 'a')", 2},
+        {"UPDATE T SET (Name, Score) = (SELECT 'm', MAX(Score) FROM T) WHERE Id = 2", 1},
+        {"UPDATE T SET (Score) = (SELECT COUNT(*) FROM T)", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -244,6 +246,8 @@ TEST_P(SqlExec, AFailingUpdateOrDeleteLeavesTheTableAsItWas) {
         // The third row's value does not convert: the first two must come back.
         {"UPDATE T SET Score = CASE WHEN Id = 3 THEN 'x' ELSE 5 END", -1},
         {"UPDATE T SET Nope = 1", -1},
+        {"UPDATE T SET (Name, Score) = (SELECT Name FROM T WHERE Id = 1)", 20246},
+        {"UPDATE T SET (Name, Score) = (SELECT Name, Score FROM T)", 20247},
         {"DELETE FORM T WHERE Id = 1", -1},
         {"DELETE FROM T WHERE Id = 1 ORDER BY Id garbage", -1},
         {"DELETE FROM T, T AS S WHERE T.Id = S.Id", 30496},
