@@ -183,6 +183,18 @@ TZDBVariant& TZDBExprNodeSubquery::GetValue() {
     return Value;
 }
 
+void TZDBExprNodeSubquery::GetRowValues(std::vector<TZDBVariant>& values) {
+    IZDBSubqueryResult& r = run();
+    if (r.GetFieldCount() != int32_t(values.size()))
+        throw EZDBException::CreateFmt(20246,
+                                       "Subquery must have %d result fields, but subquery's FieldCount=%d",
+                                       {int64_t(values.size()), r.GetFieldCount()});
+    if (r.GetRecordCount() > 1) throw EZDBException(20247, "Subquery must have only one row");
+    for (size_t i = 0; i < values.size(); ++i)
+        r.GetFirstRowValue(int32_t(i), values[i]);
+    if (Correlated) result_.reset();
+}
+
 bool TZDBExprNodeSubquery::Exists() {
     bool any = run().GetRecordCount() > 0;
     if (Correlated) result_.reset();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "db/base/errors.h"
 #include "db/base/lexer.h"
 #include "db/sql/exprnodes.h"
 
@@ -51,6 +52,11 @@ public:
     virtual int64_t GetRecordCount() = 0;
     // The first field of the first row (NULL when there is no row).
     virtual void GetFirstValue(TZDBVariant& value) = 0;
+    // Field n of the first row (NULL when there is no row); 20246 past the last field.
+    virtual void GetFirstRowValue(int32_t n, TZDBVariant& value) {
+        if (n != 0) throw EZDBException(20246, "Subquery has no such result field");
+        GetFirstValue(value);
+    }
     // True when some row's first field equals value: case-sensitive, a NULL value finds NULL
     // fields (the data set's Locate).
     virtual bool Locate(const TZDBVariant& value) = 0;
@@ -116,6 +122,9 @@ public:
     bool Contains(const TZDBVariant& value);
     // value <op> ALL (quantifier 1) or ANY/SOME (2): false over an empty result.
     bool Compare(uint8_t op, uint8_t quantifier, const TZDBVariant& value);
+    // A row value: the fields of the only row (NULLs without a row; a second row raises
+    // 20247), as many as values holds (fewer result fields raise 20246).
+    void GetRowValues(std::vector<TZDBVariant>& values);
     // Forgets a kept result (the next question runs the statement again).
     void Invalidate();
 

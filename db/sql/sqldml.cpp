@@ -1,7 +1,9 @@
 #include "db/sql/sqldml.h"
 
 #include "db/base/datatypes.h"
+#include "db/sql/dbdataset.h"
 #include "db/sql/expression.h"
+#include "db/sql/sqloperators.h"
 #include "db/sql/sqlexecute.h"
 #include "platform/kernel/strings.h"
 
@@ -26,6 +28,42 @@ TToken wordToken(TTokenType kind, uint16_t word, const char* text, const TToken&
     t.Column = at.Column;
     return t;
 }
+
+// Runs the selection of an UPDATE or DELETE live and returns the table's bookmarks of its
+// rows, all read before the first change so that a changed row is never met again. The
+// selection must read one table (straight, or filtered into a copy that remembers where each
+// row came from): anything else would change a copy. When ordered is set, the rows of the
+// selection's result stand in the order of the bookmarks, for values read from them.
+std::vector<plat::Bookmark> selectRows(TZDBSQLSelect& select, IZDBSQLOwner* owner,
+                                       const TZDBSQLCommand& statement, bool ordered) {
+    select.Sleeper = statement.Sleeper;
+    uint8_t readOnly = 1;
+    select.Execute(owner, 1, nullptr, nullptr, readOnly, 1);
+    auto* leaf = dynamic_cast<TZDBAOTable*>(select.Plan.get());
+    TZDBTable* source = select.GetResultTable();
+    if (!leaf || !source ||
+        (readOnly != 0 &&
+         (leaf->ResultTable() == nullptr || leaf->RowsCut || (ordered && leaf->RowsReordered))))
+        throw EZDBException(30496, "UPDATE and DELETE need a selection over one table");
+    if (readOnly != 0) return leaf->RowBookmarks;
+    std::vector<plat::Bookmark> rows;
+    for (source->First(); !source->Eof(); source->Next())
+        if (std::optional<plat::Bookmark> b = source->GetBookmark()) rows.push_back(*b);
+    return rows;
+}
+
+// The table a selection reads, where its rows are changed.
+TZDBTable& selectedTable(TZDBSQLSelect& select) {
+    return static_cast<TZDBAOTable&>(*select.Plan).Table();
+}
+
+// Lock conflicts, which another attempt may get past.
+bool isLockConflict(int code) {
+    return code == 20223 || code == 20224 || code == 20225 || (code <= -4 && code >= -7) || code == -12 ||
+           code == -13;
+}
+
+constexpr TZDBRetryPolicy kUpdateRetry{15, 100};
 
 } // namespace
 
@@ -112,10 +150,13 @@ void TZDBSQLInsert::parseValuesRow() {
 void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB,
                             uint8_t& resultReadOnly, uint8_t requestLive) {
     RowsAffected = 0;
-    if (Select) TZDBSQLCommand::Execute(owner, topLevel, outerA, outerB, resultReadOnly, requestLive);
     TZDBSQLTarget target(owner, DatabaseFileName, TableName, Password, InMemory != 0, "TEMP_DB");
     TZDBTable& table = target.Table();
     table.Open();
+    if (Select) {
+        executeSelect(owner, table);
+        return;
+    }
 
     // Every row's target fields are found before the first row is written.
     std::vector<std::vector<plat::TField*>> fields;
@@ -135,7 +176,6 @@ void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA,
         }
     }
 
-    TZDBStatementAppender statement(table, Sleeper ? Sleeper : DefaultSQLSleeper());
     const auto fill = [&](size_t i) {
         for (size_t j = 0; j < Rows[i].size(); ++j) {
             plat::TField& field = *fields[i][j];
@@ -148,16 +188,60 @@ void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA,
             AssignValueToField(value, field);
         }
     };
+    RowsAffected = appendRows(table, Rows.size(), fill);
+}
+
+int32_t TZDBSQLInsert::appendRows(TZDBTable& table, size_t count, const std::function<void(size_t)>& fill) {
+    TZDBStatementAppender statement(table, Sleeper ? Sleeper : DefaultSQLSleeper());
     if (statement.NeedsRehearsal())
-        for (size_t i = 0; i < Rows.size(); ++i)
+        for (size_t i = 0; i < count; ++i)
             statement.Rehearse([&] { fill(i); });
     int32_t appended = 0;
-    for (size_t i = 0; i < Rows.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
         statement.AppendRow([&] { fill(i); });
         ++appended;
     }
     statement.Commit();
-    RowsAffected = appended;
+    return appended;
+}
+
+void TZDBSQLInsert::executeSelect(IZDBSQLOwner* owner, TZDBTable& table) {
+    // Every row is read before the first is written, so that a query over the target table
+    // never meets the rows it adds.
+    std::vector<TZDBAORow> rows;
+    {
+        struct PlanRelease {
+            TZDBSQLSelect& select;
+            ~PlanRelease() { select.Plan.reset(); }
+        } release{*Select};
+        Select->Sleeper = Sleeper;
+        uint8_t readOnly = 1;
+        Select->Execute(owner, 0, nullptr, nullptr, readOnly, 0);
+        TZDBAO& plan = *Select->Plan;
+        const std::vector<int32_t> columns = plan.OutputFields();
+        const size_t wanted = FieldNames.empty() ? size_t(table.FieldCount()) : FieldNames.size();
+        if (columns.size() != wanted && (!FieldNames.empty() || columns.size() > wanted))
+            throw EZDBException::CreateFmt(
+                20259,
+                "Number of field names doesn't equal to the number of field values: %d <> %d. Found at line "
+                "%d, column %d",
+                {int64_t(wanted), int64_t(columns.size()), Token.Line, Token.Column});
+        for (plan.First(); !plan.Eof(); plan.Next()) {
+            TZDBAORow& row = rows.emplace_back(columns.size());
+            for (size_t j = 0; j < columns.size(); ++j) {
+                TZDBVariant value;
+                plan.GetFieldValue(value, columns[j], true);
+                row[j].Assign(value, true);
+            }
+        }
+    }
+    std::vector<plat::TField*> fields;
+    for (size_t j = 0; j < (rows.empty() ? 0 : rows.front().size()); ++j)
+        fields.push_back(FieldNames.empty() ? &table.Fields(int(j)) : &table.FieldByName(FieldNames[j]));
+    RowsAffected = appendRows(table, rows.size(), [&](size_t i) {
+        for (size_t j = 0; j < fields.size(); ++j)
+            AssignValueToField(&rows[i][j], *fields[j]);
+    });
 }
 
 void TZDBSQLInsert::parseSelect() {
@@ -247,6 +331,53 @@ std::string TZDBSQLUpdate::parseFieldName() {
     return plat::SameText(qualifier, TableName) ? name : qualifier + "." + name;
 }
 
+void TZDBSQLUpdate::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+    RowsAffected = 0;
+    const TZDBSleeper sleeper = Sleeper ? Sleeper : DefaultSQLSleeper();
+    for (int32_t attempt = 1;; ++attempt) {
+        RowsAffected = 0;
+        try {
+            const std::vector<plat::Bookmark> rows = selectRows(*Select, owner, *this, true);
+            TZDBTable& source = selectedTable(*Select);
+            TZDBTable& result = *Select->GetResultTable();
+            const bool copied = &result != &source;
+            TZDBSQLTarget target(owner, "", source.TableName(), Password, source.InMemory(), "TEMP_DB");
+            TZDBTable& table = target.Table();
+            table.SetDatabaseName(source.DatabaseName());
+            table.Open();
+            std::vector<plat::TField*> fields;
+            for (size_t j = 0; j < FieldNames.size(); ++j) {
+                fields.push_back(&table.FieldByName(FieldNames[j]));
+                if (!RowValueForm) Values[j]->Bind(Select->Plan.get());
+            }
+            if (RowValueForm) RowValue->Bind(Select->Plan.get());
+            std::vector<TZDBVariant> rowValues(RowValueForm ? FieldNames.size() : 0);
+            TZDBStatementAppender statement(table, sleeper);
+            int32_t changed = 0;
+            if (copied) result.First();
+            for (const plat::Bookmark& at : rows) {
+                if (copied && changed > 0) result.Next();
+                if (!copied) result.GotoBookmark(at);
+                if (RowValueForm) RowValue->Root->AsSubquery()->GetRowValues(rowValues);
+                statement.EditRow(at, [&] {
+                    for (size_t j = 0; j < fields.size(); ++j)
+                        AssignValueToField(RowValueForm ? &rowValues[j] : Values[j]->GetValue(true),
+                                           *fields[j]);
+                });
+                ++changed;
+            }
+            statement.Commit();
+            Select->Plan.reset();
+            RowsAffected = changed;
+            return;
+        } catch (const EZDBException& e) {
+            Select->Plan.reset();
+            if (!isLockConflict(e.NativeErrorCode) || attempt >= kUpdateRetry.Tries) throw;
+        }
+        sleeper(kUpdateRetry.DelayMs);
+    }
+}
+
 void TZDBSQLUpdate::CheckStatementEnd() {
     Select->CheckStatementEnd();
 }
@@ -268,6 +399,28 @@ void TZDBSQLDelete::Parse() {
         SelectLexer->AddToken(Token);
     SelectLexer->SetCurrentTokenNo(0);
     Select = MakeParsedCommand<TZDBSQLSelect>(SelectLexer.get(), Owner);
+}
+
+void TZDBSQLDelete::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+    RowsAffected = 0;
+    struct PlanRelease {
+        TZDBSQLSelect& select;
+        ~PlanRelease() { select.Plan.reset(); }
+    } release{*Select};
+    const std::vector<plat::Bookmark> rows = selectRows(*Select, owner, *this, false);
+    TZDBTable& source = selectedTable(*Select);
+    TZDBSQLTarget target(owner, "", source.TableName(), "", source.InMemory(), "TEMP_DB");
+    TZDBTable& table = target.Table();
+    table.SetDatabaseName(source.DatabaseName());
+    table.Open();
+    TZDBStatementAppender statement(table, Sleeper ? Sleeper : DefaultSQLSleeper());
+    int32_t deleted = 0;
+    for (const plat::Bookmark& at : rows) {
+        statement.DeleteRow(at);
+        ++deleted;
+    }
+    statement.Commit();
+    RowsAffected = deleted;
 }
 
 void TZDBSQLDelete::CheckStatementEnd() {

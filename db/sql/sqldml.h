@@ -2,6 +2,7 @@
 // The syntax of INSERT, UPDATE and DELETE. UPDATE and DELETE find their rows through a
 // generated SELECT over the target table, parsed here from a private token list.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,9 +16,8 @@ class TZDBSQLInsert : public TZDBSQLCommand {
 public:
     using TZDBSQLCommand::TZDBSQLCommand;
     void Parse() override;
-    // VALUES rows are written by field name (by position without a name list) as one
-    // statement: a failing row leaves the table as it was. INSERT ... SELECT needs the query
-    // plan and raises kNativeExecutionNotAvailable.
+    // VALUES rows, and the rows of a query, are written by field name (by position without a
+    // name list) as one statement: a failing row leaves the table as it was.
     void Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB, uint8_t& resultReadOnly,
                  uint8_t requestLive) override;
 
@@ -31,6 +31,9 @@ public:
 private:
     void parseValuesRow();
     void parseSelect();
+    void executeSelect(IZDBSQLOwner* owner, TZDBTable& table);
+    // Appends count rows, fill(i) writing row i, as one statement; the number appended.
+    int32_t appendRows(TZDBTable& table, size_t count, const std::function<void(size_t)>& fill);
 };
 
 // UPDATE [MEMORY] table [alias] [PASSWORD pw] SET (list | (names) = (select)) [WHERE ...].
@@ -40,6 +43,10 @@ public:
     void Parse() override;
     // The statement ends at WHERE; what follows belongs to the generated selection.
     void CheckStatementEnd() override;
+    // Changes every row the selection finds, as one statement; attempts that meet a lock
+    // conflict are run again (15 at most, 100 ms apart).
+    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB, uint8_t& resultReadOnly,
+                 uint8_t requestLive) override;
 
     std::string TableName;
     std::string Password;
@@ -61,6 +68,9 @@ public:
     TZDBSQLDelete(TZDBLexer* lexer, IZDBSQLOwner* owner);
     void Parse() override;
     void CheckStatementEnd() override;
+    // Deletes every row the selection finds, as one statement.
+    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB, uint8_t& resultReadOnly,
+                 uint8_t requestLive) override;
 
     std::unique_ptr<TZDBSQLSelect> Select;
     std::unique_ptr<TZDBLexer> SelectLexer;

@@ -157,6 +157,43 @@ void TZDBStatementAppender::AppendRow(const std::function<void()>& fill) {
         if (std::optional<plat::Bookmark> b = table_.GetBookmark()) appended_.push_back(*b);
 }
 
+bool TZDBStatementAppender::keepsUndo() const {
+    return !inTransaction_ && !cursor_.IsDiskTable();
+}
+
+std::vector<plat::Variant> TZDBStatementAppender::currentValues() const {
+    std::vector<plat::Variant> values;
+    for (int i = 0; i < table_.FieldCount(); ++i)
+        values.push_back(table_.Fields(i).Value());
+    return values;
+}
+
+void TZDBStatementAppender::EditRow(const plat::Bookmark& at, const std::function<void()>& fill) {
+    table_.GotoBookmark(at);
+    std::vector<plat::Variant> before;
+    if (keepsUndo()) before = currentValues();
+    table_.Edit();
+    try {
+        fill();
+        table_.Post();
+    } catch (...) {
+        try {
+            table_.Cancel();
+        } catch (...) {
+        }
+        throw;
+    }
+    if (keepsUndo()) undo_.push_back({false, at, std::move(before)});
+}
+
+void TZDBStatementAppender::DeleteRow(const plat::Bookmark& at) {
+    table_.GotoBookmark(at);
+    std::vector<plat::Variant> before;
+    if (keepsUndo()) before = currentValues();
+    table_.Delete();
+    if (keepsUndo()) undo_.push_back({true, at, std::move(before)});
+}
+
 bool TZDBStatementAppender::NeedsRehearsal() const {
     return cursor_.IsTemporaryTable();
 }
@@ -197,6 +234,27 @@ void TZDBStatementAppender::takeBack() noexcept {
         }
     }
     appended_.clear();
+    // Edited rows get their values back, deleted rows come back as new records.
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+        try {
+            if (it->deleted) {
+                table_.Append();
+            } else {
+                if (!table_.BookmarkValid(it->at)) continue;
+                table_.GotoBookmark(it->at);
+                table_.Edit();
+            }
+            for (size_t i = 0; i < it->values.size() && int(i) < table_.FieldCount(); ++i)
+                table_.Fields(int(i)).SetValue(it->values[i]);
+            table_.Post();
+        } catch (...) {
+            try {
+                table_.Cancel();
+            } catch (...) {
+            }
+        }
+    }
+    undo_.clear();
 }
 
 } // namespace zdb

@@ -89,6 +89,10 @@ public:
     // record and propagates; the statement is then taken back by the destructor unless
     // Commit ran.
     void AppendRow(const std::function<void()>& fill);
+    // Edits the record at a bookmark, lets fill write its fields and posts it.
+    void EditRow(const plat::Bookmark& at, const std::function<void()>& fill);
+    // Deletes the record at a bookmark.
+    void DeleteRow(const plat::Bookmark& at);
     void Commit();
     // Temporary tables keep every posted row (they neither roll back nor delete): there
     // the rows are first filled without posting, so that a bad value fails before any row
@@ -104,6 +108,15 @@ private:
     bool inTransaction_;
     std::unique_ptr<TZDBTableWriteLock> lock_;
     std::vector<plat::Bookmark> appended_;
+    // Tables without a statement log: what an edit or a delete replaced, to put back.
+    struct Undo {
+        bool deleted;
+        plat::Bookmark at;
+        std::vector<plat::Variant> values;
+    };
+    std::vector<Undo> undo_;
+    std::vector<plat::Variant> currentValues() const;
+    bool keepsUndo() const;
     bool done_ = false;
     uint8_t savedSkipCommit_ = 0;
 };

@@ -824,9 +824,22 @@ void TZDBAOTable::Run(bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFie
     if ((Filter && !Filter->IsEmptyCondition()) || Distinct || !OrderByFields.empty() || RowLimit >= 0 ||
         FirstRow > 1) {
         BindFilter(outerA);
+        RowsCut = RowLimit >= 0 || FirstRow > 1;
+        RowsReordered = Distinct || !OrderByFields.empty();
         // The rows are read from the table itself; the result goes to a temporary table.
         Materialized = 0;
         Materialize();
+    }
+}
+
+void TZDBAOTable::CollectRows(std::vector<TZDBAORow>& rows) {
+    RowBookmarks.clear();
+    if (!RequestLive) return TZDBAO::CollectRows(rows);
+    for (First(); !Eof(); Next()) {
+        TZDBAORow row = ReadRow();
+        if (!RowPasses(row)) continue;
+        rows.push_back(std::move(row));
+        if (std::optional<plat::Bookmark> b = table_->GetBookmark()) RowBookmarks.push_back(*b);
     }
 }
 

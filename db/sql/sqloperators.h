@@ -222,6 +222,17 @@ public:
     bool InternalEof() override { return table_->Eof(); }
     TZDBTable& Table() { return *table_; }
 
+    // A live run that had to materialise (a condition the cursor cannot serve) keeps the
+    // table's bookmarks of the rows that passed, in the order they were read, so that a
+    // statement changing the selection's rows can find them in the table.
+    std::vector<plat::Bookmark> RowBookmarks;
+    // Whether that run left rows out by a row limit, or reordered or merged them.
+    bool RowsCut = false;
+    bool RowsReordered = false;
+
+protected:
+    void CollectRows(std::vector<TZDBAORow>& rows) override;
+
 private:
     std::unique_ptr<TZDBDatabase> externalDatabase_;
     std::unique_ptr<TZDBTable> table_;

@@ -626,13 +626,16 @@ public:
             ++n;
         return n;
     }
-    void GetFirstValue(TZDBVariant& value) override {
+    void GetFirstValue(TZDBVariant& value) override { GetFirstRowValue(0, value); }
+    void GetFirstRowValue(int32_t n, TZDBVariant& value) override {
+        if (n > 0 && n >= int32_t(columns_.size()))
+            throw EZDBException(20246, "Subquery has no such result field");
         root_->First();
-        if (root_->Eof() || columns_.empty()) {
+        if (root_->Eof() || n < 0 || columns_.empty()) {
             value.SetNull();
             return;
         }
-        root_->GetFieldValue(value, columns_[0], false);
+        root_->GetFieldValue(value, columns_[size_t(n)], false);
     }
     bool Locate(const TZDBVariant& value) override {
         return any(

@@ -1,6 +1,7 @@
 // Running scripts of INSERT, DDL and transaction statements through the processor on every
 // engine, with SQLite as the reference where the two dialects agree.
 #include <sqlite3.h>
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +147,137 @@ TEST_P(SqlExec, ScriptsAgreeWithSQLite) {
     }
 }
 
+// Temporary tables only take new rows: UPDATE and DELETE there fail and change nothing.
+bool AppendOnly(const std::string& engine) {
+    return engine == "TEMP";
+}
+
+TEST_P(SqlExec, UpdateAndDeleteAgreeWithSQLite) {
+    constexpr const char* kFill =
+        "INSERT INTO T VALUES (1, 'a', 10), (2, 'b', 20), (3, 'c', 30), (4, NULL, 40)";
+    struct Case {
+        const char* sql;
+        int rowsAffected;
+    };
+    const std::vector<Case> cases = {
+        {"DELETE FROM T WHERE Score > 15 AND Name IS NOT NULL", 2},
+        {"DELETE FROM T", 4},
+        {"DELETE FROM T WHERE Id IN (SELECT Id FROM T WHERE Score < 25)", 2},
+        {"DELETE FROM T WHERE Score > (SELECT AVG(Score) FROM T)", 2},
+        {"DELETE FROM T WHERE Id = 99", 0},
+        {"UPDATE T SET Score = Score + 1, Name = 'z' WHERE Id >= 3", 2},
+        {"UPDATE T SET Name = Name || Name", 4},
+        {"UPDATE T SET Score = (SELECT MAX(Score) FROM T) WHERE Name IS NULL", 1},
+        {"UPDATE T SET Id = Id + 10 WHERE Id < 3", 2},
+        {"UPDATE T SET Score = NULL WHERE Id IN (SELECT Id FROM T WHERE Name > 'a')", 2},
+        {"UPDATE T SET (Name, Score) = (SELECT 'm', MAX(Score) FROM T) WHERE Id = 2", 1},
+        {"UPDATE T SET (Score) = (SELECT COUNT(*) FROM T)", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        sqlite3* lite = nullptr;
+        ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+        ASSERT_EQ(Run(std::string(kCreate) + "; " + kFill), 0) << last;
+        ASSERT_EQ(
+            sqlite3_exec(lite, (std::string(kCreate) + "; " + kFill).c_str(), nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        const std::vector<std::string> before = RowsOf("T");
+        if (AppendOnly(GetParam()) && c.rowsAffected > 0) {
+            EXPECT_NE(Run(c.sql), 0);
+            EXPECT_EQ(RowsOf("T"), before);
+        } else {
+            EXPECT_EQ(Run(c.sql), 0) << last;
+            EXPECT_EQ(processor.RowsAffected, c.rowsAffected);
+            ASSERT_EQ(sqlite3_exec(lite, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+            auto mine = RowsOf("T");
+            std::sort(mine.begin(), mine.end());
+            auto theirs = Rows(lite, "SELECT * FROM T");
+            std::sort(theirs.begin(), theirs.end());
+            EXPECT_EQ(mine, theirs);
+        }
+        sqlite3_close(lite);
+        ASSERT_EQ(Run("DROP TABLE T"), 0) << last;
+    }
+}
+
+TEST_P(SqlExec, InsertSelectCopiesTheQueryRows) {
+    ASSERT_EQ(Run(std::string(kCreate) + "; INSERT INTO T VALUES (1, 'a', 10), (2, 'b', 20), (3, 'c', 30)"),
+              0)
+        << last;
+    // Over its own table: the rows it adds are not read again.
+    ASSERT_EQ(Run("INSERT INTO T (Id, Name) SELECT Id + 10, Name || '!' FROM T WHERE Score >= 20"), 0)
+        << last;
+    EXPECT_EQ(processor.RowsAffected, 2);
+    ASSERT_EQ(Run("INSERT INTO T SELECT Id + 20, Name, Score * 2 FROM T WHERE Id = 1"), 0) << last;
+    EXPECT_EQ(processor.RowsAffected, 1);
+    ASSERT_EQ(Run("INSERT INTO T (Id) (SELECT MAX(Id) + 1 FROM T)"), 0) << last;
+    auto rows = RowsOf("T");
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"12|b!|NULL", "13|c!|NULL", "1|a|10", "21|a|20", "22|NULL|NULL",
+                                              "2|b|20", "3|c|30"}));
+
+    const std::vector<std::string> before = RowsOf("T");
+    const std::vector<std::pair<const char*, int>> refused = {
+        {"INSERT INTO T (Id, Name) SELECT Id + 100 FROM T", 20259},
+        {"INSERT INTO T (Id) SELECT Id + 100, Name FROM T", 20259},
+        {"INSERT INTO T SELECT Id + 100, Name, Score, Score FROM T", 20259},
+        {"INSERT INTO T (Id, Score) SELECT Id + 100, Name FROM T", -1},
+    };
+    for (const auto& [sql, code] : refused) {
+        const int got = Run(sql);
+        if (code == -1)
+            EXPECT_NE(got, 0) << sql;
+        else
+            EXPECT_EQ(got, code) << sql << ": " << last;
+        EXPECT_EQ(RowsOf("T"), before) << sql;
+    }
+    if (ChecksConstraints()) {
+        EXPECT_NE(Run("INSERT INTO T (Id) SELECT Id + 1 FROM T WHERE Id < 3"), 0) << "2 exists";
+        EXPECT_EQ(RowsOf("T"), before);
+    }
+}
+
+TEST_P(SqlExec, AFailingUpdateOrDeleteLeavesTheTableAsItWas) {
+    ASSERT_EQ(Run(std::string(kCreate) + "; INSERT INTO T VALUES (1, 'a', 10), (2, 'b', 20), (3, 'c', 30)"),
+              0)
+        << last;
+    const std::vector<std::string> before = RowsOf("T");
+    const std::vector<std::pair<const char*, int>> cases = {
+        // The third row's value does not convert: the first two must come back.
+        {"UPDATE T SET Score = CASE WHEN Id = 3 THEN 'x' ELSE 5 END", -1},
+        {"UPDATE T SET Nope = 1", -1},
+        {"UPDATE T SET (Name, Score) = (SELECT Name FROM T WHERE Id = 1)", 20246},
+        {"UPDATE T SET (Name, Score) = (SELECT Name, Score FROM T)", 20247},
+        {"DELETE FORM T WHERE Id = 1", -1},
+        {"DELETE FROM T WHERE Id = 1 ORDER BY Id garbage", -1},
+        {"DELETE FROM T, T AS S WHERE T.Id = S.Id", 30496},
+        {"DELETE FROM T WHERE Id > 0 GROUP BY Id", 30496},
+        {"UPDATE T SET Name = 'q' WHERE Id > 0 GROUP BY Id, Name, Score", 30496},
+    };
+    for (const auto& [sql, code] : cases) {
+        const int got = Run(sql);
+        if (code == -1)
+            EXPECT_NE(got, 0) << sql;
+        else
+            EXPECT_EQ(got, code) << sql << ": " << last;
+        EXPECT_EQ(processor.RowsAffected, 0) << sql;
+        EXPECT_EQ(RowsOf("T"), before) << sql;
+    }
+    if (ChecksConstraints()) {
+        EXPECT_NE(Run("UPDATE T SET Id = 3 WHERE Id = 1"), 0) << "a duplicate key";
+        EXPECT_EQ(RowsOf("T"), before);
+    }
+    EXPECT_TRUE(sleeps.empty()) << "only lock conflicts are tried again";
+    if (AppendOnly(GetParam())) return;
+    // The failing update was sound up to its third row.
+    ASSERT_EQ(Run("UPDATE T SET Score = CASE WHEN Id = 3 THEN 'x' ELSE 5 END WHERE Id < 3"), 0) << last;
+    EXPECT_EQ(processor.RowsAffected, 2);
+    ASSERT_EQ(Run("UPDATE T SET Score = Id * 10"), 0) << last;
+    // The table takes the next statement normally.
+    ASSERT_EQ(Run("DELETE FROM T WHERE Id = 2"), 0) << last;
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|a|10", "3|c|30"}));
+}
+
 TEST_P(SqlExec, AFailingRowLeavesTheTableAsItWas) {
     ASSERT_EQ(Run(std::string(kCreate) + "; INSERT INTO T (Id) VALUES (1)"), 0) << last;
     EXPECT_NE(Run("INSERT INTO T (Id, Score) VALUES (2, 1), (3, 'x'), (4, 2)"), 0);
@@ -184,7 +316,7 @@ TEST_P(SqlExec, InsertRefusesBadRowsBeforeWritingAny) {
         {"INSERT INTO T (Id, Nope) VALUES (1, 'a')", -1},
         {"INSERT INTO T (Id) VALUES (1), (Name)", 30202},
         {"INSERT INTO Missing (Id) VALUES (1)", -1},
-        {"INSERT INTO T (Id) SELECT Id FROM T", kNativeExecutionNotAvailable},
+
     };
     for (const auto& [sql, code] : cases) {
         const int got = Run(sql);
@@ -316,6 +448,16 @@ TEST_P(SqlExec, RollbackRestoresEveryRowAndCommitKeepsThem) {
     EXPECT_FALSE(database.InTransaction());
     EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|NULL|NULL", "5|NULL|NULL", "6|NULL|NULL"}));
 
+    // Updated and deleted rows come back.
+    const std::vector<std::string> committed = RowsOf("T");
+    ASSERT_EQ(Run("START TRANSACTION; UPDATE T SET Name = 'n', Score = Id WHERE Id > 1; DELETE FROM T WHERE "
+                  "Id <> 5"),
+              0)
+        << last;
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"5|n|5"}));
+    ASSERT_EQ(Run("ROLLBACK"), 0) << last;
+    EXPECT_EQ(RowsOf("T"), committed);
+
     EXPECT_EQ(Run("ROLLBACK"), 20229);
     EXPECT_EQ(Run("COMMIT"), 20229);
     ASSERT_EQ(Run("START TRANSACTION"), 0);
@@ -381,6 +523,35 @@ TEST_F(SharedFile, AStatementWaitsForTheTableAndReleasesItOnEveryPath) {
     Exec("INSERT INTO T (Id) VALUES (1), (2)");
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(Ids(holder), (std::vector<int>{1, 2}));
+}
+
+TEST_F(SharedFile, UpdateTriesAgainOnlyWhileTheTableIsHeld) {
+    Exec("INSERT INTO T (Id) VALUES (1), (2)");
+    TZDBDatabase other;
+    other.SetDatabaseName("Other");
+    other.SetDatabaseFileName(db.DatabaseFileName());
+    other.MultiUser = true;
+    other.ConfigureSession = db.ConfigureSession;
+    other.Connect();
+    TZDBTable holder;
+    holder.SetDatabaseName("Other");
+    holder.SetTableName("T");
+    holder.Open();
+    ASSERT_TRUE(holder.Handle()->LockTable(3));
+    EXPECT_EQ(CodeOf([&] { Exec("UPDATE T SET Score = 1"); }), 20224);
+    // 15 attempts, each polling the lock, 100 ms between attempts.
+    EXPECT_EQ(sleeps.size(), size_t(15 * (kTableWriteLockRetry.Tries - 1) + 14));
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 100u), 14);
+    EXPECT_EQ(processor.RowsAffected, 0);
+    ASSERT_TRUE(holder.Handle()->UnlockTable(3));
+    sleeps.clear();
+    // Released on every path: the other session writes at once.
+    ASSERT_TRUE(holder.Handle()->LockTable(4));
+    ASSERT_TRUE(holder.Handle()->UnlockTable(4));
+    Exec("UPDATE T SET Score = Id + 1");
+    EXPECT_EQ(processor.RowsAffected, 2);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(Ids(holder, "Score"), (std::vector<int>{2, 3}));
 }
 
 TEST_F(SharedFile, TwoProcessesNeverLoseACommittedRow) {
