@@ -147,8 +147,8 @@ void TZDBSQLInsert::parseValuesRow() {
     NextToken();
 }
 
-void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB,
-                            uint8_t& resultReadOnly, uint8_t requestLive) {
+void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t /*topLevel*/, void* /*outerA*/, void* /*outerB*/,
+                            uint8_t& /*resultReadOnly*/, uint8_t /*requestLive*/) {
     RowsAffected = 0;
     TZDBSQLTarget target(owner, DatabaseFileName, TableName, Password, InMemory != 0, "TEMP_DB");
     TZDBTable& table = target.Table();
