@@ -942,6 +942,7 @@ void TZDBDiskPageManager::WritePageImage(int32_t pageNo, uint8_t* image, int32_t
     CheckWritable();
     const int64_t offset = GetPageOffset(pageNo);
     if (size != PageSize) throw EZDBException(20039, "Invalid page modification");
+    if (BeforePageWrite) BeforePageWrite(pageNo);
     if (IsEncrypted() && !IsMapPage(pageNo)) {
         uint8_t* data = image + TZDBPageHeader::Size;
         const int32_t dataSize = size - TZDBPageHeader::Size;

@@ -176,6 +176,8 @@ public:
     std::function<void(uint32_t)> Sleep;
     // Random source of the read-only object identifiers (0 .. n-1).
     std::function<uint32_t(uint32_t)> Random;
+    // Called before each page image goes to the file (tests stop a writer between two pages).
+    std::function<void(int32_t pageNo)> BeforePageWrite;
 
     // --- create, open, close ---
     // A new file with its header, encryption block, lock area and next object identifier 0;
