@@ -115,21 +115,30 @@ TEST_F(WholeDatabase, RepairAfterAWriterKilledMidCommitKeepsEveryCommittedRow) {
     }
 }
 
-// The file as a writer killed before any one page of an insert's commit leaves it: the repair
-// brings back every row committed before and, at most, the interrupted one whole.
-TEST_F(WholeDatabase, RepairOfAWriterStoppedBetweenAnyTwoPageWritesInventsNoRow) {
+// The file as a writer killed inside an insert's commit leaves it: before any one write of a
+// page, or inside one, where the system may cut a write at any of its 4 KiB page boundaries.
+// The repair brings back every row committed before and, at most, the interrupted one whole.
+TEST_F(WholeDatabase, RepairOfAWriterStoppedAnywhereInACommitInventsNoRow) {
     db.Disconnect();
     std::filesystem::remove(db.DatabaseFileName());
-    db.PageSize = 1024; // a few dozen rows fill a record page and split the indexes
+    db.PageSize = 4096; // the file's pages straddle the system's 4 KiB pages
     db.CreateDatabase();
     bool watching = false;
-    std::vector<std::vector<uint8_t>> images; // the file before each page write of one commit
+    std::vector<std::vector<uint8_t>> images; // what a kill during the watched commit leaves
     const std::string file = db.DatabaseFileName();
     db.ConfigureSession = [&](TZDBLocalSession& s) {
         s.ConfigureDatabase = [&](TZDBDiskDatabaseData& data) {
             data.ConfigurePageManager = [&](TZDBDiskPageManager& m) {
-                m.BeforePageWrite = [&](int32_t) {
-                    if (watching) images.push_back(ReadAll(file));
+                m.BeforePageWrite = [&](int64_t offset, const uint8_t* bytes, int32_t size) {
+                    if (!watching) return;
+                    const std::vector<uint8_t> before = ReadAll(file);
+                    images.push_back(before);
+                    for (int64_t cut = (offset / 4096 + 1) * 4096; cut < offset + size; cut += 4096) {
+                        std::vector<uint8_t> torn = before;
+                        if (torn.size() < size_t(cut)) torn.resize(size_t(cut), 0);
+                        std::copy(bytes, bytes + (cut - offset), torn.begin() + offset);
+                        images.push_back(std::move(torn));
+                    }
                 };
             };
         };
@@ -142,11 +151,11 @@ TEST_F(WholeDatabase, RepairOfAWriterStoppedBetweenAnyTwoPageWritesInventsNoRow)
     std::vector<Cut> cuts;
     {
         auto t = People({});
-        for (int32_t i = 1; i <= 60; ++i) {
+        for (int32_t i = 1; i <= 125; ++i) {
             t->Append();
             t->FieldByName("Id").SetAsInteger(i);
             t->FieldByName("Name").SetAsString("row " + std::to_string(i));
-            watching = true;
+            watching = i <= 3 || i >= 95; // the slots past the first cut, a new page
             t->Post();
             watching = false;
             for (auto& image : images)
@@ -155,7 +164,7 @@ TEST_F(WholeDatabase, RepairOfAWriterStoppedBetweenAnyTwoPageWritesInventsNoRow)
         }
     }
     db.Disconnect();
-    ASSERT_GT(cuts.size(), 60u);
+    ASSERT_GT(cuts.size(), 100u);
 
     const std::string copy = folder.File("cut.zdb");
     for (const Cut& cut : cuts) {
