@@ -951,14 +951,30 @@ void TZDBDiskPageManager::WritePageImage(int32_t pageNo, uint8_t* image, int32_t
             // Enciphered in a copy: the cached page stays plain whatever happens below.
             std::memcpy(scratch_.data(), image, size_t(size));
             codePage(scratch_.data() + TZDBPageHeader::Size, dataSize, password_.CipherId, true);
-            file_.WriteBuffer(scratch_.data(), 10469, offset, size);
-            written_ = true;
+            writeImage(scratch_.data(), offset, size);
             return;
         }
         image[TZDBPageHeader::OffCipherId] = 0;
         storeU32(image + TZDBPageHeader::OffCRC, 0);
     }
-    file_.WriteBuffer(image, 10469, offset, size);
+    writeImage(image, offset, size);
+}
+
+void TZDBDiskPageManager::writeImage(const uint8_t* image, int64_t offset, int32_t size) {
+    // A process killed inside one write can leave a prefix of it in the file, cut at any
+    // boundary of the system's 4 KiB pages. The image goes out in those pieces, last piece
+    // first: a page's header and record bitmap come before everything they describe, so a
+    // cut leaves the old header and bits over new slots, never a bit set over a slot that
+    // was not written.
+    constexpr int64_t Piece = 4096;
+    int64_t end = offset + size;
+    while (end > offset) {
+        const int64_t start = std::max(offset, (end - 1) / Piece * Piece);
+        const auto* part = image + (start - offset);
+        if (BeforePageWrite) BeforePageWrite(start, part, int32_t(end - start));
+        file_.WriteBuffer(part, 10469, start, end - start);
+        end = start;
+    }
     written_ = true;
 }
 

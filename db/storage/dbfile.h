@@ -176,6 +176,9 @@ public:
     std::function<void(uint32_t)> Sleep;
     // Random source of the read-only object identifiers (0 .. n-1).
     std::function<uint32_t(uint32_t)> Random;
+    // Called before each write of (part of) a page image to the file, with the file offset and
+    // the bytes (tests stop a writer between two writes, or inside one).
+    std::function<void(int64_t offset, const uint8_t* data, int32_t size)> BeforePageWrite;
 
     // --- create, open, close ---
     // A new file with its header, encryption block, lock area and next object identifier 0;
@@ -311,6 +314,7 @@ private:
     std::unique_ptr<TCipher> cipher_;
     int cipherId_ = -1;
     std::vector<uint8_t> scratch_;
+    void writeImage(const uint8_t* image, int64_t offset, int32_t size);
 };
 
 // Holds the database lock of a manager for a scope.

@@ -632,11 +632,18 @@ void TZDBPageManager::Commit(int32_t sessionID) {
     auto isFreed = [&](int32_t n) { return std::binary_search(freed.begin(), freed.end(), n); };
 
     // The changed pages reach storage before any page is given back, so the stored state
-    // never refers to a page that is already free.
-    int done = 0;
+    // never refers to a page that is already free. Record and BLOB pages go first: a writer
+    // stopped partway leaves page indexes and record counts that lag behind the rows, never
+    // ones that name a row whose page was not written.
+    std::vector<TZDBPage*> order;
+    order.reserve(size_t(entry->Pages.Count()));
+    for (int i = 0; i < entry->Pages.Count(); ++i)
+        order.push_back(entry->Pages.Items(i));
+    std::stable_partition(order.begin(), order.end(), [](const TZDBPage* p) {
+        return p->GetPageType() == ptTableRecord || p->GetPageType() == ptTableBlob;
+    });
     try {
-        for (; done < entry->Pages.Count(); ++done) {
-            TZDBPage* p = entry->Pages.Items(done);
+        for (TZDBPage* p : order) {
             if (isFreed(p->PageNo)) continue;
             WritePage(*p);
             p->Modified = false;
@@ -644,8 +651,8 @@ void TZDBPageManager::Commit(int32_t sessionID) {
     } catch (...) {
         // The pages written so far are clean: they leave the private list as below.
         std::vector<TZDBPage*> written;
-        for (int i = 0; i < done; ++i)
-            if (!entry->Pages.Items(i)->Modified) written.push_back(entry->Pages.Items(i));
+        for (TZDBPage* p : order)
+            if (!p->Modified) written.push_back(p);
         for (TZDBPage* p : written) {
             entry->Pages.Delete(p->PageNo);
             toShared(p);

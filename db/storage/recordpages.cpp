@@ -481,30 +481,8 @@ int32_t TZDBDiskRecordManager::RebuildRecordPageIndex(int32_t sessionID) {
     RecordCount = 0;
     const int32_t total = pageManager_.GetTotalPageCount();
     for (int32_t pageNo = 1; pageNo < total; ++pageNo) {
-        if (diskPageManager_) {
-            // Only pages in use whose plain header names this table are read whole: free
-            // pages and the system's own pages may not even decipher.
-            if (diskPageManager_->IsMapPage(pageNo) ||
-                !diskPageManager_->FreeSpaceManager().IsPageUsed(pageNo))
-                continue;
-            uint8_t raw[TZDBPageHeader::Size];
-            diskPageManager_->ReadPagePart(raw, pageNo, TZDBPageHeader::Size, 0);
-            TZDBPageHeader h = TZDBPageHeader::Decode(raw);
-            if (h.TableID != TableID || h.PageType != ptTableRecord) continue;
-        }
-        TZDBPageRef page;
-        try {
-            page = pageManager_.GetPageRef(sessionID, pageNo, true, ptAny);
-        } catch (const EZDBException& e) {
-            if (e.NativeErrorCode == 20154) continue;
-            throw;
-        }
-        if (page->GetTableID() != TableID || page->GetPageType() != ptTableRecord ||
-            !IsValidRecordPage(*page))
-            continue;
-        TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
-        int32_t count = int32_t(view.GetRecordCount());
-        page.Release();
+        const int32_t count = storedRecordCount(sessionID, pageNo);
+        if (count < 0) continue;
         if (count == 0) {
             // A page of the table that holds nothing goes back to free space.
             pageManager_.AddSessionPageNo(sessionID, pageNo);
@@ -516,8 +494,47 @@ int32_t TZDBDiskRecordManager::RebuildRecordPageIndex(int32_t sessionID) {
     return 0;
 }
 
+int32_t TZDBDiskRecordManager::storedRecordCount(int32_t sessionID, int32_t pageNo) {
+    if (diskPageManager_) {
+        // Only pages in use whose plain header names this table are read whole: free
+        // pages and the system's own pages may not even decipher.
+        if (pageNo < 1 || pageNo >= pageManager_.GetTotalPageCount() || diskPageManager_->IsMapPage(pageNo) ||
+            !diskPageManager_->FreeSpaceManager().IsPageUsed(pageNo))
+            return -1;
+        uint8_t raw[TZDBPageHeader::Size];
+        diskPageManager_->ReadPagePart(raw, pageNo, TZDBPageHeader::Size, 0);
+        TZDBPageHeader h = TZDBPageHeader::Decode(raw);
+        if (h.TableID != TableID || h.PageType != ptTableRecord) return -1;
+    }
+    TZDBPageRef page;
+    try {
+        page = pageManager_.GetPageRef(sessionID, pageNo, true, ptAny);
+    } catch (const EZDBException& e) {
+        if (e.NativeErrorCode == 20154) return -1;
+        throw;
+    }
+    if (page->GetTableID() != TableID || page->GetPageType() != ptTableRecord || !IsValidRecordPage(*page))
+        return -1;
+    TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
+    return int32_t(view.GetRecordCount());
+}
+
 void TZDBDiskRecordManager::CheckRecordCount(int32_t sessionID) {
     pageIndex_.CheckRecordCount(sessionID, RecordCount);
+    // A writer stopped inside a commit can leave the index naming a page that was never
+    // written, or counts its page does not hold.
+    needLayout();
+    TZDBKeyPath path;
+    if (pageIndex_.RootPageNo < 0 || !pageIndex_.First(sessionID, path)) return;
+    do {
+        const int32_t pageNo = pageIndex_.GetPageNo(sessionID, path);
+        const int32_t listed = pageIndex_.GetCounter(sessionID, path);
+        if (storedRecordCount(sessionID, pageNo) != listed)
+            throw EZDBException::CreateFmt(20292,
+                                           "Invalid table RecordPageIndex. PageNo=%d, "
+                                           "RecordPageIndex.RecordCount=%d",
+                                           {pageNo, listed});
+    } while (pageIndex_.Next(sessionID, path));
 }
 
 } // namespace zdb

@@ -111,6 +111,7 @@ public:
     // table, with records); RecordCount becomes their sum. Returns 0.
     int32_t RebuildRecordPageIndex(int32_t sessionID);
     // 20292 when the record page index and RecordCount disagree.
+    // Throws 20292 when the header's count, the index's counts or the pages disagree.
     void CheckRecordCount(int32_t sessionID);
 
     TZDBBTreeRecordPageIndex& RecordPageIndex() { return pageIndex_; }
@@ -136,6 +137,8 @@ private:
     // A page the record page index lists; one that is no record page of this table is damage
     // and raises Code (walks would otherwise go round through it).
     TZDBPageRef listedPage(int32_t sessionID, int32_t pageNo, int code);
+    // Records on a page of this table as stored, or -1 when the page is not one.
+    int32_t storedRecordCount(int32_t sessionID, int32_t pageNo);
     // The page as a valid record page of this table, or an empty reference when it was freed,
     // reused or cannot be read.
     TZDBPageRef currentPage(int32_t sessionID, int32_t pageNo, bool glance = false);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "db/sql/tests/dbtable_fixture.h"
 
@@ -107,11 +108,95 @@ TEST_F(WholeDatabase, RepairAfterAWriterKilledMidCommitKeepsEveryCommittedRow) {
     t->Open();
     std::vector<int> ids = Ids(*t);
     ASSERT_GE(int32_t(ids.size()), committed);
-    // Every committed row is back with its values; what the interrupted insert left is not
-    // checked here.
     for (int32_t i = 1; i <= committed; ++i) {
+        ASSERT_EQ(ids[size_t(i - 1)], i);
         ASSERT_TRUE(t->FindKey({i}));
         EXPECT_EQ(t->FieldByName("Name").AsString(), "row " + std::to_string(i));
+    }
+}
+
+// The file as a writer killed inside an insert's commit leaves it: before any one write of a
+// page, or inside one, where the system may cut a write at any of its 4 KiB page boundaries.
+// The repair brings back every row committed before and, at most, the interrupted one whole.
+TEST_F(WholeDatabase, RepairOfAWriterStoppedAnywhereInACommitInventsNoRow) {
+    db.Disconnect();
+    std::filesystem::remove(db.DatabaseFileName());
+    db.PageSize = 4096; // the file's pages straddle the system's 4 KiB pages
+    db.CreateDatabase();
+    bool watching = false;
+    std::vector<std::vector<uint8_t>> images; // what a kill during the watched commit leaves
+    const std::string file = db.DatabaseFileName();
+    db.ConfigureSession = [&](TZDBLocalSession& s) {
+        s.ConfigureDatabase = [&](TZDBDiskDatabaseData& data) {
+            data.ConfigurePageManager = [&](TZDBDiskPageManager& m) {
+                m.BeforePageWrite = [&](int64_t offset, const uint8_t* bytes, int32_t size) {
+                    if (!watching) return;
+                    const std::vector<uint8_t> before = ReadAll(file);
+                    images.push_back(before);
+                    for (int64_t cut = (offset / 4096 + 1) * 4096; cut < offset + size; cut += 4096) {
+                        std::vector<uint8_t> torn = before;
+                        if (torn.size() < size_t(cut)) torn.resize(size_t(cut), 0);
+                        std::copy(bytes, bytes + (cut - offset), torn.begin() + offset);
+                        images.push_back(std::move(torn));
+                    }
+                };
+            };
+        };
+    };
+    db.Connect();
+    struct Cut {
+        int32_t committed;
+        std::vector<uint8_t> image;
+    };
+    std::vector<Cut> cuts;
+    {
+        auto t = People({});
+        for (int32_t i = 1; i <= 125; ++i) {
+            t->Append();
+            t->FieldByName("Id").SetAsInteger(i);
+            t->FieldByName("Name").SetAsString("row " + std::to_string(i));
+            watching = i <= 3 || i >= 95; // the slots past the first cut, a new page
+            t->Post();
+            watching = false;
+            for (auto& image : images)
+                cuts.push_back({i - 1, std::move(image)});
+            images.clear();
+        }
+    }
+    db.Disconnect();
+    ASSERT_GT(cuts.size(), 100u);
+
+    const std::string copy = folder.File("cut.zdb");
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE("committed " + std::to_string(cut.committed));
+        std::filesystem::remove(copy + ".bak");
+        {
+            std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(cut.image.data()), std::streamsize(cut.image.size()));
+        }
+        TZDBDatabase damaged;
+        damaged.SetDatabaseName("Cut");
+        damaged.SetDatabaseFileName(copy);
+        damaged.SilentMode = true;
+        std::string errorText;
+        ASSERT_TRUE(RepairDatabaseFile(damaged, errorText)) << errorText;
+        damaged.Connect();
+        TZDBTable t;
+        t.SetDatabaseName("Cut");
+        t.SetTableName("People");
+        t.SetIndexName("Primary");
+        ASSERT_EQ(MessageOf([&] { t.Open(); }), "");
+        std::vector<int> ids;
+        for (t.First(); !t.Eof(); t.Next()) {
+            ids.push_back(t.FieldByName("Id").AsInteger());
+            EXPECT_EQ(t.FieldByName("Name").AsString(), "row " + std::to_string(ids.back()));
+        }
+        ASSERT_GE(int32_t(ids.size()), cut.committed);
+        ASSERT_LE(int32_t(ids.size()), cut.committed + 1);
+        for (size_t k = 0; k < ids.size(); ++k)
+            ASSERT_EQ(ids[k], int(k + 1));
+        t.Close();
+        damaged.Disconnect();
     }
 }
 

@@ -27,10 +27,10 @@ namespace {
 class IntEquals : public zdbtest::RecordPredicate {
 public:
     IntEquals(const TZDBFieldDefs& fields, int32_t fieldNo, int32_t value)
-        : RecordPredicate([offset = fields.GetFieldDef(fieldNo).MemoryOffset, fieldNo,
-                           value](const uint8_t* record) {
-              return !IsFieldNull(record, fieldNo) && IntAt(record, offset) == value;
-          }) {}
+        : RecordPredicate(
+              [offset = fields.GetFieldDef(fieldNo).MemoryOffset, fieldNo, value](const uint8_t* record) {
+                  return !IsFieldNull(record, fieldNo) && IntAt(record, offset) == value;
+              }) {}
 };
 
 std::vector<uint8_t> pattern(size_t size, uint32_t seed, bool compressible) {
@@ -736,6 +736,72 @@ TEST_F(DiskTableTest, RepairingOpenRebuildsADisagreeingRecordPageIndex) {
     table = disk.OpenTable(cursor); // the repair was saved
     EXPECT_EQ(table->GetRecordCount(&cursor), 30);
     EXPECT_EQ(walk(*table, cursor).size(), 30u);
+}
+
+// A writer stopped inside a commit can leave the record page index naming a page that never
+// reached the file, or counting a row its page does not hold; the counts still agree with the
+// header. The repairing open finds the pages as they are.
+TEST_F(DiskTableTest, RepairingOpenRebuildsAnIndexThatNamesUnwrittenRows) {
+    struct Case {
+        const char* what;
+        bool secondPage; // which page is put back: the second as never written, else the
+                         // first as it was before its last row
+    };
+    for (const Case& c : {Case{"a new page never written", true}, Case{"a row missing on its page", false}}) {
+        SCOPED_TRACE(c.what);
+        disk.Disconnect();
+        std::remove(disk.Path.c_str());
+        disk.Database = disk.NewDatabase();
+        disk.Database->PageSize = 4096;
+        disk.Database->MaxConnections = 4;
+        disk.Database->CreateDatabase();
+        disk.Connect();
+        createShop();
+        auto* file = disk.Database->DiskPageManager();
+        const auto readPage = [&](int32_t pageNo) {
+            std::vector<uint8_t> bytes(size_t(file->PageSize));
+            file->DatabaseFile().ReadBuffer(bytes.data(), file->GetPageOffset(pageNo), file->PageSize);
+            return bytes;
+        };
+        int32_t first = -1;
+        std::vector<std::vector<uint8_t>> firstImages; // the first page before each insert
+        std::vector<std::string> expected;
+        for (int i = 0;; ++i) {
+            if (first >= 0) firstImages.push_back(readPage(first));
+            insertRow("n" + std::to_string(i), 1.0);
+            table->Commit(cursor.SessionID(), false);
+            expected.push_back(std::to_string(i + 1) + ":n" + std::to_string(i));
+            if (first < 0) first = cursor.CurrentRecordID.PageNo;
+            if (cursor.CurrentRecordID.PageNo != first) break;
+        }
+        const int32_t second = cursor.CurrentRecordID.PageNo;
+        ASSERT_GE(firstImages.size(), 2u);
+        const int64_t offset = file->GetPageOffset(c.secondPage ? second : first);
+        std::vector<uint8_t> image(size_t(file->PageSize), 0);
+        if (c.secondPage)
+            expected.pop_back();
+        else {
+            image = firstImages[firstImages.size() - 2];
+            expected.erase(expected.end() - 2);
+        }
+        disk.CloseTable(cursor);
+        disk.Disconnect();
+        {
+            std::FILE* f = std::fopen(disk.Path.c_str(), "r+b");
+            ASSERT_NE(f, nullptr);
+            std::fseek(f, long(offset), SEEK_SET);
+            std::fwrite(image.data(), 1, image.size(), f);
+            std::fclose(f);
+        }
+        disk.Connect();
+        defineShop(cursor);
+        cursor.RepairFlag = 1;
+        table = disk.OpenTable(cursor);
+        cursor.RepairFlag = 0;
+        EXPECT_EQ(walk(*table, cursor), expected);
+        EXPECT_EQ(table->GetRecordCount(&cursor), int64_t(expected.size()));
+        disk.CloseTable(cursor);
+    }
 }
 
 // A distinct record set shows one record per key; when that record goes, another of its
