@@ -13,6 +13,7 @@
 
 #include "engine/memreportreaders.h"
 #include "ui/app/tests/dialog_fixtures.h"
+#include "ui/reports/tests/filled_database.h"
 #include "ui/reports/tests/report_test_support.h"
 #include "ui/reports/tests/result_model.h"
 
@@ -254,6 +255,34 @@ TEST_F(ReportSelectTest, CustomSelectionProducesTheChosenGroupsWithoutFilters) {
     ReadReportComments((folder.reports / "index01.html").string(), title, grouping, prepared);
     EXPECT_EQ(title, "Fixture Site (Custom Selection)");
     EXPECT_EQ(grouping, "Broken, Warnings, etc. separated - Sorted by ResultCode");
+}
+
+// The same selection over the run stored in a test database file: the codes listed come from
+// the file, and the pages from the reports' own statements on its tables.
+TEST_F(ReportSelectTest, CustomSelectionOverATestDatabaseFile) {
+    FilledDatabase filled;
+    dialog = std::make_unique<TfrmReportSelect>(state, filled.db.ReportReaders());
+    dialog->RunDialog = [this](QDialog& d) { return RunScripted(d); };
+    dialog->Setup(cfg);
+    TfrmReportSelect& d = *dialog;
+    d.chkUseCustom->click();
+    ChooseCodes(d, {"  200", "  404", "  500"});
+    EXPECT_EQ(Globals().CustomSelections.size(), 3u);
+    Query q;
+    q.custom = true;
+
+    d.btnDoReports1->click();
+    EXPECT_TRUE(Texts().empty()) << Texts().front();
+    EXPECT_EQ(ReportFiles(folder.reports),
+              (std::vector<std::string>{"broke01.html", "good01.html", "index.html", "index01.html"}));
+    Query broken = q;
+    broken.together = false;
+    broken.groupCodes = {"  404", "  500"};
+    EXPECT_EQ(ResultLines(folder.reports / "broke01.html"), Expected(broken));
+    Query good = q;
+    good.together = false;
+    good.groupCodes = {"  200"};
+    EXPECT_EQ(ResultLines(folder.reports / "good01.html"), Expected(good));
 }
 
 TEST_F(ReportSelectTest, ResultReportsFollowTheChosenSortGroupingAndFilters) {
