@@ -9,6 +9,7 @@
 #include <set>
 #include <tuple>
 
+#include "engine/dbaccess.h"
 #include "engine/memreportreaders.h"
 #include "engine/msgs.h"
 #include "platform/kernel/exception.h"
@@ -42,12 +43,7 @@ std::string FullPath(const std::string& path) {
 
 // Runs a module operation: an exception becomes a module error and false.
 bool Module(const char* module, const char* function, const std::function<bool()>& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        ShowModuleError(0, e.what(), module, function);
-        return false;
-    }
+    return RunModuleOperation(module, function, nullptr, body);
 }
 
 } // namespace

@@ -762,20 +762,27 @@ int64_t TZDBLocalCursor::GetLastAutoincValue(int32_t fieldNo) {
     return table(10260).GetLastAutoincValue(fieldNo, SessionID());
 }
 
+// Inside the bracket every post stays the session's own (its commit is skipped) until the
+// statement commits or rolls back as a whole.
 void TZDBLocalCursor::BeginStatement() {
-    if (!LocalSession->InTransaction) StatementActive = 1;
+    if (LocalSession->InTransaction || StatementActive) return;
+    StatementActive = 1;
+    statementSavedFlag_ = Session->Flag;
+    Session->Flag = 1;
 }
 
 void TZDBLocalCursor::CommitStatement() {
     if (LocalSession->InTransaction || !StatementActive) return;
-    if (IsDiskTable()) TableData->Commit(SessionID(), LocalSession->InTransaction != 0);
+    Session->Flag = statementSavedFlag_;
     StatementActive = 0;
+    if (IsDiskTable()) TableData->Commit(SessionID(), LocalSession->InTransaction != 0);
 }
 
 void TZDBLocalCursor::RollbackStatement() {
     if (LocalSession->InTransaction || !StatementActive) return;
-    if (IsDiskTable()) TableData->Rollback(SessionID(), LocalSession->InTransaction != 0);
+    Session->Flag = statementSavedFlag_;
     StatementActive = 0;
+    if (IsDiskTable()) TableData->Rollback(SessionID(), LocalSession->InTransaction != 0);
 }
 
 bool TZDBLocalCursor::CheckConstraints(bool inserting) {

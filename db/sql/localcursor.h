@@ -138,6 +138,7 @@ public:
     int32_t RecordLockTries = 15;
 
 private:
+    uint8_t statementSavedFlag_ = 0; // the session's skip-commit flag before the statement
     TZDBTableData& table(int code, const char* message = "Nil pointer occured") const;
     TZDBDiskTableData* lockingTable() const;
     TZDBDatabaseData& database(int code);

@@ -24,10 +24,6 @@ TZDBDatabase& transactionDatabase(IZDBSQLOwner* owner) {
 
 } // namespace
 
-void TZDBSQLCommand::Execute(IZDBSQLOwner*, uint8_t, void*, void*, uint8_t&, uint8_t) {
-    throw EZDBException(kNativeExecutionNotAvailable, "SQL statement execution is not available");
-}
-
 void TZDBSQLCommand::CheckStatementEnd() {
     if (RefreshToken()) failFound(20260, "End of SQL command expected, but '%s' found at line %d, column %d");
 }

@@ -51,9 +51,6 @@ inline constexpr TTokenTypes kStringKinds = TokenTypes({tktString, tktQuotedStri
 // Where a table name may stand: string kinds, reserved words and parameters.
 inline constexpr TTokenTypes kTableNameKinds = kStringKinds | TokenTypes({tktReservedWord, tktParameter});
 
-// Native code of the error raised by statements whose execution this build does not have.
-inline constexpr int kNativeExecutionNotAvailable = 30900;
-
 // One ORDER BY entry: a column name or a 1-based column number, optionally qualified.
 struct TZDBSortItem {
     std::string Qualifier;
@@ -70,10 +67,9 @@ public:
 
     // Reads the statement from the lexer's current token; raises EZDBException on bad syntax.
     virtual void Parse() = 0;
-    // Runs the statement. Statements whose execution this build does not have raise
-    // kNativeExecutionNotAvailable.
+    // Runs the statement.
     virtual void Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB,
-                         uint8_t& resultReadOnly, uint8_t requestLive);
+                         uint8_t& resultReadOnly, uint8_t requestLive) = 0;
     virtual TZDBCursor* GetResultCursor() { return nullptr; }
     virtual TZDBTable* GetResultTable() { return nullptr; }
     // Called after Parse by the processor: raises 20260 "End of SQL command expected, but '%s'

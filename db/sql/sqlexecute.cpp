@@ -132,9 +132,6 @@ TZDBStatementAppender::TZDBStatementAppender(TZDBTable& table, const TZDBSleeper
     if (inTransaction_) return;
     lock_ = std::make_unique<TZDBTableWriteLock>(cursor_, kTableWriteLockRetry, sleeper, 20224);
     cursor_.BeginStatement();
-    // The rows stay the session's own until the statement commits or rolls back.
-    savedSkipCommit_ = cursor_.Session->Flag;
-    cursor_.Session->Flag = 1;
 }
 
 TZDBStatementAppender::~TZDBStatementAppender() {
@@ -210,16 +207,12 @@ void TZDBStatementAppender::Rehearse(const std::function<void()>& fill) {
 }
 
 void TZDBStatementAppender::Commit() {
-    if (!inTransaction_) {
-        cursor_.Session->Flag = savedSkipCommit_;
-        cursor_.CommitStatement();
-    }
+    if (!inTransaction_) cursor_.CommitStatement();
     done_ = true;
 }
 
 void TZDBStatementAppender::takeBack() noexcept {
     if (inTransaction_) return;
-    cursor_.Session->Flag = savedSkipCommit_;
     try {
         cursor_.RollbackStatement();
     } catch (...) {

@@ -118,7 +118,6 @@ private:
     std::vector<plat::Variant> currentValues() const;
     bool keepsUndo() const;
     bool done_ = false;
-    uint8_t savedSkipCommit_ = 0;
 };
 
 } // namespace zdb
