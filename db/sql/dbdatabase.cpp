@@ -5,7 +5,7 @@
 
 #include "db/base/dialoghook.h"
 #include "db/base/errors.h"
-#include "db/sql/dbtable.h"
+#include "db/sql/dbfileops.h"
 #include "db/storage/diskdatabase.h"
 #include "platform/kernel/strings.h"
 

@@ -1,0 +1,185 @@
+#include "db/sql/dbfileops.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "db/base/errors.h"
+#include "db/sql/dbtable.h"
+#include "db/storage/diskdatabase.h"
+#include "platform/kernel/strings.h"
+
+namespace zdb {
+
+namespace {
+
+// Puts a database's Exclusive and SilentMode settings back when it goes.
+class DatabaseModeGuard {
+public:
+    explicit DatabaseModeGuard(TZDBDatabase& db)
+        : db_(db), exclusive_(db.Exclusive), silent_(db.SilentMode) {}
+    ~DatabaseModeGuard() {
+        db_.Exclusive = exclusive_;
+        db_.SilentMode = silent_;
+    }
+    DatabaseModeGuard(const DatabaseModeGuard&) = delete;
+    DatabaseModeGuard& operator=(const DatabaseModeGuard&) = delete;
+
+private:
+    TZDBDatabase& db_;
+    bool exclusive_;
+    bool silent_;
+};
+
+void prepareWholeDatabase(TZDBDatabase& database) {
+    database.CheckDatabaseName();
+    database.SetSession(true);
+    database.CheckNotOpen();
+}
+
+} // namespace
+
+bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std::string& log,
+                  bool repairMode, const TZDBDatabaseProgress& progress) {
+    prepareWholeDatabase(database);
+    log.clear();
+    DatabaseModeGuard modes(database);
+    TZDBDatabase target(database.Session());
+    target.SetDatabaseName(MakeUniqueName("TempDatabase"));
+    target.SetDatabaseFileName(targetFileName);
+    target.Password = database.Password;
+    target.CryptoAlgorithm = database.CryptoAlgorithm;
+    target.PageSize = database.PageSize;
+    target.PagesPerExtent = database.PagesPerExtent;
+    target.MaxConnections = database.MaxConnections;
+    target.ConfigureSession = database.ConfigureSession;
+    target.SilentMode = true;
+    try {
+        target.CreateDatabase();
+        target.Connect();
+    } catch (const std::exception& e) {
+        const std::string text = plat::Format("Create database error: '%s'", {std::string(e.what())});
+        log += text;
+        if (!repairMode) throw EZDBException(30449, text);
+        return false;
+    }
+
+    database.Exclusive = true;
+    database.SilentMode = true;
+    database.Connect();
+    database.Handle()->SetSkipPageCheck(true);
+    bool stopped = false;
+    try {
+        plat::TStringList names;
+        database.GetTableNames(names);
+        const int n = names.Count();
+        for (int i = 0; i < n && !stopped; ++i) {
+            TZDBTable table;
+            table.SetSessionName(database.SessionName());
+            table.SetDatabaseName(database.DatabaseName());
+            table.SetTableName(names[i]);
+            const int from = i * 100 / n, to = (i + 1) * 100 / n;
+            table.OnCopyProgress = [&](TZDBTable&, int percent, bool& proceed) {
+                if (progress) progress(from + (to - from) * percent / 100, proceed);
+                if (!proceed) stopped = true;
+            };
+            try {
+                if (repairMode) table.CheckTable();
+                table.Open();
+                table.Close();
+                std::string tableLog;
+                table.copyTableTo(&target, names[i], tableLog, false);
+                log += tableLog;
+                if (!repairMode && !tableLog.empty()) throw EZDBException(20199, tableLog);
+            } catch (const std::exception& e) {
+                const std::string text = plat::Format("Problem occured while copying table '%s': '%s'",
+                                                      {names[i], std::string(e.what())});
+                log += text;
+                if (!repairMode) throw EZDBException(20199, text);
+            }
+        }
+    } catch (...) {
+        try {
+            database.Handle()->SetSkipPageCheck(false);
+            database.Disconnect();
+        } catch (...) {
+        }
+        throw;
+    }
+    database.Handle()->SetSkipPageCheck(false);
+    database.Disconnect();
+    if (stopped) return false;
+    bool proceed = true;
+    if (progress) progress(100, proceed);
+    target.Disconnect();
+    TruncateDatabase(target);
+    return repairMode || log.empty();
+}
+
+bool RepairDatabaseFile(TZDBDatabase& database, std::string& errorText,
+                        const TZDBDatabaseProgress& progress) {
+    errorText.clear();
+    const std::string file = database.DatabaseFileName();
+    const std::string temporary = file + ".tmp";
+    std::error_code ec;
+    std::filesystem::remove(temporary, ec);
+    std::string log;
+    bool copied = false;
+    try {
+        copied = CopyDatabase(database, temporary, log, true, progress);
+    } catch (const std::exception& e) {
+        errorText = e.what();
+    }
+    if (!copied) {
+        if (errorText.empty()) errorText = log.empty() ? "Unknown error" : log;
+        std::filesystem::remove(temporary, ec);
+        return false;
+    }
+    // The original stays as the backup until the copy has its name; a crash in between leaves
+    // one of the two under a name the user finds.
+    if (std::rename(file.c_str(), (file + ".bak").c_str()) != 0 ||
+        std::rename(temporary.c_str(), file.c_str()) != 0) {
+        errorText = "Cannot replace the database file '" + file + "' by its repaired copy";
+        if (!std::filesystem::exists(file, ec)) std::rename((file + ".bak").c_str(), file.c_str());
+        return false;
+    }
+    return true;
+}
+
+void TruncateDatabase(TZDBDatabase& database) {
+    prepareWholeDatabase(database);
+    DatabaseModeGuard modes(database);
+    database.Exclusive = true;
+    database.Connect();
+    try {
+        database.Handle()->TruncateFile();
+    } catch (...) {
+        database.Disconnect();
+        throw;
+    }
+    database.Disconnect();
+}
+
+bool DeleteDatabase(TZDBDatabase& database) {
+    prepareWholeDatabase(database);
+    std::error_code ec;
+    if (!std::filesystem::exists(database.DatabaseFileName(), ec)) return false;
+    {
+        // An exclusive connection is refused while another process has the file open; another
+        // connection of this process shares the file's database data.
+        DatabaseModeGuard modes(database);
+        database.Exclusive = true;
+        database.SilentMode = true;
+        bool shared = false;
+        try {
+            database.Connect();
+            shared = database.Handle()->DatabaseData->SessionCount() > 1;
+        } catch (const std::exception&) {
+            shared = true;
+        }
+        database.Disconnect();
+        if (shared) plat::DatabaseError("Cannot perform this operation on an open database");
+    }
+    return std::filesystem::remove(database.DatabaseFileName(), ec);
+}
+
+} // namespace zdb

@@ -1,0 +1,33 @@
+#pragma once
+// Operations on a whole database file, made of table copies: copy, repair, truncate and delete.
+// The database component and the table component both use them.
+
+#include <functional>
+#include <string>
+
+namespace zdb {
+
+class TZDBDatabase;
+
+// Progress of a database copy or repair: the percent reached; setting the flag false stops it.
+using TZDBDatabaseProgress = std::function<void(int percent, bool& proceed)>;
+
+// Copies every table of a disconnected database into the new file targetFileName (same
+// password, cipher and page settings). Outside repair mode the first failure raises (30449 the
+// target cannot be made, 20199 a table cannot be copied); in repair mode failures are logged
+// and the copy goes on with the next table. Returns false when stopped through progress, else
+// in repair mode true and otherwise whether the log stayed empty.
+bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std::string& log,
+                  bool repairMode, const TZDBDatabaseProgress& progress = {});
+// Repairs a disconnected database by copying every readable row into a fresh file. The
+// original is kept as DatabaseFileName + ".bak" and the copy takes its name; a failed or
+// stopped repair leaves the original untouched and says why in errorText.
+bool RepairDatabaseFile(TZDBDatabase& database, std::string& errorText,
+                        const TZDBDatabaseProgress& progress = {});
+// Gives the free pages at the end of a disconnected database's file back.
+void TruncateDatabase(TZDBDatabase& database);
+// Deletes a disconnected database's file; a file in use (another connection holds it) is
+// refused: "Cannot perform this operation on an open database".
+bool DeleteDatabase(TZDBDatabase& database);
+
+} // namespace zdb
