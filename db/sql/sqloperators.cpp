@@ -1378,6 +1378,9 @@ void TZDBAOUnion::CollectRows(std::vector<TZDBAORow>& rows) {
         }
         break;
     }
+    // Every operation but UNION ALL merges its inputs in key order (the paired columns, NULL
+    // first): that is the order of its rows.
+    if (UnionKind != ukUnion || UnionDistinct) std::stable_sort(out.begin(), out.end(), ptrLess);
     for (const TZDBAORow* row : out) {
         TZDBAORow copy = copyRow(*row);
         if (RowPasses(copy)) rows.push_back(std::move(copy));

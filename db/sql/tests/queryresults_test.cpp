@@ -177,5 +177,25 @@ TEST_P(QueryResults, EachSelectItemIsAColumnOfItsOwn) {
     }
 }
 
+// UNION without ALL, INTERSECT and EXCEPT give their rows in key order (their columns in
+// turn, NULL first); UNION ALL keeps its inputs' order.
+TEST_P(QueryResults, SetOperationsGiveTheirRowsInKeyOrder) {
+    const std::vector<Column> ks = {{"K", plat::ftInteger, 0}, {"S", plat::ftString, 10}};
+    Make("p", ks, {{"5", "e"}, {"1", "b"}, {std::nullopt, "z"}, {"3", "c"}, {"1", "a"}, {"5", "e"}});
+    Make("q", ks, {{"4", "d"}, {"1", "b"}, {"2", std::nullopt}, {"9", "a"}});
+    const std::pair<const char*, const char*> cases[] = {
+        {"select K from p union select K from q", "select K from p union select K from q order by 1"},
+        {"select S, K from q union select S, K from p", "select S, K from q union select S, K from p order by 1, 2"},
+        {"select K, S from p intersect select K, S from q",
+         "select K, S from p intersect select K, S from q order by 1, 2"},
+        {"select K, S from p except select K, S from q", "select K, S from p except select K, S from q order by 1, 2"},
+        {"select K from q union all select K from p", "select K from q union all select K from p"},
+    };
+    for (const auto& [sql, sqlite] : cases) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(Engine(sql), lite.Query(sqlite));
+    }
+}
+
 } // namespace
 } // namespace zdbtest
