@@ -7,6 +7,7 @@
 #include <set>
 
 #include "db/base/errors.h"
+#include "db/base/typeconv.h"
 #include "db/sql/localsession.h"
 #include "platform/kernel/strings.h"
 
@@ -1036,7 +1037,18 @@ int64_t TZDBAOJoin::InternalGetRecordCount() {
     return 0;
 }
 
+bool TZDBAOJoin::toKeyType(TZDBVariant& v, TZDBBaseDataType type) {
+    if (v.DataType() == type) return true;
+    try {
+        v.Cast(type);
+    } catch (const EZDBException&) {
+        return false;
+    }
+    return v.DataType() == type;
+}
+
 bool TZDBAOJoin::pairMatches() {
+    ++PairsTried;
     LeftRowIsNull = 0;
     RightRowIsNull = 0;
     TZDBVariant a, b;
@@ -1055,12 +1067,17 @@ void TZDBAOJoin::buildKeyIndex() {
     TZDBAO* s = scanned();
     plat::TDataSet* ds = s->ResultDataSet();
     if (LeftKeys.empty() || !s->Materialized || !ds) return;
-    // The scanned rows can be looked up by key only when both sides of every key pair have
-    // one base type, so that ordering and equality agree; otherwise every row is tried.
-    for (size_t k = 0; k < LeftKeys.size(); ++k)
-        if (DataTypeToBaseType(Fields[size_t(LeftKeys[k])].DataType) !=
-            DataTypeToBaseType(Fields[size_t(RightKeys[k])].DataType))
-            return;
+    // Both sides of a key pair are looked up in the one type they are compared in (keys of
+    // one numeric family meet in the wider type), so that ordering and equality agree; a pair
+    // without such a type is tried row by row.
+    keyTypes_.clear();
+    for (size_t k = 0; k < LeftKeys.size(); ++k) {
+        const TZDBBaseDataType a = DataTypeToBaseType(Fields[size_t(LeftKeys[k])].DataType);
+        const TZDBBaseDataType b = DataTypeToBaseType(Fields[size_t(RightKeys[k])].DataType);
+        const TZDBBaseDataType common = a == b ? a : GetResultDataType(a, b, true);
+        if (common == 0 || IsBlobBaseType(common)) return;
+        keyTypes_.push_back(common);
+    }
     const std::vector<int32_t>& keys = JoinKind == jkRight ? LeftKeys : RightKeys;
     LeftRowIsNull = RightRowIsNull = 0;
     int64_t i = 0;
@@ -1068,12 +1085,16 @@ void TZDBAOJoin::buildKeyIndex() {
         ScanEntry e;
         e.Position = i;
         bool null = false;
-        for (int32_t k : keys) {
+        for (size_t k = 0; k < keys.size(); ++k) {
             TZDBVariant v;
-            GetFieldValue(v, k, true);
+            GetFieldValue(v, keys[k], true);
             null = null || v.IsNull();
             e.Key.emplace_back();
             e.Key.back().Assign(v, true);
+            if (!null && !toKeyType(e.Key.back(), keyTypes_[k])) {
+                keyIndex_.clear();
+                return;
+            }
         }
         if (null) continue; // a NULL key matches nothing
         std::optional<plat::Bookmark> mark = ds->GetBookmark();
@@ -1104,6 +1125,16 @@ bool TZDBAOJoin::firstCandidate() {
     for (size_t k = 0; k < keys.size(); ++k) {
         GetFieldValue(key[k], keys[k], true);
         if (key[k].IsNull()) {
+            candidate_ = candidateEnd_ = 0;
+            return false;
+        }
+        if (key[k].IsReference()) {
+            TZDBVariant own;
+            own.Assign(key[k], true);
+            key[k] = std::move(own);
+        }
+        if (!toKeyType(key[k], keyTypes_[k])) {
+            // A value that has no form in the key type equals none of the keys.
             candidate_ = candidateEnd_ = 0;
             return false;
         }

@@ -275,8 +275,13 @@ public:
     std::unique_ptr<TZDBExpression> OnCondition;
     uint8_t AtEnd = 0;
     int32_t MatchCount = 0;
+    // Row pairs whose keys and ON condition were tested (the work the join did).
+    int64_t PairsTried = 0;
 
 private:
+    // The value converted to the key type of its pair; false when it has no form there.
+    static bool toKeyType(TZDBVariant& v, TZDBBaseDataType type);
+    std::vector<TZDBBaseDataType> keyTypes_;
     bool pairMatches();
     bool advance();
     // The scanned rows to try for the current driving row: every row, or, when the keys

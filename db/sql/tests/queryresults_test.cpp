@@ -197,5 +197,46 @@ TEST_P(QueryResults, SetOperationsGiveTheirRowsInKeyOrder) {
     }
 }
 
+// Keys of one numeric family join through the key look-up, whatever their widths: the join
+// tries about one row pair per match, not every pair.
+TEST_P(QueryResults, KeysOfOneNumericFamilyJoinByLookUp) {
+    constexpr int kRows = 300;
+    std::vector<std::vector<std::optional<std::string>>> narrow, wide;
+    for (int i = 0; i < kRows; ++i) {
+        narrow.push_back({std::to_string(i % 150), std::to_string(i)});
+        wide.push_back({std::to_string((i * 7) % 200), "w" + std::to_string(i)});
+    }
+    narrow.push_back({std::nullopt, "-1"});
+    wide.push_back({std::nullopt, "wnull"});
+    Make("narrow", {{"k", plat::ftSmallint, 0}, {"v", plat::ftInteger, 0}}, narrow);
+    Make("wide", {{"k", plat::ftLargeint, 0}, {"w", plat::ftString, 10}}, wide);
+    Make("mid", {{"k", plat::ftInteger, 0}, {"m", plat::ftInteger, 0}}, narrow);
+    const char* cases[] = {
+        "select narrow.v, wide.w from narrow, wide where narrow.k = wide.k",
+        "select narrow.v, wide.w from wide inner join narrow on wide.k = narrow.k",
+        "select mid.m, wide.w from mid left join wide on mid.k = wide.k",
+        "select narrow.v, mid.m from narrow, mid where mid.k = narrow.k and mid.m < 40",
+    };
+    for (const char* sql : cases) {
+        SCOPED_TRACE(sql);
+        TZDBQuery owner;
+        owner.SetDatabaseName(GetParam());
+        TZDBSQLProcessor processor(&owner);
+        processor.SetSQLText(sql);
+        processor.PrepareCommands();
+        auto& select = dynamic_cast<TZDBSQLCursorCommand&>(*processor.Commands.at(0));
+        std::unique_ptr<TZDBAO> plan = select.BuildPlan(&owner, false, false, nullptr, nullptr);
+        TZDBAO* node = plan.get();
+        while (node && !dynamic_cast<TZDBAOJoin*>(node))
+            node = node->Left();
+        ASSERT_NE(node, nullptr);
+        auto* join = static_cast<TZDBAOJoin*>(node);
+        RunPlanLocked(*plan, false, nullptr, nullptr, nullptr);
+        const Rows want = lite.Query(sql);
+        EXPECT_LE(join->PairsTried, int64_t(want.size()) + 2 * kRows + 2);
+        EXPECT_EQ(Sorted(Engine(sql)), Sorted(want));
+    }
+}
+
 } // namespace
 } // namespace zdbtest
