@@ -555,17 +555,23 @@ bool TZDBTable::Exists() {
 namespace zdb {
 
 bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progressFrom, int progressTo,
-                            const ProgressEvent& progress, std::string& log) {
+                            const ProgressEvent& progress, std::string& log,
+                            const std::vector<plat::Bookmark>* rows) {
     auto* sourceTable = dynamic_cast<TZDBTable*>(&source);
     const std::string name = sourceTable ? sourceTable->TableName() : "unknown";
     source.CheckBrowseMode();
     const std::optional<plat::Bookmark> bookmark = source.GetBookmark();
-    const int64_t count = source.RecordCount();
+    const int64_t count = rows ? int64_t(rows->size()) : source.RecordCount();
     bool whole = true;
     int lastPercent = -1;
     int64_t recordNo = 0;
-    for (source.First(); !source.Eof(); source.Next()) {
-        ++recordNo;
+    const auto notImported = [&](const std::exception& e) {
+        whole = false;
+        log += plat::Format("Error copying table \"%s\". Record #%d was not imported due to error: %s\r\n",
+                            {name, recordNo, std::string(e.what())});
+    };
+    // Copies the source's current record; false when the copy is stopped.
+    const auto copyCurrent = [&]() {
         target.Append();
         for (int i = 0; i < target.FieldCount(); ++i) {
             plat::TField& to = target.Fields(i);
@@ -588,10 +594,7 @@ bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progr
                 target.Cancel();
             } catch (...) {
             }
-            whole = false;
-            log +=
-                plat::Format("Error copying table \"%s\". Record #%d was not imported due to error: %s\r\n",
-                             {name, recordNo, std::string(e.what())});
+            notImported(e);
         }
         if (progress && count > 0) {
             const int percent = progressFrom + int((progressTo - progressFrom) * recordNo / count);
@@ -602,9 +605,28 @@ bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progr
                 if (!proceed) {
                     log += "Terminated by User.";
                     whole = false;
-                    break;
+                    return false;
                 }
             }
+        }
+        return true;
+    };
+    if (rows) {
+        // Each row on its own: one that cannot be read is logged and the next one follows.
+        for (const plat::Bookmark& row : *rows) {
+            ++recordNo;
+            try {
+                source.GotoBookmark(row);
+            } catch (const std::exception& e) {
+                notImported(e);
+                continue;
+            }
+            if (!copyCurrent()) break;
+        }
+    } else {
+        for (source.First(); !source.Eof(); source.Next()) {
+            ++recordNo;
+            if (!copyCurrent()) break;
         }
     }
     if (bookmark) {
@@ -712,7 +734,7 @@ bool TZDBTable::CopyTable(const std::string& newTableName, std::string& log,
 }
 
 bool TZDBTable::copyTableTo(TZDBDatabase* targetDatabase, const std::string& newTableName, std::string& log,
-                            bool overwrite) {
+                            bool overwrite, const std::vector<plat::Bookmark>* rows) {
     CheckTableName();
     const bool wasActive = Active();
     const std::optional<plat::Bookmark> bookmark = wasActive ? GetBookmark() : std::nullopt;
@@ -744,7 +766,7 @@ bool TZDBTable::copyTableTo(TZDBDatabase* targetDatabase, const std::string& new
         }
         target.CreateTable();
         target.Open();
-        whole = CopyRecords(*this, target, 0, 100, OnCopyProgress, log);
+        whole = CopyRecords(*this, target, 0, 100, OnCopyProgress, log, rows);
         target.Close();
     } catch (...) {
         if (!wasActive) Close();

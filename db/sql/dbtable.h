@@ -120,8 +120,11 @@ public:
     // that cannot be assigned is copied as Null and logged; a record that cannot be posted is
     // skipped and logged; progress may stop the copy ("Terminated by User."). Returns true
     // when every record was copied (with or without Null fields) and nothing stopped it.
+    // With Rows, the source's records at those bookmarks are copied in their order, each on
+    // its own: one that cannot be read is logged and skipped.
     static bool CopyRecords(plat::TDataSet& source, TZDBTable& target, int progressFrom, int progressTo,
-                            const ProgressEvent& progress, std::string& log);
+                            const ProgressEvent& progress, std::string& log,
+                            const std::vector<plat::Bookmark>* rows = nullptr);
 
 protected:
     std::unique_ptr<TZDBLocalCursor> CreateCursor() override;
@@ -146,7 +149,7 @@ private:
     bool ResetCursorRange();
     void BuildEngineDefs(TZDBLocalCursor& cursor);
     bool copyTableTo(TZDBDatabase* targetDatabase, const std::string& newTableName, std::string& log,
-                     bool overwrite);
+                     bool overwrite, const std::vector<plat::Bookmark>* rows = nullptr);
 
     std::string tableName_;
     bool exclusive_ = false;
