@@ -194,6 +194,7 @@ void TZDBTable::SetIndex(const std::string& value, bool fieldsIndex) {
         SwitchToIndex(GetIndexParams(value, fieldsIndex));
         indexString_ = value;
         fieldsIndex_ = fieldsIndex;
+        CheckMasterRange();
         Resync(false);
         return;
     }
@@ -448,6 +449,8 @@ void TZDBTable::SetLinkRanges(const std::vector<plat::TField*>& masterFields) {
 
 void TZDBTable::CheckMasterRange() {
     if (!masterLink_.Active() || masterLink_.Fields().empty()) return;
+    // Built anew over the active index (a switch of index drops the cursor's range).
+    ResetCursorRange();
     SetLinkRanges(masterLink_.Fields());
     SetCursorRange();
 }
@@ -527,6 +530,7 @@ void TZDBTable::SwitchToIndexByFields(const std::string& fields, const std::stri
     SwitchToIndex(name);
     indexString_ = Handle()->IndexName;
     fieldsIndex_ = false;
+    CheckMasterRange();
     Resync(false);
 }
 
@@ -538,6 +542,7 @@ void TZDBTable::CopyIndexFrom(TZDBTable& other) {
     fieldsIndex_ = false;
     Handle()->DistinctCount = other.Handle()->DistinctCount;
     Handle()->ClearRecordBitmap();
+    CheckMasterRange();
     Resync(false);
 }
 
