@@ -431,8 +431,20 @@ void TZDBDataSet::PrimeBuffer(RecordBuffer& buffer) {
         if (fields.GetFieldDef(i).IsBlob()) SetBlobHandle(fields.GetFieldDef(i), buffer.p, handles[next++]);
 }
 
+void TZDBDataSet::OpenUnread() {
+    openingUnread_ = true;
+    try {
+        Open();
+    } catch (...) {
+        openingUnread_ = false;
+        throw;
+    }
+    openingUnread_ = false;
+}
+
 plat::GetResult TZDBDataSet::GetRecord(RecordBuffer& buffer, plat::GetMode mode, bool doCheck) {
     checkHandle(10036);
+    if (openingUnread_) return plat::GetResult::Eof;
     // An index walk finds its place from the current record's key, read from the buffer.
     if (mode != plat::GetMode::Current) PrimeBuffer(buffer);
     handle_->CurrentRecord = buffer.p;

@@ -67,6 +67,9 @@ public:
 
     // Closes the data set (the database closes its data sets through it).
     void CloseDataSet() override { Close(); }
+    // Opens without reading a record: the data set shows none until First, Last, a search or
+    // a bookmark reads one. For callers that lock the table before they read it.
+    void OpenUnread();
     // Adds (value) or removes a use reason 0..15; the first reason opens the database, the
     // last one released gives it back.
     virtual void SetDatabaseInUse(int reason, bool value);
@@ -219,6 +222,7 @@ private:
     std::array<RecordBuffer, kiCount> keyBuffers_{};
     RecordBuffer* keyBuffer_ = nullptr;
     bool inBlobRefresh_ = false;
+    bool openingUnread_ = false;
     std::string filter_;
     bool filtered_ = false;
     void activateFilters();

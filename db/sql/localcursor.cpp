@@ -257,9 +257,9 @@ void TZDBLocalCursor::UnlockTableData() {
     table(10261).Unlock();
 }
 
-bool TZDBLocalCursor::lockTable(uint8_t type, uint32_t delayMs, int32_t tries) {
+bool TZDBLocalCursor::lockTable(uint8_t type, uint32_t delayMs, int32_t tries, bool ignoreEdit) {
     auto* disk = dynamic_cast<TZDBDiskTableData*>(TableData);
-    return !disk || disk->LockTable(SessionID(), type, true, delayMs, tries);
+    return !disk || disk->LockTable(SessionID(), type, ignoreEdit, delayMs, tries);
 }
 
 void TZDBLocalCursor::unlockTable(uint8_t type, bool ignoreMissing) {
@@ -267,9 +267,9 @@ void TZDBLocalCursor::unlockTable(uint8_t type, bool ignoreMissing) {
         disk->UnlockTable(SessionID(), type, ignoreMissing);
 }
 
-bool TZDBLocalCursor::LockTable(uint8_t lockType) {
+bool TZDBLocalCursor::LockTable(uint8_t lockType, int32_t tries, bool ignoreEdit, uint32_t delayMs) {
     table(20221, "Pointer is nil");
-    return lockTable(lockType, 100, EditLockTries);
+    return lockTable(lockType, delayMs, tries, ignoreEdit);
 }
 
 bool TZDBLocalCursor::UnlockTable(uint8_t lockType) {

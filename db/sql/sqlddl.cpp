@@ -598,7 +598,7 @@ void TZDBDDLAlterTable::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint
     // The table's current definitions, with every engine attribute of its columns.
     TZDBAdvFieldDefs fields;
     plat::TIndexDefs indexes;
-    table.Open();
+    table.OpenUnread(); // only the definitions are wanted, no record
     {
         TZDBLocalCursor& cursor = *table.Handle();
         EngineDefsToAdvFieldDefs(cursor.FieldDefs, cursor.TableFieldDefs, cursor.ConstraintDefs, fields);

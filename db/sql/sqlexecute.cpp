@@ -108,15 +108,20 @@ bool CursorInTransaction(TZDBCursor& cursor) {
     return local && local->LocalSession && local->LocalSession->InTransaction != 0;
 }
 
-TZDBTableWriteLock::TZDBTableWriteLock(TZDBCursor& cursor, const TZDBRetryPolicy& policy,
-                                       const TZDBSleeper& sleeper, int failCode)
+TZDBTableWriteLock::TZDBTableWriteLock(TZDBCursor& cursor, const TZDBWriteLockPolicy& policy,
+                                       const TZDBSleeper& sleeper)
     : cursor_(cursor) {
-    for (int32_t attempt = 0;; ++attempt) {
-        if (cursor_.LockTable(kWriteLockOutsideTransaction)) break;
-        if (attempt + 1 >= policy.Tries) throw EZDBException(failCode, "Table is locked");
-        if (sleeper) sleeper(policy.DelayMs);
+    // The policy's tries are the whole wait: either the lock call waits, or this loop does.
+    if (policy.Polled) {
+        for (int32_t attempt = 1;; ++attempt) {
+            if (cursor_.LockTable(kWriteLockOutsideTransaction, 1, true, 0)) break;
+            if (attempt >= policy.Tries) throw EZDBException(policy.FailCode, "Table is locked");
+            if (sleeper) sleeper(policy.DelayMs);
+        }
+    } else if (!cursor_.LockTable(kWriteLockOutsideTransaction, policy.Tries, true, policy.DelayMs)) {
+        throw EZDBException(policy.FailCode, "Table is locked");
     }
-    writeLock_ = cursor_.LockTable(kWriteLockInsideTransaction);
+    writeLock_ = cursor_.LockTable(kWriteLockInsideTransaction, 1, false, 0);
 }
 
 TZDBTableWriteLock::~TZDBTableWriteLock() {
@@ -127,10 +132,11 @@ TZDBTableWriteLock::~TZDBTableWriteLock() {
     }
 }
 
-TZDBStatementAppender::TZDBStatementAppender(TZDBTable& table, const TZDBSleeper& sleeper)
+TZDBStatementAppender::TZDBStatementAppender(TZDBTable& table, const TZDBSleeper& sleeper,
+                                             const TZDBWriteLockPolicy& policy)
     : table_(table), cursor_(*table.Handle()), inTransaction_(CursorInTransaction(*table.Handle())) {
     if (inTransaction_) return;
-    lock_ = std::make_unique<TZDBTableWriteLock>(cursor_, kTableWriteLockRetry, sleeper, 20224);
+    lock_ = std::make_unique<TZDBTableWriteLock>(cursor_, policy, sleeper);
     cursor_.BeginStatement();
 }
 

@@ -547,7 +547,7 @@ bool TZDBAO::LockTables() {
     if (IsTableNode) {
         TZDBAOTable& leaf = static_cast<TZDBAOTable&>(*this);
         if (!leaf.Table().Active() || !leaf.Table().Handle()) return false;
-        TablesLocked = leaf.Table().Handle()->LockTable(1) ? 1 : 0;
+        TablesLocked = leaf.Table().Handle()->LockTable(1, 2, true, 20) ? 1 : 0;
         return TablesLocked != 0;
     }
     bool ok = true;
@@ -572,7 +572,8 @@ bool TZDBAO::UnlockTables() {
 
 void TZDBAO::OpenTables() {
     if (IsTableNode) {
-        static_cast<TZDBAOTable&>(*this).Table().Open();
+        // Nothing is read before the plan holds its read locks.
+        static_cast<TZDBAOTable&>(*this).Table().OpenUnread();
         return;
     }
     if (left_) left_->OpenTables();
@@ -792,7 +793,8 @@ TZDBAOTable::TZDBAOTable(const std::string& tableName, const std::string& passwo
         table_->SetDatabaseName(databaseName);
     table_->SetInMemory(inMemory);
     table_->SetTableName(tableName);
-    table_->Open();
+    // Nothing is read before the plan holds its read locks.
+    table_->OpenUnread();
     for (int i = 0; i < table_->FieldCount(); ++i) {
         plat::TField& tf = table_->Fields(i);
         TZDBAOField f;
