@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "db/base/errors.h"
 #include "db/sql/cursorexpression.h"
@@ -376,9 +377,16 @@ void TZDBLocalCursor::InitRecord(void* record, bool applyDefaults) {
 }
 
 void TZDBLocalCursor::FreeRecordBuffer(void*& record) {
-    if (record && TableData) TableData->FreeBlobs(record);
+    // The buffer goes even when letting go of its BLOB values fails.
+    std::exception_ptr failure;
+    try {
+        if (record && TableData) TableData->FreeBlobs(record);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     TZDBCursor::FreeRecordBuffer(record);
     record = nullptr;
+    if (failure) std::rethrow_exception(failure);
 }
 
 int64_t TZDBLocalCursor::GetRecordCount() {
@@ -407,6 +415,11 @@ void TZDBLocalCursor::First() {
 void TZDBLocalCursor::Last() {
     Position.Bof = 0;
     Position.Eof = 1;
+}
+
+void TZDBLocalCursor::Insert() {
+    LastErrorCode = 0;
+    LastErrorText.clear();
 }
 
 bool TZDBLocalCursor::rereadCurrent() {

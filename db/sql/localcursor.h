@@ -82,7 +82,8 @@ public:
     int64_t GetRecNo() override;
     void First() override;
     void Last() override;
-    void Insert() override {}
+    // Clears the outcome of the operation before (a refused Edit or Delete).
+    void Insert() override;
     void Edit() override;
     void Cancel(bool inserting) override;
     void Post(bool inserting) override;
