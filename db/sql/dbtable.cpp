@@ -561,6 +561,18 @@ bool TZDBTable::Exists() {
 
 namespace zdb {
 
+std::string TZDBTable::LogExcerpt(const std::string& log, size_t maxLines) {
+    size_t lines = 0, end = 0, at = 0;
+    while (at < log.size()) {
+        size_t next = log.find('\n', at);
+        next = next == std::string::npos ? log.size() : next + 1;
+        if (++lines <= maxLines) end = next;
+        at = next;
+    }
+    if (lines <= maxLines) return log;
+    return log.substr(0, end) + plat::Format("... %d more lines\r\n", {int64_t(lines - maxLines)});
+}
+
 bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progressFrom, int progressTo,
                             const ProgressEvent& progress, std::string& log) {
     auto* sourceTable = dynamic_cast<TZDBTable*>(&source);

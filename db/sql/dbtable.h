@@ -122,6 +122,9 @@ public:
     // when every record was copied (with or without Null fields) and nothing stopped it.
     static bool CopyRecords(plat::TDataSet& source, TZDBTable& target, int progressFrom, int progressTo,
                             const ProgressEvent& progress, std::string& log);
+    // A copy log short enough for an error message: its first maxLines lines, then how many
+    // more there were.
+    static std::string LogExcerpt(const std::string& log, size_t maxLines = 10);
 
 protected:
     std::unique_ptr<TZDBLocalCursor> CreateCursor() override;

@@ -529,7 +529,8 @@ void rebuildTable(TZDBTable& table, const TZDBAdvFieldDefs& fieldDefs, const pla
     } catch (...) {
     }
     table.RenameTable(original);
-    throw EZDBException::CreateFmt(30347, "Restructure table error: '%s'", {plat::Trim(log)});
+    throw EZDBException::CreateFmt(30347, "Restructure table error: '%s'",
+                                   {plat::Trim(TZDBTable::LogExcerpt(log))});
 }
 
 } // namespace

@@ -390,6 +390,18 @@ TEST_P(SqlExec, AlterFailureKeepsTheTable) {
     EXPECT_EQ(Run("ALTER TABLE T MODIFY (Name INTEGER)"), 30347) << last;
     EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|a|10", "2|abc|20"}));
     ASSERT_EQ(Run("INSERT INTO T (Id) VALUES (3)"), 0) << last;
+
+    // Every record failing: the message names the first few and counts the rest.
+    std::string many = "INSERT INTO T (Id, Name) VALUES ";
+    for (int id = 10; id < 1010; ++id)
+        many += (id > 10 ? ", (" : "(") + std::to_string(id) + ", 'x')";
+    ASSERT_EQ(Run(many), 0) << last;
+    EXPECT_EQ(Run("ALTER TABLE T MODIFY (Name INTEGER)"), 30347);
+    EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 10) << last.substr(0, 2000);
+    EXPECT_NE(last.find("field 'Name' was copied with Null value"), std::string::npos) << last.substr(0, 2000);
+    EXPECT_NE(last.find(" more lines"), std::string::npos) << last.substr(0, 2000);
+    EXPECT_LT(last.size(), 3000u);
+    EXPECT_EQ(RowsOf("T").size(), 1003u);
 }
 
 TEST_P(SqlExec, RenameTruncateDropAndIndexes) {
