@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "db/sql/dbdatabase.h"
+#include "db/sql/dbdefs.h"
 #include "db/sql/localcursor.h"
 #include "db/sql/localsession.h"
 #include "platform/dataset/dataset.h"
@@ -241,9 +242,5 @@ private:
     int reason_;
     bool taken_;
 };
-
-// Maps a framework field type to the engine's and back (timestamps read as date-times).
-TZDBDataType FrameworkTypeToDataType(plat::TFieldType t);
-plat::TFieldType DataTypeToFrameworkType(TZDBDataType t);
 
 } // namespace zdb

@@ -192,7 +192,8 @@ void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t /*topLevel*/, void* /*o
             plat::TField& field = *fields[i][j];
             const TZDBVariant* value = Rows[i][j]->GetValue(true);
             if (!value) {
-                const TZDBDataType type = FrameworkTypeToDataType(field.DataType());
+                // The column's own engine type (the framework's type may stand for several).
+                const TZDBDataType type = table.Handle()->FieldDefs.GetFieldDef(field.FieldNo() - 1).DataType;
                 throw EZDBException::CreateFmt(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
                                                {field.FieldName(), DataTypeToName(type)});
             }

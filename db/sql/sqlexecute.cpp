@@ -28,9 +28,21 @@ void AssignValueToField(const TZDBVariant* value, plat::TField& field) {
         field.Clear();
         return;
     }
+    const TZDBBaseDataType type = value->DataType();
+    const bool integerValue = type >= bdtInt8 && type <= bdtUInt32;
     switch (field.DataType()) {
     case plat::ftInteger:
-        field.SetAsInteger(value->GetAsInteger());
+    case plat::ftLargeint:
+        // Read at full width so that the field refuses a value it cannot hold.
+        field.SetAsLargeInt(value->GetAsLargeInt());
+        break;
+    case plat::ftSmallint:
+    case plat::ftWord:
+    case plat::ftAutoInc:
+        if (integerValue)
+            field.SetAsLargeInt(value->GetAsLargeInt());
+        else
+            field.SetValue(value->GetAsVariant());
         break;
     case plat::ftDate:
         field.SetAsDateTime(value->GetAsDate());
@@ -54,9 +66,6 @@ void AssignValueToField(const TZDBVariant* value, plat::TField& field) {
         field.SetAsString(bytes);
         break;
     }
-    case plat::ftLargeint:
-        field.SetAsLargeInt(value->GetAsLargeInt());
-        break;
     default:
         field.SetValue(value->GetAsVariant());
         break;
@@ -164,16 +173,17 @@ bool TZDBStatementAppender::keepsUndo() const {
     return !inTransaction_ && !cursor_.IsDiskTable();
 }
 
-std::vector<plat::Variant> TZDBStatementAppender::currentValues() const {
-    std::vector<plat::Variant> values;
-    for (int i = 0; i < table_.FieldCount(); ++i)
-        values.push_back(table_.Fields(i).Value());
+std::vector<TZDBVariant> TZDBStatementAppender::currentValues() const {
+    // The engine's own values: every column type, at its full precision.
+    std::vector<TZDBVariant> values(size_t(table_.FieldCount()));
+    for (size_t i = 0; i < values.size(); ++i)
+        table_.GetCurrentFieldValue(values[i], int32_t(i));
     return values;
 }
 
 void TZDBStatementAppender::EditRow(const plat::Bookmark& at, const std::function<void()>& fill) {
     table_.GotoBookmark(at);
-    std::vector<plat::Variant> before;
+    std::vector<TZDBVariant> before;
     if (keepsUndo()) before = currentValues();
     table_.Edit();
     try {
@@ -191,7 +201,7 @@ void TZDBStatementAppender::EditRow(const plat::Bookmark& at, const std::functio
 
 void TZDBStatementAppender::DeleteRow(const plat::Bookmark& at) {
     table_.GotoBookmark(at);
-    std::vector<plat::Variant> before;
+    std::vector<TZDBVariant> before;
     if (keepsUndo()) before = currentValues();
     table_.Delete();
     if (keepsUndo()) undo_.push_back({true, at, std::move(before)});
@@ -244,7 +254,7 @@ void TZDBStatementAppender::takeBack() noexcept {
                 table_.Edit();
             }
             for (size_t i = 0; i < it->values.size() && int(i) < table_.FieldCount(); ++i)
-                table_.Fields(int(i)).SetValue(it->values[i]);
+                table_.SetCurrentFieldValue(it->values[i], int32_t(i));
             table_.Post();
         } catch (...) {
             try {

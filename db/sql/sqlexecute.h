@@ -126,10 +126,10 @@ private:
     struct Undo {
         bool deleted;
         plat::Bookmark at;
-        std::vector<plat::Variant> values;
+        std::vector<TZDBVariant> values;
     };
     std::vector<Undo> undo_;
-    std::vector<plat::Variant> currentValues() const;
+    std::vector<TZDBVariant> currentValues() const;
     bool keepsUndo() const;
     bool done_ = false;
 };

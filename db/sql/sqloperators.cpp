@@ -80,6 +80,15 @@ void readTableField(plat::TDataSet& table, int32_t n, TZDBVariant& value) {
     case plat::ftLargeint:
         value.SetAsLargeInt(f.AsLargeInt());
         break;
+    case plat::ftWord: // BYTE and WORD: the host's word variant has no engine counterpart
+        value.SetAsInteger(f.AsInteger());
+        break;
+    case plat::ftBytes:
+    case plat::ftVarBytes: {
+        const std::string bytes = f.AsString();
+        value.SetData(bytes.data(), int32_t(bytes.size()), 1, base);
+        break;
+    }
     case plat::ftMemo:
     case plat::ftFmtMemo:
     case plat::ftBlob:
@@ -102,6 +111,14 @@ void writeTableField(plat::TField& f, const TZDBVariant& value) {
     TZDBBaseDataType target = DataTypeToBaseType(FrameworkTypeToDataType(f.DataType()));
     if (IsBlobBaseType(target)) {
         f.SetAsString(v.GetAsString());
+        return;
+    }
+    if (target == bdtBytes || target == bdtVarBytes) {
+        // Bytes go as they are; no conversion leads to them.
+        if (v.DataType() == bdtBytes || v.DataType() == bdtVarBytes)
+            f.SetAsString(std::string(static_cast<const char*>(v.Data()), size_t(v.DataSize())));
+        else
+            f.SetAsString(v.GetAsString());
         return;
     }
     v.Cast(target);
