@@ -16,14 +16,21 @@ namespace zdb {
 
 namespace {
 
-constexpr uint8_t ReadTableLock = 1;
-constexpr uint8_t ExclusiveTableLock = 6;
+// A table lock and how it is tried: the type, the tries and the delay between them.
+struct TableLockRequest {
+    uint8_t Type;
+    int32_t Tries;
+    uint32_t DelayMs;
+};
+// Repositioning reads under a read lock; an index is built under an exclusive one.
+constexpr TableLockRequest ReadTableLock{1, 900, 100};
+constexpr TableLockRequest ExclusiveTableLock{6, 50, 100};
 
 // A table lock of a cursor held for a scope (released only when it was taken).
 class TableLockGuard {
 public:
-    TableLockGuard(TZDBCursor& cursor, uint8_t type)
-        : cursor_(cursor), type_(type), held_(cursor.LockTable(type)) {}
+    TableLockGuard(TZDBCursor& cursor, const TableLockRequest& lock)
+        : cursor_(cursor), type_(lock.Type), held_(cursor.LockTable(lock.Type, lock.Tries, true, lock.DelayMs)) {}
     ~TableLockGuard() {
         if (!held_) return;
         try {
@@ -194,6 +201,7 @@ void TZDBTable::SetIndex(const std::string& value, bool fieldsIndex) {
         SwitchToIndex(GetIndexParams(value, fieldsIndex));
         indexString_ = value;
         fieldsIndex_ = fieldsIndex;
+        CheckMasterRange();
         Resync(false);
         return;
     }
@@ -448,6 +456,8 @@ void TZDBTable::SetLinkRanges(const std::vector<plat::TField*>& masterFields) {
 
 void TZDBTable::CheckMasterRange() {
     if (!masterLink_.Active() || masterLink_.Fields().empty()) return;
+    // Built anew over the active index (a switch of index drops the cursor's range).
+    ResetCursorRange();
     SetLinkRanges(masterLink_.Fields());
     SetCursorRange();
 }
@@ -527,6 +537,7 @@ void TZDBTable::SwitchToIndexByFields(const std::string& fields, const std::stri
     SwitchToIndex(name);
     indexString_ = Handle()->IndexName;
     fieldsIndex_ = false;
+    CheckMasterRange();
     Resync(false);
 }
 
@@ -538,6 +549,7 @@ void TZDBTable::CopyIndexFrom(TZDBTable& other) {
     fieldsIndex_ = false;
     Handle()->DistinctCount = other.Handle()->DistinctCount;
     Handle()->ClearRecordBitmap();
+    CheckMasterRange();
     Resync(false);
 }
 
@@ -728,13 +740,26 @@ bool TZDBTable::Exists() {
 
 namespace zdb {
 
+std::string TZDBTable::LogExcerpt(const std::string& log, size_t maxLines) {
+    size_t lines = 0, end = 0, at = 0;
+    while (at < log.size()) {
+        size_t next = log.find('\n', at);
+        next = next == std::string::npos ? log.size() : next + 1;
+        if (++lines <= maxLines) end = next;
+        at = next;
+    }
+    if (lines <= maxLines) return log;
+    return log.substr(0, end) + plat::Format("... %d more lines\r\n", {int64_t(lines - maxLines)});
+}
+
 bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progressFrom, int progressTo,
-                            const ProgressEvent& progress, std::string& log, const std::vector<int>* sourceFor) {
+                            const ProgressEvent& progress, std::string& log, const std::vector<int>* sourceFor,
+                            const std::vector<plat::Bookmark>* rows) {
     auto* sourceTable = dynamic_cast<TZDBTable*>(&source);
     const std::string name = sourceTable ? sourceTable->TableName() : "unknown";
     source.CheckBrowseMode();
     const std::optional<plat::Bookmark> bookmark = source.GetBookmark();
-    const int64_t count = source.RecordCount();
+    const int64_t count = rows ? int64_t(rows->size()) : source.RecordCount();
     bool whole = true;
     int lastPercent = -1;
     int64_t recordNo = 0;
@@ -743,8 +768,13 @@ bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progr
         const int from = size_t(i) < sourceFor->size() ? (*sourceFor)[size_t(i)] : -1;
         return from >= 0 && from < source.FieldCount() ? &source.Fields(from) : nullptr;
     };
-    for (source.First(); !source.Eof(); source.Next()) {
-        ++recordNo;
+    const auto notImported = [&](const std::exception& e) {
+        whole = false;
+        log += plat::Format("Error copying table \"%s\". Record #%d was not imported due to error: %s\r\n",
+                            {name, recordNo, std::string(e.what())});
+    };
+    // Copies the source's current record; false when the copy is stopped.
+    const auto copyCurrent = [&]() {
         target.Append();
         for (int i = 0; i < target.FieldCount(); ++i) {
             plat::TField& to = target.Fields(i);
@@ -768,10 +798,7 @@ bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progr
                 target.Cancel();
             } catch (...) {
             }
-            whole = false;
-            log +=
-                plat::Format("Error copying table \"%s\". Record #%d was not imported due to error: %s\r\n",
-                             {name, recordNo, std::string(e.what())});
+            notImported(e);
         }
         if (progress && count > 0) {
             const int percent = progressFrom + int((progressTo - progressFrom) * recordNo / count);
@@ -782,9 +809,28 @@ bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progr
                 if (!proceed) {
                     log += "Terminated by User.";
                     whole = false;
-                    break;
+                    return false;
                 }
             }
+        }
+        return true;
+    };
+    if (rows) {
+        // Each row on its own: one that cannot be read is logged and the next one follows.
+        for (const plat::Bookmark& row : *rows) {
+            ++recordNo;
+            try {
+                source.GotoBookmark(row);
+            } catch (const std::exception& e) {
+                notImported(e);
+                continue;
+            }
+            if (!copyCurrent()) break;
+        }
+    } else {
+        for (source.First(); !source.Eof(); source.Next()) {
+            ++recordNo;
+            if (!copyCurrent()) break;
         }
     }
     if (bookmark) {
@@ -925,7 +971,7 @@ bool TZDBTable::CopyTable(const std::string& newTableName, std::string& log,
 }
 
 bool TZDBTable::copyTableTo(TZDBDatabase* targetDatabase, const std::string& newTableName, std::string& log,
-                            bool overwrite) {
+                            bool overwrite, const std::vector<plat::Bookmark>* rows) {
     CheckTableName();
     const bool wasActive = Active();
     const std::optional<plat::Bookmark> bookmark = wasActive ? GetBookmark() : std::nullopt;
@@ -961,7 +1007,7 @@ bool TZDBTable::copyTableTo(TZDBDatabase* targetDatabase, const std::string& new
         }
         target.CreateTable();
         target.Open();
-        whole = CopyRecords(*this, target, 0, 100, longOperationProgress(OnCopyProgress), log);
+        whole = CopyRecords(*this, target, 0, 100, longOperationProgress(OnCopyProgress), log, nullptr, rows);
         target.Close();
     } catch (...) {
         if (begun) endLongOperation(AfterCopy);
