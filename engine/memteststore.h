@@ -86,6 +86,8 @@ public:
     const std::map<std::string, std::string>& Stats() const { return stats_; }
     // Writes one Stats row as the configuration module does (no failure simulated).
     void SetStat(const std::string& key, const std::string& value) { stats_[key] = value; }
+    // Replaces every Stats row.
+    void SetStats(std::map<std::string, std::string> rows) { stats_ = std::move(rows); }
     // The URLLink of a URL text's row, 0 when there is none.
     int32_t FindURL(const std::string& url) const;
 
