@@ -188,6 +188,43 @@ TEST_P(StoreContract, NamedURLsTakeTheResultOfTheirDocument) {
     EXPECT_TRUE(shown.Texts().empty());
 }
 
+// Of the rows of one document (the query aside) the one first in index order answers: the
+// smallest query. A row written over with another document, or with a name anchor, no
+// longer answers for the first.
+TEST_P(StoreContract, NamedURLsTakeTheFirstRowOfTheirDocument) {
+    const auto write = [&](const std::string& url, int32_t type, const std::string& code) {
+        URLRecord page = RecordFor(url);
+        page.URLLink = AddURL(url);
+        page.ResultType = type;
+        page.ResultCode = code;
+        page.NameAnchors = true;
+        EXPECT_TRUE(store->UpdateURLRecord(page));
+        return page;
+    };
+    const auto answer = [&] {
+        URLRecord named = RecordFor("http://h/d/page.htm#part");
+        EXPECT_TRUE(store->CheckReNameAnchors(named));
+        return named.ResultCode;
+    };
+    write("http://h/d/page.htm?b=2", 4, "  500");
+    URLRecord first = write("http://h/d/page.htm?a=1", 4, "  404");
+    write("http://h/d/page.htm?c=3", 4, "  410");
+    EXPECT_EQ(answer(), "  404");
+    URLRecord moved = RecordFor("http://h/d/moved.htm");
+    moved.URLLink = first.URLLink;
+    moved.ResultType = 4;
+    moved.ResultCode = "  404";
+    ASSERT_TRUE(store->UpdateURLRecord(moved));
+    EXPECT_EQ(answer(), "  500");
+    URLRecord anchor = RecordFor("http://h/d/page.htm#top");
+    anchor.URLLink = AddURL("http://h/d/page.htm?b=2");
+    anchor.ResultType = 4;
+    anchor.ResultCode = "  500";
+    ASSERT_TRUE(store->UpdateURLRecord(anchor));
+    EXPECT_EQ(answer(), "  410");
+    EXPECT_TRUE(shown.Texts().empty());
+}
+
 TEST_P(StoreContract, PageTitles) {
     const struct {
         std::string title, stored;
