@@ -138,6 +138,16 @@ public:
     // The nine URL counters, the active tests and the clock set to 0.
     void ClearRunCounters();
 
+    // --- A proxy that could not be reached in this run. The first failure is recorded
+    // (error text of the connection); from then on every URL the proxy would carry is
+    // answered with a result naming the proxy (code 2012, can't check) and not requested.
+    void RecordProxyFailure(const std::string& errorText);
+    bool ProxyFailed() const;
+    // Gives u that result; false (u unchanged) while no failure is recorded.
+    bool AnswerFromProxyFailure(URLRecord& u) const;
+    // Forgets the failure: each run tries the proxy again.
+    void ClearProxyFailure();
+
     // --- Speed limit: requests per second, and the bucket of request starts.
     double Rate() const { return rate_.load(); }
     void SetRate(double r) { rate_.store(r); }
@@ -172,6 +182,8 @@ private:
     std::atomic<double> rate_{0.0};
     mutable std::mutex bucketMutex_;
     double bucket_ = 0.0;
+    mutable std::mutex proxyMutex_;
+    std::string proxyFailure_; // the result text naming the proxy; empty while it works
     mutable std::mutex exclusionsMutex_;
     std::shared_ptr<const std::vector<Exclusion>> exclusions_ = std::make_shared<std::vector<Exclusion>>();
 };

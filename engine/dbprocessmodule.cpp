@@ -379,13 +379,11 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
         SetBool(t, "FromBase", fromBase);
         refCount = Int(t, "RefCount") + 1;
         SetInt(t, "RefCount", refCount);
-        if (Bool(t, "Tested")) {
-            tested = true;
-            doTest = Bool(t, "DoTest");
-        } else {
-            SetBool(t, "Tested", tested);
-            SetBool(t, "DoTest", doTest);
-        }
+        // The row keeps its state and hands it back. A row still to test stays so even when
+        // its URL has been tested meanwhile: the scheduler takes it, marks it tested and
+        // counts every reference it holds.
+        tested = Bool(t, "Tested");
+        doTest = Bool(t, "DoTest");
         t.Post();
         return true;
     });

@@ -87,6 +87,7 @@ void TTestThread::Setup(TSlot* slot, const std::string& headerSet1, ITestStore* 
     http_->MemoryLimit = kResponseMemoryLimit;
     parser_ = std::make_unique<TobParser>();
     parser_->SetLinks(runData, db, display);
+    parser_->ReferenceStored = timing.ReferenceStored;
     tempFile_ = WorkTempFileName(slot->Index);
 }
 
@@ -255,6 +256,7 @@ TTestThread::State TTestThread::BuildAndCheck() {
     ++triesCount_;
     ShowStatus();
     request_ = BuildRequest();
+    if (useProxy_ && runData_->AnswerFromProxyFailure(u)) return ProxyDown();
     if (u.Method.empty() || u.Method == "-" || u.Method == kHEAD || u.Method == kGET) return sExchange;
     // A failure stored for the host: every URL of it is broken without a request.
     const size_t comma = u.Method.find(',');
@@ -286,6 +288,14 @@ TTestThread::State TTestThread::ExchangeAndEvaluate() {
     if (Stopping()) return sGivenUp;
 
     if (bytes_ == 0) {
+        // The proxy cannot be reached: it is recorded once this URL has had its tries (at
+        // once when another worker has recorded it meanwhile), and the URL is answered
+        // with it. Neither the URL nor its host is taken for down.
+        if (useProxy_ && http_->ConnectFailed() && (triesLeft_ <= 0 || runData_->ProxyFailed())) {
+            runData_->RecordProxyFailure(errorText_);
+            runData_->AnswerFromProxyFailure(u);
+            return ProxyDown();
+        }
         if (triesLeft_ > 0) {
             for (int32_t wait = timing_.RetryWait; wait >= 1 && !Stopping(); --wait) {
                 statusWord_ = "Wait to retry(" + std::to_string(wait) + ")";
@@ -318,6 +328,13 @@ TTestThread::State TTestThread::ExchangeAndEvaluate() {
         return sFinished;
     }
     return Evaluate(h);
+}
+
+TTestThread::State TTestThread::ProxyDown() {
+    statusWord_ = "Broken";
+    bytes_ = 0;
+    ShowStatus();
+    return sFinished;
 }
 
 TTestThread::State TTestThread::RetryAsGet() {

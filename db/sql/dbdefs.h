@@ -88,6 +88,18 @@ private:
     std::vector<std::unique_ptr<TZDBAdvIndexDef>> items_;
 };
 
+// How a table is written out as SQL text: its CREATE TABLE (Structure), a DROP TABLE before
+// it (AddDropTable), the BLOB fields' compression settings (BlobSettings), its rows as INSERT
+// statements (Data), with the field names in them (FieldNamesInInserts).
+struct TZDBExportToSqlOptions {
+    bool Structure = true;
+    bool AddDropTable = true;
+    bool BlobSettings = false;
+    bool Data = false;
+    bool FieldNamesInInserts = false;
+    void Assign(const TZDBExportToSqlOptions& source) { *this = source; }
+};
+
 // --- conversions: each clears its target, then appends one definition per source
 // definition, in source order ---
 

@@ -702,12 +702,39 @@ std::unique_ptr<plat::TStream> TZDBLocalCursor::OpenBlob(int32_t fieldNo, uint8_
     std::unique_ptr<plat::TStream> inner;
     {
         TableDataHold hold(*this);
-        inner = tableData.GetBlobStream(*this, fieldNo, mode);
+        if (mode != bmWrite && !CurrentRecord && !Position.Bof && !Position.Eof)
+            inner = openStoredBlob(fieldNo, mode);
+        else
+            inner = tableData.GetBlobStream(*this, fieldNo, mode);
     }
     if (!inner) throw EZDBException(10113, "Nil pointer occured");
     auto stream = std::make_unique<TZDBLocalBLOBStream>(std::move(inner), this, mode, fieldNo);
     OpenBlobs.push_back(stream.get());
     return stream;
+}
+
+std::unique_ptr<plat::TStream> TZDBLocalCursor::openStoredBlob(int32_t fieldNo, uint8_t mode) {
+    // Without a record buffer the record at the cursor is read for its BLOB; the cursor's
+    // position, record and record ID are what they were afterwards.
+    const TZDBCursorPosition position = SavePosition();
+    const TZDBRecordID id = CurrentRecordID;
+    void* record = AllocRecordBuffer();
+    InitRecordBuffer(record);
+    struct Restore {
+        TZDBLocalCursor& c;
+        TZDBCursorPosition position;
+        TZDBRecordID id;
+        void*& record;
+        ~Restore() {
+            c.CurrentRecord = nullptr;
+            c.FreeRecordBuffer(record);
+            c.RestorePosition(position);
+            c.CurrentRecordID = id;
+        }
+    } restore{*this, position, id, record};
+    CurrentRecord = record;
+    if (GetRecord(gmCurrent) != grOK) return TableData->GetBlobStream(*this, fieldNo, bmWrite);
+    return TableData->GetBlobStream(*this, fieldNo, mode);
 }
 
 void TZDBLocalCursor::letGo(TZDBLocalBLOBStream* stream) {

@@ -146,6 +146,8 @@ private:
     // a disk table data made only for the call is freed afterwards.
     template <class Op> void withTableData(int notFoundCode, int noDataCode, Op&& op);
     void freeDisposable(TZDBTableData* tableData);
+    // A BLOB of the stored record at the cursor, for a cursor without a record buffer.
+    std::unique_ptr<plat::TStream> openStoredBlob(int32_t fieldNo, uint8_t mode);
     void refreshIndexDefs();
     void sleep(uint32_t ms);
     bool lockTable(uint8_t type, uint32_t delayMs, int32_t tries);

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/tests/run_fixture.h"
+#include "tests/support/loopback_server.h"
 #include "platform/kernel/strings.h"
 
 using namespace ot;
@@ -334,6 +336,65 @@ TEST_P(StoredRunTest, ProxyAndCredentials) {
         EXPECT_EQ(r.Header("Proxy-Authorization"), "");
     EXPECT_EQ(rd.ProxyIP, "127.0.0.4");
     ExpectCountersMatchRecount();
+}
+
+// A proxy that refuses connections, and one whose port never answers: the proxy is tried
+// for the URLs the first workers hold, then recorded, and every URL it would carry is
+// answered with a result naming it, without a request and without taking its site for
+// down. Hosts on the no-proxy list are still checked directly.
+TEST_P(StoredRunTest, DeadProxyIsRecordedOnceAndNamed) {
+    for (bool refuses : {true, false}) {
+        SCOPED_TRACE(refuses ? "refused" : "never answers");
+        Fresh();
+        ScriptedHttpServer other("127.0.0.2");
+        const std::string O = "http://other.test:" + std::to_string(other.Port());
+        other.Route("/o.htm", Html(Page("O", R"(<a href="p.txt">p</a>)")));
+        other.Route("/p.txt", HttpResponse::Ok("p", "text/plain"));
+        std::unique_ptr<RefusedPort> refused;
+        std::unique_ptr<LoopbackServer> silent;
+        if (refuses)
+            refused = std::make_unique<RefusedPort>();
+        else
+            silent = std::make_unique<LoopbackServer>(Behaviour::FullBacklog);
+        const std::string proxy = "127.0.0.1:" + std::to_string(refuses ? refused->Port() : silent->Port());
+
+        // Each proxied URL on a host of its own, so that no host failure can answer for another.
+        std::vector<std::string> proxied;
+        for (int i = 1; i <= 6; ++i)
+            proxied.push_back("http://h" + std::to_string(i) + ".test/x.htm");
+        rd.StartURLs = proxied;
+        rd.StartURLs.push_back(O + "/o.htm");
+        rd.UseProxy = true;
+        rd.ProxyHost = "127.0.0.1";
+        rd.ProxyPort = proxy.substr(proxy.find(':'));
+        rd.ProxyNo = {"other.test:" + std::to_string(other.Port())};
+        rd.MaxConnections = 2;
+        rd.MaxTries = 2;
+        rd.MaxWaitConnect = 2;
+        const int connectsBefore = display.Count("Try Connect");
+        RunToEnd();
+
+        const std::string reason = refuses ? "[10061] Connection refused" : "Cannot connect to host";
+        for (const std::string& url : proxied) {
+            const URLRecord& row = Row(url);
+            EXPECT_EQ(row.ResultCode, " 2012") << url;
+            EXPECT_EQ(row.ResultType, rtCantCheck) << url;
+            EXPECT_EQ(row.ResultMsg, "Cannot connect to proxy server " + proxy + " (" + reason + ")") << url;
+        }
+        EXPECT_EQ(Row(O + "/o.htm").ResultType, rtGood);
+        EXPECT_EQ(Row(O + "/p.txt").ResultType, rtGood);
+        EXPECT_EQ(MethodsFor(other, "/robots.txt"), Methods{"GET"});
+        // Bounded by the settings: the first workers' tries went to the proxy, no more.
+        EXPECT_LE(display.Count("Try Connect") - connectsBefore,
+                  rd.MaxConnections * rd.MaxTries + int(other.RequestCount()));
+        for (const auto& h : Stored().HostRows())
+            EXPECT_TRUE(h.Method == "-" || h.Method == "HEAD") << h.Host << " " << h.Method;
+        EXPECT_EQ(rd.Counter(RunCounter::Cant), int32_t(proxied.size()));
+        EXPECT_EQ(rd.Counter(RunCounter::Left), 0);
+        ExpectCountersMatchRecount();
+        master.reset();
+        display.TestFinished = false;
+    }
 }
 
 // Hosts that cannot be reached: every try fails with the countdown between tries, the

@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "db/base/compress.h"
 #include "db/sql/tests/dbtable_fixture.h"
 #include "platform/dataset/tests/fake_driver.h"
 
@@ -511,6 +512,106 @@ TEST_F(Tables, CopyAndRestructureKeepEveryValue) {
     t->First();
     EXPECT_TRUE(t->FieldByName("Extra").IsNull());
     EXPECT_EQ(t->FieldByName("Name").AsString(), "n1");
+}
+
+// What the engine stores beyond the framework's definitions goes through a restructure, and
+// a renamed field keeps its values.
+TEST_F(Tables, RestructureKeepsEveryEngineAttributeOfTheTable) {
+    auto t = Table("Items");
+    TZDBAdvFieldDefs& fields = t->AdvFieldDefs();
+    TZDBAdvFieldDef& id = fields.AddFieldDef();
+    id.Name = "Id";
+    id.DataType = dtAutoIncInteger;
+    id.AutoincInitialValue = 1000;
+    id.AutoincIncrement = 5;
+    TZDBAdvFieldDef& qty = fields.AddFieldDef();
+    qty.Name = "Qty";
+    qty.DataType = dtInteger;
+    qty.DefaultValue.SetAsInteger(7);
+    qty.MinValue.SetAsInteger(0);
+    qty.MaxValue.SetAsInteger(100);
+    TZDBAdvFieldDef& note = fields.AddFieldDef();
+    note.Name = "Note";
+    note.DataType = dtMemo;
+    note.BlobCompressionAlgorithm = caZlib;
+    note.BlobCompressionMode = 9;
+    t->IndexDefs().Add("Primary", "Id", plat::ixPrimary);
+    t->CreateTable();
+    t->Open();
+    t->Append();
+    t->FieldByName("Note").SetAsString(std::string(3000, 'n'));
+    t->Post();
+    const int first = t->FieldByName("Id").AsInteger();
+    t->Close();
+
+    t->RestructureFieldDefs().Find("Qty")->Name = "Amount";
+    TZDBAdvFieldDef& extra = t->RestructureFieldDefs().AddFieldDef();
+    extra.Name = "Extra";
+    extra.DataType = dtString;
+    extra.Size = 10;
+    std::string log;
+    ASSERT_TRUE(t->RestructureTable(log)) << log;
+    db.Disconnect();
+    db.Connect();
+
+    t->Open();
+    EXPECT_EQ(t->FieldByName("Amount").AsInteger(), 7) << "the renamed field kept its value";
+    EXPECT_EQ(t->FieldByName("Note").AsString(), std::string(3000, 'n'));
+    const TZDBAdvFieldDefs& read = t->RestructureFieldDefs();
+    EXPECT_EQ(read.Find("Id")->AutoincInitialValue, 1000);
+    EXPECT_EQ(read.Find("Id")->AutoincIncrement, 5);
+    EXPECT_EQ(read.Find("Amount")->DefaultValue.GetAsInteger(), 7);
+    EXPECT_EQ(read.Find("Amount")->MinValue.GetAsInteger(), 0);
+    EXPECT_EQ(read.Find("Amount")->MaxValue.GetAsInteger(), 100);
+    EXPECT_EQ(read.Find("Note")->BlobCompressionAlgorithm, caZlib);
+    EXPECT_EQ(read.Find("Note")->BlobCompressionMode, 9);
+    // And they still act: the step, the default, the check.
+    t->Append();
+    EXPECT_EQ(t->FieldByName("Amount").AsInteger(), 7);
+    t->Post();
+    EXPECT_EQ(t->FieldByName("Id").AsInteger(), first + 5);
+    t->Append();
+    t->FieldByName("Amount").SetAsInteger(500);
+    EXPECT_THROW(t->Post(), plat::EDatabaseError);
+    t->Cancel();
+    EXPECT_EQ(t->RecordCount(), 2);
+
+    // The framework's definitions keep the attributes of the fields they leave as they were.
+    t->Close();
+    plat::TFieldDefs frameworkFields = t->FieldDefs();
+    frameworkFields.Add("More", ftInteger);
+    log.clear();
+    ASSERT_TRUE(t->RestructureTable(frameworkFields, t->IndexDefs(), log)) << log;
+    t->Open();
+    EXPECT_EQ(t->RestructureFieldDefs().Find("Amount")->MaxValue.GetAsInteger(), 100);
+    EXPECT_EQ(t->RestructureFieldDefs().Find("Note")->BlobCompressionMode, 9);
+    EXPECT_EQ(t->RecordCount(), 2);
+}
+
+TEST_F(Tables, IndexHelpersOfAnOpenTableAndStoredDefinitions) {
+    auto t = People({3, 1, 2});
+    EXPECT_TRUE(t->IndexExists("ByName"));
+    EXPECT_FALSE(t->IndexExists("Nope"));
+    EXPECT_EQ(t->FindIndexByFields("Id"), "Primary");
+    t->SwitchToIndexByFields("Name", "Name");
+    EXPECT_TRUE(t->IndexExists(t->IndexName()));
+    EXPECT_EQ(Ids(*t), (std::vector<int>{3, 2, 1})) << "names descending";
+    auto other = Table("People");
+    other->Open();
+    other->CopyIndexFrom(*t);
+    EXPECT_EQ(other->IndexName(), t->IndexName());
+    EXPECT_EQ(Ids(*other), (std::vector<int>{3, 2, 1}));
+    other->Close();
+    t->Close();
+    EXPECT_EQ(CodeOf([&] { t->IndexExists("Primary"); }), 10514);
+
+    // Definitions read from the table are not stored with it; changed by hand they are.
+    auto fresh = Table("People");
+    fresh->UpdateFieldDefs();
+    fresh->UpdateIndexDefs();
+    EXPECT_FALSE(fresh->StoreDefs);
+    fresh->IndexDefs().Add("Extra", "Name", 0);
+    EXPECT_TRUE(fresh->StoreDefs);
 }
 
 TEST_F(Tables, ImportFromAnyDataSetTakesItsStructureAndRows) {
