@@ -129,15 +129,22 @@ protected:
     // The items a detail page must list: the tested references and warnings whose result
     // passes the test, with their pages' headings, read back from the stored rows.
     std::vector<Item> Expected(const std::function<bool(int32_t type, const std::string& code)>& in) {
-        const StoredRows& rows = Stored();
-        TDBProcessModule titles(nullptr, Globals().DatabaseName);
+        if (!rows_) {
+            // The run is over: its rows and titles are read once.
+            rows_ = &Stored();
+            TDBProcessModule module(nullptr, Globals().DatabaseName);
+            for (const URLRecord& u : rows_->URLRows())
+                EXPECT_TRUE(module.GetPageTitle(u.URLLink, titles_[u.URLLink]));
+            module.CloseAndFree();
+        }
+        const StoredRows& rows = *rows_;
         std::vector<Item> items;
         auto add = [&](bool tested, int32_t pageLink, int32_t type, const std::string& code,
                        const std::string& refURL, const std::string& fullURL, int32_t refCount) {
             if (!tested || !in(type, code)) return;
             const std::string url = rows.URLRows()[size_t(pageLink) - 1].WholeURL();
             Item item{url.substr(0, url.find('#')), "", type, code, refURL, fullURL, refCount};
-            if (!item.page.empty()) EXPECT_TRUE(titles.GetPageTitle(pageLink, item.title));
+            if (!item.page.empty()) item.title = titles_[pageLink];
             items.push_back(item);
         };
         for (const SiteRecord& s : rows.SiteRows()) {
@@ -146,7 +153,6 @@ protected:
         }
         for (const auto& m : rows.MiscErrRows())
             add(m.Tested, m.URLLink, m.ResultType, m.ResultCode, m.RefURL, "", m.RefCount);
-        titles.CloseAndFree();
         std::sort(items.begin(), items.end());
         return items;
     }
@@ -172,6 +178,8 @@ protected:
 
     ReportFolder folder;
     ReportState state;
+    const StoredRows* rows_ = nullptr;
+    std::map<int32_t, std::string> titles_;
 };
 
 // A site with a good, a missing, a redirecting and an unreachable starting URL; a page
