@@ -117,6 +117,11 @@ std::string TCFGDataModule::GetElapsedTime() const {
     return std::to_string(hours_) + ":" + TwoDigits(minutes_) + ":" + TwoDigits(seconds_);
 }
 
+std::string TCFGDataModule::GetStoredElapsedTime() const {
+    std::lock_guard<std::mutex> lock(clockMutex_);
+    return std::to_string(hours_) + ":" + std::to_string(minutes_) + ":" + std::to_string(seconds_);
+}
+
 void TCFGDataModule::ClearRunCounters() {
     for (auto& c : counters_)
         c.store(0);

@@ -134,6 +134,9 @@ public:
     void AddElapsedSeconds(int32_t seconds);
     // Hours ":" minutes ":" seconds, minutes and seconds as two digits ("1:05:09").
     std::string GetElapsedTime() const;
+    // The clock as the Stats table keeps it: the three numbers without leading zeros
+    // ("1:5:9").
+    std::string GetStoredElapsedTime() const;
 
     // The nine URL counters, the active tests and the clock set to 0.
     void ClearRunCounters();
@@ -148,13 +151,13 @@ public:
     // Forgets the failure: each run tries the proxy again.
     void ClearProxyFailure();
 
-    // --- Speed limit: requests per second, and the bucket of request starts.
+    // --- Speed limit: requests per second, and the bucket of requests that may be sent.
     double Rate() const { return rate_.load(); }
     void SetRate(double r) { rate_.store(r); }
     double Bucket() const;
     void SetBucket(double value);
     void AddToBucket(double tokens); // no upper bound
-    // Takes one start when at least one is available.
+    // Takes one request when at least one is available.
     bool TakeFromBucket();
 
     // Prepares a run from the configuration: home sites, credentials and exclusions, the

@@ -454,7 +454,7 @@ bool TMasterThread::WriteElapsed() {
     if (clock == lastElapsed_) return true;
     lastElapsed_ = clock;
     RunLock lock(display_, RunLock::Database);
-    return db_->UpdateTime(runData_->GetElapsedTime());
+    return db_->UpdateTime(runData_->GetStoredElapsedTime());
 }
 
 bool TMasterThread::OtherSlot(const TSlot& s, bool (*same)(const TSlot&, const TSlot&)) const {

@@ -165,6 +165,15 @@ void TTestThread::Wait(uint32_t ms) {
     }
 }
 
+bool TTestThread::TakeRequestToken() {
+    if (runData_->NoSpeedLimit) return true;
+    while (!runData_->TakeFromBucket()) {
+        if (Stopping()) return false;
+        Wait(timing_.IdleWaitMs);
+    }
+    return true;
+}
+
 void TTestThread::TestURL() {
     URLRecord& u = slot_->URL;
     // Set up.
@@ -176,6 +185,7 @@ void TTestThread::TestURL() {
                (robotsFetch_ ? std::string("/robots.txt") : u.WholePath() + u.File + WireQuery(u.Query));
     triesCount_ = 0;
     bytes_ = 0;
+    requestsSent_ = 0;
     method_ = kHEAD;
     u.MethodLearned = 0;
     statusWord_ = "Setup test";
@@ -273,6 +283,10 @@ TTestThread::State TTestThread::ExchangeAndEvaluate() {
     shownURL_ = "(" + method_ + ") " + baseURL_;
     ShowProgress();
     if (Stopping()) return sGivenUp;
+    // Every request counts against the speed limit: the scheduler took the token of the
+    // first one when it started this worker; each further one (the GET after a HEAD, a
+    // retry) waits for its own.
+    if (requestsSent_++ > 0 && !TakeRequestToken()) return sGivenUp;
 
     THTTPRequest r;
     r.Host = connectHost_;

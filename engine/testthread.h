@@ -106,6 +106,9 @@ private:
     void ShowProgress();
     void ShowStatus();
     void Wait(uint32_t ms);
+    // Takes a token of the speed limit for a request, waiting until the bucket has one;
+    // false when the worker is to give up first.
+    bool TakeRequestToken();
 
     TSlot* slot_ = nullptr;
     ITestStore* db_ = nullptr;
@@ -122,6 +125,7 @@ private:
 
     int32_t triesLeft_ = 0;
     int32_t triesCount_ = 0;
+    int32_t requestsSent_ = 0; // exchanges started for the current URL
     int64_t bytes_ = 0;
     bool robotsFetch_ = false;
     bool useProxy_ = false;

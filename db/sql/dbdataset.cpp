@@ -1,6 +1,7 @@
 #include "db/sql/dbdataset.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "db/base/errors.h"
@@ -67,6 +68,32 @@ plat::Variant toHost(const TZDBVariant& v, TZDBBaseDataType base) {
 }
 
 // A host value as an engine value the record write casts to the field's base type.
+// The values an integer base type holds (64-bit: every value).
+bool integerRange(TZDBBaseDataType base, int64_t& lo, int64_t& hi) {
+    switch (base) {
+    case bdtInt8:
+        lo = INT8_MIN, hi = INT8_MAX;
+        return true;
+    case bdtInt16:
+        lo = INT16_MIN, hi = INT16_MAX;
+        return true;
+    case bdtInt32:
+        lo = INT32_MIN, hi = INT32_MAX;
+        return true;
+    case bdtUInt8:
+        lo = 0, hi = UINT8_MAX;
+        return true;
+    case bdtUInt16:
+        lo = 0, hi = UINT16_MAX;
+        return true;
+    case bdtUInt32:
+        lo = 0, hi = UINT32_MAX;
+        return true;
+    default:
+        return false;
+    }
+}
+
 TZDBVariant toEngine(const plat::Variant& value, TZDBBaseDataType base) {
     TZDBVariant v;
     switch (base) {
@@ -112,15 +139,6 @@ TZDBVariant toEngine(const plat::Variant& value, TZDBBaseDataType base) {
 }
 
 } // namespace
-
-TZDBDataType FrameworkTypeToDataType(plat::TFieldType t) {
-    return FieldTypeToDataType(TFieldType(int(t)));
-}
-
-plat::TFieldType DataTypeToFrameworkType(TZDBDataType t) {
-    if (t == dtTimeStamp) return plat::ftDateTime;
-    return plat::TFieldType(int(DataTypeToFieldType(t)));
-}
 
 // ---- guards ------------------------------------------------------------------------------
 
@@ -451,8 +469,20 @@ void TZDBDataSet::PrimeBuffer(RecordBuffer& buffer) {
         if (fields.GetFieldDef(i).IsBlob()) SetBlobHandle(fields.GetFieldDef(i), buffer.p, handles[next++]);
 }
 
+void TZDBDataSet::OpenUnread() {
+    openingUnread_ = true;
+    try {
+        Open();
+    } catch (...) {
+        openingUnread_ = false;
+        throw;
+    }
+    openingUnread_ = false;
+}
+
 plat::GetResult TZDBDataSet::GetRecord(RecordBuffer& buffer, plat::GetMode mode, bool doCheck) {
     checkHandle(10036);
+    if (openingUnread_) return plat::GetResult::Eof;
     // An index walk finds its place from the current record's key, read from the buffer.
     if (mode != plat::GetMode::Current) PrimeBuffer(buffer);
     handle_->CurrentRecord = buffer.p;
@@ -750,6 +780,13 @@ void TZDBDataSet::SetFieldData(const plat::TField& field, const plat::Variant& v
         bytes.resize(size_t(GetFieldDataExchangeSize(def)), '\0');
         SetFieldDataInRecordBuffer(tableNo, handle_->TableFieldDefs, bytes.data(), buffer->p);
         return;
+    }
+    int64_t lo = 0, hi = 0;
+    if (!isNull && integerRange(def.BaseDataType, lo, hi)) {
+        // The field's own width decides: a value it cannot hold is refused, never cut.
+        const int64_t n = value.AsInt64();
+        if (n < lo || n > hi)
+            plat::DatabaseError(plat::Format(plat::dbmsg::FieldRangeError, {n, field.FieldName(), lo, hi}));
     }
     TZDBVariant v;
     if (isNull)

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "db/sql/dbdatabase.h"
+#include "db/sql/dbdefs.h"
 #include "db/sql/localcursor.h"
 #include "db/sql/localsession.h"
 #include "platform/dataset/dataset.h"
@@ -74,6 +75,9 @@ public:
 
     // Closes the data set (the database closes its data sets through it).
     void CloseDataSet() override { Close(); }
+    // Opens without reading a record: the data set shows none until First, Last, a search or
+    // a bookmark reads one. For callers that lock the table before they read it.
+    void OpenUnread();
     // Adds (value) or removes a use reason 0..15; the first reason opens the database, the
     // last one released gives it back.
     virtual void SetDatabaseInUse(int reason, bool value);
@@ -234,6 +238,7 @@ private:
     std::array<RecordBuffer, kiCount> keyBuffers_{};
     RecordBuffer* keyBuffer_ = nullptr;
     bool inBlobRefresh_ = false;
+    bool openingUnread_ = false;
     // Before a data set joins its database: a database of its name that only the default
     // session holds moves to the data set's own session.
     void CheckSessionDatabase();
@@ -252,9 +257,5 @@ private:
     int reason_;
     bool taken_;
 };
-
-// Maps a framework field type to the engine's and back (timestamps read as date-times).
-TZDBDataType FrameworkTypeToDataType(plat::TFieldType t);
-plat::TFieldType DataTypeToFrameworkType(TZDBDataType t);
 
 } // namespace zdb

@@ -93,7 +93,8 @@ bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std
                 std::string tableLog;
                 table.copyTableTo(&target, names[i], tableLog, false);
                 log += tableLog;
-                if (!repairMode && !tableLog.empty()) throw EZDBException(20199, tableLog);
+                if (!repairMode && !tableLog.empty())
+                    throw EZDBException(20199, TZDBTable::LogExcerpt(tableLog));
             } catch (const std::exception& e) {
                 const std::string text = plat::Format("Problem occured while copying table '%s': '%s'",
                                                       {names[i], std::string(e.what())});

@@ -16,14 +16,21 @@ namespace zdb {
 
 namespace {
 
-constexpr uint8_t ReadTableLock = 1;
-constexpr uint8_t ExclusiveTableLock = 6;
+// A table lock and how it is tried: the type, the tries and the delay between them.
+struct TableLockRequest {
+    uint8_t Type;
+    int32_t Tries;
+    uint32_t DelayMs;
+};
+// Repositioning reads under a read lock; an index is built under an exclusive one.
+constexpr TableLockRequest ReadTableLock{1, 900, 100};
+constexpr TableLockRequest ExclusiveTableLock{6, 50, 100};
 
 // A table lock of a cursor held for a scope (released only when it was taken).
 class TableLockGuard {
 public:
-    TableLockGuard(TZDBCursor& cursor, uint8_t type)
-        : cursor_(cursor), type_(type), held_(cursor.LockTable(type)) {}
+    TableLockGuard(TZDBCursor& cursor, const TableLockRequest& lock)
+        : cursor_(cursor), type_(lock.Type), held_(cursor.LockTable(lock.Type, lock.Tries, true, lock.DelayMs)) {}
     ~TableLockGuard() {
         if (!held_) return;
         try {
@@ -194,6 +201,7 @@ void TZDBTable::SetIndex(const std::string& value, bool fieldsIndex) {
         SwitchToIndex(GetIndexParams(value, fieldsIndex));
         indexString_ = value;
         fieldsIndex_ = fieldsIndex;
+        CheckMasterRange();
         Resync(false);
         return;
     }
@@ -448,6 +456,8 @@ void TZDBTable::SetLinkRanges(const std::vector<plat::TField*>& masterFields) {
 
 void TZDBTable::CheckMasterRange() {
     if (!masterLink_.Active() || masterLink_.Fields().empty()) return;
+    // Built anew over the active index (a switch of index drops the cursor's range).
+    ResetCursorRange();
     SetLinkRanges(masterLink_.Fields());
     SetCursorRange();
 }
@@ -527,6 +537,7 @@ void TZDBTable::SwitchToIndexByFields(const std::string& fields, const std::stri
     SwitchToIndex(name);
     indexString_ = Handle()->IndexName;
     fieldsIndex_ = false;
+    CheckMasterRange();
     Resync(false);
 }
 
@@ -538,6 +549,7 @@ void TZDBTable::CopyIndexFrom(TZDBTable& other) {
     fieldsIndex_ = false;
     Handle()->DistinctCount = other.Handle()->DistinctCount;
     Handle()->ClearRecordBitmap();
+    CheckMasterRange();
     Resync(false);
 }
 
@@ -727,6 +739,18 @@ bool TZDBTable::Exists() {
 // ---- bulk operations ---------------------------------------------------------------------
 
 namespace zdb {
+
+std::string TZDBTable::LogExcerpt(const std::string& log, size_t maxLines) {
+    size_t lines = 0, end = 0, at = 0;
+    while (at < log.size()) {
+        size_t next = log.find('\n', at);
+        next = next == std::string::npos ? log.size() : next + 1;
+        if (++lines <= maxLines) end = next;
+        at = next;
+    }
+    if (lines <= maxLines) return log;
+    return log.substr(0, end) + plat::Format("... %d more lines\r\n", {int64_t(lines - maxLines)});
+}
 
 bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progressFrom, int progressTo,
                             const ProgressEvent& progress, std::string& log, const std::vector<int>* sourceFor) {

@@ -183,6 +183,9 @@ public:
     static bool CopyRecords(plat::TDataSet& source, TZDBTable& target, int progressFrom, int progressTo,
                             const ProgressEvent& progress, std::string& log,
                             const std::vector<int>* sourceFor = nullptr);
+    // A copy log short enough for an error message: its first maxLines lines, then how many
+    // more there were.
+    static std::string LogExcerpt(const std::string& log, size_t maxLines = 10);
 
 protected:
     std::unique_ptr<TZDBLocalCursor> CreateCursor() override;

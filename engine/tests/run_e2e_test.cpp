@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -445,7 +446,7 @@ TEST_P(StoredRunTest, StopLeavesUnfinishedReferencesForContinue) {
     ASSERT_TRUE(WaitForEnd());
 
     EXPECT_EQ(master->EndState(), 925);
-    EXPECT_EQ(Stored().Stats().at("Elapsed"), "1:02:05");
+    EXPECT_EQ(Stored().Stats().at("Elapsed"), "1:2:5") << "stored without leading zeros";
     EXPECT_EQ(Stored().Stats().at("State"), "InProgress");
     EXPECT_EQ(display.StatusPanel(1), "Stopped");
     EXPECT_TRUE(display.RunTimerStopped());
@@ -526,6 +527,40 @@ TEST_P(StoredRunTest, SpeedLimitHoldsStartsUntilTheBucketFills) {
     EXPECT_EQ(Row(H + "/b.txt").ResultType, rtGood);
     EXPECT_EQ(Stored().Stats().at("State"), "Finished");
     ExpectCountersMatchRecount();
+}
+
+// Every request sent takes a token of the speed limit, not only the start of a URL's test:
+// a page costs robots.txt, a HEAD and a GET, and the server never sees more requests than
+// the bucket has been given. Each round of the test is one second of the window's timer.
+TEST_F(RunTest, SpeedLimitChargesEveryRequestSent) {
+    ScriptedHttpServer home("127.0.0.1");
+    const std::string H = "http://home.test:" + std::to_string(home.Port());
+    std::string links;
+    for (int i = 0; i < 6; ++i)
+        links += "<a href=\"p" + std::to_string(i) + ".htm\">p</a> ";
+    std::atomic<int> granted{1}; // the bucket's first token
+    std::atomic<int> seen{0}, overruns{0};
+    home.SetFallback([&](const HttpRequest& r) {
+        if (++seen > granted.load()) ++overruns;
+        if (r.Target == "/robots.txt") return HttpResponse::Plain(404, "Not Found");
+        return Html(Page(r.Target == "/index.htm" ? "Home" : "P", r.Target == "/index.htm" ? links : "p"));
+    });
+    rd.StartURLs = {H + "/index.htm"};
+    rd.NoSpeedLimit = false;
+    rd.SpeedLimit = "120";
+    Prepare();
+    Start();
+    for (int second = 0; second < 100 && master->IsActive(); ++second) {
+        // The run uses what it has been given before the next second starts.
+        for (int i = 0; i < 1000 && seen.load() < granted.load() && master->IsActive(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        granted += 2;
+        rd.AddToBucket(rd.Rate());
+    }
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(overruns.load(), 0) << "requests beyond the tokens given";
+    EXPECT_EQ(seen.load(), 1 + 2 * 7) << "robots.txt, then HEAD and GET for each page";
+    EXPECT_EQ(Stored().Stats().at("State"), "Finished");
 }
 
 // URLs by IP address with name anchors, and a non-HTML document with one: the run ends

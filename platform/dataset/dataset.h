@@ -152,7 +152,8 @@ public:
     // the same across opens). "Duplicate field name '%s'" for a name taken by another
     // declared field; a data field of the same name wins at open.
     TField& AddCalculatedField(const std::string& name, TFieldType type, std::int32_t size = 0);
-    // "Lookup information for field '%s' is incomplete" without a data set or field names.
+    // "Lookup information for field '%s' is incomplete" without field names. The lookup data
+    // set is not owned and must outlive this one; while it is closed the field reads Null.
     TField& AddLookupField(const std::string& name, TFieldType type, std::int32_t size,
                            const std::string& keyFields, TDataSet& lookupDataSet,
                            const std::string& lookupKeyFields, const std::string& lookupResultField);
@@ -222,18 +223,21 @@ protected:
     // framework method it stands for. Overridable as in the class library: SetActive,
     // OpenCursor, CloseCursor, InitFieldDefs, InitRecord, Post, Cancel (a table ends SetKey
     // there), BookmarkValid, CompareBookmarks, GetCanModify, GetIsIndexField, GetRecordCount,
-    // GetRecNo, CloseBlob and the Internal* steps. Differences from the class library:
+    // GetRecNo, CloseBlob, the filter setters, FindRecord, InternalAddRecord, ClearCalcFields,
+    // DataEvent, DoOnNewRecord, GetDataSource, GetCurrentRecord and the Internal* steps.
+    // Differences from the class library:
     // - GetFieldData/SetFieldData exchange typed values (see TField), so there is no native
-    //   buffer form, no DataConvert and no GetRecordSize;
-    // - Locate does the scrolling part itself and asks the driver's LocateRecord only;
+    //   buffer form, no DataConvert and no GetRecordSize; the values of calculated and lookup
+    //   fields live beside the driver's bytes (RecordBuffer::calc);
+    // - Locate and Lookup do the scrolling (or the staying) themselves and ask the driver's
+    //   LocateRecord only; FindFirst and its siblings likewise ask FindRecord;
     // - CreateBlobStream checks the field and asks InternalCreateBlobStream;
-    // - calculated and lookup fields, filters by text or handler, FindRecord, Lookup,
-    //   SetRecNo, InternalAddRecord, GetCurrentRecord, data links and events are not part of
-    //   this framework; exceptions propagate (no InternalHandleException).
+    // - the driver filters (by text and by OnFilterRecord, which it runs through
+    //   RunFilterHandler); exceptions propagate (no InternalHandleException).
     //
     // A record buffer is a block the driver allocates and reads records into; the framework
     // keeps two (the active record and a scratch one for fetches) from open to close and
-    // swaps them after a successful fetch, and never looks inside.
+    // swaps them after a successful fetch, and looks only at their computed values.
     virtual RecordBuffer AllocRecordBuffer() = 0;
     virtual void FreeRecordBuffer(RecordBuffer& buffer) = 0;
 

@@ -35,9 +35,11 @@ protected:
                        {"CustId", ftInteger, 0, false},
                        {"Qty", ftInteger, 0, false},
                        {"Price", ftFloat, 0, false}},
-                      {{"Primary", "OrderId", plat::ixPrimary}, {"ByCust", "CustId;OrderId", 0}});
+                      {{"Primary", "OrderId", plat::ixPrimary},
+                       {"ByCust", "CustId;OrderId", 0},
+                       {"ByCustQty", "CustId;Qty", 0}});
         t->Open();
-        const int rows[][3] = {{10, 1, 2}, {11, 2, 1}, {12, 1, 5}, {13, 2, 3}, {14, 9, 1}};
+        const int rows[][3] = {{10, 1, 5}, {11, 2, 1}, {12, 1, 2}, {13, 2, 3}, {14, 9, 1}};
         for (const auto& r : rows)
             t->AppendRecord({r[0], r[1], r[2], 2.5});
         t->Close();
@@ -176,7 +178,7 @@ TEST_F(Components, CalculatedAndLookupFieldsInAGridWalk) {
     orders->Open();
     EXPECT_EQ(orders->FieldCount(), 6);
     EXPECT_EQ(Rows(*orders, {"OrderId", "Customer", "Total"}),
-              (std::vector<std::string>{"10|c1|5", "11|c2|2.5", "12|c1|12.5", "13|c2|7.5", "14||2.5"}));
+              (std::vector<std::string>{"10|c1|12.5", "11|c2|2.5", "12|c1|5", "13|c2|7.5", "14||2.5"}));
     EXPECT_EQ(customers->FieldByName("Id").AsInteger(), 1) << "the lookups do not move the customers";
 
     // Editing computes them again at each change; without AutoCalcFields only when posted.
@@ -333,6 +335,8 @@ TEST_F(Components, AMasterTableDrivesADetailTableAndADetailQuery) {
     customers->First();
     EXPECT_EQ(orders->State(), plat::DataSetState::Browse);
     EXPECT_EQ(Rows(*orders, {"OrderId"}), (std::vector<std::string>{"10", "12"}));
+    orders->SetIndexName("ByCustQty");
+    EXPECT_EQ(Rows(*orders, {"OrderId"}), (std::vector<std::string>{"12", "10"})) << "another index, same master";
 
     std::vector<plat::TField*> masterFields, detailFields;
     items.GetDetailLinkFields(masterFields, detailFields);

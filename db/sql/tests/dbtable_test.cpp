@@ -665,4 +665,105 @@ TEST_F(Tables, MemoryAndTemporaryTablesWorkLikeDiskTables) {
     }
 }
 
+// Standing on a record that another data set deletes, Next and Prior move on to its
+// neighbours in the active order: with or without an index, a filter or a range.
+class DeletedUnderfoot : public TableFixture, public ::testing::WithParamInterface<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, DeletedUnderfoot, ::testing::Values("Links", "MEMORY"),
+                         [](const auto& info) { return info.param == "Links" ? "Disk" : info.param; });
+
+TEST_P(DeletedUnderfoot, NextAndPriorMoveOnFromTheDeletedRecord) {
+    struct Case {
+        const char* index; // "" for none
+        const char* filter;
+        bool ranged;
+    };
+    const std::vector<Case> cases = {{"", "", false},       {"ByName", "", false}, {"Primary", "", false},
+                                     {"", "Id <> 99", false}, {"ByName", "Id <> 99", false},
+                                     {"Primary", "", true}};
+    for (const Case& c : cases) {
+        for (bool forward : {true, false}) {
+            SCOPED_TRACE(std::string(c.index) + " / " + c.filter + (c.ranged ? " / range" : "") +
+                         (forward ? " / Next" : " / Prior"));
+            TZDBTable t;
+            t.SetDatabaseName(GetParam());
+            t.SetTableName("People");
+            t.FieldDefs().Add("Id", ftInteger, 0, true);
+            t.FieldDefs().Add("Name", ftString, 30, false);
+            t.IndexDefs().Add("Primary", "Id", plat::ixPrimary);
+            t.IndexDefs().Add("ByName", "Name", 0);
+            t.CreateTable();
+            t.Open();
+            // Names order the ids 4, 1, 3, 2 (two of them equal).
+            for (auto [id, name] : std::vector<std::pair<int, const char*>>{{1, "b"}, {2, "d"}, {3, "b"}, {4, "a"}}) {
+                t.Append();
+                t.FieldByName("Id").SetAsInteger(id);
+                t.FieldByName("Name").SetAsString(name);
+                t.Post();
+            }
+            t.SetIndexName(c.index);
+            if (*c.filter) {
+                t.SetFilter(c.filter);
+                t.SetFiltered(true);
+            }
+            if (c.ranged) t.SetRange({plat::Variant(1)}, {plat::Variant(4)});
+            const std::vector<int> order = Ids(t);
+            ASSERT_EQ(order.size(), 4u);
+            // Stand on the second record (third going backwards).
+            const int standOn = forward ? order[1] : order[2];
+            t.First();
+            while (t.FieldByName("Id").AsInteger() != standOn)
+                t.Next();
+
+            TZDBTable other;
+            other.SetDatabaseName(GetParam());
+            other.SetTableName("People");
+            other.SetIndexName("Primary");
+            other.Open();
+            ASSERT_TRUE(other.FindKey({standOn}));
+            other.Delete();
+            other.Close();
+
+            forward ? t.Next() : t.Prior();
+            EXPECT_EQ(t.FieldByName("Id").AsInteger(), forward ? order[2] : order[1]);
+            EXPECT_FALSE(forward ? t.Eof() : t.Bof());
+            t.Close();
+            t.DeleteTable();
+        }
+    }
+}
+
+// A table lock refused to Edit or Delete leaves nothing behind: the next Append works.
+TEST_F(Tables, ARefusedEditOrDeleteDoesNotFailTheNextAppend) {
+    db.Disconnect();
+    db.MultiUser = true;
+    db.Connect();
+    auto t = People({1, 2});
+    TZDBDatabase other;
+    other.SetDatabaseName("Other");
+    other.SetDatabaseFileName(db.DatabaseFileName());
+    other.MultiUser = true;
+    other.ConfigureSession = db.ConfigureSession;
+    other.Connect();
+    TZDBTable holder;
+    holder.SetDatabaseName("Other");
+    holder.SetTableName("People");
+    holder.Open();
+    for (const char* refused : {"Edit", "Delete"}) {
+        SCOPED_TRACE(refused);
+        // Another session writing in its transaction: no edit, no delete.
+        ASSERT_TRUE(holder.Handle()->LockTable(3, 1, true, 0));
+        t->First();
+        const std::string message = MessageOf([&] { std::string(refused) == "Edit" ? t->Edit() : t->Delete(); });
+        EXPECT_NE(message.find("-13"), std::string::npos) << message;
+        EXPECT_EQ(t->State(), plat::DataSetState::Browse);
+        ASSERT_TRUE(holder.Handle()->UnlockTable(3));
+        t->Append();
+        t->FieldByName("Id").SetAsInteger(std::string(refused) == "Edit" ? 3 : 4);
+        t->Post();
+    }
+    t->SetIndexName("Primary");
+    EXPECT_EQ(Ids(*t), (std::vector<int>{1, 2, 3, 4}));
+}
+
 } // namespace

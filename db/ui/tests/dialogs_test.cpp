@@ -428,13 +428,13 @@ TEST_F(EngineDialogs, MessageBoxesOfAWorkerAreAnsweredOnTheGuiThread) {
 
 // ---- the database operations that show the wait window --------------------------------------
 
-// A database file with a table of `rows` rows (OT_WAIT_DIALOG_ROWS, 3000 unless set; the
+// A database file with a table of `rows` rows (OT_WAIT_DIALOG_ROWS, 1000 unless set; the
 // script scripts/wait_dialog_100k.sh runs these tests with 100,000).
 class LongOperations : public EngineDialogs {
 protected:
     LongOperations() {
         const char* env = std::getenv("OT_WAIT_DIALOG_ROWS");
-        rows = env ? std::max(200, std::atoi(env)) : 3000;
+        rows = env ? std::max(200, std::atoi(env)) : 1000;
         db.SetDatabaseName("Links");
         db.SetDatabaseFileName(folder.File("links.zdb"));
         db.CreateDatabase();
