@@ -19,6 +19,13 @@ namespace {
 
 enum class StoreKind { Memory, Database };
 
+std::string Repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
 class StoreContract : public ::testing::TestWithParam<StoreKind> {
 protected:
     void SetUp() override {
@@ -233,6 +240,10 @@ TEST_P(StoreContract, PageTitles) {
         {"   ", "***untitled***"},
         {std::string(300, 't'), std::string(252, 't') + "..."},
         {std::string(255, 't'), std::string(255, 't')},
+        // Texts are UTF-8 and the limits count bytes: a cut never splits a character.
+        {"a" + Repeat("\xC3\xA9", 201), "a" + Repeat("\xC3\xA9", 125) + "..."},
+        {Repeat("\xE4\xB8\xAD", 100), Repeat("\xE4\xB8\xAD", 84) + "..."},
+        {Repeat("\xC3\xA9", 127) + "t", Repeat("\xC3\xA9", 127) + "t"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(store->UpdatePageTitle(7, c.title));
@@ -289,6 +300,26 @@ TEST_P(StoreContract, SiteRowsCountTheirReferencesAndKeepTheirTestedState) {
         ASSERT_TRUE(store->UpdateSiteTable(1, "<A HREF", "a.htm", 2, "", false, count, tested, doTest));
         EXPECT_EQ(count, i);
     }
+
+    // Accented texts are cut between characters (the limits count bytes) and find their
+    // row again.
+    const std::string accentedURL = "a" + Repeat("\xC3\xA9", 200), accentedDesc = "dd" + Repeat("\xC3\xA9", 60);
+    for (int i = 1; i <= 2; ++i) {
+        tested = false;
+        doTest = true;
+        ASSERT_TRUE(
+            store->UpdateSiteTable(1, "<A HREF", accentedURL, 4, accentedDesc, false, count, tested, doTest));
+        EXPECT_EQ(count, i);
+    }
+    SiteRecord accented;
+    for (int32_t found = 1, n = 0; found == 1 && n < 20; ++n) {
+        SiteRecord r;
+        ASSERT_TRUE(store->GetNextToTest(r, found));
+        if (found == 1 && r.RefURLLink == 4) accented = r;
+    }
+    EXPECT_EQ(accented.RefURL, "a" + Repeat("\xC3\xA9", 125) + "...");
+    EXPECT_EQ(accented.RefDesc, "dd" + Repeat("\xC3\xA9", 37) + "...");
+    EXPECT_EQ(accented.RefCount, 2);
 
     SiteRecord missing;
     missing.RecNumber = 99;

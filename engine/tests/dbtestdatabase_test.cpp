@@ -310,6 +310,13 @@ TEST_F(FileDatabaseTest, ReportReadersReadTheStoredRows) {
                                               " 3004| |http://h/index.htm|Home"}));
     ASSERT_TRUE(readers->GetReportRecords(detail(" where ResultType = 99"), row)) << Shown();
     EXPECT_EQ(row.PageURL, "") << "a statement without rows";
+    EXPECT_TRUE(row.End);
+    // A statement left open ends when the reader is given another one.
+    ASSERT_TRUE(readers->GetReportRecords(detail(where), row)) << Shown();
+    ASSERT_TRUE(readers->GetReportRecords(detail(where + " and ResultType = 3"), row)) << Shown();
+    EXPECT_EQ(row.ResultCode, " 2006");
+    ASSERT_TRUE(readers->GetReportRecords(detail(where + " and ResultType = 3"), row)) << Shown();
+    EXPECT_TRUE(row.End);
 
     // Structure rows: the count of rows first, then 1, then 0 at the end.
     const std::string structure = "select Host, IP, Port, Path1, Path2, Path3, Path4, Path5, File, DocType, "
