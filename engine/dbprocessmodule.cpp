@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "db/sql/dbdatabase.h"
+#include "db/sql/localsession.h"
 #include "engine/dbaccess.h"
 #include "engine/globals.h"
 #include "engine/msgs.h"
@@ -586,6 +588,7 @@ bool TDBProcessModule::GetStartStopTime(const std::string& key, std::string& val
 }
 
 void TDBProcessModule::CloseAndFree() {
+    zdb::TZDBDatabase* database = urls_.Active() ? urls_.Database() : nullptr;
     for (plat::TDataSet* t :
          std::initializer_list<plat::TDataSet*>{&urls_, &site_, &exclude_, &pageTitles_, &siteQuery_,
                                                 &testQuery_, &host_, &miscErrs_, &stats_}) {
@@ -594,6 +597,14 @@ void TDBProcessModule::CloseAndFree() {
         } catch (const std::exception& e) {
             ShowModuleError(0, e.what(), kModule, "CloseAndFree");
         }
+    }
+    // What the run wrote reaches the disk at its end, so that a power loss afterwards loses
+    // none of it.
+    try {
+        if (database && database->Connected() && database->Handle()->DatabaseData)
+            database->Handle()->DatabaseData->FlushBuffers();
+    } catch (const std::exception& e) {
+        ShowModuleError(0, e.what(), kModule, "CloseAndFree");
     }
 }
 

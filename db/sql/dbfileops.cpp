@@ -45,11 +45,13 @@ TZDBDiskDatabaseData* diskData(TZDBDatabase& database) {
     return database.Handle() ? dynamic_cast<TZDBDiskDatabaseData*>(database.Handle()->DatabaseData) : nullptr;
 }
 
-// What the repairing opens of tables noted since the last call.
-std::string takeRepairLog(TZDBDatabase& database) {
+// What the repairing opens of tables noted since the last call; Lost is set when they lost
+// records.
+std::string takeRepairLog(TZDBDatabase& database, bool& lost) {
     TZDBDiskDatabaseData* data = diskData(database);
     if (!data) return {};
     TZDBDatabaseLock lock(*data);
+    lost = std::exchange(data->RepairLostRecords, false) || lost;
     return std::exchange(data->RepairLog, std::string());
 }
 
@@ -73,8 +75,10 @@ std::vector<plat::Bookmark> readableRows(TZDBTable& table, std::string& log) {
 
 bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std::string& log,
                   bool repairMode, const TZDBDatabaseProgress& progress,
-                  const TZDBCopyTargetSettings* targetSettings) {
+                  const TZDBCopyTargetSettings* targetSettings, bool* rowsLost) {
     prepareWholeDatabase(database);
+    bool lost = false;
+    if (rowsLost) *rowsLost = false;
     log.clear();
     DatabaseModeGuard modes(database);
     TZDBDatabase target(database.Session());
@@ -111,16 +115,18 @@ bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std
             } catch (const std::exception&) {
                 // The rows are read without the table's own bookkeeping.
             }
-            takeRepairLog(database);
+            takeRepairLog(database, lost);
             table.Open();
             std::string tableLog;
             const std::vector<plat::Bookmark> rows = readableRows(table, tableLog);
-            table.copyTableTo(&target, name, tableLog, true, &rows);
+            if (!tableLog.empty()) lost = true;
+            if (!table.copyTableTo(&target, name, tableLog, true, &rows) && !stopped) lost = true;
             table.Close();
             log += plat::Format("Table '%s' was recovered row by row: %d rows found\r\n",
                                 {name, int64_t(rows.size())}) +
                    tableLog;
         } catch (const std::exception& e) {
+            lost = true;
             log += plat::Format("Table '%s' could not be recovered: '%s'\r\n", {name, std::string(e.what())});
         }
     };
@@ -146,14 +152,14 @@ bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std
                 table.Open();
                 table.Close();
                 std::string tableLog;
-                table.copyTableTo(&target, names[i], tableLog, false);
-                log += takeRepairLog(database) + tableLog;
+                if (!table.copyTableTo(&target, names[i], tableLog, false) && !stopped) lost = true;
+                log += takeRepairLog(database, lost) + tableLog;
                 if (!repairMode && !tableLog.empty())
                     throw EZDBException(20199, TZDBTable::LogExcerpt(tableLog));
             } catch (const std::exception& e) {
                 const std::string text = plat::Format("Problem occured while copying table '%s': '%s'",
                                                       {names[i], std::string(e.what())});
-                log += takeRepairLog(database) + text + "\r\n";
+                log += takeRepairLog(database, lost) + text + "\r\n";
                 if (!repairMode) throw EZDBException(20199, text);
                 if (!stopped) salvage(table, names[i]);
             }
@@ -173,6 +179,7 @@ bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std
     if (progress) progress(100, proceed);
     target.Disconnect();
     TruncateDatabase(target);
+    if (rowsLost) *rowsLost = lost;
     return repairMode || log.empty();
 }
 
@@ -184,9 +191,9 @@ bool RepairDatabaseFile(TZDBDatabase& database, std::string& errorText,
     std::error_code ec;
     std::filesystem::remove(temporary, ec);
     std::string log;
-    bool copied = false;
+    bool copied = false, lost = false;
     try {
-        copied = CopyDatabase(database, temporary, log, true, progress);
+        copied = CopyDatabase(database, temporary, log, true, progress, nullptr, &lost);
     } catch (const std::exception& e) {
         errorText = e.what();
     }
@@ -208,7 +215,8 @@ bool RepairDatabaseFile(TZDBDatabase& database, std::string& errorText,
     // A journal beside the name belongs to the original (kept as the backup); it must not be
     // taken for one of the copy's.
     std::filesystem::remove(TZDBJournal::PathFor(file), ec);
-    return true;
+    // The copy is the best there is, but a repair that lost rows did not succeed.
+    return !lost;
 }
 
 void TruncateDatabase(TZDBDatabase& database) {

@@ -27,13 +27,18 @@ struct TZDBCopyTargetSettings {
 // target cannot be made, 20199 a table cannot be copied); in repair mode failures are logged
 // and the copy goes on with the next table. Returns false when stopped through progress, else
 // in repair mode true and otherwise whether the log stayed empty.
-// targetSettings: those of the new file (nullptr: the database's own).
+// targetSettings: those of the new file (nullptr: the database's own). rowsLost, when given,
+// is set when a repair could not copy every row it found a trace of (a record page that
+// cannot be read, a record that cannot be posted, a table that cannot be recovered).
 bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std::string& log,
                   bool repairMode, const TZDBDatabaseProgress& progress = {},
-                  const TZDBCopyTargetSettings* targetSettings = nullptr);
+                  const TZDBCopyTargetSettings* targetSettings = nullptr, bool* rowsLost = nullptr);
 // Repairs a disconnected database by copying every readable row into a fresh file. The
 // original is kept as DatabaseFileName + ".bak" and the copy takes its name; a failed or
-// stopped repair leaves the original untouched and says why in errorText.
+// stopped repair leaves the original untouched and says why in errorText. errorText carries
+// the copy's log also when the repair went through. A repair that lost rows still puts its
+// copy in place (the original stays as the backup) but returns false, errorText naming the
+// tables and pages whose rows are lost.
 bool RepairDatabaseFile(TZDBDatabase& database, std::string& errorText,
                         const TZDBDatabaseProgress& progress = {});
 // Gives the free pages at the end of a disconnected database's file back.

@@ -206,7 +206,7 @@ protected:
 
 private:
     friend bool CopyDatabase(TZDBDatabase&, const std::string&, std::string&, bool,
-                             const TZDBDatabaseProgress&, const TZDBCopyTargetSettings*);
+                             const TZDBDatabaseProgress&, const TZDBCopyTargetSettings*, bool*);
     void CheckTableName() const;
     std::unique_ptr<TZDBLocalCursor> CreateHandle();
     std::unique_ptr<TZDBLocalCursor> DefinitionCursor();

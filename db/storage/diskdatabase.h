@@ -34,7 +34,12 @@ public:
     // What repairing opens of tables could not keep (a page that cannot be read, a header
     // rebuilt), one line each, for the repair's log; the repair empties it.
     std::string RepairLog;
-    void NoteRepair(const std::string& line) { RepairLog += line + "\r\n"; }
+    // Set with a note that says records were lost (not only rebuilt).
+    bool RepairLostRecords = false;
+    void NoteRepair(const std::string& line, bool recordsLost = false) {
+        RepairLog += line + "\r\n";
+        RepairLostRecords = RepairLostRecords || recordsLost;
+    }
 
     // Set on the page manager made at create and open (tests make lock retries quick).
     std::function<void(TZDBDiskPageManager&)> ConfigurePageManager;

@@ -149,7 +149,7 @@ void TZDBDiskTableData::openTable(TZDBCursor& cursor) {
     if (sound) return;
     RepairRecordPageIndex(sessionID);
     for (const std::string& note : Records().RepairNotes)
-        disk().NoteRepair(plat::Format("Table '%s': %s; its records are lost", {TableName, note}));
+        disk().NoteRepair(plat::Format("Table '%s': %s; its records are lost", {TableName, note}), true);
     SaveMetadata(sessionID);
     SaveTableHeader(sessionID);
     Commit(sessionID, false);

@@ -146,6 +146,18 @@ class CutInserts : public WholeDatabase {
 protected:
     // Opens the cut's file with its journal: no repair asked, the committed rows there.
     void openCut(const Cut& cut);
+    // Repairs the cut's file without its journal, as Damaged (set up for it); the repair's result.
+    bool repairCut(const Cut& cut, TZDBDatabase& damaged, std::string& errorText) {
+        const std::string copy = folder.File("cut.zdb");
+        std::filesystem::remove(copy + ".bak");
+        WriteAll(copy, cut.file);
+        std::filesystem::remove(TZDBJournal::PathFor(copy));
+        damaged.SetDatabaseName("Cut");
+        damaged.SetDatabaseFileName(copy);
+        damaged.Password = db.Password;
+        damaged.SilentMode = true;
+        return RepairDatabaseFile(damaged, errorText);
+    }
     std::vector<Cut> CutsOfInserts(bool enciphered) {
         db.Disconnect();
         std::filesystem::remove(db.DatabaseFileName());
@@ -213,20 +225,13 @@ TEST_F(CutInserts, OpenWithTheJournalAsBeforeTheCommit) {
 // committed before, and at most the one being written, whole.
 TEST_F(CutInserts, RepairWithoutTheJournalInventsNoRow) {
     const std::vector<Cut> cuts = CutsOfInserts(false);
-    const std::string copy = folder.File("cut.zdb");
     int repaired = 0;
     for (const Cut& cut : cuts) {
         if (cut.insideWrite) continue;
         SCOPED_TRACE("committed " + std::to_string(cut.committed));
-        std::filesystem::remove(copy + ".bak");
-        WriteAll(copy, cut.file);
-        std::filesystem::remove(TZDBJournal::PathFor(copy));
         TZDBDatabase damaged;
-        damaged.SetDatabaseName("Cut");
-        damaged.SetDatabaseFileName(copy);
-        damaged.SilentMode = true;
         std::string errorText;
-        ASSERT_TRUE(RepairDatabaseFile(damaged, errorText)) << errorText;
+        ASSERT_TRUE(repairCut(cut, damaged, errorText)) << errorText;
         EXPECT_EQ(errorText, "") << "nothing was lost";
         ++repaired;
         damaged.Connect();
@@ -238,6 +243,48 @@ TEST_F(CutInserts, RepairWithoutTheJournalInventsNoRow) {
         damaged.Disconnect();
     }
     EXPECT_GT(repaired, 40);
+}
+
+// An enciphered file cut inside a write, by a writer that kept no journal: a page cut between
+// its 4 KiB pieces no longer deciphers. The repair keeps every row of the table's readable
+// pages; when it lost rows it says so, naming the table, and returns false. A table whose own
+// header page was torn cannot be opened and is lost whole, but never in silence.
+TEST_F(CutInserts, RepairOfATornEncipheredPageNeverLosesATableInSilence) {
+    const std::vector<Cut> cuts = CutsOfInserts(true);
+    int torn = 0, lossy = 0;
+    for (const Cut& cut : cuts) {
+        if (!cut.insideWrite) continue;
+        SCOPED_TRACE("committed " + std::to_string(cut.committed));
+        ++torn;
+        TZDBDatabase damaged;
+        std::string errorText;
+        const bool whole = repairCut(cut, damaged, errorText);
+        ASSERT_TRUE(std::filesystem::exists(damaged.DatabaseFileName() + ".bak")) << errorText;
+        damaged.Connect();
+        TZDBTable t;
+        t.SetDatabaseName("Cut");
+        t.SetTableName("People");
+        if (!t.Exists()) {
+            EXPECT_FALSE(whole);
+            EXPECT_NE(errorText.find("Table 'People' could not be recovered"), std::string::npos) << errorText;
+            ++lossy;
+            damaged.Disconnect();
+            continue;
+        }
+        const std::vector<int> ids = CheckedIds(damaged);
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        ASSERT_LE(int32_t(ids.size()), cut.committed + 1);
+        if (whole) {
+            ASSERT_GE(int32_t(ids.size()), cut.committed) << errorText;
+        } else {
+            ++lossy;
+            EXPECT_NE(errorText.find("People"), std::string::npos) << errorText;
+            EXPECT_NE(errorText.find("lost"), std::string::npos) << errorText;
+        }
+        damaged.Disconnect();
+    }
+    EXPECT_GT(torn, 10);
+    EXPECT_GT(lossy, 0) << "no cut tore a record page";
 }
 
 void CutInserts::openCut(const Cut& cut) {
@@ -282,9 +329,10 @@ TEST_F(WholeDatabase, RepairKeepsTheReadablePagesOfATableAndSaysWhatItLost) {
     WriteAll(file, image);
 
     std::string errorText;
-    ASSERT_TRUE(RepairDatabaseFile(db, errorText));
+    EXPECT_FALSE(RepairDatabaseFile(db, errorText)) << "rows were lost";
     EXPECT_NE(errorText.find("People"), std::string::npos) << errorText;
     EXPECT_NE(errorText.find("cannot be read"), std::string::npos) << errorText;
+    EXPECT_TRUE(std::filesystem::exists(file + ".bak")) << "the original is kept";
     db.Connect();
     auto t = Table("People");
     t->SetIndexName("Primary");

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -289,6 +290,7 @@ TEST_P(KilledWriter, LeavesTheFileAsAfterItsLastAcknowledgedStatement) {
     ASSERT_GT(total, int64_t(Series().size()));
 
     // Killed before one of its writes.
+    int pointKills = 0, randomKills = 0, unacknowledged = 0;
     for (int64_t killAt : KillPoints(total, Kind(GetParam()))) {
         SCOPED_TRACE("killed before write " + std::to_string(killAt) + " of " + std::to_string(total));
         int ackFd = -1;
@@ -303,6 +305,7 @@ TEST_P(KilledWriter, LeavesTheFileAsAfterItsLastAcknowledgedStatement) {
             ++running;
         ASSERT_EQ(acked, running);
         ASSERT_EQ(reopened(), states[size_t(acked)]);
+        ++pointKills;
     }
 
     // Killed by a signal at random moments of the series (timed by a whole run).
@@ -333,7 +336,12 @@ TEST_P(KilledWriter, LeavesTheFileAsAfterItsLastAcknowledgedStatement) {
                     (size_t(acked) + 1 < states.size() && found == states[size_t(acked) + 1]))
             << "acknowledged " << acked << "\n"
             << found;
+        ++randomKills;
+        if (found != states[size_t(acked)]) ++unacknowledged;
     }
+    std::printf("%s: %d of %d writes killed before, %d random kills (%d after a commit not yet "
+                "acknowledged), each found in its committed state\n",
+                Name({GetParam(), 0}).c_str(), pointKills, int(total), randomKills, unacknowledged);
 
     // Another process that has the file open multi-user puts the dead writer's commit back at
     // its next read and goes on writing.

@@ -199,10 +199,11 @@ TEST_F(StoredTable, AnInsertThatFailsSaysWhy) {
 }
 
 // Index definitions stored twice under one name by older versions: the table opens, reads and
-// changes, and a repair keeps every row.
-TEST_F(StoredTable, IndexNameStoredTwiceStillOpensAndRepairs) {
+// changes, a repair keeps every row, and the index can be dropped and made again.
+TEST_F(StoredTable, IndexNameStoredTwiceStillOpensDropsAndRepairs) {
     auto t = People({1, 2, 3});
-    {
+    const auto storeTwice = [&] {
+        t->Open();
         TZDBDiskTableData& data = tableData(*t);
         TZDBTableDataLock lock(data);
         TZDBIndexDefs& defs = data.IndexManager->IndexDefs;
@@ -211,10 +212,14 @@ TEST_F(StoredTable, IndexNameStoredTwiceStillOpensAndRepairs) {
         defs.Add(std::move(copy));
         data.SaveMetadata(0);
         data.Commit(0, false);
-    }
-    t->Close();
-    db.Disconnect();
-    db.Connect();
+    };
+    const auto reconnect = [&] {
+        t->Close();
+        db.Disconnect();
+        db.Connect();
+    };
+    storeTwice();
+    reconnect();
     t->SetIndexName("ByName");
     ASSERT_EQ(MessageOf([&] { t->Open(); }), "");
     EXPECT_EQ(Ids(*t), (std::vector<int>{1, 2, 3}));
@@ -228,6 +233,19 @@ TEST_F(StoredTable, IndexNameStoredTwiceStillOpensAndRepairs) {
     std::string errorText;
     ASSERT_TRUE(RepairDatabaseFile(db, errorText)) << errorText;
     db.Connect();
+    t->Open();
+    EXPECT_EQ(Ids(*t), (std::vector<int>{4, 1, 2, 3}));
+
+    t->SetIndexName("");
+    storeTwice();
+    reconnect();
+    ASSERT_EQ(MessageOf([&] { t->DeleteIndex("ByName"); }), "");
+    reconnect();
+    t->SetIndexName("ByName");
+    EXPECT_NE(MessageOf([&] { t->Open(); }), "") << "the index is gone";
+    t->SetIndexName("");
+    ASSERT_EQ(MessageOf([&] { t->AddIndex("ByName", "Name", {}); }), "");
+    t->SetIndexName("ByName");
     t->Open();
     EXPECT_EQ(Ids(*t), (std::vector<int>{4, 1, 2, 3}));
 }
