@@ -838,12 +838,30 @@ void timeToTimeStamp(TZDBVariant& v) {
     v.SetData(&ts, 8, 1, bdtTimeStamp);
 }
 
+// The type of a sum or product of two values of a narrow integer type: one step wider, so
+// that it holds every such result (BYTE + BYTE is a WORD).
+TZDBBaseDataType widerForResult(TZDBBaseDataType t) {
+    switch (t) {
+    case bdtInt8:
+        return bdtInt16;
+    case bdtInt16:
+        return bdtInt32;
+    case bdtUInt8:
+        return bdtUInt16;
+    case bdtUInt16:
+        return bdtUInt32;
+    default:
+        return t;
+    }
+}
+
 // acc := acc op b in the fast path (both operands numeric or logical, not NULL). False when
 // the pair needs the general path.
 bool fastBinary(TZDBVariant& acc, const TZDBVariant& b, char op) {
     TZDBBaseDataType ta = acc.DataType(), tb = b.DataType();
     if (!fastOperand(ta) || !fastOperand(tb)) return false;
     TZDBBaseDataType r = GetResultDataType(ta, tb, false);
+    if (op != '/') r = widerForResult(r);
     if (isIntegerBase(r) || r == bdtInt64) {
         int64_t x = loadInt(acc), y = loadInt(b), z = 0;
         bool overflow = false;
@@ -990,7 +1008,17 @@ TZDBDataType TZDBExprNodeArithmetic::GetDataType() {
             return t;
         }
     }
-    return TZDBExprNode::GetDataType();
+    TZDBDataType t = TZDBExprNode::GetDataType();
+    if ((Operator == opSum || Operator == opMultiply) && Children.size() > 1) {
+        // A sum or product of narrow integers takes a wider type (one step per operand after
+        // the first), so that a result column holds it: BYTE + BYTE is a WORD.
+        TZDBBaseDataType b = DataTypeToBaseType(t);
+        const TZDBBaseDataType from = b;
+        for (size_t i = 1; i < Children.size(); ++i)
+            b = widerForResult(b);
+        if (b != from) t = BaseTypeToDataType(b);
+    }
+    return t;
 }
 
 int32_t TZDBExprNodeArithmetic::GetDataSize() {

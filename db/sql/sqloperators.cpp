@@ -64,6 +64,10 @@ std::string joinNames(const std::vector<std::string>& names) {
     return out;
 }
 
+bool IsIntegerBaseType(TZDBBaseDataType t) {
+    return t >= bdtInt8 && t <= bdtUInt32;
+}
+
 // A plain engine type of the same base type for an autoincrement one.
 TZDBDataType storedType(TZDBDataType t) {
     if (IsAutoincDataType(t)) return BaseTypeToDataType(DataTypeToBaseType(t));
@@ -120,6 +124,13 @@ void writeTableField(plat::TField& f, const TZDBVariant& value) {
             f.SetAsString(std::string(static_cast<const char*>(v.Data()), size_t(v.DataSize())));
         else
             f.SetAsString(v.GetAsString());
+        return;
+    }
+    if (IsIntegerBaseType(target) && IsNumericBaseType(v.DataType())) {
+        // The whole value goes to the field, which refuses one its width cannot hold (a cast
+        // to the narrow type first would wrap it).
+        if (!IsIntegerBaseType(v.DataType())) v.Cast(bdtInt64);
+        f.SetAsLargeInt(v.GetAsLargeInt());
         return;
     }
     v.Cast(target);
@@ -1340,6 +1351,10 @@ TZDBAOUnion::TZDBAOUnion(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> r
         f.Name = outName(*left_, l);
         f.DisplayName = f.Name;
         f.Size = std::max(lf.Size, rf.Size);
+        // Integers of two widths take the type that holds both, so that no right value wraps.
+        const TZDBBaseDataType lb = DataTypeToBaseType(lf.DataType), rb = DataTypeToBaseType(rf.DataType);
+        if (lb != rb && IsIntegerBaseType(lb) && IsIntegerBaseType(rb))
+            f.DataType = GetResultAdvDataType(storedType(lf.DataType), storedType(rf.DataType), false);
         left_->Require(l);
         right_->Require(r);
     }

@@ -238,5 +238,50 @@ TEST_P(QueryResults, KeysOfOneNumericFamilyJoinByLookUp) {
     }
 }
 
+
+// A result column holds every value its statement gives: sums and products of narrow integers
+// and the union of integers of two widths take a wider type, and a value no column type can
+// take is refused, never wrapped.
+TEST_P(QueryResults, NarrowIntegersWidenInResultColumns) {
+    made_.push_back("nb");
+    for (const char* sql : {"create table nb (id INTEGER, b BYTE, t SHORTINT, s SMALLINT, w WORD, i INTEGER)",
+                            "insert into nb (id, b, t, s, w, i) values (1, 200, 100, 30000, 65000, 100000)",
+                            "insert into nb (id, b, t, s, w, i) values (2, 250, -100, -30000, 60000, -100000)"}) {
+        TZDBQuery owner;
+        owner.SetDatabaseName(GetParam());
+        TZDBSQLProcessor processor(&owner);
+        processor.SetSQLText(sql);
+        processor.ExecSQL();
+    }
+    const std::pair<const char*, Rows> cases[] = {
+        {"select w + w from nb order by id", {"130000", "120000"}},
+        {"select b * b, t * t, s + s from nb order by id", {"40000|10000|60000", "62500|10000|-60000"}},
+        {"select w + w + w, b + b + b from nb order by id", {"195000|600", "180000|750"}},
+        {"select b from nb union all select i from nb", {"200", "250", "100000", "-100000"}},
+        {"select b from nb union all select t from nb", {"200", "250", "100", "-100"}},
+        {"select w from nb union all select s from nb", {"65000", "60000", "30000", "-30000"}},
+        {"select s from nb union select i from nb", {"-100000", "-30000", "30000", "100000"}},
+    };
+    for (bool live : {false, true}) {
+        for (const auto& [sql, want] : cases) {
+            SCOPED_TRACE(std::string(sql) + (live ? " (live)" : ""));
+            TZDBQuery q;
+            q.SetDatabaseName(GetParam());
+            q.SetRequestLive(live);
+            q.SQL().Add(sql);
+            ASSERT_NO_THROW(q.Open());
+            Rows got;
+            for (q.First(); !q.Eof(); q.Next())
+                got.push_back(RowText(q));
+            EXPECT_EQ(got, want);
+        }
+    }
+    // A value beyond the column's type (the union keeps its left type for a float) is refused.
+    TZDBQuery q;
+    q.SetDatabaseName(GetParam());
+    q.SQL().Add("select b from nb union all select i * 1.5 from nb");
+    EXPECT_ANY_THROW(q.Open());
+}
+
 } // namespace
 } // namespace zdbtest
