@@ -275,8 +275,9 @@ protected:
 std::vector<int64_t> KillPoints(int64_t total, int kind) {
     std::vector<int64_t> points;
     const char* sweep = std::getenv("ZDB_KILL_SWEEP");
-    const int64_t step = sweep && std::string(sweep) == "all" ? 1 : std::max<int64_t>(1, total / 3);
-    for (int64_t k = 1 + step * kind / 4 + 3 * kind; k <= total; k += step)
+    const bool all = sweep && std::string(sweep) == "all";
+    const int64_t step = all ? 1 : std::max<int64_t>(1, total / 3);
+    for (int64_t k = all ? 1 : 1 + step * kind / 4 + 3 * kind; k <= total; k += step)
         points.push_back(k);
     return points;
 }
