@@ -2,6 +2,7 @@
 #include "db/storage/dbfile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "db/base/crc32.h"
 #include "db/base/errors.h"
 #include "db/base/lebytes.h"
+#include "db/base/memory.h"
 #include "db/storage/freespace.h"
 #include "platform/kernel/files.h"
 #include "platform/kernel/strings.h"
@@ -404,6 +406,21 @@ bool TZDBDatabaseFile::IsRegionLocked(int64_t count, int64_t position) {
 
 // --- disk page manager: set-up -----------------------------------------------------------
 
+namespace {
+std::atomic<int32_t> configuredCachePages{0};
+} // namespace
+
+int32_t TZDBDiskPageManager::DiskCacheLimitFor(int64_t availableBytes, int32_t pageSize) {
+    const int32_t configured = configuredCachePages.load();
+    if (configured > 0) return configured;
+    const int64_t fits = availableBytes / 8 / std::max(pageSize, 1);
+    return int32_t(std::clamp<int64_t>(fits, CacheLimitFor(availableBytes), DefaultDiskCachePages));
+}
+
+void TZDBDiskPageManager::SetDiskCachePages(int32_t pages) {
+    configuredCachePages.store(std::max(pages, 0));
+}
+
 TZDBDiskPageManager::TZDBDiskPageManager()
     : TZDBPageManager(4096, TZDBPageHeader::Size, nullptr), Sleep(plat::Sleep), Random(defaultRandom) {
     Store = this;
@@ -419,6 +436,7 @@ void TZDBDiskPageManager::setPageSize(int32_t pageSize) {
     PageHeaderSize = TZDBPageHeader::Size;
     PageDataSize = pageSize - TZDBPageHeader::Size;
     scratch_.assign(size_t(pageSize), 0);
+    CacheLimit = DiskCacheLimitFor(MemoryManager.GetFreeMemory(), pageSize);
 }
 
 void TZDBDiskPageManager::resetOffsets() {
@@ -432,6 +450,17 @@ void TZDBDiskPageManager::resetOffsets() {
 TZDBDatabaseFreeSpaceManager& TZDBDiskPageManager::FreeSpaceManager() {
     if (!freeSpaceManager_) throw EZDBException(30399, NotOpened);
     return *freeSpaceManager_;
+}
+
+void TZDBDiskPageManager::SetSoleWriter(bool sole) {
+    soleWriter_ = false;
+    if (!sole || !IsOpen() || readOnly_ || MultiUser) return;
+    {
+        TZDBDatabaseLockGuard lock(*this, 20236);
+        ReadHeader();
+    }
+    FreeSpaceManager().Reload();
+    soleWriter_ = true;
 }
 
 void TZDBDiskPageManager::CheckWritable() const {
@@ -452,6 +481,7 @@ void TZDBDiskPageManager::closeQuietly() {
     }
     databaseLockCount_ = 0;
     databaseLockByte_ = -1;
+    soleWriter_ = false;
     written_ = false;
     cipher_.reset();
     cipherId_ = -1;
@@ -987,7 +1017,7 @@ void TZDBDiskPageManager::FreePageNo(int32_t pageNo) {
     CheckWritable();
     TZDBDatabaseFreeSpaceManager& fsm = FreeSpaceManager();
     TZDBDatabaseLockGuard lock(*this, 20232);
-    ReadHeader();
+    if (!SoleWriter()) ReadHeader();
     fsm.CheckPageNo(pageNo);
     if (pageNo < 0 || pageNo >= header_.PageCount)
         throw EZDBException::CreateFmt(30430, "Page: %d cannot be addressed. TotalPageCount=%d",
@@ -999,7 +1029,7 @@ void TZDBDiskPageManager::FreePageNo(int32_t pageNo) {
 }
 
 int32_t TZDBDiskPageManager::GetTotalPageCount() {
-    if (!IsOpen()) return header_.PageCount;
+    if (!IsOpen() || SoleWriter()) return header_.PageCount;
     TZDBDatabaseLockGuard lock(*this, 20236);
     ReadHeader();
     return header_.PageCount;
@@ -1029,7 +1059,8 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
     }
     CheckWritable();
     TZDBDatabaseLockGuard lock(*this, 20213);
-    ReadHeader();
+    const bool sole = SoleWriter();
+    if (!sole) ReadHeader();
     // A file already marked was left in the middle of a commit (here or by another
     // process): it stays marked until it is repaired.
     const bool wasClean = header_.State == TZDBDatabaseFileHeader::StateClean;
@@ -1039,7 +1070,7 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
     // A failure from here on leaves the marker on disk; the lock goes with the guard.
     TZDBPageManager::Commit(sessionID);
     if (flush) file_.FlushFileBuffers();
-    ReadHeader();
+    if (!sole) ReadHeader();
     header_.ChangeCounter += 1;
     header_.State = wasClean ? TZDBDatabaseFileHeader::StateClean : TZDBDatabaseFileHeader::StateCommitting;
     WriteHeader();

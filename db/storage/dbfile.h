@@ -170,6 +170,15 @@ public:
     TZDBDiskPageManager();
     ~TZDBDiskPageManager() override;
 
+    // Pages the shared cache of a database file keeps (set when a file is created or
+    // opened): the number configured for the process, or by default as many pages as fit
+    // in an eighth of the available memory, at least the base limit and at most
+    // DefaultDiskCachePages. A file's working set of pages then stays in memory.
+    static constexpr int32_t DefaultDiskCachePages = 16384;
+    static int32_t DiskCacheLimitFor(int64_t availableBytes, int32_t pageSize);
+    // 0 (the default) for the automatic size.
+    static void SetDiskCachePages(int32_t pages);
+
     // Lock retries: LockTries attempts, LockDelayMs apart, waiting through Sleep.
     int32_t LockTries = 4500;
     uint32_t LockDelayMs = 20;
@@ -222,6 +231,14 @@ public:
     bool ReadOnly() const { return readOnly_; }
     // Refuses every later write of this manager (file, header, pages, allocations).
     void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
+
+    // --- sole writer ---
+    // Set once this process holds the file single-user with every session slot (nobody else
+    // can change it): the header is read once more and from then on the header and the
+    // free-space maps held in memory are the file's own, so size checks, commits and page
+    // allocations do not read them again (they are still written through).
+    void SetSoleWriter(bool sole);
+    bool SoleWriter() const { return soleWriter_ && !readOnly_ && !MultiUser && IsOpen(); }
     bool Exclusive() const { return exclusive_; }
     // Raises errDatabaseReadOnly when the database is open read-only.
     void CheckWritable() const;
@@ -305,6 +322,7 @@ private:
     int64_t databaseLockByte_ = -1; // the byte the outermost database lock took
     bool exclusive_ = false;
     bool readOnly_ = false;
+    bool soleWriter_ = false;
     bool written_ = false;
     uint32_t lastUnstoredID_ = 0; // read-only: the last object identifier handed out
     int64_t databaseOffset_ = 0, encryptionBlockOffset_ = 76, lockAreaOffset_ = 356,

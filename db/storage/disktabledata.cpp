@@ -64,6 +64,26 @@ TZDBDiskTableData::TZDBDiskTableData(TZDBDiskDatabaseData* databaseData, std::st
 
 TZDBDiskTableData::~TZDBDiskTableData() {
     closeTable();
+    listen(nullptr);
+}
+
+void TZDBDiskTableData::listen(TZDBPageManager* manager) {
+    if (listenedTo_ == manager) return;
+    // A page manager that is no longer the database's went with its file (and its listeners).
+    if (listenedTo_ && listenedTo_ == disk().DiskPageManager()) listenedTo_->RemoveCommitListener(this);
+    listenedTo_ = manager;
+    if (listenedTo_) listenedTo_->AddCommitListener(this);
+    keyValues_.SessionHasChanges = [manager](int32_t sessionID) {
+        return !manager || manager->HasPendingChanges(sessionID);
+    };
+}
+
+void TZDBDiskTableData::SessionCommitted(int32_t sessionID) {
+    keyValues_.SessionCommitted(sessionID, RecordManager ? Records().ModificationCounter : 0);
+}
+
+void TZDBDiskTableData::SessionRolledBack(int32_t sessionID) {
+    keyValues_.SessionRolledBack(sessionID);
 }
 
 TZDBDiskDatabaseData& TZDBDiskTableData::disk() const {
@@ -100,12 +120,16 @@ void TZDBDiskTableData::closeTable() {
     TableLocksFile.reset();
     MetadataFile.reset();
     MostUpdatedFile.reset();
+    // Record IDs may name other records when the table opens again; a session's pending
+    // changes stay marked.
+    keyValues_.Clear();
 }
 
 void TZDBDiskTableData::openTable(TZDBCursor& cursor) {
     closeTable();
     Flag = cursor.TemporaryStorage;
     PageManager = &diskPages();
+    listen(PageManager);
     const TZDBTableListEntry entry = disk().FindTableEntry(TableName);
     TableID = entry.TableID;
     TableLocksFile = std::make_unique<TZDBTableLocksFile>(&diskPages());
@@ -369,6 +393,7 @@ void TZDBDiskTableData::EmptyTable(TZDBCursor* cursor) {
     try {
         const int32_t sessionID = cursor->SessionID();
         activeSession_ = sessionID;
+        keyValues_.Clear();
         TZDBTableData::EmptyTable(cursor);
         BlobManager->EmptyBlobs(sessionID);
         Records().EmptyRecords(sessionID);
@@ -488,6 +513,12 @@ void TZDBDiskTableData::ReloadTableHeader(int32_t sessionID) {
     Records().LoadMostUpdated(buffer.data(), int32_t(size), position);
     CachedVersion = Records().ModificationCounter;
     if (multiUser()) policy.SetStamp(sessionID, TableID, CachedVersion);
+    keyValues_.CheckChangeCounter(sessionID, CachedVersion);
+}
+
+void TZDBDiskTableData::RefreshTableHeader(int32_t sessionID) {
+    TZDBTableDataLock lock(*this);
+    if (!diskPages().SoleWriter()) ReloadTableHeader(sessionID);
 }
 
 void TZDBDiskTableData::SaveTableHeader(int32_t sessionID) {
@@ -510,6 +541,7 @@ void TZDBDiskTableData::RepairRecordPageIndex(int32_t sessionID) {
     if (GetRecordSize() >= PageManager->PageDataSize)
         throw EZDBException::CreateFmt(
             10512, "Cannot repair table pages index for larg records table. Table name: \"%s\"", {TableName});
+    keyValues_.Clear();
     Records().RebuildRecordPageIndex(sessionID);
 }
 
@@ -840,6 +872,7 @@ bool TZDBDiskTableData::InsertRecord(TZDBCursor& cursor) {
             dropFailedChange(cursor);
             return false;
         }
+        keyValues_.NoteChange(sessionID, id, cursor.CurrentRecord);
         cursor.Position.RecordID = id;
         cursor.CurrentRecordID = id;
         updateBitmap(cursor, id, cursor.CurrentRecord);
@@ -868,6 +901,7 @@ bool TZDBDiskTableData::UpdateRecord(TZDBCursor& cursor) {
             dropFailedChange(cursor);
             return false;
         }
+        keyValues_.NoteChange(sessionID, id, cursor.CurrentRecord);
         IndexManager->UpdateAllIndexes(sessionID, old.data(), cursor.CurrentRecord, id, false);
         updateBitmap(cursor, id, cursor.CurrentRecord);
         finishChange(cursor);
@@ -934,6 +968,7 @@ bool TZDBDiskTableData::DeleteRecord(TZDBCursor& cursor) {
             dropFailedChange(cursor);
             return false;
         }
+        keyValues_.NoteChange(sessionID, id, nullptr);
         finishChange(cursor);
         if (TZDBRecordBitmap* bitmap = cursor.RecordBitmap.get()) {
             if (bitmap->OrderedByIndex) {

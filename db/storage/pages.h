@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zdb {
@@ -184,11 +185,14 @@ public:
 // --- sorted page list ------------------------------------------------------------------
 
 // Pages in ascending page-number order (binary search). A list that tracks use also keeps
-// the order of use, least recently used first, for eviction. A page is in at most one
-// list; the list keeps the page's OwnerList.
+// the order of use, least recently used first, for eviction. A hashed list (the shared
+// cache, thousands of pages) finds a page by hashing its number and keeps no page order:
+// Items and IndexOf then follow the order of insertion, changed by deletions. A page is in
+// at most one list; the list keeps the page's OwnerList.
 class TZDBSortedPageList {
 public:
-    explicit TZDBSortedPageList(bool trackUse = false) : trackUse_(trackUse) {}
+    explicit TZDBSortedPageList(bool trackUse = false, bool hashed = false)
+        : trackUse_(trackUse), hashed_(hashed) {}
     TZDBSortedPageList(const TZDBSortedPageList&) = delete;
     TZDBSortedPageList& operator=(const TZDBSortedPageList&) = delete;
 
@@ -201,7 +205,7 @@ public:
     void Touch(TZDBPage* page);
     // Removes the entry (the page is not freed): 20165 on an empty list, 20166 when absent.
     void Delete(int32_t pageNo);
-    // Removes the first Count entries (page order).
+    // Removes the first Count entries.
     void DeleteFirst(int count);
     void Clear();
     int Count() const { return int(items_.size()); }
@@ -222,6 +226,8 @@ private:
 
     std::vector<Item> items_;
     bool trackUse_;
+    bool hashed_;
+    std::unordered_map<int32_t, uint32_t> positions_; // hashed: page number -> index in items_
     TZDBPage* useHead_ = nullptr;
     TZDBPage* useTail_ = nullptr;
 };
@@ -251,6 +257,14 @@ public:
 // --- page manager ----------------------------------------------------------------------
 
 class TZDBPageRef;
+
+// Told when a session's changes reach storage (Commit) or are dropped (RemoveSessionPages).
+class TZDBCommitListener {
+public:
+    virtual ~TZDBCommitListener() = default;
+    virtual void SessionCommitted(int32_t sessionID) = 0;
+    virtual void SessionRolledBack(int32_t sessionID) = 0;
+};
 
 class TZDBPageManager {
 public:
@@ -330,6 +344,10 @@ public:
     void RemoveSessionPages(int32_t sessionID);
     // 20097 when some session still has uncommitted pages.
     void CheckNoPendingPages() const;
+    // Listeners are told after a commit has written the session's pages and once a
+    // rollback has dropped them; they must not change the manager.
+    void AddCommitListener(TZDBCommitListener* listener);
+    void RemoveCommitListener(TZDBCommitListener* listener);
 
     // GetPage / AddPage behind a guard that puts the page back.
     TZDBPageRef GetPageRef(int32_t sessionID, int32_t pageNo, bool checkCache, TZDBPageType pageType);
@@ -378,9 +396,11 @@ private:
     static void deleteAll(TZDBSortedPageList& list);
     void needStore() const;
 
-    TZDBSortedPageList sharedCache_{true};
+    TZDBSortedPageList sharedCache_{true, true};
     bool glance_ = false; // GlancePageRef: a page read now stays out of the shared cache
     std::vector<std::unique_ptr<SessionEntry>> sessions_; // index SessionID + 2
+    std::vector<TZDBCommitListener*> commitListeners_;
+    void notify(int32_t sessionID, bool committed);
     std::unique_ptr<TZDBDiskTablePagesCacheManager> pagesCacheManager_;
 };
 
