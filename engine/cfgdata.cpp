@@ -1,5 +1,6 @@
 #include "engine/cfgdata.h"
 
+#include "engine/resultcodes.h"
 #include "engine/urlparse.h"
 #include "platform/kernel/strings.h"
 
@@ -30,6 +31,32 @@ std::string TwoDigits(int32_t v) {
 }
 
 } // namespace
+
+void TCFGDataModule::RecordProxyFailure(const std::string& errorText) {
+    std::lock_guard<std::mutex> lock(proxyMutex_);
+    if (!proxyFailure_.empty()) return;
+    proxyFailure_ = std::string(ResultCodeText(rcProxyFailed)) + " " + (ProxyHost.empty() ? ProxyIP : ProxyHost) +
+                    ProxyPort + " (" + errorText + ")";
+}
+
+bool TCFGDataModule::ProxyFailed() const {
+    std::lock_guard<std::mutex> lock(proxyMutex_);
+    return !proxyFailure_.empty();
+}
+
+bool TCFGDataModule::AnswerFromProxyFailure(URLRecord& u) const {
+    std::lock_guard<std::mutex> lock(proxyMutex_);
+    if (proxyFailure_.empty()) return false;
+    u.ResultType = rtCantCheck;
+    u.ResultCode = FormatResultCode(rcProxyFailed);
+    u.ResultMsg = proxyFailure_;
+    return true;
+}
+
+void TCFGDataModule::ClearProxyFailure() {
+    std::lock_guard<std::mutex> lock(proxyMutex_);
+    proxyFailure_.clear();
+}
 
 std::shared_ptr<const std::vector<Exclusion>> TCFGDataModule::Exclusions() const {
     std::lock_guard<std::mutex> lock(exclusionsMutex_);
@@ -88,6 +115,11 @@ void TCFGDataModule::AddElapsedSeconds(int32_t seconds) {
 std::string TCFGDataModule::GetElapsedTime() const {
     std::lock_guard<std::mutex> lock(clockMutex_);
     return std::to_string(hours_) + ":" + TwoDigits(minutes_) + ":" + TwoDigits(seconds_);
+}
+
+std::string TCFGDataModule::GetStoredElapsedTime() const {
+    std::lock_guard<std::mutex> lock(clockMutex_);
+    return std::to_string(hours_) + ":" + std::to_string(minutes_) + ":" + std::to_string(seconds_);
 }
 
 void TCFGDataModule::ClearRunCounters() {

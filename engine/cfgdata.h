@@ -134,17 +134,30 @@ public:
     void AddElapsedSeconds(int32_t seconds);
     // Hours ":" minutes ":" seconds, minutes and seconds as two digits ("1:05:09").
     std::string GetElapsedTime() const;
+    // The clock as the Stats table keeps it: the three numbers without leading zeros
+    // ("1:5:9").
+    std::string GetStoredElapsedTime() const;
 
     // The nine URL counters, the active tests and the clock set to 0.
     void ClearRunCounters();
 
-    // --- Speed limit: requests per second, and the bucket of request starts.
+    // --- A proxy that could not be reached in this run. The first failure is recorded
+    // (error text of the connection); from then on every URL the proxy would carry is
+    // answered with a result naming the proxy (code 2012, can't check) and not requested.
+    void RecordProxyFailure(const std::string& errorText);
+    bool ProxyFailed() const;
+    // Gives u that result; false (u unchanged) while no failure is recorded.
+    bool AnswerFromProxyFailure(URLRecord& u) const;
+    // Forgets the failure: each run tries the proxy again.
+    void ClearProxyFailure();
+
+    // --- Speed limit: requests per second, and the bucket of requests that may be sent.
     double Rate() const { return rate_.load(); }
     void SetRate(double r) { rate_.store(r); }
     double Bucket() const;
     void SetBucket(double value);
     void AddToBucket(double tokens); // no upper bound
-    // Takes one start when at least one is available.
+    // Takes one request when at least one is available.
     bool TakeFromBucket();
 
     // Prepares a run from the configuration: home sites, credentials and exclusions, the
@@ -172,6 +185,8 @@ private:
     std::atomic<double> rate_{0.0};
     mutable std::mutex bucketMutex_;
     double bucket_ = 0.0;
+    mutable std::mutex proxyMutex_;
+    std::string proxyFailure_; // the result text naming the proxy; empty while it works
     mutable std::mutex exclusionsMutex_;
     std::shared_ptr<const std::vector<Exclusion>> exclusions_ = std::make_shared<std::vector<Exclusion>>();
 };

@@ -27,7 +27,7 @@ bool TDBConfigModule::CreateNewConfig(const ConfigItems& items) {
         for (const auto& [key, value] : items.Items())
             if (value.size() > kMaxConfigValue)
                 throw plat::Exception("The value of the \"" + key +
-                                      "\" setting is too long to be stored (more than 255 characters)!");
+                                      "\" setting is too long to be stored (more than 255 bytes)!");
         OpenTable(config_, databaseName_, "Config", "Primary");
         zdb::TZDBDatabase& db = *config_.Database();
         db.StartTransaction();

@@ -492,14 +492,10 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
         SetBool(t, "FromBase", fromBase);
         const int32_t count = Int(t, "RefCount") + 1;
         SetInt(t, "RefCount", count);
-        bool testedOut = testedIn, doTestOut = doTestIn;
-        if (Bool(t, "Tested")) {
-            testedOut = true;
-            doTestOut = Bool(t, "DoTest");
-        } else {
-            SetBool(t, "Tested", testedIn);
-            SetBool(t, "DoTest", doTestIn);
-        }
+        // The row keeps its state and hands it back. A row still to test stays so even when
+        // its URL has been tested meanwhile: the scheduler takes it, marks it tested and
+        // counts every reference it holds.
+        const bool testedOut = Bool(t, "Tested"), doTestOut = Bool(t, "DoTest");
         t.Post();
         if (!replay) {
             refCount = count;
@@ -550,8 +546,8 @@ bool TDBProcessModule::GetNextToTest(SiteRecord& rec, int32_t& found) {
 }
 
 bool TDBProcessModule::seekToTest(zdb::TZDBTable& t, bool newPass) {
-    // A tested row whose DoTest is clear stays so: a new pass starts after a leading run of
-    // them next time.
+    // A tested row whose DoTest is clear stays so (only marking a row tested changes its
+    // state): a new pass starts after a leading run of them next time.
     bool leading = newPass;
     for (; !t.Eof(); t.Next()) {
         if (Bool(t, "DoTest")) return true;

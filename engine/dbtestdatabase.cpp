@@ -16,8 +16,9 @@ namespace {
 const char* const kConfigModule = "DBConfigModule";
 const char* const kTableModule = "DBTableModule";
 
-// The page size of a new test database file.
+// The page size and the connection slots of a new test database file.
 constexpr int32_t kTestDatabasePageSize = 8192;
+constexpr int32_t kTestDatabaseConnections = 2;
 
 std::string FullPath(const std::string& path) {
     std::error_code ec;
@@ -58,7 +59,9 @@ void DBTestDatabase::CreateDatabase(const std::string& path) {
     std::filesystem::remove(full, ec);
     if (ec) throw plat::Exception("Cannot create file \"" + full + "\": " + ec.message());
     db_.SetDatabaseFileName(full);
+    // Both are read back from every file connected, so they are set for each new one.
     db_.PageSize = kTestDatabasePageSize;
+    db_.MaxConnections = kTestDatabaseConnections;
     db_.CreateDatabase();
     path_ = full;
     db_.Connect();
@@ -74,7 +77,13 @@ void DBTestDatabase::Connect(const std::string& path) {
     TakeDatabaseName();
     db_.SetDatabaseFileName(full);
     path_ = full;
-    db_.Connect();
+    try {
+        db_.Connect();
+    } catch (const std::exception& e) {
+        // A file the engine cannot read as a database at all (a text file, a truncated one).
+        throw plat::Exception("The file \"" + full + "\" is not a test database or cannot be opened:\r\n" +
+                              e.what());
+    }
     bool tables = false;
     try {
         tables = db_.TableExists("Stats");

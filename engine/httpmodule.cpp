@@ -356,7 +356,7 @@ int64_t THTTPModule::DoRequest(const THTTPRequest& request, std::string& ErrorTe
     request_ = &request;
     errorText_.clear();
     errorCode_ = 0;
-    done_ = readyToSend_ = dataArrived_ = fileFailed_ = false;
+    done_ = readyToSend_ = dataArrived_ = fileFailed_ = connecting_ = false;
     responseWait_ = request.MaxWaitResponse;
     bytes_ = 0;
     normaliser_.Reset();
@@ -404,6 +404,7 @@ int64_t THTTPModule::Exchange(const THTTPRequest& request) {
     port.SetLinger(false);
     port.SetRemotePort(PortNumber(request.Port, DefaultPort));
     if (!port.WinsockLoaded()) port.SetWinsockLoaded(true);
+    connecting_ = true;
     port.SetRemoteHost(request.IP.empty() ? request.Host : request.IP);
     port.SetConnected(true);
     Show("Wait Connect");
@@ -416,7 +417,10 @@ int64_t THTTPModule::Exchange(const THTTPRequest& request) {
             Fail(rcCannotConnect);
             return 0;
         }
-        if (port.Connected()) break;
+        if (port.Connected()) {
+            connecting_ = false;
+            break;
+        }
         if (TimedOut("Wait Connect")) {
             Fail(rcCannotConnect);
             return 0;

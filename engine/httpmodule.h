@@ -133,6 +133,10 @@ public:
     void netIPPort1Error(int code, const std::string& description);
     void netIPPort1ReadyToSend();
 
+    // Whether the last exchange ended before a connection was made: the remote host's name
+    // not found, the connection refused or not made within MaxWaitConnect (or a stop then).
+    bool ConnectFailed() const { return connecting_; }
+
     // The status word shown last (for the worker's own display and for tests).
     const std::string& StatusWord() const { return statusWord_; }
 
@@ -179,6 +183,7 @@ private:
     bool readyToSend_ = false;
     bool dataArrived_ = false; // kept as the component's events leave it
     bool fileFailed_ = false;
+    bool connecting_ = false; // the exchange is connecting (and stays so if it ends there)
     bool eventSeen_ = false; // an event of the component was handled since the last round
     uint64_t deadline_ = 0;  // tick count in ms
     int32_t responseWait_ = 0;

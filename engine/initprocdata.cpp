@@ -49,7 +49,8 @@ public:
 
         for (const std::string& text : data_.IDPWURLs) {
             const ListEntry e = SplitListEntry(text);
-            if (e.userID.empty() || e.pw64.empty()) return UrlFailed(text);
+            // The entry's user ID and password are not for the message box.
+            if (e.userID.empty() || e.pw64.empty()) return UrlFailed(e.url);
             ParsedURL p;
             if (parser_.CheckScheme(e.url, p) != 0) return UrlFailed(p.Message);
             data_.Credentials.push_back(MakeCredential(p, e.userID, DecodeBase64(e.pw64)));

@@ -110,6 +110,7 @@ void TMasterThread::Setup(TCFGDataModule& runData, IRunDisplay& display, ITestSt
         runData.ProxyIP = runData.ProxyHost;
         runData.ProxyHost.clear();
     }
+    runData.ClearProxyFailure();
     display.SetMutexes(std::make_shared<plat::Mutex>(), std::make_shared<plat::Mutex>());
     running_ = false;
     active_ = false;
@@ -269,8 +270,7 @@ TMasterThread::State TMasterThread::Record(TSlot& s) {
     if (done) {
         RunLock lock(display_, RunLock::Display);
         const int32_t type = s.URL.ResultType, count = s.Site.RefCount;
-        display_->CountResult(type, count);
-        if (type == rtReferrer || type == rtNotTested) display_->UpdateCheckedCounter(count);
+        display_->CountTested(type, count);
         if (type != rtWarning) display_->UpdateLeftCounter(-count);
     }
     ClearSlot(s);
@@ -311,11 +311,16 @@ TMasterThread::State TMasterThread::Decide(TSlot& s) {
             return db_->UpdateURLRecord(u) ? sRecord : sFailure;
         }
     }
+    const bool viaProxy = runData_->UseProxy && runData_->CheckSkipProxy(u.Host, u.IP, u.Port);
+    if (viaProxy && runData_->AnswerFromProxyFailure(u)) {
+        // The proxy that would carry the request is down: no request, no host row.
+        RunLock lock(display_, RunLock::Database);
+        return db_->UpdateURLRecord(u) ? sRecord : sFailure;
+    }
     {
         RunLock lock(display_, RunLock::Database);
         if (!db_->CheckHostRecord(u, runData_->IgnoreRobots)) return sFailure;
     }
-    const bool viaProxy = runData_->UseProxy && runData_->CheckSkipProxy(u.Host, u.IP, u.Port);
     if (u.Method != kNoMethod || viaProxy) return sStartWorker;
     // The host's robots.txt is still being read, or its request method not yet known:
     // one request to it at a time.
@@ -358,6 +363,12 @@ TMasterThread::State TMasterThread::Collect(TSlot& s) {
 
 TMasterThread::State TMasterThread::AfterRobots(TSlot& s) {
     if (s.URL.ResultCode == kResultAbort) return sFailure;
+    if (s.URL.ResultCode == FormatResultCode(rcProxyFailed)) {
+        // The proxy that was to carry the fetch is down: the host stays unread, and the
+        // reference is answered with the proxy's failure when it is taken again.
+        ClearSlot(s);
+        return sNextSlot;
+    }
     if (s.URL.Method.empty()) s.URL.Method = kNoMethod;
     s.URL.CheckedRobot = true;
     {
@@ -444,7 +455,7 @@ bool TMasterThread::WriteElapsed() {
     if (clock == lastElapsed_) return true;
     lastElapsed_ = clock;
     RunLock lock(display_, RunLock::Database);
-    return db_->UpdateTime(runData_->GetElapsedTime());
+    return db_->UpdateTime(runData_->GetStoredElapsedTime());
 }
 
 bool TMasterThread::OtherSlot(const TSlot& s, bool (*same)(const TSlot&, const TSlot&)) const {

@@ -4,7 +4,7 @@
 // decides from the URL's row and the run data whether the URL is tested, skipped or
 // answered without a request, lets the slot's worker test it, and records the outcome.
 // It fetches each host's robots.txt once before the first real request to that host (one
-// fetch per host at a time), throttles request starts by the run data's bucket, keeps the
+// fetch per host at a time), throttles requests by the run data's bucket, keeps the
 // Stats state and elapsed time, updates the counters and the worker grid, and stops or
 // finishes the run.
 //

@@ -274,13 +274,11 @@ bool MemoryTestStore::UpdateSiteTable(int32_t pageLink, const std::string& refTy
         SiteRecord& row = sites_[it->second - 1];
         row.FromBase = fromBase;
         refCount = ++row.RefCount;
-        if (row.Tested) {
-            tested = row.Tested;
-            doTest = row.DoTest;
-        } else {
-            row.Tested = tested;
-            row.DoTest = doTest;
-        }
+        // The row keeps its state and hands it back. A row still to test stays so even when
+        // its URL has been tested meanwhile: the scheduler takes it, marks it tested and
+        // counts every reference it holds.
+        tested = row.Tested;
+        doTest = row.DoTest;
         return true;
     });
 }

@@ -428,8 +428,11 @@ bool TobParser::AddReference(int32_t pageLink, const std::string& refType, const
         URLRecord rec;
         if (!db_->GetURLRecord(pageLink, urlLink, rec)) return false;
         resultType = rec.ResultType;
-        // A reference to a URL that already has its result is recorded as tested and
-        // counted now; one to an untested URL waits for the test and counts as left.
+        // A new reference to a URL that already has its result is recorded as tested and
+        // counted now; one to an untested URL waits for the test and counts as left. A
+        // reference met again counts as its row stands: a row still waiting for the
+        // scheduler counts as left, even when its URL was tested meanwhile (the scheduler
+        // counts all its references when it takes the row).
         tested = resultType != rtNotTested;
         bool doTest = !tested;
         int32_t refCount = 0;
@@ -440,10 +443,11 @@ bool TobParser::AddReference(int32_t pageLink, const std::string& refType, const
     if (display_) {
         RunLock lock(display_, RunLock::Display);
         if (tested)
-            display_->CountResult(resultType, 1);
+            display_->CountTested(resultType, 1);
         else
             display_->UpdateLeftCounter(1);
     }
+    if (ReferenceStored) ReferenceStored(slotURL_.WholeURL(), resolvedURL);
     return true;
 }
 

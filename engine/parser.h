@@ -4,6 +4,7 @@
 // and HTML warnings. Each worker owns one parser.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,6 +88,10 @@ public:
     // Scans the HTML page after the headers. url is the page's record with its result;
     // false only when a table write failed.
     bool ParseDocument(const SiteRecord& site, const URLRecord& url);
+
+    // Called after each reference AddReference stored (the page's URL, the resolved URL),
+    // with no lock held; empty unless a test sets it.
+    std::function<void(const std::string& page, const std::string& url)> ReferenceStored;
 
     // Scan state, for tests.
     const std::string& Title() const { return title_; }

@@ -79,6 +79,8 @@ const char* ResultCodeText(int32_t code) {
         return "Connection closed before the whole document was received";
     case 2011:
         return "Redirect loop - the new location leads back to a URL of its own redirects";
+    case 2012:
+        return "Cannot connect to proxy server";
     case 3001:
         return "Document found, but name anchor not found";
     case 3014:

@@ -57,6 +57,7 @@ enum RunCode : int32_t {
     rcBadMoved = 2009,
     rcResponseCutShort = 2010, // the connection ended before the document the headers announced
     rcRedirectLoop = 2011,     // a redirect leads back to a URL of its own chain of redirects
+    rcProxyFailed = 2012,      // the proxy that would carry the request cannot be reached
     rcNameAnchorMissing = 3001,
     rcLongReference = 3014,
 };
@@ -72,7 +73,7 @@ std::string FormatResultCode(int64_t code);
 std::string PadResultCode(std::string code);
 
 // The fixed message of a URL error (1001-1022) or of a connection, response or skip code
-// (2001-2011, 3001, 3014); empty for any other number. 2004 is the text before the reason.
+// (2001-2012, 3001, 3014); empty for any other number. 2004 is the text before the reason.
 const char* ResultCodeText(int32_t code);
 
 // The ResultType a URL error gives: 5 (can't check) for 1004-1014, else 4 (broken).

@@ -38,6 +38,11 @@ void IRunDisplay::CountResult(int32_t resultType, int32_t count) {
     UpdateCheckedCounter(count);
 }
 
+void IRunDisplay::CountTested(int32_t resultType, int32_t count) {
+    CountResult(resultType, count);
+    if (resultType == rtReferrer || resultType == rtNotTested) UpdateCheckedCounter(count);
+}
+
 void IRunDisplay::UpdateElapsedTime(int32_t seconds) {
     TCFGDataModule* data = RunData();
     if (data == nullptr) return;

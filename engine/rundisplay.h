@@ -47,6 +47,9 @@ public:
     // Redirects (7), Skipped (3), Broken (4), Can't (5), Warnings (6), and Checked for every
     // one of them but 6. Types 0 and 1 raise nothing.
     void CountResult(int32_t resultType, int32_t count);
+    // Adds count references that have been tested: CountResult, and Checked for a URL left
+    // without a result (types 0 and 1).
+    void CountTested(int32_t resultType, int32_t count);
     // Adds seconds to the run clock and shows the elapsed-time text; processes no messages.
     void UpdateElapsedTime(int32_t seconds);
     // Shows every counter and the clock again (each operation with 0, the clock last).

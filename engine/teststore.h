@@ -80,7 +80,8 @@ public:
     // The title of a page, empty when there is none.
     virtual bool GetPageTitle(int32_t urlLink, std::string& title) = 0;
     // Finds or inserts the Site row of a reference; refCount is the row's count after
-    // the call. A row already tested keeps its state and hands it back in tested/doTest.
+    // the call. A new row takes tested/doTest; a row already there keeps its state (a row
+    // still to test stays so, whatever is given) and hands it back in tested/doTest.
     virtual bool UpdateSiteTable(int32_t pageLink, const std::string& refType, const std::string& refURL,
                                  int32_t refURLLink, const std::string& refDesc, bool fromBase,
                                  int32_t& refCount, bool& tested, bool& doTest) = 0;

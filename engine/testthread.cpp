@@ -87,6 +87,7 @@ void TTestThread::Setup(TSlot* slot, const std::string& headerSet1, ITestStore* 
     http_->MemoryLimit = kResponseMemoryLimit;
     parser_ = std::make_unique<TobParser>();
     parser_->SetLinks(runData, db, display);
+    parser_->ReferenceStored = timing.ReferenceStored;
     tempFile_ = WorkTempFileName(slot->Index);
 }
 
@@ -164,6 +165,15 @@ void TTestThread::Wait(uint32_t ms) {
     }
 }
 
+bool TTestThread::TakeRequestToken() {
+    if (runData_->NoSpeedLimit) return true;
+    while (!runData_->TakeFromBucket()) {
+        if (Stopping()) return false;
+        Wait(timing_.IdleWaitMs);
+    }
+    return true;
+}
+
 void TTestThread::TestURL() {
     URLRecord& u = slot_->URL;
     // Set up.
@@ -175,6 +185,7 @@ void TTestThread::TestURL() {
                (robotsFetch_ ? std::string("/robots.txt") : u.WholePath() + u.File + WireQuery(u.Query));
     triesCount_ = 0;
     bytes_ = 0;
+    requestsSent_ = 0;
     method_ = kHEAD;
     u.MethodLearned = 0;
     statusWord_ = "Setup test";
@@ -255,6 +266,7 @@ TTestThread::State TTestThread::BuildAndCheck() {
     ++triesCount_;
     ShowStatus();
     request_ = BuildRequest();
+    if (useProxy_ && runData_->AnswerFromProxyFailure(u)) return ProxyDown();
     if (u.Method.empty() || u.Method == "-" || u.Method == kHEAD || u.Method == kGET) return sExchange;
     // A failure stored for the host: every URL of it is broken without a request.
     const size_t comma = u.Method.find(',');
@@ -271,6 +283,10 @@ TTestThread::State TTestThread::ExchangeAndEvaluate() {
     shownURL_ = "(" + method_ + ") " + baseURL_;
     ShowProgress();
     if (Stopping()) return sGivenUp;
+    // Every request counts against the speed limit: the scheduler took the token of the
+    // first one when it started this worker; each further one (the GET after a HEAD, a
+    // retry) waits for its own.
+    if (requestsSent_++ > 0 && !TakeRequestToken()) return sGivenUp;
 
     THTTPRequest r;
     r.Host = connectHost_;
@@ -286,6 +302,14 @@ TTestThread::State TTestThread::ExchangeAndEvaluate() {
     if (Stopping()) return sGivenUp;
 
     if (bytes_ == 0) {
+        // The proxy cannot be reached: it is recorded once this URL has had its tries (at
+        // once when another worker has recorded it meanwhile), and the URL is answered
+        // with it. Neither the URL nor its host is taken for down.
+        if (useProxy_ && http_->ConnectFailed() && (triesLeft_ <= 0 || runData_->ProxyFailed())) {
+            runData_->RecordProxyFailure(errorText_);
+            runData_->AnswerFromProxyFailure(u);
+            return ProxyDown();
+        }
         if (triesLeft_ > 0) {
             for (int32_t wait = timing_.RetryWait; wait >= 1 && !Stopping(); --wait) {
                 statusWord_ = "Wait to retry(" + std::to_string(wait) + ")";
@@ -318,6 +342,13 @@ TTestThread::State TTestThread::ExchangeAndEvaluate() {
         return sFinished;
     }
     return Evaluate(h);
+}
+
+TTestThread::State TTestThread::ProxyDown() {
+    statusWord_ = "Broken";
+    bytes_ = 0;
+    ShowStatus();
+    return sFinished;
 }
 
 TTestThread::State TTestThread::RetryAsGet() {

@@ -29,6 +29,10 @@ struct TRunTiming {
     uint32_t RetryStepMs = 1000; // one step of the countdown before a retry
     int32_t RetryWait = 5;       // steps of that countdown
     uint32_t IdleWaitMs = 100;   // longest wait of the scheduler when it has nothing to do
+    // Called on a worker's thread each time its parser has stored a reference (the page's
+    // URL, the reference's resolved URL), with no lock held. Empty in the program; tests
+    // hold a page's parse back there to make threads meet in a chosen order.
+    std::function<void(const std::string& page, const std::string& url)> ReferenceStored;
 };
 
 // The work of one worker, shared by the scheduler and the slot's worker. The scheduler
@@ -94,6 +98,7 @@ private:
     State Evaluate(const ResponseHeader& h);
     State RetryAsGet();
     State Broken(const std::string& code, const std::string& msg);
+    State ProxyDown(); // answered with the proxy's recorded failure
     // Whether a redirect of u to target closes a loop: the target is u itself, or the
     // redirects already recorded from the target lead back to u. failed: a store read failed.
     bool RedirectLoops(const URLRecord& u, std::string target, bool& failed);
@@ -101,6 +106,9 @@ private:
     void ShowProgress();
     void ShowStatus();
     void Wait(uint32_t ms);
+    // Takes a token of the speed limit for a request, waiting until the bucket has one;
+    // false when the worker is to give up first.
+    bool TakeRequestToken();
 
     TSlot* slot_ = nullptr;
     ITestStore* db_ = nullptr;
@@ -117,6 +125,7 @@ private:
 
     int32_t triesLeft_ = 0;
     int32_t triesCount_ = 0;
+    int32_t requestsSent_ = 0; // exchanges started for the current URL
     int64_t bytes_ = 0;
     bool robotsFetch_ = false;
     bool useProxy_ = false;

@@ -32,6 +32,28 @@ void HideWaitDialog(TfrmWait& form) {
     if (IZDBDialogHook* hook = GetDialogHook()) hook->HideWaitDialog(form);
 }
 
+void WaitDialogProgress(TfrmWait& form, int percent, bool& proceed) {
+    form.Position = percent;
+    ProcessDialogMessages();
+    proceed = !form.Aborted;
+}
+
+void TZDBWaitDialog::Begin(const std::string& message, bool silent) {
+    End();
+    if (silent) return;
+    form_ = std::make_unique<TfrmWait>();
+    ShowWaitDialog(*form_, message);
+}
+
+void TZDBWaitDialog::Step(int percent, bool& proceed) {
+    if (form_) WaitDialogProgress(*form_, percent, proceed);
+}
+
+void TZDBWaitDialog::End() {
+    std::unique_ptr<TfrmWait> form = std::move(form_);
+    if (form && form->Armed) HideWaitDialog(*form);
+}
+
 bool ShowPasswordDialog(const std::string& databaseName, std::string& password) {
     IZDBDialogHook* hook = GetDialogHook();
     if (!hook) return false;

@@ -3,6 +3,7 @@
 // belong to the program, which registers a hook that shows them; with no hook registered
 // the engine is silent (no wait window, no password asked).
 #include <atomic>
+#include <memory>
 #include <string>
 
 namespace zdb {
@@ -55,6 +56,20 @@ public:
 // The engine's user interface: the dialog hook a program registers.
 using EngineUi = IZDBDialogHook;
 
+// The wait dialog of one long operation: Begin shows it (unless silent), Step moves it, End
+// (or the object going) closes it.
+class TZDBWaitDialog {
+public:
+    void Begin(const std::string& message, bool silent);
+    // The position becomes percent, the window takes its events, and proceed becomes false
+    // once "Abort" was pressed; nothing without a dialog.
+    void Step(int percent, bool& proceed);
+    void End();
+
+private:
+    std::unique_ptr<TfrmWait> form_;
+};
+
 // The hook (not owned; nullptr removes it). The program keeps it alive while it is set.
 void SetDialogHook(IZDBDialogHook* hook);
 IZDBDialogHook* GetDialogHook();
@@ -63,6 +78,9 @@ IZDBDialogHook* GetDialogHook();
 void ShowWaitDialog(TfrmWait& form, const std::string& message);
 // Sets Closed and lets the hook close the window.
 void HideWaitDialog(TfrmWait& form);
+// One step of a long operation shown in a wait dialog: the dialog's position becomes percent,
+// its window takes its events, and proceed becomes false once "Abort" was pressed.
+void WaitDialogProgress(TfrmWait& form, int percent, bool& proceed);
 // True when the user gave a password with OK: only then is password replaced. False
 // without a hook.
 bool ShowPasswordDialog(const std::string& databaseName, std::string& password);

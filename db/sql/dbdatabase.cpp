@@ -8,6 +8,7 @@
 #include "db/sql/dbfileops.h"
 #include "db/storage/diskdatabase.h"
 #include "platform/kernel/strings.h"
+#include "platform/kernel/valuescope.h"
 
 namespace zdb {
 
@@ -26,29 +27,28 @@ bool isBuiltInName(const std::string& name) {
            plat::SameText(name, TZDBLocalSession::TemporaryDatabaseName);
 }
 
-// Sets a flag for a scope and puts the old value back.
-class FlagScope {
-public:
-    FlagScope(bool& flag, bool value) : flag_(flag), old_(flag) { flag_ = value; }
-    ~FlagScope() { flag_ = old_; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
+} // namespace
 
-private:
-    bool& flag_;
-    bool old_;
-};
+namespace {
+
+TZDBSession* sessionOf(TZDBSession* session, plat::TComponent* owner) {
+    if (session) return session;
+    return dynamic_cast<TZDBSession*>(owner);
+}
 
 } // namespace
 
-TZDBDatabase::TZDBDatabase(TZDBSession* session, const void* owner)
-    : context_(session ? session->Context() : EngineContext::Current()), owner_(owner) {
-    session_ = session ? session : &context_.DefaultSession();
+TZDBDatabase::TZDBDatabase(TZDBSession* session, plat::TComponent* owner)
+    : plat::TComponent(owner),
+      context_(sessionOf(session, owner) ? sessionOf(session, owner)->Context() : EngineContext::Current()) {
+    session_ = sessionOf(session, owner) ? sessionOf(session, owner) : &context_.DefaultSession();
     sessionName_ = session_->SessionName();
     session_->AddDatabase(this);
+    AnnounceInsert();
 }
 
 TZDBDatabase::~TZDBDatabase() {
+    Destroying();
     destroying_ = true;
     try {
         Disconnect();
@@ -95,6 +95,17 @@ void TZDBDatabase::SetKeepConnection(bool keep) {
     if (keep == keepConnection_) return;
     keepConnection_ = keep;
     if (!keep && refCount_ == 0) Disconnect();
+}
+
+void TZDBDatabase::Notification(plat::TComponent* component, plat::TOperation operation) {
+    if (operation != plat::TOperation::opRemove || !session_ || component != session_) return;
+    if (session_ == &context_.DefaultSession()) return;
+    try {
+        Disconnect();
+    } catch (...) {
+    }
+    session_ = nullptr;
+    sessionName_.clear();
 }
 
 // --- checks ----------------------------------------------------------------------------
@@ -204,7 +215,7 @@ void TZDBDatabase::handleNeedRepair(std::unique_ptr<TZDBLocalSession>& handle) {
 
     handle.reset();
     {
-        FlagScope scope(inRepair_, true);
+        plat::ValueScope<bool> scope(inRepair_, true);
         std::string errorText;
         RepairDatabase(errorText);
         if (!errorText.empty()) ShowError(errorText);
@@ -213,8 +224,61 @@ void TZDBDatabase::handleNeedRepair(std::unique_ptr<TZDBLocalSession>& handle) {
     activateHandle(handle);
 }
 
+void TZDBDatabase::beginLongOperation(const TZDBNotifyEvent& before, const std::string& message) {
+    if (before)
+        before(*this);
+    else
+        wait_.Begin(message, SilentMode);
+}
+
+void TZDBDatabase::longOperationProgress(const TZDBDatabaseProgressEvent& progress, int percent, bool& proceed) {
+    if (progress)
+        progress(*this, percent, proceed);
+    else
+        wait_.Step(percent, proceed);
+}
+
+void TZDBDatabase::endLongOperation(const TZDBNotifyEvent& after) {
+    wait_.End();
+    if (after) after(*this);
+}
+
 bool TZDBDatabase::RepairDatabase(std::string& errorText) {
-    return RepairDatabaseFile(*this, errorText);
+    beginLongOperation(BeforeRepair, "Repairing Database...");
+    bool repaired = false;
+    try {
+        repaired = RepairDatabaseFile(*this, errorText, [this](int percent, bool& proceed) {
+            longOperationProgress(OnRepairProgress, percent, proceed);
+        });
+    } catch (...) {
+        endLongOperation(AfterRepair);
+        throw;
+    }
+    endLongOperation(AfterRepair);
+    return repaired;
+}
+
+bool TZDBDatabase::CopyDatabase(const std::string& targetFileName, std::string& log, const TZDBNotifyEvent& after,
+                                const TZDBDatabaseProgressEvent& progress, const TZDBNotifyEvent& before,
+                                const TZDBCopyTargetSettings& settings, bool repairMode) {
+    CheckDatabaseName();
+    SetSession(true);
+    CheckNotOpen();
+    if (before) before(*this);
+    bool result = false;
+    try {
+        result = zdb::CopyDatabase(
+            *this, targetFileName, log, repairMode,
+            [&](int percent, bool& proceed) {
+                if (progress) progress(*this, percent, proceed);
+            },
+            &settings);
+    } catch (...) {
+        if (after) after(*this);
+        throw;
+    }
+    if (after) after(*this);
+    return result;
 }
 
 void TZDBDatabase::readBackSettings() {
@@ -282,7 +346,7 @@ void TZDBDatabase::Connect() {
 void TZDBDatabase::Disconnect() {
     std::lock_guard guard(context_.SessionsLock);
     if (!Connected() || disconnecting_) return;
-    FlagScope scope(disconnecting_, true);
+    plat::ValueScope<bool> scope(disconnecting_, true);
     notify(TZDBSession::dbClose);
     std::exception_ptr failure;
     try {

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "db/base/dialoghook.h"
+#include "db/sql/dbfileops.h"
 #include "db/sql/dbsession.h"
 #include "db/sql/localsession.h"
+#include "platform/dataset/component.h"
 #include "platform/dataset/stringlist.h"
 
 namespace zdb {
@@ -26,20 +29,25 @@ public:
     virtual bool IsQuery() const { return false; }
 };
 
-class TZDBDatabase {
+class TZDBDatabase;
+// (Sender): before and after a long operation.
+using TZDBNotifyEvent = std::function<void(TZDBDatabase&)>;
+// (Sender, percent, Continue): progress of a long operation; Continue := false stops it.
+using TZDBDatabaseProgressEvent = std::function<void(TZDBDatabase&, int percent, bool& proceed)>;
+
+class TZDBDatabase : public plat::TComponent {
 public:
     static constexpr int32_t DefaultPageSize = 4096;
     static constexpr int32_t DefaultPagesPerExtent = 8;
     static constexpr int32_t DefaultMaxConnections = 500;
     static constexpr double OldFormatVersion = 2.99; // files below it are converted
 
-    // Joins session (nullptr: the current context's default session). owner identifies the
-    // form or module the database belongs to (nullptr for none).
-    explicit TZDBDatabase(TZDBSession* session = nullptr, const void* owner = nullptr);
+    // Joins session (nullptr: owner when that is a session, else the current context's
+    // default session). owner is the form or module the database belongs to (nullptr for
+    // none); an automatic session of the owner names the database's session.
+    explicit TZDBDatabase(TZDBSession* session = nullptr, plat::TComponent* owner = nullptr);
     // Disconnects (closing its data sets) and leaves its session.
-    ~TZDBDatabase();
-    TZDBDatabase(const TZDBDatabase&) = delete;
-    TZDBDatabase& operator=(const TZDBDatabase&) = delete;
+    ~TZDBDatabase() override;
 
     // --- properties with side effects ---
     bool Connected() const { return handle_ != nullptr; }
@@ -80,11 +88,19 @@ public:
     // Applied to every local session this database makes, before it is activated or creates
     // a file (tests shorten lock waits through it).
     std::function<void(TZDBLocalSession&)> ConfigureSession;
+    // Around a repair: without BeforeRepair and AfterRepair the wait dialog "Repairing
+    // Database..." is shown (unless SilentMode); without OnRepairProgress it follows the
+    // progress and its "Abort" stops the repair.
+    TZDBNotifyEvent BeforeRepair, AfterRepair;
+    TZDBDatabaseProgressEvent OnRepairProgress;
+    // For the component's users; the engine raises none of them.
+    TZDBNotifyEvent BeforeCompact, AfterCompact, BeforeChangePassword, AfterChangePassword,
+        BeforeChangeDatabaseSettings, AfterChangeDatabaseSettings;
+    TZDBDatabaseProgressEvent OnCompactProgress, OnChangePasswordProgress, OnChangeDatabaseSettingsProgress;
 
     // --- state ---
     TZDBLocalSession* Handle() const { return handle_; }
     TZDBSession* Session() const { return session_; }
-    const void* Owner() const { return owner_; }
     bool Temporary() const { return temporary_; }
     bool UsesSharedHandle() const { return usesSharedHandle_; }
     int32_t RefCount() const { return refCount_; }
@@ -114,8 +130,20 @@ public:
     // Connects when needed (and stays connected).
     bool TableExists(const std::string& tableName);
     // Copies the database's tables into a fresh file that replaces it; false with the
-    // reason in errorText when it could not.
+    // reason in errorText when it could not. The repair routines (events or the wait dialog)
+    // run around it.
     bool RepairDatabase(std::string& errorText);
+    // The file of the disconnected database: deleted (false when there was none); its free
+    // pages at the end given back (see dbfileops.h).
+    bool DeleteDatabase() { return zdb::DeleteDatabase(*this); }
+    void TruncateDatabase() { zdb::TruncateDatabase(*this); }
+    // Copies every table of the (disconnected) database into the new file targetFileName
+    // made with the settings given (see dbfileops.h): before, after that; progress as it
+    // goes (Continue := false stops it). Outside repair mode the first failure raises; the
+    // log holds what went wrong. True in repair mode, else when the log stayed empty.
+    bool CopyDatabase(const std::string& targetFileName, std::string& log, const TZDBNotifyEvent& after,
+                      const TZDBDatabaseProgressEvent& progress, const TZDBNotifyEvent& before,
+                      const TZDBCopyTargetSettings& settings, bool repairMode = false);
 
     // --- checks ---
     void CheckDatabaseName() const; // "Database name missing"
@@ -133,6 +161,11 @@ public:
     int DataSetCount() const { return int(dataSets_.size()); }
     IZDBDatabaseUser* DataSets(int i) const { return dataSets_.at(size_t(i)); }
 
+protected:
+    // Its own session going away (not the default one) disconnects the database and clears
+    // its session name.
+    void Notification(plat::TComponent* component, plat::TOperation operation) override;
+
 private:
     friend class TZDBSession;
     std::unique_ptr<TZDBLocalSession> createLocalSession();
@@ -144,10 +177,14 @@ private:
     void readBackSettings();
     void notify(TZDBSession::DatabaseEvent event);
     void freeHandle();
+    // The routines around a long operation: the event when set, else the wait dialog
+    // (unless SilentMode).
+    void beginLongOperation(const TZDBNotifyEvent& before, const std::string& message);
+    void longOperationProgress(const TZDBDatabaseProgressEvent& progress, int percent, bool& proceed);
+    void endLongOperation(const TZDBNotifyEvent& after);
 
     EngineContext& context_;
     TZDBSession* session_ = nullptr;
-    const void* owner_;
     std::string databaseName_;
     std::string databaseFileName_;
     std::string sessionName_;
@@ -161,6 +198,7 @@ private:
     bool inRepair_ = false;
     int32_t refCount_ = 0;
     std::vector<IZDBDatabaseUser*> dataSets_;
+    TZDBWaitDialog wait_; // the wait dialog of the long operation running
 };
 
 } // namespace zdb

@@ -1,6 +1,7 @@
 #include "db/sql/dbdataset.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "db/base/errors.h"
@@ -67,6 +68,32 @@ plat::Variant toHost(const TZDBVariant& v, TZDBBaseDataType base) {
 }
 
 // A host value as an engine value the record write casts to the field's base type.
+// The values an integer base type holds (64-bit: every value).
+bool integerRange(TZDBBaseDataType base, int64_t& lo, int64_t& hi) {
+    switch (base) {
+    case bdtInt8:
+        lo = INT8_MIN, hi = INT8_MAX;
+        return true;
+    case bdtInt16:
+        lo = INT16_MIN, hi = INT16_MAX;
+        return true;
+    case bdtInt32:
+        lo = INT32_MIN, hi = INT32_MAX;
+        return true;
+    case bdtUInt8:
+        lo = 0, hi = UINT8_MAX;
+        return true;
+    case bdtUInt16:
+        lo = 0, hi = UINT16_MAX;
+        return true;
+    case bdtUInt32:
+        lo = 0, hi = UINT32_MAX;
+        return true;
+    default:
+        return false;
+    }
+}
+
 TZDBVariant toEngine(const plat::Variant& value, TZDBBaseDataType base) {
     TZDBVariant v;
     switch (base) {
@@ -113,15 +140,6 @@ TZDBVariant toEngine(const plat::Variant& value, TZDBBaseDataType base) {
 
 } // namespace
 
-TZDBDataType FrameworkTypeToDataType(plat::TFieldType t) {
-    return FieldTypeToDataType(TFieldType(int(t)));
-}
-
-plat::TFieldType DataTypeToFrameworkType(TZDBDataType t) {
-    if (t == dtTimeStamp) return plat::ftDateTime;
-    return plat::TFieldType(int(DataTypeToFieldType(t)));
-}
-
 // ---- guards ------------------------------------------------------------------------------
 
 TZDBDatabaseUseGuard::TZDBDatabaseUseGuard(TZDBDataSet& ds, int reason)
@@ -159,9 +177,12 @@ private:
 
 // ---- construction and properties ---------------------------------------------------------
 
-TZDBDataSet::TZDBDataSet() = default;
+TZDBDataSet::TZDBDataSet(plat::TComponent* owner) : plat::TDataSet(owner) {
+    AnnounceInsert();
+}
 
 TZDBDataSet::~TZDBDataSet() {
+    Destroying();
     try {
         Close();
     } catch (...) {
@@ -177,11 +198,13 @@ void TZDBDataSet::SetDatabaseName(const std::string& name) {
     if (database_) plat::DatabaseError("Cannot perform this operation on an open database");
     databaseName_ = name;
     inMemory_ = plat::SameText(name, TZDBLocalSession::MemoryDatabaseName);
+    DataEvent(plat::TDataEvent::PropertyChange);
 }
 
 void TZDBDataSet::SetSessionName(const std::string& name) {
     CheckInactive();
     sessionName_ = name;
+    DataEvent(plat::TDataEvent::PropertyChange);
 }
 
 void TZDBDataSet::SetInMemory(bool value) {
@@ -200,8 +223,9 @@ void TZDBDataSet::SetDatabaseInUse(int reason, bool value) {
     if (value) {
         if (databaseUse_.test(bit)) return;
         if (databaseUse_.none()) {
+            CheckSessionDatabase();
             TZDBSession* session = EngineContext::Current().Sessions().GetSessionByName(sessionName_);
-            TZDBDatabase* db = session->OpenDatabase(databaseName_);
+            TZDBDatabase* db = session->OpenDatabase(databaseName_, Owner());
             try {
                 db->AddDataSet(this);
             } catch (...) {
@@ -222,6 +246,15 @@ void TZDBDataSet::SetDatabaseInUse(int reason, bool value) {
     if (!db) return;
     db->RemoveDataSet(this);
     if (session) session->CloseDatabase(db);
+}
+
+void TZDBDataSet::CheckSessionDatabase() {
+    if (sessionName_.empty() || databaseName_.empty()) return;
+    TZDBSessionList& sessions = EngineContext::Current().Sessions();
+    TZDBSession* named = sessions.FindSession(sessionName_);
+    TZDBSession& fallback = EngineContext::Current().DefaultSession();
+    if (!named || named == &fallback || named->DoFindDatabase(databaseName_, Owner())) return;
+    if (TZDBDatabase* db = fallback.DoFindDatabase(databaseName_, Owner())) db->SetSessionName(sessionName_);
 }
 
 void TZDBDataSet::releaseAllReasons() noexcept {
@@ -299,6 +332,8 @@ void TZDBDataSet::InternalOpen() {
     FieldDefs().Updated = false;
     UpdateFieldDefs();
     UpdateIndexInfo();
+    // The fields exist before AfterCursorOpen (a detail table sets its range through them).
+    CreateFields();
     oldValueBuffer_.clear();
     handle_->CurrentRecord = nullptr;
     freeKeyBuffers();
@@ -309,7 +344,10 @@ void TZDBDataSet::InternalOpen() {
         InitKeyBuffer(key);
     }
     handle_->CancelRange();
-    activateFilters();
+    if (Filtered())
+        ActivateFilters();
+    else
+        DeactivateFilters();
     AfterCursorOpen();
 }
 
@@ -431,8 +469,20 @@ void TZDBDataSet::PrimeBuffer(RecordBuffer& buffer) {
         if (fields.GetFieldDef(i).IsBlob()) SetBlobHandle(fields.GetFieldDef(i), buffer.p, handles[next++]);
 }
 
+void TZDBDataSet::OpenUnread() {
+    openingUnread_ = true;
+    try {
+        Open();
+    } catch (...) {
+        openingUnread_ = false;
+        throw;
+    }
+    openingUnread_ = false;
+}
+
 plat::GetResult TZDBDataSet::GetRecord(RecordBuffer& buffer, plat::GetMode mode, bool doCheck) {
     checkHandle(10036);
+    if (openingUnread_) return plat::GetResult::Eof;
     // An index walk finds its place from the current record's key, read from the buffer.
     if (mode != plat::GetMode::Current) PrimeBuffer(buffer);
     handle_->CurrentRecord = buffer.p;
@@ -440,6 +490,11 @@ plat::GetResult TZDBDataSet::GetRecord(RecordBuffer& buffer, plat::GetMode mode,
     switch (r) {
     case grOK:
         handle_->SetBookmark(buffer.p, handle_->CurrentRecordID, uint8_t(plat::BookmarkFlag::Current));
+        if (HasCalcFields()) {
+            // The handler may move the cursor (a lookup of its own table): it comes back.
+            CursorStateGuard keep(*handle_);
+            GetCalcFields(buffer);
+        }
         return plat::GetResult::Ok;
     case grBOF:
         return plat::GetResult::Bof;
@@ -548,8 +603,27 @@ int64_t TZDBDataSet::GetRecNo() {
 void TZDBDataSet::SetRecNo(int64_t value) {
     CheckBrowseMode();
     checkHandle(10045);
+    DoBeforeScroll();
     handle_->SetRecNo(value);
     Resync(true);
+    DataEvent(plat::TDataEvent::DataSetScroll);
+    DoAfterScroll();
+}
+
+bool TZDBDataSet::GetCurrentRecord(RecordBuffer& buffer) {
+    if (!handle_ || IsEmpty() || !buffer.p || !ActiveBuffer().p) return false;
+    if (GetBookmarkFlag(ActiveBuffer()) != plat::BookmarkFlag::Current) return false;
+    CursorStateGuard keep(*handle_);
+    PositionCursor(handle_->GetBookmark(ActiveBuffer().p));
+    handle_->CurrentRecord = buffer.p;
+    if (handle_->GetRecord(gmCurrent) != grOK) return false;
+    handle_->SetBookmark(buffer.p, handle_->CurrentRecordID, uint8_t(plat::BookmarkFlag::Current));
+    return true;
+}
+
+void TZDBDataSet::ClearCalcFields(RecordBuffer& buffer) {
+    if (!buffer.p) throw EZDBException(10039, "Nil pointer occured");
+    plat::TDataSet::ClearCalcFields(buffer);
 }
 
 // ---- editing -----------------------------------------------------------------------------
@@ -585,6 +659,19 @@ void TZDBDataSet::InternalPost() {
     handle_->OldRecord = nullptr;
     CheckEngineError(handle_->LastErrorCode, handle_->LastErrorText);
     if (!inserting) oldValueBuffer_.clear();
+}
+
+void TZDBDataSet::InternalAddRecord(RecordBuffer& buffer, bool) {
+    if (!Active()) throw EZDBException(10075, "Dataset is not opened");
+    if (State() != plat::DataSetState::Insert) throw EZDBException(10076, "Dataset is not in insert or edit mode");
+    if (readOnly_) throw EZDBException(10077, "Dataset is in read only mode");
+    checkHandle(10078);
+    handle_->CurrentRecord = buffer.p;
+    handle_->OldRecord = nullptr;
+    handle_->Post(true);
+    // Every failure is reported, not only the failed insert itself (-1).
+    if (handle_->LastErrorCode == -1) plat::DatabaseError("Error adding record");
+    CheckEngineError(handle_->LastErrorCode, handle_->LastErrorText);
 }
 
 void TZDBDataSet::InternalCancel() {
@@ -694,6 +781,13 @@ void TZDBDataSet::SetFieldData(const plat::TField& field, const plat::Variant& v
         SetFieldDataInRecordBuffer(tableNo, handle_->TableFieldDefs, bytes.data(), buffer->p);
         return;
     }
+    int64_t lo = 0, hi = 0;
+    if (!isNull && integerRange(def.BaseDataType, lo, hi)) {
+        // The field's own width decides: a value it cannot hold is refused, never cut.
+        const int64_t n = value.AsInt64();
+        if (n < lo || n > hi)
+            plat::DatabaseError(plat::Format(plat::dbmsg::FieldRangeError, {n, field.FieldName(), lo, hi}));
+    }
     TZDBVariant v;
     if (isNull)
         v.Clear(def.BaseDataType);
@@ -757,22 +851,12 @@ std::unique_ptr<plat::TStream> TZDBDataSet::OpenBlobStream(plat::TField& field, 
         handle_->CurrentRecord = ActiveBuffer().p;
         return handle_->OpenBlob(tableNo, engineMode);
     }
-    // The stream works on the buffer's record (a writable one is written back into it).
-    const TZDBCursorPosition position = handle_->SavePosition();
-    const TZDBRecordID id = handle_->CurrentRecordID;
+    // The stream works on the buffer's record (a writable one is written back into it); the
+    // cursor's position, record and record ID are what they were afterwards, on every path.
+    CursorStateGuard keep(*handle_);
     PositionCursor(handle_->GetBookmark(buffer->p));
     handle_->CurrentRecord = buffer->p;
-    std::unique_ptr<plat::TStream> stream;
-    try {
-        stream = handle_->OpenBlob(tableNo, engineMode);
-    } catch (...) {
-        handle_->RestorePosition(position);
-        handle_->CurrentRecordID = id;
-        throw;
-    }
-    handle_->RestorePosition(position);
-    if (editing) handle_->CurrentRecordID = id;
-    return stream;
+    return handle_->OpenBlob(tableNo, engineMode);
 }
 
 void TZDBDataSet::CloseBlob(plat::TField& field) {
@@ -835,34 +919,118 @@ void TZDBDataSet::writeBlob(const plat::TField& field, const std::string& bytes)
 
 // ---- filters and the relational operators' access ---------------------------------------
 
-void TZDBDataSet::activateFilters() {
+void TZDBDataSet::ActivateFilters(bool force) {
     if (!handle_) return;
-    if (filtered_ && !filter_.empty())
-        handle_->SetFilter(filter_, FilterCaseInsensitive, !FilterNoPartialCompare);
+    if ((Filtered() || force) && !Filter().empty())
+        handle_->SetFilter(Filter(), FilterOptions().caseInsensitive, !FilterOptions().noPartialCompare);
     else
         handle_->DropFilter();
+    if (OnFilterRecord() && (Filtered() || force)) {
+        // The cursor asks for each candidate record (a memory record without a bookmark).
+        handle_->OnFilterRecord = [this](TZDBCursor& cursor) {
+            RecordBuffer candidate;
+            candidate.p = static_cast<std::byte*>(cursor.CurrentRecord);
+            candidate.size = size_t(cursor.RecordSize);
+            return RunFilterHandler(candidate);
+        };
+    } else {
+        handle_->OnFilterRecord = nullptr;
+    }
+    handle_->ClearRecordBitmap();
+}
+
+void TZDBDataSet::DeactivateFilters() {
+    if (!handle_) return;
+    handle_->DropFilter();
+    handle_->OnFilterRecord = nullptr;
+    handle_->ClearRecordBitmap();
 }
 
 void TZDBDataSet::SetFilter(const std::string& text) {
     if (Active()) CheckBrowseMode();
-    filter_ = text;
-    if (Active() && filtered_) {
-        activateFilters();
+    plat::TDataSet::SetFilter(text);
+    if (Active() && Filtered()) {
+        ActivateFilters();
+        First();
+    }
+}
+
+void TZDBDataSet::SetFilterOptions(const plat::TFilterOptions& options) {
+    if (Active()) CheckBrowseMode();
+    plat::TDataSet::SetFilterOptions(options);
+    if (Active() && Filtered()) {
+        ActivateFilters();
         First();
     }
 }
 
 void TZDBDataSet::SetFiltered(bool value) {
     if (!Active()) {
-        filtered_ = value;
+        plat::TDataSet::SetFiltered(value);
         return;
     }
     CheckBrowseMode();
-    if (value != filtered_) {
-        filtered_ = value;
-        activateFilters();
+    if (value != Filtered()) {
+        plat::TDataSet::SetFiltered(value);
+        if (value)
+            ActivateFilters();
+        else
+            DeactivateFilters();
     }
     First();
+}
+
+void TZDBDataSet::SetOnFilterRecord(plat::TFilterRecordEvent handler) {
+    if (!Active()) {
+        plat::TDataSet::SetOnFilterRecord(std::move(handler));
+        return;
+    }
+    CheckBrowseMode();
+    const bool had = bool(OnFilterRecord());
+    plat::TDataSet::SetOnFilterRecord(std::move(handler));
+    if (had != bool(OnFilterRecord())) {
+        if (Filtered())
+            ActivateFilters();
+        else
+            DeactivateFilters();
+    }
+    if (Filtered()) First();
+}
+
+void TZDBDataSet::InternalRefresh() {
+    if (handle_ && Filtered() && OnFilterRecord()) handle_->ClearRecordBitmap();
+}
+
+bool TZDBDataSet::FindRecord(bool restart, bool goForward) {
+    checkHandle(10266);
+    UpdateCursorPos();
+    // Unless the data set is filtered anyway, the filter serves the search only.
+    const bool own = !Filtered();
+    if (own) ActivateFilters(true);
+    bool found = false;
+    try {
+        RecordBuffer& probe = TempBuffer();
+        if (restart) {
+            if (goForward)
+                InternalFirst();
+            else
+                InternalLast();
+        }
+        found = GetRecord(probe, goForward ? plat::GetMode::Next : plat::GetMode::Prior, false) ==
+                plat::GetResult::Ok;
+    } catch (...) {
+        if (own) DeactivateFilters();
+        UpdateCursorPos();
+        throw;
+    }
+    // The record found stays the cursor's position once the search filter is gone.
+    const TZDBCursorPosition at = handle_->SavePosition();
+    if (own) DeactivateFilters();
+    if (found)
+        handle_->RestorePosition(at);
+    else
+        UpdateCursorPos();
+    return found;
 }
 
 void TZDBDataSet::SetFilterExpression(ICursorExpression* expression) {

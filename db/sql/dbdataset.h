@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "db/sql/dbdatabase.h"
+#include "db/sql/dbdefs.h"
 #include "db/sql/localcursor.h"
 #include "db/sql/localsession.h"
 #include "platform/dataset/dataset.h"
@@ -51,7 +52,9 @@ class TZDBDataSet : public plat::TDataSet, public IZDBDatabaseUser {
 public:
     static constexpr const char* CurrentVersion = "5.02 ";
 
-    TZDBDataSet();
+    // owner: the form or module the data set belongs to (its database is looked for among
+    // the owner's first, and an automatic session name reaches it through the owner).
+    explicit TZDBDataSet(plat::TComponent* owner = nullptr);
     ~TZDBDataSet() override;
 
     const std::string& DatabaseName() const { return databaseName_; }
@@ -64,9 +67,17 @@ public:
     void SetInMemory(bool value);
     bool ReadOnly() const { return readOnly_; }
     void SetReadOnly(bool value);
+    // The definitions are kept with the component (set whenever they are changed by hand).
+    bool StoreDefs = false;
+    // Sets the session name without the checks of SetSessionName (an automatic session name
+    // given to the data sets of its owner).
+    void AssignSessionName(const std::string& name) { sessionName_ = name; }
 
     // Closes the data set (the database closes its data sets through it).
     void CloseDataSet() override { Close(); }
+    // Opens without reading a record: the data set shows none until First, Last, a search or
+    // a bookmark reads one. For callers that lock the table before they read it.
+    void OpenUnread();
     // Adds (value) or removes a use reason 0..15; the first reason opens the database, the
     // last one released gives it back.
     virtual void SetDatabaseInUse(int reason, bool value);
@@ -97,19 +108,19 @@ public:
     // Copies a field of source's active record into this data set's record being edited.
     void CopyFieldFromDataSet(int32_t fieldNo, bool byTable, TZDBDataSet* source, int32_t sourceFieldNo);
 
-    // --- filters by text ---
-    const std::string& Filter() const { return filter_; }
-    void SetFilter(const std::string& text);
-    bool Filtered() const { return filtered_; }
-    void SetFiltered(bool value);
-    bool FilterCaseInsensitive = false;
-    bool FilterNoPartialCompare = false;
+    // --- filters: the cursor filters by the text and asks OnFilterRecord per candidate ---
+    void SetFilter(const std::string& text) override;
+    void SetFiltered(bool value) override;
+    void SetFilterOptions(const plat::TFilterOptions& options) override;
+    void SetOnFilterRecord(plat::TFilterRecordEvent handler) override;
 
     // Framework overrides with the engine's record numbers.
     bool BookmarkValid(const plat::Bookmark& b) override;
     int CompareBookmarks(const std::optional<plat::Bookmark>& a,
                          const std::optional<plat::Bookmark>& b) override;
+    // Makes the record of that number current (the scroll events around it).
     void SetRecNo(int64_t value);
+    bool GetCurrentRecord(RecordBuffer& buffer) override;
 
     // The index columns' field numbers (1-based) of the active index, their count and key size.
     int32_t IndexFieldCount() const { return indexFieldCount_; }
@@ -169,7 +180,12 @@ protected:
     void InternalPost() override;
     void InternalCancel() override;
     void InternalDelete() override;
-    void InternalRefresh() override {}
+    // A filter handler's records are asked for again.
+    void InternalRefresh() override;
+    void InternalAddRecord(RecordBuffer& buffer, bool append) override;
+    bool FindRecord(bool restart, bool goForward) override;
+    // 10039 for a buffer that is not there.
+    void ClearCalcFields(RecordBuffer& buffer) override;
     plat::Variant GetFieldData(const plat::TField& field) override;
     void SetFieldData(const plat::TField& field, const plat::Variant& value) override;
     int64_t GetRecordCount() override;
@@ -189,6 +205,9 @@ protected:
     void PrimeBuffer(RecordBuffer& buffer);
     // Positions the cursor on a buffer's record, both position flags cleared.
     void PositionCursor(const TZDBRecordID& id);
+    // The cursor filters as the data set says (force: by the filter also while not Filtered).
+    void ActivateFilters(bool force = false);
+    void DeactivateFilters();
     const TZDBFieldDef& EngineField(const plat::TField& field) const;
 
     bool readOnly_ = false;
@@ -219,9 +238,10 @@ private:
     std::array<RecordBuffer, kiCount> keyBuffers_{};
     RecordBuffer* keyBuffer_ = nullptr;
     bool inBlobRefresh_ = false;
-    std::string filter_;
-    bool filtered_ = false;
-    void activateFilters();
+    bool openingUnread_ = false;
+    // Before a data set joins its database: a database of its name that only the default
+    // session holds moves to the data set's own session.
+    void CheckSessionDatabase();
 };
 
 // Holds one database use reason of a data set for a scope.
@@ -237,9 +257,5 @@ private:
     int reason_;
     bool taken_;
 };
-
-// Maps a framework field type to the engine's and back (timestamps read as date-times).
-TZDBDataType FrameworkTypeToDataType(plat::TFieldType t);
-plat::TFieldType DataTypeToFrameworkType(TZDBDataType t);
 
 } // namespace zdb

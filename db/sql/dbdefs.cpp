@@ -15,11 +15,11 @@ std::string definitionName(const std::string& name) {
 }
 
 TZDBDataType engineType(plat::TFieldType fieldType) {
-    return FieldTypeToDataType(TFieldType(int(fieldType)));
+    return FrameworkTypeToDataType(fieldType);
 }
 
 plat::TFieldType frameworkType(TZDBDataType dataType) {
-    return plat::TFieldType(int(DataTypeToFieldType(dataType)));
+    return DataTypeToFrameworkType(dataType);
 }
 
 bool listHasName(const TZDBStringList& list, std::string_view name) {
@@ -39,6 +39,15 @@ std::string joinNames(const std::vector<std::string>& names) {
 }
 
 } // namespace
+
+TZDBDataType FrameworkTypeToDataType(plat::TFieldType t) {
+    return FieldTypeToDataType(TFieldType(int(t)));
+}
+
+plat::TFieldType DataTypeToFrameworkType(TZDBDataType t) {
+    if (t == dtTimeStamp) return plat::ftDateTime;
+    return plat::TFieldType(int(DataTypeToFieldType(t)));
+}
 
 // --- advanced field definitions ----------------------------------------------------------
 

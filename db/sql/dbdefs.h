@@ -88,6 +88,24 @@ private:
     std::vector<std::unique_ptr<TZDBAdvIndexDef>> items_;
 };
 
+// The framework field type of an engine data type and back: the type table's first match,
+// except that a timestamp, for which the table has no framework type, is a date-time (the
+// engine type that comes back is then DATETIME, of the same base type).
+TZDBDataType FrameworkTypeToDataType(plat::TFieldType t);
+plat::TFieldType DataTypeToFrameworkType(TZDBDataType t);
+
+// How a table is written out as SQL text: its CREATE TABLE (Structure), a DROP TABLE before
+// it (AddDropTable), the BLOB fields' compression settings (BlobSettings), its rows as INSERT
+// statements (Data), with the field names in them (FieldNamesInInserts).
+struct TZDBExportToSqlOptions {
+    bool Structure = true;
+    bool AddDropTable = true;
+    bool BlobSettings = false;
+    bool Data = false;
+    bool FieldNamesInInserts = false;
+    void Assign(const TZDBExportToSqlOptions& source) { *this = source; }
+};
+
 // --- conversions: each clears its target, then appends one definition per source
 // definition, in source order ---
 

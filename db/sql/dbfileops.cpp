@@ -39,18 +39,19 @@ void prepareWholeDatabase(TZDBDatabase& database) {
 } // namespace
 
 bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std::string& log,
-                  bool repairMode, const TZDBDatabaseProgress& progress) {
+                  bool repairMode, const TZDBDatabaseProgress& progress,
+                  const TZDBCopyTargetSettings* targetSettings) {
     prepareWholeDatabase(database);
     log.clear();
     DatabaseModeGuard modes(database);
     TZDBDatabase target(database.Session());
     target.SetDatabaseName(MakeUniqueName("TempDatabase"));
     target.SetDatabaseFileName(targetFileName);
-    target.Password = database.Password;
-    target.CryptoAlgorithm = database.CryptoAlgorithm;
-    target.PageSize = database.PageSize;
-    target.PagesPerExtent = database.PagesPerExtent;
-    target.MaxConnections = database.MaxConnections;
+    target.Password = targetSettings ? targetSettings->Password : database.Password;
+    target.CryptoAlgorithm = targetSettings ? targetSettings->CryptoAlgorithm : database.CryptoAlgorithm;
+    target.PageSize = targetSettings ? targetSettings->PageSize : database.PageSize;
+    target.PagesPerExtent = targetSettings ? targetSettings->PagesPerExtent : database.PagesPerExtent;
+    target.MaxConnections = targetSettings ? targetSettings->MaxConnections : database.MaxConnections;
     target.ConfigureSession = database.ConfigureSession;
     target.SilentMode = true;
     try {
@@ -78,6 +79,9 @@ bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std
             table.SetDatabaseName(database.DatabaseName());
             table.SetTableName(names[i]);
             const int from = i * 100 / n, to = (i + 1) * 100 / n;
+            // The copy's own routines report; the table shows nothing of its own.
+            table.BeforeCopy = [](TZDBTable&) {};
+            table.AfterCopy = [](TZDBTable&) {};
             table.OnCopyProgress = [&](TZDBTable&, int percent, bool& proceed) {
                 if (progress) progress(from + (to - from) * percent / 100, proceed);
                 if (!proceed) stopped = true;
@@ -89,7 +93,8 @@ bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std
                 std::string tableLog;
                 table.copyTableTo(&target, names[i], tableLog, false);
                 log += tableLog;
-                if (!repairMode && !tableLog.empty()) throw EZDBException(20199, tableLog);
+                if (!repairMode && !tableLog.empty())
+                    throw EZDBException(20199, TZDBTable::LogExcerpt(tableLog));
             } catch (const std::exception& e) {
                 const std::string text = plat::Format("Problem occured while copying table '%s': '%s'",
                                                       {names[i], std::string(e.what())});

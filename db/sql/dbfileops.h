@@ -2,6 +2,7 @@
 // Operations on a whole database file, made of table copies: copy, repair, truncate and delete.
 // The database component and the table component both use them.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -12,13 +13,24 @@ class TZDBDatabase;
 // Progress of a database copy or repair: the percent reached; setting the flag false stops it.
 using TZDBDatabaseProgress = std::function<void(int percent, bool& proceed)>;
 
+// The settings of the file a copy makes.
+struct TZDBCopyTargetSettings {
+    int32_t MaxConnections = 500;
+    int32_t PagesPerExtent = 8;
+    int32_t PageSize = 4096;
+    uint8_t CryptoAlgorithm = 0;
+    std::string Password;
+};
+
 // Copies every table of a disconnected database into the new file targetFileName (same
 // password, cipher and page settings). Outside repair mode the first failure raises (30449 the
 // target cannot be made, 20199 a table cannot be copied); in repair mode failures are logged
 // and the copy goes on with the next table. Returns false when stopped through progress, else
 // in repair mode true and otherwise whether the log stayed empty.
+// targetSettings: those of the new file (nullptr: the database's own).
 bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std::string& log,
-                  bool repairMode, const TZDBDatabaseProgress& progress = {});
+                  bool repairMode, const TZDBDatabaseProgress& progress = {},
+                  const TZDBCopyTargetSettings* targetSettings = nullptr);
 // Repairs a disconnected database by copying every readable row into a fresh file. The
 // original is kept as DatabaseFileName + ".bak" and the copy takes its name; a failed or
 // stopped repair leaves the original untouched and says why in errorText.

@@ -6,14 +6,36 @@
 #include "db/base/errors.h"
 #include "db/sql/sqlprocessor.h"
 #include "platform/kernel/strings.h"
+#include "platform/kernel/valuescope.h"
 
 namespace zdb {
 
-TZDBQuery::TZDBQuery() {
+// ---- the master's link -------------------------------------------------------------------
+
+plat::TDataSet* TZDBQueryDataLink::GetDetailDataSet() {
+    return &query_;
+}
+
+void TZDBQueryDataLink::ActiveChanged() {
+    if (query_.Active()) query_.RefreshParams();
+}
+
+void TZDBQueryDataLink::RecordChanged(plat::TField* field) {
+    if (!field && query_.Active()) query_.RefreshParams();
+}
+
+void TZDBQueryDataLink::CheckBrowseMode() {
+    if (query_.Active()) query_.CheckBrowseMode();
+}
+
+// ---- the query -----------------------------------------------------------------------------
+
+TZDBQuery::TZDBQuery(plat::TComponent* owner) : TZDBDataSet(owner) {
     sql_.OnChange = [this] { QueryChanged(); };
 }
 
 TZDBQuery::~TZDBQuery() {
+    Destroying();
     try {
         CloseDataSet();
     } catch (...) {
@@ -71,8 +93,10 @@ void TZDBQuery::SetPrepared(bool value) {
         processor_->Sleeper = Sleeper;
         prepared_ = true;
     } else {
-        prepared_ = false;
+        // The processor's count is read before the prepared flag goes: afterwards only the
+        // kept count answers.
         if (keepRowsAffected_) rowsAffected_ = RowsAffected();
+        prepared_ = false;
         processor_.reset();
     }
 }
@@ -106,10 +130,60 @@ void TZDBQuery::FillProcessorParams() {
     }
 }
 
+void TZDBQuery::SetDataSource(plat::TDataSource* source) {
+    if (source && IsLinkedTo(source)) plat::DatabaseError(plat::dbmsg::CircularDataLink);
+    dataLink_.SetDataSource(source);
+}
+
+void TZDBQuery::RefreshParams() {
+    DisableControls();
+    try {
+        plat::TDataSet* master = dataLink_.DataSet();
+        if (master && master->Active() && master->State() != plat::DataSetState::SetKey) {
+            Close();
+            Open();
+        }
+    } catch (...) {
+        EnableControls();
+        throw;
+    }
+    EnableControls();
+}
+
+void TZDBQuery::SetParamsFromCursor() {
+    plat::TDataSet* master = dataLink_.DataSet();
+    if (!master) return;
+    master->UpdateFieldDefs();
+    for (int i = 0; i < params_.Count(); ++i) {
+        plat::TParam& p = params_.Items(i);
+        if (p.Bound) continue;
+        // The value only: the parameter stays unbound, so the next run asks the master again.
+        p.Value = master->FieldByName(p.Name).Value();
+        if (p.IsNull() && p.DataType == plat::ftUnknown) p.DataType = plat::ftInteger;
+    }
+}
+
+void TZDBQuery::GetDetailLinkFields(std::vector<plat::TField*>& masterFields,
+                                    std::vector<plat::TField*>& detailFields) {
+    masterFields.clear();
+    detailFields.clear();
+    plat::TDataSet* master = dataLink_.DataSet();
+    if (!master) return;
+    for (int i = 0; i < params_.Count(); ++i) {
+        plat::TField* field = master->FindField(params_.Items(i).Name);
+        if (!field) continue;
+        masterFields.push_back(field);
+        if (plat::TField* own = FindField(params_.Items(i).Name)) detailFields.push_back(own);
+    }
+}
+
 TZDBLocalCursor* TZDBQuery::ExecuteQuery() {
     if (sql_.Count() == 0) throw EZDBException(20034, "No SQL statement available");
     SetPrepared(true);
+    if (dataLink_.DataSource()) SetParamsFromCursor();
     FillProcessorParams();
+    // No dialogs while the statements run (the prepared query holds its database).
+    plat::ValueScope<bool> silent(Database()->SilentMode, true);
     TZDBCursor* cursor = processor_->ExecSQL();
     keepRowsAffected_ = cursor == nullptr;
     return dynamic_cast<TZDBLocalCursor*>(cursor);

@@ -12,6 +12,10 @@
 // The processor owns the result cursor: it lives while the query is prepared, and closing the
 // query unprepares it (frees the processor). Changing SQL closes the query. The result is
 // read-only unless RequestLive is set and the statement's result is a stored table.
+//
+// With a DataSource, a parameter that was given no value takes the value of the master
+// field of its name, and the query runs again whenever the master moves. While the
+// statements run, the database shows no dialogs (SilentMode).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,16 +23,34 @@
 
 #include "db/sql/dbdataset.h"
 #include "db/sql/sqlcommand.h"
+#include "platform/dataset/datasource.h"
 #include "platform/dataset/params.h"
 #include "platform/dataset/stringlist.h"
 
 namespace zdb {
 
 class TZDBSQLProcessor;
+class TZDBQuery;
+
+// The query's link to the data source of its master: it runs the query again as the master
+// moves, and posts the query's record before the master leaves its own.
+class TZDBQueryDataLink : public plat::TDetailDataLink {
+public:
+    explicit TZDBQueryDataLink(TZDBQuery& query) : query_(query) {}
+    plat::TDataSet* GetDetailDataSet() override;
+
+protected:
+    void ActiveChanged() override;
+    void RecordChanged(plat::TField* field) override;
+    void CheckBrowseMode() override;
+
+private:
+    TZDBQuery& query_;
+};
 
 class TZDBQuery : public TZDBDataSet, public IZDBSQLOwner {
 public:
-    TZDBQuery();
+    explicit TZDBQuery(plat::TComponent* owner = nullptr);
     ~TZDBQuery() override;
 
     // The SQL text, one or more lines; any change closes the query and (with ParamCheck)
@@ -44,6 +66,15 @@ public:
     bool RequestLive() const { return requestLive_; }
     void SetRequestLive(bool value) { requestLive_ = value; }
 
+    // The master's data source (nullptr: none); "Circular datalinks are not allowed" when its
+    // data set follows this query.
+    void SetDataSource(plat::TDataSource* source);
+    // Runs the query again with the master's current values (when the master is open).
+    void RefreshParams();
+    // The master fields the parameters name, and this query's fields of the same names.
+    void GetDetailLinkFields(std::vector<plat::TField*>& masterFields,
+                             std::vector<plat::TField*>& detailFields) override;
+
     bool Prepared() const { return prepared_; }
     void Prepare() { SetPrepared(true); }
     void UnPrepare();
@@ -54,6 +85,8 @@ public:
     std::function<void(uint32_t ms)> Sleeper;
 
     void CloseDataSet() override;
+    // The database closes its queries before its other data sets.
+    bool IsQuery() const override { return true; }
     void SetDatabaseInUse(int reason, bool value) override;
 
     // IZDBSQLOwner
@@ -66,8 +99,11 @@ protected:
     void OpenCursor() override;
     void CloseCursor() override;
     void InternalRefresh() override;
+    plat::TDataSource* GetDataSource() const override { return dataLink_.DataSource(); }
 
 private:
+    // The parameters without a value of their own take the master's fields of their names.
+    void SetParamsFromCursor();
     void SetPrepared(bool value);
     void QueryChanged();
     // Runs the script; the last statement's result cursor (nullptr when it has none).
@@ -83,6 +119,7 @@ private:
     bool keepRowsAffected_ = false;
     int32_t rowsAffected_ = -1;
     std::unique_ptr<TZDBSQLProcessor> processor_;
+    TZDBQueryDataLink dataLink_{*this};
 };
 
 } // namespace zdb

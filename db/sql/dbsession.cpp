@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db/base/errors.h"
+#include "db/sql/dbdataset.h"
 #include "db/sql/dbdatabase.h"
 #include "platform/kernel/strings.h"
 
@@ -10,16 +11,21 @@ namespace zdb {
 
 // --- TZDBSession -----------------------------------------------------------------------
 
-TZDBSession::TZDBSession(EngineContext& context, const void* owner) : context_(context), owner_(owner) {
+TZDBSession::TZDBSession(EngineContext& context, plat::TComponent* owner)
+    : plat::TComponent(owner), context_(context) {
+    ValidateAutoSession(owner, false);
     context_.Sessions().AddSession(this);
+    AnnounceInsert();
 }
 
 TZDBSession::~TZDBSession() {
+    Destroying();
     destroying_ = true;
     try {
         SetActive(false);
     } catch (...) {
     }
+    releaseSessionNumber();
     context_.Sessions().RemoveSession(this);
     std::lock_guard guard(context_.SessionsLock);
     while (!temporaries_.empty()) {
@@ -36,12 +42,96 @@ TZDBSession::~TZDBSession() {
 }
 
 void TZDBSession::SetSessionName(const std::string& name) {
+    if (autoSessionName_ && !updatingAutoName_)
+        plat::DatabaseError("Cannot modify SessionName while AutoSessionName is enabled");
     CheckInactive();
     if (!name.empty()) {
         TZDBSession* other = context_.Sessions().FindSession(name);
         if (other && other != this) plat::DatabaseError(plat::Format("Duplicate session name '%s'", {name}));
     }
     sessionName_ = name;
+}
+
+void TZDBSession::SetAutoSessionName(bool value) {
+    if (value == autoSessionName_) return;
+    if (value) {
+        CheckInactive();
+        ValidateAutoSession(Owner(), true);
+        {
+            std::lock_guard guard(context_.SessionsLock);
+            sessionNumber_ = context_.Sessions().TakeSessionNumber();
+        }
+        autoSessionName_ = true;
+        try {
+            UpdateAutoSessionName();
+        } catch (...) {
+            autoSessionName_ = false;
+            releaseSessionNumber();
+            throw;
+        }
+        return;
+    }
+    autoSessionName_ = false;
+    releaseSessionNumber();
+}
+
+void TZDBSession::releaseSessionNumber() {
+    std::lock_guard guard(context_.SessionsLock);
+    if (sessionNumber_ >= 0) context_.Sessions().ReleaseSessionNumber(sessionNumber_);
+    sessionNumber_ = -1;
+}
+
+void TZDBSession::UpdateAutoSessionName() {
+    updatingAutoName_ = true;
+    try {
+        SetSessionName(plat::Format("%s_%d", {Name(), sessionNumber_ + 1}));
+    } catch (...) {
+        updatingAutoName_ = false;
+        throw;
+    }
+    updatingAutoName_ = false;
+    SetSessionNames();
+}
+
+void TZDBSession::SetSessionNames() {
+    plat::TComponent* owner = Owner();
+    if (!owner) return;
+    for (int i = 0; i < owner->ComponentCount(); ++i) {
+        plat::TComponent* c = owner->Components(i);
+        if (auto* ds = dynamic_cast<TZDBDataSet*>(c)) {
+            if (!plat::SameText(ds->SessionName(), sessionName_)) ds->SetSessionName(sessionName_);
+        } else if (auto* db = dynamic_cast<TZDBDatabase*>(c)) {
+            if (!plat::SameText(db->SessionName(), sessionName_)) db->SetSessionName(sessionName_);
+        }
+    }
+}
+
+void TZDBSession::ValidateAutoSession(plat::TComponent* owner, bool allSessions) const {
+    if (!owner) return;
+    for (int i = 0; i < owner->ComponentCount(); ++i) {
+        auto* other = dynamic_cast<TZDBSession*>(owner->Components(i));
+        if (!other || other == this) continue;
+        if (allSessions)
+            plat::DatabaseError("Cannot enable AutoSessionName property with more than one session on a form or "
+                                "data-module");
+        if (other->AutoSessionName())
+            plat::DatabaseError(plat::Format(
+                "Cannot add a session to the form or data-module while session '%s' has AutoSessionName enabled",
+                {other->Name()}));
+    }
+}
+
+void TZDBSession::SetName(const std::string& name) {
+    plat::TComponent::SetName(name);
+    if (autoSessionName_) UpdateAutoSessionName();
+}
+
+void TZDBSession::Notification(plat::TComponent* component, plat::TOperation operation) {
+    if (!autoSessionName_ || operation != plat::TOperation::opInsert) return;
+    if (auto* ds = dynamic_cast<TZDBDataSet*>(component))
+        ds->AssignSessionName(sessionName_);
+    else if (auto* db = dynamic_cast<TZDBDatabase*>(component))
+        db->SetSessionName(sessionName_);
 }
 
 void TZDBSession::CheckInactive() const {
@@ -123,7 +213,7 @@ void TZDBSession::UnlockSession() {
     context_.SessionsLock.unlock();
 }
 
-TZDBDatabase* TZDBSession::OpenDatabase(const std::string& databaseName, const void* owner) {
+TZDBDatabase* TZDBSession::OpenDatabase(const std::string& databaseName, const plat::TComponent* owner) {
     TZDBSessionLock lock(*this);
     TZDBDatabase* database = DoFindDatabase(databaseName, owner);
     TZDBDatabase* made = nullptr;
@@ -161,7 +251,7 @@ void TZDBSession::CloseDatabase(TZDBDatabase* database) {
         freeTemporary(database);
 }
 
-TZDBDatabase* TZDBSession::DoFindDatabase(const std::string& name, const void* owner) {
+TZDBDatabase* TZDBSession::DoFindDatabase(const std::string& name, const plat::TComponent* owner) {
     std::lock_guard guard(context_.SessionsLock);
     if (owner) {
         for (TZDBDatabase* database : databases_)
@@ -282,6 +372,22 @@ void TZDBSessionList::CloseAll() {
         } catch (...) {
         }
     }
+}
+
+int32_t TZDBSessionList::TakeSessionNumber() {
+    std::lock_guard guard(lock_);
+    for (size_t i = 0; i < sessionNumbers_.size(); ++i)
+        if (!sessionNumbers_[i]) {
+            sessionNumbers_[i] = true;
+            return int32_t(i);
+        }
+    sessionNumbers_.push_back(true);
+    return int32_t(sessionNumbers_.size() - 1);
+}
+
+void TZDBSessionList::ReleaseSessionNumber(int32_t number) {
+    std::lock_guard guard(lock_);
+    if (number >= 0 && size_t(number) < sessionNumbers_.size()) sessionNumbers_[size_t(number)] = false;
 }
 
 int TZDBSessionList::Count() const {

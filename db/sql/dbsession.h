@@ -11,28 +11,31 @@
 #include <vector>
 
 #include "db/sql/dbengine.h"
+#include "platform/dataset/component.h"
 
 namespace zdb {
 
 class TZDBDatabase;
 class TZDBLocalSession;
 
-class TZDBSession {
+// Automatic session names: with AutoSessionName on, a session is named after its component
+// name and a number that no other automatic session holds ("Session1_1"), and gives that name
+// to every data set and database component of its owner (also to those added later). One
+// owner may have only one session then.
+class TZDBSession : public plat::TComponent {
 public:
     // Database notifications: a database opened, closed, added to or removed from the session.
     enum DatabaseEvent : int { dbOpen = 0, dbClose = 1, dbAdd = 2, dbRemove = 3 };
 
-    // Registers itself in the context's session list. owner identifies the form or module the
-    // session belongs to (nullptr for none).
-    explicit TZDBSession(EngineContext& context = EngineContext::Current(), const void* owner = nullptr);
+    // Registers itself in the context's session list. owner is the form or module the session
+    // belongs to (nullptr for none); it must have no session with AutoSessionName on.
+    explicit TZDBSession(EngineContext& context = EngineContext::Current(), plat::TComponent* owner = nullptr);
+    explicit TZDBSession(plat::TComponent* owner) : TZDBSession(EngineContext::Current(), owner) {}
     // Deactivates, then leaves the list; the database components still naming it are left
     // without a session.
-    ~TZDBSession();
-    TZDBSession(const TZDBSession&) = delete;
-    TZDBSession& operator=(const TZDBSession&) = delete;
+    ~TZDBSession() override;
 
     EngineContext& Context() const { return context_; }
-    const void* Owner() const { return owner_; }
 
     bool Active() const { return handle_ != nullptr; }
     // Under SessionsLock. Activating: OnStartup, "Session name missing" for an empty name,
@@ -40,9 +43,26 @@ public:
     // last first, freed when temporary and disconnected otherwise, then the handle goes.
     void SetActive(bool active);
     const std::string& SessionName() const { return sessionName_; }
-    // "Cannot perform this operation on an active session" when active; "Duplicate session
-    // name '%s'" when another session has the name.
+    // "Cannot modify SessionName while AutoSessionName is enabled"; "Cannot perform this
+    // operation on an active session" when active; "Duplicate session name '%s'" when another
+    // session has the name.
     void SetSessionName(const std::string& name);
+    bool AutoSessionName() const { return autoSessionName_; }
+    // On: the session must be inactive and alone on its owner; it takes the first free
+    // session number and its automatic name. Off: the number is given back (the name stays).
+    void SetAutoSessionName(bool value);
+    // SessionName := component name + "_" + (session number + 1); then SetSessionNames.
+    void UpdateAutoSessionName();
+    // Every data set and database component of the owner takes this session's name.
+    void SetSessionNames();
+    // For every other session of owner: with allSessions "Cannot enable AutoSessionName
+    // property with more than one session on a form or data-module"; otherwise, for one with
+    // AutoSessionName on, "Cannot add a session to the form or data-module while session '%s'
+    // has AutoSessionName enabled".
+    void ValidateAutoSession(plat::TComponent* owner, bool allSessions) const;
+    int32_t SessionNumber() const { return sessionNumber_; }
+    // A new component name renames an automatic session.
+    void SetName(const std::string& name) override;
     bool KeepConnections = true;
     std::function<void(TZDBSession&)> OnStartup;
     std::function<void(DatabaseEvent, TZDBDatabase&)> OnDatabaseEvent;
@@ -53,13 +73,13 @@ public:
 
     // The database of that name (found, or made as a temporary database owned by the
     // session), connected and with its reference count raised; under the session lock.
-    TZDBDatabase* OpenDatabase(const std::string& databaseName, const void* owner = nullptr);
+    TZDBDatabase* OpenDatabase(const std::string& databaseName, const plat::TComponent* owner = nullptr);
     // Lowers the reference count; at 0 without KeepConnection a database is disconnected, or
     // freed when temporary.
     void CloseDatabase(TZDBDatabase* database);
     // With owner: first a HandleShared database of that owner and name; then the first
     // database with a non-empty name (or temporary) of that name; nullptr when none.
-    TZDBDatabase* DoFindDatabase(const std::string& name, const void* owner = nullptr);
+    TZDBDatabase* DoFindDatabase(const std::string& name, const plat::TComponent* owner = nullptr);
     // The handle of the first connected HandleShared database of that name; nullptr when none.
     TZDBLocalSession* FindSharedHandle(const std::string& name);
     void AddDatabase(TZDBDatabase* database);
@@ -74,9 +94,15 @@ public:
     void UnlockSession();
     void CheckInactive() const;
 
+protected:
+    // With AutoSessionName on, a data set or database component joining the owner takes
+    // this session.
+    void Notification(plat::TComponent* component, plat::TOperation operation) override;
+
 private:
     friend class TZDBSessionList;
     friend class TZDBDatabase;
+    void releaseSessionNumber();
     void makeCurrent();
     void activate();
     void deactivate();
@@ -84,8 +110,10 @@ private:
     void freeTemporary(TZDBDatabase* database);
 
     EngineContext& context_;
-    const void* owner_;
     std::string sessionName_;
+    bool autoSessionName_ = false;
+    bool updatingAutoName_ = false;
+    int32_t sessionNumber_ = -1;
     TZDBSessionComponentManager* handle_ = nullptr;
     std::unique_ptr<TZDBSessionComponentManager> ownHandle_;
     bool defaultFlag_ = false;
@@ -126,6 +154,10 @@ public:
     void CloseAll();
     int Count() const;
     TZDBSession* Sessions(int i) const;
+    // The automatic session numbers (under the context's SessionsLock): the first free one,
+    // now taken; and giving one back.
+    int32_t TakeSessionNumber();
+    void ReleaseSessionNumber(int32_t number);
 
 private:
     friend class EngineContext;
@@ -136,6 +168,7 @@ private:
     mutable std::mutex lock_;
     std::vector<TZDBSession*> sessions_;
     std::vector<std::unique_ptr<TZDBSession>> owned_;
+    std::vector<bool> sessionNumbers_; // true: taken
 };
 
 } // namespace zdb

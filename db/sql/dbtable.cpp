@@ -10,19 +10,27 @@
 #include "db/sql/dbengine.h"
 #include "db/storage/record.h"
 #include "platform/kernel/strings.h"
+#include "platform/kernel/valuescope.h"
 
 namespace zdb {
 
 namespace {
 
-constexpr uint8_t ReadTableLock = 1;
-constexpr uint8_t ExclusiveTableLock = 6;
+// A table lock and how it is tried: the type, the tries and the delay between them.
+struct TableLockRequest {
+    uint8_t Type;
+    int32_t Tries;
+    uint32_t DelayMs;
+};
+// Repositioning reads under a read lock; an index is built under an exclusive one.
+constexpr TableLockRequest ReadTableLock{1, 900, 100};
+constexpr TableLockRequest ExclusiveTableLock{6, 50, 100};
 
 // A table lock of a cursor held for a scope (released only when it was taken).
 class TableLockGuard {
 public:
-    TableLockGuard(TZDBCursor& cursor, uint8_t type)
-        : cursor_(cursor), type_(type), held_(cursor.LockTable(type)) {}
+    TableLockGuard(TZDBCursor& cursor, const TableLockRequest& lock)
+        : cursor_(cursor), type_(lock.Type), held_(cursor.LockTable(lock.Type, lock.Tries, true, lock.DelayMs)) {}
     ~TableLockGuard() {
         if (!held_) return;
         try {
@@ -42,7 +50,19 @@ private:
 
 } // namespace
 
+TZDBTable::TZDBTable(plat::TComponent* owner) : TZDBDataSet(owner) {
+    masterLink_.OnMasterChange = [this] { MasterChanged(); };
+    masterLink_.OnMasterDisable = [this] { MasterDisabled(); };
+    FieldDefs().OnChange = [this] {
+        if (!loadingDefs_) DefChanged();
+    };
+    indexDefs_.OnChange = [this] {
+        if (!loadingDefs_) DefChanged();
+    };
+}
+
 TZDBTable::~TZDBTable() {
+    Destroying();
     try {
         Close();
     } catch (...) {
@@ -57,6 +77,7 @@ void TZDBTable::SetTableName(const std::string& name) {
     tableName_ = name;
     FieldDefs().Updated = false;
     indexDefs_.Updated = false;
+    DataEvent(plat::TDataEvent::PropertyChange);
 }
 
 void TZDBTable::SetExclusive(bool value) {
@@ -86,7 +107,12 @@ std::unique_ptr<TZDBLocalCursor> TZDBTable::CreateHandle() {
     auto cursor = std::make_unique<TZDBLocalCursor>(&LocalSession());
     cursor->TableName = tableName_;
     cursor->Exclusive = exclusive_ ? 1 : 0;
-    cursor->TemporaryStorage = InMemory() ? 1 : 0;
+    // Temporary data in memory: always for a memory table; else as the table says on a
+    // database a session made, or as the database says.
+    bool inMemoryTemporaries = InMemory();
+    if (!inMemoryTemporaries && Database())
+        inMemoryTemporaries = Database()->Temporary() ? TableDisableTempFiles : Database()->DisableTempFiles;
+    cursor->TemporaryStorage = inMemoryTemporaries ? 1 : 0;
     cursor->OpenTable();
     return cursor;
 }
@@ -118,18 +144,31 @@ void TZDBTable::InitFieldDefs() {
         InternalInitFieldDefs();
         return;
     }
+    plat::ValueScope<bool> loading(loadingDefs_, true);
     TZDBDatabaseUseGuard use(*this, druFieldDefs);
     CheckTableName();
     std::unique_ptr<TZDBLocalCursor> cursor = CreateHandle();
     LoadFrameworkFieldDefs(*cursor, FieldDefs());
+    loadRestructureDefs(*cursor);
     cursor->CloseTable();
 }
 
+void TZDBTable::InternalInitFieldDefs() {
+    plat::ValueScope<bool> loading(loadingDefs_, true);
+    TZDBDataSet::InternalInitFieldDefs();
+    if (Handle()) loadRestructureDefs(*Handle());
+}
+
+void TZDBTable::loadRestructureDefs(TZDBLocalCursor& cursor) {
+    EngineDefsToAdvFieldDefs(cursor.FieldDefs, cursor.TableFieldDefs, cursor.ConstraintDefs, restructureFieldDefs_);
+}
+
 void TZDBTable::ReadIndexDefs(TZDBLocalCursor& cursor) {
-    TZDBAdvIndexDefs all, permanent;
+    plat::ValueScope<bool> loading(loadingDefs_, true);
+    TZDBAdvIndexDefs all;
     EngineIndexDefsToAdvIndexDefs(cursor.GetIndexDefs(), all);
-    permanent.Assign(all, true);
-    AdvIndexDefsToIndexDefs(permanent, indexDefs_);
+    restructureIndexDefs_.Assign(all, true);
+    AdvIndexDefsToIndexDefs(restructureIndexDefs_, indexDefs_);
     indexDefs_.Updated = true;
 }
 
@@ -162,6 +201,7 @@ void TZDBTable::SetIndex(const std::string& value, bool fieldsIndex) {
         SwitchToIndex(GetIndexParams(value, fieldsIndex));
         indexString_ = value;
         fieldsIndex_ = fieldsIndex;
+        CheckMasterRange();
         Resync(false);
         return;
     }
@@ -275,14 +315,19 @@ bool TZDBTable::FindCurrentKey(uint8_t comparisonType) {
     CheckBrowseMode();
     TZDBLocalCursor* cursor = Handle();
     if (!cursor) throw EZDBException(10286, "Nil pointer occured");
+    DoBeforeScroll();
     RecordBuffer& key = KeyBuffer(kiLookup);
     cursor->ClearStringFieldTails(key.p);
     const int32_t count = GetKeyInfo(key).FieldCount;
     cursor->KeyBuffer = key.p;
     cursor->KeyFieldCount = count > 0 ? std::min(count, IndexFieldCount()) : IndexFieldCount();
     if (!cursor->FindKey(comparisonType)) return false;
-    TableLockGuard lock(*cursor, ReadTableLock);
-    Resync(true);
+    {
+        TableLockGuard lock(*cursor, ReadTableLock);
+        Resync(true);
+    }
+    DataEvent(plat::TDataEvent::DataSetScroll);
+    DoAfterScroll();
     return true;
 }
 
@@ -386,9 +431,132 @@ void TZDBTable::SetRange(const std::vector<plat::Variant>& startValues,
     ApplyRange();
 }
 
+// ---- master/detail -----------------------------------------------------------------------
+
+void TZDBTable::SetMasterSource(plat::TDataSource* source) {
+    if (source && IsLinkedTo(source)) plat::DatabaseError(plat::dbmsg::CircularDataLink);
+    masterLink_.SetDataSource(source);
+}
+
+void TZDBTable::SetLinkRanges(const std::vector<plat::TField*>& masterFields) {
+    RecordBuffer& start = KeyBuffer(kiRangeStart);
+    {
+        auto keyState = SetTempState(plat::DataSetState::SetKey, &start);
+        InitKeyBuffer(start);
+        for (size_t i = 0; i < masterFields.size(); ++i)
+            GetIndexField(int(i)).SetValue(masterFields[i]->Value());
+    }
+    TZDBKeyInfo info;
+    info.Modified = 1;
+    info.FieldCount = int32_t(masterFields.size());
+    SetKeyInfo(start, info);
+    RecordBuffer& end = KeyBuffer(kiRangeEnd);
+    std::memcpy(end.p, start.p, end.size);
+}
+
+void TZDBTable::CheckMasterRange() {
+    if (!masterLink_.Active() || masterLink_.Fields().empty()) return;
+    // Built anew over the active index (a switch of index drops the cursor's range).
+    ResetCursorRange();
+    SetLinkRanges(masterLink_.Fields());
+    SetCursorRange();
+}
+
+void TZDBTable::AfterCursorOpen() {
+    CheckMasterRange();
+}
+
+void TZDBTable::MasterChanged() {
+    if (!Active() || masterLink_.Fields().empty()) return;
+    CheckBrowseMode();
+    SetLinkRanges(masterLink_.Fields());
+    ApplyRange();
+}
+
+void TZDBTable::MasterDisabled() {
+    if (Active()) CancelRange();
+}
+
+void TZDBTable::DoOnNewRecord() {
+    if (masterLink_.Active()) {
+        const std::vector<plat::TField*>& masterFields = masterLink_.Fields();
+        for (size_t i = 0; i < masterFields.size(); ++i)
+            GetIndexField(int(i)).SetValue(masterFields[i]->Value());
+    }
+    TZDBDataSet::DoOnNewRecord();
+}
+
+void TZDBTable::DataEvent(plat::TDataEvent event, plat::TField* field) {
+    if (event == plat::TDataEvent::PropertyChange) indexDefs_.Updated = false;
+    TZDBDataSet::DataEvent(event, field);
+}
+
+// ---- indexes of the open table -----------------------------------------------------------
+
+namespace {
+
+// The column lists the cursor's index search takes: names, "ASC"/"DESC", "CASE"/"NO_CASE".
+void indexColumnLists(const std::string& fields, const std::string& descFields, const std::string& caseInsFields,
+                      TZDBStringList& names, TZDBStringList& orders, TZDBStringList& cases) {
+    TZDBStringList desc, caseIns;
+    FieldNamesToList(names, fields);
+    FieldNamesToList(desc, descFields);
+    FieldNamesToList(caseIns, caseInsFields);
+    auto listed = [](const TZDBStringList& list, const std::string& name) {
+        for (const std::string& n : list)
+            if (plat::SameText(n, name)) return true;
+        return false;
+    };
+    orders.clear();
+    cases.clear();
+    for (const std::string& name : names) {
+        orders.push_back(listed(desc, name) ? "DESC" : "ASC");
+        cases.push_back(listed(caseIns, name) ? "NO_CASE" : "CASE");
+    }
+}
+
+} // namespace
+
+std::string TZDBTable::FindIndexByFields(const std::string& fields, const std::string& descFields,
+                                         const std::string& caseInsFields) {
+    if (!Handle()) throw EZDBException(10311, "Nil pointer occured");
+    TZDBStringList names, orders, cases;
+    indexColumnLists(fields, descFields, caseInsFields, names, orders, cases);
+    return Handle()->FindIndexByFields(names, orders, cases);
+}
+
+bool TZDBTable::IndexExists(const std::string& indexName) {
+    if (!Handle()) throw EZDBException(10514, "Nil pointer occured");
+    return Handle()->IndexExists(indexName);
+}
+
+void TZDBTable::SwitchToIndexByFields(const std::string& fields, const std::string& descFields,
+                                      const std::string& caseInsFields) {
+    CheckBrowseMode();
+    const std::string name = FindIndexByFields(fields, descFields, caseInsFields);
+    SwitchToIndex(name);
+    indexString_ = Handle()->IndexName;
+    fieldsIndex_ = false;
+    CheckMasterRange();
+    Resync(false);
+}
+
+void TZDBTable::CopyIndexFrom(TZDBTable& other) {
+    if (!Handle() || !other.Handle()) throw EZDBException(10319, "Nil pointer occured");
+    CheckBrowseMode();
+    SwitchToIndex(other.Handle()->IndexName);
+    indexString_ = Handle()->IndexName;
+    fieldsIndex_ = false;
+    Handle()->DistinctCount = other.Handle()->DistinctCount;
+    Handle()->ClearRecordBitmap();
+    CheckMasterRange();
+    Resync(false);
+}
+
 // ---- definition operations ---------------------------------------------------------------
 
 void TZDBTable::BuildEngineDefs(TZDBLocalCursor& cursor) {
+    plat::ValueScope<bool> loading(loadingDefs_, true);
     if (advFieldDefs_.Count() == 0) {
         for (int i = 0; i < FieldDefs().Count(); ++i)
             if (FieldDefs().Items(i).DataType == plat::ftGuid) FieldDefs().Items(i).Size = 38;
@@ -396,6 +564,14 @@ void TZDBTable::BuildEngineDefs(TZDBLocalCursor& cursor) {
     } else {
         for (int i = 0; i < advFieldDefs_.Count(); ++i) {
             TZDBAdvFieldDef& f = advFieldDefs_.Items(i);
+            // The default and the bounds in the field's own type.
+            const TZDBBaseDataType base = DataTypeToBaseType(f.DataType);
+            for (TZDBVariant* value : {&f.DefaultValue, &f.MinValue, &f.MaxValue}) {
+                if (value->IsNull())
+                    value->Clear(value->DataType());
+                else if (base && value->DataType() != base)
+                    value->Cast(base);
+            }
             if (!IsStringOrBytesDataType(f.DataType)) f.Size = 0;
             if (f.DataType == dtGuid) f.Size = 38;
         }
@@ -415,9 +591,11 @@ void TZDBTable::BuildEngineDefs(TZDBLocalCursor& cursor) {
                                            "field '%s'. Cannot create table '%s'",
                                            {f.Name, tableName_});
     }
-    TZDBAdvIndexDefs advIndexDefs;
-    IndexDefsToAdvIndexDefs(indexDefs_, advIndexDefs);
-    AdvIndexDefsToEngineDefs(advIndexDefs, FieldDefs(), cursor.IndexDefs);
+    if (advIndexDefs_.Count() == 0)
+        IndexDefsToAdvIndexDefs(indexDefs_, advIndexDefs_);
+    else
+        AdvIndexDefsToIndexDefs(advIndexDefs_, indexDefs_);
+    AdvIndexDefsToEngineDefs(advIndexDefs_, FieldDefs(), cursor.IndexDefs);
     AdvFieldDefsToEngineDefs(advFieldDefs_, cursor.TableFieldDefs, cursor.IndexDefs, temporary_,
                              cursor.ConstraintDefs);
 }
@@ -428,9 +606,17 @@ void TZDBTable::CreateTable() {
     TZDBDatabaseUseGuard use(*this, druTableDDL);
     CheckNotInTransaction("CreateTable", 20182);
     std::unique_ptr<TZDBLocalCursor> cursor = DefinitionCursor();
+    // The engine definitions serve this creation only: the next one starts from the framework
+    // definitions again unless new engine definitions are given.
+    struct ClearEngineDefs {
+        TZDBTable& t;
+        ~ClearEngineDefs() {
+            t.advFieldDefs_.Clear();
+            t.advIndexDefs_.Clear();
+        }
+    } clear{*this};
     BuildEngineDefs(*cursor);
     cursor->CreateTable();
-    advFieldDefs_.Clear();
     indexDefs_.Updated = false;
 }
 
@@ -554,8 +740,20 @@ bool TZDBTable::Exists() {
 
 namespace zdb {
 
+std::string TZDBTable::LogExcerpt(const std::string& log, size_t maxLines) {
+    size_t lines = 0, end = 0, at = 0;
+    while (at < log.size()) {
+        size_t next = log.find('\n', at);
+        next = next == std::string::npos ? log.size() : next + 1;
+        if (++lines <= maxLines) end = next;
+        at = next;
+    }
+    if (lines <= maxLines) return log;
+    return log.substr(0, end) + plat::Format("... %d more lines\r\n", {int64_t(lines - maxLines)});
+}
+
 bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progressFrom, int progressTo,
-                            const ProgressEvent& progress, std::string& log) {
+                            const ProgressEvent& progress, std::string& log, const std::vector<int>* sourceFor) {
     auto* sourceTable = dynamic_cast<TZDBTable*>(&source);
     const std::string name = sourceTable ? sourceTable->TableName() : "unknown";
     source.CheckBrowseMode();
@@ -564,12 +762,18 @@ bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progr
     bool whole = true;
     int lastPercent = -1;
     int64_t recordNo = 0;
+    auto sourceField = [&](int i) -> const plat::TField* {
+        if (!sourceFor) return source.FindField(target.Fields(i).FieldName());
+        const int from = size_t(i) < sourceFor->size() ? (*sourceFor)[size_t(i)] : -1;
+        return from >= 0 && from < source.FieldCount() ? &source.Fields(from) : nullptr;
+    };
     for (source.First(); !source.Eof(); source.Next()) {
         ++recordNo;
         target.Append();
         for (int i = 0; i < target.FieldCount(); ++i) {
             plat::TField& to = target.Fields(i);
-            const plat::TField* from = source.FindField(to.FieldName());
+            if (to.Calculated()) continue;
+            const plat::TField* from = sourceField(i);
             if (!from) continue;
             try {
                 to.SetValue(from->Value());
@@ -637,49 +841,82 @@ private:
 
 } // namespace
 
+// ---- the routines around a long operation -----------------------------------------------
+
+void TZDBTable::beginLongOperation(const TZDBDataSetNotifyEvent& before, const char* message) {
+    if (before)
+        before(*this);
+    else
+        wait_.Begin(message, (Database() && Database()->SilentMode) || temporary_);
+}
+
+TZDBTable::ProgressEvent TZDBTable::longOperationProgress(const ProgressEvent& progress) {
+    if (progress) return progress;
+    return [this](TZDBTable&, int percent, bool& proceed) { wait_.Step(percent, proceed); };
+}
+
+void TZDBTable::endLongOperation(const TZDBDataSetNotifyEvent& after) {
+    wait_.End();
+    if (after) after(*this);
+}
+
+// ---- import, copy, restructure -----------------------------------------------------------
+
 bool TZDBTable::ImportTable(plat::TDataSet& source, std::string& log,
                             const plat::TIndexDefs* sourceIndexDefs) {
     CheckInactive();
-    indexDefs_.Clear();
-    advFieldDefs_.Clear();
-    FieldDefs().Clear();
+    SetFiltered(false);
     const bool sourceWasActive = source.Active();
     if (!sourceWasActive) source.Open();
     const size_t logStart = log.size();
     try {
-        auto* engineSource = dynamic_cast<TZDBDataSet*>(&source);
-        if (engineSource && engineSource->Handle()) {
-            TZDBLocalCursor& cursor = *engineSource->Handle();
-            EngineDefsToAdvFieldDefs(cursor.FieldDefs, cursor.TableFieldDefs, cursor.ConstraintDefs,
-                                     advFieldDefs_);
-            TZDBAdvIndexDefs all, permanent;
-            EngineIndexDefsToAdvIndexDefs(cursor.GetIndexDefs(), all);
-            permanent.Assign(all, true);
-            AdvIndexDefsToIndexDefs(permanent, indexDefs_);
-        } else {
-            FieldDefs() = source.FieldDefs();
-            bool named = false;
-            for (int i = 0; sourceIndexDefs && i < sourceIndexDefs->Count(); ++i) {
-                plat::TIndexDef def = sourceIndexDefs->Items(i);
-                if (plat::Trim(def.Fields).empty()) {
-                    log += plat::Format(
-                        "Cannot import index '%s'. Index type is not supported, index skipped", {def.Name});
-                    continue;
+        {
+            plat::ValueScope<bool> loading(loadingDefs_, true);
+            indexDefs_.Clear();
+            advIndexDefs_.Clear();
+            advFieldDefs_.Clear();
+            FieldDefs().Clear();
+            auto* engineSource = dynamic_cast<TZDBDataSet*>(&source);
+            if (engineSource && engineSource->Handle()) {
+                // Every engine attribute of the fields and indexes comes along.
+                TZDBLocalCursor& cursor = *engineSource->Handle();
+                EngineDefsToAdvFieldDefs(cursor.FieldDefs, cursor.TableFieldDefs, cursor.ConstraintDefs,
+                                         advFieldDefs_);
+                TZDBAdvIndexDefs all;
+                EngineIndexDefsToAdvIndexDefs(cursor.GetIndexDefs(), all);
+                advIndexDefs_.Assign(all, true);
+            } else {
+                FieldDefs() = source.FieldDefs();
+                bool named = false;
+                for (int i = 0; sourceIndexDefs && i < sourceIndexDefs->Count(); ++i) {
+                    plat::TIndexDef def = sourceIndexDefs->Items(i);
+                    if (plat::Trim(def.Fields).empty()) {
+                        log += plat::Format("Cannot import index '%s'. Index type is not supported, index skipped",
+                                            {def.Name});
+                        continue;
+                    }
+                    if (def.Name.empty() && !named) {
+                        def.Name = "idxPrimaryKey";
+                        named = true;
+                    }
+                    plat::TIndexDef& added = indexDefs_.Add(def.Name, def.Fields, def.Options);
+                    added.DescFields = def.DescFields;
+                    added.CaseInsFields = def.CaseInsFields;
                 }
-                if (def.Name.empty() && !named) {
-                    def.Name = "idxPrimaryKey";
-                    named = true;
-                }
-                plat::TIndexDef& added = indexDefs_.Add(def.Name, def.Fields, def.Options);
-                added.DescFields = def.DescFields;
-                added.CaseInsFields = def.CaseInsFields;
             }
         }
         CreateTable();
         Open();
         try {
             TableDataLockGuard lock(*Handle());
-            CopyRecords(source, *this, 0, 100, OnImportProgress, log);
+            beginLongOperation(BeforeImport, "Import Table...");
+            try {
+                CopyRecords(source, *this, 0, 100, longOperationProgress(OnImportProgress), log);
+            } catch (...) {
+                endLongOperation(AfterImport);
+                throw;
+            }
+            endLongOperation(AfterImport);
         } catch (const std::exception& e) {
             log += plat::Format("Error importing table. Cannot copy data due to error: %s\r\n",
                                 {std::string(e.what())});
@@ -718,6 +955,7 @@ bool TZDBTable::copyTableTo(TZDBDatabase* targetDatabase, const std::string& new
     const std::optional<plat::Bookmark> bookmark = wasActive ? GetBookmark() : std::nullopt;
     if (!wasActive) Open();
     bool whole = false;
+    bool begun = false;
     try {
         // The same file reached by another spelling is the same database.
         const bool sameDatabase =
@@ -726,16 +964,19 @@ bool TZDBTable::copyTableTo(TZDBDatabase* targetDatabase, const std::string& new
         if (sameDatabase && plat::SameText(plat::Trim(newTableName), plat::Trim(tableName_)))
             throw EZDBException::CreateFmt(30447, "Cannot copy table '%s.%s' into it self",
                                            {DatabaseName(), tableName_});
+        beginLongOperation(BeforeCopy, "Copy Table...");
+        begun = true;
         TZDBTable target;
         target.SetSessionName(targetDatabase ? targetDatabase->SessionName() : SessionName());
         target.SetDatabaseName(targetDatabase ? targetDatabase->DatabaseName() : DatabaseName());
         target.SetTableName(newTableName);
         if (!targetDatabase) target.SetTemporary(Temporary());
+        // The table's structure with every engine attribute.
         TZDBLocalCursor& cursor = *Handle();
         EngineDefsToAdvFieldDefs(cursor.FieldDefs, cursor.TableFieldDefs, cursor.ConstraintDefs,
                                  target.AdvFieldDefs());
         UpdateIndexDefs();
-        target.IndexDefs() = indexDefs_;
+        target.AdvIndexDefs().Assign(restructureIndexDefs_, true);
         if (target.Exists()) {
             if (!overwrite)
                 throw EZDBException::CreateFmt(30448, "Table '%s.%s' already exists",
@@ -744,12 +985,14 @@ bool TZDBTable::copyTableTo(TZDBDatabase* targetDatabase, const std::string& new
         }
         target.CreateTable();
         target.Open();
-        whole = CopyRecords(*this, target, 0, 100, OnCopyProgress, log);
+        whole = CopyRecords(*this, target, 0, 100, longOperationProgress(OnCopyProgress), log);
         target.Close();
     } catch (...) {
+        if (begun) endLongOperation(AfterCopy);
         if (!wasActive) Close();
         throw;
     }
+    endLongOperation(AfterCopy);
     if (!wasActive)
         Close();
     else if (bookmark)
@@ -761,25 +1004,97 @@ bool TZDBTable::RestructureTable(const plat::TFieldDefs& fieldDefs, const plat::
                                  std::string& log) {
     CheckInactive();
     CheckTableName();
+    // Copies first: the definitions given may be this table's own, which are read again now.
+    const plat::TFieldDefs wantedFields = fieldDefs;
+    const plat::TIndexDefs wantedIndexes = indexDefs;
+    FieldDefs().Updated = false;
+    UpdateFieldDefs();
+    indexDefs_.Updated = false;
+    UpdateIndexDefs();
+    // A field that stays what it was keeps every engine attribute (and its stored identity).
+    TZDBAdvFieldDefs fields;
+    for (int i = 0; i < wantedFields.Count(); ++i) {
+        const plat::TFieldDef& def = wantedFields.Items(i);
+        TZDBAdvFieldDef& field = fields.AddFieldDef();
+        const TZDBAdvFieldDef* old = restructureFieldDefs_.Find(def.Name);
+        if (old && DataTypeToFrameworkType(old->DataType) == def.DataType) {
+            field.Assign(*old);
+            field.Name = def.Name;
+            field.Required = def.Required ? 1 : 0;
+            if (IsStringOrBytesDataType(field.DataType)) field.Size = def.Size;
+            continue;
+        }
+        field.Name = def.Name;
+        field.DataType = FrameworkTypeToDataType(def.DataType);
+        field.Size = def.Size;
+        field.Required = def.Required ? 1 : 0;
+    }
+    // Likewise an index that stays what it was keeps its indexed lengths.
+    TZDBAdvIndexDefs indexes;
+    IndexDefsToAdvIndexDefs(wantedIndexes, indexes);
+    for (int i = 0; i < indexes.Count(); ++i) {
+        TZDBAdvIndexDef& index = indexes.Items(i);
+        for (int k = 0; k < restructureIndexDefs_.Count(); ++k) {
+            const TZDBAdvIndexDef& old = restructureIndexDefs_.Items(k);
+            if (plat::SameText(old.Name, index.Name) && plat::SameText(old.Fields, index.Fields))
+                index.IndexedLengths = old.IndexedLengths;
+        }
+    }
+    restructureFieldDefs_.Assign(fields);
+    restructureIndexDefs_.Assign(indexes);
+    return RestructureTable(log);
+}
+
+bool TZDBTable::RestructureTable(std::string& log) {
+    CheckInactive();
+    CheckTableName();
+    if (restructureFieldDefs_.Count() == 0) {
+        FieldDefs().Updated = false;
+        UpdateFieldDefs();
+        indexDefs_.Updated = false;
+        UpdateIndexDefs();
+    }
+    // What the new table is made of, kept across the opens below (which read the old one's).
+    TZDBAdvFieldDefs fields;
+    fields.Assign(restructureFieldDefs_);
+    TZDBAdvIndexDefs indexes;
+    indexes.Assign(restructureIndexDefs_, true);
+
     const std::string original = tableName_;
     RenameTable(MakeUniqueName("OLD_" + original + "_"));
     bool whole = false;
     TZDBTable fresh;
     fresh.SetSessionName(SessionName());
     fresh.SetDatabaseName(DatabaseName());
-    fresh.SetTableName(original);
+    fresh.SetInMemory(InMemory());
     fresh.SetTemporary(Temporary());
-    fresh.FieldDefs() = fieldDefs;
-    fresh.IndexDefs() = indexDefs;
+    fresh.SetTableName(original);
+    fresh.AdvFieldDefs().Assign(fields);
+    fresh.AdvIndexDefs().Assign(indexes);
+    bool begun = false;
     try {
         fresh.CreateTable();
         fresh.Open();
         Open();
-        whole = CopyRecords(*this, fresh, 0, 99, OnRestructureProgress, log);
+        // Each new field takes the stored field it came from; a new one, a field of its name.
+        std::vector<int> sourceFor;
+        for (int i = 0; i < fields.Count(); ++i) {
+            const TZDBAdvFieldDef& def = fields.Items(i);
+            int from = -1;
+            for (int k = 0; def.FieldNo >= 0 && k < Handle()->FieldDefs.GetCount(); ++k)
+                if (Handle()->FieldDefs.GetFieldDef(k).ObjectID == def.FieldNo) from = k;
+            if (def.FieldNo < 0)
+                if (const plat::TField* byName = FindField(def.Name)) from = byName->FieldNo() - 1;
+            sourceFor.push_back(from);
+        }
+        beginLongOperation(BeforeRestructure, "Restructure Table...");
+        begun = true;
+        whole = CopyRecords(*this, fresh, 0, 99, longOperationProgress(OnRestructureProgress), log, &sourceFor);
     } catch (const std::exception& e) {
         log += std::string(e.what()) + "\r\n";
         whole = false;
     }
+    if (begun) endLongOperation(AfterRestructure);
     for (TZDBTable* t : {&fresh, this}) {
         try {
             t->Close();
@@ -801,6 +1116,8 @@ bool TZDBTable::RestructureTable(const plat::TFieldDefs& fieldDefs, const plat::
     }
     FieldDefs().Updated = false;
     indexDefs_.Updated = false;
+    restructureFieldDefs_.Clear();
+    restructureIndexDefs_.Clear();
     return whole;
 }
 

@@ -310,8 +310,11 @@ TZDBExprNodePtr TZDBExprParser::inPredicate() {
 TZDBExprNodePtr TZDBExprParser::nullLiteral() {
     if (tok_.TokenType == tktParameter && tok_.ParamValue && tok_.ParamValue->IsNull()) {
         TZDBVariant v(tok_.ParamValue->DataType());
+        const bool unset = v.DataType() == bdtNone;
         next();
-        return makeConst(v);
+        TZDBExprNodePtr n = makeConst(v);
+        static_cast<TZDBExprNodeConst&>(*n).Unset = unset;
+        return n;
     }
     if (!isWord(rwNULL)) return nullptr;
     next();
@@ -966,6 +969,7 @@ void TZDBExpression::SetRecordBuffer(const void* buffer, bool outer) {
 
 TZDBVariant* TZDBExpression::GetValue(bool keepNulls) {
     if (!Root) return nullptr;
+    if (auto* c = dynamic_cast<TZDBExprNodeConst*>(Root.get()); c && c->Unset) return nullptr;
     TZDBVariant& v = Root->GetValue();
     if (v.IsNull() && !keepNulls) SetBooleanValue(v, false);
     return &v;

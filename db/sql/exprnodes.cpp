@@ -507,6 +507,7 @@ TZDBExprNodeConst::TZDBExprNodeConst(const TZDBVariant& value) : TZDBExprNode(op
 
 std::unique_ptr<TZDBExprNode> TZDBExprNodeConst::Clone() const {
     auto c = std::make_unique<TZDBExprNodeConst>(Value);
+    c->Unset = Unset;
     cloneChildrenInto(*c);
     return c;
 }

@@ -217,6 +217,10 @@ public:
     int32_t GetDataSize() override;
     bool CanBind(const IZDBExprFieldSource*, const IZDBExprFieldSource*) const override { return true; }
     bool UsesOnlyFields(const std::vector<std::string>&) const override { return true; }
+
+    // A parameter that was given no value (untyped and null): it reads as NULL inside an
+    // expression, and an expression of only this node has no value at all.
+    bool Unset = false;
 };
 
 // A column reference.

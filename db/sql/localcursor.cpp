@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "db/base/errors.h"
 #include "db/sql/cursorexpression.h"
@@ -257,9 +258,9 @@ void TZDBLocalCursor::UnlockTableData() {
     table(10261).Unlock();
 }
 
-bool TZDBLocalCursor::lockTable(uint8_t type, uint32_t delayMs, int32_t tries) {
+bool TZDBLocalCursor::lockTable(uint8_t type, uint32_t delayMs, int32_t tries, bool ignoreEdit) {
     auto* disk = dynamic_cast<TZDBDiskTableData*>(TableData);
-    return !disk || disk->LockTable(SessionID(), type, true, delayMs, tries);
+    return !disk || disk->LockTable(SessionID(), type, ignoreEdit, delayMs, tries);
 }
 
 void TZDBLocalCursor::unlockTable(uint8_t type, bool ignoreMissing) {
@@ -267,9 +268,9 @@ void TZDBLocalCursor::unlockTable(uint8_t type, bool ignoreMissing) {
         disk->UnlockTable(SessionID(), type, ignoreMissing);
 }
 
-bool TZDBLocalCursor::LockTable(uint8_t lockType) {
+bool TZDBLocalCursor::LockTable(uint8_t lockType, int32_t tries, bool ignoreEdit, uint32_t delayMs) {
     table(20221, "Pointer is nil");
-    return lockTable(lockType, 100, EditLockTries);
+    return lockTable(lockType, delayMs, tries, ignoreEdit);
 }
 
 bool TZDBLocalCursor::UnlockTable(uint8_t lockType) {
@@ -376,9 +377,16 @@ void TZDBLocalCursor::InitRecord(void* record, bool applyDefaults) {
 }
 
 void TZDBLocalCursor::FreeRecordBuffer(void*& record) {
-    if (record && TableData) TableData->FreeBlobs(record);
+    // The buffer goes even when letting go of its BLOB values fails.
+    std::exception_ptr failure;
+    try {
+        if (record && TableData) TableData->FreeBlobs(record);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     TZDBCursor::FreeRecordBuffer(record);
     record = nullptr;
+    if (failure) std::rethrow_exception(failure);
 }
 
 int64_t TZDBLocalCursor::GetRecordCount() {
@@ -407,6 +415,11 @@ void TZDBLocalCursor::First() {
 void TZDBLocalCursor::Last() {
     Position.Bof = 0;
     Position.Eof = 1;
+}
+
+void TZDBLocalCursor::Insert() {
+    LastErrorCode = 0;
+    LastErrorText.clear();
 }
 
 bool TZDBLocalCursor::rereadCurrent() {
@@ -702,12 +715,39 @@ std::unique_ptr<plat::TStream> TZDBLocalCursor::OpenBlob(int32_t fieldNo, uint8_
     std::unique_ptr<plat::TStream> inner;
     {
         TableDataHold hold(*this);
-        inner = tableData.GetBlobStream(*this, fieldNo, mode);
+        if (mode != bmWrite && !CurrentRecord && !Position.Bof && !Position.Eof)
+            inner = openStoredBlob(fieldNo, mode);
+        else
+            inner = tableData.GetBlobStream(*this, fieldNo, mode);
     }
     if (!inner) throw EZDBException(10113, "Nil pointer occured");
     auto stream = std::make_unique<TZDBLocalBLOBStream>(std::move(inner), this, mode, fieldNo);
     OpenBlobs.push_back(stream.get());
     return stream;
+}
+
+std::unique_ptr<plat::TStream> TZDBLocalCursor::openStoredBlob(int32_t fieldNo, uint8_t mode) {
+    // Without a record buffer the record at the cursor is read for its BLOB; the cursor's
+    // position, record and record ID are what they were afterwards.
+    const TZDBCursorPosition position = SavePosition();
+    const TZDBRecordID id = CurrentRecordID;
+    void* record = AllocRecordBuffer();
+    InitRecordBuffer(record);
+    struct Restore {
+        TZDBLocalCursor& c;
+        TZDBCursorPosition position;
+        TZDBRecordID id;
+        void*& record;
+        ~Restore() {
+            c.CurrentRecord = nullptr;
+            c.FreeRecordBuffer(record);
+            c.RestorePosition(position);
+            c.CurrentRecordID = id;
+        }
+    } restore{*this, position, id, record};
+    CurrentRecord = record;
+    if (GetRecord(gmCurrent) != grOK) return TableData->GetBlobStream(*this, fieldNo, bmWrite);
+    return TableData->GetBlobStream(*this, fieldNo, mode);
 }
 
 void TZDBLocalCursor::letGo(TZDBLocalBLOBStream* stream) {

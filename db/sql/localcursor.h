@@ -59,7 +59,7 @@ public:
     void CloseTable() override;
     void LockTableData() override;
     void UnlockTableData() override;
-    bool LockTable(uint8_t lockType) override;
+    bool LockTable(uint8_t lockType, int32_t tries, bool ignoreEdit, uint32_t delayMs) override;
     bool UnlockTable(uint8_t lockType) override;
     void RenameField(const std::string& oldName, const std::string& newName) override;
     TZDBIndexDefs& GetIndexDefs() override;
@@ -82,7 +82,8 @@ public:
     int64_t GetRecNo() override;
     void First() override;
     void Last() override;
-    void Insert() override {}
+    // Clears the outcome of the operation before (a refused Edit or Delete).
+    void Insert() override;
     void Edit() override;
     void Cancel(bool inserting) override;
     void Post(bool inserting) override;
@@ -146,9 +147,11 @@ private:
     // a disk table data made only for the call is freed afterwards.
     template <class Op> void withTableData(int notFoundCode, int noDataCode, Op&& op);
     void freeDisposable(TZDBTableData* tableData);
+    // A BLOB of the stored record at the cursor, for a cursor without a record buffer.
+    std::unique_ptr<plat::TStream> openStoredBlob(int32_t fieldNo, uint8_t mode);
     void refreshIndexDefs();
     void sleep(uint32_t ms);
-    bool lockTable(uint8_t type, uint32_t delayMs, int32_t tries);
+    bool lockTable(uint8_t type, uint32_t delayMs, int32_t tries, bool ignoreEdit = true);
     void unlockTable(uint8_t type, bool ignoreMissing);
     // Write lock attempts with the table data's lock given back and a sleep between them.
     bool acquireWriteLock(uint8_t type, int32_t attempts, uint32_t sleepMs);

@@ -529,7 +529,8 @@ void rebuildTable(TZDBTable& table, const TZDBAdvFieldDefs& fieldDefs, const pla
     } catch (...) {
     }
     table.RenameTable(original);
-    throw EZDBException::CreateFmt(30347, "Restructure table error: '%s'", {plat::Trim(log)});
+    throw EZDBException::CreateFmt(30347, "Restructure table error: '%s'",
+                                   {plat::Trim(TZDBTable::LogExcerpt(log))});
 }
 
 } // namespace
@@ -598,7 +599,7 @@ void TZDBDDLAlterTable::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint
     // The table's current definitions, with every engine attribute of its columns.
     TZDBAdvFieldDefs fields;
     plat::TIndexDefs indexes;
-    table.Open();
+    table.OpenUnread(); // only the definitions are wanted, no record
     {
         TZDBLocalCursor& cursor = *table.Handle();
         EngineDefsToAdvFieldDefs(cursor.FieldDefs, cursor.TableFieldDefs, cursor.ConstraintDefs, fields);

@@ -2,6 +2,7 @@
 
 #include "db/base/datatypes.h"
 #include "db/sql/dbdataset.h"
+#include "db/sql/dbengine.h"
 #include "db/sql/expression.h"
 #include "db/sql/sqloperators.h"
 #include "db/sql/sqlexecute.h"
@@ -29,38 +30,47 @@ TToken wordToken(TTokenType kind, uint16_t word, const char* text, const TToken&
     return t;
 }
 
-// Runs the selection of an UPDATE or DELETE live and returns the table's bookmarks of its
-// rows, all read before the first change so that a changed row is never met again. The
-// selection must read one table (straight, or filtered into a copy that remembers where each
-// row came from): anything else would change a copy. When ordered is set, the rows of the
-// selection's result stand in the order of the bookmarks, for values read from them.
-std::vector<plat::Bookmark> selectRows(TZDBSQLSelect& select, IZDBSQLOwner* owner,
-                                       const TZDBSQLCommand& statement, bool ordered) {
+// The selection of an UPDATE or DELETE, run live. It must read one table (straight, or
+// filtered into a copy that remembers where each row came from): anything else would change a
+// copy. When ordered is set, the rows of the selection's result must stand in the order of
+// the table's rows, for values read from them.
+struct Selection {
+    TZDBAOTable* leaf;
+    TZDBTable* result;
+    bool copied; // the result is a copy, its rows' bookmarks were taken as it was filled
+
+    // The table's bookmarks of the selected rows, all read before the first change so that a
+    // changed row is never met again.
+    std::vector<plat::Bookmark> Rows() const {
+        if (copied) return leaf->RowBookmarks;
+        std::vector<plat::Bookmark> rows;
+        for (result->First(); !result->Eof(); result->Next())
+            if (std::optional<plat::Bookmark> b = result->GetBookmark()) rows.push_back(*b);
+        return rows;
+    }
+    // The table the selection reads, where its rows are changed.
+    TZDBTable& Table() const { return leaf->Table(); }
+};
+
+Selection runSelection(TZDBSQLSelect& select, IZDBSQLOwner* owner, const TZDBSQLCommand& statement,
+                       bool ordered) {
     select.Sleeper = statement.Sleeper;
     uint8_t readOnly = 1;
     select.Execute(owner, 1, nullptr, nullptr, readOnly, 1);
     auto* leaf = dynamic_cast<TZDBAOTable*>(select.Plan.get());
-    TZDBTable* source = select.GetResultTable();
-    if (!leaf || !source ||
+    TZDBTable* result = select.GetResultTable();
+    if (!leaf || !result ||
         (readOnly != 0 &&
          (leaf->ResultTable() == nullptr || leaf->RowsCut || (ordered && leaf->RowsReordered))))
         throw EZDBException(30496, "UPDATE and DELETE need a selection over one table");
-    if (readOnly != 0) return leaf->RowBookmarks;
-    std::vector<plat::Bookmark> rows;
-    for (source->First(); !source->Eof(); source->Next())
-        if (std::optional<plat::Bookmark> b = source->GetBookmark()) rows.push_back(*b);
-    return rows;
+    return {leaf, result, readOnly != 0};
 }
 
-// The table a selection reads, where its rows are changed.
-TZDBTable& selectedTable(TZDBSQLSelect& select) {
-    return static_cast<TZDBAOTable&>(*select.Plan).Table();
-}
-
-// Lock conflicts, which another attempt may get past.
-bool isLockConflict(int code) {
-    return code == 20223 || code == 20224 || code == 20225 || (code <= -4 && code >= -7) || code == -12 ||
-           code == -13;
+// Conflicts over single rows (another session changed, deleted or holds the record, or holds
+// the table for a moment), which another attempt may get past. The table locks of the
+// statement have waited their whole time already and are not tried again.
+bool isRowConflict(int32_t code) {
+    return (code <= -4 && code >= -7) || code == -12 || code == -13;
 }
 
 constexpr TZDBRetryPolicy kUpdateRetry{15, 100};
@@ -152,7 +162,8 @@ void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t /*topLevel*/, void* /*o
     RowsAffected = 0;
     TZDBSQLTarget target(owner, DatabaseFileName, TableName, Password, InMemory != 0, "TEMP_DB");
     TZDBTable& table = target.Table();
-    table.Open();
+    // Nothing is read before the statement holds the table's write lock.
+    table.OpenUnread();
     if (Select) {
         executeSelect(owner, table);
         return;
@@ -181,7 +192,8 @@ void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t /*topLevel*/, void* /*o
             plat::TField& field = *fields[i][j];
             const TZDBVariant* value = Rows[i][j]->GetValue(true);
             if (!value) {
-                const TZDBDataType type = FrameworkTypeToDataType(field.DataType());
+                // The column's own engine type (the framework's type may stand for several).
+                const TZDBDataType type = table.Handle()->FieldDefs.GetFieldDef(field.FieldNo() - 1).DataType;
                 throw EZDBException::CreateFmt(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
                                                {field.FieldName(), DataTypeToName(type)});
             }
@@ -337,14 +349,13 @@ void TZDBSQLUpdate::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&
     for (int32_t attempt = 1;; ++attempt) {
         RowsAffected = 0;
         try {
-            const std::vector<plat::Bookmark> rows = selectRows(*Select, owner, *this, true);
-            TZDBTable& source = selectedTable(*Select);
-            TZDBTable& result = *Select->GetResultTable();
-            const bool copied = &result != &source;
+            const Selection selection = runSelection(*Select, owner, *this, true);
+            TZDBTable& source = selection.Table();
+            TZDBTable& result = *selection.result;
             TZDBSQLTarget target(owner, "", source.TableName(), Password, source.InMemory(), "TEMP_DB");
             TZDBTable& table = target.Table();
             table.SetDatabaseName(source.DatabaseName());
-            table.Open();
+            table.OpenUnread();
             std::vector<plat::TField*> fields;
             for (size_t j = 0; j < FieldNames.size(); ++j) {
                 fields.push_back(&table.FieldByName(FieldNames[j]));
@@ -352,12 +363,14 @@ void TZDBSQLUpdate::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&
             }
             if (RowValueForm) RowValue->Bind(Select->Plan.get());
             std::vector<TZDBVariant> rowValues(RowValueForm ? FieldNames.size() : 0);
-            TZDBStatementAppender statement(table, sleeper);
+            // The rows are read under the statement's write lock.
+            TZDBStatementAppender statement(table, sleeper, kChangeWriteLock);
+            const std::vector<plat::Bookmark> rows = selection.Rows();
             int32_t changed = 0;
-            if (copied) result.First();
+            if (selection.copied) result.First();
             for (const plat::Bookmark& at : rows) {
-                if (copied && changed > 0) result.Next();
-                if (!copied) result.GotoBookmark(at);
+                if (selection.copied && changed > 0) result.Next();
+                if (!selection.copied) result.GotoBookmark(at);
                 if (RowValueForm) RowValue->Root->AsSubquery()->GetRowValues(rowValues);
                 statement.EditRow(at, [&] {
                     for (size_t j = 0; j < fields.size(); ++j)
@@ -370,9 +383,12 @@ void TZDBSQLUpdate::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&
             Select->Plan.reset();
             RowsAffected = changed;
             return;
-        } catch (const EZDBException& e) {
+        } catch (const EZDBEngineError& e) {
             Select->Plan.reset();
-            if (!isLockConflict(e.NativeErrorCode) || attempt >= kUpdateRetry.Tries) throw;
+            if (!isRowConflict(e.ErrorCode) || attempt >= kUpdateRetry.Tries) throw;
+        } catch (...) {
+            Select->Plan.reset();
+            throw;
         }
         sleeper(kUpdateRetry.DelayMs);
     }
@@ -407,15 +423,16 @@ void TZDBSQLDelete::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&
         TZDBSQLSelect& select;
         ~PlanRelease() { select.Plan.reset(); }
     } release{*Select};
-    const std::vector<plat::Bookmark> rows = selectRows(*Select, owner, *this, false);
-    TZDBTable& source = selectedTable(*Select);
+    const Selection selection = runSelection(*Select, owner, *this, false);
+    TZDBTable& source = selection.Table();
     TZDBSQLTarget target(owner, "", source.TableName(), "", source.InMemory(), "TEMP_DB");
     TZDBTable& table = target.Table();
     table.SetDatabaseName(source.DatabaseName());
-    table.Open();
-    TZDBStatementAppender statement(table, Sleeper ? Sleeper : DefaultSQLSleeper());
+    table.OpenUnread();
+    // The rows are read under the statement's write lock.
+    TZDBStatementAppender statement(table, Sleeper ? Sleeper : DefaultSQLSleeper(), kChangeWriteLock);
     int32_t deleted = 0;
-    for (const plat::Bookmark& at : rows) {
+    for (const plat::Bookmark& at : selection.Rows()) {
         statement.DeleteRow(at);
         ++deleted;
     }

@@ -28,9 +28,21 @@ void AssignValueToField(const TZDBVariant* value, plat::TField& field) {
         field.Clear();
         return;
     }
+    const TZDBBaseDataType type = value->DataType();
+    const bool integerValue = type >= bdtInt8 && type <= bdtUInt32;
     switch (field.DataType()) {
     case plat::ftInteger:
-        field.SetAsInteger(value->GetAsInteger());
+    case plat::ftLargeint:
+        // Read at full width so that the field refuses a value it cannot hold.
+        field.SetAsLargeInt(value->GetAsLargeInt());
+        break;
+    case plat::ftSmallint:
+    case plat::ftWord:
+    case plat::ftAutoInc:
+        if (integerValue)
+            field.SetAsLargeInt(value->GetAsLargeInt());
+        else
+            field.SetValue(value->GetAsVariant());
         break;
     case plat::ftDate:
         field.SetAsDateTime(value->GetAsDate());
@@ -54,9 +66,6 @@ void AssignValueToField(const TZDBVariant* value, plat::TField& field) {
         field.SetAsString(bytes);
         break;
     }
-    case plat::ftLargeint:
-        field.SetAsLargeInt(value->GetAsLargeInt());
-        break;
     default:
         field.SetValue(value->GetAsVariant());
         break;
@@ -108,15 +117,20 @@ bool CursorInTransaction(TZDBCursor& cursor) {
     return local && local->LocalSession && local->LocalSession->InTransaction != 0;
 }
 
-TZDBTableWriteLock::TZDBTableWriteLock(TZDBCursor& cursor, const TZDBRetryPolicy& policy,
-                                       const TZDBSleeper& sleeper, int failCode)
+TZDBTableWriteLock::TZDBTableWriteLock(TZDBCursor& cursor, const TZDBWriteLockPolicy& policy,
+                                       const TZDBSleeper& sleeper)
     : cursor_(cursor) {
-    for (int32_t attempt = 0;; ++attempt) {
-        if (cursor_.LockTable(kWriteLockOutsideTransaction)) break;
-        if (attempt + 1 >= policy.Tries) throw EZDBException(failCode, "Table is locked");
-        if (sleeper) sleeper(policy.DelayMs);
+    // The policy's tries are the whole wait: either the lock call waits, or this loop does.
+    if (policy.Polled) {
+        for (int32_t attempt = 1;; ++attempt) {
+            if (cursor_.LockTable(kWriteLockOutsideTransaction, 1, true, 0)) break;
+            if (attempt >= policy.Tries) throw EZDBException(policy.FailCode, "Table is locked");
+            if (sleeper) sleeper(policy.DelayMs);
+        }
+    } else if (!cursor_.LockTable(kWriteLockOutsideTransaction, policy.Tries, true, policy.DelayMs)) {
+        throw EZDBException(policy.FailCode, "Table is locked");
     }
-    writeLock_ = cursor_.LockTable(kWriteLockInsideTransaction);
+    writeLock_ = cursor_.LockTable(kWriteLockInsideTransaction, 1, false, 0);
 }
 
 TZDBTableWriteLock::~TZDBTableWriteLock() {
@@ -127,10 +141,11 @@ TZDBTableWriteLock::~TZDBTableWriteLock() {
     }
 }
 
-TZDBStatementAppender::TZDBStatementAppender(TZDBTable& table, const TZDBSleeper& sleeper)
+TZDBStatementAppender::TZDBStatementAppender(TZDBTable& table, const TZDBSleeper& sleeper,
+                                             const TZDBWriteLockPolicy& policy)
     : table_(table), cursor_(*table.Handle()), inTransaction_(CursorInTransaction(*table.Handle())) {
     if (inTransaction_) return;
-    lock_ = std::make_unique<TZDBTableWriteLock>(cursor_, kTableWriteLockRetry, sleeper, 20224);
+    lock_ = std::make_unique<TZDBTableWriteLock>(cursor_, policy, sleeper);
     cursor_.BeginStatement();
 }
 
@@ -158,16 +173,17 @@ bool TZDBStatementAppender::keepsUndo() const {
     return !inTransaction_ && !cursor_.IsDiskTable();
 }
 
-std::vector<plat::Variant> TZDBStatementAppender::currentValues() const {
-    std::vector<plat::Variant> values;
-    for (int i = 0; i < table_.FieldCount(); ++i)
-        values.push_back(table_.Fields(i).Value());
+std::vector<TZDBVariant> TZDBStatementAppender::currentValues() const {
+    // The engine's own values: every column type, at its full precision.
+    std::vector<TZDBVariant> values(size_t(table_.FieldCount()));
+    for (size_t i = 0; i < values.size(); ++i)
+        table_.GetCurrentFieldValue(values[i], int32_t(i));
     return values;
 }
 
 void TZDBStatementAppender::EditRow(const plat::Bookmark& at, const std::function<void()>& fill) {
     table_.GotoBookmark(at);
-    std::vector<plat::Variant> before;
+    std::vector<TZDBVariant> before;
     if (keepsUndo()) before = currentValues();
     table_.Edit();
     try {
@@ -185,7 +201,7 @@ void TZDBStatementAppender::EditRow(const plat::Bookmark& at, const std::functio
 
 void TZDBStatementAppender::DeleteRow(const plat::Bookmark& at) {
     table_.GotoBookmark(at);
-    std::vector<plat::Variant> before;
+    std::vector<TZDBVariant> before;
     if (keepsUndo()) before = currentValues();
     table_.Delete();
     if (keepsUndo()) undo_.push_back({true, at, std::move(before)});
@@ -238,7 +254,7 @@ void TZDBStatementAppender::takeBack() noexcept {
                 table_.Edit();
             }
             for (size_t i = 0; i < it->values.size() && int(i) < table_.FieldCount(); ++i)
-                table_.Fields(int(i)).SetValue(it->values[i]);
+                table_.SetCurrentFieldValue(it->values[i], int32_t(i));
             table_.Post();
         } catch (...) {
             try {

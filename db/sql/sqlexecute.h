@@ -19,13 +19,26 @@ class TZDBCursor;
 class TZDBDatabase;
 class TZDBLocalCursor;
 
-// How often a lock is tried and how long to wait between tries.
+// How often something is tried and how long to wait between tries.
 struct TZDBRetryPolicy {
     int32_t Tries;
     uint32_t DelayMs;
 };
-// Table write lock of INSERT outside a transaction: 1125 tries, 80 ms apart.
-inline constexpr TZDBRetryPolicy kTableWriteLockRetry{1125, 80};
+
+// How a statement waits for its table's write lock: Tries tries DelayMs apart, either inside
+// one lock call (the lock manager waits, DelayMs div 2 plus a random part below it) or polled,
+// one try per call with the statement's sleeper waiting DelayMs between them. Not acquired:
+// FailCode "Table is locked".
+struct TZDBWriteLockPolicy {
+    int32_t Tries;
+    uint32_t DelayMs;
+    bool Polled;
+    int FailCode;
+};
+// INSERT: 1125 tries, 80 ms, inside the lock call.
+inline constexpr TZDBWriteLockPolicy kInsertWriteLock{1125, 80, false, 20224};
+// UPDATE and DELETE: 1125 tries polled 80 ms apart.
+inline constexpr TZDBWriteLockPolicy kChangeWriteLock{1125, 80, true, 20223};
 
 // Waits between lock tries; tests inject one that does not sleep.
 using TZDBSleeper = std::function<void(uint32_t ms)>;
@@ -60,11 +73,10 @@ private:
 bool CursorInTransaction(TZDBCursor& cursor);
 
 // The write locks of a statement outside a transaction, held for a scope: the type-4 lock,
-// tried by policy (not acquired: code "Table is locked"), then the type-3 lock once.
+// waited for by policy, then the type-3 lock tried once.
 class TZDBTableWriteLock {
 public:
-    TZDBTableWriteLock(TZDBCursor& cursor, const TZDBRetryPolicy& policy, const TZDBSleeper& sleeper,
-                       int failCode);
+    TZDBTableWriteLock(TZDBCursor& cursor, const TZDBWriteLockPolicy& policy, const TZDBSleeper& sleeper);
     ~TZDBTableWriteLock();
     TZDBTableWriteLock(const TZDBTableWriteLock&) = delete;
     TZDBTableWriteLock& operator=(const TZDBTableWriteLock&) = delete;
@@ -77,10 +89,12 @@ private:
 // Appends rows to a table as one statement. Outside a transaction the rows are bracketed:
 // a failure takes back every row the statement appended, on every engine (rows that the
 // statement rollback did not remove are deleted by bookmark). Inside a transaction the
-// transaction covers them.
+// transaction covers them. Outside a transaction the table's write lock is taken by policy
+// first, so the table may be open unread until then.
 class TZDBStatementAppender {
 public:
-    TZDBStatementAppender(TZDBTable& table, const TZDBSleeper& sleeper);
+    TZDBStatementAppender(TZDBTable& table, const TZDBSleeper& sleeper,
+                          const TZDBWriteLockPolicy& policy = kInsertWriteLock);
     ~TZDBStatementAppender();
     TZDBStatementAppender(const TZDBStatementAppender&) = delete;
     TZDBStatementAppender& operator=(const TZDBStatementAppender&) = delete;
@@ -112,10 +126,10 @@ private:
     struct Undo {
         bool deleted;
         plat::Bookmark at;
-        std::vector<plat::Variant> values;
+        std::vector<TZDBVariant> values;
     };
     std::vector<Undo> undo_;
-    std::vector<plat::Variant> currentValues() const;
+    std::vector<TZDBVariant> currentValues() const;
     bool keepsUndo() const;
     bool done_ = false;
 };

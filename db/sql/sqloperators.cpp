@@ -80,6 +80,15 @@ void readTableField(plat::TDataSet& table, int32_t n, TZDBVariant& value) {
     case plat::ftLargeint:
         value.SetAsLargeInt(f.AsLargeInt());
         break;
+    case plat::ftWord: // BYTE and WORD: the host's word variant has no engine counterpart
+        value.SetAsInteger(f.AsInteger());
+        break;
+    case plat::ftBytes:
+    case plat::ftVarBytes: {
+        const std::string bytes = f.AsString();
+        value.SetData(bytes.data(), int32_t(bytes.size()), 1, base);
+        break;
+    }
     case plat::ftMemo:
     case plat::ftFmtMemo:
     case plat::ftBlob:
@@ -102,6 +111,14 @@ void writeTableField(plat::TField& f, const TZDBVariant& value) {
     TZDBBaseDataType target = DataTypeToBaseType(FrameworkTypeToDataType(f.DataType()));
     if (IsBlobBaseType(target)) {
         f.SetAsString(v.GetAsString());
+        return;
+    }
+    if (target == bdtBytes || target == bdtVarBytes) {
+        // Bytes go as they are; no conversion leads to them.
+        if (v.DataType() == bdtBytes || v.DataType() == bdtVarBytes)
+            f.SetAsString(std::string(static_cast<const char*>(v.Data()), size_t(v.DataSize())));
+        else
+            f.SetAsString(v.GetAsString());
         return;
     }
     v.Cast(target);
@@ -547,7 +564,7 @@ bool TZDBAO::LockTables() {
     if (IsTableNode) {
         TZDBAOTable& leaf = static_cast<TZDBAOTable&>(*this);
         if (!leaf.Table().Active() || !leaf.Table().Handle()) return false;
-        TablesLocked = leaf.Table().Handle()->LockTable(1) ? 1 : 0;
+        TablesLocked = leaf.Table().Handle()->LockTable(1, 2, true, 20) ? 1 : 0;
         return TablesLocked != 0;
     }
     bool ok = true;
@@ -572,7 +589,8 @@ bool TZDBAO::UnlockTables() {
 
 void TZDBAO::OpenTables() {
     if (IsTableNode) {
-        static_cast<TZDBAOTable&>(*this).Table().Open();
+        // Nothing is read before the plan holds its read locks.
+        static_cast<TZDBAOTable&>(*this).Table().OpenUnread();
         return;
     }
     if (left_) left_->OpenTables();
@@ -792,7 +810,8 @@ TZDBAOTable::TZDBAOTable(const std::string& tableName, const std::string& passwo
         table_->SetDatabaseName(databaseName);
     table_->SetInMemory(inMemory);
     table_->SetTableName(tableName);
-    table_->Open();
+    // Nothing is read before the plan holds its read locks.
+    table_->OpenUnread();
     for (int i = 0; i < table_->FieldCount(); ++i) {
         plat::TField& tf = table_->Fields(i);
         TZDBAOField f;

@@ -303,9 +303,31 @@ void TZDBBTreeRecordIndex::GetRecord(int32_t sessionID, TZDBNavigationRequest& r
         !cached->IsEmpty() && cached->Extra1 == request.RecordID.PageNo &&
         cached->Extra2 == request.RecordID.Slot) {
         path.Assign(*cached);
-    } else if (!request.RecordBuffer ||
-               !FindRecordKeyPath(sessionID, request.RecordID, path, request.RecordBuffer)) {
+    } else if (!request.RecordBuffer) {
         request.Result = grError;
+        return;
+    } else if (!FindRecordKeyPath(sessionID, request.RecordID, path, request.RecordBuffer)) {
+        // The record has left the index (another cursor deleted it or changed its key): the
+        // walk goes on from the place of its key and record ID, where the search stopped.
+        TZDBKeyPath::Level& leaf = path.Leaf();
+        bool found;
+        if (next) {
+            found = leaf.EntryNo < leaf.EntryCount;
+            if (!found && leaf.EntryCount > 0) {
+                leaf.EntryNo = leaf.EntryCount - 1;
+                found = t.Next(sessionID, path);
+            }
+        } else if (leaf.EntryNo > 0) {
+            --leaf.EntryNo;
+            found = true;
+        } else {
+            found = leaf.EntryCount > 0 && t.Prior(sessionID, path);
+        }
+        if (!found) {
+            passedEnd(request, next);
+            return;
+        }
+        finishGet(sessionID, request, path, stamp, cache);
         return;
     }
     // Each step must move on in the tree's order: a damaged tree that hands out an entry again

@@ -74,7 +74,10 @@ public:
     virtual void LockTableData() = 0;
     virtual void UnlockTableData() = 0;
     // The table's file lock of the given type; true at once for tables without file locks.
-    virtual bool LockTable(uint8_t lockType) = 0;
+    // The lock is tried `tries` times, delayMs div 2 plus a random part below delayMs div 2
+    // apart; this one call is the whole wait. ignoreEdit lets a transaction write lock pass
+    // another session's edit lock.
+    virtual bool LockTable(uint8_t lockType, int32_t tries, bool ignoreEdit, uint32_t delayMs) = 0;
     virtual bool UnlockTable(uint8_t lockType) = 0;
     // Renames a visible field: "Field '%s' not found" (30345), "Cannot rename field '%s'.
     // Field '%s' already exists" (30346).

@@ -480,8 +480,10 @@ void TZDBMemoryTableData::FreeBlob(void* recordBuffer, int32_t fieldNo) {
     if (!recordBuffer || IsFieldNull(recordBuffer, fieldNo)) return;
     const TZDBFieldDef& field = GetFieldDefs().GetFieldDef(fieldNo);
     if (!field.IsBlob()) return;
-    BlobEntry& entry = entryOf(recordBuffer, fieldNo, 10118);
-    if (!entry.Stored) blobs_.erase(GetBlobRef(field, recordBuffer).PageNo);
+    // A stored value that went with its record (deleted through another cursor) is only
+    // forgotten by the buffer that still refers to it.
+    const auto it = blobs_.find(GetBlobRef(field, recordBuffer).PageNo);
+    if (it != blobs_.end() && !it->second.Stored) blobs_.erase(it);
     SetBlobRef(field, recordBuffer, TZDBBlobRef{});
     SetFieldNull(recordBuffer, fieldNo, true);
 }

@@ -59,13 +59,18 @@ public:
         request_.Eof = from.Eof;
         request_.RecordBuffer = scratch_.Get();
         if (!from.Bof && !from.Eof) {
-            // The index finds the entry of the record it starts from through its values.
+            // The index finds the entry of the record it starts from through its values: the
+            // stored ones, or for a record deleted meanwhile the values the cursor holds.
             TZDBNavigationRequest current;
             current.GetMode = gmCurrent;
             current.RecordID = from.RecordID;
             current.RecordBuffer = scratch_.Get();
             table.RecordManager->GetRecord(cursor.SessionID(), current);
             ok_ = current.Result == grOK;
+            if (!ok_ && cursor.CurrentRecord) {
+                request_.RecordBuffer = cursor.CurrentRecord;
+                ok_ = true;
+            }
         }
     }
     SubsetWalker(const SubsetWalker&) = delete;
@@ -454,16 +459,7 @@ TZDBGetResult TZDBTableData::FetchRecord(TZDBCursor& cursor, uint8_t getMode) {
 TZDBGetResult TZDBTableData::GetRecord(TZDBCursor& cursor, uint8_t getMode) {
     TZDBTableDataLock lock(*this);
     if (GetRecordCount(&cursor) <= 0) return grEOF;
-    if (cursor.IsFiltered() && getMode != gmCurrent && !cursor.Position.Bof && !cursor.Position.Eof) {
-        // The current record must still be there for the search to continue after it.
-        ScratchRecord scratch(*this, CheckFieldsSpecified());
-        TZDBNavigationRequest request;
-        request.GetMode = gmCurrent;
-        request.RecordID = cursor.Position.RecordID;
-        request.RecordBuffer = scratch.Get();
-        stepRecord(cursor, request);
-        if (request.Result != grOK) return request.Result;
-    }
+    // A step goes on from the current position also when its record has been deleted.
     return FetchRecord(cursor, getMode);
 }
 

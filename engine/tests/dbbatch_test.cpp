@@ -1,6 +1,6 @@
 // The database module's posts in batches: a failing post takes its batch back and is reported
 // alone, a process killed in the middle of a batch leaves exactly the batches committed before,
-// and the pass over the references to test finds what becomes testable later.
+// and the pass over the references to test skips what is settled.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -132,9 +132,9 @@ TEST_F(BatchTest, AKilledWriterLosesOnlyItsOpenBatch) {
     EXPECT_EQ(Urls(), expected);
 }
 
-// A reference that could not be tested when the pass went by is found once it may be, also
-// after passes that found nothing.
-TEST_F(BatchTest, TheNextPassFindsAReferenceThatBecameTestable) {
+// Passes start after the references tested already, and still find one added after passes
+// that found nothing, and one never to test is never given.
+TEST_F(BatchTest, PassesSkipWhatIsTestedButFindWhatComesLater) {
     TDBProcessModule run;
     int32_t count = 0;
     auto addRef = [&](const std::string& url, bool doTest) {
@@ -148,7 +148,7 @@ TEST_F(BatchTest, TheNextPassFindsAReferenceThatBecameTestable) {
         return found == 1 ? rec : SiteRecord{};
     };
     addRef("a", true);
-    addRef("later", false);
+    addRef("never", false);
     addRef("c", true);
     for (const char* url : {"a", "c"}) {
         SiteRecord rec = next();
@@ -157,8 +157,9 @@ TEST_F(BatchTest, TheNextPassFindsAReferenceThatBecameTestable) {
     }
     EXPECT_EQ(next().RecNumber, 0);
     EXPECT_EQ(next().RecNumber, 0);
-    addRef("later", true);
-    EXPECT_EQ(next().RefURL, "later");
+    addRef("d", true);
+    EXPECT_EQ(next().RefURL, "d");
+    EXPECT_EQ(next().RefURL, "d");
     EXPECT_TRUE(shown.Texts().empty());
 }
 

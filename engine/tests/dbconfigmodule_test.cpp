@@ -94,10 +94,9 @@ TEST_F(ConfigStorageTest, NewConfigurationIsWrittenWholeOrNotAtAll) {
     EXPECT_FALSE(TDBConfigModule().CreateNewConfig(tooLong));
     ASSERT_EQ(shown.Texts().size(), 1u);
     EXPECT_NE(shown.Texts()[0].find("in function CreateNewConfig"), std::string::npos);
-    EXPECT_NE(
-        shown.Texts()[0].find(
-            "The value of the \"StartURL1\" setting is too long to be stored (more than 255 characters)!"),
-        std::string::npos);
+    EXPECT_NE(shown.Texts()[0].find(
+                  "The value of the \"StartURL1\" setting is too long to be stored (more than 255 bytes)!"),
+              std::string::npos);
     EXPECT_EQ(Stored(), before);
 
     // A failure part-way (a key written twice) rolls the old rows back.

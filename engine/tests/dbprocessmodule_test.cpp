@@ -217,13 +217,21 @@ TEST_P(StoreContract, SiteRowsCountTheirReferencesAndKeepTheirTestedState) {
         ASSERT_TRUE(store->UpdateSiteTable(1, "<A HREF", "a.htm", 2, "A", false, count, tested, doTest));
         EXPECT_EQ(count, i);
     }
+    // A row still to test stays so when a later reference comes after its URL was tested:
+    // the scheduler marks it tested when it takes it, and counts all its references then.
+    tested = true;
+    doTest = false;
+    ASSERT_TRUE(store->UpdateSiteTable(1, "<A HREF", "a.htm", 2, "A", false, count, tested, doTest));
+    EXPECT_EQ(count, 4);
+    EXPECT_FALSE(tested);
+    EXPECT_TRUE(doTest);
     SiteRecord first;
     first.RecNumber = 1;
     bool status = true;
     ASSERT_TRUE(store->SiteRecTestStatus(first, status));
     EXPECT_FALSE(status);
     ASSERT_TRUE(store->SiteRecTested(first));
-    EXPECT_EQ(first.RefCount, 3);
+    EXPECT_EQ(first.RefCount, 4);
     ASSERT_TRUE(store->SiteRecTestStatus(first, status));
     EXPECT_TRUE(status);
 
@@ -233,7 +241,7 @@ TEST_P(StoreContract, SiteRowsCountTheirReferencesAndKeepTheirTestedState) {
     ASSERT_TRUE(store->UpdateSiteTable(1, "<A HREF", "a.htm", 2, "A", true, count, tested, doTest));
     EXPECT_TRUE(tested);
     EXPECT_FALSE(doTest);
-    EXPECT_EQ(count, 4);
+    EXPECT_EQ(count, 5);
 
     // Long texts are cut, and the cut texts find their row again; an empty description is a
     // key of its own.

@@ -112,6 +112,20 @@ TEST_F(FileDatabaseTest, FilesKeepTheirTablesAndForeignFilesAreRefused) {
     EXPECT_EQ(db->CheckExistingState(), "Finished");
 }
 
+// A new file has the test database's pages and connection slots.
+TEST_F(FileDatabaseTest, NewFileHasLargePagesAndTwoConnectionSlots) {
+    db->ConfigureSession = nullptr; // the quick locks give sessions slots of their own
+    const std::string path = Create("new.zdb");
+    db->Disconnect();
+    zdb::TZDBDatabase probe;
+    probe.SetDatabaseName("Probe");
+    probe.SetDatabaseFileName(path);
+    probe.Connect();
+    EXPECT_EQ(probe.PageSize, 8192);
+    EXPECT_EQ(probe.MaxConnections, 2);
+    probe.Disconnect();
+}
+
 // Configuration rows, state rows and what a stopped run recorded, through the file.
 TEST_F(FileDatabaseTest, ConfigurationStateAndRecordedEntries) {
     Create("b.zdb");

@@ -25,5 +25,6 @@ TEST(ResultCodes, UrlErrorsHaveTextsAndTypes) {
     EXPECT_STREQ(ResultCodeText(1010), "Cannot check \"telnet:\" (or \"tn3270:\")- not supported");
     EXPECT_STREQ(ResultCodeText(2007), "URL excluded by \"robots.txt\" file for this site");
     EXPECT_STREQ(ResultCodeText(999), "");
-    EXPECT_STREQ(ResultCodeText(2012), "");
+    EXPECT_STREQ(ResultCodeText(2012), "Cannot connect to proxy server");
+    EXPECT_STREQ(ResultCodeText(2013), "");
 }

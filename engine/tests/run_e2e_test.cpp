@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/tests/run_fixture.h"
+#include "tests/support/loopback_server.h"
 #include "platform/kernel/strings.h"
 
 using namespace ot;
@@ -335,6 +338,65 @@ TEST_P(StoredRunTest, ProxyAndCredentials) {
     ExpectCountersMatchRecount();
 }
 
+// A proxy that refuses connections, and one whose port never answers: the proxy is tried
+// for the URLs the first workers hold, then recorded, and every URL it would carry is
+// answered with a result naming it, without a request and without taking its site for
+// down. Hosts on the no-proxy list are still checked directly.
+TEST_P(StoredRunTest, DeadProxyIsRecordedOnceAndNamed) {
+    for (bool refuses : {true, false}) {
+        SCOPED_TRACE(refuses ? "refused" : "never answers");
+        Fresh();
+        ScriptedHttpServer other("127.0.0.2");
+        const std::string O = "http://other.test:" + std::to_string(other.Port());
+        other.Route("/o.htm", Html(Page("O", R"(<a href="p.txt">p</a>)")));
+        other.Route("/p.txt", HttpResponse::Ok("p", "text/plain"));
+        std::unique_ptr<RefusedPort> refused;
+        std::unique_ptr<LoopbackServer> silent;
+        if (refuses)
+            refused = std::make_unique<RefusedPort>();
+        else
+            silent = std::make_unique<LoopbackServer>(Behaviour::FullBacklog);
+        const std::string proxy = "127.0.0.1:" + std::to_string(refuses ? refused->Port() : silent->Port());
+
+        // Each proxied URL on a host of its own, so that no host failure can answer for another.
+        std::vector<std::string> proxied;
+        for (int i = 1; i <= 6; ++i)
+            proxied.push_back("http://h" + std::to_string(i) + ".test/x.htm");
+        rd.StartURLs = proxied;
+        rd.StartURLs.push_back(O + "/o.htm");
+        rd.UseProxy = true;
+        rd.ProxyHost = "127.0.0.1";
+        rd.ProxyPort = proxy.substr(proxy.find(':'));
+        rd.ProxyNo = {"other.test:" + std::to_string(other.Port())};
+        rd.MaxConnections = 2;
+        rd.MaxTries = 2;
+        rd.MaxWaitConnect = 2;
+        const int connectsBefore = display.Count("Try Connect");
+        RunToEnd();
+
+        const std::string reason = refuses ? "[10061] Connection refused" : "Cannot connect to host";
+        for (const std::string& url : proxied) {
+            const URLRecord& row = Row(url);
+            EXPECT_EQ(row.ResultCode, " 2012") << url;
+            EXPECT_EQ(row.ResultType, rtCantCheck) << url;
+            EXPECT_EQ(row.ResultMsg, "Cannot connect to proxy server " + proxy + " (" + reason + ")") << url;
+        }
+        EXPECT_EQ(Row(O + "/o.htm").ResultType, rtGood);
+        EXPECT_EQ(Row(O + "/p.txt").ResultType, rtGood);
+        EXPECT_EQ(MethodsFor(other, "/robots.txt"), Methods{"GET"});
+        // Bounded by the settings: the first workers' tries went to the proxy, no more.
+        EXPECT_LE(display.Count("Try Connect") - connectsBefore,
+                  rd.MaxConnections * rd.MaxTries + int(other.RequestCount()));
+        for (const auto& h : Stored().HostRows())
+            EXPECT_TRUE(h.Method == "-" || h.Method == "HEAD") << h.Host << " " << h.Method;
+        EXPECT_EQ(rd.Counter(RunCounter::Cant), int32_t(proxied.size()));
+        EXPECT_EQ(rd.Counter(RunCounter::Left), 0);
+        ExpectCountersMatchRecount();
+        master.reset();
+        display.TestFinished = false;
+    }
+}
+
 // Hosts that cannot be reached: every try fails with the countdown between tries, the
 // host keeps the failure, and its other URLs are answered without a request.
 TEST_P(StoredRunTest, UnreachableHostsAreBroken) {
@@ -383,7 +445,7 @@ TEST_P(StoredRunTest, StopLeavesUnfinishedReferencesForContinue) {
     ASSERT_TRUE(WaitForEnd());
 
     EXPECT_EQ(master->EndState(), 925);
-    EXPECT_EQ(Stored().Stats().at("Elapsed"), "1:02:05");
+    EXPECT_EQ(Stored().Stats().at("Elapsed"), "1:2:5") << "stored without leading zeros";
     EXPECT_EQ(Stored().Stats().at("State"), "InProgress");
     EXPECT_EQ(display.StatusPanel(1), "Stopped");
     EXPECT_TRUE(display.RunTimerStopped());
@@ -464,6 +526,40 @@ TEST_P(StoredRunTest, SpeedLimitHoldsStartsUntilTheBucketFills) {
     EXPECT_EQ(Row(H + "/b.txt").ResultType, rtGood);
     EXPECT_EQ(Stored().Stats().at("State"), "Finished");
     ExpectCountersMatchRecount();
+}
+
+// Every request sent takes a token of the speed limit, not only the start of a URL's test:
+// a page costs robots.txt, a HEAD and a GET, and the server never sees more requests than
+// the bucket has been given. Each round of the test is one second of the window's timer.
+TEST_F(RunTest, SpeedLimitChargesEveryRequestSent) {
+    ScriptedHttpServer home("127.0.0.1");
+    const std::string H = "http://home.test:" + std::to_string(home.Port());
+    std::string links;
+    for (int i = 0; i < 6; ++i)
+        links += "<a href=\"p" + std::to_string(i) + ".htm\">p</a> ";
+    std::atomic<int> granted{1}; // the bucket's first token
+    std::atomic<int> seen{0}, overruns{0};
+    home.SetFallback([&](const HttpRequest& r) {
+        if (++seen > granted.load()) ++overruns;
+        if (r.Target == "/robots.txt") return HttpResponse::Plain(404, "Not Found");
+        return Html(Page(r.Target == "/index.htm" ? "Home" : "P", r.Target == "/index.htm" ? links : "p"));
+    });
+    rd.StartURLs = {H + "/index.htm"};
+    rd.NoSpeedLimit = false;
+    rd.SpeedLimit = "120";
+    Prepare();
+    Start();
+    for (int second = 0; second < 100 && master->IsActive(); ++second) {
+        // The run uses what it has been given before the next second starts.
+        for (int i = 0; i < 1000 && seen.load() < granted.load() && master->IsActive(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        granted += 2;
+        rd.AddToBucket(rd.Rate());
+    }
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(overruns.load(), 0) << "requests beyond the tokens given";
+    EXPECT_EQ(seen.load(), 1 + 2 * 7) << "robots.txt, then HEAD and GET for each page";
+    EXPECT_EQ(Stored().Stats().at("State"), "Finished");
 }
 
 // URLs by IP address with name anchors, and a non-HTML document with one: the run ends

@@ -41,11 +41,14 @@ public:
         std::lock_guard<std::mutex> lock(wordsMutex_);
         words_.push_back(text);
     }
-    bool Shown(const std::string& word) const {
+    bool Shown(const std::string& word) const { return Count(word) > 0; }
+    // How many times the word was shown.
+    int Count(const std::string& word) const {
         std::lock_guard<std::mutex> lock(wordsMutex_);
+        int n = 0;
         for (const auto& w : words_)
-            if (w == word) return true;
-        return false;
+            n += w == word;
+        return n;
     }
 
 private:

@@ -1,15 +1,21 @@
 #include "platform/dataset/dataset.h"
 
+#include <algorithm>
 #include <cassert>
 #include <exception>
 #include <utility>
 
+#include "platform/dataset/datasource.h"
 #include "platform/kernel/strings.h"
 
 namespace plat {
 
 TDataSet::~TDataSet() {
     assert(!Active() && "a driver closes its data set in its destructor");
+    // The data sources that show this data set are left without one, silently.
+    const std::vector<TDataSource*> sources = std::move(dataSources_);
+    for (TDataSource* source : sources)
+        source->detachDataSet();
 }
 
 void TDataSet::CheckActive() const {
@@ -28,10 +34,99 @@ void TDataSet::CheckCanModify() const {
 
 void TDataSet::SetActive(bool value) {
     if (value == Active()) return;
-    if (value)
+    if (value) {
+        Fire(BeforeOpen);
         openNow();
-    else
+        notifyState();
+        Fire(AfterOpen);
+        if (hasRecord_) DoAfterScroll();
+        return;
+    }
+    Fire(BeforeClose);
+    try {
         closeNow();
+    } catch (...) {
+        notifyState();
+        throw;
+    }
+    notifyState();
+    Fire(AfterClose);
+}
+
+// ---- events and data links ---------------------------------------------------------------
+
+void TDataSet::Fire(const TDataSetNotifyEvent& event) {
+    if (event && !IsDestroying()) event(*this);
+}
+
+void TDataSet::DoBeforeScroll() {
+    Fire(BeforeScroll);
+}
+
+void TDataSet::DoAfterScroll() {
+    Fire(AfterScroll);
+}
+
+void TDataSet::DoOnNewRecord() {
+    Fire(OnNewRecord);
+}
+
+void TDataSet::notifyState() {
+    DataEvent(TDataEvent::UpdateState);
+}
+
+void TDataSet::DataEvent(TDataEvent event, TField* field) {
+    if (disableCount_ > 0) {
+        eventWhileDisabled_ = true;
+        return;
+    }
+    const std::vector<TDataSource*> sources = dataSources_;
+    for (TDataSource* source : sources)
+        if (std::find(dataSources_.begin(), dataSources_.end(), source) != dataSources_.end())
+            source->dataEvent(event, field);
+}
+
+void TDataSet::DisableControls() {
+    ++disableCount_;
+}
+
+void TDataSet::EnableControls() {
+    if (disableCount_ == 0 || --disableCount_ > 0) return;
+    if (!std::exchange(eventWhileDisabled_, false)) return;
+    DataEvent(TDataEvent::UpdateState);
+    DataEvent(TDataEvent::DataSetChange);
+}
+
+bool TDataSet::IsLinkedTo(TDataSource* dataSource) const {
+    // A chain of masters is short; the bound only stops a circle made behind our back.
+    for (int step = 0; dataSource && step < 1000; ++step) {
+        const TDataSet* shown = dataSource->DataSet();
+        if (!shown) break;
+        if (shown == this) return true;
+        dataSource = shown->GetDataSource();
+    }
+    return false;
+}
+
+void TDataSet::GetDetailLinkFields(std::vector<TField*>& masterFields, std::vector<TField*>& detailFields) {
+    masterFields.clear();
+    detailFields.clear();
+}
+
+// Runs an editing step; a database error goes to the error handler, which may have the step
+// retried, stopped silently or failed.
+void TDataSet::operate(const std::function<void()>& operation, const TDataSetErrorEvent& onError) {
+    for (;;) {
+        try {
+            operation();
+            return;
+        } catch (EDatabaseError& e) {
+            TDataAction action = TDataAction::daFail;
+            if (onError && !IsDestroying()) onError(*this, e, action);
+            if (action == TDataAction::daFail) throw;
+            if (action == TDataAction::daAbort) throw EAbort();
+        }
+    }
 }
 
 void TDataSet::OpenCursor() {
@@ -114,6 +209,7 @@ void TDataSet::UpdateFieldDefs() {
 
 void TDataSet::CreateFields() {
     DestroyFields();
+    std::vector<std::unique_ptr<TField>> made;
     for (int i = 0; i < fieldDefs_.Count(); ++i) {
         const TFieldDef& d = fieldDefs_.Items(i);
         std::unique_ptr<TField> f;
@@ -130,6 +226,15 @@ void TDataSet::CreateFields() {
         f->alive_ = true;
         fields_.push_back(std::move(f));
     }
+    // The calculated and lookup fields follow; a data field of the same name wins.
+    for (auto& f : declared_) {
+        bool shadowed = false;
+        for (auto& data : fields_)
+            shadowed = shadowed || SameText(data->FieldName(), f->FieldName());
+        if (shadowed) continue;
+        f->alive_ = true;
+        calcFields_.push_back(f.get());
+    }
 }
 
 void TDataSet::DestroyFields() {
@@ -138,16 +243,118 @@ void TDataSet::DestroyFields() {
         retired_.push_back(std::move(f));
     }
     fields_.clear();
+    for (TField* f : calcFields_)
+        f->alive_ = false;
+    calcFields_.clear();
+}
+
+TField& TDataSet::declare(const std::string& name, TFieldType type, std::int32_t size, TFieldKind kind) {
+    CheckInactive();
+    for (auto& f : declared_)
+        if (SameText(f->FieldName(), name)) DatabaseError(Format(dbmsg::DuplicateFieldName, {name}));
+    TFieldDef def;
+    def.Name = name;
+    def.DataType = type;
+    def.Size = size;
+    def.FieldNo = -1;
+    std::unique_ptr<TField> f(new TField(*this, def));
+    f->alive_ = false;
+    f->kind_ = kind;
+    f->slot_ = int(declared_.size());
+    declared_.push_back(std::move(f));
+    return *declared_.back();
+}
+
+TField& TDataSet::AddCalculatedField(const std::string& name, TFieldType type, std::int32_t size) {
+    return declare(name, type, size, TFieldKind::fkCalculated);
+}
+
+TField& TDataSet::AddLookupField(const std::string& name, TFieldType type, std::int32_t size,
+                                 const std::string& keyFields, TDataSet& lookupDataSet,
+                                 const std::string& lookupKeyFields, const std::string& lookupResultField) {
+    if (Trim(keyFields).empty() || Trim(lookupKeyFields).empty() || Trim(lookupResultField).empty())
+        DatabaseError(Format(dbmsg::FieldRequiresLookup, {name}));
+    TField& f = declare(name, type, size, TFieldKind::fkLookup);
+    f.keyFields_ = keyFields;
+    f.lookupDataSet_ = &lookupDataSet;
+    f.lookupKeyFields_ = lookupKeyFields;
+    f.lookupResultField_ = lookupResultField;
+    return f;
+}
+
+void TDataSet::ClearCalcFields(RecordBuffer& buffer) {
+    buffer.calc.assign(declared_.size(), Variant::Null());
+}
+
+void TDataSet::GetCalcFields(RecordBuffer& buffer) {
+    if (declared_.empty()) return;
+    auto calcState = SetTempState(DataSetState::CalcFields, &buffer);
+    ClearCalcFields(buffer);
+    calculateFields(buffer);
+}
+
+namespace {
+
+std::vector<std::string> splitNames(std::string_view names) {
+    std::vector<std::string> out;
+    std::string name;
+    auto take = [&] {
+        const std::string trimmed = Trim(name);
+        if (!trimmed.empty()) out.push_back(trimmed);
+        name.clear();
+    };
+    for (char c : names) {
+        if (c == ';')
+            take();
+        else
+            name += c;
+    }
+    take();
+    return out;
+}
+
+// One field's value, or an array of them for several.
+Variant valuesOf(TDataSet& ds, std::string_view names) {
+    std::vector<Variant> values;
+    for (const std::string& name : splitNames(names))
+        values.push_back(ds.FieldByName(name).Value());
+    if (values.size() == 1) return values[0];
+    return Variant::ArrayOf(std::move(values));
+}
+
+} // namespace
+
+void TDataSet::calculateFields(RecordBuffer& buffer) {
+    for (TField* f : calcFields_) {
+        if (f->kind_ != TFieldKind::fkLookup) continue;
+        TDataSet* lookup = f->lookupDataSet_;
+        Variant value = Variant::Null();
+        if (lookup && lookup != this && lookup->Active())
+            value = lookup->Lookup(f->lookupKeyFields_, valuesOf(*this, f->keyFields_), f->lookupResultField_);
+        buffer.calc[size_t(f->slot_)] = value;
+    }
+    Fire(OnCalcFields);
+}
+
+bool TDataSet::RunFilterHandler(RecordBuffer& candidate) {
+    if (!onFilterRecord_) return true;
+    bool accept = true;
+    auto filterState = SetTempState(DataSetState::Filter, &candidate);
+    onFilterRecord_(*this, accept);
+    return accept;
 }
 
 TField& TDataSet::Fields(int i) {
     if (i < 0 || i >= FieldCount()) DatabaseError(Format(dbmsg::ListIndexError, {i}));
-    return *fields_[size_t(i)];
+    if (size_t(i) < fields_.size()) return *fields_[size_t(i)];
+    return *calcFields_[size_t(i) - fields_.size()];
 }
 
 TField* TDataSet::FindField(std::string_view name) {
     for (auto& f : fields_)
         if (SameText(f->FieldName(), name)) return f.get();
+    for (TField* f : calcFields_)
+        if (SameText(f->FieldName(), name)) return f;
     return nullptr;
 }
 
@@ -171,11 +378,29 @@ void TDataSet::checkField(const TField& field) const {
 Variant TDataSet::readField(const TField& field) {
     checkField(field);
     if (state_ == DataSetState::Browse && !hasRecord_) return Variant::Null();
+    if (field.Calculated()) {
+        const RecordBuffer* buffer = CurrentRecordBuffer();
+        if (!buffer || size_t(field.slot_) >= buffer->calc.size()) return Variant::Null();
+        return buffer->calc[size_t(field.slot_)];
+    }
     return GetFieldData(field);
 }
 
 void TDataSet::writeField(TField& field, const Variant& value) {
     checkField(field);
+    if (field.Calculated()) {
+        RecordBuffer* buffer = nullptr;
+        if (state_ == DataSetState::Edit || state_ == DataSetState::Insert ||
+            state_ == DataSetState::CalcFields)
+            buffer = CurrentRecordBuffer();
+        if (!buffer) DatabaseError(dbmsg::NotEditing);
+        if (buffer->calc.size() < declared_.size()) buffer->calc.resize(declared_.size(), Variant::Null());
+        buffer->calc[size_t(field.slot_)] = value.IsEmpty() ? Variant::Null() : value;
+        if (state_ == DataSetState::CalcFields) return;
+        modified_ = true;
+        DataEvent(TDataEvent::FieldChange, &field);
+        return;
+    }
     switch (state_) {
     case DataSetState::Edit:
     case DataSetState::Insert:
@@ -188,6 +413,10 @@ void TDataSet::writeField(TField& field, const Variant& value) {
     SetFieldData(field, value);
     modified_ = true;
     if (state_ != DataSetState::Filter) FieldChanged(field);
+    if (state_ == DataSetState::Edit || state_ == DataSetState::Insert) {
+        DataEvent(TDataEvent::FieldChange, &field);
+        if (AutoCalcFields && !declared_.empty()) GetCalcFields(active_);
+    }
 }
 
 // ---- states ------------------------------------------------------------------------------
@@ -201,6 +430,7 @@ TDataSet::RecordBuffer* TDataSet::CurrentRecordBuffer() {
         return &active_;
     case DataSetState::SetKey:
     case DataSetState::Filter:
+    case DataSetState::CalcFields:
         return stateBuffer_;
     default:
         return nullptr;
@@ -231,6 +461,7 @@ TDataSet::TempState::~TempState() {
 
 void TDataSet::CheckBrowseMode() {
     CheckActive();
+    DataEvent(TDataEvent::CheckBrowseMode);
     switch (state_) {
     case DataSetState::Edit:
     case DataSetState::Insert:
@@ -286,6 +517,7 @@ void TDataSet::Resync(bool exact) {
 
 void TDataSet::First() {
     CheckBrowseMode();
+    DoBeforeScroll();
     InternalFirst();
     if (fetch(GetMode::Next, true)) {
         bof_ = true;
@@ -293,10 +525,13 @@ void TDataSet::First() {
     } else {
         setEmpty();
     }
+    DataEvent(TDataEvent::DataSetScroll);
+    DoAfterScroll();
 }
 
 void TDataSet::Last() {
     CheckBrowseMode();
+    DoBeforeScroll();
     InternalLast();
     if (fetch(GetMode::Prior, true)) {
         bof_ = false;
@@ -304,24 +539,32 @@ void TDataSet::Last() {
     } else {
         setEmpty();
     }
+    DataEvent(TDataEvent::DataSetScroll);
+    DoAfterScroll();
 }
 
 void TDataSet::Next() {
     CheckBrowseMode();
     if (eof_) return;
+    DoBeforeScroll();
     UpdateCursorPos();
     bool moved = fetch(GetMode::Next, true);
     bof_ = false; // a move was tried: only the end it met stays flagged
     eof_ = !moved;
+    if (moved) DataEvent(TDataEvent::DataSetScroll);
+    DoAfterScroll();
 }
 
 void TDataSet::Prior() {
     CheckBrowseMode();
     if (bof_) return;
+    DoBeforeScroll();
     UpdateCursorPos();
     bool moved = fetch(GetMode::Prior, true);
     eof_ = false;
     bof_ = !moved;
+    if (moved) DataEvent(TDataEvent::DataSetScroll);
+    DoAfterScroll();
 }
 
 std::int64_t TDataSet::RecordCount() {
@@ -336,6 +579,7 @@ std::int64_t TDataSet::RecNo() {
 
 void TDataSet::InitRecord(RecordBuffer& buffer) {
     InternalInitRecord(buffer);
+    ClearCalcFields(buffer);
     SetBookmarkFlag(buffer, BookmarkFlag::Inserted);
 }
 
@@ -350,6 +594,9 @@ void TDataSet::Append() {
 void TDataSet::beginInsert(bool append) {
     CheckBrowseMode();
     CheckCanModify();
+    Fire(BeforeInsert);
+    DoBeforeScroll();
+    addingRecord_ = false;
     std::optional<Bookmark> from;
     if (append) {
         InternalLast();
@@ -382,6 +629,32 @@ void TDataSet::beginInsert(bool append) {
     } else {
         eof_ = false;
     }
+    try {
+        DoOnNewRecord();
+    } catch (...) {
+        // The new record goes; the data set is back where it was.
+        try {
+            InternalCancel();
+        } catch (...) {
+        }
+        SetState(DataSetState::Browse);
+        try {
+            if (from)
+                InternalGotoBookmark(*from);
+            else
+                InternalFirst();
+            Resync(false);
+        } catch (...) {
+            setEmpty();
+        }
+        insertFrom_.reset();
+        throw;
+    }
+    modified_ = false;
+    notifyState();
+    DataEvent(TDataEvent::DataSetChange);
+    Fire(AfterInsert);
+    DoAfterScroll();
 }
 
 void TDataSet::Edit() {
@@ -393,24 +666,48 @@ void TDataSet::Edit() {
     }
     CheckBrowseMode();
     CheckCanModify();
+    Fire(BeforeEdit);
     UpdateCursorPos();
-    InternalEdit();
+    operate([this] { InternalEdit(); }, OnEditError);
     SetState(DataSetState::Edit);
+    notifyState();
+    Fire(AfterEdit);
+}
+
+void TDataSet::InternalAddRecord(RecordBuffer&, bool) {
+    InternalPost();
 }
 
 void TDataSet::Post() {
     if (state_ != DataSetState::Edit && state_ != DataSetState::Insert) return;
-    InternalPost();
+    DataEvent(TDataEvent::CheckBrowseMode);
+    Fire(BeforePost);
+    operate(
+        [this] {
+            if (addingRecord_ && state_ == DataSetState::Insert)
+                InternalAddRecord(active_, appendingRecord_);
+            else
+                InternalPost();
+        },
+        OnPostError);
+    addingRecord_ = false;
     SetState(DataSetState::Browse);
     insertFrom_.reset();
     UpdateCursorPos();
     Resync(false);
+    notifyState();
+    DataEvent(TDataEvent::DataSetChange);
+    Fire(AfterPost);
 }
 
 void TDataSet::Cancel() {
     if (state_ != DataSetState::Edit && state_ != DataSetState::Insert) return;
     bool inserting = state_ == DataSetState::Insert;
+    DataEvent(TDataEvent::CheckBrowseMode);
+    Fire(BeforeCancel);
+    if (inserting) DoBeforeScroll();
     InternalCancel();
+    addingRecord_ = false;
     SetState(DataSetState::Browse);
     if (inserting) {
         if (insertFrom_)
@@ -422,6 +719,10 @@ void TDataSet::Cancel() {
         UpdateCursorPos();
     }
     Resync(false);
+    notifyState();
+    DataEvent(TDataEvent::DataSetChange);
+    Fire(AfterCancel);
+    if (inserting) DoAfterScroll();
 }
 
 void TDataSet::Delete() {
@@ -431,17 +732,50 @@ void TDataSet::Delete() {
         return;
     }
     if (!hasRecord_) DatabaseError(dbmsg::DataSetEmpty);
+    const bool editing = state_ == DataSetState::Edit;
+    DataEvent(TDataEvent::CheckBrowseMode);
+    Fire(BeforeDelete);
+    DoBeforeScroll();
     UpdateCursorPos();
-    InternalDelete();
+    operate([this] { InternalDelete(); }, OnDeleteError);
     SetState(DataSetState::Browse);
     Resync(false);
+    if (editing) notifyState();
+    DataEvent(TDataEvent::DataSetChange);
+    Fire(AfterDelete);
+    DoAfterScroll();
 }
 
 void TDataSet::Refresh() {
+    Fire(BeforeRefresh);
     CheckBrowseMode();
     UpdateCursorPos();
     InternalRefresh();
     Resync(false);
+    DataEvent(TDataEvent::DataSetChange);
+    Fire(AfterRefresh);
+}
+
+void TDataSet::AppendRecord(const std::vector<Variant>& values) {
+    addRecord(values, true);
+}
+
+void TDataSet::InsertRecord(const std::vector<Variant>& values) {
+    addRecord(values, false);
+}
+
+void TDataSet::addRecord(const std::vector<Variant>& values, bool append) {
+    beginInsert(append);
+    const int count = std::min(int(values.size()), FieldCount());
+    for (int i = 0; i < count; ++i)
+        if (!values[size_t(i)].IsEmpty()) Fields(i).SetValue(values[size_t(i)]);
+    addingRecord_ = true;
+    appendingRecord_ = append;
+    Post();
+}
+
+bool TDataSet::GetCurrentRecord(RecordBuffer&) {
+    return false;
 }
 
 // ---- bookmarks and searching -------------------------------------------------------------
@@ -456,8 +790,11 @@ std::optional<Bookmark> TDataSet::GetBookmark() const {
 
 void TDataSet::GotoBookmark(const Bookmark& b) {
     CheckBrowseMode();
+    DoBeforeScroll();
     InternalGotoBookmark(b);
     Resync(true);
+    DataEvent(TDataEvent::DataSetScroll);
+    DoAfterScroll();
 }
 
 bool TDataSet::BookmarkValid(const Bookmark& b) {
@@ -480,9 +817,61 @@ int TDataSet::CompareBookmarks(const std::optional<Bookmark>& a, const std::opti
 
 bool TDataSet::Locate(std::string_view keyFields, const Variant& keyValues, LocateOptions options) {
     CheckBrowseMode();
+    DoBeforeScroll();
     if (!LocateRecord(keyFields, keyValues, options)) return false;
     Resync(true);
+    DataEvent(TDataEvent::DataSetScroll);
+    DoAfterScroll();
     return true;
+}
+
+Variant TDataSet::Lookup(std::string_view keyFields, const Variant& keyValues, std::string_view resultFields) {
+    CheckBrowseMode();
+    Variant result = Variant::Null();
+    // The record is read into the scratch buffer; the active record and the state stay.
+    if (LocateRecord(keyFields, keyValues, {}) && GetRecord(temp_, GetMode::Current, false) == GetResult::Ok) {
+        auto calcState = SetTempState(DataSetState::CalcFields, &temp_);
+        result = valuesOf(*this, resultFields);
+    }
+    if (hasRecord_)
+        UpdateCursorPos();
+    else
+        InternalFirst();
+    return result;
+}
+
+bool TDataSet::FindRecord(bool, bool) {
+    return false;
+}
+
+bool TDataSet::findRecord(bool restart, bool goForward) {
+    CheckBrowseMode();
+    DoBeforeScroll();
+    found_ = FindRecord(restart, goForward);
+    if (found_) {
+        Resync(true);
+        DataEvent(TDataEvent::DataSetScroll);
+        DoAfterScroll();
+    }
+    return found_;
+}
+
+// ---- filters -----------------------------------------------------------------------------
+
+void TDataSet::SetFilter(const std::string& text) {
+    filterText_ = text;
+}
+
+void TDataSet::SetFiltered(bool value) {
+    filtered_ = value;
+}
+
+void TDataSet::SetFilterOptions(const TFilterOptions& options) {
+    filterOptions_ = options;
+}
+
+void TDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
+    onFilterRecord_ = std::move(handler);
 }
 
 std::unique_ptr<TStream> TDataSet::CreateBlobStream(TField& field, BlobMode mode) {

@@ -17,14 +17,43 @@
 //   values the driver gave it. Cancel of an insert returns to the record current before.
 // - Delete makes the next record current, else the prior one, else the set is empty.
 // - Close in Edit or Insert calls InternalCancel first.
+//
+// Events, in the order each operation fires them (none while the data set is destroyed):
+//   Open      BeforeOpen, AfterOpen, AfterScroll (when a record is current)
+//   Close     BeforeClose, AfterClose
+//   First, Last, Next, Prior, Locate (found), GotoBookmark, FindFirst/Next/Prior/Last (found)
+//             BeforeScroll, AfterScroll (Next at Eof and Prior at Bof fire nothing)
+//   Insert, Append  BeforeInsert, BeforeScroll, OnNewRecord, AfterInsert, AfterScroll
+//   Edit      BeforeEdit, AfterEdit (on an empty set: the Insert sequence)
+//   Post      BeforePost, AfterPost
+//   Cancel    BeforeCancel, AfterCancel (of an insert: BeforeCancel, BeforeScroll,
+//             AfterCancel, AfterScroll)
+//   Delete    BeforeDelete, BeforeScroll, AfterDelete, AfterScroll
+//   Refresh   BeforeRefresh, AfterRefresh
+//   AppendRecord, InsertRecord  the Insert sequence, then the Post sequence
+// A Before event that raises stops the operation. When InternalEdit, InternalPost or
+// InternalDelete raise a database error, OnEditError, OnPostError or OnDeleteError decide:
+// fail (raise it), abort (raise EAbort) or retry.
+//
+// Calculated and lookup fields are declared on the inactive data set (AddCalculatedField,
+// AddLookupField) and join the data fields at every open. Their values are computed for each
+// record read (the driver calls GetCalcFields): lookups first, then OnCalcFields, which sets
+// the calculated fields in the CalcFields state. With AutoCalcFields they are computed again
+// after every field change of the record being edited.
+//
+// Data sources: a data set tells the data links of the data sources that show it what
+// happens (TDataEvent); a master/detail link or a query's parameter link follows it that way.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/dataset/component.h"
 #include "platform/dataset/dbcommon.h"
 #include "platform/dataset/field.h"
 #include "platform/kernel/stream.h"
@@ -32,9 +61,22 @@
 
 namespace plat {
 
-class TDataSet {
+class TDataSet;
+class TDataSource;
+
+using TDataSetNotifyEvent = std::function<void(TDataSet&)>;
+enum class TDataAction : std::uint8_t { daFail, daAbort, daRetry };
+using TDataSetErrorEvent = std::function<void(TDataSet&, EDatabaseError&, TDataAction&)>;
+using TFilterRecordEvent = std::function<void(TDataSet&, bool& accept)>;
+
+struct TFilterOptions {
+    bool caseInsensitive = false;
+    bool noPartialCompare = false;
+};
+
+class TDataSet : public TComponent {
 public:
-    TDataSet() = default;
+    explicit TDataSet(TComponent* owner = nullptr) : TComponent(owner) {}
     // A driver's destructor must close the data set (the base cannot call the driver).
     virtual ~TDataSet();
     TDataSet(const TDataSet&) = delete;
@@ -70,7 +112,7 @@ public:
     bool Modified() const { return modified_; }
 
     TFieldDefs& FieldDefs() { return fieldDefs_; }
-    int FieldCount() const { return int(fields_.size()); }
+    int FieldCount() const { return int(fields_.size() + calcFields_.size()); }
     TField& Fields(int i);                      // "List index out of bounds (%d)"
     TField& FieldByName(std::string_view name); // "Field '%s' not found"
     TField* FindField(std::string_view name);   // ASCII case folding; nullptr when absent
@@ -92,28 +134,110 @@ public:
 
     std::unique_ptr<TStream> CreateBlobStream(TField& field, BlobMode mode);
 
+    // FieldDefs brought up to date through InitFieldDefs when not Updated.
+    void UpdateFieldDefs();
+
+    // ---- Events (see the order above). -----------------------------------------------------
+    TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose;
+    TDataSetNotifyEvent BeforeInsert, AfterInsert, BeforeEdit, AfterEdit;
+    TDataSetNotifyEvent BeforePost, AfterPost, BeforeCancel, AfterCancel;
+    TDataSetNotifyEvent BeforeDelete, AfterDelete, BeforeScroll, AfterScroll;
+    TDataSetNotifyEvent BeforeRefresh, AfterRefresh;
+    TDataSetNotifyEvent OnCalcFields; // sets the calculated fields of the record
+    TDataSetNotifyEvent OnNewRecord;  // fills a new record (its fields may be set)
+    TDataSetErrorEvent OnEditError, OnPostError, OnDeleteError;
+
+    // ---- Calculated and lookup fields. -----------------------------------------------------
+    // Declared while inactive; the field exists from the next open on (and its object stays
+    // the same across opens). "Duplicate field name '%s'" for a name taken by another
+    // declared field; a data field of the same name wins at open.
+    TField& AddCalculatedField(const std::string& name, TFieldType type, std::int32_t size = 0);
+    // "Lookup information for field '%s' is incomplete" without field names. The lookup data
+    // set is not owned and must outlive this one; while it is closed the field reads Null.
+    TField& AddLookupField(const std::string& name, TFieldType type, std::int32_t size,
+                           const std::string& keyFields, TDataSet& lookupDataSet,
+                           const std::string& lookupKeyFields, const std::string& lookupResultField);
+    bool AutoCalcFields = true;
+
+    // ---- Filters. --------------------------------------------------------------------------
+    // The records a filtered data set shows: those the Filter text accepts and, when
+    // OnFilterRecord is set, those it accepts. Changing them while active moves to the first
+    // record (when Filtered).
+    const std::string& Filter() const { return filterText_; }
+    virtual void SetFilter(const std::string& text);
+    bool Filtered() const { return filtered_; }
+    virtual void SetFiltered(bool value);
+    const TFilterOptions& FilterOptions() const { return filterOptions_; }
+    virtual void SetFilterOptions(const TFilterOptions& options);
+    const TFilterRecordEvent& OnFilterRecord() const { return onFilterRecord_; }
+    virtual void SetOnFilterRecord(TFilterRecordEvent handler);
+
+    // ---- Searching without moving, and searching by the filter. ----------------------------
+    // The values of resultFields (";"-separated; an array for several) of the first record
+    // whose keyFields equal keyValues, with its calculated fields; Null when none. The data
+    // set stays where it is.
+    virtual Variant Lookup(std::string_view keyFields, const Variant& keyValues, std::string_view resultFields);
+    // The first, next, prior or last record that the filter (Filter and OnFilterRecord) accepts,
+    // searched whether or not the data set is Filtered; the data set moves only when one is
+    // found. Found() tells the outcome of the last search.
+    bool FindFirst() { return findRecord(true, true); }
+    bool FindNext() { return findRecord(false, true); }
+    bool FindPrior() { return findRecord(false, false); }
+    bool FindLast() { return findRecord(true, false); }
+    bool Found() const { return found_; }
+
+    // ---- Records added in one call. --------------------------------------------------------
+    // A new record whose fields take values in field order (fewer values leave the rest as
+    // new records get them; Empty leaves a field alone), posted at once: the Insert and Post
+    // sequences. On a failure the data set stays in Insert with the values given.
+    void AppendRecord(const std::vector<Variant>& values);
+    void InsertRecord(const std::vector<Variant>& values);
+
+    // A record buffer of the driver, for GetCurrentRecord.
+    struct RecordBuffer {
+        std::byte* p = nullptr;
+        std::size_t size = 0;
+        std::vector<Variant> calc; // the values of the calculated and lookup fields
+    };
+    // Reads the current stored record into buffer (one of AllocRecordBuffer's); false when
+    // there is none (an empty set, a new record).
+    virtual bool GetCurrentRecord(RecordBuffer& buffer);
+
+    // ---- Data sources. ---------------------------------------------------------------------
+    // The data source this data set follows (a master table, a query's parameter source).
+    TDataSource* DataSource() const { return GetDataSource(); }
+    // Whether following dataSource would make a circle (it shows this data set, or a data set
+    // that follows this one, step by step).
+    bool IsLinkedTo(TDataSource* dataSource) const;
+    // The master fields and this data set's fields that a master/detail link pairs.
+    virtual void GetDetailLinkFields(std::vector<TField*>& masterFields, std::vector<TField*>& detailFields);
+    // While disabled the data links hear nothing; the last EnableControls tells them the data
+    // set changed (and its state, when that changed meanwhile).
+    void DisableControls();
+    void EnableControls();
+    bool ControlsDisabled() const { return disableCount_ > 0; }
+
 protected:
     // ---- The driver interface. -----------------------------------------------------------
     // The engine's data set implements these method for method; each is named after the
     // framework method it stands for. Overridable as in the class library: SetActive,
     // OpenCursor, CloseCursor, InitFieldDefs, InitRecord, Post, Cancel (a table ends SetKey
     // there), BookmarkValid, CompareBookmarks, GetCanModify, GetIsIndexField, GetRecordCount,
-    // GetRecNo, CloseBlob and the Internal* steps. Differences from the class library:
+    // GetRecNo, CloseBlob, the filter setters, FindRecord, InternalAddRecord, ClearCalcFields,
+    // DataEvent, DoOnNewRecord, GetDataSource, GetCurrentRecord and the Internal* steps.
+    // Differences from the class library:
     // - GetFieldData/SetFieldData exchange typed values (see TField), so there is no native
-    //   buffer form, no DataConvert and no GetRecordSize;
-    // - Locate does the scrolling part itself and asks the driver's LocateRecord only;
+    //   buffer form, no DataConvert and no GetRecordSize; the values of calculated and lookup
+    //   fields live beside the driver's bytes (RecordBuffer::calc);
+    // - Locate and Lookup do the scrolling (or the staying) themselves and ask the driver's
+    //   LocateRecord only; FindFirst and its siblings likewise ask FindRecord;
     // - CreateBlobStream checks the field and asks InternalCreateBlobStream;
-    // - calculated and lookup fields, filters by text or handler, FindRecord, Lookup,
-    //   SetRecNo, InternalAddRecord, GetCurrentRecord, data links and events are not part of
-    //   this framework; exceptions propagate (no InternalHandleException).
+    // - the driver filters (by text and by OnFilterRecord, which it runs through
+    //   RunFilterHandler); exceptions propagate (no InternalHandleException).
     //
     // A record buffer is a block the driver allocates and reads records into; the framework
     // keeps two (the active record and a scratch one for fetches) from open to close and
-    // swaps them after a successful fetch, and never looks inside.
-    struct RecordBuffer {
-        std::byte* p = nullptr;
-        std::size_t size = 0;
-    };
+    // swaps them after a successful fetch, and looks only at their computed values.
     virtual RecordBuffer AllocRecordBuffer() = 0;
     virtual void FreeRecordBuffer(RecordBuffer& buffer) = 0;
 
@@ -184,6 +308,21 @@ protected:
     virtual bool GetIsIndexField(const TField&) const { return false; }
     // Called after every field write outside the Filter state (the field-change event).
     virtual void FieldChanged(TField&) {}
+    // A new record added in one step (AppendRecord, InsertRecord): writes the buffer as
+    // InternalPost does for an insert. The base posts it through InternalPost.
+    virtual void InternalAddRecord(RecordBuffer& buffer, bool append);
+    // Searching by the filter: positions the cursor on the record found (see FindFirst) and
+    // returns true, or returns false with nothing moved; the base finds nothing.
+    virtual bool FindRecord(bool restart, bool goForward);
+    // Clears the computed values of a buffer.
+    virtual void ClearCalcFields(RecordBuffer& buffer);
+    // Tells the data links (and lets drivers react to) what happened; the base passes it to
+    // the data sources that show this data set.
+    virtual void DataEvent(TDataEvent event, TField* field = nullptr);
+    // Fills a new record: the base calls OnNewRecord.
+    virtual void DoOnNewRecord();
+    // The data source the data set follows; the base has none.
+    virtual TDataSource* GetDataSource() const { return nullptr; }
 
     // ---- Services for drivers. -----------------------------------------------------------
     RecordBuffer& ActiveBuffer() { return active_; }
@@ -218,14 +357,23 @@ protected:
         bool modified_;
     };
     [[nodiscard]] TempState SetTempState(DataSetState state, RecordBuffer* buffer);
+    // Computes the calculated and lookup fields of a record just read (drivers call it from
+    // GetRecord): cleared, lookups, then OnCalcFields, in the CalcFields state.
+    void GetCalcFields(RecordBuffer& buffer);
+    bool HasCalcFields() const { return !declared_.empty(); }
+    // Runs OnFilterRecord for a candidate record (in the Filter state); true when accepted.
+    bool RunFilterHandler(RecordBuffer& candidate);
+    // The scroll events, for drivers' own moves (a key search).
+    void DoBeforeScroll();
+    void DoAfterScroll();
+    // Calls event unless the data set is being destroyed.
+    void Fire(const TDataSetNotifyEvent& event);
     // Positions the cursor on the active record (nothing when the data set is empty).
     void UpdateCursorPos();
     // Re-reads the record at the cursor into the active buffer. exact: "Record not found"
     // when it cannot be read, nothing changed. Otherwise the next record, else the prior
     // one, else the data set becomes empty.
     void Resync(bool exact);
-    // FieldDefs brought up to date through InitFieldDefs when not Updated.
-    void UpdateFieldDefs();
     // Builds the fields from FieldDefs (a field of an earlier open with the same definition
     // is reused, so references to it stay good); DestroyFields retires them all.
     void CreateFields();
@@ -234,9 +382,16 @@ protected:
 
 private:
     friend class TField;
+    friend class TDataSource;
     Variant readField(const TField& field);
     void writeField(TField& field, const Variant& value);
     void checkField(const TField& field) const;
+    TField& declare(const std::string& name, TFieldType type, std::int32_t size, TFieldKind kind);
+    void calculateFields(RecordBuffer& buffer);
+    void operate(const std::function<void()>& operation, const TDataSetErrorEvent& onError);
+    bool findRecord(bool restart, bool goForward);
+    void addRecord(const std::vector<Variant>& values, bool append);
+    void notifyState();
 
     void openNow();
     void closeNow();
@@ -258,6 +413,18 @@ private:
     TFieldDefs fieldDefs_;
     std::vector<std::unique_ptr<TField>> fields_;
     std::vector<std::unique_ptr<TField>> retired_;
+    std::vector<std::unique_ptr<TField>> declared_; // calculated and lookup fields
+    std::vector<TField*> calcFields_;                // the declared ones of the open data set
+    std::string filterText_;
+    bool filtered_ = false;
+    TFilterOptions filterOptions_;
+    TFilterRecordEvent onFilterRecord_;
+    bool found_ = false;
+    bool addingRecord_ = false; // the insert being posted came from AppendRecord/InsertRecord
+    bool appendingRecord_ = false;
+    std::vector<TDataSource*> dataSources_;
+    int disableCount_ = 0;
+    bool eventWhileDisabled_ = false;
 };
 
 } // namespace plat

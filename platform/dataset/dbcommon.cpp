@@ -94,6 +94,14 @@ bool coversFields(std::string_view indexFields, std::string_view fields, bool ex
 
 } // namespace
 
+TFieldDefs& TFieldDefs::operator=(const TFieldDefs& other) {
+    if (&other == this) return *this;
+    items_ = other.items_;
+    Updated = other.Updated;
+    OnChange();
+    return *this;
+}
+
 TFieldDef& TFieldDefs::Add(std::string name, TFieldType type, std::int32_t size, bool required) {
     TFieldDef& d = items_.emplace_back();
     d.Name = std::move(name);
@@ -101,11 +109,13 @@ TFieldDef& TFieldDefs::Add(std::string name, TFieldType type, std::int32_t size,
     d.Size = size;
     d.Required = required;
     d.FieldNo = int(items_.size());
+    OnChange();
     return d;
 }
 
 void TFieldDefs::Clear() {
     items_.clear();
+    OnChange();
 }
 
 TFieldDef& TFieldDefs::Items(int i) {
@@ -127,16 +137,26 @@ const TFieldDef& TFieldDefs::Find(std::string_view name) const {
     return items_[size_t(i)];
 }
 
+TIndexDefs& TIndexDefs::operator=(const TIndexDefs& other) {
+    if (&other == this) return *this;
+    items_ = other.items_;
+    Updated = other.Updated;
+    OnChange();
+    return *this;
+}
+
 TIndexDef& TIndexDefs::Add(std::string name, std::string fields, TIndexOptions options) {
     TIndexDef& d = items_.emplace_back();
     d.Name = std::move(name);
     d.Fields = std::move(fields);
     d.Options = options;
+    OnChange();
     return d;
 }
 
 void TIndexDefs::Clear() {
     items_.clear();
+    OnChange();
 }
 
 TIndexDef& TIndexDefs::Items(int i) {

@@ -3,6 +3,7 @@
 // library's ordinals, index options, states, bookmarks, the database error and its texts,
 // and the field and index definition lists.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@ namespace plat {
 class EDatabaseError : public Exception {
 public:
     using Exception::Exception;
+};
+
+// The silent failure an error handler asks for (daAbort): the operation stops without a
+// message of its own.
+class EAbort : public Exception {
+public:
+    EAbort() : Exception("Operation aborted") {}
 };
 
 // The class library's texts of the data-set checks.
@@ -38,6 +46,9 @@ inline constexpr const char* IndexNotFound = "Index '%s' not found";
 inline constexpr const char* NoIndexForFields = "No index for fields '%s'";
 inline constexpr const char* ParameterNotFound = "Parameter '%s' not found";
 inline constexpr const char* ListIndexError = "List index out of bounds (%d)";
+inline constexpr const char* CircularDataLink = "Circular datalinks are not allowed";
+inline constexpr const char* DuplicateFieldName = "Duplicate field name '%s'";
+inline constexpr const char* FieldRequiresLookup = "Lookup information for field '%s' is incomplete";
 } // namespace dbmsg
 
 // Raises EDatabaseError with the text, or with Format(text, args).
@@ -81,8 +92,23 @@ enum : std::uint8_t { ixPrimary = 1, ixUnique = 2, ixDescending = 4, ixCaseInsen
 using TIndexOptions = std::uint8_t;
 
 // Inactive, the user states, and the internal states the engine's data sets enter: SetKey
-// while a search key is edited, Filter while a candidate record is examined.
-enum class DataSetState : std::uint8_t { Inactive, Browse, Edit, Insert, SetKey, Filter };
+// while a search key is edited, Filter while a candidate record is examined, CalcFields while
+// the calculated and lookup fields of a record are computed.
+enum class DataSetState : std::uint8_t { Inactive, Browse, Edit, Insert, SetKey, Filter, CalcFields };
+
+// What a field holds: a stored value, or one the data set computes for each record
+// (calculated by the program's handler, or looked up in another data set).
+enum class TFieldKind : std::uint8_t { fkData, fkCalculated, fkLookup };
+
+// What a data set tells the data links of its data sources.
+enum class TDataEvent : std::uint8_t {
+    FieldChange,     // a field of the record being edited changed (the field is given)
+    DataSetChange,   // the record or the set changed (post, cancel, delete, refresh)
+    DataSetScroll,   // another record became current
+    UpdateState,     // the state changed (opened, closed, editing began or ended)
+    CheckBrowseMode, // the data set is about to leave Edit or Insert
+    PropertyChange,  // a property the data set's structure depends on changed
+};
 enum class GetMode : std::uint8_t { Current, Next, Prior };
 enum class GetResult : std::uint8_t { Ok, Bof, Eof, Error };
 enum class BookmarkFlag : std::uint8_t { Current = 0, Bof = 1, Eof = 2, Inserted = 3 };
@@ -108,9 +134,29 @@ struct TFieldDef {
     int FieldNo = 0; // 1-based position in the record
 };
 
+// The handler a definition list calls when it is changed through Add, Clear or assignment.
+// It belongs to its list: a copy of the list does not take it along.
+class TDefsChangeHandler {
+public:
+    TDefsChangeHandler() = default;
+    TDefsChangeHandler(const TDefsChangeHandler&) {}
+    TDefsChangeHandler& operator=(const TDefsChangeHandler&) { return *this; }
+    void operator=(std::function<void()> handler) { handler_ = std::move(handler); }
+    void operator()() const {
+        if (handler_) handler_();
+    }
+
+private:
+    std::function<void()> handler_;
+};
+
 // Field definitions, names compared with ASCII case folding.
 class TFieldDefs {
 public:
+    TFieldDefs() = default;
+    TFieldDefs(const TFieldDefs&) = default;
+    // Takes the other list's definitions (not its handler) and tells this list's handler.
+    TFieldDefs& operator=(const TFieldDefs& other);
     // Appends a definition whose FieldNo is its position + 1.
     TFieldDef& Add(std::string name, TFieldType type, std::int32_t size = 0, bool required = false);
     void Clear();
@@ -120,6 +166,7 @@ public:
     int IndexOf(std::string_view name) const;           // -1 when absent
     const TFieldDef& Find(std::string_view name) const; // "Field '%s' not found"
     bool Updated = false;
+    TDefsChangeHandler OnChange;
 
 private:
     std::vector<TFieldDef> items_;
@@ -135,6 +182,10 @@ struct TIndexDef {
 
 class TIndexDefs {
 public:
+    TIndexDefs() = default;
+    TIndexDefs(const TIndexDefs&) = default;
+    // Takes the other list's definitions (not its handler) and tells this list's handler.
+    TIndexDefs& operator=(const TIndexDefs& other);
     TIndexDef& Add(std::string name, std::string fields, TIndexOptions options);
     void Clear();
     int Count() const { return int(items_.size()); }
@@ -149,6 +200,7 @@ public:
     // As GetIndexForFields, raising "No index for fields '%s'" when none covers them.
     const TIndexDef& FindIndexForFields(std::string_view fields) const;
     bool Updated = false;
+    TDefsChangeHandler OnChange;
 
 private:
     std::vector<TIndexDef> items_;

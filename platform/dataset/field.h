@@ -42,11 +42,19 @@ public:
     const std::string& FieldName() const { return def_.Name; }
     TFieldType DataType() const { return def_.DataType; }
     std::int32_t Size() const { return def_.Size; }
-    int FieldNo() const { return def_.FieldNo; } // 1-based
+    int FieldNo() const { return def_.FieldNo; } // 1-based; -1 for calculated and lookup fields
     bool Required() const { return def_.Required; }
     bool IsBlob() const { return IsBlobFieldType(def_.DataType); }
     bool IsIndexField() const;
     TDataSet& DataSet() const { return *ds_; }
+    TFieldKind FieldKind() const { return kind_; }
+    bool Calculated() const { return kind_ != TFieldKind::fkData; }
+    // A lookup field: the value of LookupResultField of the record of LookupDataSet whose
+    // LookupKeyFields equal this data set's KeyFields (";"-separated lists); Null when none.
+    const std::string& KeyFields() const { return keyFields_; }
+    TDataSet* LookupDataSet() const { return lookupDataSet_; }
+    const std::string& LookupKeyFields() const { return lookupKeyFields_; }
+    const std::string& LookupResultField() const { return lookupResultField_; }
 
     bool IsNull() const;
     void Clear();
@@ -82,6 +90,12 @@ private:
     TDataSet* ds_;
     TFieldDef def_;
     bool alive_ = true;
+    TFieldKind kind_ = TFieldKind::fkData;
+    int slot_ = -1; // a calculated or lookup field's place among the record's computed values
+    std::string keyFields_;
+    TDataSet* lookupDataSet_ = nullptr;
+    std::string lookupKeyFields_;
+    std::string lookupResultField_;
 };
 
 // The longest prefix of s of at most maxBytes bytes that does not end inside a well-formed

@@ -173,11 +173,16 @@ void ScriptedHttpServer::AcceptLoop() {
 }
 
 HttpResponse ScriptedHttpServer::Pick(const HttpRequest& req) {
-    std::lock_guard<std::mutex> g(m_);
-    auto it = routes_.find({req.Method, req.Target});
-    if (it == routes_.end()) it = routes_.find({"*", req.Target});
-    if (it != routes_.end()) return it->second;
-    return fallback_(req);
+    std::function<HttpResponse(const HttpRequest&)> fallback;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = routes_.find({req.Method, req.Target});
+        if (it == routes_.end()) it = routes_.find({"*", req.Target});
+        if (it != routes_.end()) return it->second;
+        fallback = fallback_;
+    }
+    // Outside the lock: a handler may hold its answer back while other connections go on.
+    return fallback(req);
 }
 
 void ScriptedHttpServer::Serve(int fd) {

@@ -70,7 +70,9 @@ public:
 
     // Answers requests for this target (and method, "*" = any).
     void Route(const std::string& target, HttpResponse response, const std::string& method = "*");
-    // Called for requests no route matches; the default answers 404 "Not Found".
+    // Called for requests no route matches; the default answers 404 "Not Found". It runs on
+    // the connection's own thread, beside the other connections', and may hold its answer
+    // back for a while (a test's gate).
     void SetFallback(std::function<HttpResponse(const HttpRequest&)> handler);
 
     std::vector<HttpRequest> Log() const;

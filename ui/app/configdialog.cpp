@@ -800,6 +800,33 @@ bool TfrmConfig::ReadNumber(Tab tab, QLineEdit* edit, int& value, bool& empty) {
     }
 }
 
+bool TfrmConfig::StoredValuesFit() {
+    const struct {
+        const char* key; // a list's rows: its name and any number
+        Tab tab;
+        QWidget* field;
+    } fields[] = {
+        {"StartURL", tabStart, lstStartURLs},        {"SkipURL", tabSkip, lstSkipURLs},
+        {"IDPWURL", tabIDPW, lstIDPWURLs},           {"ProxyHost", tabProxy, edtProxyServer},
+        {"ProxyPort", tabProxy, edtProxyPort},       {"ProxyID", tabProxy, edtProxyID},
+        {"ProxyPW", tabProxy, edtProxyPW},           {"ProxyNo", tabProxy, lstNoProxyHost},
+        {"EmailHeader", tabNetiquette, edtLogEmail}, {"SpeedLimit", tabNetiquette, edtMaxReqPerMinute},
+        {"Title", tabReports, edtReportTitle},       {"ReportsDir", tabReports, edtReportDir},
+    };
+    const ConfigItems items = Items();
+    for (const auto& [key, value] : items.Items()) {
+        if (value.size() <= kMaxStoredValue) continue;
+        for (const auto& f : fields)
+            if (key.rfind(f.key, 0) == 0) {
+                FocusField(f.tab, f.field);
+                break;
+            }
+        ShowErrorBox(kEntryTooLongText);
+        return false;
+    }
+    return true;
+}
+
 void TfrmConfig::btnOKClick() {
     if (lstStartURLs->count() == 0 && AskConfirmation(2) != MsgResult::Yes) return;
 
@@ -861,7 +888,11 @@ void TfrmConfig::btnOKClick() {
         }
     }
 
-    if (!chkHTMLReports->isChecked() && !chkPrintedReports->isChecked()) return accept();
+    // The checks above leave every number readable.
+    if (!chkHTMLReports->isChecked() && !chkPrintedReports->isChecked()) {
+        if (StoredValuesFit()) accept();
+        return;
+    }
 
     if (TrimEdit(edtReportTitle).empty()) {
         FocusField(tabReports, edtReportTitle);
@@ -874,7 +905,7 @@ void TfrmConfig::btnOKClick() {
             return ShowErrorMsg(24);
         }
     }
-    accept();
+    if (StoredValuesFit()) accept();
 }
 
 void TfrmConfig::btnCancelClick() {

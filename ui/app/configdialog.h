@@ -163,6 +163,9 @@ private:
     // Reads a numeric field, trimmed and written back; false (after the conversion error
     // box) when it does not hold a whole number. An empty field gives 0 and empty = true.
     bool ReadNumber(Tab tab, QLineEdit* edit, int& value, bool& empty);
+    // Whether every value fits its Config row (counted in bytes, as the row stores them);
+    // else the field of the first that does not is shown with the message.
+    bool StoredValuesFit();
     bool ExitCheckHost();
     bool ExitCheckPort();
     void ExitCheck(QLineEdit* edit);

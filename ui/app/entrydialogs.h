@@ -19,11 +19,12 @@ class QPushButton;
 
 namespace ot::ui {
 
-// Longest value a Config row holds; a list entry or folder whose stored form is longer is
-// refused by the dialog that produces it.
+// Longest value a Config row holds, in bytes of its UTF-8 text; a list entry, folder or
+// field whose stored form is longer is refused by the dialog that produces it.
 inline constexpr size_t kMaxStoredValue = 255;
 inline constexpr const char* kEntryTooLongText =
-    "The entry is too long to be stored (more than 255 characters)!";
+    "The entry is too long to be stored (more than 255 bytes; an accented or other non-ASCII "
+    "character takes 2 to 4 bytes)!";
 
 // Shows a dialog modally and returns its result; tests replace it to fill and accept.
 using DialogRunner = std::function<int(QDialog&)>;

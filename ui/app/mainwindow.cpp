@@ -246,9 +246,9 @@ void TfrmMain::BuildControls() {
     Timer2->setObjectName("Timer2");
     Timer2->setTimerType(Qt::PreciseTimer);
 
-    connect(btnNews, &QPushButton::clicked, this, &TfrmMain::NotImplementedClick);
-    connect(btnRecheck, &QPushButton::clicked, this, &TfrmMain::NotImplementedClick);
-    connect(btnWinsock, &QPushButton::clicked, this, &TfrmMain::mnuWinsockClick);
+    Command(btnNews, &QPushButton::clicked, &TfrmMain::NotImplementedClick);
+    Command(btnRecheck, &QPushButton::clicked, &TfrmMain::NotImplementedClick);
+    Command(btnWinsock, &QPushButton::clicked, &TfrmMain::mnuWinsockClick);
 
     setMinimumSize(400, 325);
 }
@@ -292,14 +292,14 @@ void TfrmMain::BuildMenus() {
     mnuHelpContents = MakeAction(mnuHelp, "mnuHelpContents", "&Help", true);
     mnuHelpAbout = MakeAction(mnuHelp, "mnuHelpAbout", "Help &About", true);
 
-    connect(mnuExit, &QAction::triggered, this, &TfrmMain::mnuExitClick);
-    connect(mnuView, &QAction::triggered, this, &TfrmMain::mnuViewClick);
-    connect(mnuNews, &QAction::triggered, this, &TfrmMain::NotImplementedClick);
-    connect(mnuRecheck, &QAction::triggered, this, &TfrmMain::NotImplementedClick);
-    connect(mnuHelpContents, &QAction::triggered, this, &TfrmMain::NotImplementedClick);
-    connect(mnuWinsock, &QAction::triggered, this, &TfrmMain::mnuWinsockClick);
-    connect(mnuWinToDefault, &QAction::triggered, this, &TfrmMain::mnuWinToDefaultClick);
-    connect(mnuHelpAbout, &QAction::triggered, this, &TfrmMain::mnuHelpAboutClick);
+    Command(mnuExit, &QAction::triggered, &TfrmMain::mnuExitClick);
+    Command(mnuView, &QAction::triggered, &TfrmMain::mnuViewClick);
+    Command(mnuNews, &QAction::triggered, &TfrmMain::NotImplementedClick);
+    Command(mnuRecheck, &QAction::triggered, &TfrmMain::NotImplementedClick);
+    Command(mnuHelpContents, &QAction::triggered, &TfrmMain::NotImplementedClick);
+    Command(mnuWinsock, &QAction::triggered, &TfrmMain::mnuWinsockClick);
+    Command(mnuWinToDefault, &QAction::triggered, &TfrmMain::mnuWinToDefaultClick);
+    Command(mnuHelpAbout, &QAction::triggered, &TfrmMain::mnuHelpAboutClick);
 }
 
 void TfrmMain::FormCreate(const std::string& programDir) {
@@ -400,7 +400,12 @@ void TfrmMain::mnuViewClick() {
                         "function.");
             return;
         }
-        services_.OpenDocument(index);
+        // Nothing may be there to open it (no browser, no desktop): the user learns where
+        // the reports are.
+        if (!services_.OpenDocument(index))
+            ShowBox(MsgKind::Error, "No browser could be started to show the reports.\r\n"
+                                    "They are in the report directory; open this file in a browser:\r\n" +
+                                        index);
     });
 }
 

@@ -14,6 +14,7 @@
 #include "engine/masterthread.h"
 #include "engine/testdatabase.h"
 #include "ui/app/qtrundisplay.h"
+#include "ui/app/uiservices.h"
 #include "ui/reports/reportsmodule.h"
 
 class QAction;
@@ -137,6 +138,14 @@ private:
     void FormCreate(const std::string& programDir);
     QLabel* CounterBox(RunCounter counter) const;
     void ConnectCommands();
+    // Connects a control's signal to a command; whatever the command raises is shown in an
+    // error box and the window goes on.
+    template <typename Sender, typename Signal>
+    void Command(Sender* sender, Signal signal, void (TfrmMain::*slot)()) {
+        connect(sender, signal, this, [this, slot] { Guarded([this, slot] { (this->*slot)(); }); });
+    }
+    // Empties the status panels of the run and of the report title (no database is open).
+    void ClearDatabaseStatus();
 
     // The run: started by Start, Continue and New Test; ended by Stop, by the scheduler's
     // finish, or by its failure.

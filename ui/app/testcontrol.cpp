@@ -87,24 +87,24 @@ void ApplyControls(std::initializer_list<ControlSetting> settings) {
 }
 
 void TfrmMain::ConnectCommands() {
-    connect(btnNew, &QPushButton::clicked, this, &TfrmMain::mnuNewClick);
-    connect(mnuNew, &QAction::triggered, this, &TfrmMain::mnuNewClick);
-    connect(btnOpen, &QPushButton::clicked, this, &TfrmMain::mnuOpenClick);
-    connect(mnuOpen, &QAction::triggered, this, &TfrmMain::mnuOpenClick);
-    connect(btnClose, &QPushButton::clicked, this, &TfrmMain::btnCloseClick);
-    connect(mnuClose, &QAction::triggered, this, &TfrmMain::btnCloseClick);
-    connect(btnStartStop, &QPushButton::clicked, this, &TfrmMain::btnStartStopClick);
-    connect(mnuStart, &QAction::triggered, this, &TfrmMain::btnStartStopClick);
-    connect(mnuStop, &QAction::triggered, this, &TfrmMain::btnStartStopClick);
-    connect(btnNewTest, &QPushButton::clicked, this, &TfrmMain::btnNewTestClick);
-    connect(mnuNewTest, &QAction::triggered, this, &TfrmMain::btnNewTestClick);
-    connect(mnuDelayed, &QAction::triggered, this, &TfrmMain::mnuDelayedClick);
-    connect(btnSelect, &QPushButton::clicked, this, &TfrmMain::btnSelectClick);
-    connect(mnuSelect, &QAction::triggered, this, &TfrmMain::btnSelectClick);
-    connect(mnuManage, &QAction::triggered, this, &TfrmMain::mnuManageClick);
-    connect(Timer1, &QTimer::timeout, this, &TfrmMain::Timer1Timer);
+    Command(btnNew, &QPushButton::clicked, &TfrmMain::mnuNewClick);
+    Command(mnuNew, &QAction::triggered, &TfrmMain::mnuNewClick);
+    Command(btnOpen, &QPushButton::clicked, &TfrmMain::mnuOpenClick);
+    Command(mnuOpen, &QAction::triggered, &TfrmMain::mnuOpenClick);
+    Command(btnClose, &QPushButton::clicked, &TfrmMain::btnCloseClick);
+    Command(mnuClose, &QAction::triggered, &TfrmMain::btnCloseClick);
+    Command(btnStartStop, &QPushButton::clicked, &TfrmMain::btnStartStopClick);
+    Command(mnuStart, &QAction::triggered, &TfrmMain::btnStartStopClick);
+    Command(mnuStop, &QAction::triggered, &TfrmMain::btnStartStopClick);
+    Command(btnNewTest, &QPushButton::clicked, &TfrmMain::btnNewTestClick);
+    Command(mnuNewTest, &QAction::triggered, &TfrmMain::btnNewTestClick);
+    Command(mnuDelayed, &QAction::triggered, &TfrmMain::mnuDelayedClick);
+    Command(btnSelect, &QPushButton::clicked, &TfrmMain::btnSelectClick);
+    Command(mnuSelect, &QAction::triggered, &TfrmMain::btnSelectClick);
+    Command(mnuManage, &QAction::triggered, &TfrmMain::mnuManageClick);
+    Command(Timer1, &QTimer::timeout, &TfrmMain::Timer1Timer);
     Timer2->setSingleShot(true);
-    connect(Timer2, &QTimer::timeout, this, &TfrmMain::Timer2Timer);
+    Command(Timer2, &QTimer::timeout, &TfrmMain::Timer2Timer);
 }
 
 QDateTime TfrmMain::Now() {
@@ -246,7 +246,13 @@ bool TfrmMain::FailPreparation() {
     // prepared.
     SetRunDataModule(nullptr);
     ClosedControls();
+    ClearDatabaseStatus();
     return false;
+}
+
+void TfrmMain::ClearDatabaseStatus() {
+    StatusPanels[1]->clear();
+    StatusPanels[2]->clear();
 }
 
 bool TfrmMain::PrepareDatabase(bool isNew) {
@@ -390,6 +396,7 @@ void TfrmMain::mnuOpenClick() {
                 OpenTestDatabase(false);
                 StatusPanels[0]->clear();
             } catch (const std::exception& e) {
+                ClearDatabaseStatus();
                 ShowBox(MsgKind::Error, e.what());
             }
         }
@@ -402,7 +409,7 @@ void TfrmMain::btnCloseClick() {
         if (TestRunning) return;
         db_->Disconnect();
         ClosedControls();
-        StatusPanels[2]->clear();
+        ClearDatabaseStatus();
         runDisplay_->ClearRunCounters();
         runDisplay_->RefreshCounters();
         SetRunDataModule(nullptr);
@@ -576,13 +583,22 @@ void TfrmMain::FinishRun() {
 // --- Reports on demand.
 
 void TfrmMain::btnSelectClick() {
-    if (!runData_) return;
-    ExecuteReportSelection(*runData_, reportState_, db_->ReportReaders(), runDisplay_.get(), this);
+    Guarded([&] {
+        if (!runData_) return;
+        // Stop lets the file go; the reports read it, so it is connected again as Start
+        // does, and let go again afterwards.
+        const bool wasConnected = db_->Connected();
+        if (!Reconnect()) return;
+        ExecuteReportSelection(*runData_, reportState_, db_->ReportReaders(), runDisplay_.get(), this);
+        if (!wasConnected) db_->Disconnect();
+    });
 }
 
 void TfrmMain::mnuManageClick() {
-    if (!runData_) return;
-    ExecuteReportManager(*runData_, reportState_, services_, this);
+    Guarded([&] {
+        if (!runData_) return;
+        ExecuteReportManager(*runData_, reportState_, services_, this);
+    });
 }
 
 // --- Delayed start.

@@ -135,6 +135,46 @@ TEST_F(BlobFields, StreamsAnnounceWritesOnlyAndRespectReadOnly) {
     }
 }
 
+// A BLOB stream reads its record without moving the cursor; a cursor without a record buffer
+// reads the stored record it stands on.
+TEST_F(BlobFields, OpeningABlobLeavesTheCursorWhereItWas) {
+    auto t = Table("Docs");
+    AddField(*t, "Id", dtInteger);
+    AddField(*t, "Data", dtBlob);
+    t->IndexDefs().Add("Primary", "Id", plat::ixPrimary);
+    t->CreateTable();
+    t->SetIndexName("Primary");
+    t->Open();
+    for (int i : {1, 2, 3})
+        t->AppendRecord({i, "v" + std::to_string(i)});
+    ASSERT_TRUE(t->FindKey({2}));
+    TZDBLocalCursor& c = *t->Handle();
+    const TZDBCursorPosition at = c.Position;
+    const TZDBRecordID id = c.CurrentRecordID;
+    void* const record = c.CurrentRecord;
+    auto read = [](plat::TStream& s) {
+        std::string bytes(16, '\0');
+        bytes.resize(size_t(s.Read(bytes.data(), int64_t(bytes.size()))));
+        return bytes;
+    };
+    auto same = [&] {
+        EXPECT_EQ(c.Position.RecordID, at.RecordID);
+        EXPECT_EQ(c.Position.Bof, at.Bof);
+        EXPECT_EQ(c.Position.Eof, at.Eof);
+        EXPECT_EQ(c.CurrentRecordID, id);
+    };
+    EXPECT_EQ(read(*t->CreateBlobStream(t->FieldByName("Data"), plat::BlobMode::Read)), "v2");
+    same();
+    EXPECT_EQ(c.CurrentRecord, record);
+    c.CurrentRecord = nullptr;
+    EXPECT_EQ(read(*c.OpenBlob(1, bmRead)), "v2");
+    same();
+    EXPECT_EQ(c.CurrentRecord, nullptr);
+    c.CurrentRecord = record;
+    t->Next();
+    EXPECT_EQ(t->FieldByName("Id").AsInteger(), 3);
+}
+
 class FieldDecoding : public TableFixture {};
 
 TEST_F(FieldDecoding, NarrowUnsignedDateAndWideFieldsKeepTheirValues) {

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 
+#include "db/base/dialoghook.h"
 #include "db/sql/tests/dbtable_fixture.h"
 
 using namespace zdb;
@@ -235,6 +238,157 @@ TEST_F(WholeDatabase, TruncateAndDeleteNeedTheFileToThemselves) {
     holder.Disconnect();
     EXPECT_TRUE(DeleteDatabase(db));
     EXPECT_FALSE(std::filesystem::exists(db.DatabaseFileName()));
+}
+
+// The engine's side of the wait dialog: what each long operation shows, the positions it
+// reaches, and "Abort" pressed once a position is reached.
+class RecordingUi : public EngineUi {
+public:
+    RecordingUi() { SetDialogHook(this); }
+    ~RecordingUi() override { SetDialogHook(nullptr); }
+    void ShowWaitDialog(TfrmWait& form) override {
+        shown.push_back(form.Message);
+        form_ = &form;
+    }
+    void HideWaitDialog(TfrmWait&) override {
+        ++hidden;
+        form_ = nullptr;
+    }
+    void ProcessDialogMessages() override {
+        if (!form_) return;
+        positions.push_back(form_->Position);
+        if (abortAt >= 0 && form_->Position >= abortAt) form_->Aborted = true;
+    }
+    bool ShowPasswordDialog(const std::string&, std::string&) override { return false; }
+    bool AskRepairQuestion(const std::string&) override { return true; }
+    void ShowError(const std::string& text) override { errors.push_back(text); }
+
+    std::vector<std::string> shown, errors;
+    std::vector<int> positions;
+    int hidden = 0;
+    int abortAt = -1;
+
+private:
+    TfrmWait* form_ = nullptr;
+};
+
+bool Rising(const std::vector<int>& v) {
+    return !v.empty() && std::is_sorted(v.begin(), v.end());
+}
+
+TEST_F(WholeDatabase, RepairOfACrashedFileRunsItsEventsOrShowsTheWaitDialog) {
+    std::vector<int> ids(60);
+    std::iota(ids.begin(), ids.end(), 1);
+    People(ids)->Close();
+    db.Disconnect();
+    const std::string file = db.DatabaseFileName();
+    Patch(file, 42, {1}); // a commit cut short
+
+    // The events replace the wait dialog.
+    RecordingUi ui;
+    std::vector<std::string> log;
+    std::vector<int> percents;
+    db.BeforeRepair = [&](TZDBDatabase&) { log.push_back("before"); };
+    db.OnRepairProgress = [&](TZDBDatabase&, int percent, bool&) { percents.push_back(percent); };
+    db.AfterRepair = [&](TZDBDatabase&) { log.push_back("after"); };
+    db.Connect();
+    EXPECT_EQ(log, (std::vector<std::string>{"before", "after"}));
+    EXPECT_TRUE(Rising(percents));
+    EXPECT_EQ(percents.back(), 100);
+    EXPECT_TRUE(ui.shown.empty());
+    auto t = Table("People");
+    t->Open();
+    EXPECT_EQ(t->RecordCount(), 60);
+    t->Close();
+    db.Disconnect();
+
+    // Without them the question leads to the wait dialog, which follows the repair.
+    Patch(file, 42, {1});
+    db.BeforeRepair = db.AfterRepair = nullptr;
+    db.OnRepairProgress = nullptr;
+    db.Connect();
+    EXPECT_EQ(ui.shown, (std::vector<std::string>{"Repairing Database..."}));
+    EXPECT_EQ(ui.hidden, 1);
+    EXPECT_TRUE(Rising(ui.positions));
+    EXPECT_EQ(ui.positions.back(), 100);
+    db.Disconnect();
+
+    // "Abort" stops the repair: the file is not replaced, and why is shown.
+    Patch(file, 42, {1});
+    std::filesystem::remove(file + ".bak");
+    ui.abortAt = 1;
+    db.Connect();
+    EXPECT_EQ(ui.errors.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(file + ".bak"));
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+    t->Open();
+    EXPECT_EQ(t->RecordCount(), 60);
+}
+
+TEST_F(WholeDatabase, LongTableOperationsShowTheirWaitDialogUnlessSilentOrHandled) {
+    std::vector<int> ids(200);
+    std::iota(ids.begin(), ids.end(), 1);
+    auto t = People(ids);
+    t->Close();
+    RecordingUi ui;
+    std::string log;
+
+    // Abort half way: the copy stops, the source is whole.
+    ui.abortAt = 50;
+    EXPECT_FALSE(t->CopyTable("Copy", log));
+    EXPECT_NE(log.find("Terminated by User."), std::string::npos);
+    EXPECT_EQ(ui.shown, (std::vector<std::string>{"Copy Table..."}));
+    EXPECT_EQ(ui.hidden, 1);
+    EXPECT_EQ(ui.positions.back(), 50);
+    t->Open();
+    EXPECT_EQ(t->RecordCount(), 200);
+    t->Close();
+
+    ui.abortAt = -1;
+    ui.shown.clear();
+    auto imported = Table("Imported");
+    log.clear();
+    EXPECT_TRUE(imported->ImportTable(*t, log)) << log;
+    std::string restructureLog;
+    EXPECT_TRUE(imported->RestructureTable(restructureLog)) << restructureLog;
+    EXPECT_EQ(ui.shown, (std::vector<std::string>{"Import Table...", "Restructure Table..."}));
+
+    // Events, a silent database or a temporary table show nothing.
+    ui.shown.clear();
+    int befores = 0;
+    t->BeforeCopy = [&](TZDBTable&) { ++befores; };
+    EXPECT_TRUE(t->CopyTable("Copy2", log));
+    EXPECT_EQ(befores, 1);
+    t->BeforeCopy = nullptr;
+    db.SilentMode = true;
+    EXPECT_TRUE(t->CopyTable("Copy3", log));
+    db.SilentMode = false;
+    EXPECT_TRUE(ui.shown.empty());
+}
+
+TEST_F(WholeDatabase, CopyDatabaseMakesTheFileItIsAskedFor) {
+    People({1, 2, 3})->Close();
+    db.Disconnect();
+    const std::string target = folder.File("copy.zdb");
+    TZDBCopyTargetSettings settings;
+    settings.PageSize = 16384;
+    settings.Password = "other";
+    std::vector<std::string> log;
+    std::string copyLog;
+    EXPECT_TRUE(db.CopyDatabase(
+        target, copyLog, [&](TZDBDatabase&) { log.push_back("after"); },
+        [&](TZDBDatabase&, int, bool&) {
+            if (log.back() != "progress") log.push_back("progress");
+        },
+        [&](TZDBDatabase&) { log.push_back("before"); }, settings));
+    EXPECT_EQ(log, (std::vector<std::string>{"before", "progress", "after"}));
+    TZDBDatabase copy;
+    copy.SetDatabaseName("Copy");
+    copy.SetDatabaseFileName(target);
+    copy.Password = "other";
+    copy.Connect();
+    EXPECT_EQ(copy.PageSize, 16384);
+    EXPECT_TRUE(copy.TableExists("People"));
 }
 
 } // namespace

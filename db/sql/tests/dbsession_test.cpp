@@ -6,7 +6,9 @@
 
 #include "db/base/errors.h"
 #include "db/sql/dbdatabase.h"
+#include "db/sql/dbquery.h"
 #include "db/sql/dbsession.h"
+#include "db/sql/dbtable.h"
 
 using namespace zdb;
 
@@ -204,6 +206,70 @@ TEST_F(Sessions, TwoThreadsConnectAndDisconnectAtOnce) {
     EXPECT_EQ(session.DatabaseCount(), 0);
     EXPECT_TRUE(context.SessionsLock.try_lock());
     context.SessionsLock.unlock();
+}
+
+template <class F> std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Two data modules, each with a session component named "Session1": with automatic names each
+// session gets a name of its own, and every data set and database of its module follows it.
+TEST_F(Sessions, AutomaticSessionNamesOnTwoOwners) {
+    plat::TComponent moduleA, moduleB;
+    TZDBSession sessionA(context, &moduleA), sessionB(context, &moduleB);
+    sessionA.SetName("Session1");
+    sessionB.SetName("Session1");
+    TZDBDatabase databaseA(nullptr, &moduleA);
+    TZDBTable tableA(&moduleA);
+    sessionA.SetAutoSessionName(true);
+    sessionB.SetAutoSessionName(true);
+    EXPECT_EQ(sessionA.SessionName(), "Session1_1");
+    EXPECT_EQ(sessionB.SessionName(), "Session1_2");
+    EXPECT_EQ(databaseA.Session(), &sessionA);
+    EXPECT_EQ(tableA.SessionName(), "Session1_1");
+
+    // Components that join later, and a renamed session.
+    TZDBQuery queryB(&moduleB);
+    TZDBDatabase databaseB(nullptr, &moduleB);
+    EXPECT_EQ(queryB.SessionName(), "Session1_2");
+    EXPECT_EQ(databaseB.Session(), &sessionB);
+    sessionA.SetName("Work");
+    EXPECT_EQ(sessionA.SessionName(), "Work_1");
+    EXPECT_EQ(tableA.SessionName(), "Work_1");
+    EXPECT_EQ(databaseA.SessionName(), "Work_1");
+
+    // The data sets work through their module's session.
+    tableA.SetDatabaseName("MEMORY");
+    tableA.SetTableName("Scratch");
+    tableA.FieldDefs().Add("Id", plat::ftInteger);
+    tableA.CreateTable();
+    tableA.Open();
+    EXPECT_EQ(tableA.Database()->Session(), &sessionA);
+    tableA.Close();
+
+    EXPECT_EQ(messageOf([&] { sessionA.SetSessionName("x"); }),
+              "Cannot modify SessionName while AutoSessionName is enabled");
+    EXPECT_EQ(messageOf([&] { TZDBSession second(context, &moduleA); }),
+              "Cannot add a session to the form or data-module while session 'Work' has AutoSessionName enabled");
+    EXPECT_EQ(moduleA.ComponentCount(), 3) << "the refused session left its owner";
+
+    // Off gives the number back; on again needs the session alone on its owner.
+    sessionB.SetAutoSessionName(false);
+    {
+        TZDBSession extra(context, &moduleB);
+        EXPECT_EQ(messageOf([&] { sessionB.SetAutoSessionName(true); }),
+                  "Cannot enable AutoSessionName property with more than one session on a form or data-module");
+    }
+    plat::TComponent moduleC;
+    TZDBSession sessionC(context, &moduleC);
+    sessionC.SetName("Other");
+    sessionC.SetAutoSessionName(true);
+    EXPECT_EQ(sessionC.SessionName(), "Other_2") << "the first free number";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "db/base/compress.h"
 #include "db/sql/tests/dbtable_fixture.h"
 #include "platform/dataset/tests/fake_driver.h"
 
@@ -513,6 +514,106 @@ TEST_F(Tables, CopyAndRestructureKeepEveryValue) {
     EXPECT_EQ(t->FieldByName("Name").AsString(), "n1");
 }
 
+// What the engine stores beyond the framework's definitions goes through a restructure, and
+// a renamed field keeps its values.
+TEST_F(Tables, RestructureKeepsEveryEngineAttributeOfTheTable) {
+    auto t = Table("Items");
+    TZDBAdvFieldDefs& fields = t->AdvFieldDefs();
+    TZDBAdvFieldDef& id = fields.AddFieldDef();
+    id.Name = "Id";
+    id.DataType = dtAutoIncInteger;
+    id.AutoincInitialValue = 1000;
+    id.AutoincIncrement = 5;
+    TZDBAdvFieldDef& qty = fields.AddFieldDef();
+    qty.Name = "Qty";
+    qty.DataType = dtInteger;
+    qty.DefaultValue.SetAsInteger(7);
+    qty.MinValue.SetAsInteger(0);
+    qty.MaxValue.SetAsInteger(100);
+    TZDBAdvFieldDef& note = fields.AddFieldDef();
+    note.Name = "Note";
+    note.DataType = dtMemo;
+    note.BlobCompressionAlgorithm = caZlib;
+    note.BlobCompressionMode = 9;
+    t->IndexDefs().Add("Primary", "Id", plat::ixPrimary);
+    t->CreateTable();
+    t->Open();
+    t->Append();
+    t->FieldByName("Note").SetAsString(std::string(3000, 'n'));
+    t->Post();
+    const int first = t->FieldByName("Id").AsInteger();
+    t->Close();
+
+    t->RestructureFieldDefs().Find("Qty")->Name = "Amount";
+    TZDBAdvFieldDef& extra = t->RestructureFieldDefs().AddFieldDef();
+    extra.Name = "Extra";
+    extra.DataType = dtString;
+    extra.Size = 10;
+    std::string log;
+    ASSERT_TRUE(t->RestructureTable(log)) << log;
+    db.Disconnect();
+    db.Connect();
+
+    t->Open();
+    EXPECT_EQ(t->FieldByName("Amount").AsInteger(), 7) << "the renamed field kept its value";
+    EXPECT_EQ(t->FieldByName("Note").AsString(), std::string(3000, 'n'));
+    const TZDBAdvFieldDefs& read = t->RestructureFieldDefs();
+    EXPECT_EQ(read.Find("Id")->AutoincInitialValue, 1000);
+    EXPECT_EQ(read.Find("Id")->AutoincIncrement, 5);
+    EXPECT_EQ(read.Find("Amount")->DefaultValue.GetAsInteger(), 7);
+    EXPECT_EQ(read.Find("Amount")->MinValue.GetAsInteger(), 0);
+    EXPECT_EQ(read.Find("Amount")->MaxValue.GetAsInteger(), 100);
+    EXPECT_EQ(read.Find("Note")->BlobCompressionAlgorithm, caZlib);
+    EXPECT_EQ(read.Find("Note")->BlobCompressionMode, 9);
+    // And they still act: the step, the default, the check.
+    t->Append();
+    EXPECT_EQ(t->FieldByName("Amount").AsInteger(), 7);
+    t->Post();
+    EXPECT_EQ(t->FieldByName("Id").AsInteger(), first + 5);
+    t->Append();
+    t->FieldByName("Amount").SetAsInteger(500);
+    EXPECT_THROW(t->Post(), plat::EDatabaseError);
+    t->Cancel();
+    EXPECT_EQ(t->RecordCount(), 2);
+
+    // The framework's definitions keep the attributes of the fields they leave as they were.
+    t->Close();
+    plat::TFieldDefs frameworkFields = t->FieldDefs();
+    frameworkFields.Add("More", ftInteger);
+    log.clear();
+    ASSERT_TRUE(t->RestructureTable(frameworkFields, t->IndexDefs(), log)) << log;
+    t->Open();
+    EXPECT_EQ(t->RestructureFieldDefs().Find("Amount")->MaxValue.GetAsInteger(), 100);
+    EXPECT_EQ(t->RestructureFieldDefs().Find("Note")->BlobCompressionMode, 9);
+    EXPECT_EQ(t->RecordCount(), 2);
+}
+
+TEST_F(Tables, IndexHelpersOfAnOpenTableAndStoredDefinitions) {
+    auto t = People({3, 1, 2});
+    EXPECT_TRUE(t->IndexExists("ByName"));
+    EXPECT_FALSE(t->IndexExists("Nope"));
+    EXPECT_EQ(t->FindIndexByFields("Id"), "Primary");
+    t->SwitchToIndexByFields("Name", "Name");
+    EXPECT_TRUE(t->IndexExists(t->IndexName()));
+    EXPECT_EQ(Ids(*t), (std::vector<int>{3, 2, 1})) << "names descending";
+    auto other = Table("People");
+    other->Open();
+    other->CopyIndexFrom(*t);
+    EXPECT_EQ(other->IndexName(), t->IndexName());
+    EXPECT_EQ(Ids(*other), (std::vector<int>{3, 2, 1}));
+    other->Close();
+    t->Close();
+    EXPECT_EQ(CodeOf([&] { t->IndexExists("Primary"); }), 10514);
+
+    // Definitions read from the table are not stored with it; changed by hand they are.
+    auto fresh = Table("People");
+    fresh->UpdateFieldDefs();
+    fresh->UpdateIndexDefs();
+    EXPECT_FALSE(fresh->StoreDefs);
+    fresh->IndexDefs().Add("Extra", "Name", 0);
+    EXPECT_TRUE(fresh->StoreDefs);
+}
+
 TEST_F(Tables, ImportFromAnyDataSetTakesItsStructureAndRows) {
     plat::testing::FakeTable rows;
     rows.defs.Add("Code", plat::ftInteger);
@@ -562,6 +663,107 @@ TEST_F(Tables, MemoryAndTemporaryTablesWorkLikeDiskTables) {
         EXPECT_TRUE(t.FindKey({2})) << database;
         t.DeleteTable();
     }
+}
+
+// Standing on a record that another data set deletes, Next and Prior move on to its
+// neighbours in the active order: with or without an index, a filter or a range.
+class DeletedUnderfoot : public TableFixture, public ::testing::WithParamInterface<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, DeletedUnderfoot, ::testing::Values("Links", "MEMORY"),
+                         [](const auto& info) { return info.param == "Links" ? "Disk" : info.param; });
+
+TEST_P(DeletedUnderfoot, NextAndPriorMoveOnFromTheDeletedRecord) {
+    struct Case {
+        const char* index; // "" for none
+        const char* filter;
+        bool ranged;
+    };
+    const std::vector<Case> cases = {{"", "", false},       {"ByName", "", false}, {"Primary", "", false},
+                                     {"", "Id <> 99", false}, {"ByName", "Id <> 99", false},
+                                     {"Primary", "", true}};
+    for (const Case& c : cases) {
+        for (bool forward : {true, false}) {
+            SCOPED_TRACE(std::string(c.index) + " / " + c.filter + (c.ranged ? " / range" : "") +
+                         (forward ? " / Next" : " / Prior"));
+            TZDBTable t;
+            t.SetDatabaseName(GetParam());
+            t.SetTableName("People");
+            t.FieldDefs().Add("Id", ftInteger, 0, true);
+            t.FieldDefs().Add("Name", ftString, 30, false);
+            t.IndexDefs().Add("Primary", "Id", plat::ixPrimary);
+            t.IndexDefs().Add("ByName", "Name", 0);
+            t.CreateTable();
+            t.Open();
+            // Names order the ids 4, 1, 3, 2 (two of them equal).
+            for (auto [id, name] : std::vector<std::pair<int, const char*>>{{1, "b"}, {2, "d"}, {3, "b"}, {4, "a"}}) {
+                t.Append();
+                t.FieldByName("Id").SetAsInteger(id);
+                t.FieldByName("Name").SetAsString(name);
+                t.Post();
+            }
+            t.SetIndexName(c.index);
+            if (*c.filter) {
+                t.SetFilter(c.filter);
+                t.SetFiltered(true);
+            }
+            if (c.ranged) t.SetRange({plat::Variant(1)}, {plat::Variant(4)});
+            const std::vector<int> order = Ids(t);
+            ASSERT_EQ(order.size(), 4u);
+            // Stand on the second record (third going backwards).
+            const int standOn = forward ? order[1] : order[2];
+            t.First();
+            while (t.FieldByName("Id").AsInteger() != standOn)
+                t.Next();
+
+            TZDBTable other;
+            other.SetDatabaseName(GetParam());
+            other.SetTableName("People");
+            other.SetIndexName("Primary");
+            other.Open();
+            ASSERT_TRUE(other.FindKey({standOn}));
+            other.Delete();
+            other.Close();
+
+            forward ? t.Next() : t.Prior();
+            EXPECT_EQ(t.FieldByName("Id").AsInteger(), forward ? order[2] : order[1]);
+            EXPECT_FALSE(forward ? t.Eof() : t.Bof());
+            t.Close();
+            t.DeleteTable();
+        }
+    }
+}
+
+// A table lock refused to Edit or Delete leaves nothing behind: the next Append works.
+TEST_F(Tables, ARefusedEditOrDeleteDoesNotFailTheNextAppend) {
+    db.Disconnect();
+    db.MultiUser = true;
+    db.Connect();
+    auto t = People({1, 2});
+    TZDBDatabase other;
+    other.SetDatabaseName("Other");
+    other.SetDatabaseFileName(db.DatabaseFileName());
+    other.MultiUser = true;
+    other.ConfigureSession = db.ConfigureSession;
+    other.Connect();
+    TZDBTable holder;
+    holder.SetDatabaseName("Other");
+    holder.SetTableName("People");
+    holder.Open();
+    for (const char* refused : {"Edit", "Delete"}) {
+        SCOPED_TRACE(refused);
+        // Another session writing in its transaction: no edit, no delete.
+        ASSERT_TRUE(holder.Handle()->LockTable(3, 1, true, 0));
+        t->First();
+        const std::string message = MessageOf([&] { std::string(refused) == "Edit" ? t->Edit() : t->Delete(); });
+        EXPECT_NE(message.find("-13"), std::string::npos) << message;
+        EXPECT_EQ(t->State(), plat::DataSetState::Browse);
+        ASSERT_TRUE(holder.Handle()->UnlockTable(3));
+        t->Append();
+        t->FieldByName("Id").SetAsInteger(std::string(refused) == "Edit" ? 3 : 4);
+        t->Post();
+    }
+    t->SetIndexName("Primary");
+    EXPECT_EQ(Ids(*t), (std::vector<int>{1, 2, 3, 4}));
 }
 
 } // namespace

@@ -390,6 +390,18 @@ TEST_P(SqlExec, AlterFailureKeepsTheTable) {
     EXPECT_EQ(Run("ALTER TABLE T MODIFY (Name INTEGER)"), 30347) << last;
     EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|a|10", "2|abc|20"}));
     ASSERT_EQ(Run("INSERT INTO T (Id) VALUES (3)"), 0) << last;
+
+    // Every record failing: the message names the first few and counts the rest.
+    std::string many = "INSERT INTO T (Id, Name) VALUES ";
+    for (int id = 10; id < 1010; ++id)
+        many += (id > 10 ? ", (" : "(") + std::to_string(id) + ", 'x')";
+    ASSERT_EQ(Run(many), 0) << last;
+    EXPECT_EQ(Run("ALTER TABLE T MODIFY (Name INTEGER)"), 30347);
+    EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 10) << last.substr(0, 2000);
+    EXPECT_NE(last.find("field 'Name' was copied with Null value"), std::string::npos) << last.substr(0, 2000);
+    EXPECT_NE(last.find(" more lines"), std::string::npos) << last.substr(0, 2000);
+    EXPECT_LT(last.size(), 3000u);
+    EXPECT_EQ(RowsOf("T").size(), 1003u);
 }
 
 TEST_P(SqlExec, RenameTruncateDropAndIndexes) {
@@ -508,24 +520,28 @@ TEST_F(SharedFile, AStatementWaitsForTheTableAndReleasesItOnEveryPath) {
     holder.SetTableName("T");
     holder.Open();
     // Another session writing in its transaction: readers pass, writers wait.
-    ASSERT_TRUE(holder.Handle()->LockTable(3));
+    ASSERT_TRUE(holder.Handle()->LockTable(3, 1, true, 0));
 
+    // INSERT waits inside its one lock call: 1125 tries 40 to 80 ms apart, nothing around it.
+    quick.sleeps->clear();
     EXPECT_EQ(CodeOf([&] { Exec("INSERT INTO T (Id) VALUES (1), (2)"); }), 20224);
-    EXPECT_EQ(sleeps.size(), size_t(kTableWriteLockRetry.Tries - 1));
-    EXPECT_EQ(sleeps.empty() ? 0u : sleeps.front(), kTableWriteLockRetry.DelayMs);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(quick.sleeps->size(), size_t(kInsertWriteLock.Tries - 1));
+    for (uint32_t ms : *quick.sleeps)
+        ASSERT_TRUE(ms >= 40 && ms < 80) << ms;
     ASSERT_TRUE(holder.Handle()->UnlockTable(3));
-    sleeps.clear();
 
     // A failing statement gives its locks back: the other writer gets the table at once.
     EXPECT_NE(MessageOf([&] { Exec("INSERT INTO T (Id, Score) VALUES (1, 1), (2, 'x')"); }), "");
-    ASSERT_TRUE(holder.Handle()->LockTable(4));
+    ASSERT_TRUE(holder.Handle()->LockTable(4, 1, true, 0));
     ASSERT_TRUE(holder.Handle()->UnlockTable(4));
+    sleeps.clear();
     Exec("INSERT INTO T (Id) VALUES (1), (2)");
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(Ids(holder), (std::vector<int>{1, 2}));
 }
 
-TEST_F(SharedFile, UpdateTriesAgainOnlyWhileTheTableIsHeld) {
+TEST_F(SharedFile, UpdateAndDeletePollTheWriteLockOnceThenGiveUp) {
     Exec("INSERT INTO T (Id) VALUES (1), (2)");
     TZDBDatabase other;
     other.SetDatabaseName("Other");
@@ -537,21 +553,136 @@ TEST_F(SharedFile, UpdateTriesAgainOnlyWhileTheTableIsHeld) {
     holder.SetDatabaseName("Other");
     holder.SetTableName("T");
     holder.Open();
-    ASSERT_TRUE(holder.Handle()->LockTable(3));
-    EXPECT_EQ(CodeOf([&] { Exec("UPDATE T SET Score = 1"); }), 20224);
-    // 15 attempts, each polling the lock, 100 ms between attempts.
-    EXPECT_EQ(sleeps.size(), size_t(15 * (kTableWriteLockRetry.Tries - 1) + 14));
-    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 100u), 14);
-    EXPECT_EQ(processor.RowsAffected, 0);
+    ASSERT_TRUE(holder.Handle()->LockTable(3, 1, true, 0));
+    for (const char* sql : {"UPDATE T SET Score = 1", "DELETE FROM T"}) {
+        SCOPED_TRACE(sql);
+        sleeps.clear();
+        quick.sleeps->clear();
+        EXPECT_EQ(CodeOf([&] { Exec(sql); }), 20223);
+        // 1125 single tries, 80 ms apart; the statement is not run again.
+        EXPECT_EQ(sleeps, std::vector<uint32_t>(size_t(kChangeWriteLock.Tries - 1), 80u));
+        EXPECT_TRUE(quick.sleeps->empty());
+        EXPECT_EQ(processor.RowsAffected, 0);
+    }
     ASSERT_TRUE(holder.Handle()->UnlockTable(3));
     sleeps.clear();
     // Released on every path: the other session writes at once.
-    ASSERT_TRUE(holder.Handle()->LockTable(4));
+    ASSERT_TRUE(holder.Handle()->LockTable(4, 1, true, 0));
     ASSERT_TRUE(holder.Handle()->UnlockTable(4));
     Exec("UPDATE T SET Score = Id + 1");
     EXPECT_EQ(processor.RowsAffected, 2);
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(Ids(holder, "Score"), (std::vector<int>{2, 3}));
+}
+
+// Another process holding one lock of one table of a database file until it goes.
+class LockingProcess {
+public:
+    LockingProcess(const std::string& file, const char* table, uint8_t lockType) {
+        if (pipe(ready_) != 0 || pipe(release_) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) hold(file, table, lockType);
+        close(ready_[1]);
+        close(release_[0]);
+        char answer = 0;
+        holding_ = pid_ > 0 && read(ready_[0], &answer, 1) == 1 && answer == 'y';
+    }
+    ~LockingProcess() {
+        close(release_[1]);
+        close(ready_[0]);
+        int status = 0;
+        if (pid_ > 0) waitpid(pid_, &status, 0);
+    }
+    LockingProcess(const LockingProcess&) = delete;
+    LockingProcess& operator=(const LockingProcess&) = delete;
+    bool Holding() const { return holding_; }
+
+private:
+    [[noreturn]] void hold(const std::string& file, const char* table, uint8_t lockType) {
+        close(ready_[0]);
+        close(release_[1]);
+        char answer = 'n';
+        try {
+            EngineContext own;
+            TZDBDatabase database;
+            database.SetDatabaseName("Holder");
+            database.SetDatabaseFileName(file);
+            database.MultiUser = true;
+            database.SilentMode = true;
+            database.Connect();
+            TZDBTable t;
+            t.SetDatabaseName("Holder");
+            t.SetTableName(table);
+            t.Open();
+            if (t.Handle()->LockTable(lockType, 1, true, 0)) answer = 'y';
+            (void)!write(ready_[1], &answer, 1);
+            (void)!read(release_[0], &answer, 1); // returns when the parent lets go
+            t.Handle()->UnlockTable(lockType);
+            t.Close();
+            database.Disconnect();
+        } catch (...) {
+            (void)!write(ready_[1], &answer, 1);
+        }
+        _exit(0);
+    }
+
+    int ready_[2] = {-1, -1};
+    int release_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool holding_ = false;
+};
+
+TEST_F(SharedFile, AStatementBlockedByAnotherProcessWaitsItsOwnTimeOnceThenRaisesTheLockCode) {
+    Exec("INSERT INTO T (Id) VALUES (1), (2); CREATE TABLE U (Id SMALLINT, Name VARCHAR(20), Score INTEGER); "
+         "INSERT INTO U (Id) VALUES (7)");
+    struct Case {
+        uint8_t held; // the other process's lock on T
+        const char* sql;
+        int code;
+        // The statement's own waits (100 ms or 80 ms apart) and the lock manager's waits
+        // inside the lock calls (half the delay plus a random part below it).
+        size_t outer;
+        uint32_t outerMs;
+        size_t inner;
+        uint32_t innerDelayMs;
+    };
+    const std::vector<Case> cases = {
+        // Writing: no reader passes; the read lock is tried 900 times, 2 tries 20 ms apart each.
+        {4, "SELECT * FROM T", 20225, 899, 100, 900, 20},
+        {4, "UPDATE T SET Id = 3", 20225, 899, 100, 900, 20},
+        {4, "DELETE FROM T", 20225, 899, 100, 900, 20},
+        {4, "INSERT INTO T SELECT * FROM U", 20224, 0, 0, 1124, 80},
+        // Writing in a transaction: readers pass, writers wait.
+        {3, "UPDATE T SET Id = 3", 20223, 1124, 80, 0, 0},
+        {3, "DELETE FROM T WHERE Id = 1", 20223, 1124, 80, 0, 0},
+        {3, "INSERT INTO T (Id) VALUES (5)", 20224, 0, 0, 1124, 80},
+    };
+    const std::string file = db.DatabaseFileName();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        db.Disconnect(); // nothing of this process's file state goes into the other one
+        LockingProcess other(file, "T", c.held);
+        db.Connect();
+        ASSERT_TRUE(other.Holding());
+        sleeps.clear();
+        quick.sleeps->clear();
+        EXPECT_EQ(CodeOf([&] { Exec(c.sql); }), c.code);
+        EXPECT_EQ(sleeps, std::vector<uint32_t>(c.outer, c.outerMs));
+        ASSERT_EQ(quick.sleeps->size(), c.inner);
+        uint64_t total = uint64_t(c.outer) * c.outerMs;
+        for (uint32_t ms : *quick.sleeps) {
+            ASSERT_TRUE(ms >= c.innerDelayMs / 2 && ms < c.innerDelayMs) << ms;
+            total += ms;
+        }
+        // About a minute and a half, never more than two minutes.
+        EXPECT_GE(total, 44000u);
+        EXPECT_LE(total, 120000u);
+    }
+    // The table is free again once the other process has gone.
+    sleeps.clear();
+    Exec("UPDATE T SET Score = 9 WHERE Id = 1");
+    EXPECT_EQ(processor.RowsAffected, 1);
+    EXPECT_TRUE(sleeps.empty());
 }
 
 TEST_F(SharedFile, TwoProcessesNeverLoseACommittedRow) {

@@ -444,7 +444,7 @@ TEST_F(QueryTest, ASourceTableHeldByAnotherSessionIsWaitedForThenLocked) {
         auto& select = dynamic_cast<TZDBSQLCursorCommand&>(*processor.Commands.at(0));
         std::unique_ptr<TZDBAO> plan = select.BuildPlan(&owner, false, false, nullptr, nullptr);
         // The tables are open; now another session writes B.
-        ASSERT_TRUE(holder.Handle()->LockTable(4));
+        ASSERT_TRUE(holder.Handle()->LockTable(4, 1, true, 0));
         std::vector<uint32_t> sleeps;
         auto sleeper = [&](uint32_t ms) {
             sleeps.push_back(ms);
@@ -463,7 +463,7 @@ TEST_F(QueryTest, ASourceTableHeldByAnotherSessionIsWaitedForThenLocked) {
         }
         EXPECT_EQ(sleeps.front(), 100u);
         // Nothing of the statement stays locked: the other session can write at once.
-        ASSERT_TRUE(holder.Handle()->LockTable(4));
+        ASSERT_TRUE(holder.Handle()->LockTable(4, 1, true, 0));
         ASSERT_TRUE(holder.Handle()->UnlockTable(4));
     }
 }

@@ -885,12 +885,17 @@ TEST_P(MemoryBlobs, ValuesGoWithTheirRecordsAndEditsKeepTheStoredValueUntilPoste
     table->FreeBlob(cursor.CurrentRecord, R);
     EXPECT_EQ(memory.BlobCount(), 0);
 
-    // A buffer that refers to a value that is not there: an error, and nothing is stored.
+    // A buffer that refers to a value that is not there: nothing is stored, and letting go of
+    // it (the value went with a record another cursor deleted) only forgets it.
     SetFieldNull(cursor.CurrentRecord, Z, false);
     SetBlobRef(table->GetFieldDefs().GetFieldDef(Z), cursor.CurrentRecord, TZDBBlobRef{999999, 0});
-    EXPECT_EQ(codeOf([&] { table->FreeBlob(cursor.CurrentRecord, Z); }), 10118);
     EXPECT_EQ(codeOf([&] { table->InsertRecord(cursor); }), 10118);
     EXPECT_EQ(table->GetRecordCount(nullptr), 0);
+    EXPECT_EQ(codeOf([&] { table->FreeBlob(cursor.CurrentRecord, Z); }), 0);
+    EXPECT_TRUE(IsFieldNull(cursor.CurrentRecord, Z));
+    EXPECT_EQ(memory.BlobCount(), 0);
+    SetFieldNull(cursor.CurrentRecord, Z, false);
+    SetBlobRef(table->GetFieldDefs().GetFieldDef(Z), cursor.CurrentRecord, TZDBBlobRef{999999, 0});
     write(Z, blobBytes(10, 7)); // replacing it is fine
     EXPECT_EQ(memory.BlobCount(), 1);
 }

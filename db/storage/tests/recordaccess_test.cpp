@@ -236,20 +236,24 @@ TEST_P(TableAccess, LocateGotoKeyAndRanges) {
     cursor->CancelRange();
 }
 
-TEST_P(TableAccess, FilteredCursorStopsWhenItsRecordWasDeleted) {
+TEST_P(TableAccess, FilteredCursorMovesOnFromADeletedRecord) {
     if (!GetParam().deletes) GTEST_SKIP() << "the engine keeps every record";
     for (int i = 0; i < 5; ++i)
         insert(i, i);
-    PredicateExpression all(table->GetFieldDefs(), [](int32_t, int32_t) { return true; });
-    cursor->FilterExpression2 = &all;
+    PredicateExpression odd(table->GetFieldDefs(), [](int32_t a, int32_t) { return a % 2 == 1; });
+    cursor->FilterExpression2 = &odd;
     cursor->Position = {};
     ASSERT_EQ(table->GetRecord(*cursor, gmNext), grOK);
-    // The record goes as if another cursor deleted it: this one stays where it was.
+    ASSERT_EQ(get(0), 1);
+    // The record goes as if another cursor deleted it: this one moves on from where it was.
     const TZDBCursorPosition where = cursor->Position;
     cursor->CurrentRecordID = cursor->Position.RecordID;
     ASSERT_TRUE(table->DeleteRecord(*cursor));
     cursor->Position = where;
-    EXPECT_EQ(table->GetRecord(*cursor, gmNext), grError);
+    ASSERT_EQ(table->GetRecord(*cursor, gmNext), grOK);
+    EXPECT_EQ(get(0), 3);
+    cursor->Position = where;
+    EXPECT_EQ(table->GetRecord(*cursor, gmPrior), grBOF);
     cursor->FilterExpression2 = nullptr;
 }
 

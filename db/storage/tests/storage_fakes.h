@@ -296,7 +296,7 @@ public:
     void CloseTable() override { no(); }
     void LockTableData() override { no(); }
     void UnlockTableData() override { no(); }
-    bool LockTable(uint8_t) override { return true; }
+    bool LockTable(uint8_t, int32_t, bool, uint32_t) override { return true; }
     bool UnlockTable(uint8_t) override { return true; }
     void AddIndex(const TZDBIndexDef&) override { no(); }
     void DeleteIndex(const std::string&) override { no(); }

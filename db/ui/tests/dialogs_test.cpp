@@ -14,13 +14,18 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <thread>
 
 #include "db/base/errors.h"
+#include "db/sql/dbdatabase.h"
+#include "db/sql/dbtable.h"
 #include "db/storage/tests/dbfile_fixture.h"
 #include "db/ui/passdialog.h"
 #include "db/ui/qtdialoghook.h"
@@ -419,6 +424,118 @@ TEST_F(EngineDialogs, MessageBoxesOfAWorkerAreAnsweredOnTheGuiThread) {
     EXPECT_TRUE(repair);
     EXPECT_EQ(texts, (std::vector<QString>{"Repair it?", "Old file", "Broken"}));
     EXPECT_EQ(onGuiThread, (std::vector<bool>{true, true, true}));
+}
+
+// ---- the database operations that show the wait window --------------------------------------
+
+// A database file with a table of `rows` rows (OT_WAIT_DIALOG_ROWS, 1000 unless set; the
+// script scripts/wait_dialog_100k.sh runs these tests with 100,000).
+class LongOperations : public EngineDialogs {
+protected:
+    LongOperations() {
+        const char* env = std::getenv("OT_WAIT_DIALOG_ROWS");
+        rows = env ? std::max(200, std::atoi(env)) : 1000;
+        db.SetDatabaseName("Links");
+        db.SetDatabaseFileName(folder.File("links.zdb"));
+        db.CreateDatabase();
+        db.Connect();
+        zdb::TZDBTable t;
+        t.SetDatabaseName("Links");
+        t.SetTableName("Rows");
+        t.FieldDefs().Add("Id", plat::ftInteger, 0, true);
+        t.FieldDefs().Add("Text", plat::ftString, 40);
+        t.IndexDefs().Add("Primary", "Id", plat::ixPrimary);
+        t.CreateTable();
+        t.Open();
+        db.StartTransaction();
+        for (int i = 1; i <= rows; ++i)
+            t.AppendRecord({i, "row " + std::to_string(i)});
+        db.Commit();
+        t.Close();
+    }
+    ~LongOperations() override { db.Disconnect(); }
+    int64_t Count(const char* table) {
+        zdb::TZDBTable t;
+        t.SetDatabaseName("Links");
+        t.SetTableName(table);
+        t.Open();
+        return t.RecordCount();
+    }
+
+    zdb::EngineContext context;
+    zdbtest::TempFolder folder;
+    zdb::TZDBDatabase db;
+    int rows = 0;
+};
+
+// The copy runs on the GUI thread, as the program runs it; the window shows the copy's
+// progress and its "Abort" stops the copy with the source whole.
+TEST_F(LongOperations, CopyingATableShowsItsProgressAndAbortStopsIt) {
+    zdb::TZDBTable source;
+    source.SetDatabaseName("Links");
+    source.SetTableName("Rows");
+    std::vector<int> seen;
+    int scrolls = 0;
+    bool clicked = false;
+    // Each record read waits until the window's bar shows what the copy reported so far.
+    source.AfterScroll = [&](plat::TDataSet&) {
+        const int reported = std::max(0, (++scrolls - 3)) * 100 / rows;
+        if (clicked || reported == 0) return;
+        TfrmWaitWindow* window = nullptr;
+        ASSERT_TRUE(WaitUntil([&] {
+            window = VisibleTopLevel<TfrmWaitWindow>();
+            return window && window->pb->value() >= reported;
+        }));
+        EXPECT_EQ(window->lMessage->text(), "Copy Table...");
+        if (seen.empty() || seen.back() != window->pb->value()) seen.push_back(window->pb->value());
+        if (reported >= 10) {
+            window->btnCancel->click();
+            clicked = true;
+        }
+    };
+    std::string log;
+    EXPECT_FALSE(source.CopyTable("Copy", log));
+    EXPECT_NE(log.find("Terminated by User."), std::string::npos);
+    EXPECT_TRUE(clicked);
+    ASSERT_GE(seen.size(), 2u) << "the bar moved";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_LT(Count("Copy"), rows);
+    EXPECT_EQ(Count("Rows"), rows) << "the source is whole";
+    EXPECT_TRUE(WaitUntil([] { return VisibleTopLevel<TfrmWaitWindow>() == nullptr; }));
+}
+
+// The program's repair question, answered Yes, leads to the wait window of the repair.
+TEST_F(LongOperations, TheRepairQuestionLeadsToTheRepairsWaitWindow) {
+    db.Disconnect();
+    zdbtest::Patch(db.DatabaseFileName(), 42, {1}); // a commit cut short
+    QtDialogHook hook(0); // the window shows at the repair's first step
+    SetDialogHook(&hook);
+    g_previousHandler = qInstallMessageHandler(IgnoreSizeHintNotice);
+    struct Restore {
+        QtDialogHook* previous;
+        ~Restore() {
+            qInstallMessageHandler(g_previousHandler);
+            SetDialogHook(previous);
+        }
+    } restore{&hook_};
+    ShowCounter counter;
+    std::vector<QString> questions;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* box = VisibleTopLevel<QMessageBox>()) {
+            questions.push_back(box->text());
+            QAbstractButton* button = box->button(QMessageBox::Yes);
+            (button ? button : box->button(QMessageBox::Ok))->click();
+        }
+    });
+    poll.start(2);
+    db.Connect();
+    EXPECT_EQ(questions,
+              (std::vector<QString>{"Database file was not correctly closed last time. Do you want to repair it?"}));
+    EXPECT_EQ(counter.shows, 1);
+    EXPECT_TRUE(WaitUntil([] { return VisibleTopLevel<TfrmWaitWindow>() == nullptr; }));
+    EXPECT_EQ(Count("Rows"), rows);
+    EXPECT_TRUE(std::filesystem::exists(db.DatabaseFileName() + ".bak"));
 }
 
 } // namespace

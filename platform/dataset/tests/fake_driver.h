@@ -88,7 +88,7 @@ protected:
 
     RecordBuffer AllocRecordBuffer() override {
         ++liveBuffers;
-        return {reinterpret_cast<std::byte*>(new Rec), sizeof(Rec)};
+        return {reinterpret_cast<std::byte*>(new Rec), sizeof(Rec), {}};
     }
     void FreeRecordBuffer(RecordBuffer& b) override {
         --liveBuffers;

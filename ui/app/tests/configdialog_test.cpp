@@ -468,6 +468,11 @@ std::function<void(TfrmConfig&)> SetText(QLineEdit* TfrmConfig::*member, const c
     return [=](TfrmConfig& d) { (d.*member)->setText(text); };
 }
 
+// A field's text made of one piece (UTF-8) repeated.
+std::function<void(TfrmConfig&)> SetRepeated(QLineEdit* TfrmConfig::*member, const char* piece, int times) {
+    return [=](TfrmConfig& d) { (d.*member)->setText(QString::fromUtf8(piece).repeated(times)); };
+}
+
 const std::string kRange = "The value for this field must be from 1 to 200!";
 const std::string kAbove0 = "The value for this field must greater than 0";
 using T = TfrmConfig;
@@ -549,6 +554,19 @@ INSTANTIATE_TEST_SUITE_P(
                    d.edtReportDir->clear();
                },
                "", T::tabStart, nullptr},
+        // A Config row holds 255 bytes: 127 accented letters fit, 128 do not.
+        OkCase{"Title127AccentedLettersFit", SetRepeated(&T::edtReportTitle, "\xC3\xA9", 127), "", T::tabStart,
+               nullptr},
+        OkCase{"Title128AccentedLettersAreTooLong", SetRepeated(&T::edtReportTitle, "\xC3\xA9", 128),
+               kEntryTooLongText, T::tabReports, Field(&T::edtReportTitle)},
+        OkCase{"ProxyIDTooLong", SetRepeated(&T::edtProxyID, "\xE2\x82\xAC", 90), kEntryTooLongText, T::tabProxy,
+               Field(&T::edtProxyID)},
+        OkCase{"TitleTooLongWithoutReportKinds",
+               [](T& d) {
+                   d.chkHTMLReports->setChecked(false);
+                   d.edtReportTitle->setText(QString::fromUtf8("\xC3\xA9").repeated(200));
+               },
+               kEntryTooLongText, T::tabReports, Field(&T::edtReportTitle)},
         OkCase{"FirstFailingCheckWins",
                [](T& d) {
                    d.edtMaxTries->setText("0");

@@ -1,6 +1,7 @@
 // The main window's test commands through its real widgets: test databases created,
 // opened and closed, runs against sites served on loopback, the controls after each
-// command, and the delayed start with an injected clock.
+// command, and the delayed start with an injected clock. Each test runs on the test
+// database in memory and on the database file the program uses.
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -13,18 +14,18 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <set>
 #include <gtest/gtest.h>
 
 #include "engine/configitems.h"
 #include "engine/globals.h"
-#include "engine/dbtestdatabase.h"
-#include "engine/memtestdatabase.h"
 #include "ui/app/configdialog.h"
 #include "ui/app/delayeddialog.h"
 #include "ui/app/mainwindow.h"
 #include "ui/app/reportmanager.h"
 #include "ui/app/reportselect.h"
 #include "ui/app/tests/ui_fixtures.h"
+#include "ui/app/tests/window_database.h"
 #include "tests/support/http_server.h"
 
 namespace ot::ui {
@@ -61,6 +62,14 @@ std::vector<std::string> FilesStartingWith(const std::string& folder, const std:
     return names;
 }
 
+// A home page with a good and a missing link; its URL.
+std::string ServeSmallSite(ScriptedHttpServer& site) {
+    site.Route("/index.htm", HttpResponse::Ok(Page(
+                                 "Home", R"(<a href="good.htm">good</a> <a href="missing.htm">gone</a>)")));
+    site.Route("/good.htm", HttpResponse::Ok(Page("Good", "fine")));
+    return site.Base() + "/index.htm";
+}
+
 // A control line with one setting changed.
 std::string With(std::string controls, const std::string& from, const std::string& to) {
     const size_t at = controls.find(from);
@@ -68,19 +77,55 @@ std::string With(std::string controls, const std::string& from, const std::strin
     return at == std::string::npos ? controls : controls.replace(at, from.size(), to);
 }
 
-class TestControlTest : public ::testing::Test {
+class WindowTest : public ::testing::Test {
 protected:
-    TestControlTest() {
+    explicit WindowTest(DatabaseKind kind) : db(std::make_unique<WindowDatabase>(kind)) {
         PlaceReportImages(dir.Path());
+        NewWindow();
+        databaseFile = dir / "Database/site.zdb";
+    }
+    ~WindowTest() override {
+        window.reset();
+        db.reset();
+    }
+
+    // A window made afresh on the test database, as when the program starts.
+    void NewWindow() {
+        window.reset();
         MainWindowOptions options;
         options.programDir = dir.Path();
         options.services = &services;
-        options.database = &db;
+        options.database = db.get();
         options.timing = FastTiming();
         window = std::make_unique<TfrmMain>(options);
-        databaseFile = dir / "Database/site.zdb";
     }
-    ~TestControlTest() override { window.reset(); }
+
+    // A configuration that runs quickly against loopback.
+    ConfigItems QuickConfig(const std::string& startURL, int32_t tries = 1) const {
+        TCFGDataModule config;
+        if (!startURL.empty()) config.StartURLs = {startURL};
+        config.MaxConnections = 2;
+        config.MaxTries = tries;
+        config.Anonymous = true;
+        config.NoSpeedLimit = true;
+        config.Title = "Loopback site";
+        config.ReportsDir = reportsDir;
+        return ConfigToItems(config);
+    }
+
+    // A database file in a state, with the configuration unless "Empty", left unconnected;
+    // written while the window has no database open. As in the program, a state comes after
+    // "New", which writes the times.
+    void WriteDatabase(const std::string& file, const std::string& state, const ConfigItems& config) {
+        db->CreateDatabase(file);
+        ASSERT_TRUE(db->CreateTables());
+        if (state != "Empty") {
+            ASSERT_TRUE(db->CreateNewConfig(config));
+            ASSERT_TRUE(db->UpdateState("New"));
+            ASSERT_TRUE(db->UpdateState(state));
+        }
+        db->Disconnect();
+    }
 
     // The configuration dialog is filled and accepted; the last entry of `urls` for
     // every test that does not set its own.
@@ -123,7 +168,8 @@ protected:
     }
 
     std::string Counter(QLabel* box) const { return box->text().toStdString(); }
-    const std::map<std::string, std::string>& Stats() const { return db.Store()->Stats(); }
+    std::string Panel(int i) const { return window->StatusPanels[size_t(i)]->text().toStdString(); }
+    std::map<std::string, std::string> Stats() { return db->Stats(); }
 
     // Enabled (+) or disabled (-) state of every command, with the captions that change.
     std::string Controls() const {
@@ -162,12 +208,20 @@ protected:
     RecordingMessageSink sink;
     ScopedMessageSink scoped{&sink};
     FakeUiServices services;
-    MemoryTestDatabase db;
+    std::unique_ptr<WindowDatabase> db;
     std::unique_ptr<TfrmMain> window;
     std::string databaseFile;
     std::string reportsDir = dir / "Reports";
     int configShown = 0;
 };
+
+class TestControlTest : public WindowTest, public ::testing::WithParamInterface<DatabaseKind> {
+protected:
+    TestControlTest() : WindowTest(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Databases, TestControlTest,
+                         ::testing::Values(DatabaseKind::Memory, DatabaseKind::File), DatabaseKindName);
 
 // The controls of an open database by its state, of a run, and of no database.
 const char* const kClosed =
@@ -191,12 +245,9 @@ const char* const kStopped =
     "mnuOpen- mnuDelayed+ mnuClose+ mnuExit+ mnuControl+ mnuStart+&Continue mnuStop- "
     "mnuNewTest+ mnuRecheck+ mnuSelect+ mnuView+ mnuManage+";
 
-TEST_F(TestControlTest, WholeRunCountsRecordsAndWritesTheReportSet) {
+TEST_P(TestControlTest, WholeRunCountsRecordsAndWritesTheReportSet) {
     ScriptedHttpServer site;
-    site.Route("/index.htm", HttpResponse::Ok(Page(
-                                 "Home", R"(<a href="good.htm">good</a> <a href="missing.htm">gone</a>)")));
-    site.Route("/good.htm", HttpResponse::Ok(Page("Good", "fine")));
-    const std::string home = site.Base() + "/index.htm";
+    const std::string home = ServeSmallSite(site);
 
     NewDatabase(home);
     EXPECT_EQ(configShown, 1);
@@ -231,9 +282,17 @@ TEST_F(TestControlTest, WholeRunCountsRecordsAndWritesTheReportSet) {
     EXPECT_NE(ReadFile(reportsDir + "/index.html").find("Loopback site"), std::string::npos);
     EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
 
+    // With nothing to show it, the user learns where the reports are.
+    services.openSucceeds = false;
     window->mnuView->trigger();
-    ASSERT_EQ(services.opened.size(), 1u);
-    EXPECT_EQ(services.opened[0], reportsDir + "/index.html");
+    ASSERT_EQ(sink.Entries().size(), 1u);
+    EXPECT_NE(sink.Entries()[0].text.find(reportsDir + "/index.html"), std::string::npos);
+    sink.Clear();
+    services.openSucceeds = true;
+    window->mnuView->trigger();
+    ASSERT_EQ(services.opened.size(), 2u);
+    EXPECT_EQ(services.opened[1], reportsDir + "/index.html");
+    EXPECT_TRUE(sink.Entries().empty());
 
     // Reports on demand: the manager lists the set just written; the selection opens on it.
     int managerRows = -1;
@@ -255,11 +314,13 @@ TEST_F(TestControlTest, WholeRunCountsRecordsAndWritesTheReportSet) {
     window->btnSelect->click();
     EXPECT_EQ(selectionFolder.toStdString(), reportsDir);
 
+    EXPECT_EQ(Panel(1), "Finished");
     window->btnClose->click();
     EXPECT_EQ(Controls(), kClosed);
     EXPECT_EQ(Counter(window->stGoodCounter), "0");
-    EXPECT_TRUE(window->StatusPanels[2]->text().isEmpty());
-    EXPECT_FALSE(db.Connected());
+    EXPECT_EQ(Panel(1), "") << "no run to report on";
+    EXPECT_EQ(Panel(2), "");
+    EXPECT_FALSE(db->Connected());
 
     // Opened again: the stored configuration in the dialog, the counters and the state back.
     services.openAnswer = databaseFile;
@@ -272,54 +333,9 @@ TEST_F(TestControlTest, WholeRunCountsRecordsAndWritesTheReportSet) {
     EXPECT_EQ(window->RunDataModule()->StartURLs, std::vector<std::string>{home});
 }
 
-// The program's own test database: the run is stored in the file, and a window made afresh
-// (as after a restart of the program) opens it with its counters and reports.
-TEST_F(TestControlTest, RunStoredInATestDatabaseFileComesBackAfterARestart) {
-    ScriptedHttpServer site;
-    site.Route("/index.htm", HttpResponse::Ok(Page(
-                                 "Home", R"(<a href="good.htm">good</a> <a href="missing.htm">gone</a>)")));
-    site.Route("/good.htm", HttpResponse::Ok(Page("Good", "fine")));
-    const std::string home = site.Base() + "/index.htm";
-    auto windowOver = [this](ITestDatabase& database) {
-        MainWindowOptions options;
-        options.programDir = dir.Path();
-        options.services = &services;
-        options.database = &database;
-        options.timing = FastTiming();
-        window = std::make_unique<TfrmMain>(options);
-    };
-    window.reset();
-    {
-        DBTestDatabase file;
-        windowOver(file);
-        NewDatabase(home);
-        window->btnStartStop->click();
-        WaitForRunEnd();
-        EXPECT_EQ(Counter(window->stGoodCounter), "2");
-        EXPECT_EQ(Counter(window->stBrokenCounter), "1");
-        EXPECT_EQ(Counter(window->stCheckedCounter), "3");
-        bool brokenListed = false;
-        for (const auto& name : FilesStartingWith(reportsDir, "broke"))
-            if (name != "broke.gif")
-                brokenListed = ReadFile(reportsDir + "/" + name).find("missing.htm") != std::string::npos;
-        EXPECT_TRUE(brokenListed) << "the broken-links page comes from the file's rows";
-        window->btnClose->click();
-        window.reset();
-    }
-    EXPECT_TRUE(fs::exists(databaseFile));
-    DBTestDatabase reopened;
-    windowOver(reopened);
-    services.openAnswer = databaseFile;
-    AcceptConfig("");
-    window->btnOpen->click();
-    EXPECT_EQ(Counter(window->stGoodCounter), "2");
-    EXPECT_EQ(Counter(window->stBrokenCounter), "1");
-    EXPECT_EQ(window->RunDataModule()->StartURLs, std::vector<std::string>{home});
-    EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
-    window.reset();
-}
-
-TEST_F(TestControlTest, StoppedRunContinuesWithoutANewStartTime) {
+// A stopped test: the file is let go; Select reports on it all the same (connecting the
+// file for the while, and letting it go again); Continue goes on without a new start time.
+TEST_P(TestControlTest, StoppedRunReportsAndContinuesWithoutANewStartTime) {
     ScriptedHttpServer site;
     std::atomic<int> slowRequests{0};
     site.SetFallback([&](const HttpRequest& r) {
@@ -328,22 +344,42 @@ TEST_F(TestControlTest, StoppedRunContinuesWithoutANewStartTime) {
         if (slowRequests++ == 0) answer.NeverAnswer = true; // held until the run gives up
         return answer;
     });
-    site.Route("/index.htm", HttpResponse::Ok(Page("Home", R"(<a href="slow.htm">slow</a>)")));
+    site.Route("/index.htm", HttpResponse::Ok(Page(
+                                 "Home", R"(<a href="slow.htm">slow</a> <a href="missing.htm">gone</a>)")));
     NewDatabase(site.Base() + "/index.htm");
     window->btnStartStop->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return slowRequests.load() > 0; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return slowRequests.load() > 0 && Counter(window->stBrokenCounter) == "1"; }, 20000));
 
     window->btnStartStop->click(); // Stop
     EXPECT_EQ(Controls(), kStopped);
-    EXPECT_EQ(window->StatusPanels[1]->text().toStdString(), "Stopped");
+    EXPECT_EQ(Panel(1), "Stopped");
     EXPECT_FALSE(window->MasterThread);
-    EXPECT_FALSE(db.Connected());
+    EXPECT_FALSE(db->Connected());
     EXPECT_EQ(Stats().at("State"), "InProgress");
-    db.Store()->SetStat("Start", "started once");
-    EXPECT_TRUE(window->close()) << "allowed after Stop";
 
+    bool shown = false;
+    QTimer::singleShot(0, [&] {
+        if (auto* d = qobject_cast<TfrmReportSelect*>(QApplication::activeModalWidget())) {
+            shown = true;
+            d->btnDoReports1->click();
+        }
+    });
+    window->btnSelect->click();
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
+    bool brokenListed = false;
+    for (const auto& name : FilesStartingWith(reportsDir, "broke"))
+        if (name != "broke.gif")
+            brokenListed = ReadFile(reportsDir + "/" + name).find("missing.htm") != std::string::npos;
+    EXPECT_TRUE(brokenListed);
+    EXPECT_FALSE(db->Connected()) << "let go again, as Stop left it";
+    EXPECT_EQ(Controls(), kStopped);
+
+    db->SetStat("Start", "started once");
+    EXPECT_TRUE(window->close()) << "allowed after Stop";
     window->btnStartStop->click(); // Continue
-    EXPECT_TRUE(db.Connected()) << "connected on the window's thread before the run";
+    EXPECT_TRUE(db->Connected()) << "connected on the window's thread before the run";
     EXPECT_EQ(Controls(), With(kRunning, "&Start", "&Continue"));
     WaitForRunEnd();
     EXPECT_EQ(Stats().at("State"), "Finished");
@@ -352,7 +388,7 @@ TEST_F(TestControlTest, StoppedRunContinuesWithoutANewStartTime) {
     EXPECT_EQ(Controls(), kFinished);
 }
 
-TEST_F(TestControlTest, UnreachableStartURLEndsTheRunWithItsResult) {
+TEST_P(TestControlTest, UnreachableStartURLEndsTheRunWithItsResult) {
     uint16_t closedPort;
     {
         ScriptedHttpServer gone;
@@ -369,7 +405,7 @@ TEST_F(TestControlTest, UnreachableStartURLEndsTheRunWithItsResult) {
 }
 
 // A run with nothing to test may end before the window has seen it start.
-TEST_F(TestControlTest, RunWithoutStartingURLsEnds) {
+TEST_P(TestControlTest, RunWithoutStartingURLsEnds) {
     NewDatabase("");
     ASSERT_EQ(Controls(), kOpenNew);
     window->btnStartStop->click();
@@ -378,7 +414,7 @@ TEST_F(TestControlTest, RunWithoutStartingURLsEnds) {
     EXPECT_EQ(Stats().at("State"), "Finished");
 }
 
-TEST_F(TestControlTest, FailingEndOfRunReportLeavesTheWindowUsable) {
+TEST_P(TestControlTest, FailingEndOfRunReportLeavesTheWindowUsable) {
     NewDatabase("http://127.0.0.1:1/index.htm");
     window->btnStartStop->click();
     // A file where the report folder was: no report can be written.
@@ -393,11 +429,11 @@ TEST_F(TestControlTest, FailingEndOfRunReportLeavesTheWindowUsable) {
     WaitForRunEnd();
 }
 
-TEST_F(TestControlTest, RunThatFailsIsShownAsAbortedAndCanBeContinued) {
+TEST_P(TestControlTest, RunThatFailsIsShownAsAbortedAndCanBeContinued) {
     ScriptedHttpServer site;
     site.Route("/index.htm", HttpResponse::Ok(Page("Home", "none")));
     NewDatabase(site.Base() + "/index.htm");
-    db.Store()->FailOperation("GetNextToTest");
+    db->FailOperation("GetNextToTest");
     window->btnStartStop->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->MasterThread->IsActive(); }, 20000));
     window->Timer1Timer();
@@ -408,7 +444,7 @@ TEST_F(TestControlTest, RunThatFailsIsShownAsAbortedAndCanBeContinued) {
     EXPECT_EQ(Stats().at("State"), "Running");
     ASSERT_EQ(sink.Entries().size(), 1u) << "the failure itself";
 
-    db.Store()->FailOperation("");
+    db->FailOperation("");
     window->btnStartStop->click(); // Continue
     WaitForRunEnd();
     EXPECT_EQ(Stats().at("State"), "Finished");
@@ -417,7 +453,7 @@ TEST_F(TestControlTest, RunThatFailsIsShownAsAbortedAndCanBeContinued) {
 
 // The run timer's tick between runs: the clock moves, and the bucket fills only under a
 // speed limit.
-TEST_F(TestControlTest, TickAddsASecondAndRefillsTheBucketUnderASpeedLimit) {
+TEST_P(TestControlTest, TickAddsASecondAndRefillsTheBucketUnderASpeedLimit) {
     NewDatabase("http://127.0.0.1:1/");
     TCFGDataModule& rd = *window->RunDataModule();
     rd.SetRate(2.5);
@@ -431,12 +467,15 @@ TEST_F(TestControlTest, TickAddsASecondAndRefillsTheBucketUnderASpeedLimit) {
     EXPECT_EQ(window->stElapsedTime->text().toStdString(), "0:00:06");
 }
 
-TEST_F(TestControlTest, FileThatIsNoTestDatabaseIsRefusedAndTheProgramGoesOn) {
+TEST_P(TestControlTest, FileThatIsNoTestDatabaseIsRefusedAndTheProgramGoesOn) {
     WriteFile(dir / "Database/notes.zdb", "just some text\n");
     services.openAnswer = dir / "Database/notes.zdb";
     window->btnOpen->click();
     ASSERT_EQ(sink.Entries().size(), 1u);
-    EXPECT_NE(sink.Entries()[0].text.find("is not a test database"), std::string::npos);
+    EXPECT_NE(
+        sink.Entries()[0].text.find("The file \"" + dir / "Database/notes.zdb" + "\" is not a test database"),
+        std::string::npos)
+        << sink.Entries()[0].text;
     EXPECT_EQ(services.titles.back(), "OrbisTarnel Link Test - Open Existing Database");
     // As the window started, less the delayed set-up.
     EXPECT_EQ(Controls(), With(With(kClosed, "mnuDelayed+", "mnuDelayed-"), "mnuView-", "mnuView+"));
@@ -447,7 +486,7 @@ TEST_F(TestControlTest, FileThatIsNoTestDatabaseIsRefusedAndTheProgramGoesOn) {
 }
 
 // A database written in each state, then opened with the configuration accepted as it is.
-TEST_F(TestControlTest, OpenOffersTheCommandsOfTheStoredState) {
+TEST_P(TestControlTest, OpenOffersTheCommandsOfTheStoredState) {
     const std::string common = " mnuNew- mnuOpen- mnuDelayed- mnuClose+ mnuExit+ mnuControl+";
     struct Row {
         const char* state;
@@ -468,22 +507,11 @@ TEST_F(TestControlTest, OpenOffersTheCommandsOfTheStoredState) {
         {"Running", "StartStop+Continue NewTest+New Test Recheck- Select+",
          " mnuStart-&Start mnuStop- mnuNewTest+ mnuRecheck- mnuSelect+"},
     };
-    TCFGDataModule config;
-    config.StartURLs = {"http://127.0.0.1:1/"};
-    config.Anonymous = true;
-    config.NoSpeedLimit = true;
-    config.ReportsDir = reportsDir;
+    const ConfigItems config = QuickConfig("http://127.0.0.1:1/", 3);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.state);
         const std::string file = dir / (std::string(row.state) + ".zdb");
-        MemoryTestDatabase writer;
-        writer.CreateDatabase(file);
-        ASSERT_TRUE(writer.CreateTables());
-        if (std::string(row.state) != "Empty") {
-            ASSERT_TRUE(writer.CreateNewConfig(ConfigToItems(config)));
-            ASSERT_TRUE(writer.UpdateState(row.state));
-        }
-        writer.Disconnect();
+        WriteDatabase(file, row.state, config);
 
         services.openAnswer = file;
         AcceptConfig("http://127.0.0.1:1/", 4);
@@ -497,21 +525,16 @@ TEST_F(TestControlTest, OpenOffersTheCommandsOfTheStoredState) {
             EXPECT_EQ(stored, "Changed") << "one try instead of the stored three";
         window->btnClose->click();
     }
-    EXPECT_TRUE(sink.Entries().empty());
+    EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
 }
 
 // A preparation that fails after the commands of the state were offered takes them back:
 // no run can start on run data that was not prepared.
-TEST_F(TestControlTest, FailedPreparationOffersNothingOfTheDatabase) {
-    MemoryTestDatabase writer;
-    writer.CreateDatabase(databaseFile);
-    ASSERT_TRUE(writer.CreateTables());
+TEST_P(TestControlTest, FailedPreparationOffersNothingOfTheDatabase) {
     TCFGDataModule config;
     config.Anonymous = true;
-    ASSERT_TRUE(writer.CreateNewConfig(ConfigToItems(config)));
-    ASSERT_TRUE(writer.UpdateState("Finished"));
-    writer.Store()->SetStat("Elapsed", "x:1:2");
-    writer.Disconnect();
+    WriteDatabase(databaseFile, "Finished", ConfigToItems(config));
+    db->SetStat("Elapsed", "x:1:2");
 
     services.openAnswer = databaseFile;
     AcceptConfig("http://127.0.0.1:1/");
@@ -519,9 +542,11 @@ TEST_F(TestControlTest, FailedPreparationOffersNothingOfTheDatabase) {
     EXPECT_FALSE(sink.Entries().empty());
     EXPECT_EQ(Controls(), With(kClosed, "mnuDelayed+", "mnuDelayed-"));
     EXPECT_FALSE(window->RunDataModule());
+    EXPECT_EQ(Panel(1), "") << "the state read before the failure is not the window's";
+    EXPECT_EQ(Panel(2), "");
 }
 
-TEST_F(TestControlTest, CancelledConfigurationLeavesTheNewFileEmpty) {
+TEST_P(TestControlTest, CancelledConfigurationLeavesTheNewFileEmpty) {
     services.saveAnswer = databaseFile;
     window->btnNew->click(); // no dialog handler: Cancel
     EXPECT_EQ(Controls(), With(kClosed, "mnuDelayed+", "mnuDelayed-"));
@@ -588,18 +613,8 @@ TEST(DelayedStartTest, StartTimeGivesTheMinuteOrItsMessage) {
 class DelayedWindowTest : public TestControlTest {
 protected:
     // A database with a configuration and the given state, not connected.
-    void WriteDatabase(const std::string& state) {
-        MemoryTestDatabase writer;
-        writer.CreateDatabase(databaseFile);
-        ASSERT_TRUE(writer.CreateTables());
-        if (state == "Empty") return;
-        TCFGDataModule config;
-        config.StartURLs = {"http://127.0.0.1:1/index.htm"};
-        config.MaxConnections = 2;
-        config.Anonymous = true;
-        config.NoSpeedLimit = true;
-        ASSERT_TRUE(writer.CreateNewConfig(ConfigToItems(config)));
-        ASSERT_TRUE(writer.UpdateState(state));
+    void WriteStated(const std::string& state) {
+        WriteDatabase(databaseFile, state, QuickConfig("http://127.0.0.1:1/index.htm"));
     }
     // The set-up with a time typed into the dialog and the database chosen.
     void ArmDelayedStart(const std::string& time) {
@@ -615,8 +630,11 @@ protected:
     }
 };
 
-TEST_F(DelayedWindowTest, ArmedStartFiresAtItsMinuteAndCannotBeAbortedByClosing) {
-    WriteDatabase("Finished");
+INSTANTIATE_TEST_SUITE_P(Databases, DelayedWindowTest,
+                         ::testing::Values(DatabaseKind::Memory, DatabaseKind::File), DatabaseKindName);
+
+TEST_P(DelayedWindowTest, ArmedStartFiresAtItsMinuteAndCannotBeAbortedByClosing) {
+    WriteStated("Finished");
     services.now = QDateTime(QDate(2026, 5, 10), QTime(22, 15, 20));
     ArmDelayedStart("22:17");
     EXPECT_EQ(window->StatusPanels[0]->text().toStdString(), "Delay start set to 2026/05/10 at 22:17");
@@ -645,8 +663,8 @@ TEST_F(DelayedWindowTest, ArmedStartFiresAtItsMinuteAndCannotBeAbortedByClosing)
     EXPECT_EQ(Stats().at("State"), "Finished");
 }
 
-TEST_F(DelayedWindowTest, DatabaseThatCannotBePreparedLeavesNothingArmed) {
-    WriteDatabase("Empty");
+TEST_P(DelayedWindowTest, DatabaseThatCannotBePreparedLeavesNothingArmed) {
+    WriteStated("Empty");
     ArmDelayedStart("12:30");
     ASSERT_EQ(sink.Entries().size(), 1u);
     EXPECT_EQ(sink.Entries()[0].text.rfind("There is a problem with the selected database.", 0), 0u);
@@ -657,8 +675,8 @@ TEST_F(DelayedWindowTest, DatabaseThatCannotBePreparedLeavesNothingArmed) {
     EXPECT_TRUE(window->btnOpen->isEnabled());
 }
 
-TEST_F(DelayedWindowTest, NewOrOpenAsksBeforeGivingTheArmedStartUp) {
-    WriteDatabase("Finished");
+TEST_P(DelayedWindowTest, NewOrOpenAsksBeforeGivingTheArmedStartUp) {
+    WriteStated("Finished");
     ArmDelayedStart("13:00");
     ASSERT_TRUE(Globals().DelayedStartSet);
 
@@ -666,18 +684,167 @@ TEST_F(DelayedWindowTest, NewOrOpenAsksBeforeGivingTheArmedStartUp) {
     window->btnOpen->click();
     EXPECT_TRUE(Globals().DelayedStartSet);
     EXPECT_TRUE(window->Timer2->isActive());
-    EXPECT_TRUE(db.Connected());
+    EXPECT_TRUE(db->Connected());
 
     sink.ScriptAnswers({MsgResult::Yes});
     services.openAnswer.clear(); // the open dialog cancelled after the abort
     window->btnOpen->click();
     EXPECT_FALSE(Globals().DelayedStartSet);
     EXPECT_FALSE(window->Timer2->isActive());
-    EXPECT_FALSE(db.Connected());
+    EXPECT_FALSE(db->Connected());
     EXPECT_TRUE(window->StatusPanels[0]->text().isEmpty());
     const auto entries = sink.Entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].text.rfind("OrbisTarnel has been set up for a delayed run.", 0), 0u);
+}
+
+// --- On the database file only.
+
+class FileWindowTest : public WindowTest {
+protected:
+    FileWindowTest() : WindowTest(DatabaseKind::File) {}
+};
+
+// The run is kept in the file: the program started anew (a new window on a new database
+// component) opens it with its counters and its configuration.
+TEST_F(FileWindowTest, RunComesBackAfterARestartOfTheProgram) {
+    ScriptedHttpServer site;
+    const std::string home = ServeSmallSite(site);
+    NewDatabase(home);
+    window->btnStartStop->click();
+    WaitForRunEnd();
+    window->btnClose->click();
+    window.reset();
+    db.reset();
+
+    db = std::make_unique<WindowDatabase>(DatabaseKind::File);
+    NewWindow();
+    services.openAnswer = databaseFile;
+    AcceptConfig("");
+    window->btnOpen->click();
+    EXPECT_EQ(Counter(window->stGoodCounter), "2");
+    EXPECT_EQ(Counter(window->stBrokenCounter), "1");
+    EXPECT_EQ(Counter(window->stCheckedCounter), "3");
+    EXPECT_EQ(window->RunDataModule()->StartURLs, std::vector<std::string>{home});
+    EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
+}
+
+// Every command a user can reach (an enabled button, or an enabled entry of an enabled
+// menu), in every state a database opens in and in the states of a run: none ends the
+// program or fails with an error box, and the window can be brought to the next state
+// afterwards. Exit is left out: ending the program is what it is for.
+TEST_F(FileWindowTest, EveryCommandInEveryStateLeavesTheWindowUsable) {
+    ScriptedHttpServer site;
+    site.Route("/index.htm", HttpResponse::Ok(Page("Home", R"(<a href="slow.htm">slow</a>)")));
+    HttpResponse slow = HttpResponse::Ok(Page("Slow", "late"));
+    slow.NeverAnswer = true; // a run lasts until it is stopped
+    site.Route("/slow.htm", slow);
+    const std::string home = site.Base() + "/index.htm";
+    const ConfigItems config = QuickConfig(home);
+    AcceptConfig(home);
+    // One file per stored state, copied to the file a state is opened from.
+    const std::vector<std::string> storedStates = {"Empty",   "New",      "InProgress",
+                                                   "Changed", "Finished", "Running"};
+    for (const std::string& state : storedStates)
+        WriteDatabase(dir / ("Database/" + state + ".zdb"), state, config);
+    const std::string stored = dir / "Database/walk.zdb";
+    fs::copy_file(dir / "Database/Finished.zdb", stored);
+    services.openAnswer = stored;
+
+    // A modal window a command opens is closed at once; the report selection produces its
+    // reports from the file first.
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* select = qobject_cast<TfrmReportSelect*>(modal))
+            select->btnDoReports1->click();
+        else if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->reject();
+    });
+    closer.start(5);
+
+    // Ends a run a command left: stopped when it can be, else waited for.
+    auto quiesce = [&] {
+        if (!window->MasterThread) return;
+        if (window->btnStartStop->text() == "Stop" && window->btnStartStop->isEnabled())
+            window->btnStartStop->click();
+        if (window->MasterThread) WaitForRunEnd();
+    };
+    // A window made afresh with the database in the state: none open, a state stored in the
+    // file, a run going on, or a run stopped.
+    auto enter = [&](const std::string& state) {
+        quiesce();
+        NewWindow();
+        db->Disconnect();
+        if (state == "none") return;
+        const bool run = state == "running" || state == "stopped";
+        fs::copy_file(dir / ("Database/" + (run ? std::string("New") : state) + ".zdb"), stored,
+                      fs::copy_options::overwrite_existing);
+        window->btnOpen->click();
+        if (!run) return;
+        const size_t before = site.CountFor("/slow.htm");
+        window->btnStartStop->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return site.CountFor("/slow.htm") > before; }, 20000));
+        if (state == "stopped") window->btnStartStop->click();
+    };
+    auto commands = [&] {
+        std::vector<QObject*> reachable;
+        for (QPushButton* b : window->findChildren<QPushButton*>())
+            if (b->isEnabled()) reachable.push_back(b);
+        for (QMenu* menu : {window->mnuFile, window->mnuControl, window->mnuReports, window->mnuMiscellaneous,
+                            window->mnuHelp}) {
+            if (!menu->menuAction()->isEnabled()) continue;
+            for (QAction* a : menu->actions())
+                if (!a->isSeparator() && a->isEnabled() && a != window->mnuExit) reachable.push_back(a);
+        }
+        // A button and the menu entries that run the same command are tried once.
+        static const std::map<std::string, std::string> same = {
+            {"mnuNew", "btnNew"},         {"mnuOpen", "btnOpen"},       {"mnuClose", "btnClose"},
+            {"mnuStart", "btnStartStop"}, {"mnuStop", "btnStartStop"},  {"mnuNewTest", "btnNewTest"},
+            {"mnuSelect", "btnSelect"},   {"mnuWinsock", "btnWinsock"}, {"mnuNews", "btnNews"},
+            {"mnuRecheck", "btnNews"},    {"btnRecheck", "btnNews"},    {"mnuHelpContents", "btnNews"}};
+        std::vector<std::string> names;
+        std::set<std::string> tried;
+        for (QObject* o : reachable) {
+            const std::string name = o->objectName().toStdString();
+            const auto it = same.find(name);
+            if (tried.insert(it == same.end() ? name : it->second).second) names.push_back(name);
+        }
+        return names;
+    };
+
+    // What a command may have changed: the controls, the run, the database.
+    auto situation = [&] {
+        return Controls() + (window->TestRunning ? " running" : "") +
+               (window->RunDataModule() ? " open" : "") + (db->Connected() ? " connected" : "");
+    };
+    int files = 0;
+    for (const std::string state :
+         {"none", "Empty", "New", "InProgress", "Changed", "Finished", "Running", "running", "stopped"}) {
+        SCOPED_TRACE(state);
+        enter(state);
+        ASSERT_TRUE(sink.Entries().empty()) << Texts(sink).front();
+        const std::string before = situation();
+        const bool running = window->TestRunning;
+        for (const std::string& name : commands()) {
+            SCOPED_TRACE(name);
+            if (situation() != before) enter(state);
+            sink.Clear();
+            QObject* command = window->findChild<QObject*>(QString::fromStdString(name));
+            ASSERT_NE(command, nullptr);
+            services.saveAnswer = dir / ("Database/new" + std::to_string(++files) + ".zdb");
+            if (auto* button = qobject_cast<QPushButton*>(command))
+                button->click();
+            else
+                qobject_cast<QAction*>(command)->trigger();
+            if (!running) quiesce();
+            for (const auto& e : sink.Entries())
+                EXPECT_TRUE(e.kind != MsgKind::Error ||
+                            e.text.find("does not contain an \"index.html\" file") != std::string::npos)
+                    << e.text;
+        }
+    }
+    quiesce();
 }
 
 } // namespace

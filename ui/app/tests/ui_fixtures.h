@@ -49,9 +49,10 @@ inline void PlaceReportImages(const std::string& programDir) {
 
 class FakeUiServices : public UiServices {
 public:
+    // Records the path; false (nothing started) unless openSucceeds.
     bool OpenDocument(const std::string& path) override {
         opened.push_back(path);
-        return true;
+        return openSucceeds;
     }
     void WaitMs(int ms) override {
         waits.push_back(ms);
@@ -71,6 +72,7 @@ public:
     QDateTime Now() override { return now; }
 
     std::vector<std::string> opened;
+    bool openSucceeds = true;
     std::vector<int> waits;
     std::function<void()> onWait;
     std::vector<std::string> titles; // of the file dialogs shown
