@@ -1149,7 +1149,7 @@ int64_t TZDBBTree::CountEntries(int32_t sessionID) {
     int32_t pageNo = path.Leaf().PageNo;
     int64_t guard = 0;
     while (pageNo != -1) {
-        if (++guard > int64_t(PageManager.GetTotalPageCount()) + 2) integrity(20032, pageNo, 0);
+        if (++guard > 2 && PageManager.ExceedsPageCount(guard - 2)) integrity(20032, pageNo, 0);
         TZDBPageRef ref = LoadPage(sessionID, pageNo);
         TZDBBTreePage p(ref.Get(), KeyRef);
         total += p.GetEntryCount();

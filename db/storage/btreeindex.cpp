@@ -398,7 +398,7 @@ int64_t TZDBBTreeRecordIndex::GetRecNoByRecordID(int32_t sessionID, const TZDBRe
     }
     int64_t guard = 0;
     while (pageNo != -1) {
-        if (++guard > int64_t(pageManager_.GetTotalPageCount()) + 2)
+        if (++guard > 2 && pageManager_.ExceedsPageCount(guard - 2))
             throw EZDBException::CreateFmt(
                 20032, "Index integrity violated. Circular links. PageNo=%d EntryNo=%d", {pageNo, 0});
         TZDBPageRef ref = t.LoadPage(sessionID, pageNo);
@@ -418,7 +418,7 @@ void TZDBBTreeRecordIndex::GetRecordByRecNo(int32_t sessionID, TZDBRecordID& id,
     int64_t before = 0, guard = 0;
     int32_t pageNo = path.Leaf().PageNo;
     while (pageNo != -1) {
-        if (++guard > int64_t(pageManager_.GetTotalPageCount()) + 2) break;
+        if (++guard > 2 && pageManager_.ExceedsPageCount(guard - 2)) break;
         TZDBPageRef ref = t.LoadPage(sessionID, pageNo);
         TZDBBTreePage p(ref.Get(), keyRef_);
         int32_t n = p.GetEntryCount();

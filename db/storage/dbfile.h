@@ -287,6 +287,8 @@ public:
 
     // --- page manager operations ---
     int32_t GetTotalPageCount() override;
+    // The header's page count as last read or written here.
+    int32_t KnownPageCount() override { return header_.PageCount; }
     void AddSessionPageNo(int32_t sessionID, int32_t pageNo) override;
     TZDBPage* GetPage(int32_t sessionID, int32_t pageNo, bool checkCache, TZDBPageType pageType) override;
     // Writes the session's pages inside the header's state protocol; nothing at all is

@@ -1,6 +1,7 @@
 #include "db/storage/disktabledata.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "db/base/errors.h"
@@ -503,11 +504,14 @@ void TZDBDiskTableData::ReloadTableHeader(int32_t sessionID) {
     TZDBDiskTablePagesCacheManager& policy = PageManager->PagesCacheManager();
     // Pages validated under the session's current stamp of the table need no check.
     const bool checkCache = !(multiUser() && policy.IsStampValid(sessionID, TableID));
-    const uint32_t size = MostUpdatedFile->GetSize(sessionID, checkCache).PlainSize;
+    const auto sizes = MostUpdatedFile->GetSize(sessionID, checkCache);
+    const uint32_t size = sizes.PlainSize;
     const int32_t capacity = headerBufferSize();
     if (size > uint32_t(capacity)) throw EZDBException(20164, "Invalid table header data");
     std::vector<uint8_t> buffer(size_t(capacity), 0);
-    MostUpdatedFile->ReadFile(sessionID, buffer.data(), checkCache, int32_t(size));
+    // A header inside the file's first page was checked by the size read just now.
+    const bool onePage = int64_t(sizes.StoredSize) + InternalFileHeaderSize <= PageManager->PageDataSize;
+    MostUpdatedFile->ReadFile(sessionID, buffer.data(), checkCache && !onePage, int32_t(size));
     int32_t position = 0;
     FieldManager->LoadAutoincValues(buffer.data(), int32_t(size), position);
     Records().LoadMostUpdated(buffer.data(), int32_t(size), position);
@@ -820,7 +824,12 @@ void TZDBDiskTableData::prepareChange(int32_t sessionID, bool reloadHeader) {
 
 void TZDBDiskTableData::finishChange(TZDBCursor& cursor) {
     SaveTableHeader(cursor.SessionID());
-    if (!inTransaction(cursor)) Commit(cursor.SessionID(), skipCommit(cursor));
+    if (inTransaction(cursor)) return;
+    const bool skip = skipCommit(cursor);
+    Commit(cursor.SessionID(), skip);
+    // Only this session changed the table while it held it: the pages it trusted stay trusted.
+    if (!skip && multiUser())
+        PageManager->PagesCacheManager().CommittedOwnChanges(cursor.SessionID(), TableID, CachedVersion);
 }
 
 void TZDBDiskTableData::dropFailedChange(TZDBCursor& cursor) {
@@ -862,6 +871,10 @@ bool TZDBDiskTableData::InsertRecord(TZDBCursor& cursor) {
     if (!RecordManager) throw EZDBException(20135, "Nil pointer occured");
     if (!cursor.CurrentRecord) throw EZDBException(20136, "Nil pointer occured");
     const int32_t sessionID = cursor.SessionID();
+    // While the session changes the table under its write lock, the pages it validated under
+    // the table's stamp need no check.
+    std::optional<TZDBCurrentTableScope> current;
+    if (multiUser()) current.emplace(PageManager->PagesCacheManager(), sessionID, TableID);
     try {
         // The cursor reloaded the header before it drew the record's autoinc values: a reload
         // here would hand the same values out again.
@@ -892,6 +905,10 @@ bool TZDBDiskTableData::UpdateRecord(TZDBCursor& cursor) {
     if (!cursor.CurrentRecord) throw EZDBException(20139, "Nil pointer occured");
     const int32_t sessionID = cursor.SessionID();
     const TZDBRecordID id = cursor.CurrentRecordID;
+    // While the session changes the table under its write lock, the pages it validated under
+    // the table's stamp need no check.
+    std::optional<TZDBCurrentTableScope> current;
+    if (multiUser()) current.emplace(PageManager->PagesCacheManager(), sessionID, TableID);
     try {
         prepareChange(sessionID, true);
         std::vector<uint8_t> old;
@@ -917,6 +934,10 @@ bool TZDBDiskTableData::DeleteRecord(TZDBCursor& cursor) {
     if (!RecordManager) throw EZDBException(20137, "Nil pointer occured");
     const int32_t sessionID = cursor.SessionID();
     const TZDBRecordID id = cursor.CurrentRecordID;
+    // While the session changes the table under its write lock, the pages it validated under
+    // the table's stamp need no check.
+    std::optional<TZDBCurrentTableScope> current;
+    if (multiUser()) current.emplace(PageManager->PagesCacheManager(), sessionID, TableID);
     try {
         prepareChange(sessionID, true);
 

@@ -215,11 +215,11 @@ const TZDBSessionCacheStamp* TZDBPage::GetCacheStamp(int32_t sessionID) const {
     return &SessionCacheStamps[i];
 }
 
-void TZDBPage::SetCacheStamp(int32_t sessionID, int32_t tableKey, uint32_t stamp) {
+void TZDBPage::SetCacheStamp(int32_t sessionID, int32_t tableKey, uint32_t stamp, uint64_t generation) {
     if (sessionID < -2) return;
     size_t i = size_t(sessionID + 2);
     if (i >= SessionCacheStamps.size()) SessionCacheStamps.resize(i + 1);
-    SessionCacheStamps[i] = {tableKey, stamp, true};
+    SessionCacheStamps[i] = {tableKey, stamp, true, generation};
 }
 
 void TZDBPage::ClearCacheStamp(int32_t sessionID) {
@@ -413,21 +413,33 @@ int32_t TZDBPageManager::GetTotalPageCount() {
     return Store ? Store->GetTotalPageCount() : PageCount;
 }
 
+int32_t TZDBPageManager::KnownPageCount() {
+    return GetTotalPageCount();
+}
+
+bool TZDBPageManager::ExceedsPageCount(int64_t n) {
+    return n > int64_t(KnownPageCount()) && n > int64_t(GetTotalPageCount());
+}
+
 bool TZDBPageManager::IsCachedPageValid(int32_t sessionID, const TZDBPage& page) {
     if (!MultiUser) return true;
     TZDBTableKey key;
     uint32_t stamp;
-    if (!pagesCacheManager_->GetCurrentStamp(sessionID, key, stamp)) return false;
+    uint64_t generation;
+    if (!pagesCacheManager_->GetCurrentStamp(sessionID, key, stamp, generation)) return false;
     const TZDBSessionCacheStamp* s = page.GetCacheStamp(sessionID);
-    return s && s->Valid && s->TableKey == key && s->Stamp == stamp;
+    if (!s || !s->Valid || s->TableKey != key) return false;
+    // A page of the generation is current though the stamp moved on by the session's own commits.
+    return generation != 0 ? s->Generation == generation : s->Stamp == stamp;
 }
 
 void TZDBPageManager::RegisterCachedPage(int32_t sessionID, TZDBPage& page) {
     if (!MultiUser) return;
     TZDBTableKey key;
     uint32_t stamp;
-    if (pagesCacheManager_->GetCurrentStamp(sessionID, key, stamp))
-        page.SetCacheStamp(sessionID, key, stamp);
+    uint64_t generation;
+    if (pagesCacheManager_->GetCurrentStamp(sessionID, key, stamp, generation))
+        page.SetCacheStamp(sessionID, key, stamp, generation);
     else
         page.ClearCacheStamp(sessionID);
 }

@@ -98,6 +98,7 @@ struct TZDBSessionCacheStamp {
     int32_t TableKey = -1;
     uint32_t Stamp = 0xFFFFFFFFu;
     bool Valid = false;
+    uint64_t Generation = 0; // the cache policy's generation of the stamp (0 none)
 };
 
 class TZDBPage {
@@ -155,7 +156,7 @@ public:
 
     // The session's cache stamp; nullptr when none was recorded.
     const TZDBSessionCacheStamp* GetCacheStamp(int32_t sessionID) const;
-    void SetCacheStamp(int32_t sessionID, int32_t tableKey, uint32_t stamp);
+    void SetCacheStamp(int32_t sessionID, int32_t tableKey, uint32_t stamp, uint64_t generation = 0);
     void ClearCacheStamp(int32_t sessionID);
 
 private:
@@ -298,6 +299,13 @@ public:
 
     // --- overridable operations ---
     virtual int32_t GetTotalPageCount();
+    // The page count as last learned, without asking the store; it may lag behind another
+    // process's changes. By default the store is asked.
+    virtual int32_t KnownPageCount();
+    // Whether N is more than the page count: the count last learned answers when it already
+    // covers N, else the store is asked (another process may have grown the file). For bounds
+    // on chains and sizes read from pages.
+    bool ExceedsPageCount(int64_t n);
     // Whether the session may use a cached page without checking the store: always in
     // single-user mode; in multi-user mode when the session works on a table under a
     // stamp and the page was validated for it under that same table and stamp.
