@@ -39,6 +39,19 @@ public:
     int32_t AllocatePage(int32_t hint = -1);
     // Marks the page free; the file shrinks when enough pages at its end are free.
     void FreePage(int32_t pageNo);
+
+    // --- the frees of a commit, worked out before anything is written ---
+    // Frees the pages in memory, from the header the caller holds (read under the database
+    // lock): the map pages change, the page count and last used page move, the end may be cut.
+    // Raises as FreePage does (30427 for a page already free), before anything is written.
+    void PlanFrees(const std::vector<int32_t>& pages);
+    // The map pages the plan changed that stay in the file, ascending.
+    std::vector<int32_t> PlannedMapPages() const;
+    // Writes those map pages; the caller writes LastUsedPage and PageCount into the header and
+    // then cuts the file to PageCount pages.
+    void WritePlannedMapPages();
+    // Forgets the plan (map pages not written are dropped).
+    void EndPlan();
     bool IsMapPage(int64_t pageNo) const;
     // A map page raises 30434.
     void CheckPageNo(int32_t pageNo) const;
@@ -64,7 +77,7 @@ private:
         bool Modified = false;
     };
 
-    void loadFromHeader();
+    void loadFromHeader(bool read = true);
     void saveToHeader();
     // The end of an operation: map pages are kept for the next one only for a sole writer,
     // and only after a success.
@@ -87,8 +100,11 @@ private:
     // After a shrink: map bits and extent states of the pages that are gone.
     void forgetPagesFrom(int32_t newCount, int32_t oldCount);
 
+    void freeOne(int32_t pageNo);
+
     bool skipPageCheck_ = false;
     bool kept_ = false; // the map pages and counters of the last operation are still current
+    bool planning_ = false; // a shrink only moves PageCount: the caller writes and cuts
     int32_t loadedLast_ = -1, loadedCount_ = 0; // the header's counters as last read or written
     std::map<int64_t, MapPage> pages_;
 };
