@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "db/sql/dbengine.h"
 #include "engine/cfgdata.h"
 #include "engine/dbtestdatabase.h"
@@ -58,6 +59,7 @@
 #include "platform/kernel/threads.h"
 
 using namespace ot;
+using benchsupport::KernelCounter;
 
 namespace {
 
@@ -193,45 +195,6 @@ private:
     std::atomic<int64_t> requests_{0};
     std::atomic<pid_t> tid_{0};
     std::thread thread_;
-};
-
-// A kernel counter of the calling thread, with the threads it starts from now on (inherit)
-// or alone. Reads -1 when the kernel does not let it be opened.
-class KernelCounter {
-public:
-    KernelCounter(uint32_t type, uint64_t config, bool inherit) {
-        perf_event_attr a{};
-        a.size = sizeof a;
-        a.type = type;
-        a.config = config;
-        a.inherit = inherit ? 1 : 0;
-        a.exclude_hv = 1;
-        a.disabled = 0;
-        fd_ = int(::syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
-    }
-    ~KernelCounter() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    KernelCounter(const KernelCounter&) = delete;
-    KernelCounter& operator=(const KernelCounter&) = delete;
-    int64_t Read() const {
-        uint64_t v = 0;
-        if (fd_ < 0 || ::read(fd_, &v, sizeof v) != ssize_t(sizeof v)) return -1;
-        return int64_t(v);
-    }
-
-    // The trace point id of raw_syscalls:sys_enter, or -1.
-    static int64_t SyscallEnterId() {
-        for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
-            std::ifstream f(std::string(dir) + "/events/raw_syscalls/sys_enter/id");
-            int64_t id = -1;
-            if (f >> id) return id;
-        }
-        return -1;
-    }
-
-private:
-    int fd_ = -1;
 };
 
 // The engine's system calls and context switches: those of the calling thread and every

@@ -1,10 +1,16 @@
 // The table component on the disk engine against SQLite, on the link checker's URL table: 10^5
 // inserts (each its own commit) with the table's three indexes, then 10^5 key look-ups on the
-// URL text index in random order. Both run in the same program on the same machine; the
-// counters give microseconds per operation for each and the ratio engine / SQLite.
+// URL text index in random order. The engine runs once with the file opened single-user (as
+// the program opens it) and once multi-user; SQLite runs in the same iteration on the same
+// machine. The counters give per operation the wall and CPU microseconds of each, their ratios
+// engine / SQLite (mu_ for multi-user), and the system calls of each (-1 without the kernel's
+// trace point, see KernelCounter).
 //
 // SQLite runs with its journal in write-ahead mode and synchronous=OFF: each insert is its own
 // transaction written to the operating system, not forced to the disk, as the engine does.
+//
+// OT_BENCH_ROWS sets another number of rows and OT_BENCH_SINGLE_ONLY leaves the multi-user run
+// out (a quick look or a profile while working on the engine).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -23,11 +29,17 @@
 #include "db/sql/dbtable.h"
 
 using namespace zdb;
+using benchsupport::KernelCounter;
 using benchsupport::TempDir;
 
 namespace {
 
-constexpr int Rows = 100000;
+int RowCount() {
+    const char* rows = std::getenv("OT_BENCH_ROWS");
+    const int n = rows ? std::atoi(rows) : 0;
+    return n > 0 ? n : 100000;
+}
+const int Rows = RowCount();
 
 struct Url {
     std::string text, host, path, file;
@@ -60,17 +72,47 @@ double Micros(Clock::duration d, int n) {
     return std::chrono::duration<double, std::micro>(d).count() / n;
 }
 
-struct Timing {
-    double insertUs = 0, lookupUs = 0;
+// Wall and CPU time and system calls of one phase, per operation.
+struct Phase {
+    double wallUs = 0, cpuUs = 0, syscalls = -1;
 };
 
-Timing RunEngine(const std::vector<Url>& urls, const std::vector<int>& order, const TempDir& dir) {
+class PhaseMeter {
+public:
+    PhaseMeter() : syscalls_(KernelCounter::ThreadSyscalls()) {
+        calls0_ = syscalls_.Read();
+        cpu0_ = benchsupport::ThreadCpuSeconds();
+        wall0_ = Clock::now();
+    }
+    Phase Done(int n) const {
+        Phase p;
+        p.wallUs = Micros(Clock::now() - wall0_, n);
+        p.cpuUs = (benchsupport::ThreadCpuSeconds() - cpu0_) * 1e6 / n;
+        const int64_t calls = syscalls_.Read();
+        if (calls0_ >= 0 && calls >= 0) p.syscalls = double(calls - calls0_) / n;
+        return p;
+    }
+
+private:
+    KernelCounter syscalls_;
+    int64_t calls0_ = -1;
+    double cpu0_ = 0;
+    Clock::time_point wall0_;
+};
+
+struct Timing {
+    Phase insert, lookup;
+};
+
+Timing RunEngine(const std::vector<Url>& urls, const std::vector<int>& order, const TempDir& dir,
+                 bool multiUser) {
     EngineContext context;
     TZDBDatabase db;
     db.SetDatabaseName("Bench");
-    db.SetDatabaseFileName(dir.File("bench.zdb"));
+    db.SetDatabaseFileName(dir.File(multiUser ? "bench-mu.zdb" : "bench.zdb"));
     db.PageSize = 8192;
     db.CreateDatabase();
+    db.MultiUser = multiUser;
     db.Connect();
     TZDBTable t;
     t.SetDatabaseName("Bench");
@@ -96,24 +138,26 @@ Timing RunEngine(const std::vector<Url>& urls, const std::vector<int>& order, co
                  &host = t.FieldByName("Host"), &port = t.FieldByName("Port"), &path = t.FieldByName("Path1"),
                  &file = t.FieldByName("File"), &type = t.FieldByName("ResultType");
     Timing timing;
-    auto start = Clock::now();
-    for (const Url& u : urls) {
-        t.Append();
-        part1.SetAsString(u.text);
-        service.SetAsString("http");
-        host.SetAsString(u.host);
-        port.SetAsString("80");
-        path.SetAsString(u.path);
-        file.SetAsString(u.file);
-        type.SetAsInteger(0);
-        t.Post();
+    {
+        PhaseMeter meter;
+        for (const Url& u : urls) {
+            t.Append();
+            part1.SetAsString(u.text);
+            service.SetAsString("http");
+            host.SetAsString(u.host);
+            port.SetAsString("80");
+            path.SetAsString(u.path);
+            file.SetAsString(u.file);
+            type.SetAsInteger(0);
+            t.Post();
+        }
+        timing.insert = meter.Done(Rows);
     }
-    timing.insertUs = Micros(Clock::now() - start, Rows);
     t.SetIndexName("LongKey");
-    start = Clock::now();
+    PhaseMeter meter;
     for (int i : order)
         if (!t.FindKey({urls[size_t(i)].text})) throw std::runtime_error("engine look-up missed");
-    timing.lookupUs = Micros(Clock::now() - start, Rows);
+    timing.lookup = meter.Done(Rows);
     return timing;
 }
 
@@ -141,28 +185,30 @@ Timing RunSqlite(const std::vector<Url>& urls, const std::vector<int>& order, co
                            -1, &insert, nullptr),
         db);
     Timing timing;
-    auto start = Clock::now();
-    for (const Url& u : urls) {
-        sqlite3_bind_text(insert, 1, u.text.c_str(), int(u.text.size()), SQLITE_STATIC);
-        sqlite3_bind_text(insert, 2, u.host.c_str(), int(u.host.size()), SQLITE_STATIC);
-        sqlite3_bind_text(insert, 3, u.path.c_str(), int(u.path.size()), SQLITE_STATIC);
-        sqlite3_bind_text(insert, 4, u.file.c_str(), int(u.file.size()), SQLITE_STATIC);
-        benchsupport::CheckSqlite(sqlite3_step(insert), db);
-        sqlite3_reset(insert);
+    {
+        PhaseMeter meter;
+        for (const Url& u : urls) {
+            sqlite3_bind_text(insert, 1, u.text.c_str(), int(u.text.size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 2, u.host.c_str(), int(u.host.size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 3, u.path.c_str(), int(u.path.size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 4, u.file.c_str(), int(u.file.size()), SQLITE_STATIC);
+            benchsupport::CheckSqlite(sqlite3_step(insert), db);
+            sqlite3_reset(insert);
+        }
+        timing.insert = meter.Done(Rows);
     }
-    timing.insertUs = Micros(Clock::now() - start, Rows);
     sqlite3_finalize(insert);
     sqlite3_stmt* find = nullptr;
     benchsupport::CheckSqlite(
         sqlite3_prepare_v2(db, "SELECT URLLink FROM URLs WHERE Part1 = ?", -1, &find, nullptr), db);
-    start = Clock::now();
+    PhaseMeter meter;
     for (int i : order) {
         const std::string& text = urls[size_t(i)].text;
         sqlite3_bind_text(find, 1, text.c_str(), int(text.size()), SQLITE_STATIC);
         if (sqlite3_step(find) != SQLITE_ROW) throw std::runtime_error("sqlite look-up missed");
         sqlite3_reset(find);
     }
-    timing.lookupUs = Micros(Clock::now() - start, Rows);
+    timing.lookup = meter.Done(Rows);
     sqlite3_finalize(find);
     sqlite3_close(db);
     return timing;
@@ -174,15 +220,26 @@ void BM_UrlTableAgainstSqlite(benchmark::State& state) {
     for (auto _ : state) {
         TempDir dir;
         const auto start = Clock::now();
-        const Timing engine = RunEngine(urls, order, dir);
+        // OT_BENCH_SINGLE_ONLY leaves the multi-user run out (a profile of the program's mode).
+        const bool both = std::getenv("OT_BENCH_SINGLE_ONLY") == nullptr;
+        const Timing engine = RunEngine(urls, order, dir, false);
+        const Timing multi = both ? RunEngine(urls, order, dir, true) : Timing{};
         const Timing sqlite = RunSqlite(urls, order, dir);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        state.counters["engine_insert_us"] = engine.insertUs;
-        state.counters["sqlite_insert_us"] = sqlite.insertUs;
-        state.counters["insert_ratio"] = engine.insertUs / sqlite.insertUs;
-        state.counters["engine_lookup_us"] = engine.lookupUs;
-        state.counters["sqlite_lookup_us"] = sqlite.lookupUs;
-        state.counters["lookup_ratio"] = engine.lookupUs / sqlite.lookupUs;
+        auto report = [&](const std::string& prefix, const char* op, const Phase& e, const Phase& s) {
+            state.counters[prefix + "engine_" + op + "_us"] = e.wallUs;
+            state.counters[prefix + op + "_ratio"] = e.wallUs / s.wallUs;
+            state.counters[prefix + op + "_cpu_ratio"] = e.cpuUs / s.cpuUs;
+            state.counters[prefix + "engine_" + op + "_sys"] = e.syscalls;
+        };
+        report("", "insert", engine.insert, sqlite.insert);
+        report("", "lookup", engine.lookup, sqlite.lookup);
+        report("mu_", "insert", multi.insert, sqlite.insert);
+        report("mu_", "lookup", multi.lookup, sqlite.lookup);
+        state.counters["sqlite_insert_us"] = sqlite.insert.wallUs;
+        state.counters["sqlite_lookup_us"] = sqlite.lookup.wallUs;
+        state.counters["sqlite_insert_sys"] = sqlite.insert.syscalls;
+        state.counters["sqlite_lookup_sys"] = sqlite.lookup.syscalls;
     }
 }
 BENCHMARK(BM_UrlTableAgainstSqlite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

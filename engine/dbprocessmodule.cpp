@@ -68,13 +68,120 @@ TDBProcessModule::TDBProcessModule(IRunDisplay* display, std::string databaseNam
     : display_(display),
       databaseName_(databaseName.empty() ? Globals().DatabaseName : std::move(databaseName)) {}
 
+TDBProcessModule::~TDBProcessModule() {
+    try {
+        commitBatch("CloseAndFree");
+    } catch (...) {
+    }
+}
+
 bool TDBProcessModule::Run(const char* function, plat::TDataSet* table, const std::function<bool()>& body) {
+    if (!commitWhenDue(function)) return false;
     return RunModuleOperation(kModule, function, table, body);
 }
 
 zdb::TZDBTable& TDBProcessModule::Use(zdb::TZDBTable& t, const char* table, const char* index) {
     OpenTable(t, databaseName_, table, index);
+    if (writing_ && batching_ && !database_) {
+        // The batch starts with the first write; a transaction somebody else opened takes
+        // the writes as it is.
+        zdb::TZDBDatabase* db = t.Database();
+        if (db && !db->InTransaction()) {
+            db->StartTransaction();
+            database_ = db;
+            batchStart_ = std::chrono::steady_clock::now();
+        }
+    }
     return t;
+}
+
+bool TDBProcessModule::Write(const char* function, plat::TDataSet* table, PostBody body) {
+    if (!commitWhenDue(function)) return false;
+    if (!batching_) return RunModuleOperation(kModule, function, table, [&] { return body(false); });
+    bool ok = false;
+    writing_ = true;
+    try {
+        ok = body(false);
+    } catch (const std::exception& e) {
+        writing_ = false;
+        if (!database_) {
+            // No batch was open: the failure is this operation's alone.
+            ShowModuleError(0, e.what(), kModule, function);
+            if (table != nullptr) CloseQuietly(*table);
+            return false;
+        }
+        const Post failing{function, table, std::move(body)};
+        return redoOneByOne(&failing);
+    }
+    writing_ = false;
+    if (ok && database_) {
+        batch_.push_back(Post{function, table, std::move(body)});
+        if (batch_.size() >= BatchPosts) return commitBatch(function);
+    }
+    return ok;
+}
+
+bool TDBProcessModule::commitWhenDue(const char* function) {
+    if (!database_) return true;
+    if (batch_.size() < BatchPosts && std::chrono::steady_clock::now() - batchStart_ < BatchAge) return true;
+    return commitBatch(function);
+}
+
+bool TDBProcessModule::CommitPosts() {
+    return commitBatch("CommitPosts");
+}
+
+bool TDBProcessModule::commitBatch(const char* function) {
+    zdb::TZDBDatabase* db = database_;
+    database_ = nullptr;
+    batch_.clear();
+    if (!db || !db->InTransaction()) return true;
+    try {
+        db->Commit(false);
+        return true;
+    } catch (const std::exception& e) {
+        // What the file holds of a commit that failed part-way is for its repair to judge; the
+        // session drops the rest.
+        ShowModuleError(0, e.what(), kModule, function);
+        CloseTables();
+        try {
+            if (db->InTransaction()) db->Rollback();
+        } catch (const std::exception&) {
+        }
+        return false;
+    }
+}
+
+bool TDBProcessModule::redoOneByOne(const Post* failing) {
+    std::vector<Post> posts = std::move(batch_);
+    batch_.clear();
+    zdb::TZDBDatabase* db = database_;
+    database_ = nullptr;
+    // Cursors may stand on rows the rollback takes away.
+    CloseTables();
+    try {
+        if (db && db->InTransaction()) db->Rollback();
+    } catch (const std::exception& e) {
+        ShowModuleError(0, e.what(), kModule, failing ? failing->Function : "CommitPosts");
+        return false;
+    }
+    batching_ = false;
+    bool ok = true;
+    for (Post& p : posts) {
+        ok = RunModuleOperation(kModule, p.Function, p.Table, [&] { return p.Body(true); });
+        if (!ok) break;
+    }
+    if (ok && failing)
+        ok = RunModuleOperation(kModule, failing->Function, failing->Table, [&] { return failing->Body(false); });
+    batching_ = true;
+    return ok;
+}
+
+void TDBProcessModule::CloseTables() {
+    for (plat::TDataSet* t : std::initializer_list<plat::TDataSet*>{&urls_, &site_, &exclude_, &pageTitles_,
+                                                                   &siteQuery_, &testTable_, &host_,
+                                                                   &miscErrs_, &stats_})
+        CloseQuietly(*t);
 }
 
 void TDBProcessModule::LogicError(const char* text, const char* function) {
@@ -145,8 +252,8 @@ int32_t TDBProcessModule::CounterSumQuery(RunCounter counter) {
     return int32_t(sum);
 }
 
-bool TDBProcessModule::InsertIntoExclude(const Exclusion& e) {
-    return Run("InsertIntoExclude", &exclude_, [&] {
+bool TDBProcessModule::InsertIntoExclude(const Exclusion& exclusion) {
+    return Write("InsertIntoExclude", &exclude_, [this, e = exclusion](bool) {
         URLParts path;
         SplitURL(e.Path, path);
         const std::string service = FitToField(plat::LowerCase(e.Service), kService);
@@ -174,14 +281,16 @@ bool TDBProcessModule::InsertIntoExclude(const Exclusion& e) {
     });
 }
 
-bool TDBProcessModule::UpdateRawURL(const std::string& url, int32_t& urlLink, bool& added) {
-    return Run("UpdateRawURL", &urls_, [&] {
+bool TDBProcessModule::UpdateRawURL(const std::string& urlText, int32_t& urlLinkOut, bool& addedOut) {
+    return Write("UpdateRawURL", &urls_, [this, url = urlText, &urlLinkOut, &addedOut](bool replay) {
         URLParts parts;
         const bool fitted = SplitURL(url, parts);
         zdb::TZDBTable& t = Use(urls_, "URLs", "LongKey");
         if (t.FindKey({parts[0], parts[1], parts[2], parts[3], parts[4]})) {
-            added = false;
-            urlLink = Int(t, "URLLink");
+            if (!replay) {
+                addedOut = false;
+                urlLinkOut = Int(t, "URLLink");
+            }
             return true;
         }
         t.Append();
@@ -196,9 +305,11 @@ bool TDBProcessModule::UpdateRawURL(const std::string& url, int32_t& urlLink, bo
             SetBool(t, "NameAnchors", true);
         }
         t.Post();
-        added = true;
-        urlLink = Int(t, "URLLink");
-        if (display_) display_->UpdateUniqueCounter(1);
+        if (!replay) {
+            addedOut = true;
+            urlLinkOut = Int(t, "URLLink");
+            if (display_) display_->UpdateUniqueCounter(1);
+        }
         return true;
     });
 }
@@ -256,8 +367,8 @@ bool TDBProcessModule::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRe
     });
 }
 
-bool TDBProcessModule::UpdateURLRecord(const URLRecord& rec) {
-    return Run("UpdateURLRecord", &urls_, [&] {
+bool TDBProcessModule::UpdateURLRecord(const URLRecord& record) {
+    return Write("UpdateURLRecord", &urls_, [this, rec = record](bool) {
         zdb::TZDBTable& t = Use(urls_, "URLs", "Primary");
         if (!t.FindKey({rec.URLLink})) {
             LogicError(
@@ -328,8 +439,8 @@ bool TDBProcessModule::CheckReNameAnchors(URLRecord& rec) {
     });
 }
 
-bool TDBProcessModule::UpdatePageTitle(int32_t urlLink, const std::string& title) {
-    return Run("UpdatePageTitle", &pageTitles_, [&] {
+bool TDBProcessModule::UpdatePageTitle(int32_t urlLink, const std::string& pageTitle) {
+    return Write("UpdatePageTitle", &pageTitles_, [this, urlLink, title = pageTitle](bool) {
         zdb::TZDBTable& t = Use(pageTitles_, "PgTitle", "Primary");
         if (t.FindKey({urlLink})) {
             t.Edit();
@@ -355,7 +466,9 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
                                        const std::string& refURL, int32_t refURLLink,
                                        const std::string& refDesc, bool fromBase, int32_t& refCount,
                                        bool& tested, bool& doTest) {
-    return Run("UpdateSiteTable", &site_, [&] {
+    return Write("UpdateSiteTable", &site_,
+                 [this, pageLink, refType, refURL, refURLLink, refDesc, fromBase, testedIn = tested,
+                  doTestIn = doTest, &refCount, &tested, &doTest](bool replay) {
         const std::string url = CutWithEllipsis(refURL, kText255);
         // The description field holds 80 characters; it is cut the way the parser cuts
         // anchor texts, so that the stored text and the key agree.
@@ -371,66 +484,93 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
             SetStr(t, "RefDesc", desc);
             SetBool(t, "FromBase", fromBase);
             SetInt(t, "RefCount", 1);
-            SetBool(t, "Tested", tested);
-            SetBool(t, "DoTest", doTest);
+            SetBool(t, "Tested", testedIn);
+            SetBool(t, "DoTest", doTestIn);
             t.Post();
-            refCount = 1;
+            if (!replay) refCount = 1;
             return true;
         }
         t.Edit();
         SetBool(t, "FromBase", fromBase);
-        refCount = Int(t, "RefCount") + 1;
-        SetInt(t, "RefCount", refCount);
+        const int32_t count = Int(t, "RefCount") + 1;
+        SetInt(t, "RefCount", count);
         // The row keeps its state and hands it back. A row still to test stays so even when
         // its URL has been tested meanwhile: the scheduler takes it, marks it tested and
         // counts every reference it holds.
-        tested = Bool(t, "Tested");
-        doTest = Bool(t, "DoTest");
+        const bool testedOut = Bool(t, "Tested"), doTestOut = Bool(t, "DoTest");
         t.Post();
+        if (!replay) {
+            refCount = count;
+            tested = testedOut;
+            doTest = doTestOut;
+        }
         return true;
     });
 }
 
 bool TDBProcessModule::GetNextToTest(SiteRecord& rec, int32_t& found) {
-    return Run("GetNextToTest", &testQuery_, [&] {
+    return Run("GetNextToTest", &testTable_, [&] {
         found = 0;
-        zdb::TZDBQuery& q = testQuery_;
-        if (q.Active()) {
-            q.Next();
-            if (q.Eof()) q.Close();
+        if (!testTable_.Active()) passOpen_ = false; // a failure closed it: its place is lost
+        zdb::TZDBTable& t = Use(testTable_, "Site", "RecNumber");
+        // Rows never go during a run; fewer of them means the table was emptied meanwhile.
+        const int64_t rows = t.RecordCount();
+        if (rows < siteRows_) {
+            passStart_ = 0;
+            passOpen_ = false;
         }
-        if (!q.Active()) {
-            OpenQuery(q, databaseName_, "select * from Site where DoTest = true");
-            q.First();
-            if (q.Eof()) {
-                q.Close();
-                return true;
-            }
+        siteRows_ = rows;
+        bool onRow = false;
+        if (passOpen_) {
+            t.Next();
+            onRow = seekToTest(t, false);
         }
-        rec.RecNumber = q.FieldByName("RecNumber").AsInteger();
-        rec.URLLink = q.FieldByName("URLLink").AsInteger();
-        rec.RefType = q.FieldByName("RefType").AsString();
-        rec.RefURL = q.FieldByName("RefURL").AsString();
-        rec.RefURLLink = q.FieldByName("RefURLLink").AsInteger();
-        rec.RefDesc = q.FieldByName("RefDesc").AsString();
-        rec.FromBase = q.FieldByName("FromBase").AsBoolean();
-        rec.RefCount = q.FieldByName("RefCount").AsInteger();
-        rec.Tested = q.FieldByName("Tested").AsBoolean();
-        rec.DoTest = q.FieldByName("DoTest").AsBoolean();
+        if (!onRow) {
+            // A new pass, from the first row that may still be tested.
+            passOpen_ = false;
+            t.FindNearest({passStart_});
+            if (!seekToTest(t, true)) return true;
+            passOpen_ = true;
+        }
+        rec.RecNumber = Int(t, "RecNumber");
+        rec.URLLink = Int(t, "URLLink");
+        rec.RefType = Str(t, "RefType");
+        rec.RefURL = Str(t, "RefURL");
+        rec.RefURLLink = Int(t, "RefURLLink");
+        rec.RefDesc = Str(t, "RefDesc");
+        rec.FromBase = Bool(t, "FromBase");
+        rec.RefCount = Int(t, "RefCount");
+        rec.Tested = Bool(t, "Tested");
+        rec.DoTest = Bool(t, "DoTest");
         found = 1;
         return true;
     });
 }
 
+bool TDBProcessModule::seekToTest(zdb::TZDBTable& t, bool newPass) {
+    // A tested row whose DoTest is clear stays so (only marking a row tested changes its
+    // state): a new pass starts after a leading run of them next time.
+    bool leading = newPass;
+    for (; !t.Eof(); t.Next()) {
+        if (Bool(t, "DoTest")) return true;
+        if (leading && Bool(t, "Tested"))
+            passStart_ = Int(t, "RecNumber") + 1;
+        else
+            leading = false;
+    }
+    return false;
+}
+
 bool TDBProcessModule::SiteRecTested(SiteRecord& rec) {
-    return Run("SiteRecTested", &site_, [&] {
+    return Write("SiteRecTested", &site_, [this, recNumber = rec.RecNumber, &rec](bool replay) {
         zdb::TZDBTable& t = Use(site_, "Site", "RecNumber");
-        if (!t.FindKey({rec.RecNumber})) return false;
+        if (!t.FindKey({recNumber})) return false;
         t.Edit();
         SetBool(t, "Tested", true);
         SetBool(t, "DoTest", false);
-        rec.RefCount = Int(t, "RefCount");
+        const int32_t count = Int(t, "RefCount");
         t.Post();
+        if (!replay) rec.RefCount = count;
         return true;
     });
 }
@@ -447,8 +587,9 @@ bool TDBProcessModule::SiteRecTestStatus(const SiteRecord& rec, bool& tested) {
     });
 }
 
-bool TDBProcessModule::CheckHostRecord(URLRecord& rec, bool checkedRobot) {
-    return Run("CheckHostRecord", &host_, [&] {
+bool TDBProcessModule::CheckHostRecord(URLRecord& record, bool checkedRobot) {
+    return Write("CheckHostRecord", &host_, [this, in = record, &record, checkedRobot](bool replay) {
+        URLRecord rec = in;
         const std::string service = FitToField(plat::LowerCase(rec.Service), kService);
         const std::string host = StoredHost(rec.Host);
         const std::string ip = FitToField(rec.IP, kIP), port = FitToField(rec.Port, kPort);
@@ -469,6 +610,7 @@ bool TDBProcessModule::CheckHostRecord(URLRecord& rec, bool checkedRobot) {
             t.Post();
             rec.Method = kNoMethod;
             rec.CheckedRobot = checkedRobot;
+            if (!replay) record = rec;
             return true;
         }
         const std::string method = Str(t, "Method");
@@ -478,6 +620,7 @@ bool TDBProcessModule::CheckHostRecord(URLRecord& rec, bool checkedRobot) {
             SetStr(t, "Method", rec.Method);
             SetBool(t, "CheckedRobot", rec.CheckedRobot);
             t.Post();
+            if (!replay) record = rec;
             return true;
         }
         rec.Service = Str(t, "Service");
@@ -486,19 +629,21 @@ bool TDBProcessModule::CheckHostRecord(URLRecord& rec, bool checkedRobot) {
         rec.Port = Str(t, "Port");
         rec.Method = method;
         rec.CheckedRobot = Bool(t, "CheckedRobot");
+        if (!replay) record = rec;
         return true;
     });
 }
 
 bool TDBProcessModule::UpdateMiscErrTable(int32_t pageLink, const std::string& refType,
                                           const std::string& refURL, const std::string& resultCode,
-                                          int32_t resultType, const std::string& resultMsg, bool& added) {
-    return Run("UpdateMiscErrTable", &miscErrs_, [&] {
+                                          int32_t resultType, const std::string& resultMsg, bool& addedOut) {
+    return Write("UpdateMiscErrTable", &miscErrs_,
+                 [this, pageLink, refType, refURL, resultCode, resultType, resultMsg, &addedOut](bool replay) {
         const std::string type = FitToField(refType.empty() ? std::string("-") : refType, kRefType);
         const std::string url = FitToField(refURL.empty() ? std::string("-") : refURL, kText255);
         const std::string code = FitToField(resultCode, kCode), msg = FitToField(resultMsg, kText255);
         zdb::TZDBTable& t = Use(miscErrs_, "MiscErr", "MiscKey");
-        added = !t.FindKey({pageLink, type, url, code, msg});
+        const bool added = !t.FindKey({pageLink, type, url, code, msg});
         if (added) {
             t.Append();
             SetInt(t, "URLLink", pageLink);
@@ -513,6 +658,7 @@ bool TDBProcessModule::UpdateMiscErrTable(int32_t pageLink, const std::string& r
         }
         SetBool(t, "Tested", true);
         t.Post();
+        if (!replay) addedOut = added;
         return true;
     });
 }
@@ -520,6 +666,8 @@ bool TDBProcessModule::UpdateMiscErrTable(int32_t pageLink, const std::string& r
 bool TDBProcessModule::GetCount(RunCounter counter, int32_t& count) {
     count = 0;
     if (counter == RunCounter::ActiveTests) return true;
+    // The sums are statements of their own: they see what is committed.
+    if (!commitBatch(CounterStatements(counter).function)) return false;
     if (counter != RunCounter::Unique)
         return Run(CounterStatements(counter).function, &siteQuery_, [&] {
             count = CounterSumQuery(counter);
@@ -536,6 +684,7 @@ bool TDBProcessModule::GetCount(RunCounter counter, int32_t& count) {
 }
 
 bool TDBProcessModule::GetState(std::string& state) {
+    if (!commitBatch("GetState")) return false;
     return Run("GetState", &stats_, [&] {
         if (!FindItem(Use(stats_, "Stats", "Primary"), "State", state))
             throw plat::Exception("Unable to load current \"State\" - not in table");
@@ -545,6 +694,7 @@ bool TDBProcessModule::GetState(std::string& state) {
 }
 
 bool TDBProcessModule::GetElapsedTime(int32_t& hours, int32_t& minutes, int32_t& seconds) {
+    if (!commitBatch("GetElapsedTime")) return false;
     return Run("GetElapsedTime", &stats_, [&] {
         std::string elapsed;
         if (!FindItem(Use(stats_, "Stats", "Primary"), "Elapsed", elapsed))
@@ -556,7 +706,7 @@ bool TDBProcessModule::GetElapsedTime(int32_t& hours, int32_t& minutes, int32_t&
 }
 
 bool TDBProcessModule::UpdateState(const std::string& state) {
-    return Run("UpdateState", &stats_, [&] {
+    return Write("UpdateState", &stats_, [this, state](bool) {
         PutItem(Use(stats_, "Stats", "Primary"), "State", state);
         stats_.Close();
         return true;
@@ -564,7 +714,7 @@ bool TDBProcessModule::UpdateState(const std::string& state) {
 }
 
 bool TDBProcessModule::UpdateTime(const std::string& elapsed) {
-    return Run("UpdateTime", &stats_, [&] {
+    return Write("UpdateTime", &stats_, [this, elapsed](bool) {
         PutItem(Use(stats_, "Stats", "Primary"), "Elapsed", elapsed);
         stats_.Close();
         return true;
@@ -572,14 +722,15 @@ bool TDBProcessModule::UpdateTime(const std::string& elapsed) {
 }
 
 bool TDBProcessModule::SetStartStopTime(const std::string& key) {
-    return Run("SetStartStopTime", &stats_, [&] {
-        PutItem(Use(stats_, "Stats", "Primary"), key, plat::DateTimeToStr(plat::Now()));
+    return Write("SetStartStopTime", &stats_, [this, key, now = plat::DateTimeToStr(plat::Now())](bool) {
+        PutItem(Use(stats_, "Stats", "Primary"), key, now);
         stats_.Close();
         return true;
     });
 }
 
 bool TDBProcessModule::GetStartStopTime(const std::string& key, std::string& value) {
+    if (!commitBatch("GetStartStopTime")) return false;
     return Run("GetStartStopTime", &stats_, [&] {
         if (!FindItem(Use(stats_, "Stats", "Primary"), key, value)) value = "Unknown???";
         stats_.Close();
@@ -588,10 +739,11 @@ bool TDBProcessModule::GetStartStopTime(const std::string& key, std::string& val
 }
 
 void TDBProcessModule::CloseAndFree() {
+    commitBatch("CloseAndFree");
     zdb::TZDBDatabase* database = urls_.Active() ? urls_.Database() : nullptr;
     for (plat::TDataSet* t :
          std::initializer_list<plat::TDataSet*>{&urls_, &site_, &exclude_, &pageTitles_, &siteQuery_,
-                                                &testQuery_, &host_, &miscErrs_, &stats_}) {
+                                                &testTable_, &host_, &miscErrs_, &stats_}) {
         try {
             t->Close();
         } catch (const std::exception& e) {

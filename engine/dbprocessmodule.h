@@ -5,8 +5,20 @@
 // Tables are opened on first use and stay open across calls; a failing operation reports a
 // module error (module "DBProcessModule", the operation's name), closes the table it used and
 // returns false, and the next call opens the table again. The pass over the references still
-// to test and the counters that are sums run SQL statements on the module's queries.
+// to test walks a cursor over Site; the counters that are sums run SQL statements on the
+// module's query.
+//
+// Posts are grouped into batches: one transaction of the database takes the writes of up to
+// BatchPosts operations or BatchAge of time, and is committed when it is full or old, before
+// the counters' statements and the Stats reads run, on CommitPosts and on CloseAndFree (the
+// end of a run, a stop, a failure). Reads of the module see the batch (the same session). A
+// post that fails takes the whole batch back; the batch's writes are then made again one by
+// one, each committed on its own, and the failing post last, so that a failure is reported
+// by the operation it belongs to. A process that ends in the middle of a batch loses only
+// that batch, whole.
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "db/sql/dbquery.h"
 #include "db/sql/dbtable.h"
@@ -23,7 +35,14 @@ public:
     // setting when none is given); display, when given, gets the unique-URL counter of new
     // URLs rows.
     explicit TDBProcessModule(IRunDisplay* display = nullptr, std::string databaseName = {});
+    // Commits the open batch (quietly: a failure has nothing left to report to).
+    ~TDBProcessModule() override;
     void SetDisplay(IRunDisplay* display) { display_ = display; }
+
+    // Commits the open batch; false when a write of it failed (reported by its operation).
+    bool CommitPosts();
+    size_t BatchPosts = 200;
+    std::chrono::milliseconds BatchAge{250};
 
     bool InsertIntoExclude(const Exclusion& e) override;
     bool UpdateRawURL(const std::string& url, int32_t& urlLink, bool& added) override;
@@ -53,7 +72,26 @@ public:
     void CloseAndFree() override;
 
 private:
+    // A write: Body(replay) does it; made again after a rollback (replay) it hands nothing
+    // back to its caller.
+    using PostBody = std::function<bool(bool replay)>;
+    struct Post {
+        const char* Function;
+        plat::TDataSet* Table;
+        PostBody Body;
+    };
+
     bool Run(const char* function, plat::TDataSet* table, const std::function<bool()>& body);
+    // Runs a write inside the open batch (the transaction starts when its first table opens).
+    bool Write(const char* function, plat::TDataSet* table, PostBody body);
+    // Commits the batch when it is full or old; false (reported for function) when that fails.
+    bool commitWhenDue(const char* function);
+    bool commitBatch(const char* function);
+    // The batch goes back; its writes are made again one by one, then the failing one (when
+    // given); false at the first of them that fails.
+    bool redoOneByOne(const Post* failing);
+    // Leaves every table and query inactive (quietly).
+    void CloseTables();
     zdb::TZDBTable& Use(zdb::TZDBTable& t, const char* table, const char* index);
     void LogicError(const char* text, const char* function);
     void ReadURLRow(URLRecord& rec);
@@ -63,9 +101,21 @@ private:
 
     IRunDisplay* display_;
     std::string databaseName_;
+    zdb::TZDBDatabase* database_ = nullptr; // of the open batch
+    std::vector<Post> batch_;
+    std::chrono::steady_clock::time_point batchStart_;
+    bool batching_ = true; // false while writes are made one by one
+    bool writing_ = false; // inside a write: a table opened starts the batch
     zdb::TZDBTable urls_, site_, miscErrs_, exclude_, pageTitles_, host_, stats_;
-    // TestQuery keeps the pass of GetNextToTest open between calls.
-    zdb::TZDBQuery testQuery_, siteQuery_;
+    // GetNextToTest's pass: a cursor over Site in RecNumber order that stays open between
+    // calls and sees the rows added meanwhile (taking the place of the pass's query).
+    zdb::TZDBTable testTable_;
+    bool passOpen_ = false;
+    int32_t passStart_ = 0;  // rows before it are tested and stay so
+    int64_t siteRows_ = 0;   // Site's row count as last seen
+    // Moves t on to the first row with DoTest set (false at the end).
+    bool seekToTest(zdb::TZDBTable& t, bool newPass);
+    zdb::TZDBQuery siteQuery_;
 };
 
 } // namespace ot

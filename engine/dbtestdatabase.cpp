@@ -123,7 +123,11 @@ bool DBTestDatabase::ClearProcessingTables() {
 bool DBTestDatabase::Reachable(const char* module, const char* function) const {
     // A data set would connect the component again by itself; nothing is read or written
     // once the file is let go.
-    if (Connected()) return true;
+    if (Connected()) {
+        // Another module is about to read or write: the run's posts are committed first.
+        if (store_) store_->CommitPosts();
+        return true;
+    }
     ShowModuleError(0, "No database is connected", module, function);
     return false;
 }
@@ -177,6 +181,7 @@ IRunDataStore& DBTestDatabase::LoadStore() {
 
 ReportReadersFactory DBTestDatabase::ReportReaders() {
     CheckConnected("ReportReaders");
+    if (store_) store_->CommitPosts();
     const std::string name = db_.DatabaseName();
     return [name]() -> std::unique_ptr<IReportReaders> { return std::make_unique<TDBReportReaders>(name); };
 }

@@ -526,7 +526,7 @@ void TZDBLocalCursor::write(bool inserting) {
     try {
         if (inserting) {
             if (auto* disk = dynamic_cast<TZDBDiskTableData*>(TableData))
-                disk->ReloadTableHeader(SessionID());
+                disk->RefreshTableHeader(SessionID());
             tableData.FieldManager->SetAutoincValues(Session, record);
         }
         if (!IsTemporaryTable())

@@ -493,7 +493,7 @@ bool TZDBDiskBlobManager::readPageList(int32_t sessionID, int32_t firstPage, std
     const int64_t count = GetLE32(h + BlobEntryHeaderSize + 6);
     first.Release();
     // The page count follows from the size: check both before trusting either.
-    if (storedSize < d - 24 || count < 2 || count > pageManager_.GetTotalPageCount()) return false;
+    if (storedSize < d - 24 || count < 2 || pageManager_.ExceedsPageCount(count)) return false;
     const int64_t rest = storedSize - (d - LargeBlobDataOffset);
     if (count != 1 + (rest + d - 1) / d || offset > d) return false;
     dataPages.clear();

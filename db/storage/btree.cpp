@@ -170,6 +170,26 @@ int TZDBBTreeKeyRef::compareSides(const Side& a, const Side& b, int32_t count, b
         if (!Columns[size_t(i)].Truncation || !FullKeyOf) continue;
         // A cut column ties on its prefix: its whole values decide.
         if (a.Value && b.Value && CompareValues(a.Value, b.Value) == 0) continue; // one record
+        if (prefixDecides(i, a.Key, b.Key, useLengths)) continue;
+        if (WholeValueOf) {
+            // The first value is copied: fetching the second may drop the cache's copy.
+            thread_local std::string keptA;
+            TZDBWholeValue wa, wb;
+            if (!wholeValue(i, a, wa)) {
+                if (unresolved) *unresolved = true;
+                return 0;
+            }
+            if (wa.Bytes) {
+                keptA.assign(reinterpret_cast<const char*>(wa.Bytes), size_t(wa.Length));
+                wa.Bytes = reinterpret_cast<const uint8_t*>(keptA.data());
+            }
+            if (!wholeValue(i, b, wb)) {
+                if (unresolved) *unresolved = true;
+                return 0;
+            }
+            if (int r = compareWhole(i, wa, wb, useLengths)) return r;
+            continue;
+        }
         auto fetch = [this](const Side& side, const uint8_t*& full, std::vector<uint8_t>& buf) {
             if (full) return true;
             if (!side.Value) return false;
@@ -186,6 +206,81 @@ int TZDBBTreeKeyRef::compareSides(const Side& a, const Side& b, int32_t count, b
         if (int r = compareColumn(i, fullA, fullB, true, useLengths)) return r;
     }
     return 0;
+}
+
+bool TZDBBTreeKeyRef::prefixDecides(int32_t i, const uint8_t* a, const uint8_t* b, bool useLengths) const {
+    const TZDBKeyColumn& c = Columns[size_t(i)];
+    const int32_t prefix = c.SegmentSize - c.Truncation - 1;
+    if (useLengths && size_t(i) < CompareLengths.size() && CompareLengths[size_t(i)] >= 0 &&
+        CompareLengths[size_t(i)] <= prefix)
+        return true;
+    const uint8_t* pa = a + c.KeyOffset;
+    const uint8_t* pb = b + c.KeyOffset;
+    if (pa[0] != 0 || pb[0] != 0) return true; // NULL on both sides (one alone never ties)
+    auto endsInside = [&](const uint8_t* p) {
+        if (!isWide(c.BaseType)) return std::find(p, p + prefix, uint8_t(0)) != p + prefix;
+        for (int32_t k = 0; k + 1 < prefix; k += 2)
+            if ((p[k] | p[k + 1]) == 0) return true;
+        return false;
+    };
+    return endsInside(pa + 1) && endsInside(pb + 1);
+}
+
+bool TZDBBTreeKeyRef::wholeValue(int32_t i, const Side& side, TZDBWholeValue& whole) const {
+    const TZDBKeyColumn& c = Columns[size_t(i)];
+    if (side.Full) {
+        const uint8_t* p = side.Full + c.FullKeyOffset;
+        whole = {};
+        if (p[0] != 0) {
+            whole.Null = true;
+            return true;
+        }
+        const int32_t max = c.FullSegmentSize - 1;
+        int32_t len = 0;
+        if (isWide(c.BaseType)) {
+            while (len + 1 < max && (p[1 + len] | p[2 + len]) != 0)
+                len += 2;
+        } else {
+            len = int32_t(std::find(p + 1, p + 1 + max, uint8_t(0)) - (p + 1));
+        }
+        whole.Bytes = p + 1;
+        whole.Length = len;
+        return true;
+    }
+    if (!side.Value) return false;
+    if (!WholeValueOf(side.Value, c.FieldNo, whole)) throw EZDBException(20170, "Cannot retreive record for index");
+    return true;
+}
+
+int TZDBBTreeKeyRef::compareWhole(int32_t i, const TZDBWholeValue& a, const TZDBWholeValue& b,
+                                  bool useLengths) const {
+    const TZDBKeyColumn& c = Columns[size_t(i)];
+    int r = 0;
+    if (a.Null || b.Null) {
+        r = a.Null && b.Null ? 0 : (a.Null ? -1 : 1);
+    } else {
+        int32_t la = a.Length, lb = b.Length;
+        if (useLengths && size_t(i) < CompareLengths.size() && CompareLengths[size_t(i)] >= 0) {
+            la = std::min(la, CompareLengths[size_t(i)]);
+            lb = std::min(lb, CompareLengths[size_t(i)]);
+        }
+        if (isWide(c.BaseType)) {
+            thread_local std::u16string wa, wb;
+            auto read = [](const uint8_t* p, int32_t bytes, std::u16string& out) {
+                out.clear();
+                for (int32_t k = 0; k + 1 < bytes; k += 2)
+                    out.push_back(char16_t(p[k] | (p[k + 1] << 8)));
+            };
+            read(a.Bytes, la, wa);
+            read(b.Bytes, lb, wb);
+            r = CompareWide(wa, wb, c.CaseInsensitive != 0);
+        } else {
+            r = CompareAnsi(std::string_view(reinterpret_cast<const char*>(a.Bytes), size_t(la)),
+                            std::string_view(reinterpret_cast<const char*>(b.Bytes), size_t(lb)),
+                            c.CaseInsensitive != 0);
+        }
+    }
+    return c.Descending ? -r : r;
 }
 
 int32_t TZDBBTreeKeyRef::BoundColumns() const {
@@ -1054,7 +1149,7 @@ int64_t TZDBBTree::CountEntries(int32_t sessionID) {
     int32_t pageNo = path.Leaf().PageNo;
     int64_t guard = 0;
     while (pageNo != -1) {
-        if (++guard > int64_t(PageManager.GetTotalPageCount()) + 2) integrity(20032, pageNo, 0);
+        if (++guard > 2 && PageManager.ExceedsPageCount(guard - 2)) integrity(20032, pageNo, 0);
         TZDBPageRef ref = LoadPage(sessionID, pageNo);
         TZDBBTreePage p(ref.Get(), KeyRef);
         total += p.GetEntryCount();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "db/base/containers.h"
+#include "db/storage/keyvaluecache.h"
 #include "db/storage/metadata.h"
 #include "db/storage/pages.h"
 
@@ -86,6 +87,9 @@ public:
     // read). When set, a cut column is ordered by its prefix and, on a tie, by its whole value
     // (read from the record), so a whole value is found without scanning its prefix run.
     std::function<bool(const uint8_t* value, uint8_t* fullKey)> FullKeyOf;
+    // When set (with FullKeyOf), the whole value of one field of the record an entry value
+    // names, in place of its whole key: false when the record cannot be read (20170).
+    std::function<bool(const uint8_t* value, int32_t fieldNo, TZDBWholeValue& whole)> WholeValueOf;
     bool ExactTies() const { return HasTruncatedColumns() && bool(FullKeyOf); }
     // An entry against a probe: stored keys, then (exact ties) full keys, then values when
     // both are given. Search compares use the seek settings; an entry naming the probe's own
@@ -129,6 +133,13 @@ protected:
     // Column by column; with FullKeyOf set a cut column that ties on its prefix is compared by
     // its whole value (Unresolved when a side has neither full key nor value).
     int compareSides(const Side& a, const Side& b, int32_t count, bool useLengths, bool* unresolved) const;
+    // A cut column whose stored prefixes tie: whether the prefixes already decide (both NULL,
+    // both values ending inside their prefix, or a seek comparing no more than the prefix).
+    bool prefixDecides(int32_t i, const uint8_t* a, const uint8_t* b, bool useLengths) const;
+    // The whole value of cut column i of a side: from its full key, else through WholeValueOf
+    // (false when the side has neither).
+    bool wholeValue(int32_t i, const Side& side, TZDBWholeValue& whole) const;
+    int compareWhole(int32_t i, const TZDBWholeValue& a, const TZDBWholeValue& b, bool useLengths) const;
 };
 
 // Keys of a record index, built from an index definition and the table's fields.

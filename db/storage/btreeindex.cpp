@@ -87,10 +87,58 @@ void TZDBBTreeRecordIndex::buildKeyRef() {
     keyRef_.CompareColumnCount = -1;
     scratchRecord_.assign(size_t(table_.GetIndexFieldDefs().GetMemoryRecordSize()), 0);
     tieRecord_ = scratchRecord_;
-    // Ties of cut keys are ordered by the records' whole values.
+    // Ties of cut keys are ordered by the records' whole values, which the table may keep.
     keyRef_.FullKeyOf = [this](const uint8_t* value, uint8_t* fullKey) {
         return recordFullKey(session_, value, tieRecord_, fullKey);
     };
+    keyRef_.WholeValueOf = nullptr;
+    if (TZDBKeyValueCache* cache = table_.KeyValueCache(); cache && keyRef_.HasTruncatedColumns()) {
+        for (const TZDBKeyColumn& c : keyRef_.Columns)
+            if (c.Truncation) cache->KeepField(table_.GetIndexFieldDefs(), c.FieldNo);
+        keyRef_.WholeValueOf = [this](const uint8_t* value, int32_t fieldNo, TZDBWholeValue& whole) {
+            return wholeValueOf(session_, value, fieldNo, whole);
+        };
+    }
+}
+
+bool TZDBBTreeRecordIndex::wholeValueOf(int32_t sessionID, const uint8_t* value, int32_t fieldNo,
+                                        TZDBWholeValue& whole) {
+    TZDBKeyValueCache& cache = *table_.KeyValueCache();
+    const TZDBRecordID id = TZDBRecordID::Decode(value);
+    const std::string* entry = cache.Find(sessionID, id);
+    if (!entry) {
+        std::fill(tieRecord_.begin(), tieRecord_.end(), uint8_t(0));
+        if (!table_.ReadRecordForKey(sessionID, id, tieRecord_.data())) return false;
+        entry = cache.Remember(sessionID, id, tieRecord_.data());
+        if (!entry) return false;
+    }
+    whole = cache.Value(*entry, fieldNo);
+    return true;
+}
+
+void TZDBBTreeRecordIndex::entryFullKey(int32_t sessionID, const uint8_t* key, const uint8_t* value,
+                                        std::vector<uint8_t>& fullKey) {
+    if (!keyRef_.WholeValueOf) {
+        readFullKey(sessionID, TZDBRecordID::Decode(value), fullKey);
+        return;
+    }
+    session_ = sessionID;
+    fullKey.assign(size_t(keyRef_.FullKeySize), 0);
+    for (const TZDBKeyColumn& c : keyRef_.Columns) {
+        uint8_t* out = fullKey.data() + c.FullKeyOffset;
+        if (!c.Truncation) {
+            std::memcpy(out, key + c.KeyOffset, size_t(c.SegmentSize));
+            continue;
+        }
+        TZDBWholeValue whole;
+        if (!wholeValueOf(sessionID, value, c.FieldNo, whole))
+            throw EZDBException(20170, "Cannot retreive record for index");
+        if (whole.Null) {
+            out[0] = 1;
+            continue;
+        }
+        std::memcpy(out + 1, whole.Bytes, size_t(std::min(whole.Length, c.FullSegmentSize - 1)));
+    }
 }
 
 bool TZDBBTreeRecordIndex::recordFullKey(int32_t sessionID, const uint8_t* value,
@@ -350,7 +398,7 @@ int64_t TZDBBTreeRecordIndex::GetRecNoByRecordID(int32_t sessionID, const TZDBRe
     }
     int64_t guard = 0;
     while (pageNo != -1) {
-        if (++guard > int64_t(pageManager_.GetTotalPageCount()) + 2)
+        if (++guard > 2 && pageManager_.ExceedsPageCount(guard - 2))
             throw EZDBException::CreateFmt(
                 20032, "Index integrity violated. Circular links. PageNo=%d EntryNo=%d", {pageNo, 0});
         TZDBPageRef ref = t.LoadPage(sessionID, pageNo);
@@ -370,7 +418,7 @@ void TZDBBTreeRecordIndex::GetRecordByRecNo(int32_t sessionID, TZDBRecordID& id,
     int64_t before = 0, guard = 0;
     int32_t pageNo = path.Leaf().PageNo;
     while (pageNo != -1) {
-        if (++guard > int64_t(pageManager_.GetTotalPageCount()) + 2) break;
+        if (++guard > 2 && pageManager_.ExceedsPageCount(guard - 2)) break;
         TZDBPageRef ref = t.LoadPage(sessionID, pageNo);
         TZDBBTreePage p(ref.Get(), keyRef_);
         int32_t n = p.GetEntryCount();
@@ -414,7 +462,7 @@ void TZDBBTreeRecordIndex::ExcludeDuplicateKeys(int32_t sessionID,
         t.GetEntry(sessionID, path, key.data(), v);
         TZDBRecordID id = TZDBRecordID::Decode(v);
         if (!isSet(id)) continue;
-        if (cut) readFullKey(sessionID, id, full);
+        if (cut) entryFullKey(sessionID, key.data(), v, full);
         bool same = havePrev && keyRef_.CompareSearchKeys(key.data(), prevKey.data()) == 0 &&
                     (!cut || keyRef_.CompareFullKeys(full.data(), prevFull.data(), distinctColumns) == 0);
         if (same) {
@@ -538,9 +586,11 @@ bool TZDBBTreeRecordIndex::FindPosition(int32_t sessionID, bool restart, TZDBInd
             int r = cur.Compare(*position->EndPath);
             if (forward ? r > 0 : r < 0) return false;
         }
-        TZDBRecordID found = GetPathRecordID(sessionID, cur);
+        uint8_t value[TZDBRecordID::StoredSize];
+        t.GetEntry(sessionID, cur, key.data(), value);
+        const TZDBRecordID found = TZDBRecordID::Decode(value);
         if (confirm) {
-            readFullKey(sessionID, found, full);
+            entryFullKey(sessionID, key.data(), value, full);
             if ((start && !meetsCondition(full, *start)) || (end && !meetsCondition(full, *end))) continue;
         }
         id = found;
@@ -611,9 +661,9 @@ bool TZDBBTreeRecordIndex::CheckUnique(int32_t sessionID, const void* record) {
     if (!keyRef_.HasTruncatedColumns()) return false;
     // The first entry at or after the whole key: a duplicate only when its whole key is equal.
     uint8_t v[TZDBRecordID::StoredSize];
-    t.GetEntry(sessionID, path, nullptr, v);
-    std::vector<uint8_t> other;
-    readFullKey(sessionID, TZDBRecordID::Decode(v), other);
+    std::vector<uint8_t> entry(size_t(keyRef_.KeySize)), other;
+    t.GetEntry(sessionID, path, entry.data(), v);
+    entryFullKey(sessionID, entry.data(), v, other);
     return keyRef_.CompareFullKeys(other.data(), full.data()) != 0;
 }
 

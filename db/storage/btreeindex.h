@@ -105,6 +105,13 @@ private:
     // false when the record cannot be read.
     bool recordFullKey(int32_t sessionID, const uint8_t* value, std::vector<uint8_t>& record,
                        uint8_t* fullKey);
+    // The whole value of a field of the record an entry value names, from the table's cache
+    // (the record read once when the cache lacks it); false when it cannot be read.
+    bool wholeValueOf(int32_t sessionID, const uint8_t* value, int32_t fieldNo, TZDBWholeValue& whole);
+    // The full key of an entry (its stored key and value): the stored key with the whole
+    // values of its cut columns from the table's cache, or the record's full key without
+    // one (20170 when the record cannot be read).
+    void entryFullKey(int32_t sessionID, const uint8_t* key, const uint8_t* value, std::vector<uint8_t>& fullKey);
     // Scratch keys of a navigation step (callers hold the table's lock).
     std::vector<uint8_t> priorKey_, entryKey_, recordKey_;
     uint8_t entryValue_[TZDBRecordID::StoredSize] = {};

@@ -2,6 +2,7 @@
 #include "db/storage/dbfile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "db/base/crc32.h"
 #include "db/base/errors.h"
 #include "db/base/lebytes.h"
+#include "db/base/memory.h"
 #include "db/storage/freespace.h"
 #include "platform/kernel/files.h"
 #include "platform/kernel/strings.h"
@@ -404,6 +406,21 @@ bool TZDBDatabaseFile::IsRegionLocked(int64_t count, int64_t position) {
 
 // --- disk page manager: set-up -----------------------------------------------------------
 
+namespace {
+std::atomic<int32_t> configuredCachePages{0};
+} // namespace
+
+int32_t TZDBDiskPageManager::DiskCacheLimitFor(int64_t availableBytes, int32_t pageSize) {
+    const int32_t configured = configuredCachePages.load();
+    if (configured > 0) return configured;
+    const int64_t fits = availableBytes / 8 / std::max(pageSize, 1);
+    return int32_t(std::clamp<int64_t>(fits, CacheLimitFor(availableBytes), DefaultDiskCachePages));
+}
+
+void TZDBDiskPageManager::SetDiskCachePages(int32_t pages) {
+    configuredCachePages.store(std::max(pages, 0));
+}
+
 TZDBDiskPageManager::TZDBDiskPageManager()
     : TZDBPageManager(4096, TZDBPageHeader::Size, nullptr), Sleep(plat::Sleep), Random(defaultRandom) {
     Store = this;
@@ -432,6 +449,7 @@ void TZDBDiskPageManager::setPageSize(int32_t pageSize) {
     PageHeaderSize = TZDBPageHeader::Size;
     PageDataSize = pageSize - TZDBPageHeader::Size;
     scratch_.assign(size_t(pageSize), 0);
+    CacheLimit = DiskCacheLimitFor(MemoryManager.GetFreeMemory(), pageSize);
 }
 
 void TZDBDiskPageManager::resetOffsets() {
@@ -445,6 +463,17 @@ void TZDBDiskPageManager::resetOffsets() {
 TZDBDatabaseFreeSpaceManager& TZDBDiskPageManager::FreeSpaceManager() {
     if (!freeSpaceManager_) throw EZDBException(30399, NotOpened);
     return *freeSpaceManager_;
+}
+
+void TZDBDiskPageManager::SetSoleWriter(bool sole) {
+    soleWriter_ = false;
+    if (!sole || !IsOpen() || readOnly_ || MultiUser) return;
+    {
+        TZDBDatabaseLockGuard lock(*this, 20236);
+        ReadHeader();
+    }
+    FreeSpaceManager().Reload();
+    soleWriter_ = true;
 }
 
 void TZDBDiskPageManager::CheckWritable() const {
@@ -469,6 +498,7 @@ void TZDBDiskPageManager::closeQuietly() {
     }
     databaseLockCount_ = 0;
     databaseLockByte_ = -1;
+    soleWriter_ = false;
     written_ = false;
     cipher_.reset();
     cipherId_ = -1;
@@ -1084,9 +1114,19 @@ namespace {
 constexpr int64_t Piece = 4096;
 } // namespace
 
-uint32_t TZDBDiskPageManager::piecesToWrite(const uint8_t*, const uint8_t*, int64_t offset, int32_t size) const {
+uint32_t TZDBDiskPageManager::piecesToWrite(const uint8_t* image, const uint8_t* original, int64_t offset,
+                                             int32_t size) const {
     const int64_t count = (offset + size - 1) / Piece - offset / Piece + 1;
-    return uint32_t((uint64_t(1) << count) - 1);
+    if (!original) return uint32_t((uint64_t(1) << count) - 1);
+    // Only the pieces whose bytes differ from the stored ones: the piece with the header always
+    // does (the version moves on).
+    uint32_t pieces = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t start = std::max(offset, (offset / Piece + i) * Piece) - offset;
+        const int64_t end = std::min(offset + size, (offset / Piece + i + 1) * Piece) - offset;
+        if (std::memcmp(image + start, original + start, size_t(end - start)) != 0) pieces |= uint32_t(1) << i;
+    }
+    return pieces;
 }
 
 void TZDBDiskPageManager::writeImage(const uint8_t* image, const uint8_t* original, int64_t offset, int32_t size) {
@@ -1119,7 +1159,7 @@ void TZDBDiskPageManager::FreePageNo(int32_t pageNo) {
     CheckWritable();
     TZDBDatabaseFreeSpaceManager& fsm = FreeSpaceManager();
     TZDBDatabaseLockGuard lock(*this, 20232);
-    ReadHeader();
+    if (!SoleWriter()) ReadHeader();
     fsm.CheckPageNo(pageNo);
     if (pageNo < 0 || pageNo >= header_.PageCount)
         throw EZDBException::CreateFmt(30430, "Page: %d cannot be addressed. TotalPageCount=%d",
@@ -1131,7 +1171,7 @@ void TZDBDiskPageManager::FreePageNo(int32_t pageNo) {
 }
 
 int32_t TZDBDiskPageManager::GetTotalPageCount() {
-    if (!IsOpen()) return header_.PageCount;
+    if (!IsOpen() || SoleWriter()) return header_.PageCount;
     TZDBDatabaseLockGuard lock(*this, 20236);
     ReadHeader();
     return header_.PageCount;
@@ -1172,7 +1212,8 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
     }
     CheckWritable();
     TZDBDatabaseLockGuard lock(*this, 20213);
-    ReadHeader();
+    // The only writer's header is the file's own.
+    if (!SoleWriter()) ReadHeader();
     TZDBCommitPlan plan = PlanCommit(sessionID);
     const TZDBDatabaseFileHeader before = header_;
     // A file already marked was left by a writer without a journal: it stays marked until it

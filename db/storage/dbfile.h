@@ -177,6 +177,15 @@ public:
     TZDBDiskPageManager();
     ~TZDBDiskPageManager() override;
 
+    // Pages the shared cache of a database file keeps (set when a file is created or
+    // opened): the number configured for the process, or by default as many pages as fit
+    // in an eighth of the available memory, at least the base limit and at most
+    // DefaultDiskCachePages. A file's working set of pages then stays in memory.
+    static constexpr int32_t DefaultDiskCachePages = 16384;
+    static int32_t DiskCacheLimitFor(int64_t availableBytes, int32_t pageSize);
+    // 0 (the default) for the automatic size.
+    static void SetDiskCachePages(int32_t pages);
+
     // Lock retries: LockTries attempts, LockDelayMs apart, waiting through Sleep.
     int32_t LockTries = 4500;
     uint32_t LockDelayMs = 20;
@@ -233,6 +242,14 @@ public:
     bool ReadOnly() const { return readOnly_; }
     // Refuses every later write of this manager (file, header, pages, allocations).
     void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
+
+    // --- sole writer ---
+    // Set once this process holds the file single-user with every session slot (nobody else
+    // can change it): the header is read once more and from then on the header and the
+    // free-space maps held in memory are the file's own, so size checks, commits and page
+    // allocations do not read them again (they are still written through).
+    void SetSoleWriter(bool sole);
+    bool SoleWriter() const { return soleWriter_ && !readOnly_ && !MultiUser && IsOpen(); }
     bool Exclusive() const { return exclusive_; }
     // Raises errDatabaseReadOnly when the database is open read-only.
     void CheckWritable() const;
@@ -281,6 +298,8 @@ public:
 
     // --- page manager operations ---
     int32_t GetTotalPageCount() override;
+    // The header's page count as last read or written here.
+    int32_t KnownPageCount() override { return header_.PageCount; }
     void AddSessionPageNo(int32_t sessionID, int32_t pageNo) override;
     TZDBPage* GetPage(int32_t sessionID, int32_t pageNo, bool checkCache, TZDBPageType pageType) override;
     // Writes the session's pages inside the header's state protocol; nothing at all is
@@ -318,7 +337,8 @@ private:
     // Reads the stored images of the journal's pages into it.
     void readOriginals();
     // The 4 KiB pieces of the file (bit i = the i-th piece the image touches) that a page write
-    // sends; every piece for now. Original is the stored image when the commit's journal holds it.
+    // sends: with Original (the stored image, when the commit's journal holds it) those that
+    // differ from it, else every piece.
     uint32_t piecesToWrite(const uint8_t* image, const uint8_t* original, int64_t offset, int32_t size) const;
     void setPageSize(int32_t pageSize);
     void resetOffsets();
@@ -341,6 +361,7 @@ private:
     int64_t databaseLockByte_ = -1; // the byte the outermost database lock took
     bool exclusive_ = false;
     bool readOnly_ = false;
+    bool soleWriter_ = false;
     bool written_ = false;
     uint32_t lastUnstoredID_ = 0; // read-only: the last object identifier handed out
     int64_t databaseOffset_ = 0, encryptionBlockOffset_ = 76, lockAreaOffset_ = 356,

@@ -150,10 +150,13 @@ void TZDBDiskDatabaseData::ConnectSession(TZDBBaseSession* session) {
             if (!allSessionsTried_) {
                 allSessionsTried_ = true;
                 AllSessionsLocked = !ReadOnly && SessionsFile->LockAllSessions();
-                // Another process uses the database: this one only reads.
+                // Another process uses the database: this one only reads. Otherwise nobody
+                // else can change the file any more.
                 if (!AllSessionsLocked) {
                     ReadOnly = 1;
                     PageManagerObject->SetReadOnly(true);
+                } else {
+                    PageManagerObject->SetSoleWriter(true);
                 }
             }
         }
@@ -189,6 +192,7 @@ void TZDBDiskDatabaseData::DisconnectSession(TZDBBaseSession* session) {
         }
     } else if (IsOpen() && last && AllSessionsLocked) {
         AllSessionsLocked = false;
+        PageManagerObject->SetSoleWriter(false);
         try {
             SessionsFile->UnlockAllSessions();
         } catch (...) {

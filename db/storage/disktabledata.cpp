@@ -1,6 +1,7 @@
 #include "db/storage/disktabledata.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "db/base/errors.h"
@@ -65,6 +66,26 @@ TZDBDiskTableData::TZDBDiskTableData(TZDBDiskDatabaseData* databaseData, std::st
 
 TZDBDiskTableData::~TZDBDiskTableData() {
     closeTable();
+    listen(nullptr);
+}
+
+void TZDBDiskTableData::listen(TZDBPageManager* manager) {
+    if (listenedTo_ == manager) return;
+    // A page manager that is no longer the database's went with its file (and its listeners).
+    if (listenedTo_ && listenedTo_ == disk().DiskPageManager()) listenedTo_->RemoveCommitListener(this);
+    listenedTo_ = manager;
+    if (listenedTo_) listenedTo_->AddCommitListener(this);
+    keyValues_.SessionHasChanges = [manager](int32_t sessionID) {
+        return !manager || manager->HasPendingChanges(sessionID);
+    };
+}
+
+void TZDBDiskTableData::SessionCommitted(int32_t sessionID) {
+    keyValues_.SessionCommitted(sessionID, RecordManager ? Records().ModificationCounter : 0);
+}
+
+void TZDBDiskTableData::SessionRolledBack(int32_t sessionID) {
+    keyValues_.SessionRolledBack(sessionID);
 }
 
 TZDBDiskDatabaseData& TZDBDiskTableData::disk() const {
@@ -101,12 +122,16 @@ void TZDBDiskTableData::closeTable() {
     TableLocksFile.reset();
     MetadataFile.reset();
     MostUpdatedFile.reset();
+    // Record IDs may name other records when the table opens again; a session's pending
+    // changes stay marked.
+    keyValues_.Clear();
 }
 
 void TZDBDiskTableData::openTable(TZDBCursor& cursor) {
     closeTable();
     Flag = cursor.TemporaryStorage;
     PageManager = &diskPages();
+    listen(PageManager);
     syncWithFile(cursor.SessionID());
     const TZDBTableListEntry entry = disk().FindTableEntry(TableName);
     TableID = entry.TableID;
@@ -380,6 +405,7 @@ void TZDBDiskTableData::EmptyTable(TZDBCursor* cursor) {
     try {
         const int32_t sessionID = cursor->SessionID();
         activeSession_ = sessionID;
+        keyValues_.Clear();
         TZDBTableData::EmptyTable(cursor);
         BlobManager->EmptyBlobs(sessionID);
         Records().EmptyRecords(sessionID);
@@ -497,16 +523,25 @@ void TZDBDiskTableData::ReloadTableHeader(int32_t sessionID) {
     TZDBDiskTablePagesCacheManager& policy = PageManager->PagesCacheManager();
     // Pages validated under the session's current stamp of the table need no check.
     const bool checkCache = !(multiUser() && policy.IsStampValid(sessionID, TableID));
-    const uint32_t size = MostUpdatedFile->GetSize(sessionID, checkCache).PlainSize;
+    const auto sizes = MostUpdatedFile->GetSize(sessionID, checkCache);
+    const uint32_t size = sizes.PlainSize;
     const int32_t capacity = headerBufferSize();
     if (size > uint32_t(capacity)) throw EZDBException(20164, "Invalid table header data");
     std::vector<uint8_t> buffer(size_t(capacity), 0);
-    MostUpdatedFile->ReadFile(sessionID, buffer.data(), checkCache, int32_t(size));
+    // A header inside the file's first page was checked by the size read just now.
+    const bool onePage = int64_t(sizes.StoredSize) + InternalFileHeaderSize <= PageManager->PageDataSize;
+    MostUpdatedFile->ReadFile(sessionID, buffer.data(), checkCache && !onePage, int32_t(size));
     int32_t position = 0;
     FieldManager->LoadAutoincValues(buffer.data(), int32_t(size), position);
     Records().LoadMostUpdated(buffer.data(), int32_t(size), position);
     CachedVersion = Records().ModificationCounter;
     if (multiUser()) policy.SetStamp(sessionID, TableID, CachedVersion);
+    keyValues_.CheckChangeCounter(sessionID, CachedVersion);
+}
+
+void TZDBDiskTableData::RefreshTableHeader(int32_t sessionID) {
+    TZDBTableDataLock lock(*this);
+    if (!diskPages().SoleWriter()) ReloadTableHeader(sessionID);
 }
 
 void TZDBDiskTableData::SaveTableHeader(int32_t sessionID) {
@@ -529,6 +564,7 @@ void TZDBDiskTableData::RepairRecordPageIndex(int32_t sessionID) {
     if (GetRecordSize() >= PageManager->PageDataSize)
         throw EZDBException::CreateFmt(
             10512, "Cannot repair table pages index for larg records table. Table name: \"%s\"", {TableName});
+    keyValues_.Clear();
     Records().RebuildRecordPageIndex(sessionID);
 }
 
@@ -821,7 +857,12 @@ void TZDBDiskTableData::prepareChange(int32_t sessionID, bool reloadHeader) {
 
 void TZDBDiskTableData::finishChange(TZDBCursor& cursor) {
     SaveTableHeader(cursor.SessionID());
-    if (!inTransaction(cursor)) Commit(cursor.SessionID(), skipCommit(cursor));
+    if (inTransaction(cursor)) return;
+    const bool skip = skipCommit(cursor);
+    Commit(cursor.SessionID(), skip);
+    // Only this session changed the table while it held it: the pages it trusted stay trusted.
+    if (!skip && multiUser())
+        PageManager->PagesCacheManager().CommittedOwnChanges(cursor.SessionID(), TableID, CachedVersion);
 }
 
 void TZDBDiskTableData::dropFailedChange(TZDBCursor& cursor) {
@@ -863,6 +904,10 @@ bool TZDBDiskTableData::InsertRecord(TZDBCursor& cursor) {
     if (!RecordManager) throw EZDBException(20135, "Nil pointer occured");
     if (!cursor.CurrentRecord) throw EZDBException(20136, "Nil pointer occured");
     const int32_t sessionID = cursor.SessionID();
+    // While the session changes the table under its write lock, the pages it validated under
+    // the table's stamp need no check.
+    std::optional<TZDBCurrentTableScope> current;
+    if (multiUser()) current.emplace(PageManager->PagesCacheManager(), sessionID, TableID);
     try {
         // The cursor reloaded the header before it drew the record's autoinc values: a reload
         // here would hand the same values out again.
@@ -873,6 +918,7 @@ bool TZDBDiskTableData::InsertRecord(TZDBCursor& cursor) {
             dropFailedChange(cursor);
             return false;
         }
+        keyValues_.NoteChange(sessionID, id, cursor.CurrentRecord);
         cursor.Position.RecordID = id;
         cursor.CurrentRecordID = id;
         updateBitmap(cursor, id, cursor.CurrentRecord);
@@ -892,6 +938,10 @@ bool TZDBDiskTableData::UpdateRecord(TZDBCursor& cursor) {
     if (!cursor.CurrentRecord) throw EZDBException(20139, "Nil pointer occured");
     const int32_t sessionID = cursor.SessionID();
     const TZDBRecordID id = cursor.CurrentRecordID;
+    // While the session changes the table under its write lock, the pages it validated under
+    // the table's stamp need no check.
+    std::optional<TZDBCurrentTableScope> current;
+    if (multiUser()) current.emplace(PageManager->PagesCacheManager(), sessionID, TableID);
     try {
         prepareChange(sessionID, true);
         std::vector<uint8_t> old;
@@ -901,6 +951,7 @@ bool TZDBDiskTableData::UpdateRecord(TZDBCursor& cursor) {
             dropFailedChange(cursor);
             return false;
         }
+        keyValues_.NoteChange(sessionID, id, cursor.CurrentRecord);
         IndexManager->UpdateAllIndexes(sessionID, old.data(), cursor.CurrentRecord, id, false);
         updateBitmap(cursor, id, cursor.CurrentRecord);
         finishChange(cursor);
@@ -916,6 +967,10 @@ bool TZDBDiskTableData::DeleteRecord(TZDBCursor& cursor) {
     if (!RecordManager) throw EZDBException(20137, "Nil pointer occured");
     const int32_t sessionID = cursor.SessionID();
     const TZDBRecordID id = cursor.CurrentRecordID;
+    // While the session changes the table under its write lock, the pages it validated under
+    // the table's stamp need no check.
+    std::optional<TZDBCurrentTableScope> current;
+    if (multiUser()) current.emplace(PageManager->PagesCacheManager(), sessionID, TableID);
     try {
         prepareChange(sessionID, true);
 
@@ -967,6 +1022,7 @@ bool TZDBDiskTableData::DeleteRecord(TZDBCursor& cursor) {
             dropFailedChange(cursor);
             return false;
         }
+        keyValues_.NoteChange(sessionID, id, nullptr);
         finishChange(cursor);
         if (TZDBRecordBitmap* bitmap = cursor.RecordBitmap.get()) {
             if (bitmap->OrderedByIndex) {

@@ -20,6 +20,7 @@
 #include "db/storage/blobvalue.h"
 #include "db/storage/diskdatabase.h"
 #include "db/storage/internalfile.h"
+#include "db/storage/keyvaluecache.h"
 #include "db/storage/recordpages.h"
 #include "db/storage/tabledata.h"
 #include "db/storage/tablelocks.h"
@@ -27,7 +28,7 @@
 
 namespace zdb {
 
-class TZDBDiskTableData : public TZDBTableData {
+class TZDBDiskTableData : public TZDBTableData, private TZDBCommitListener {
 public:
     TZDBDiskTableData(TZDBDiskDatabaseData* databaseData, std::string tableName);
     ~TZDBDiskTableData() override;
@@ -126,6 +127,9 @@ public:
     // Autoinc values and record counters from the table header file (20176 when it is not
     // open; 20164 for a header longer than the fields allow).
     void ReloadTableHeader(int32_t sessionID);
+    // Before an insert draws its autoinc values: the header as stored, read again unless
+    // this process is the file's sole writer (the header in memory is then the stored one).
+    void RefreshTableHeader(int32_t sessionID);
     // 20164 when the header would not fit its buffer.
     void SaveTableHeader(int32_t sessionID);
     // The stored record size; 20142 without fields.
@@ -140,6 +144,8 @@ public:
 
     TZDBDiskRecordManager& Records();
     bool IsOpen() const { return MostUpdatedFile != nullptr; }
+    // The whole values of the table's cut key columns, for its indexes.
+    TZDBKeyValueCache* KeyValueCache() override { return &keyValues_; }
 
     uint8_t RepairFlag = 0;
     int32_t TableID = -1;
@@ -185,6 +191,11 @@ private:
     void syncWithFile(int32_t sessionID);
 
     int32_t activeSession_ = 0; // the session of the operation running under the lock
+    TZDBKeyValueCache keyValues_;
+    TZDBPageManager* listenedTo_ = nullptr; // the page manager that tells keyValues_ of commits
+    void listen(TZDBPageManager* manager);
+    void SessionCommitted(int32_t sessionID) override;
+    void SessionRolledBack(int32_t sessionID) override;
     uint64_t fileChanges_ = 0;  // the page manager's count of changed files at the last reload
 };
 

@@ -56,10 +56,23 @@ int32_t TZDBDatabaseFreeSpaceManager::nextNonMapPage(int64_t pageNo) const {
 // --- header and map pages -------------------------------------------------------------------
 
 void TZDBDatabaseFreeSpaceManager::loadFromHeader(bool read) {
-    pages_.clear();
-    if (read) PageManager.ReadHeader();
+    if (!(kept_ && PageManager.SoleWriter())) {
+        pages_.clear();
+        if (read) PageManager.ReadHeader();
+    }
+    kept_ = false;
     LastUsedPage = loadedLast_ = PageManager.GetHeader().LastUsedPage;
     PageCount = loadedCount_ = PageManager.GetHeader().PageCount;
+}
+
+void TZDBDatabaseFreeSpaceManager::endOperation(bool succeeded) {
+    kept_ = succeeded && PageManager.SoleWriter();
+    if (!kept_) pages_.clear();
+}
+
+void TZDBDatabaseFreeSpaceManager::Reload() {
+    kept_ = false;
+    pages_.clear();
 }
 
 void TZDBDatabaseFreeSpaceManager::saveToHeader() {
@@ -172,17 +185,32 @@ int TZDBDatabaseFreeSpaceManager::ExtentState(int64_t extent) {
     loadFromHeader();
     const int64_t x = extent % EAMExtents;
     const int64_t eam = EAMPageNo(extent / EAMExtents);
-    if (extent < 0 || eam >= PageCount) return 0;
-    const int state = (mapPage(eam, ptEAM, 30428).Image[size_t(HeaderSize + x / 4)] >> (2 * (x % 4))) & 3;
-    pages_.clear();
+    if (extent < 0 || eam >= PageCount) {
+        endOperation(true);
+        return 0;
+    }
+    int state = 0;
+    try {
+        state = (mapPage(eam, ptEAM, 30428).Image[size_t(HeaderSize + x / 4)] >> (2 * (x % 4))) & 3;
+    } catch (...) {
+        endOperation(false);
+        throw;
+    }
+    endOperation(true);
     return state;
 }
 
 bool TZDBDatabaseFreeSpaceManager::IsPageUsed(int32_t pageNo) {
     TZDBDatabaseLockGuard lock(PageManager, 20231);
     loadFromHeader();
-    const bool used = pageNo >= 0 && pageNo < PageCount && pfsBit(pageNo);
-    pages_.clear();
+    bool used = false;
+    try {
+        used = pageNo >= 0 && pageNo < PageCount && pfsBit(pageNo);
+    } catch (...) {
+        endOperation(false);
+        throw;
+    }
+    endOperation(true);
     return used;
 }
 
@@ -196,10 +224,10 @@ int32_t TZDBDatabaseFreeSpaceManager::AllocatePage(int32_t) {
         if (pageNo == -1) pageNo = allocateNewPage();
         if (pageNo > LastUsedPage) LastUsedPage = pageNo;
         saveToHeader();
-        pages_.clear();
+        endOperation(true);
         return pageNo;
     } catch (...) {
-        pages_.clear();
+        endOperation(false);
         throw;
     }
 }
@@ -302,9 +330,9 @@ void TZDBDatabaseFreeSpaceManager::FreePage(int32_t pageNo) {
         loadFromHeader();
         freeOne(pageNo);
         saveToHeader();
-        pages_.clear();
+        endOperation(true);
     } catch (...) {
-        pages_.clear();
+        endOperation(false);
         throw;
     }
 }
@@ -349,9 +377,9 @@ void TZDBDatabaseFreeSpaceManager::Truncate() {
         loadFromHeader();
         if (PageCount - 1 - LastUsedPage > 0) shrinkTo(LastUsedPage + 1);
         saveToHeader();
-        pages_.clear();
+        endOperation(true);
     } catch (...) {
-        pages_.clear();
+        endOperation(false);
         throw;
     }
 }

@@ -11,7 +11,9 @@
 // Map pages are read and written straight to the file, outside the page cache and any
 // transaction, and are never enciphered. Every allocation and release re-reads the header's
 // page count and last used page under the database lock and writes them back, so that all
-// processes sharing the file agree.
+// processes sharing the file agree. When the page manager is the file's sole writer the
+// header in memory and the map pages read once are the file's own: they are kept and only
+// written through.
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -60,6 +62,8 @@ public:
     // The 2-bit state the map holds for an extent.
     int ExtentState(int64_t extent);
     bool GetSkipPageCheck() const { return skipPageCheck_; }
+    // Forgets the map pages kept in memory: the next operation reads them again.
+    void Reload();
     void SetSkipPageCheck(bool value) { skipPageCheck_ = value; }
 
     // The growth step for the current page count.
@@ -75,6 +79,9 @@ private:
 
     void loadFromHeader(bool read = true);
     void saveToHeader();
+    // The end of an operation: map pages are kept for the next one only for a sole writer,
+    // and only after a success.
+    void endOperation(bool succeeded);
     // Map pages touched by one operation, written at its end.
     MapPage& mapPage(int64_t pageNo, uint16_t pageType, int wrongTypeCode);
     MapPage& newMapPage(int64_t pageNo, uint16_t pageType);
@@ -96,6 +103,7 @@ private:
     void freeOne(int32_t pageNo);
 
     bool skipPageCheck_ = false;
+    bool kept_ = false; // the map pages and counters of the last operation are still current
     bool planning_ = false; // a shrink only moves PageCount: the caller writes and cuts
     int32_t loadedLast_ = -1, loadedCount_ = 0; // the header's counters as last read or written
     std::map<int64_t, MapPage> pages_;

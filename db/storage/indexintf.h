@@ -10,6 +10,7 @@
 namespace zdb {
 
 class TZDBKeyPath;
+class TZDBKeyValueCache;
 class TZDBScanSearchCondition;
 
 // Navigation: get modes and results.
@@ -41,6 +42,9 @@ public:
     virtual bool ReadRecordForKey(int32_t sessionID, const TZDBRecordID& id, void* buffer) {
         return ReadIndexRecord(sessionID, id, buffer);
     }
+    // The table's whole values of cut key columns (keyvaluecache.h); nullptr when it keeps
+    // none, and the index reads the records.
+    virtual TZDBKeyValueCache* KeyValueCache() { return nullptr; }
 };
 
 // Hands every record of a table to the visitor, in physical order.

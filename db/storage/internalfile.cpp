@@ -68,9 +68,8 @@ void TZDBInternalDBTransactedAccessFile::OpenFile(int32_t startPageNo) {
 std::vector<int32_t> TZDBInternalDBTransactedAccessFile::chain(int32_t sessionID, bool checkCache,
                                                                int32_t startPageNo) {
     std::vector<int32_t> pages;
-    const int64_t limit = std::max<int64_t>(PageManager->GetTotalPageCount(), 1);
     for (int32_t pageNo = startPageNo; pageNo != -1;) {
-        if (int64_t(pages.size()) >= limit)
+        if (!pages.empty() && PageManager->ExceedsPageCount(int64_t(pages.size()) + 1))
             throw EZDBException::CreateFmt(30388, "Internal file chain at page %d does not end",
                                            {startPageNo});
         pages.push_back(pageNo);
@@ -101,14 +100,13 @@ TZDBInternalDBTransactedAccessFile::SizeInfo TZDBInternalDBTransactedAccessFile:
     page.Release();
     // Callers allocate the plain size before reading: a size the file cannot hold is refused
     // here, before anybody takes memory for it.
-    const int64_t capacity =
-        int64_t(std::max(PageManager->GetTotalPageCount(), 1)) * PageManager->PageDataSize -
-        InternalFileHeaderSize;
+    const int64_t pageData = PageManager->PageDataSize;
+    const int64_t pagesNeeded = (int64_t(info.StoredSize) + InternalFileHeaderSize + pageData - 1) / pageData;
     const bool packed = info.Algorithm != 0;
     const int64_t plainLimit =
         packed ? int64_t(info.StoredSize) * MaxPackRatio + MaxPackRatio : info.StoredSize;
-    if (info.StoredSize < 0 || info.StoredSize > capacity || int64_t(info.PlainSize) > plainLimit ||
-        (!packed && int64_t(info.PlainSize) != info.StoredSize))
+    if (info.StoredSize < 0 || (pagesNeeded > 1 && PageManager->ExceedsPageCount(pagesNeeded)) ||
+        int64_t(info.PlainSize) > plainLimit || (!packed && int64_t(info.PlainSize) != info.StoredSize))
         throw EZDBException::CreateFmt(30389, "Invalid internal file size %d at page %d",
                                        {int64_t(info.PlainSize), StartPageNo});
     return info;

@@ -80,6 +80,17 @@ void TZDBDiskTablePagesCacheManager::SetStamp(int32_t sessionID, TZDBTableKey ke
     if (!t.Locked() || t.StampValid) return;
     t.Stamp = value;
     t.StampValid = true;
+    if (t.Generation == 0 || t.GenerationCounter != value) {
+        t.Generation = ++lastGeneration_;
+        t.GenerationCounter = value;
+    }
+}
+
+void TZDBDiskTablePagesCacheManager::CommittedOwnChanges(int32_t sessionID, TZDBTableKey key,
+                                                         uint32_t newCounter) {
+    auto& t = SessionInfo(sessionID).TableInfo(key);
+    if (t.WriteLockCount <= 0 || !t.StampValid || t.Generation == 0 || t.GenerationCounter != t.Stamp) return;
+    t.GenerationCounter = newCounter;
 }
 
 void TZDBDiskTablePagesCacheManager::PushCurrentTable(int32_t sessionID, TZDBTableKey key) {
@@ -96,12 +107,19 @@ void TZDBDiskTablePagesCacheManager::RemoveCurrentTable(int32_t sessionID, TZDBT
 
 bool TZDBDiskTablePagesCacheManager::GetCurrentStamp(int32_t sessionID, TZDBTableKey& key,
                                                      uint32_t& stamp) const {
+    uint64_t generation = 0;
+    return GetCurrentStamp(sessionID, key, stamp, generation);
+}
+
+bool TZDBDiskTablePagesCacheManager::GetCurrentStamp(int32_t sessionID, TZDBTableKey& key, uint32_t& stamp,
+                                                     uint64_t& generation) const {
     const auto* s = FindSession(sessionID);
     if (!s || s->CurrentTables.empty()) return false;
     const auto* t = s->FindTable(s->CurrentTables.back());
     if (!t || !t->Locked() || !t->StampValid) return false;
     key = t->TableKey;
     stamp = t->Stamp;
+    generation = t->Generation;
     return true;
 }
 

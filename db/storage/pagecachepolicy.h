@@ -27,6 +27,12 @@ public:
     int32_t WriteLockCount = 0;
     bool StampValid = false;
     uint32_t Stamp = 0xFFFFFFFFu;
+    // Pages validated under one generation are current while the table's change counter is
+    // GenerationCounter: a later lock period that finds the same counter (or this session's
+    // own commit that moved it on) keeps the generation, so those pages need no check. Kept
+    // across lock periods; 0 is none.
+    uint64_t Generation = 0;
+    uint32_t GenerationCounter = 0;
 
     bool Locked() const { return ReadLockCount > 0 || WriteLockCount > 0; }
     void ForgetStamp() {
@@ -60,6 +66,10 @@ public:
     // already valid: the first value after the table became locked stays until the locks
     // end. Without a lock nothing is recorded.
     void SetStamp(int32_t sessionID, TZDBTableKey key, uint32_t value);
+    // The session committed its own changes of the table while it held the table's write lock
+    // under a valid stamp: nobody else changed the table meanwhile, so the pages of the stamp's
+    // generation stay current at the table's new change counter.
+    void CommittedOwnChanges(int32_t sessionID, TZDBTableKey key, uint32_t newCounter);
 
     void PushCurrentTable(int32_t sessionID, TZDBTableKey key);
     // Removes the last entry of that table.
@@ -68,6 +78,8 @@ public:
     // For the session's current table: true when the session holds a lock on it and its
     // stamp is valid, with that table and stamp.
     bool GetCurrentStamp(int32_t sessionID, TZDBTableKey& key, uint32_t& stamp) const;
+    // The same with the stamp's generation.
+    bool GetCurrentStamp(int32_t sessionID, TZDBTableKey& key, uint32_t& stamp, uint64_t& generation) const;
 
     // Session IDs below -2 raise 20186.
     TZDBDTPCSessionInfo& SessionInfo(int32_t sessionID);
@@ -75,6 +87,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<TZDBDTPCSessionInfo>> sessions_; // index SessionID + 2
+    uint64_t lastGeneration_ = 0;
 };
 
 // Makes a table the session's current one for the guard's life.

@@ -215,11 +215,11 @@ const TZDBSessionCacheStamp* TZDBPage::GetCacheStamp(int32_t sessionID) const {
     return &SessionCacheStamps[i];
 }
 
-void TZDBPage::SetCacheStamp(int32_t sessionID, int32_t tableKey, uint32_t stamp) {
+void TZDBPage::SetCacheStamp(int32_t sessionID, int32_t tableKey, uint32_t stamp, uint64_t generation) {
     if (sessionID < -2) return;
     size_t i = size_t(sessionID + 2);
     if (i >= SessionCacheStamps.size()) SessionCacheStamps.resize(i + 1);
-    SessionCacheStamps[i] = {tableKey, stamp, true};
+    SessionCacheStamps[i] = {tableKey, stamp, true, generation};
 }
 
 void TZDBPage::ClearCacheStamp(int32_t sessionID) {
@@ -251,21 +251,32 @@ size_t TZDBSortedPageList::lowerBound(int32_t pageNo) const {
 }
 
 void TZDBSortedPageList::Add(TZDBPage* page) {
-    size_t i = lowerBound(page->PageNo);
-    if (i < items_.size() && items_[i].Key == page->PageNo)
-        throw EZDBException::CreateFmt(20084, "TSortedPageList.Add - element already exists, key = %d",
-                                       {page->PageNo});
-    items_.insert(items_.begin() + std::ptrdiff_t(i), Item{page->PageNo, page});
+    auto duplicate = [&] {
+        return EZDBException::CreateFmt(20084, "TSortedPageList.Add - element already exists, key = %d",
+                                        {page->PageNo});
+    };
+    if (hashed_) {
+        if (!positions_.emplace(page->PageNo, uint32_t(items_.size())).second) throw duplicate();
+        items_.push_back(Item{page->PageNo, page});
+    } else {
+        size_t i = lowerBound(page->PageNo);
+        if (i < items_.size() && items_[i].Key == page->PageNo) throw duplicate();
+        items_.insert(items_.begin() + std::ptrdiff_t(i), Item{page->PageNo, page});
+    }
     page->OwnerList = this;
     if (trackUse_) linkUseTail(page);
 }
 
 TZDBPage* TZDBSortedPageList::Find(int32_t pageNo) const {
-    size_t i = lowerBound(pageNo);
-    return i < items_.size() && items_[i].Key == pageNo ? items_[i].Page : nullptr;
+    const int i = IndexOf(pageNo);
+    return i >= 0 ? items_[size_t(i)].Page : nullptr;
 }
 
 int TZDBSortedPageList::IndexOf(int32_t pageNo) const {
+    if (hashed_) {
+        auto it = positions_.find(pageNo);
+        return it == positions_.end() ? -1 : int(it->second);
+    }
     size_t i = lowerBound(pageNo);
     return i < items_.size() && items_[i].Key == pageNo ? int(i) : -1;
 }
@@ -281,13 +292,24 @@ void TZDBSortedPageList::Touch(TZDBPage* page) {
 
 void TZDBSortedPageList::Delete(int32_t pageNo) {
     if (items_.empty()) throw EZDBException(20165, "TSortedPageList.Delete - no elements in array!");
-    size_t i = lowerBound(pageNo);
-    if (i >= items_.size() || items_[i].Key != pageNo)
+    const int found = IndexOf(pageNo);
+    if (found < 0)
         throw EZDBException::CreateFmt(20166,
                                        "TSortedPageList.Delete - element not found, key = %d, itemCount = %d",
                                        {pageNo, int(items_.size())});
+    const size_t i = size_t(found);
     TZDBPage* page = items_[i].Page;
-    items_.erase(items_.begin() + std::ptrdiff_t(i));
+    if (hashed_) {
+        // The last entry takes the place of the deleted one.
+        positions_.erase(pageNo);
+        if (i + 1 != items_.size()) {
+            items_[i] = items_.back();
+            positions_[items_[i].Key] = uint32_t(i);
+        }
+        items_.pop_back();
+    } else {
+        items_.erase(items_.begin() + std::ptrdiff_t(i));
+    }
     if (trackUse_) unlinkUse(page);
     page->OwnerList = nullptr;
 }
@@ -298,8 +320,12 @@ void TZDBSortedPageList::DeleteFirst(int count) {
         TZDBPage* page = items_[size_t(i)].Page;
         if (trackUse_) unlinkUse(page);
         if (page->OwnerList == this) page->OwnerList = nullptr;
+        if (hashed_) positions_.erase(page->PageNo);
     }
     items_.erase(items_.begin(), items_.begin() + count);
+    if (hashed_)
+        for (size_t i = 0; i < items_.size(); ++i)
+            positions_[items_[i].Key] = uint32_t(i);
     if (items_.empty()) items_.shrink_to_fit();
 }
 
@@ -387,21 +413,33 @@ int32_t TZDBPageManager::GetTotalPageCount() {
     return Store ? Store->GetTotalPageCount() : PageCount;
 }
 
+int32_t TZDBPageManager::KnownPageCount() {
+    return GetTotalPageCount();
+}
+
+bool TZDBPageManager::ExceedsPageCount(int64_t n) {
+    return n > int64_t(KnownPageCount()) && n > int64_t(GetTotalPageCount());
+}
+
 bool TZDBPageManager::IsCachedPageValid(int32_t sessionID, const TZDBPage& page) {
     if (!MultiUser) return true;
     TZDBTableKey key;
     uint32_t stamp;
-    if (!pagesCacheManager_->GetCurrentStamp(sessionID, key, stamp)) return false;
+    uint64_t generation;
+    if (!pagesCacheManager_->GetCurrentStamp(sessionID, key, stamp, generation)) return false;
     const TZDBSessionCacheStamp* s = page.GetCacheStamp(sessionID);
-    return s && s->Valid && s->TableKey == key && s->Stamp == stamp;
+    if (!s || !s->Valid || s->TableKey != key) return false;
+    // A page of the generation is current though the stamp moved on by the session's own commits.
+    return generation != 0 ? s->Generation == generation : s->Stamp == stamp;
 }
 
 void TZDBPageManager::RegisterCachedPage(int32_t sessionID, TZDBPage& page) {
     if (!MultiUser) return;
     TZDBTableKey key;
     uint32_t stamp;
-    if (pagesCacheManager_->GetCurrentStamp(sessionID, key, stamp))
-        page.SetCacheStamp(sessionID, key, stamp);
+    uint64_t generation;
+    if (pagesCacheManager_->GetCurrentStamp(sessionID, key, stamp, generation))
+        page.SetCacheStamp(sessionID, key, stamp, generation);
     else
         page.ClearCacheStamp(sessionID);
 }
@@ -677,6 +715,7 @@ void TZDBPageManager::WriteCommitPages(TZDBCommitPlan& plan) {
 
 void TZDBPageManager::EndCommit(TZDBCommitPlan& plan, bool freePages) {
     SessionEntry& entry = entryFor(plan.SessionID);
+    notify(plan.SessionID, true);
     // Hand the written pages to the shared cache, in place of any older copy.
     std::vector<TZDBPage*> pages;
     pages.reserve(size_t(entry.Pages.Count()));
@@ -738,6 +777,7 @@ void TZDBPageManager::RemoveSessionPages(int32_t sessionID) {
     if (entry->UsedPages > 0) throw EZDBException(20088, "Cannot remove used page");
 
     deleteAll(entry->Pages);
+    notify(sessionID, false);
     std::vector<int32_t> allocated;
     allocated.swap(entry->NewPages);
     entry->FreedPages.clear();
@@ -749,6 +789,24 @@ void TZDBPageManager::RemoveSessionPages(int32_t sessionID) {
             throw;
         }
         dropShared(allocated[i]);
+    }
+}
+
+void TZDBPageManager::AddCommitListener(TZDBCommitListener* listener) {
+    if (listener && std::find(commitListeners_.begin(), commitListeners_.end(), listener) == commitListeners_.end())
+        commitListeners_.push_back(listener);
+}
+
+void TZDBPageManager::RemoveCommitListener(TZDBCommitListener* listener) {
+    std::erase(commitListeners_, listener);
+}
+
+void TZDBPageManager::notify(int32_t sessionID, bool committed) {
+    for (TZDBCommitListener* l : commitListeners_) {
+        if (committed)
+            l->SessionCommitted(sessionID);
+        else
+            l->SessionRolledBack(sessionID);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zdb {
@@ -97,6 +98,7 @@ struct TZDBSessionCacheStamp {
     int32_t TableKey = -1;
     uint32_t Stamp = 0xFFFFFFFFu;
     bool Valid = false;
+    uint64_t Generation = 0; // the cache policy's generation of the stamp (0 none)
 };
 
 class TZDBPage {
@@ -154,7 +156,7 @@ public:
 
     // The session's cache stamp; nullptr when none was recorded.
     const TZDBSessionCacheStamp* GetCacheStamp(int32_t sessionID) const;
-    void SetCacheStamp(int32_t sessionID, int32_t tableKey, uint32_t stamp);
+    void SetCacheStamp(int32_t sessionID, int32_t tableKey, uint32_t stamp, uint64_t generation = 0);
     void ClearCacheStamp(int32_t sessionID);
 
 private:
@@ -184,11 +186,14 @@ public:
 // --- sorted page list ------------------------------------------------------------------
 
 // Pages in ascending page-number order (binary search). A list that tracks use also keeps
-// the order of use, least recently used first, for eviction. A page is in at most one
-// list; the list keeps the page's OwnerList.
+// the order of use, least recently used first, for eviction. A hashed list (the shared
+// cache, thousands of pages) finds a page by hashing its number and keeps no page order:
+// Items and IndexOf then follow the order of insertion, changed by deletions. A page is in
+// at most one list; the list keeps the page's OwnerList.
 class TZDBSortedPageList {
 public:
-    explicit TZDBSortedPageList(bool trackUse = false) : trackUse_(trackUse) {}
+    explicit TZDBSortedPageList(bool trackUse = false, bool hashed = false)
+        : trackUse_(trackUse), hashed_(hashed) {}
     TZDBSortedPageList(const TZDBSortedPageList&) = delete;
     TZDBSortedPageList& operator=(const TZDBSortedPageList&) = delete;
 
@@ -201,7 +206,7 @@ public:
     void Touch(TZDBPage* page);
     // Removes the entry (the page is not freed): 20165 on an empty list, 20166 when absent.
     void Delete(int32_t pageNo);
-    // Removes the first Count entries (page order).
+    // Removes the first Count entries.
     void DeleteFirst(int count);
     void Clear();
     int Count() const { return int(items_.size()); }
@@ -222,6 +227,8 @@ private:
 
     std::vector<Item> items_;
     bool trackUse_;
+    bool hashed_;
+    std::unordered_map<int32_t, uint32_t> positions_; // hashed: page number -> index in items_
     TZDBPage* useHead_ = nullptr;
     TZDBPage* useTail_ = nullptr;
 };
@@ -251,6 +258,14 @@ public:
 // --- page manager ----------------------------------------------------------------------
 
 class TZDBPageRef;
+
+// Told when a session's changes reach storage (Commit) or are dropped (RemoveSessionPages).
+class TZDBCommitListener {
+public:
+    virtual ~TZDBCommitListener() = default;
+    virtual void SessionCommitted(int32_t sessionID) = 0;
+    virtual void SessionRolledBack(int32_t sessionID) = 0;
+};
 
 // What one session's commit has to do, as the manager found it before anything was written.
 struct TZDBCommitPlan {
@@ -295,6 +310,13 @@ public:
 
     // --- overridable operations ---
     virtual int32_t GetTotalPageCount();
+    // The page count as last learned, without asking the store; it may lag behind another
+    // process's changes. By default the store is asked.
+    virtual int32_t KnownPageCount();
+    // Whether N is more than the page count: the count last learned answers when it already
+    // covers N, else the store is asked (another process may have grown the file). For bounds
+    // on chains and sizes read from pages.
+    bool ExceedsPageCount(int64_t n);
     // Whether the session may use a cached page without checking the store: always in
     // single-user mode; in multi-user mode when the session works on a table under a
     // stamp and the page was validated for it under that same table and stamp.
@@ -341,6 +363,10 @@ public:
     void RemoveSessionPages(int32_t sessionID);
     // 20097 when some session still has uncommitted pages.
     void CheckNoPendingPages() const;
+    // Listeners are told after a commit has written the session's pages and once a
+    // rollback has dropped them; they must not change the manager.
+    void AddCommitListener(TZDBCommitListener* listener);
+    void RemoveCommitListener(TZDBCommitListener* listener);
 
     // GetPage / AddPage behind a guard that puts the page back.
     TZDBPageRef GetPageRef(int32_t sessionID, int32_t pageNo, bool checkCache, TZDBPageType pageType);
@@ -404,9 +430,11 @@ private:
     static void deleteAll(TZDBSortedPageList& list);
     void needStore() const;
 
-    TZDBSortedPageList sharedCache_{true};
+    TZDBSortedPageList sharedCache_{true, true};
     bool glance_ = false; // GlancePageRef: a page read now stays out of the shared cache
     std::vector<std::unique_ptr<SessionEntry>> sessions_; // index SessionID + 2
+    std::vector<TZDBCommitListener*> commitListeners_;
+    void notify(int32_t sessionID, bool committed);
     std::unique_ptr<TZDBDiskTablePagesCacheManager> pagesCacheManager_;
 };
 

@@ -519,12 +519,20 @@ private:
 
 bool TZDBTableData::MergeConditions(TZDBScanSearchConditionArray& conditions) {
     std::vector<int32_t> indexes;
+    bool twice = false, filterSeen = false, filterFirst = false;
     for (int32_t i = 0; i < conditions.Count(); ++i) {
         const TZDBScanSearchCondition& c = conditions[i];
-        if (!c.FilterExpression &&
-            std::find(indexes.begin(), indexes.end(), c.IndexObjectID) == indexes.end())
+        if (c.FilterExpression) {
+            filterSeen = true;
+        } else if (std::find(indexes.begin(), indexes.end(), c.IndexObjectID) != indexes.end()) {
+            twice = true;
+        } else {
             indexes.push_back(c.IndexObjectID);
+            filterFirst = filterFirst || filterSeen;
+        }
     }
+    // One condition an index and the filters last: nothing to merge or to move (a key look-up).
+    if (!twice && !filterFirst) return true;
     TZDBScanSearchConditionArray merged;
     for (int32_t indexID : indexes) {
         std::vector<ConditionPtr> list;

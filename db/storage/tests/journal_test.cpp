@@ -167,3 +167,52 @@ TEST_P(Journal, JournalOfAnotherCommitIsLeftAlone) {
 }
 
 } // namespace
+
+// A committed page goes out only in the 4 KiB pieces of the file whose bytes changed (the one
+// with the header always: its version moves on), runs of pieces in one write; the file then
+// holds the whole new image.
+TEST(PageWrites, OnlyThePiecesOfAPageThatChangedAreWritten) {
+    TempFolder dir;
+    const std::string path = dir.File("p.zdb");
+    constexpr int32_t Size = 8192; // page n spans 3716 + 4096 + 380 bytes of 4 KiB pieces
+    int32_t pageNo = -1;
+    {
+        auto m = NewManager();
+        m->CreateDatabaseFile(path, TZDBPassword{}, 8, Size);
+        TZDBPageRef p = m->AddPageRef(System, ptTableRecord);
+        pageNo = p->PageNo;
+        std::memset(p->GetData(), 7, size_t(m->PageDataSize));
+        p.Release();
+        m->Commit(System, false);
+        m->CloseDatabaseFile();
+    }
+    struct Case {
+        int32_t at; // the page byte changed
+        std::vector<int64_t> writes;
+    };
+    const Case cases[] = {{40, {3716}}, {Size - 1, {380, 3716}}, {5000, {3716 + 4096}}, {3716, {3716 + 4096}}};
+    uint8_t mark = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("byte " + std::to_string(c.at));
+        auto r = OpenDatabase(path);
+        TZDBDiskPageManager& m = *r.Manager;
+        const int64_t start = m.GetPageOffset(pageNo);
+        {
+            TZDBPageRef p = m.GetPageRef(0, pageNo, true, ptTableRecord);
+            p->Buffer[c.at] = ++mark;
+            p->Modified = true;
+        }
+        std::vector<int64_t> writes;
+        m.BeforeWrite = [&](bool journal, int64_t offset, const uint8_t*, int64_t size) {
+            if (!journal && offset >= start && offset < start + Size) writes.push_back(size);
+        };
+        m.Commit(0);
+        m.BeforeWrite = {};
+        EXPECT_EQ(writes, c.writes);
+        m.CloseDatabaseFile();
+        auto again = OpenDatabase(path);
+        TZDBPageRef p = again.Manager->GetPageRef(0, pageNo, true, ptTableRecord);
+        EXPECT_EQ(mark, p->Buffer[c.at]);
+        EXPECT_EQ(7, p->Buffer[100]);
+    }
+}

@@ -202,3 +202,38 @@ TEST_F(TwoProcesses, FailedRereadIsNotKept) {
     p.PagesCacheManager().DecReadLocks(S, T1); // the bracket above was left by the error
     EXPECT_EQ(readLocked(5, T1, 7), 55);
 }
+
+// The session's own commit under its write lock moves the table's stamp on without making
+// the pages it trusted suspect; a commit under a mere read lock carries nothing, and a change
+// by the other process is still seen.
+TEST_F(TwoProcesses, OwnCommitKeepsThePagesItTrusted) {
+    auto& policy = p.PagesCacheManager();
+    EXPECT_EQ(readLocked(2, T1, 50), 2);
+    {
+        policy.IncWriteLocks(S, T1);
+        policy.SetStamp(S, T1, 50);
+        TZDBCurrentTableScope scope(policy, S, T1);
+        {
+            TZDBPageRef page = p.GetPageRef(S, 3, true, ptTableRecord);
+            page->GetData()[0] = 30;
+            page->Modified = true;
+        }
+        p.Commit(S);
+        policy.CommittedOwnChanges(S, T1, 51);
+        policy.DecWriteLocks(S, T1);
+    }
+    store.ResetCounts();
+    EXPECT_EQ(readLocked(2, T1, 51), 2);
+    EXPECT_EQ(readLocked(3, T1, 51), 30);
+    EXPECT_EQ(store.Reads + store.VersionReads, 0);
+
+    policy.IncReadLocks(S, T1);
+    policy.SetStamp(S, T1, 51);
+    policy.CommittedOwnChanges(S, T1, 52);
+    policy.DecReadLocks(S, T1);
+    commitInQ(2, 22); // the other process's change takes the table to 52
+    store.ResetCounts();
+    EXPECT_EQ(readLocked(2, T1, 52), 22);
+    EXPECT_EQ(store.VersionReads, 1);
+    EXPECT_EQ(store.Reads, 1);
+}

@@ -1,0 +1,106 @@
+#pragma once
+// Whole values of the cut string columns of a table's indexes, by record ID.
+//
+// An index keeps a string column cut to its first bytes; entries whose cut values tie are
+// ordered by their whole values, which live in the records. The table keeps those whole
+// values here so that ordering them needs no record read:
+//   - committed values, shared by every session of the process: remembered when a record is
+//     read for its key by a session without pending changes;
+//   - per session, what it sees while it has changes pending: the records it changed (a
+//     removed record, or one whose values are not known, has none and is read through the
+//     session) and the records it read meanwhile. They become committed values when the
+//     session's changes are committed and are dropped when they are rolled back;
+//   - committed values and the values sessions read go when the table's change counter
+//     shows that somebody else changed the table, when the table is emptied or closed, and
+//     when they outgrow their limit.
+// Callers hold the table's lock.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db/storage/recordid.h"
+
+namespace zdb {
+
+class TZDBFieldDefs;
+
+// One whole value: its bytes without terminator (wide strings: two bytes a character).
+struct TZDBWholeValue {
+    const uint8_t* Bytes = nullptr;
+    int32_t Length = 0;
+    bool Null = false;
+};
+
+class TZDBKeyValueCache {
+public:
+    // Bytes the committed values may take before they are all dropped.
+    static constexpr size_t DefaultLimit = size_t(32) << 20;
+    size_t Limit = DefaultLimit;
+    // Whether the session has changes not committed yet (of any record, noted here or not):
+    // what it reads then is its own view, kept as its own. Without it, none.
+    std::function<bool(int32_t sessionID)> SessionHasChanges;
+
+    // Keeps the whole values of the field (a string field of fields) from now on; a field not
+    // kept before makes every value known so far incomplete (committed ones are dropped).
+    void KeepField(const TZDBFieldDefs& fields, int32_t fieldNo);
+    bool KeepsField(int32_t fieldNo) const { return slotOf(fieldNo) >= 0; }
+
+    // The kept values of a record as the session sees it; nullptr when not known.
+    const std::string* Find(int32_t sessionID, const TZDBRecordID& id) const;
+    // Values read from the record through the session: committed unless the session has
+    // changes pending.
+    const std::string* Remember(int32_t sessionID, const TZDBRecordID& id, const void* record);
+    // The value of a kept field in an entry (Find / Remember).
+    TZDBWholeValue Value(const std::string& entry, int32_t fieldNo) const;
+
+    // A change of the session not committed yet: the record's new values, or (nullptr) its
+    // removal.
+    void NoteChange(int32_t sessionID, const TZDBRecordID& id, const void* record);
+    // The session's changes were committed; the table's change counter is now counter.
+    void SessionCommitted(int32_t sessionID, uint32_t counter);
+    void SessionRolledBack(int32_t sessionID);
+    // The table's change counter as a session read it: a counter that moved without this
+    // process committing means the values read so far are stale (a session with changes of
+    // its own pending sees its own counter and holds the table against other writers).
+    void CheckChangeCounter(int32_t sessionID, uint32_t counter);
+    // Drops the committed values and the values read; changes keep only that they are
+    // pending.
+    void Clear();
+
+    size_t CommittedCount() const { return committed_.size(); }
+    // Whether the session has changes of this table noted and not committed yet.
+    bool HasChanges(int32_t sessionID) const;
+
+private:
+    struct Field {
+        int32_t FieldNo;
+        int32_t Offset;
+        int32_t Size;
+        bool Wide;
+    };
+    struct Pending {
+        bool Changed = false; // a change of the session; else a value it read
+        bool Known = false;   // false: removed, or values not known
+        std::string Values;
+    };
+    struct SessionView {
+        std::unordered_map<uint64_t, Pending> Records;
+        size_t Changes = 0;
+    };
+    static uint64_t keyOf(const TZDBRecordID& id) { return (uint64_t(uint32_t(id.PageNo)) << 16) | id.Slot; }
+    int32_t slotOf(int32_t fieldNo) const;
+    std::string encode(const void* record) const;
+    void addCommitted(uint64_t key, std::string values);
+
+    std::vector<Field> fields_;
+    std::unordered_map<uint64_t, std::string> committed_;
+    size_t committedBytes_ = 0;
+    std::unordered_map<int32_t, SessionView> pending_; // by session
+    void dropReads();
+    bool counterKnown_ = false;
+    uint32_t counter_ = 0;
+};
+
+} // namespace zdb

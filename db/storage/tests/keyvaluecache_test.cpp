@@ -1,0 +1,149 @@
+// The whole values of cut key columns a table keeps by record ID: what each session sees
+// while changes are pending, committed or rolled back, and when somebody else changed the
+// table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/base/datatypes.h"
+#include "db/storage/keyvaluecache.h"
+#include "db/storage/metadata.h"
+#include "db/storage/record.h"
+
+using namespace zdb;
+
+namespace {
+
+constexpr int32_t A = 1, B = 2;
+
+class KeyValueCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fields.AddFieldDef("I", dtInteger);
+        fields.AddFieldDef("S", dtString, 60);
+        fields.AddFieldDef("W", dtWideString, 12);
+        fields.CalcRecordLayout();
+        cache.KeepField(fields, 1);
+        cache.SessionHasChanges = [this](int32_t s) { return withChanges.count(s) > 0; };
+    }
+    std::vector<uint8_t> record(const std::string& s, bool null = false) {
+        std::vector<uint8_t> r(size_t(fields.GetMemoryRecordSize()));
+        InitRecord(fields, r.data());
+        if (!null) {
+            std::memcpy(r.data() + fields.GetFieldDef(1).MemoryOffset, s.data(), s.size());
+            SetFieldNull(r.data(), 1, false);
+        }
+        return r;
+    }
+    // The value session s sees of record id, "?" when the cache does not know it.
+    std::string seen(int32_t s, const TZDBRecordID& id) {
+        const std::string* e = cache.Find(s, id);
+        if (!e) return "?";
+        TZDBWholeValue v = cache.Value(*e, 1);
+        return v.Null ? "NULL" : std::string(reinterpret_cast<const char*>(v.Bytes), size_t(v.Length));
+    }
+    void remember(int32_t s, const TZDBRecordID& id, const std::string& value) {
+        auto r = record(value);
+        cache.Remember(s, id, r.data());
+    }
+    void change(int32_t s, const TZDBRecordID& id, const std::string& value) {
+        auto r = record(value);
+        withChanges.insert(s);
+        cache.NoteChange(s, id, r.data());
+    }
+
+    TZDBFieldDefs fields;
+    TZDBKeyValueCache cache;
+    std::set<int32_t> withChanges;
+    const TZDBRecordID r1{3, 0}, r2{3, 1}, r3{70000, 2};
+};
+
+// Values read without pending changes are shared; a change is the changing session's own
+// until it is committed, and a rollback brings the committed value back.
+TEST_F(KeyValueCacheTest, ChangesAreTheSessionsOwnUntilCommitted) {
+    remember(A, r1, "http://www.example.com/a");
+    auto nulls = record("", true);
+    cache.Remember(A, r3, nulls.data());
+    EXPECT_EQ(seen(B, r1), "http://www.example.com/a");
+    EXPECT_EQ(seen(B, r3), "NULL");
+    EXPECT_EQ(seen(B, r2), "?");
+
+    change(A, r1, "http://www.example.com/z");
+    cache.NoteChange(A, r2, nullptr); // removed: nothing to know of it
+    EXPECT_EQ(seen(A, r1), "http://www.example.com/z");
+    EXPECT_EQ(seen(B, r1), "http://www.example.com/a");
+    // What the changing session reads meanwhile stays its own.
+    remember(A, r3, "http://www.example.com/read");
+    EXPECT_EQ(seen(B, r3), "NULL");
+    EXPECT_EQ(seen(A, r2), "?");
+
+    cache.SessionRolledBack(A);
+    withChanges.clear();
+    EXPECT_EQ(seen(A, r1), "http://www.example.com/a");
+    EXPECT_EQ(seen(A, r3), "NULL");
+
+    change(A, r1, "http://www.example.com/z");
+    remember(B, r1, "http://www.example.com/a"); // B reads the stored row meanwhile
+    cache.SessionCommitted(A, 7);
+    withChanges.clear();
+    EXPECT_EQ(seen(B, r1), "http://www.example.com/z");
+    EXPECT_EQ(seen(A, r1), "http://www.example.com/z");
+}
+
+// A session with changes of other tables pending (its page manager knows them) keeps what
+// it reads to itself until they are committed.
+TEST_F(KeyValueCacheTest, ReadsOfASessionWithPendingPagesAreNotShared) {
+    withChanges.insert(A);
+    remember(A, r1, "uncommitted view");
+    EXPECT_EQ(seen(A, r1), "uncommitted view");
+    EXPECT_EQ(seen(B, r1), "?");
+    cache.SessionRolledBack(A);
+    withChanges.clear();
+    EXPECT_EQ(seen(A, r1), "?");
+}
+
+// The table's change counter moving without a commit of this process drops what was read;
+// a session's own pending changes stay.
+TEST_F(KeyValueCacheTest, AnotherWritersChangeDropsTheValuesRead) {
+    cache.CheckChangeCounter(A, 5);
+    remember(A, r1, "one");
+    cache.CheckChangeCounter(B, 5);
+    EXPECT_EQ(seen(B, r1), "one");
+    change(A, r2, "mine");
+    cache.CheckChangeCounter(A, 99); // A sees its own counter
+    EXPECT_EQ(seen(B, r1), "one");
+    cache.CheckChangeCounter(B, 6); // somebody else wrote
+    EXPECT_EQ(seen(B, r1), "?");
+    EXPECT_EQ(seen(A, r2), "mine");
+    cache.SessionCommitted(A, 7);
+    withChanges.clear();
+    remember(B, r1, "two");
+    cache.CheckChangeCounter(B, 7); // this process's own commit
+    EXPECT_EQ(seen(B, r1), "two");
+    EXPECT_EQ(seen(B, r2), "mine");
+}
+
+// A newly kept field makes known values incomplete; pending changes keep shadowing the
+// committed ones without a value. Over the limit the committed values go.
+TEST_F(KeyValueCacheTest, NewFieldsAndTheLimitForgetValues) {
+    remember(B, r1, "old");
+    change(A, r1, "new");
+    cache.KeepField(fields, 2);
+    EXPECT_EQ(seen(B, r1), "?");
+    EXPECT_EQ(seen(A, r1), "?");
+    remember(B, r1, "old");
+    EXPECT_EQ(seen(A, r1), "?"); // never the committed value for the session that changed it
+    cache.SessionRolledBack(A);
+    withChanges.clear();
+
+    cache.Limit = 1000;
+    for (uint16_t i = 0; i < 20; ++i)
+        remember(B, TZDBRecordID{9, i}, std::string(40, 'x'));
+    EXPECT_LT(cache.CommittedCount(), 20u);
+    EXPECT_EQ(seen(B, TZDBRecordID{9, 19}), std::string(40, 'x'));
+}
+
+} // namespace
