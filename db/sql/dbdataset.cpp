@@ -11,6 +11,7 @@
 #include "db/sql/dbengine.h"
 #include "db/sql/dbsession.h"
 #include "db/storage/record.h"
+#include "platform/kernel/application.h"
 #include "platform/kernel/strings.h"
 
 namespace zdb {
@@ -178,6 +179,7 @@ private:
 // ---- construction and properties ---------------------------------------------------------
 
 TZDBDataSet::TZDBDataSet(plat::TComponent* owner) : plat::TDataSet(owner) {
+    if (Designing()) EngineContext::Current().DesignMode = true;
     AnnounceInsert();
 }
 
@@ -186,10 +188,19 @@ TZDBDataSet::~TZDBDataSet() {
     try {
         Close();
     } catch (...) {
+        InternalHandleException();
     }
     DestroyCursor();
     freeKeyBuffers();
     releaseAllReasons();
+}
+
+size_t TZDBDataSet::GetRecordSize() const {
+    return handle_ ? size_t(handle_->RecordBufferSize) - 7 : 0;
+}
+
+void TZDBDataSet::InternalHandleException() {
+    plat::ApplicationHandleException(std::current_exception());
 }
 
 void TZDBDataSet::SetDatabaseName(const std::string& name) {
@@ -262,6 +273,7 @@ void TZDBDataSet::releaseAllReasons() noexcept {
         try {
             SetDatabaseInUse(r, false);
         } catch (...) {
+            InternalHandleException();
         }
     }
 }
@@ -370,7 +382,9 @@ void TZDBDataSet::freeKeyBuffers() {
 
 void TZDBDataSet::InternalInitFieldDefs() {
     FieldDefs().Clear();
-    if (handle_) LoadFrameworkFieldDefs(*handle_, FieldDefs());
+    if (!handle_) return;
+    handle_->DesignMode = EngineContext::Current().DesignMode ? 1 : 0;
+    LoadFrameworkFieldDefs(*handle_, FieldDefs());
 }
 
 void TZDBDataSet::LoadFrameworkFieldDefs(TZDBLocalCursor& cursor, plat::TFieldDefs& defs) {

@@ -195,6 +195,11 @@ protected:
     std::unique_ptr<plat::TStream> InternalCreateBlobStream(plat::TField& field,
                                                             plat::BlobMode mode) override;
     bool GetCanModify() const override { return !readOnly_; }
+    // The cursor's record-buffer size less the record ID and bookmark flag (7 bytes); 0
+    // without a cursor.
+    size_t GetRecordSize() const override;
+    // Gives the exception being handled to the program's exception handler.
+    void InternalHandleException() override;
     bool GetIsIndexField(const plat::TField& field) const override;
 
     // The framework's field definitions of a cursor's visible fields (a not-null constraint

@@ -75,6 +75,11 @@ public:
     // SessionsLock only).
     TZDBSessionComponentManager* CurrentSessionHandle = nullptr;
 
+    // Set once a data set or database component is made while designing (in a form
+    // designer); cleared when the context is made. Data sets pass it to their cursors, and a
+    // database opens a file that needs repair without asking while it is set.
+    std::atomic<bool> DesignMode{false};
+
 private:
     friend class TZDBSession;
     std::unique_ptr<TZDBSessionComponentManager> engine_;

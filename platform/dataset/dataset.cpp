@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
+#include <cstring>
 #include <exception>
 #include <utility>
 
 #include "platform/dataset/datasource.h"
+#include "platform/kernel/datetime.h"
 #include "platform/kernel/strings.h"
 
 namespace plat {
@@ -200,6 +203,79 @@ void TDataSet::freeBuffers() {
 }
 
 // ---- fields ------------------------------------------------------------------------------
+
+// ---- buffer forms ----------------------------------------------------------------------------
+
+void TDataSet::DataConvert(const TField& field, const void* source, void* dest, bool toNative) {
+    const auto size = std::size_t(std::max<std::int32_t>(field.Size(), 0));
+    switch (field.DataType()) {
+    case ftDate:
+    case ftTime:
+    case ftDateTime:
+        if (toNative) {
+            double d = 0;
+            std::memcpy(&d, source, sizeof d);
+            // A date-time is a signed day and an unsigned time of day.
+            const double days = std::trunc(d);
+            const std::int64_t ms = std::llround(std::fabs(d - days) * double(MSecsPerDay));
+            if (field.DataType() == ftDate) {
+                const auto native = std::int32_t(days + DateDelta);
+                std::memcpy(dest, &native, sizeof native);
+            } else if (field.DataType() == ftTime) {
+                const auto native = std::int32_t(ms);
+                std::memcpy(dest, &native, sizeof native);
+            } else {
+                const double native = (days + DateDelta) * double(MSecsPerDay) + double(ms);
+                std::memcpy(dest, &native, sizeof native);
+            }
+        } else {
+            double d = 0;
+            if (field.DataType() == ftDate) {
+                std::int32_t native = 0;
+                std::memcpy(&native, source, sizeof native);
+                d = double(std::int64_t(native) - DateDelta);
+            } else if (field.DataType() == ftTime) {
+                std::int32_t native = 0;
+                std::memcpy(&native, source, sizeof native);
+                d = double(native) / double(MSecsPerDay);
+            } else {
+                double native = 0;
+                std::memcpy(&native, source, sizeof native);
+                const std::int64_t total = std::llround(native);
+                std::int64_t day = total / MSecsPerDay;
+                std::int64_t ms = total % MSecsPerDay;
+                if (ms < 0) {
+                    ms += MSecsPerDay;
+                    --day;
+                }
+                const double date = double(day - DateDelta);
+                const double time = double(ms) / double(MSecsPerDay);
+                d = date >= 0 ? date + time : date - time;
+            }
+            std::memcpy(dest, &d, sizeof d);
+        }
+        return;
+    case ftWideString:
+        if (toNative) {
+            const auto& s = *static_cast<const std::u16string*>(source);
+            std::size_t n = std::min(s.size(), size);
+            if (n > 0 && n < s.size() && s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF) --n;
+            auto* out = static_cast<char16_t*>(dest);
+            std::memcpy(out, s.data(), n * sizeof(char16_t));
+            out[n] = u'\0';
+        } else {
+            const auto* in = static_cast<const char16_t*>(source);
+            std::size_t n = 0;
+            while (n < size && in[n] != u'\0')
+                ++n;
+            static_cast<std::u16string*>(dest)->assign(in, n);
+        }
+        return;
+    default:
+        std::memcpy(dest, source, field.DataSize());
+        return;
+    }
+}
 
 void TDataSet::UpdateFieldDefs() {
     if (fieldDefs_.Updated) return;
