@@ -362,6 +362,16 @@ void TDataSet::ClearCalcFields(RecordBuffer& buffer) {
     buffer.calc.assign(declared_.size(), Variant::Null());
 }
 
+Variant TDataSet::GetCalcFieldValue(const RecordBuffer& buffer, const TField& field) const {
+    const std::size_t slot = CalcSlot(field);
+    return slot < buffer.calc.size() ? buffer.calc[slot] : Variant::Null();
+}
+
+void TDataSet::SetCalcFieldValue(RecordBuffer& buffer, const TField& field, const Variant& value) {
+    if (buffer.calc.size() < declared_.size()) buffer.calc.resize(declared_.size(), Variant::Null());
+    buffer.calc[CalcSlot(field)] = value.IsEmpty() ? Variant::Null() : value;
+}
+
 void TDataSet::GetCalcFields(RecordBuffer& buffer) {
     if (declared_.empty()) return;
     auto calcState = SetTempState(DataSetState::CalcFields, &buffer);
@@ -407,7 +417,7 @@ void TDataSet::calculateFields(RecordBuffer& buffer) {
         Variant value = Variant::Null();
         if (lookup && lookup != this && lookup->Active())
             value = lookup->Lookup(f->lookupKeyFields_, valuesOf(*this, f->keyFields_), f->lookupResultField_);
-        buffer.calc[size_t(f->slot_)] = value;
+        SetCalcFieldValue(buffer, *f, value);
     }
     Fire(OnCalcFields);
 }
@@ -456,8 +466,7 @@ Variant TDataSet::readField(const TField& field) {
     if (state_ == DataSetState::Browse && !hasRecord_) return Variant::Null();
     if (field.Calculated()) {
         const RecordBuffer* buffer = CurrentRecordBuffer();
-        if (!buffer || size_t(field.slot_) >= buffer->calc.size()) return Variant::Null();
-        return buffer->calc[size_t(field.slot_)];
+        return buffer ? GetCalcFieldValue(*buffer, field) : Variant::Null();
     }
     return GetFieldData(field);
 }
@@ -470,8 +479,7 @@ void TDataSet::writeField(TField& field, const Variant& value) {
             state_ == DataSetState::CalcFields)
             buffer = CurrentRecordBuffer();
         if (!buffer) DatabaseError(dbmsg::NotEditing);
-        if (buffer->calc.size() < declared_.size()) buffer->calc.resize(declared_.size(), Variant::Null());
-        buffer->calc[size_t(field.slot_)] = value.IsEmpty() ? Variant::Null() : value;
+        SetCalcFieldValue(*buffer, field, value);
         if (state_ == DataSetState::CalcFields) return;
         modified_ = true;
         DataEvent(TDataEvent::FieldChange, &field);

@@ -335,6 +335,12 @@ protected:
     virtual bool FindRecord(bool restart, bool goForward);
     // Clears the computed values of a buffer.
     virtual void ClearCalcFields(RecordBuffer& buffer);
+    // Where a buffer keeps the computed value of a calculated or lookup field (Null: none); the
+    // base keeps it in buffer.calc at the field's CalcSlot. A driver that keeps some values
+    // elsewhere overrides both (and ClearCalcFields).
+    virtual Variant GetCalcFieldValue(const RecordBuffer& buffer, const TField& field) const;
+    virtual void SetCalcFieldValue(RecordBuffer& buffer, const TField& field, const Variant& value);
+    static std::size_t CalcSlot(const TField& field) { return std::size_t(field.slot_); }
     // The size of a record buffer as the framework counts it; the base: the active buffer's.
     virtual std::size_t GetRecordSize() const { return active_.size; }
     // Called inside a catch block for an exception that cannot be passed on (one raised while

@@ -208,6 +208,31 @@ TEST_F(Components, CalculatedAndLookupFieldsInAGridWalk) {
     EXPECT_EQ(&orders->FieldByName("Total"), &total);
 }
 
+// Wide-string calculated values live in the engine's cells, one per field and record buffer,
+// given back when the buffers go; a record without a value shows none, whatever the cell held.
+TEST_F(Components, WideCalculatedValuesLiveInTheEnginesCells) {
+    auto orders = Orders();
+    orders->SetIndexName("Primary");
+    orders->AddCalculatedField("Label", plat::ftWideString, 12);
+    orders->OnCalcFields = [](plat::TDataSet& ds) {
+        const int id = ds.FieldByName("OrderId").AsInteger();
+        if (id % 2 == 0) ds.FieldByName("Label").SetAsWideString(u"\u00e9" + std::u16string(u"-") + char16_t(u'0' + id % 10));
+    };
+    orders->Open();
+    std::vector<std::u16string> labels;
+    for (orders->First(); !orders->Eof(); orders->Next())
+        labels.push_back(orders->FieldByName("Label").IsNull() ? u"-" : orders->FieldByName("Label").AsWideString());
+    EXPECT_EQ(labels, (std::vector<std::u16string>{u"\u00e9-0", u"-", u"\u00e9-2", u"-", u"\u00e9-4"}));
+    EXPECT_EQ(orders->Lookup("OrderId", 12, "Label"), plat::Variant::FromWideString(u"\u00e9-2"));
+    EXPECT_TRUE(orders->Lookup("OrderId", 13, "Label").IsNull());
+    EXPECT_EQ(orders->FieldByName("OrderId").AsInteger(), 14) << "Lookup does not move";
+    const int cells = context.VariantCellList.Count();
+    EXPECT_GE(cells, 1);
+    EXPECT_LE(cells, 2) << "one per buffer, not one per record read";
+    orders->Close();
+    EXPECT_EQ(context.VariantCellList.Count(), 0);
+}
+
 TEST_F(Components, LookupAndTheFilterSearchesMoveOnlyWhenTheyFind) {
     auto t = People({1, 2, 3, 4, 5, 6});
     t->Locate("Id", 3);
