@@ -1,10 +1,13 @@
-// Whole test runs over a generated site on loopback: 2,000 pages with 10 links each
-// (20,000 references), every page on the home site (read with HEAD, then GET, then
-// parsed), no speed limit, with the test tables in memory or in a test database file on
-// disk (at 4 connections both, one beside the other). Reported per run: references checked
-// and URLs tested per second, the CPU time of the engine (the process less the site's
-// server thread and the benchmark's own thread) per URL and per reference, split into user
-// and system time, and the engine's system calls and context switches per HTTP request.
+// Whole test runs over a generated site on loopback: 2,000 or 10,000 pages of one shape,
+// each with 10 links (one of them to a name anchor of another page, which every page
+// defines), every page on the home site (read with HEAD, then GET, then parsed), no speed
+// limit, with the test tables in memory or in a test database file on disk (at 4
+// connections both, one beside the other, at both sizes). Reported per run: references
+// checked and URLs tested per second, the CPU time of the engine (the process less the
+// site's server thread and the benchmark's own thread) per URL and per reference, split into
+// user and system time, the engine's system calls and context switches per HTTP request,
+// and the most memory the process held during the run above what it held before
+// (peak_mb). The cost per URL should not grow with the size of the site.
 //
 // Runs at 1, 4, 8, 32 and 64 connections, each free to use every processor and pinned to
 // one processor as the program pins itself at start (the site's server stays free).
@@ -20,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/perf_event.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,8 +35,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <dirent.h>
 #include <filesystem>
@@ -55,15 +61,15 @@ using namespace ot;
 
 namespace {
 
-constexpr int kPages = 2000;
 constexpr int kLinksPerPage = 10;
 
-// The site: page i links to pages i+1, i+1+197, ... (mod the page count), so every page is
-// reachable from page 0 and no page links one target twice. Served by one thread with
-// poll(), HTTP/1.0, one request per connection.
+// The site: page i links to pages i+1, i+1+197, ... (mod the page count), its last link to
+// the name anchor "top" of its page, which every page defines; so every page is reachable
+// from page 0 and no page links one target twice. Served by one thread with poll(),
+// HTTP/1.0, one request per connection.
 class GeneratedSite {
 public:
-    GeneratedSite() {
+    explicit GeneratedSite(int pages) {
         listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         int on = 1;
         ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -76,11 +82,12 @@ public:
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-        for (int i = 0; i < kPages; ++i) {
-            std::string body = "<html><head><title>Page " + std::to_string(i) + "</title></head><body>\n";
+        for (int i = 0; i < pages; ++i) {
+            std::string body = "<html><head><title>Page " + std::to_string(i) +
+                               "</title></head><body>\n<a name=\"top\">Top</a>\n";
             for (int k = 0; k < kLinksPerPage; ++k)
-                body += "<a href=\"p" + std::to_string((i + 1 + k * 197) % kPages) + ".htm\">Link " +
-                        std::to_string(k) + "</a>\n";
+                body += "<a href=\"p" + std::to_string((i + 1 + k * 197) % pages) +
+                        (k == kLinksPerPage - 1 ? ".htm#top" : ".htm") + "\">Link " + std::to_string(k) + "</a>\n";
             body += "</body></html>\n";
             const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                      std::to_string(body.size()) + "\r\n\r\n";
@@ -281,6 +288,24 @@ struct CpuTimes {
     double user = 0, system = 0;
 };
 
+// The process's resident memory now and its peak since the last reset, in bytes (-1 when
+// /proc cannot tell).
+int64_t StatusBytes(const char* field) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(f, line))
+        if (line.rfind(prefix, 0) == 0) return std::atoll(line.c_str() + prefix.size()) * 1024;
+    return -1;
+}
+
+// Gives the free heap back and starts a new peak of resident memory (VmHWM) at the
+// present size.
+void ResetPeakMemory() {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 CpuTimes Usage(int who) {
     rusage u{};
     ::getrusage(who, &u);
@@ -292,6 +317,7 @@ void BM_Run(benchmark::State& state) {
     const int connections = int(state.range(0));
     const bool pinned = state.range(2) != 0;
     const bool onDisk = state.range(3) != 0;
+    const int pages = int(state.range(4));
     TRunTiming timing; // the program's waits, but for the exchange's longest pause per round
     timing.HTTP.PollMs = uint32_t(state.range(1));
     const std::string workDir =
@@ -303,9 +329,10 @@ void BM_Run(benchmark::State& state) {
     });
     zdb::EngineContext context;
     double checked = 0, tested = 0, user = 0, system = 0, requests = 0, syscalls = 0, switches = 0;
+    double peak = 0;
     bool counted = true;
     for (auto _ : state) {
-        GeneratedSite site;
+        GeneratedSite site(pages);
         HeadlessRunDisplay display;
         TCFGDataModule rd;
         MemoryTestStore memory(&display);
@@ -336,6 +363,8 @@ void BM_Run(benchmark::State& state) {
             state.SkipWithError("could not pin to one processor");
             break;
         }
+        ResetPeakMemory();
+        const int64_t resident0 = StatusBytes("VmRSS");
         const CpuTimes self0 = Usage(RUSAGE_SELF), own0 = Usage(RUSAGE_THREAD);
         const double serverUser0 = site.UserSeconds(), serverSystem0 = site.SystemSeconds();
         const int64_t requests0 = site.Requests();
@@ -355,6 +384,8 @@ void BM_Run(benchmark::State& state) {
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(seconds);
+        const int64_t peak1 = StatusBytes("VmHWM");
+        if (resident0 >= 0 && peak1 >= 0) peak = std::max(peak, double(peak1 - resident0));
         const CpuTimes self1 = Usage(RUSAGE_SELF), own1 = Usage(RUSAGE_THREAD);
         user += (self1.user - self0.user) - (own1.user - own0.user) - (site.UserSeconds() - serverUser0);
         system += (self1.system - self0.system) - (own1.system - own0.system) -
@@ -366,8 +397,8 @@ void BM_Run(benchmark::State& state) {
         if (pinned) affinity.Restore();
         checked += rd.Counter(RunCounter::Checked);
         tested += rd.Counter(RunCounter::Unique);
-        if (rd.Counter(RunCounter::Checked) != kPages * kLinksPerPage + 1 ||
-            rd.Counter(RunCounter::Good) != kPages * kLinksPerPage + 1) {
+        if (rd.Counter(RunCounter::Checked) != pages * kLinksPerPage + 1 ||
+            rd.Counter(RunCounter::Good) != pages * kLinksPerPage + 1) {
             state.SkipWithError("not every reference was checked good");
             break;
         }
@@ -381,6 +412,7 @@ void BM_Run(benchmark::State& state) {
     state.counters["req_per_url"] = tested > 0 ? requests / tested : 0;
     state.counters["sys_per_req"] = counted && requests > 0 ? syscalls / requests : -1;
     state.counters["csw_per_req"] = counted && requests > 0 ? switches / requests : -1;
+    state.counters["peak_mb"] = peak / (1024.0 * 1024.0);
     std::error_code ec;
     std::filesystem::remove_all(workDir, ec);
 }
@@ -388,18 +420,20 @@ void BM_Run(benchmark::State& state) {
 } // namespace
 
 // Arguments: connections, the exchange's longest pause per round in ms (10 is the
-// program's), 1 to pin the run to one processor, and 1 for the test tables on disk.
+// program's), 1 to pin the run to one processor, 1 for the test tables on disk, and the
+// pages of the site.
 void runArgs(benchmark::internal::Benchmark* b) {
-    b->Args({4, 10, 0, 0})->Args({4, 10, 0, 1});
+    for (int pages : {2000, 10000})
+        b->Args({4, 10, 0, 0, pages})->Args({4, 10, 0, 1, pages});
     for (int pinned : {0, 1})
         for (int connections : {1, 4, 8, 32, 64})
-            if (pinned || connections != 4) b->Args({connections, 10, pinned, 0});
-    b->Args({4, 1, 0, 0})->Args({32, 1, 0, 0});
+            if (pinned || connections != 4) b->Args({connections, 10, pinned, 0, 2000});
+    b->Args({4, 1, 0, 0, 2000})->Args({32, 1, 0, 0, 2000});
 }
 
 BENCHMARK(BM_Run)
     ->Apply(runArgs)
-    ->ArgNames({"conn", "poll_ms", "pinned", "disk"})
+    ->ArgNames({"conn", "poll_ms", "pinned", "disk", "pages"})
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);

@@ -1,5 +1,6 @@
 #include "engine/configitems.h"
 
+#include "platform/kernel/exception.h"
 #include "platform/kernel/strings.h"
 
 namespace ot {
@@ -51,6 +52,13 @@ bool ConfigItems::Find(std::string_view key, std::string& value) const {
         }
     }
     return false;
+}
+
+void CheckConfigValues(const ConfigItems& items) {
+    for (const auto& [key, value] : items.Items())
+        if (value.size() > kMaxConfigValue)
+            throw plat::Exception("The value of the \"" + key +
+                                  "\" setting is too long to be stored (more than 255 bytes)!");
 }
 
 ConfigItems ConfigToItems(const TCFGDataModule& c) {

@@ -11,6 +11,9 @@
 
 namespace ot {
 
+// Longest value a Config row holds.
+inline constexpr size_t kMaxConfigValue = 255;
+
 // Config rows in their stored order: ItemKey, ItemValue.
 class ConfigItems {
 public:
@@ -28,6 +31,10 @@ private:
 // The rows for a configuration, in the order the Config table receives them: the proxy
 // rows only when the proxy is used, the e-mail rows only for the own request format.
 ConfigItems ConfigToItems(const TCFGDataModule& config);
+
+// Raises plat::Exception naming the first row whose value is longer than a Config row
+// holds (kMaxConfigValue bytes); a store refuses such rows before it writes any.
+void CheckConfigValues(const ConfigItems& items);
 
 // Loads the configuration rows into the run data. A missing row raises plat::Exception
 // ("Problem with database content" CR LF "The Config table is missing the "Key" record!");

@@ -24,10 +24,7 @@ bool TDBConfigModule::CreateNewConfig(const TCFGDataModule& config) {
 
 bool TDBConfigModule::CreateNewConfig(const ConfigItems& items) {
     return RunModuleOperation(kModule, "CreateNewConfig", &config_, [&] {
-        for (const auto& [key, value] : items.Items())
-            if (value.size() > kMaxConfigValue)
-                throw plat::Exception("The value of the \"" + key +
-                                      "\" setting is too long to be stored (more than 255 bytes)!");
+        CheckConfigValues(items);
         OpenTable(config_, databaseName_, "Config", "Primary");
         zdb::TZDBDatabase& db = *config_.Database();
         db.StartTransaction();

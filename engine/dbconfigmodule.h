@@ -14,9 +14,6 @@
 
 namespace ot {
 
-// Longest value a Config row holds.
-inline constexpr size_t kMaxConfigValue = 255;
-
 class TDBConfigModule {
 public:
     // The module works on the database known under databaseName (the application's

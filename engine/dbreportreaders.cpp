@@ -29,7 +29,7 @@ TDBReportReaders::TDBReportReaders(std::string databaseName)
       module_(nullptr, databaseName_) {}
 
 TDBReportReaders::~TDBReportReaders() {
-    for (zdb::TZDBQuery* q : {&reportQuery_, &reportQuery2_, &testQuery_, &siteQuery_}) {
+    for (zdb::TZDBQuery* q : {&reportQuery_.query, &reportQuery2_.query, &testQuery_, &siteQuery_}) {
         try {
             q->Close();
         } catch (const std::exception&) {
@@ -38,9 +38,12 @@ TDBReportReaders::~TDBReportReaders() {
     module_.CloseAndFree();
 }
 
-bool TDBReportReaders::Step(zdb::TZDBQuery& q, const std::string& sql, bool& first) {
-    first = !q.Active();
+bool TDBReportReaders::Step(Statement& s, const std::string& sql, bool& first) {
+    zdb::TZDBQuery& q = s.query;
+    first = !q.Active() || s.sql != sql;
     if (first) {
+        q.Close();
+        s.sql = sql;
         OpenQuery(q, databaseName_, sql);
         q.First();
     } else {
@@ -61,11 +64,12 @@ void TDBReportReaders::Fail(zdb::TZDBQuery& q, const std::exception& e, const ch
 bool TDBReportReaders::GetReportRecords(const std::string& sql, ReportRecord& row) {
     try {
         bool first;
-        if (!Step(reportQuery_, sql, first)) {
+        row.End = !Step(reportQuery_, sql, first);
+        if (row.End) {
             row.PageURL = first ? "" : kReportRecordsDone;
             return true;
         }
-        zdb::TZDBQuery& q = reportQuery_;
+        zdb::TZDBQuery& q = reportQuery_.query;
         if (!module_.GetPageTitle(q.FieldByName("URLLink").AsInteger(), row.PageTitle)) {
             CloseQuietly(q);
             return false;
@@ -82,7 +86,7 @@ bool TDBReportReaders::GetReportRecords(const std::string& sql, ReportRecord& ro
         row.FromBase = q.FieldByName("FromBase").AsBoolean();
         return true;
     } catch (const std::exception& e) {
-        Fail(reportQuery_, e, "GetReportRecords");
+        Fail(reportQuery_.query, e, "GetReportRecords");
         return false;
     }
 }
@@ -94,7 +98,7 @@ bool TDBReportReaders::GetStructure(const std::string& sql, StructureRow& row) {
             row.Count = 0;
             return true;
         }
-        zdb::TZDBQuery& q = reportQuery_;
+        zdb::TZDBQuery& q = reportQuery_.query;
         row.Count = first ? q.RecordCount() : 1;
         CopyLocation(q, row);
         row.DocType = Str(q, "DocType");
@@ -102,7 +106,7 @@ bool TDBReportReaders::GetStructure(const std::string& sql, StructureRow& row) {
         row.ResultType = q.FieldByName("ResultType").AsInteger();
         return true;
     } catch (const std::exception& e) {
-        Fail(reportQuery_, e, "GetStructure");
+        Fail(reportQuery_.query, e, "GetStructure");
         return false;
     }
 }
@@ -114,7 +118,7 @@ bool TDBReportReaders::GetPages(const std::string& sql, PageRow& row) {
             row.Count = 0;
             return true;
         }
-        zdb::TZDBQuery& q = reportQuery_;
+        zdb::TZDBQuery& q = reportQuery_.query;
         row.Count = first ? q.RecordCount() : 1;
         row.URLLink = q.FieldByName("URLLink").AsInteger();
         row.DocSize = q.FieldByName("DocSize").AsInteger();
@@ -122,7 +126,7 @@ bool TDBReportReaders::GetPages(const std::string& sql, PageRow& row) {
         row.PageTitle = Str(q, "PageTitle");
         return true;
     } catch (const std::exception& e) {
-        Fail(reportQuery_, e, "GetPages");
+        Fail(reportQuery_.query, e, "GetPages");
         return false;
     }
 }
@@ -134,9 +138,9 @@ bool TDBReportReaders::GetPageContent(const std::string& sql, PageContentRow& ro
             row.Status = 0;
             return true;
         }
-        row.RefCount = reportQuery2_.FieldByName("RefCount").AsInteger();
-        OpenQuery(testQuery_, databaseName_,
-                  PageContentLookupSQL(reportQuery2_.FieldByName("RefURLLink").AsInteger()));
+        zdb::TZDBQuery& q = reportQuery2_.query;
+        row.RefCount = q.FieldByName("RefCount").AsInteger();
+        OpenQuery(testQuery_, databaseName_, PageContentLookupSQL(q.FieldByName("RefURLLink").AsInteger()));
         testQuery_.First();
         if (testQuery_.Eof()) {
             row.Status = -1;
@@ -149,7 +153,7 @@ bool TDBReportReaders::GetPageContent(const std::string& sql, PageContentRow& ro
         return true;
     } catch (const std::exception& e) {
         CloseQuietly(testQuery_);
-        Fail(reportQuery2_, e, "GetPageContent");
+        Fail(reportQuery2_.query, e, "GetPageContent");
         return false;
     }
 }
@@ -158,12 +162,13 @@ int TDBReportReaders::GetUniqueErrorCodes(UniqueErrorCode& row) {
     try {
         bool first;
         if (!Step(reportQuery_, kUniqueErrorCodesSQL, first)) return 0;
-        row.ResultCode = Str(reportQuery_, "ResultCode");
-        row.ResultMsg = Str(reportQuery_, "ResultMsg");
-        row.ResultType = reportQuery_.FieldByName("ResultType").AsInteger();
+        zdb::TZDBQuery& q = reportQuery_.query;
+        row.ResultCode = Str(q, "ResultCode");
+        row.ResultMsg = Str(q, "ResultMsg");
+        row.ResultType = q.FieldByName("ResultType").AsInteger();
         return 1;
     } catch (const std::exception& e) {
-        Fail(reportQuery_, e, "GetUniqueErrorCodes");
+        Fail(reportQuery_.query, e, "GetUniqueErrorCodes");
         return -1;
     }
 }

@@ -28,16 +28,22 @@ public:
     bool GetStartStopTime(const std::string& key, std::string& value) override;
 
 private:
-    // Row protocol: a closed query runs sql and goes to its first row, an open one moves on.
-    // True with the query on a row; false at the end, the query closed. first tells whether
-    // the statement was started by this call.
-    bool Step(zdb::TZDBQuery& q, const std::string& sql, bool& first);
+    // A query and the statement it holds open.
+    struct Statement {
+        zdb::TZDBQuery query;
+        std::string sql;
+    };
+    // Row protocol: a closed query (or one open on another statement) runs sql and goes to
+    // its first row, an open one moves on. True with the query on a row; false at the end,
+    // the query closed. first tells whether the statement was started by this call.
+    bool Step(Statement& s, const std::string& sql, bool& first);
     // Reports a failure of function and closes q.
     void Fail(zdb::TZDBQuery& q, const std::exception& e, const char* function);
 
     std::string databaseName_;
     TDBProcessModule module_; // page titles and the Stats rows
-    zdb::TZDBQuery reportQuery_, reportQuery2_, testQuery_, siteQuery_;
+    Statement reportQuery_, reportQuery2_;
+    zdb::TZDBQuery testQuery_, siteQuery_;
 };
 
 } // namespace ot

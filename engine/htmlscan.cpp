@@ -153,6 +153,14 @@ bool IsBlank(char c) {
     return c == ' ';
 }
 
+bool IsWhite(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Blanks an end tag may hold before its ">" ("</title >"); the buffer keeps more than
+// this behind the read position.
+constexpr uint64_t kMaxBlanksInEndTag = 8;
+
 // The attributes of a tag text ("<name attr=value ...>", blanks collapsed).
 void SplitAttributes(std::string_view tag, std::vector<Attribute>& out) {
     out.clear();
@@ -207,12 +215,12 @@ const Attribute* FindAttribute(const std::vector<Attribute>& attrs, std::string_
 }
 
 std::string Cut50(std::string_view s) {
-    return std::string(s.substr(0, 50));
+    return std::string(plat::CutUTF8(s, 50));
 }
 
 // An anchor or ALT text as a reference description.
-std::string Description(std::string_view raw) {
-    return CutWithEllipsis(plat::Trim(TobParser::CleanText(raw)), 80);
+std::string Description(std::string_view raw, PageCharset charset) {
+    return CutWithEllipsis(plat::Trim(TobParser::CleanText(DecodePageText(raw, charset))), 80);
 }
 
 } // namespace
@@ -233,6 +241,11 @@ private:
     // The character at a position of the data: -1 at its end, -2 when reading failed.
     int Peek(uint64_t abs);
     uint64_t PosAbs() const { return p_.bufStartAbs_ + p_.pos_; }
+    // Text already in the buffer, by position in the data.
+    char At(uint64_t abs) const { return p_.buf_[size_t(abs - p_.bufStartAbs_)]; }
+    std::string_view Raw(uint64_t abs, size_t n) const {
+        return {p_.buf_.data() + size_t(abs - p_.bufStartAbs_), n};
+    }
     void SetPosAbs(uint64_t abs) { p_.pos_ = size_t(abs - p_.bufStartAbs_); }
     bool FindHTTPTagStart();
     TagEnd FindHTTPTagEnd(std::string& tag);
@@ -278,6 +291,7 @@ private:
     const bool home_;
     bool stop_ = false, dbFailed_ = false, readFailed_ = false;
     bool baseSet_ = false;
+    bool titleRead_ = false; // the first title is the page's, as in browsers
     URLRecord base_;
     const char* readingIn_ = "FindHTTPTagEnd"; // named in a read failure's message
     // The attributes of the tag last split (attrsTag_ is its text; ForgetAttributes
@@ -441,11 +455,23 @@ bool TobParser::Scanner::FindSequenceEnd(std::string_view marker, const char* ga
             }
         }
         if (text) *text += char(d);
-        // The marker has no blanks: compare it with the raw text that ends here.
-        if (c == uint8_t(marker.back()) && abs + 1 - start >= marker.size()) {
-            const char* raw = p_.buf_.data() + size_t(abs + 1 - marker.size() - p_.bufStartAbs_);
-            if (plat::StartsText(marker, std::string_view(raw, marker.size()))) {
-                if (text) text->resize(text->size() - marker.size());
+        // The marker has no blanks: compare it with the raw text that ends here. An end
+        // tag ("</title>") may have blanks before its ">".
+        if (c == uint8_t(marker.back())) {
+            const bool endTag = marker.size() > 2 && marker.substr(0, 2) == "</";
+            const size_t body = endTag ? marker.size() - 1 : marker.size();
+            uint64_t end = endTag ? abs : abs + 1; // the end of the marker's text before ">"
+            while (endTag && end > start && abs - end < kMaxBlanksInEndTag && IsWhite(At(end - 1)))
+                --end;
+            if (end - start >= body && plat::StartsText(marker.substr(0, body), Raw(end - body, body))) {
+                if (text) {
+                    if (endTag) {
+                        text->pop_back(); // ">"
+                        while (!text->empty() && text->back() == ' ')
+                            text->pop_back();
+                    }
+                    text->resize(text->size() - body);
+                }
                 SetPosAbs(abs + 1);
                 return true;
             }
@@ -522,7 +548,10 @@ bool TobParser::Scanner::ReadSelect(std::string& content) {
 void TobParser::Scanner::Warn(const std::string& refType, const std::string& refURL,
                               const std::string& message, int32_t type, int32_t code) {
     if (!home_ || dbFailed_) return;
-    if (!p_.AddMiscError(refType, refURL, message, type, code)) Failed();
+    // The tag text in the row and the message is quoted as the page writes it.
+    if (!p_.AddMiscError(refType, DecodePageBytes(refURL, p_.charset_), DecodePageBytes(message, p_.charset_),
+                         type, code))
+        Failed();
 }
 
 TobParser::Scanner::Found TobParser::Scanner::CheckAttributeValue(const char* label, std::string_view attr,
@@ -558,21 +587,22 @@ TobParser::Scanner::Found TobParser::Scanner::CheckAttributeValue(const char* la
     return Found::Ok;
 }
 
-void TobParser::Scanner::AddTagReference(const char* label, const std::string& value,
+void TobParser::Scanner::AddTagReference(const char* label, const std::string& rawValue,
                                          const std::string& desc) {
     if (dbFailed_) return;
+    const std::string value = p_.PageText(rawValue);
     const bool usemap = std::strcmp(label, "<IMG USEMAP") == 0;
     const URLRecord& against = (baseSet_ && !usemap) ? base_ : page_;
     const std::string resolved = p_.ResolveURL(against, value);
     const bool fromBase = baseSet_ && !usemap && resolved != value && plat::StartsText("http://", resolved);
-    if (!p_.AddReference(page_.URLLink, label, value, desc, fromBase, resolved)) Failed();
+    if (!p_.AddReference(p_.pageLink_, label, value, desc, fromBase, resolved)) Failed();
 }
 
 void TobParser::Scanner::NameAnchor(const std::string& name) {
     if (name.empty() || dbFailed_) return;
     // The copy stands for the page's own URL (without its query) with this anchor.
     URLRecord copy = page_;
-    copy.Name = "#" + name;
+    copy.Name = "#" + PercentEncodeURL(p_.PageText(name));
     copy.Query.clear();
     const std::string url =
         page_.Service + page_.Host + page_.IP + page_.Port + page_.WholePath() + page_.File + copy.Name;
@@ -605,12 +635,15 @@ std::string TobParser::Scanner::AnchorDescription() {
         const std::string_view rest(p_.buf_.data() + p_.pos_, p_.Length());
         for (size_t i = rest.find("</"); i != std::string_view::npos; i = rest.find("</", i + 2)) {
             if (i + 3 < rest.size() && (rest[i + 2] == 'a' || rest[i + 2] == 'A') && rest[i + 3] == '>')
-                return Description(rest.substr(0, i));
+                return Description(rest.substr(0, i), p_.charset_);
         }
         std::string reason;
         if (attempt > 0 || p_.bytesLeft_ == 0 || !p_.RefillBuffer(reason)) break;
     }
-    return std::string();
+    // No end tag within reach (a text longer than the buffer, or none at all): the text
+    // up to the next tag, of which the description keeps the start anyway.
+    const std::string_view rest(p_.buf_.data() + p_.pos_, p_.Length());
+    return Description(rest.substr(0, rest.find('<')), p_.charset_);
 }
 
 void TobParser::Scanner::AnchorTag(const std::string& tag) {
@@ -643,7 +676,7 @@ void TobParser::Scanner::AnchorTag(const std::string& tag) {
 void TobParser::Scanner::ImageTag(const std::string& tag) {
     std::string alt, value;
     CheckAttributeValue("<IMG SRC", "alt", alt, tag, Empty::Warning);
-    const std::string desc = Description(alt);
+    const std::string desc = Description(alt, p_.charset_);
     bool any = false;
     static constexpr struct {
         const char* label;
@@ -688,6 +721,7 @@ void TobParser::Scanner::BaseTag(const std::string& tag) {
                   "</head> tag.");
     std::string value;
     if (CheckAttributeValue("<BASE HREF", "href", value, tag) != Found::Ok) return;
+    value = p_.PageText(value);
     std::string v = plat::Trim(value);
     if (!plat::StartsText("http://", v)) {
         Warn("<BASE HREF", tag, "Complete URL required, including \"http://\"", rtBroken, 3013);
@@ -848,12 +882,12 @@ void TobParser::Scanner::HandleTag(const std::string& tag) {
         std::string text;
         if (!FindSequenceEnd("</title>", "Garbage characters found in <title> sequence",
                              "A <title> tag was found but the corresponding </title> tag is missing!", true,
-                             &text))
+                             &text)) {
             stop_ = true;
-        else if (!text.empty())
-            p_.title_ = CleanText(text);
-        else if (p_.title_ == "***No Title Yet***")
-            p_.title_.clear();
+        } else if (!titleRead_) {
+            titleRead_ = true;
+            p_.title_ = CleanText(p_.PageText(text));
+        }
         break;
     }
     default:
@@ -947,7 +981,7 @@ bool TobParser::Scanner::Run() {
         CheckStructureAtEnd();
         if (!dbFailed_) {
             RunLock lock(p_.display_, RunLock::Database);
-            if (p_.db_ && !p_.db_->UpdatePageTitle(page_.URLLink, p_.title_)) dbFailed_ = true;
+            if (p_.db_ && !p_.db_->UpdatePageTitle(p_.pageLink_, p_.title_)) dbFailed_ = true;
         }
     }
     return !dbFailed_;
@@ -956,8 +990,19 @@ bool TobParser::Scanner::Run() {
 bool TobParser::ParseDocument(const SiteRecord&, const URLRecord& url) {
     title_ = "***No Title Yet***";
     pageLink_ = url.URLLink;
+    if (!url.Name.empty() && db_ != nullptr) {
+        // Requested by a URL with a name part: what the page holds belongs to the page.
+        RunLock lock(display_, RunLock::Database);
+        bool added = false;
+        if (!db_->UpdateRawURL(url.DocumentURL(), pageLink_, added)) return false;
+    }
+    charset_ = PageCharsetOf(headerCharset_, std::string_view(buf_).substr(pos_));
     ShowParsing();
     return Scanner(*this, url).Run();
+}
+
+std::string TobParser::PageText(std::string_view raw) const {
+    return DecodePageText(raw, charset_);
 }
 
 } // namespace ot

@@ -2,6 +2,7 @@
 
 #include "engine/cfgdata.h"
 #include "engine/msgs.h"
+#include "engine/pagetext.h"
 #include "engine/rundatastore.h"
 #include "engine/rundisplay.h"
 #include "engine/urlparse.h"
@@ -52,7 +53,7 @@ public:
             // The entry's user ID and password are not for the message box.
             if (e.userID.empty() || e.pw64.empty()) return UrlFailed(e.url);
             ParsedURL p;
-            if (parser_.CheckScheme(e.url, p) != 0) return UrlFailed(p.Message);
+            if (parser_.CheckScheme(PercentEncodeURL(e.url), p) != 0) return UrlFailed(p.Message);
             data_.Credentials.push_back(MakeCredential(p, e.userID, DecodeBase64(e.pw64)));
         }
 
@@ -61,13 +62,15 @@ public:
         if (!store_.UpdateRawURL("", referrerLink, added)) return false;
         for (const std::string& text : data_.StartURLs) {
             const ListEntry e = SplitListEntry(text);
+            // URLs are kept and requested percent-encoded, as the pages' references are.
+            const std::string url = PercentEncodeURL(e.url);
             ParsedURL p;
-            if (parser_.CheckScheme(e.url, p) != 0) return UrlFailed(p.Message);
+            if (parser_.CheckScheme(url, p) != 0) return UrlFailed(p.Message);
             data_.HomeSites.push_back(HomeSiteEntry{p.Host, p.IP, p.Port, p.Path, p.File, p.Name, p.Query});
             if (!e.userID.empty())
                 data_.Credentials.push_back(MakeCredential(p, e.userID, DecodeBase64(e.pw64)));
             int32_t link = 0;
-            if (!store_.UpdateRawURL(e.url, link, added)) return false;
+            if (!store_.UpdateRawURL(url, link, added)) return false;
             if (added) {
                 int32_t refCount = 0;
                 bool tested = false, doTest = true;
@@ -88,11 +91,11 @@ public:
         for (const std::string& text : data_.SkipURLs) {
             Exclusion x;
             if (HasWildcards(text)) {
-                x.Path = text;
+                x.Path = PercentEncodeURL(text);
                 x.WildCards = true;
             } else {
                 ParsedURL p;
-                const int32_t rc = parser_.CheckScheme(text, p);
+                const int32_t rc = parser_.CheckScheme(PercentEncodeURL(text), p);
                 if (rc != 0 && (rc < ueSchemeNotFound || rc > ueBadEmail)) return UrlFailed(p.Message);
                 x = Exclusion{p.Service, p.Host, p.IP, p.Port, p.Path + p.File + p.Name, false, false};
             }

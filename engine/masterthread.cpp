@@ -391,10 +391,9 @@ TMasterThread::State TMasterThread::AfterTest(TSlot& s) {
         // The document without its name anchor takes the result.
         const std::string name = u.Name;
         u.Name.clear();
-        const std::string text = u.Service + u.Host + u.IP + u.Port + u.WholePath() + u.File + u.Query;
         int32_t link = 0;
         bool added = false;
-        if (!db_->AddURLCopy(text, u, link, added)) return sFailure;
+        if (!db_->AddURLCopy(u.DocumentURL(), u, link, added)) return sFailure;
         if (!u.NameAnchors) {
             // The page was not read for anchors (not HTML, or not answered with a page):
             // the URL with its anchor takes the page's result at once.

@@ -35,8 +35,9 @@ void MemoryReportReaders::Fail(Cursor& c, const std::exception& e, const char* f
 }
 
 bool MemoryReportReaders::Step(Cursor& c, const std::string& sql, size_t rowCount, bool& first) {
-    first = !c.open;
-    if (!c.open) {
+    first = !c.open || c.sql != sql;
+    if (first) {
+        c = Cursor{};
         Log(sql);
         if (rowCount == 0) return false;
         c.open = true;
@@ -55,10 +56,10 @@ bool MemoryReportReaders::Step(Cursor& c, const std::string& sql, size_t rowCoun
 
 bool MemoryReportReaders::GetReportRecords(const std::string& sql, ReportRecord& row) {
     try {
-        const std::string& text = reportQuery_.open ? reportQuery_.sql : sql;
-        const auto& rows = Rows(fixture_.Records, text);
+        const auto& rows = Rows(fixture_.Records, sql);
         bool first;
-        if (!Step(reportQuery_, text, rows.size(), first)) {
+        row.End = !Step(reportQuery_, sql, rows.size(), first);
+        if (row.End) {
             row.PageURL = first ? "" : kReportRecordsDone;
             return true;
         }
@@ -84,10 +85,9 @@ bool MemoryReportReaders::GetReportRecords(const std::string& sql, ReportRecord&
 
 bool MemoryReportReaders::GetStructure(const std::string& sql, StructureRow& row) {
     try {
-        const std::string& text = reportQuery_.open ? reportQuery_.sql : sql;
-        const auto& rows = Rows(fixture_.Structure, text);
+        const auto& rows = Rows(fixture_.Structure, sql);
         bool first;
-        if (!Step(reportQuery_, text, rows.size(), first)) {
+        if (!Step(reportQuery_, sql, rows.size(), first)) {
             row.Count = 0;
             return true;
         }
@@ -106,10 +106,9 @@ bool MemoryReportReaders::GetStructure(const std::string& sql, StructureRow& row
 
 bool MemoryReportReaders::GetPages(const std::string& sql, PageRow& row) {
     try {
-        const std::string& text = reportQuery_.open ? reportQuery_.sql : sql;
-        const auto& rows = Rows(fixture_.Pages, text);
+        const auto& rows = Rows(fixture_.Pages, sql);
         bool first;
-        if (!Step(reportQuery_, text, rows.size(), first)) {
+        if (!Step(reportQuery_, sql, rows.size(), first)) {
             row.Count = 0;
             return true;
         }
@@ -128,10 +127,9 @@ bool MemoryReportReaders::GetPages(const std::string& sql, PageRow& row) {
 
 bool MemoryReportReaders::GetPageContent(const std::string& sql, PageContentRow& row) {
     try {
-        const std::string& text = reportQuery2_.open ? reportQuery2_.sql : sql;
-        const auto& rows = Rows(fixture_.PageContent, text);
+        const auto& rows = Rows(fixture_.PageContent, sql);
         bool first;
-        if (!Step(reportQuery2_, text, rows.size(), first)) {
+        if (!Step(reportQuery2_, sql, rows.size(), first)) {
             row.Status = 0;
             return true;
         }

@@ -118,7 +118,9 @@ bool MemoryTestDatabase::CreateTables() {
     return Module(kTableModule, "CreateTables", [&] {
         File& f = Open("CreateTables");
         f.store = std::make_shared<MemoryTestStore>(display_);
-        f.store->SetStat("State", "Empty");
+        // A new file's Stats table holds the State row alone; the emptying for a test
+        // adds Start, Stop and Elapsed.
+        f.store->SetStats({{"State", "Empty"}});
         f.config = ConfigItems();
         f.tables = true;
         return true;
@@ -159,7 +161,9 @@ bool MemoryTestDatabase::LoadExistingConfig(ConfigItems& items) {
 
 bool MemoryTestDatabase::CreateNewConfig(const ConfigItems& items) {
     return Module(kConfigModule, "CreateNewConfig", [&] {
-        Open("CreateNewConfig").config = items;
+        File& f = Open("CreateNewConfig");
+        CheckConfigValues(items);
+        f.config = items;
         return true;
     });
 }

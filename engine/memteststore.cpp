@@ -36,6 +36,45 @@ void AddKeyPart(std::string& key, int32_t part) {
     AddKeyPart(key, std::to_string(part));
 }
 
+// The key of a server: Service, the host name or the address, Port.
+std::string ServerKey(const std::string& service, const std::string& server, const std::string& port) {
+    std::string key;
+    AddKeyPart(key, service);
+    AddKeyPart(key, server);
+    AddKeyPart(key, port);
+    return key;
+}
+
+std::string PathKey(std::string key, const URLParts& path) {
+    for (const std::string& p : path)
+        AddKeyPart(key, p);
+    return key;
+}
+
+// Writes the fields that name a document (Service, Host, IP, Port, Path1..5, File) of rec
+// into row in their stored forms.
+void StoreDocument(URLRecord& row, const URLRecord& rec) {
+    row.Service = Fit(plat::LowerCase(rec.Service), kService);
+    row.Host = StoredHost(rec.Host);
+    row.IP = Fit(rec.IP, kIP);
+    row.Port = Fit(rec.Port, kPort);
+    row.Path1 = Fit(rec.Path1, kText255);
+    row.Path2 = Fit(rec.Path2, kText255);
+    row.Path3 = Fit(rec.Path3, kText255);
+    row.Path4 = Fit(rec.Path4, kText255);
+    row.Path5 = Fit(rec.Path5, kText255);
+    row.File = Fit(rec.File, kText255);
+}
+
+// The document of a URLs row: Service, Host, IP, Port, Path1..5 and File as stored.
+std::string DocumentKey(const URLRecord& r) {
+    std::string key;
+    for (const std::string* part : {&r.Service, &r.Host, &r.IP, &r.Port, &r.Path1, &r.Path2, &r.Path3, &r.Path4,
+                                    &r.Path5, &r.File})
+        AddKeyPart(key, *part);
+    return key;
+}
+
 } // namespace
 
 bool MemoryTestStore::Run(const char* name, const std::function<bool()>& body) {
@@ -52,6 +91,35 @@ void MemoryTestStore::LogicError(const char* text, const char* function) {
     ShowModuleError(1, text, kModule, function);
 }
 
+void MemoryTestStore::IndexDocument(const URLRecord& row, bool add) {
+    if (!row.Name.empty()) return;
+    const std::string key = DocumentKey(row);
+    if (add) {
+        documents_[key].emplace(row.Query, row.URLLink);
+        return;
+    }
+    const auto it = documents_.find(key);
+    if (it == documents_.end()) return;
+    it->second.erase({row.Query, row.URLLink});
+    if (it->second.empty()) documents_.erase(it);
+}
+
+void MemoryTestStore::IndexHost(size_t index, bool add) {
+    const HostRow& r = hosts_[index];
+    const std::pair<std::unordered_map<std::string, std::set<size_t>>*, std::string> keys[] = {
+        {&hostsByName_, ServerKey(r.Service, r.Host, r.Port)}, {&hostsByIP_, ServerKey(r.Service, r.IP, r.Port)}};
+    for (const auto& [map, key] : keys) {
+        if (add) {
+            (*map)[key].insert(index);
+            continue;
+        }
+        const auto it = map->find(key);
+        if (it == map->end()) continue;
+        it->second.erase(index);
+        if (it->second.empty()) map->erase(it);
+    }
+}
+
 bool MemoryTestStore::InsertIntoExclude(const Exclusion& e) {
     return Run("InsertIntoExclude", [&] {
         URLParts path;
@@ -62,27 +130,27 @@ bool MemoryTestStore::InsertIntoExclude(const Exclusion& e) {
         const std::string ip = Fit(e.IP, kIP), port = Fit(e.Port, kPort);
         // A rule of a named server is keyed by its name, a rule of an IP address by the
         // address: a blank name or an empty address would match another server's rule.
-        ExcludeRow* row = nullptr;
-        for (ExcludeRow& r : excludes_) {
-            if (r.Service != service || r.Port != port || r.Path != path) continue;
-            if (!e.Host.empty() ? r.Host == StoredHost(e.Host) : r.IP == ip) {
-                row = &r;
-                break;
-            }
-        }
-        if (row == nullptr) {
+        const std::string host = StoredHost(e.Host);
+        auto& index = !e.Host.empty() ? excludeByHost_ : excludeByIP_;
+        const auto it = index.find(PathKey(ServerKey(service, !e.Host.empty() ? host : ip, port), path));
+        size_t at = 0;
+        if (it != index.end()) {
+            at = it->second;
+        } else {
             ExcludeRow r;
             r.RecNumber = int32_t(excludes_.size()) + 1;
             r.Service = service;
-            r.Host = StoredHost(e.Host);
+            r.Host = host;
             r.IP = ip;
             r.Port = port;
             r.Path = path;
+            at = excludes_.size();
             excludes_.push_back(r);
-            row = &excludes_.back();
+            excludeByHost_.emplace(PathKey(ServerKey(service, r.Host, port), path), at);
+            excludeByIP_.emplace(PathKey(ServerKey(service, ip, port), path), at);
         }
-        row->WildCards = e.WildCards;
-        row->FromRobot = e.FromRobot;
+        excludes_[at].WildCards = e.WildCards;
+        excludes_[at].FromRobot = e.FromRobot;
         return true;
     });
 }
@@ -115,6 +183,7 @@ bool MemoryTestStore::UpdateRawURL(const std::string& url, int32_t& urlLink, boo
         }
         urls_.push_back(std::move(row));
         urlByText_.emplace(std::move(key), urls_.back().URLLink);
+        IndexDocument(urls_.back(), true);
         added = true;
         urlLink = urls_.back().URLLink;
         if (display_) display_->UpdateUniqueCounter(1);
@@ -163,16 +232,8 @@ bool MemoryTestStore::UpdateURLRecord(const URLRecord& rec) {
             return false;
         }
         URLRecord& row = urls_[rec.URLLink - 1];
-        row.Service = Fit(plat::LowerCase(rec.Service), kService);
-        row.Host = StoredHost(rec.Host);
-        row.IP = Fit(rec.IP, kIP);
-        row.Port = Fit(rec.Port, kPort);
-        row.Path1 = Fit(rec.Path1, kText255);
-        row.Path2 = Fit(rec.Path2, kText255);
-        row.Path3 = Fit(rec.Path3, kText255);
-        row.Path4 = Fit(rec.Path4, kText255);
-        row.Path5 = Fit(rec.Path5, kText255);
-        row.File = Fit(rec.File, kText255);
+        IndexDocument(row, false);
+        StoreDocument(row, rec);
         row.Name = Fit(rec.Name, kText255);
         row.Query = Fit(rec.Query, kText255);
         row.DocType = Fit(plat::LowerCase(rec.DocType), kText80);
@@ -190,6 +251,7 @@ bool MemoryTestStore::UpdateURLRecord(const URLRecord& rec) {
         row.SaveType = rec.SaveType;
         row.SaveMsg = Fit(rec.SaveMsg, kText255);
         row.ReTested = rec.ReTested;
+        IndexDocument(row, true);
         return true;
     });
 }
@@ -198,19 +260,11 @@ bool MemoryTestStore::CheckReNameAnchors(URLRecord& rec) {
     return Run("CheckReNameAnchors", [&] {
         // The first row of the document without anchor in URLKey order (Query is the
         // last key field, so the smallest Query comes first).
-        const URLRecord* found = nullptr;
-        const std::string host = StoredHost(rec.Host);
-        for (const URLRecord& row : urls_) {
-            if (!row.Name.empty()) continue;
-            if (row.Service != Fit(rec.Service, kService) || row.Host != host || row.IP != Fit(rec.IP, kIP) ||
-                row.Port != Fit(rec.Port, kPort) || row.Path1 != Fit(rec.Path1, kText255) ||
-                row.Path2 != Fit(rec.Path2, kText255) || row.Path3 != Fit(rec.Path3, kText255) ||
-                row.Path4 != Fit(rec.Path4, kText255) || row.Path5 != Fit(rec.Path5, kText255) ||
-                row.File != Fit(rec.File, kText255))
-                continue;
-            if (found == nullptr || row.Query < found->Query) found = &row;
-        }
-        if (found == nullptr) return true;
+        URLRecord document;
+        StoreDocument(document, rec);
+        const auto it = documents_.find(DocumentKey(document));
+        if (it == documents_.end()) return true;
+        const URLRecord* found = &urls_[it->second.begin()->second - 1];
         rec.NameAnchors = found->NameAnchors;
         if (rec.NameAnchors) {
             rec.ResultType = found->ResultType;
@@ -268,6 +322,7 @@ bool MemoryTestStore::UpdateSiteTable(int32_t pageLink, const std::string& refTy
             row.DoTest = doTest;
             sites_.push_back(row);
             siteByKey_.emplace(std::move(key), row.RecNumber);
+            if (row.DoTest) toTest_.insert(row.RecNumber);
             refCount = 1;
             return true;
         }
@@ -288,8 +343,8 @@ bool MemoryTestStore::GetNextToTest(SiteRecord& rec, int32_t& found) {
         if (testQueryOpen_ && ++testCursor_ >= testQuery_.size()) testQueryOpen_ = false;
         if (!testQueryOpen_) {
             testQuery_.clear();
-            for (const SiteRecord& row : sites_)
-                if (row.DoTest) testQuery_.push_back(row);
+            for (int32_t recNumber : toTest_)
+                testQuery_.push_back(sites_[recNumber - 1]);
             if (testQuery_.empty()) {
                 found = 0;
                 return true;
@@ -309,6 +364,7 @@ bool MemoryTestStore::SiteRecTested(SiteRecord& rec) {
         SiteRecord& row = sites_[rec.RecNumber - 1];
         row.Tested = true;
         row.DoTest = false;
+        toTest_.erase(rec.RecNumber);
         rec.RefCount = row.RefCount;
         return true;
     });
@@ -330,16 +386,9 @@ bool MemoryTestStore::CheckHostRecord(URLRecord& rec, bool checkedRobot) {
         const std::string service = Fit(plat::LowerCase(rec.Service), kService);
         const std::string host = StoredHost(rec.Host);
         const std::string ip = Fit(rec.IP, kIP), port = Fit(rec.Port, kPort);
-        HostRow* row = nullptr;
-        for (HostRow& r : hosts_) {
-            const bool match = !rec.IP.empty() ? (r.Service == service && r.IP == ip && r.Port == port)
-                                               : (r.Service == service && r.Host == host && r.Port == port);
-            if (match) {
-                row = &r;
-                break;
-            }
-        }
-        if (row == nullptr) {
+        const auto& index = !rec.IP.empty() ? hostsByIP_ : hostsByName_;
+        const auto it = index.find(ServerKey(service, !rec.IP.empty() ? ip : host, port));
+        if (it == index.end()) {
             HostRow r;
             r.RecNumber = int32_t(hosts_.size()) + 1;
             r.Service = service;
@@ -350,11 +399,15 @@ bool MemoryTestStore::CheckHostRecord(URLRecord& rec, bool checkedRobot) {
             r.CheckedRobot = checkedRobot;
             r.Used = true;
             hosts_.push_back(r);
+            IndexHost(hosts_.size() - 1, true);
             rec.Method = kNoMethod;
             rec.CheckedRobot = checkedRobot;
             return true;
         }
+        const size_t at = *it->second.begin();
+        HostRow* row = &hosts_[at];
         if (!rec.Method.empty() && (rec.Method != row->Method || row->Method == kNoMethod)) {
+            IndexHost(at, false);
             row->Service = service;
             row->Host = host;
             row->IP = ip;
@@ -362,6 +415,7 @@ bool MemoryTestStore::CheckHostRecord(URLRecord& rec, bool checkedRobot) {
             row->Method = Fit(rec.Method, kText255);
             row->CheckedRobot = rec.CheckedRobot;
             row->Used = true;
+            IndexHost(at, true);
             return true;
         }
         rec.Service = row->Service;

@@ -1,7 +1,8 @@
 #pragma once
 // The test tables in memory, with the database module's find-or-insert rules, keys and
 // field sizes: every text is cut to its field's size when it is written and when it is
-// used as a key, as the database does. It serves the loading of the run data as well; its
+// used as a key, as the database does. Rows are found through keyed look-ups on the keys of
+// the file's indexes, so that no operation of a run costs more as the tables grow. It serves the loading of the run data as well; its
 // counts are the sums the database module computes from the same rows, and it starts as an
 // emptied test database (State "New", no time elapsed).
 #include <cstdint>
@@ -85,6 +86,8 @@ public:
     const std::map<std::string, std::string>& Stats() const { return stats_; }
     // Writes one Stats row as the configuration module does (no failure simulated).
     void SetStat(const std::string& key, const std::string& value) { stats_[key] = value; }
+    // Replaces every Stats row.
+    void SetStats(std::map<std::string, std::string> rows) { stats_ = std::move(rows); }
     // The URLLink of a URL text's row, 0 when there is none.
     int32_t FindURL(const std::string& url) const;
 
@@ -95,18 +98,30 @@ public:
 private:
     bool Run(const char* name, const std::function<bool()>& body);
     void LogicError(const char* text, const char* function);
+    // Adds the row to (or takes it from) the index of documents without a name anchor.
+    void IndexDocument(const URLRecord& row, bool add);
+    // Adds the host row to (or takes it from) the indexes by name and by address.
+    void IndexHost(size_t index, bool add);
 
     IRunDisplay* display_;
     std::string failing_;
 
     std::vector<URLRecord> urls_;
     std::unordered_map<std::string, int32_t> urlByText_; // LongKey: the five parts joined
+    // URLKey for the rows without a name anchor: per document (Service, Host, IP, Port,
+    // Path1..5, File) its rows by Query, then URLLink, in the order of the index.
+    std::unordered_map<std::string, std::set<std::pair<std::string, int32_t>>> documents_;
     std::vector<SiteRecord> sites_;
-    std::unordered_map<std::string, int32_t> siteByKey_;
+    std::unordered_map<std::string, int32_t> siteByKey_; // Primary
+    std::set<int32_t> toTest_;                          // RecNumbers of the rows with DoTest
     std::vector<MiscErrRow> miscErrs_;
-    std::unordered_map<std::string, int32_t> miscByKey_;
+    std::unordered_map<std::string, int32_t> miscByKey_; // MiscKey
     std::vector<ExcludeRow> excludes_;
+    // URLHostKey and URLIPKey: the first row of each key (index into excludes_).
+    std::unordered_map<std::string, size_t> excludeByHost_, excludeByIP_;
     std::vector<HostRow> hosts_;
+    // HostKey and IPKey: the rows of each key, first row first (indexes into hosts_).
+    std::unordered_map<std::string, std::set<size_t>> hostsByName_, hostsByIP_;
     std::map<int32_t, std::string> titles_;
     std::map<std::string, std::string> stats_{
         {"State", "New"}, {"Elapsed", "0:0:0"}, {"Start", ""}, {"Stop", ""}};

@@ -61,6 +61,7 @@ void TobParser::Prepare(const std::string& fileName, const std::string& method, 
     tagPositions_.fill(kTagNotSeen);
     tagOrder_ = 0;
     framesetCount_ = framesetEndCount_ = 0;
+    headerCharset_.clear();
 }
 
 bool TobParser::OpenTempFile(std::string& reason) {
@@ -216,6 +217,7 @@ void TobParser::ParseResponseHeader(ResponseHeader& h) {
         if (plat::StartsText("content-type:", line)) {
             std::string v = value(13);
             h.ContentType = plat::Trim(v.substr(0, v.find(';')));
+            h.Charset = ContentTypeCharset(v);
         } else if (plat::StartsText("content-length:", line)) {
             h.ContentLength = value(15);
             if (!AllDigits(h.ContentLength)) h.ContentLength.clear();
@@ -234,6 +236,7 @@ void TobParser::ParseResponseHeader(ResponseHeader& h) {
         h.StatusText = ResponseError(rcBadMoved);
     }
     if (!RefillBuffer(reason)) return readFailed();
+    headerCharset_ = h.Charset;
     ShowParsing();
 }
 
@@ -331,30 +334,6 @@ bool TobParser::ParseRobotsTxt() {
     return true;
 }
 
-std::string TobParser::DecodeEntities(std::string_view s) {
-    static constexpr struct {
-        std::string_view entity;
-        char c;
-    } kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}};
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        bool decoded = false;
-        if (s[i] == '&') {
-            for (const auto& e : kEntities) {
-                if (s.substr(i, e.entity.size()) == e.entity) {
-                    out += e.c;
-                    i += e.entity.size();
-                    decoded = true;
-                    break;
-                }
-            }
-        }
-        if (!decoded) out += s[i++];
-    }
-    return out;
-}
-
 std::string TobParser::CleanText(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -366,8 +345,26 @@ std::string TobParser::CleanText(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Whether a reference starts with a scheme name and ":" ("mailto:", "vbscript:", "c:").
+bool HasScheme(std::string_view ref) {
+    if (ref.empty() || !std::isalpha(uint8_t(ref[0]))) return false;
+    for (size_t i = 1; i < ref.size(); ++i) {
+        const char c = ref[i];
+        if (c == ':') return true;
+        if (!std::isalnum(uint8_t(c)) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return false;
+}
+
+} // namespace
+
 std::string TobParser::ResolveURL(const URLRecord& page, const std::string& reference) const {
+    // Tabs and line breaks inside a URL are dropped, as browsers drop them.
     std::string ref = plat::Trim(reference);
+    std::erase_if(ref, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+    if (ref.rfind("//", 0) == 0) ref = page.Service.substr(0, page.Service.find(':') + 1) + ref;
     if (plat::StartsText("http://", ref)) {
         // The server part ends at the first "/", "?" or "#"; a URL without a path gets "/".
         const size_t end = ref.find_first_of("/?#", 7);
@@ -375,13 +372,10 @@ std::string TobParser::ResolveURL(const URLRecord& page, const std::string& refe
             ref += '/';
         else if (ref[end] != '/')
             ref.insert(end, "/");
-        return DecodeEntities(ref);
+        return PercentEncodeURL(ref);
     }
-    static constexpr std::string_view kKeepAsWritten[] = {
-        "https://", "ftp://",      "gopher://", "nntp://", "telnet://",   "tn3270://", "wais://",
-        "file://",  "prospero://", "mailto:",   "news:",   "javascript:", "http:/"};
-    for (std::string_view prefix : kKeepAsWritten)
-        if (plat::StartsText(prefix, ref)) return ref;
+    // Any other scheme is never a path: it is kept as written and classified by its scheme.
+    if (HasScheme(ref)) return PercentEncodeURL(ref);
 
     if (ref == "/.")
         ref = "/";
@@ -412,7 +406,7 @@ std::string TobParser::ResolveURL(const URLRecord& page, const std::string& refe
         else
             result = host + dir + ref;
     }
-    return DecodeEntities(result);
+    return PercentEncodeURL(result);
 }
 
 bool TobParser::AddReference(int32_t pageLink, const std::string& refType, const std::string& refURL,

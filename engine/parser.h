@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/pagetext.h"
 #include "engine/records.h"
 #include "engine/urlparse.h"
 
@@ -25,6 +26,7 @@ class IRunDisplay;
 // What ParseResponseHeader reads.
 struct ResponseHeader {
     std::string StatusCode, StatusText, ContentType, LastModified, Location, ContentLength;
+    std::string Charset; // the Content-Type's charset parameter, "" when none
 };
 
 // Structural tags whose order the scan checks.
@@ -79,7 +81,9 @@ public:
     // Reads a robots.txt body and adds its rules for the slot's server to the run data's
     // exclusions and the Exclude table. False when a table write failed.
     bool ParseRobotsTxt();
-    // The absolute URL of a reference written on a page.
+    // The absolute URL of a reference (text of the page, its character references already
+    // resolved), percent-encoded. A reference that starts with a scheme is kept as
+    // written; "//host/path" takes the page's scheme.
     std::string ResolveURL(const URLRecord& page, const std::string& reference) const;
     // Stores one reference of a page: the URLs row of the resolved URL, the Site row, and
     // one count (Left when the URL is untested, else its result's counters).
@@ -95,12 +99,13 @@ public:
 
     // Scan state, for tests.
     const std::string& Title() const { return title_; }
+    PageCharset Charset() const { return charset_; }
     int32_t TagPosition(StructTag t) const { return tagPositions_[t]; }
 
-    // "&lt;", "&gt;", "&amp;" and "&quot;" decoded in one pass from the left.
-    static std::string DecodeEntities(std::string_view s);
     // Control characters become blanks and runs of blanks shrink to one.
     static std::string CleanText(std::string_view s);
+    // Text of the page being scanned as UTF-8, its character references resolved.
+    std::string PageText(std::string_view raw) const;
 
 private:
     struct ScanState;
@@ -139,7 +144,11 @@ private:
     int32_t tagOrder_ = 0;
     int32_t framesetCount_ = 0, framesetEndCount_ = 0;
     std::string title_;
+    // The page whose references, title and warnings the scan records: the document
+    // without the name part of the URL it was requested by.
     int32_t pageLink_ = 0;
+    std::string headerCharset_; // from the last response header
+    PageCharset charset_ = PageCharset::Windows1252;
 };
 
 } // namespace ot

@@ -48,6 +48,8 @@ struct URLRecord {
 
     std::string WholeURL() const { return Part1 + Part2 + Part3 + Part4 + Part5; }
     std::string WholePath() const { return Path1 + Path2 + Path3 + Path4 + Path5; }
+    // The URL of the document, without the name part.
+    std::string DocumentURL() const { return Service + Host + IP + Port + WholePath() + File + Query; }
 };
 
 // A URL or URL pattern that the run does not test: from the skip list, from a robots.txt

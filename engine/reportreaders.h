@@ -2,7 +2,8 @@
 // The readers through which the report generator and the custom report selection reach
 // the test tables. Most take an SQL statement written by the caller and hand back one row
 // per call, keeping the statement open between calls, so that a report page is written
-// while its rows are read. Every reader reports its own failures (module error, module
+// while its rows are read. A call with another statement than the one a reader holds open
+// ends the open one and starts its own. Every reader reports its own failures (module error, module
 // "DBProcessModule") and then returns false (-1 for GetUniqueErrorCodes); a failed reader
 // has closed its statement, so the next call starts afresh.
 #include <cstdint>
@@ -21,6 +22,9 @@ struct ReportRecord {
     int32_t RefCount = 0;
     int32_t ResultType = 0;
     bool FromBase = false;
+    // Set by the call that found no (further) row; the statement is then closed. (A row's
+    // PageURL may be empty: the starting URLs' rows have no page.)
+    bool End = false;
 };
 
 // One home-site URL of the site file structure or site map. Count is the number of rows
@@ -74,7 +78,7 @@ public:
     // Rows of a result report statement (columns URLLink, PageURL, RefType, RefURL, RefDesc,
     // FullRefURL, ResultCode, ResultMsg, RefCount, ResultType, FromBase); the page title is
     // looked up for the row's URLLink. The first call of a statement without rows gives an
-    // empty PageURL; the call after the last row gives kReportRecordsDone.
+    // empty PageURL; the call after the last row gives kReportRecordsDone; both set End.
     virtual bool GetReportRecords(const std::string& sql, ReportRecord& row) = 0;
     // Rows of a statement with Host, IP, Port, Path1..Path5, File, DocType, PageTitle, ResultType.
     virtual bool GetStructure(const std::string& sql, StructureRow& row) = 0;

@@ -20,11 +20,11 @@ bool SplitURL(const std::string& text, URLParts& parts) {
 
 std::string CutWithEllipsis(const std::string& text, size_t max) {
     if (text.size() <= max) return text;
-    return text.substr(0, max - 3) + "...";
+    return std::string(plat::CutUTF8(text, max - 3)) + "...";
 }
 
 std::string FitToField(const std::string& text, size_t size) {
-    return text.size() <= size ? text : text.substr(0, size);
+    return std::string(plat::CutUTF8(text, size));
 }
 
 std::string StoredHost(const std::string& host) {

@@ -33,18 +33,20 @@ using URLParts = std::array<std::string, 5>;
 // characters is replaced by its first 1272 and "..." and the result is false.
 bool SplitURL(const std::string& text, URLParts& parts);
 
-// The text cut to max characters, its last three replaced by "..." when it was longer.
+// The text cut to max bytes, its end replaced by "..." when it was longer. Texts are
+// UTF-8: a cut never falls inside a character (the text then keeps fewer bytes).
 std::string CutWithEllipsis(const std::string& text, size_t max);
 
 // Stored forms shared by the implementations.
-// The text cut to a field's size, as assigning it to the field does.
+// The text cut to a field's size, as assigning it to the field does, at a character
+// boundary.
 std::string FitToField(const std::string& text, size_t size);
 // Host as stored: lower case, an empty one as one blank.
 std::string StoredHost(const std::string& host);
 // Host as read back into memory: the blank of an empty host becomes "" again.
 std::string MemoryHost(const std::string& stored);
-// A page title as stored: trimmed, "***untitled***" when empty, over 255 characters cut to
-// 252 and "...".
+// A page title as stored: trimmed, "***untitled***" when empty, over 255 bytes cut to
+// at most 252 (a whole number of characters) and "...".
 std::string StoredPageTitle(const std::string& title);
 // Splits a stored elapsed time "h:m:s"; a part that is not a number raises the conversion
 // error.

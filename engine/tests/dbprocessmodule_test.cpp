@@ -19,6 +19,13 @@ namespace {
 
 enum class StoreKind { Memory, Database };
 
+std::string Repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
 class StoreContract : public ::testing::TestWithParam<StoreKind> {
 protected:
     void SetUp() override {
@@ -188,6 +195,43 @@ TEST_P(StoreContract, NamedURLsTakeTheResultOfTheirDocument) {
     EXPECT_TRUE(shown.Texts().empty());
 }
 
+// Of the rows of one document (the query aside) the one first in index order answers: the
+// smallest query. A row written over with another document, or with a name anchor, no
+// longer answers for the first.
+TEST_P(StoreContract, NamedURLsTakeTheFirstRowOfTheirDocument) {
+    const auto write = [&](const std::string& url, int32_t type, const std::string& code) {
+        URLRecord page = RecordFor(url);
+        page.URLLink = AddURL(url);
+        page.ResultType = type;
+        page.ResultCode = code;
+        page.NameAnchors = true;
+        EXPECT_TRUE(store->UpdateURLRecord(page));
+        return page;
+    };
+    const auto answer = [&] {
+        URLRecord named = RecordFor("http://h/d/page.htm#part");
+        EXPECT_TRUE(store->CheckReNameAnchors(named));
+        return named.ResultCode;
+    };
+    write("http://h/d/page.htm?b=2", 4, "  500");
+    URLRecord first = write("http://h/d/page.htm?a=1", 4, "  404");
+    write("http://h/d/page.htm?c=3", 4, "  410");
+    EXPECT_EQ(answer(), "  404");
+    URLRecord moved = RecordFor("http://h/d/moved.htm");
+    moved.URLLink = first.URLLink;
+    moved.ResultType = 4;
+    moved.ResultCode = "  404";
+    ASSERT_TRUE(store->UpdateURLRecord(moved));
+    EXPECT_EQ(answer(), "  500");
+    URLRecord anchor = RecordFor("http://h/d/page.htm#top");
+    anchor.URLLink = AddURL("http://h/d/page.htm?b=2");
+    anchor.ResultType = 4;
+    anchor.ResultCode = "  500";
+    ASSERT_TRUE(store->UpdateURLRecord(anchor));
+    EXPECT_EQ(answer(), "  410");
+    EXPECT_TRUE(shown.Texts().empty());
+}
+
 TEST_P(StoreContract, PageTitles) {
     const struct {
         std::string title, stored;
@@ -196,6 +240,10 @@ TEST_P(StoreContract, PageTitles) {
         {"   ", "***untitled***"},
         {std::string(300, 't'), std::string(252, 't') + "..."},
         {std::string(255, 't'), std::string(255, 't')},
+        // Texts are UTF-8 and the limits count bytes: a cut never splits a character.
+        {"a" + Repeat("\xC3\xA9", 201), "a" + Repeat("\xC3\xA9", 125) + "..."},
+        {Repeat("\xE4\xB8\xAD", 100), Repeat("\xE4\xB8\xAD", 84) + "..."},
+        {Repeat("\xC3\xA9", 127) + "t", Repeat("\xC3\xA9", 127) + "t"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(store->UpdatePageTitle(7, c.title));
@@ -252,6 +300,26 @@ TEST_P(StoreContract, SiteRowsCountTheirReferencesAndKeepTheirTestedState) {
         ASSERT_TRUE(store->UpdateSiteTable(1, "<A HREF", "a.htm", 2, "", false, count, tested, doTest));
         EXPECT_EQ(count, i);
     }
+
+    // Accented texts are cut between characters (the limits count bytes) and find their
+    // row again.
+    const std::string accentedURL = "a" + Repeat("\xC3\xA9", 200), accentedDesc = "dd" + Repeat("\xC3\xA9", 60);
+    for (int i = 1; i <= 2; ++i) {
+        tested = false;
+        doTest = true;
+        ASSERT_TRUE(
+            store->UpdateSiteTable(1, "<A HREF", accentedURL, 4, accentedDesc, false, count, tested, doTest));
+        EXPECT_EQ(count, i);
+    }
+    SiteRecord accented;
+    for (int32_t found = 1, n = 0; found == 1 && n < 20; ++n) {
+        SiteRecord r;
+        ASSERT_TRUE(store->GetNextToTest(r, found));
+        if (found == 1 && r.RefURLLink == 4) accented = r;
+    }
+    EXPECT_EQ(accented.RefURL, "a" + Repeat("\xC3\xA9", 125) + "...");
+    EXPECT_EQ(accented.RefDesc, "dd" + Repeat("\xC3\xA9", 37) + "...");
+    EXPECT_EQ(accented.RefCount, 2);
 
     SiteRecord missing;
     missing.RecNumber = 99;

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "db/sql/dbengine.h"
 #include "db/sql/tests/localcursor_fixture.h"
 #include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
+#include "engine/memtestdatabase.h"
 #include "engine/msgs.h"
 #include "engine/resultcodes.h"
 #include "platform/kernel/exception.h"
@@ -110,6 +112,54 @@ TEST_F(FileDatabaseTest, FilesKeepTheirTablesAndForeignFilesAreRefused) {
     }
     db->Connect(path);
     EXPECT_EQ(db->CheckExistingState(), "Finished");
+}
+
+// The in-memory database answers as the file does where a new file lacks a row and where a
+// setting is too long for its row.
+TEST_F(FileDatabaseTest, TheInMemoryDatabaseAgreesWithTheFile) {
+    MemoryTestDatabase memory;
+    struct Kind {
+        const char* name;
+        ITestDatabase* db;
+    };
+    for (const Kind& kind : {Kind{"file", db.get()}, Kind{"memory", &memory}}) {
+        SCOPED_TRACE(kind.name);
+        ITestDatabase& d = *kind.db;
+        messages.Clear();
+        d.CreateDatabase(folder.File(std::string(kind.name) + ".zdb"));
+        ASSERT_TRUE(d.CreateTables());
+
+        // A new file holds the State row alone: no elapsed time, no start time yet.
+        int32_t h = -1, m = -1, s = -1;
+        EXPECT_FALSE(d.LoadStore().GetElapsedTime(h, m, s));
+        ASSERT_EQ(messages.Entries().size(), 1u);
+        EXPECT_NE(messages.Entries()[0].text.find("Unable to load current \"Elapsed Time\" - not in table"),
+                  std::string::npos);
+        std::string value;
+        ASSERT_TRUE(d.ReportReaders()()->GetStartStopTime("Start", value));
+        EXPECT_EQ(value, "Unknown???");
+
+        // A value of 256 bytes is refused and the stored rows stay; 255 bytes are stored.
+        ConfigItems items, back;
+        items.Add("Title", std::string(255, 't'));
+        ASSERT_TRUE(d.CreateNewConfig(items));
+        ConfigItems tooLong;
+        tooLong.Add("Title", std::string(256, 't'));
+        messages.Clear();
+        EXPECT_FALSE(d.CreateNewConfig(tooLong));
+        ASSERT_EQ(messages.Entries().size(), 1u);
+        EXPECT_NE(messages.Entries()[0].text.find(
+                      "The value of the \"Title\" setting is too long to be stored (more than 255 bytes)!"),
+                  std::string::npos);
+        ASSERT_TRUE(d.LoadExistingConfig(back));
+        EXPECT_EQ(back.Items(), items.Items());
+
+        // Emptying for a test writes the time rows.
+        ASSERT_TRUE(d.ClearProcessingTables());
+        ASSERT_TRUE(d.LoadStore().GetElapsedTime(h, m, s));
+        EXPECT_EQ(std::tie(h, m, s), std::make_tuple(0, 0, 0));
+        d.Disconnect();
+    }
 }
 
 // A new file has the test database's pages and connection slots.
@@ -260,6 +310,13 @@ TEST_F(FileDatabaseTest, ReportReadersReadTheStoredRows) {
                                               " 3004| |http://h/index.htm|Home"}));
     ASSERT_TRUE(readers->GetReportRecords(detail(" where ResultType = 99"), row)) << Shown();
     EXPECT_EQ(row.PageURL, "") << "a statement without rows";
+    EXPECT_TRUE(row.End);
+    // A statement left open ends when the reader is given another one.
+    ASSERT_TRUE(readers->GetReportRecords(detail(where), row)) << Shown();
+    ASSERT_TRUE(readers->GetReportRecords(detail(where + " and ResultType = 3"), row)) << Shown();
+    EXPECT_EQ(row.ResultCode, " 2006");
+    ASSERT_TRUE(readers->GetReportRecords(detail(where + " and ResultType = 3"), row)) << Shown();
+    EXPECT_TRUE(row.End);
 
     // Structure rows: the count of rows first, then 1, then 0 at the end.
     const std::string structure = "select Host, IP, Port, Path1, Path2, Path3, Path4, Path5, File, DocType, "
@@ -296,7 +353,7 @@ TEST_F(FileDatabaseTest, ReportReadersReadTheStoredRows) {
     std::vector<std::string> codes;
     while (readers->GetUniqueErrorCodes(code) == 1)
         codes.push_back(code.ResultCode);
-    std::sort(codes.begin(), codes.end()); // the order is the engine's collation
+    // UNION gives its rows in key order (the engine's collation).
     EXPECT_EQ(codes, (std::vector<std::string>{"  200", "  404", "  500", " 2006", " 3004"}));
     EXPECT_TRUE(messages.Entries().empty()) << Shown();
 

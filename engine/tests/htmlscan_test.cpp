@@ -350,6 +350,118 @@ TEST_F(ParserTest, Titles) {
     }
 }
 
+TEST_F(ParserTest, TitleEndsAndTheFirstTitleWins) {
+    const struct {
+        std::string head;
+        std::string title;
+    } cases[] = {
+        {"<TITLE>Up</TITLE >", "Up"},
+        {"<title>Spaced</title\r\n\t >", "Spaced"},
+        {"<title>First</title><title>Second</title>", "First"},
+        {"<title></title><title>Second</title>", "***untitled***"},
+        {"<title>&#99999999; &#0; &lt;T&gt; &eacute;</title>", "\uFFFD \uFFFD <T> \u00e9"},
+    };
+    for (const auto& c : cases) {
+        store = MemoryTestStore(&display);
+        const URLRecord page = Page(kPageURL);
+        ASSERT_TRUE(Scan(Doc("<a href=\"a.htm\">a</a>", c.head), page));
+        std::string title;
+        ASSERT_TRUE(store.GetPageTitle(page.URLLink, title));
+        EXPECT_EQ(title, c.title) << c.head;
+        EXPECT_EQ(RefURLs(), std::vector<std::string>{kDir + "a.htm"}) << c.head;
+    }
+}
+
+TEST_F(ParserTest, LongTextsAreCutBetweenCharacters) {
+    std::string e300, e5000;
+    for (int i = 0; i < 300; ++i)
+        e300 += "\xC3\xA9";
+    for (int i = 0; i < 5000; ++i)
+        e5000 += "\xC3\xA9";
+    const URLRecord page = Page(kPageURL);
+    ASSERT_TRUE(Respond("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
+                            Doc("<a href=\"a.htm\">" + e5000 + "</a><img src=\"i.gif\" alt=\"" + e300 + "\">",
+                                "<title>" + e300 + "</title>"),
+                        page)
+                    .StatusCode == "200");
+    ASSERT_TRUE(parser.ParseDocument(SiteRecord(), page));
+    std::string title;
+    ASSERT_TRUE(store.GetPageTitle(page.URLLink, title));
+    EXPECT_EQ(title, e300.substr(0, 252) + "...");
+    const auto refs = Refs();
+    ASSERT_EQ(refs.size(), 2u);
+    EXPECT_EQ(refs[0].RefDesc, e300.substr(0, 76) + "..."); // 38 characters: 77 bytes would split one
+    EXPECT_EQ(refs[1].RefDesc, e300.substr(0, 76) + "...");
+}
+
+TEST_F(ParserTest, PageTextIsDecodedFromItsCharset) {
+    const struct {
+        std::string contentType;
+        std::string head;
+        std::string title; // as the page writes it
+        std::string href;
+        std::string expectedTitle, expectedRefURL, expectedURL;
+    } cases[] = {
+        {"text/html; charset=UTF-8", "", "Caf\xC3\xA9 &amp; cr\xC3\xA8me", "t/caf\xC3\xA9.htm?q=&euro;",
+         "Caf\u00e9 & cr\u00e8me", "t/caf\u00e9.htm?q=\u20ac", kDir + "t/caf%C3%A9.htm?q=%E2%82%AC"},
+        {"text/html; charset=iso-8859-1", "", "Caf\xE9 \x93q\x94", "t/caf\xE9.htm", "Caf\u00e9 \u201cq\u201d",
+         "t/caf\u00e9.htm", kDir + "t/caf%C3%A9.htm"},
+        {"text/html", "<meta charset=\"utf-8\">", "\xE4\xB8\xAD", "\xE4\xB8\xAD.htm", "\u4e2d", "\u4e2d.htm",
+         kDir + "%E4%B8%AD.htm"},
+        {"text/html", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-8859-1\">",
+         "na\xEFve", "x.htm?a=1&amp;b=2", "na\u00efve", "x.htm?a=1&b=2", kDir + "x.htm?a=1&b=2"},
+        {"text/html", "", "\x93undeclared\x94", "\xE9.htm", "\u201cundeclared\u201d", "\u00e9.htm",
+         kDir + "%C3%A9.htm"},
+        {"text/html; charset=utf-8", "", "bad \xE9 byte", "a.htm", "bad \uFFFD byte", "a.htm",
+         kDir + "a.htm"},
+    };
+    for (const auto& c : cases) {
+        store = MemoryTestStore(&display);
+        const URLRecord page = Page(kPageURL);
+        Respond("HTTP/1.0 200 OK\r\nContent-Type: " + c.contentType + "\r\n\r\n" +
+                    Doc("<a href=\"" + c.href + "\">x</a>", c.head + "<title>" + c.title + "</title>"),
+                page);
+        ASSERT_TRUE(parser.ParseDocument(SiteRecord(), page));
+        parser.CloseTempFile();
+        std::string title;
+        ASSERT_TRUE(store.GetPageTitle(page.URLLink, title));
+        EXPECT_EQ(title, c.expectedTitle) << c.title;
+        ASSERT_EQ(Refs().size(), 1u) << c.title;
+        EXPECT_EQ(Refs()[0].RefURL, c.expectedRefURL) << c.title;
+        EXPECT_EQ(Refs()[0].URL, c.expectedURL) << c.title;
+    }
+    // A warning quotes the tag as the page writes it, in UTF-8 too.
+    store = MemoryTestStore(&display);
+    Respond("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=latin1\r\n\r\n" +
+                Doc("<a href=caf\xE9&amp;.htm>x</a>"),
+            Page(kPageURL));
+    ASSERT_TRUE(parser.ParseDocument(SiteRecord(), Page(kPageURL)));
+    ASSERT_EQ(store.MiscErrRows().size(), 1u);
+    EXPECT_EQ(store.MiscErrRows()[0].RefURL, "<a href=caf\u00e9&amp;.htm>");
+}
+
+TEST_F(ParserTest, ReferencesWithASchemeAreNeverPaths) {
+    ASSERT_TRUE(Scan(Doc("<a href=\"vbscript:msgbox(1)\">v</a><img src=\"data:image/gif;base64,R0lG\">"
+                         "<a href=\"java&#x09;script:alert(1)\">j</a><a href=\"c:\\x.htm\">c</a>"
+                         "<a href=\"//www.example.com/n.htm\">n</a><a href=\"//other.example.org\">o</a>")));
+    EXPECT_EQ(RefURLs(), (std::vector<std::string>{
+                             "vbscript:msgbox(1)", "data:image/gif;base64,R0lG", "javascript:alert(1)",
+                             "c:\\x.htm", "http://www.example.com/n.htm", "http://other.example.org/"}));
+}
+
+TEST_F(ParserTest, APageReadThroughANamePartKeepsItsOwnRows) {
+    const URLRecord page = Page(std::string(kPageURL) + "#sec");
+    ASSERT_TRUE(Scan(Doc("<a name=\"sec\">s</a><a href=\"a.htm\">a</a><img src=\"i.gif\">"), page));
+    const int32_t document = store.FindURL(kPageURL);
+    ASSERT_NE(document, 0);
+    ASSERT_EQ(store.SiteRows().size(), 2u);
+    for (const SiteRecord& s : store.SiteRows())
+        EXPECT_EQ(s.URLLink, document);
+    std::string title;
+    ASSERT_TRUE(store.GetPageTitle(document, title));
+    EXPECT_EQ(title, "T");
+}
+
 TEST_F(ParserTest, NameAnchorsOnAHomePage) {
     const URLRecord page = Page("http://www.example.com/dir/page.htm?x=1");
     ASSERT_TRUE(Scan(

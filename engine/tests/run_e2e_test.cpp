@@ -262,7 +262,8 @@ TEST_P(StoredRunTest, AwkwardServersAndPagesGetTheRightVerdicts) {
     home.Route("/short.htm",
                Raw("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\nshort"));
     home.Route("/headcut.htm", Raw("HTTP/1.0 200 OK\r\nContent-Ty"));
-    home.Route("/caf%E9%20au%20lait.htm", HttpResponse::Ok("c", "text/plain"));
+    // An undeclared page is Windows-1252; its URLs go out as UTF-8, as browsers send them.
+    home.Route("/caf%C3%A9%20au%20lait.htm", HttpResponse::Ok("c", "text/plain"));
 
     rd.StartURLs = {H + "/index.htm"};
     rd.TestType = TestTypeKind::Home;
@@ -282,7 +283,7 @@ TEST_P(StoredRunTest, AwkwardServersAndPagesGetTheRightVerdicts) {
     EXPECT_EQ(MethodsFor(home, "/short.htm"), (Methods{"HEAD", "GET", "GET"}));
     EXPECT_EQ(Row(H + "/headcut.htm").ResultCode, " 2003");
     EXPECT_EQ(Row(H + "/headcut.htm").ResultType, rtBroken);
-    const URLRecord& cafe = Row(H + "/caf\xE9 au lait.htm"); // stored as found
+    const URLRecord& cafe = Row(H + "/caf%C3%A9 au lait.htm");
     EXPECT_EQ(cafe.ResultType, rtGood) << cafe.ResultCode << " " << cafe.ResultMsg;
     ExpectCountersMatchRecount();
 }

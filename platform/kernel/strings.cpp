@@ -395,4 +395,72 @@ std::string Format(std::string_view fmt, std::initializer_list<FmtArg> args) {
     return out;
 }
 
+std::string_view CutUTF8(std::string_view s, size_t maxBytes) {
+    auto continuation = [&](size_t i) { return (uint8_t(s[i]) & 0xC0) == 0x80; };
+    if (s.size() <= maxBytes || !continuation(maxBytes)) return s.substr(0, std::min(s.size(), maxBytes));
+    // s[maxBytes] continues a character: find where it starts.
+    size_t lead = maxBytes;
+    while (lead > 0 && maxBytes - lead < 3 && continuation(lead))
+        --lead;
+    const uint8_t b = uint8_t(s[lead]);
+    const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return s.substr(0, b >= 0xC0 && lead + length > maxBytes ? lead : maxBytes);
+}
+
+void AppendUTF8(std::string& out, char32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+bool NextUTF8(std::string_view s, size_t& i, char32_t& cp) {
+    const uint8_t b = uint8_t(s[i]);
+    if (b < 0x80) {
+        cp = b;
+        ++i;
+        return true;
+    }
+    // Lead byte: its length, the bits it carries and the smallest value of that length.
+    size_t length = 0;
+    char32_t min = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+        length = 2, cp = b & 0x1F, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        length = 3, cp = b & 0x0F, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        length = 4, cp = b & 0x07, min = 0x10000;
+    }
+    if (length == 0 || i + length > s.size()) {
+        ++i;
+        return false;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        const uint8_t c = uint8_t(s[i + k]);
+        if ((c & 0xC0) != 0x80) {
+            ++i;
+            return false;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return false;
+    }
+    i += length;
+    return true;
+}
+
 } // namespace plat

@@ -73,4 +73,13 @@ std::u16string AnsiToWide(std::string_view s);
 std::string WideToAnsi(std::u16string_view s);
 std::string StringReplaceAll(std::string s, std::string_view from, std::string_view to);
 
+// UTF-8. The longest start of s of at most maxBytes bytes that does not end inside a
+// character; a text that is not UTF-8 there is cut at maxBytes.
+std::string_view CutUTF8(std::string_view s, size_t maxBytes);
+// Appends the UTF-8 bytes of a code point (U+FFFD for a surrogate or a value beyond U+10FFFF).
+void AppendUTF8(std::string& out, char32_t cp);
+// Reads the character at s[i] and moves i past it. False, with i moved one byte on, when
+// the byte there starts no well-formed UTF-8 sequence.
+bool NextUTF8(std::string_view s, size_t& i, char32_t& cp);
+
 } // namespace plat

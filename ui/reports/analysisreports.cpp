@@ -102,7 +102,7 @@ void TReportsModule::WriteSiteStructure(Page& page) {
         "select distinct URLLink, Host, IP, Port, Path1, Path2, Path3, Path4, Path5, File, DocType, "
         "ResultType, (select PGTitle.Title from PGTitle where PGTitle.URLLink = URLs.URLLink) as "
         "PageTitle from URLs where (URLs.Service = \"http://\" or URLs.Service = \"HTTP://\") and "
-        "URLs.HomeSite = true";
+        "URLs.HomeSite = true and URLs.Name = \"\"";
     if (map) sql += " and URLs.DocType = \"text/html\"";
     sql += " order by URLs.Host, URLs.IP, URLs.Port, URLs.Path1, URLs.Path2, URLs.Path3, URLs.Path4, "
            "URLs.Path5, "
@@ -170,8 +170,10 @@ void TReportsModule::WriteSiteStructure(Page& page) {
                 rest = rest.substr(slash + 1);
             }
         }
-        std::string line = indent + kIndent + ItemIcon(row) + LinkOrText(link, EscapeHTML(row.File));
-        line += row.PageTitle.empty() ? "<br>" : "<i> (" + PageTextHTML(row.PageTitle) + ")</i><br>";
+        // An item without a file name (a folder's own page, "/cgi/run") is shown by its path.
+        const std::string shown = row.File.empty() ? PercentDecode(row.Path) : PercentDecode(row.File);
+        std::string line = indent + kIndent + ItemIcon(row) + LinkOrText(link, EscapeHTML(shown));
+        line += row.PageTitle.empty() ? "<br>" : "<i> (" + EscapeHTML(row.PageTitle) + ")</i><br>";
         page.WriteLine(line);
         if (!db_->GetStructure(sql, row)) {
             ReadFailure();
@@ -204,7 +206,7 @@ void TReportsModule::WritePageSizeAnalysis(Page& page) {
             "<p ALIGN=\"center\"><table BORDER width=\"90%\" CELLSPACING=\"3\" CELLPADDING=\"3\">");
         page.WriteLine("<tr><td colspan=\"3\">" +
                        LinkOrText(url, "<b>" + EscapeHTML(url) + "</b>", "<a HREF=\"") + "</td></tr>");
-        page.WriteLine("<tr><td colspan=\"3\"><b>Page Title: </b>" + PageTextHTML(row.PageTitle) +
+        page.WriteLine("<tr><td colspan=\"3\"><b>Page Title: </b>" + EscapeHTML(row.PageTitle) +
                        "</td></tr>");
         page.WriteLine(
             "<tr><td width=\"20%\" align=\"left\">HTML page</td><td width=\"20%\" align=\"right\">" +
@@ -228,8 +230,9 @@ void TReportsModule::WritePageSizeAnalysis(Page& page) {
                 if (image.RefCount > 1) line += " (" + std::to_string(image.RefCount) + " times)";
                 page.WriteLine(line + "</td></tr>");
                 total += size;
+                // The label stands on the first image's row, whatever came before it.
+                prefix = "<tr><td>&nbsp;</td><td align=\"right\">";
             }
-            prefix = "<tr><td>&nbsp;</td><td align=\"right\">";
         }
         page.WriteLine("<tr><td align=\"left\"><b>Total</b></td><td align=\"right\"><b>" +
                        std::to_string(total) + "</b></td><td>bytes</td></tr></table></p>");

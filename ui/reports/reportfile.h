@@ -15,6 +15,7 @@ public:
     ReportFile(const ReportFile&) = delete;
     ReportFile& operator=(const ReportFile&) = delete;
 
+    // Writes a line and CR LF; characters outside ASCII go out as numeric references.
     void WriteLine(const std::string& line);
     void Close();
     const std::string& Path() const { return path_; }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/globals.h"
+#include "engine/pagetext.h"
 #include "platform/kernel/strings.h"
 
 namespace fs = std::filesystem;
@@ -79,7 +80,7 @@ ReportFile::~ReportFile() {
 }
 
 void ReportFile::WriteLine(const std::string& line) {
-    out_ << line << "\r\n";
+    out_ << NumericReferences(line) << "\r\n";
     if (!out_) throw EReportFileError("Cannot write file \"" + path_ + "\"", path_);
 }
 
@@ -136,90 +137,18 @@ std::string EscapeHTML(const std::string& text) {
     return out;
 }
 
-namespace {
-
-// Named references of the Windows-1252 characters 80-9F, as (name, byte).
-constexpr std::pair<std::string_view, unsigned char> kNamed1252[] = {
-    {"euro", 0x80},   {"sbquo", 0x82},  {"fnof", 0x83},   {"bdquo", 0x84},  {"hellip", 0x85},
-    {"dagger", 0x86}, {"Dagger", 0x87}, {"circ", 0x88},   {"permil", 0x89}, {"Scaron", 0x8A},
-    {"lsaquo", 0x8B}, {"OElig", 0x8C},  {"lsquo", 0x91},  {"rsquo", 0x92},  {"ldquo", 0x93},
-    {"rdquo", 0x94},  {"bull", 0x95},   {"ndash", 0x96},  {"mdash", 0x97},  {"tilde", 0x98},
-    {"trade", 0x99},  {"scaron", 0x9A}, {"rsaquo", 0x9B}, {"oelig", 0x9C},  {"Yuml", 0x9F}};
-// The code points of the Windows-1252 bytes 80-9F (0 where the byte is unassigned).
-constexpr char32_t kCodePoints1252[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                          0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-                                          0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                          0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-// Named references of the Latin-1 characters A0-FF, in byte order.
-constexpr std::string_view kNamedLatin1[96] = {
-    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",
-    "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",
-    "acute",  "micro",  "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12",
-    "frac34", "iquest", "Agrave", "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil",
-    "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde",
-    "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",   "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",
-    "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",
-    "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",
-    "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide", "oslash", "ugrave",
-    "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
-
-// The markup of one character reference's name ("amp", "#39", "#x2019"): the character
-// escaped, or a decimal reference for a character beyond Windows-1252; false when the
-// name is no reference.
-bool ReferenceHTML(std::string_view name, std::string& out) {
-    auto byte = [&](unsigned char c) {
-        AppendEscaped(out, char(c));
-        return true;
-    };
-    if (!name.empty() && name[0] == '#') {
-        const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
-        const std::string_view digits = name.substr(hex ? 2 : 1);
-        if (digits.empty() || digits.size() > 7) return false;
-        char32_t cp = 0;
-        for (char c : digits) {
-            const int d = c >= '0' && c <= '9'          ? c - '0'
-                          : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                          : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                        : -1;
-            if (d < 0) return false;
-            cp = cp * (hex ? 16 : 10) + char32_t(d);
-        }
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        if (cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp < 0x7F) || (cp >= 0x80 && cp <= 0xFF))
-            return byte(
-                static_cast<unsigned char>(cp)); // 80-9F stand for the 1252 bytes, as browsers take them
-        if (cp < 0x20 || cp == 0x7F) return false;
-        for (unsigned i = 0; i < 32; ++i)
-            if (kCodePoints1252[i] == cp) return byte(static_cast<unsigned char>(0x80 + i));
-        out += "&#" + std::to_string(uint32_t(cp)) + ";";
-        return true;
-    }
-    static constexpr std::pair<std::string_view, char> kBasic[] = {
-        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-    for (const auto& [n, c] : kBasic)
-        if (name == n) return byte(static_cast<unsigned char>(c));
-    for (const auto& [n, c] : kNamed1252)
-        if (name == n) return byte(c);
-    for (unsigned i = 0; i < 96; ++i)
-        if (name == kNamedLatin1[i]) return byte(static_cast<unsigned char>(0xA0 + i));
-    return false;
-}
-
-} // namespace
-
-std::string PageTextHTML(const std::string& text) {
+std::string NumericReferences(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '&') {
-            const size_t semi = text.find(';', i + 1);
-            if (semi != std::string::npos && semi - i <= 10 &&
-                ReferenceHTML(std::string_view(text).substr(i + 1, semi - i - 1), out)) {
-                i = semi;
-                continue;
-            }
+    for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            out += text[i++];
+            continue;
         }
-        AppendEscaped(out, text[i]);
+        char32_t cp = 0;
+        // A byte that is not UTF-8 (text stored by older versions) is a Windows-1252 one.
+        if (!plat::NextUTF8(text, i, cp)) cp = plat::AnsiToWideChar(static_cast<unsigned char>(text[i - 1]));
+        out += "&#" + std::to_string(uint32_t(cp)) + ";";
     }
     return out;
 }
@@ -230,7 +159,7 @@ bool LinkableURL(const std::string& url) {
 
 std::string LinkOrText(const std::string& url, const std::string& inner, const char* open) {
     if (!LinkableURL(url)) return inner;
-    return open + EscapeHTML(url) + "\">" + inner + "</a>";
+    return open + EscapeHTML(PercentEncodeURL(url)) + "\">" + inner + "</a>";
 }
 
 std::string UnescapeHTML(const std::string& text) {
@@ -247,6 +176,22 @@ std::string UnescapeHTML(const std::string& text) {
                     i += ref.size() - 1;
                     decoded = true;
                     break;
+                }
+            }
+            // "&#233;": a character written as its number.
+            const size_t semi = text.find(';', i);
+            if (!decoded && text.compare(i, 2, "&#") == 0 && semi != std::string::npos && semi > i + 2 &&
+                semi - i <= 9) {
+                uint32_t cp = 0;
+                bool digits = true;
+                for (size_t k = i + 2; k < semi; ++k) {
+                    digits = digits && text[k] >= '0' && text[k] <= '9';
+                    cp = cp * 10 + uint32_t(text[k] - '0');
+                }
+                if (digits) {
+                    plat::AppendUTF8(out, cp);
+                    i = semi;
+                    decoded = true;
                 }
             }
         }

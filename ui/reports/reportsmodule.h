@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/cfgdata.h"
@@ -112,17 +113,18 @@ struct AnalysisReportChoice {
 
 // Text with &, <, > and " replaced by their character references.
 std::string EscapeHTML(const std::string& text);
-// Text taken from a crawled page (a title, a link text) as a report shows it: the
-// character references it holds (&amp;, &#39;, &#x27;, &rsquo;, ...) stand for their
-// Windows-1252 characters, and everything is escaped once. A reference to a character
-// that Windows-1252 lacks is written as a decimal reference; an unknown one is text.
-std::string PageTextHTML(const std::string& text);
+// UTF-8 text with each character outside ASCII written as a numeric character reference
+// ("&#233;"), so that a report shows it whatever encoding a browser assumes; a byte that
+// is not UTF-8 is taken as a Windows-1252 character. Every line of a report file is
+// written through it.
+std::string NumericReferences(std::string_view text);
 // Whether a URL may be the target of a report's link: http and https URLs only.
 bool LinkableURL(const std::string& url);
-// inner inside a link to url (escaped) when the URL may be one; inner alone otherwise.
-// open is the markup before the target.
+// inner inside a link to url (percent-encoded and escaped) when the URL may be one; inner
+// alone otherwise. open is the markup before the target.
 std::string LinkOrText(const std::string& url, const std::string& inner, const char* open = "<a href=\"");
-// Decodes the four references EscapeHTML writes; any other text stays.
+// Decodes the four references EscapeHTML writes and decimal references ("&#233;", as
+// NumericReferences writes them) into UTF-8; any other text stays.
 std::string UnescapeHTML(const std::string& text);
 // The value of the template marker named `name` (any case).
 std::string ReplaceTemplateMarker(const ReportState& state, const std::string& name);

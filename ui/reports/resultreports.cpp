@@ -32,6 +32,9 @@ const GroupInfo kGroups[kResultGroupCount] = {
     {"Redirected Links", "Redirect", " and ResultType = 7", "redirect", "Redirects"},
 };
 
+// The heading of the rows of the starting URLs, which stand on no page.
+const char* const kStartingURLsHeading = "Starting URLs";
+
 const char* const kPageURL =
     "(select URLs.Part1 + URLs.Part2 + URLs.Part3 + URLs.Part4 + URLs.Part5 from URLs where URLs.URLLink = ";
 
@@ -333,8 +336,12 @@ void TReportsModule::WriteDetailPage(const std::string& path, int64_t total, con
     page.WriteLine("<form>");
     std::string lastHeading;
     auto write = [&](const ReportRecord& r) {
-        std::string heading =
-            "<b>" + LinkOrText(r.PageURL, EscapeHTML(r.PageURL)) + " " + PageTextHTML(r.PageTitle) + "</b>";
+        // The page, by its URL without a name part (the page may have been read through
+        // a URL with one); the starting URLs have no page.
+        const std::string pageURL = r.PageURL.substr(0, r.PageURL.find('#'));
+        std::string heading = pageURL.empty() ? "<b>" + std::string(kStartingURLsHeading) + "</b>"
+                                              : "<b>" + LinkOrText(pageURL, EscapeHTML(pageURL)) + " " +
+                                                    EscapeHTML(r.PageTitle) + "</b>";
         if (heading != lastHeading) {
             page.WriteLine(heading);
             lastHeading = std::move(heading);
@@ -350,7 +357,7 @@ void TReportsModule::WriteDetailPage(const std::string& path, int64_t total, con
         if (!plat::Trim(r.RefURL).empty())
             page.WriteLine("<li>Reference as contained in page: <i>" + EscapeHTML(r.RefURL) + "</i>");
         if (!plat::Trim(r.RefDesc).empty())
-            page.WriteLine("<li>Link description/Alt tag: <i>" + PageTextHTML(r.RefDesc) + "</i>");
+            page.WriteLine("<li>Link description/Alt tag: <i>" + EscapeHTML(r.RefDesc) + "</i>");
         if (!plat::Trim(r.FullRefURL).empty()) {
             page.WriteLine(
                 "<li>Expanded to full URL: " + LinkOrText(r.FullRefURL, "<i>" + EscapeHTML(r.FullRefURL)) +
@@ -369,11 +376,8 @@ void TReportsModule::WriteDetailPage(const std::string& path, int64_t total, con
         for (const auto& r : held)
             write(r);
     };
-    // The first call of a statement without rows gives an empty PageURL (and closes the
-    // statement); every later call gives a row or the done marker.
-    bool first = true;
-    while (row.PageURL != kReportRecordsDone && !(first && row.PageURL.empty())) {
-        first = false;
+    // The statement is read to its end, so that it never outlives this page.
+    while (!row.End) {
         if (byCode)
             held.push_back(row);
         else

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/kernel/strings.h"
 
 using namespace plat;
@@ -117,4 +119,53 @@ TEST(Strings, ExtremesDoNotOverflow) {
     EXPECT_EQ(Format("%.1000f", {1e308}).size(), 309u + 1 + 1000);
     EXPECT_EQ(IntToHex(255, 40), std::string(38, '0') + "FF");
     EXPECT_EQ(IntToHex(0x1234, 2), "1234");
+}
+
+TEST(Strings, UTF8CutsFallBetweenCharacters) {
+    const std::string e = "\xC3\xA9", zhong = "\xE4\xB8\xAD", smile = "\xF0\x9F\x98\x80";
+    const struct {
+        std::string text;
+        size_t max;
+        std::string cut;
+    } cases[] = {
+        {"abc", 5, "abc"},
+        {"abcdef", 3, "abc"},
+        {"a" + e + e, 2, "a"},     // would split the first é
+        {"a" + e + e, 3, "a" + e}, // ends exactly after it
+        {zhong + zhong, 4, zhong}, // inside the second character
+        {zhong + zhong, 5, zhong},
+        {smile + "x", 3, ""},
+        {smile + "x", 4, smile},
+        {"Caf\xE9 \xA9\xA9\xA9\xA9", 6, "Caf\xE9 \xA9"}, // not UTF-8: cut where asked
+        {e, 0, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CutUTF8(c.text, c.max), c.cut) << c.text << " " << c.max;
+}
+
+TEST(Strings, UTF8CharactersReadAndWritten) {
+    std::string s;
+    for (char32_t cp : {char32_t(0x41), char32_t(0xE9), char32_t(0x20AC), char32_t(0x1F600)})
+        AppendUTF8(s, cp);
+    EXPECT_EQ(s, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    std::vector<char32_t> read;
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        ASSERT_TRUE(NextUTF8(s, i, cp));
+        read.push_back(cp);
+    }
+    EXPECT_EQ(read, (std::vector<char32_t>{0x41, 0xE9, 0x20AC, 0x1F600}));
+    // Overlong forms, surrogates, stray continuation bytes and cut sequences are refused one
+    // byte at a time.
+    for (const std::string bad :
+         {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\x80", "\xE4\xB8", "\xF5\x80\x80\x80"}) {
+        size_t i = 0;
+        char32_t cp = 0;
+        EXPECT_FALSE(NextUTF8(bad, i, cp)) << bad;
+        EXPECT_EQ(i, 1u);
+    }
+    s.clear();
+    AppendUTF8(s, 0xD800);
+    AppendUTF8(s, 0x110000);
+    EXPECT_EQ(s, "\xEF\xBF\xBD\xEF\xBF\xBD");
 }

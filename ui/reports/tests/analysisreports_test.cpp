@@ -18,16 +18,16 @@ const std::string kStructureSQL = "select distinct URLLink, Host, IP, Port, Path
                                   "Path5, File, DocType, ResultType, (select "
                                   "PGTitle.Title from PGTitle where PGTitle.URLLink = URLs.URLLink) as "
                                   "PageTitle from URLs where (URLs.Service = "
-                                  "\"http://\" or URLs.Service = \"HTTP://\") and URLs.HomeSite = true order "
-                                  "by URLs.Host, URLs.IP, URLs.Port, "
+                                  "\"http://\" or URLs.Service = \"HTTP://\") and URLs.HomeSite = true and "
+                                  "URLs.Name = \"\" order by URLs.Host, URLs.IP, URLs.Port, "
                                   "URLs.Path1, URLs.Path2, URLs.Path3, URLs.Path4, URLs.Path5, URLs.File";
 const std::string kSiteMapSQL =
     "select distinct URLLink, Host, IP, Port, Path1, Path2, Path3, Path4, Path5, File, DocType, ResultType, "
     "(select "
     "PGTitle.Title from PGTitle where PGTitle.URLLink = URLs.URLLink) as PageTitle from URLs where "
     "(URLs.Service = "
-    "\"http://\" or URLs.Service = \"HTTP://\") and URLs.HomeSite = true and URLs.DocType = \"text/html\" "
-    "order by "
+    "\"http://\" or URLs.Service = \"HTTP://\") and URLs.HomeSite = true and URLs.Name = \"\" and "
+    "URLs.DocType = \"text/html\" order by "
     "URLs.Host, URLs.IP, URLs.Port, URLs.Path1, URLs.Path2, URLs.Path3, URLs.Path4, URLs.Path5, URLs.File";
 const std::string kPagesSQL = "select URLLink, Service, Host, IP, Port, Path1, Path2, Path3, Path4, Path5, "
                               "File, DocSize, (select PGTitle.Title "
@@ -208,6 +208,29 @@ TEST_F(AnalysisReportsTest, FolderNamesAreDecodedOnceAndEscaped) {
     EXPECT_EQ(PercentDecode("%%41"), "%A");
 }
 
+TEST_F(AnalysisReportsTest, ItemsWithoutAFileNameShowTheirPath) {
+    fixture.Structure[kStructureSQL] = {
+        Url("site.test", "", "/", "", "text/html", 2, "Home"),
+        Url("site.test", "", "/err500", "", "text/html", 4),
+        Url("site.test", "", "/go/7", "", "text/html", 7),
+        Url("site.test", "", "/t%C3%A9/", "caf%C3%A9.html", "text/html"),
+    };
+    const auto body = Produce(true, false, false);
+    const std::vector<std::string> tree(body.begin() + 9, body.end());
+    const std::vector<std::string> expected = {
+        FolderLine(I, "site.test "),
+        Item(I, kHtml, "http://site.test/", "/", "Home"),
+        FolderLine(I + I, "err500"),
+        Item(I + I, kBroken, "http://site.test/err500", "/err500"),
+        FolderLine(I + I, "go"),
+        FolderLine(I + I + I, "7"),
+        Item(I + I + I, kHtml, "http://site.test/go/7", "/go/7"),
+        FolderLine(I + I, "t&#233;"),
+        Item(I + I, kHtml, "http://site.test/t%C3%A9/caf%C3%A9.html", "caf&#233;.html"),
+    };
+    EXPECT_EQ(tree, expected);
+}
+
 TEST_F(AnalysisReportsTest, SiteMapLegendAndNoRows) {
     fixture.Structure[kSiteMapSQL] = {Url("site.test", "", "/", "index.html", "text/html")};
     auto body = Produce(false, true, false);
@@ -255,7 +278,7 @@ URLSource Page(int64_t link, const std::string& path, const std::string& file, i
 TEST_F(AnalysisReportsTest, PageSizes) {
     fixture.Pages[kPagesSQL] = {Page(1, "/", "index.html", 1000, "Home & <away>"),
                                 Page(2, "/a/", "plain.html", 500, ""),
-                                Page(3, "/b/", "big.html", 3000000000, "Big &amp; &#8220;Bold&#8221;")};
+                                Page(3, "/b/", "big.html", 3000000000, "Big & \u201cBold\u201d \u00e9")};
     fixture.PageContent["select RefURLLink, RefCount from Site where URLLink = 1"] = {
         {20, 1}, {10, 3}, {11, 2}};
     fixture.PageContent["select RefURLLink, RefCount from Site where URLLink = 2"] = {};
@@ -283,9 +306,9 @@ TEST_F(AnalysisReportsTest, PageSizes) {
         "<tr><td colspan=\"3\"><b>Page Title: </b>Home &amp; &lt;away&gt;</td></tr>",
         "<tr><td width=\"20%\" align=\"left\">HTML page</td><td width=\"20%\" "
         "align=\"right\">1000</td><td>&nbsp;</td></tr>",
-        // the first reference is no image: the "Images" cell is never written
-        next + "2100</td><td><a HREF=\"http://site.test/img/logo.gif\">http://site.test/img/logo.gif</a> (3 "
-               "times)</td></tr>",
+        // the first reference is no image: the first image's row carries the "Images" cell
+        first + "2100</td><td><a HREF=\"http://site.test/img/logo.gif\">http://site.test/img/logo.gif</a> (3 "
+                "times)</td></tr>",
         next + "100</td><td><a HREF=\"http://site.test/img/b.jpg\">http://site.test/img/b.jpg</a> (2 "
                "times)</td></tr>",
         "<tr><td align=\"left\"><b>Total</b></td><td "
@@ -301,12 +324,13 @@ TEST_F(AnalysisReportsTest, PageSizes) {
         table,
         "<tr><td colspan=\"3\"><a "
         "HREF=\"http://site.test/b/big.html\"><b>http://site.test/b/big.html</b></a></td></tr>",
-        "<tr><td colspan=\"3\"><b>Page Title: </b>Big &amp; \x93"
-        "Bold\x94</td></tr>", // references decoded
+        // characters outside ASCII as numeric references
+        "<tr><td colspan=\"3\"><b>Page Title: </b>Big &amp; &#8220;Bold&#8221; &#233;</td></tr>",
         "<tr><td width=\"20%\" align=\"left\">HTML page</td><td width=\"20%\" "
         "align=\"right\">3000000000</td><td>&nbsp;</td></tr>",
-        next + "6000000000</td><td><a "
-               "HREF=\"http://site.test/img/huge.png\">http://site.test/img/huge.png</a> (2 times)</td></tr>",
+        first +
+            "6000000000</td><td><a "
+            "HREF=\"http://site.test/img/huge.png\">http://site.test/img/huge.png</a> (2 times)</td></tr>",
         "<tr><td align=\"left\"><b>Total</b></td><td "
         "align=\"right\"><b>9000000000</b></td><td>bytes</td></tr></table></p>",
     };

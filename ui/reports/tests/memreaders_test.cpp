@@ -35,25 +35,25 @@ TEST(MemoryReportReadersTest, RowReadersFollowTheProtocol) {
     EXPECT_EQ(s.Count, 3);
     EXPECT_EQ(s.HostIP, "h1.2.3.4");
     EXPECT_EQ(s.Path, "/a/b/");
-    // While the statement is open the reader continues it, whatever the caller passes.
-    ASSERT_TRUE(r.GetStructure("none", s));
-    EXPECT_EQ(s.Count, 1);
-    ASSERT_TRUE(r.GetStructure("none", s));
+    // Another statement ends the open one and starts its own.
     ASSERT_TRUE(r.GetStructure("none", s));
     EXPECT_EQ(s.Count, 0);
-    ASSERT_TRUE(r.GetStructure("none", s));
-    EXPECT_EQ(s.Count, 0);
+    ASSERT_TRUE(r.GetStructure("s", s));
+    EXPECT_EQ(s.Count, 3);
 
     ReportRecord rec;
     ASSERT_TRUE(r.GetReportRecords("empty", rec));
     EXPECT_EQ(rec.PageURL, "");
+    EXPECT_TRUE(rec.End);
     ASSERT_TRUE(r.GetReportRecords("r", rec));
+    EXPECT_FALSE(rec.End);
     EXPECT_EQ(rec.PageURL, "http://h/");
     EXPECT_EQ(rec.PageTitle, "Title");
     EXPECT_EQ(rec.RefCount, 2);
     EXPECT_TRUE(rec.FromBase);
     ASSERT_TRUE(r.GetReportRecords("r", rec));
     EXPECT_EQ(rec.PageURL, kReportRecordsDone);
+    EXPECT_TRUE(rec.End);
 
     PageRow p;
     ASSERT_TRUE(r.GetPages("p", p));

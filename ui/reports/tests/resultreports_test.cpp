@@ -292,18 +292,109 @@ TEST_F(DetailRowsTest, OnlyWebURLsBecomeLinks) {
     EXPECT_TRUE(Has(DetailPage({odd}), "<b>javascript:void(0) Home</b>"));
 }
 
-TEST_F(DetailRowsTest, PageTextsShowTheCharactersTheirReferencesStandFor) {
+TEST_F(DetailRowsTest, TextOutsideASCIIIsWrittenAsNumericReferences) {
+    // Page texts are stored as UTF-8 with their character references resolved; a byte that
+    // is not UTF-8 (text stored by an older version) is a Windows-1252 character.
+    cfg.Title = "R\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC";
     fixture.PageTitles[2] =
-        "Tom &amp; Jerry&rsquo;s &lt;b&gt;&#39;x&#x27;&lt;/b&gt; &eacute;&#8364; &#x4E2D; "
-        "&bogus; &amp AT&T &amp;amp;";
-    const auto page = DetailPage(
-        {Row(2, "http://site.test/r", "  404", "Fish &amp; Chips &lt;script&gt;&#60;/script&#62;")});
+        "Caf\xC3\xA9 &amp; \xE2\x80\x9Cquoted\xE2\x80\x9D \xE4\xB8\xAD \xF0\x9F\x98\x80 \x93old\x94";
+    ReportRecordSource encoded =
+        Row(2, "http://site.test/t/caf%C3%A9.html", "  404", "D\xC3\xA9j\xC3\xA0 vu");
+    encoded.RefURL = "/t/caf\xC3\xA9.html";
+    const ReportRecordSource raw = Row(1, "http://site.test/t/na\xC3\xAFve.html?q=\xC3\xA9");
+    const auto page = DetailPage({encoded, raw});
     EXPECT_TRUE(Has(page,
                     "<b><a href=\"http://site.test/a/page.html\">http://site.test/a/page.html</a> "
-                    "Tom &amp; Jerry\x92s &lt;b&gt;'x'&lt;/b&gt; \xE9\x80 &#20013; &amp;bogus; &amp;amp "
-                    "AT&amp;T &amp;amp;</b>"));
+                    "Caf&#233; &amp;amp; &#8220;quoted&#8221; &#20013; &#128512; &#8220;old&#8221;</b>"));
+    EXPECT_TRUE(Has(page, "<li>Reference as contained in page: <i>/t/caf&#233;.html</i>"));
+    EXPECT_TRUE(Has(page, "<li>Link description/Alt tag: <i>D&#233;j&#224; vu</i>"));
+    EXPECT_TRUE(Has(page, "<li>Expanded to full URL: <a href=\"http://site.test/t/caf%C3%A9.html\"><i>"
+                          "http://site.test/t/caf%C3%A9.html</a></i>"));
+    // A link is a percent-encoded UTF-8 URL, whatever form it was stored in.
+    EXPECT_TRUE(Has(page,
+                    "<li>Expanded to full URL: <a href=\"http://site.test/t/na%C3%AFve.html?q=%C3%A9\"><i>"
+                    "http://site.test/t/na&#239;ve.html?q=&#233;</a></i>"));
+    for (const auto& name : FolderFiles(folder.reports)) {
+        const std::string text = ReadFile(folder.reports / name);
+        EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return uint8_t(c) < 0x80; })) << name;
+    }
+    // The set's title comes back as it was given.
+    std::string title, grouping, prepared;
+    ReadReportComments((folder.reports / "index01.html").string(), title, grouping, prepared);
+    EXPECT_EQ(title, cfg.Title);
     EXPECT_TRUE(
-        Has(page, "<li>Link description/Alt tag: <i>Fish &amp; Chips &lt;script&gt;&lt;/script&gt;</i>"));
+        Has(FileLines(folder.reports / "index.html"),
+            "<tr><td align=center>3/7/2026 2:05:09 PM</td><td align=center><a href=\"index01.html\">"
+            "R&#233;sum&#233; &#8364;</a></td><td>All Types Together - Sorted by ResultCode</td></tr>"));
+}
+
+TEST_F(DetailRowsTest, EveryRowIsListedWhateverTheFirstHolds) {
+    // The starting URLs' rows have no page: as first row they end nothing.
+    ReportRecordSource start = Row(1, "http://site.test/nothere.html");
+    start.URLLink = 0;
+    start.PageURL = "";
+    start.RefType = "Start URL";
+    start.RefDesc = "Starting URL";
+    ReportRecordSource anchored = Row(1, "http://site.test/x.html");
+    anchored.PageURL = "http://site.test/#top"; // the page was read through a URL with a name part
+    const auto page = DetailPage({start, start, anchored, Row(3, "http://site.test/y.html")});
+    EXPECT_EQ(ResultLines(folder.reports / "all01.html").size(), 4u);
+    std::vector<std::string> headings;
+    for (const auto& line : page)
+        if (line.rfind("<b>", 0) == 0 && line.find("This report") == std::string::npos)
+            headings.push_back(line);
+    EXPECT_EQ(headings,
+              (std::vector<std::string>{"<b>Starting URLs</b>",
+                                        "<b><a href=\"http://site.test/\">http://site.test/</a> Home</b>",
+                                        "<b><a href=\"http://site.test/b/\">http://site.test/b/</a> B</b>"}));
+}
+
+TEST_F(ResultReportsTest, EachGroupPageListsItsOwnRows) {
+    // The broken page's statement starts with a starting URL's row; the skipped page's
+    // statement is its own, never the rest of the broken one.
+    cfg.Groups = GroupsKind::Separate;
+    ReportRecordSource start;
+    start.ResultCode = "  404";
+    start.ResultMsg = "Not Found";
+    start.ResultType = 4;
+    start.RefType = "Start URL";
+    start.RefURL = start.FullRefURL = "http://site.test/nothere.html";
+    ReportRecordSource broken = start;
+    broken.URLLink = 1;
+    broken.PageURL = kPages.at(1).first;
+    broken.RefURL = "gone.html";
+    broken.FullRefURL = "http://site.test/gone.html";
+    ReportRecordSource skipped = broken;
+    skipped.ResultCode = " 2006";
+    skipped.ResultType = 3;
+    skipped.RefURL = skipped.FullRefURL = "http://site.test/private/";
+    for (int type : {3, 4, 5, 6, 7}) {
+        Query g;
+        g.together = false;
+        g.groupType = type;
+        fixture.Counts["select sum(Site.RefCount) as MyCount from URLs inner join Site on URLs.URLLink = "
+                       "Site.RefURLLink" +
+                       Where(g)] = type == 4   ? 2
+                                   : type == 3 ? 1
+                                               : 0;
+        fixture.Counts["select sum(RefCount) as MyCount from MiscErr" + Where(g)] = 0;
+        fixture.Records[DetailSQL(g)] = type == 4   ? std::vector<ReportRecordSource>{start, broken}
+                                        : type == 3 ? std::vector<ReportRecordSource>{skipped}
+                                                    : std::vector<ReportRecordSource>{};
+    }
+    Produce();
+    ASSERT_TRUE(messages.Entries().empty()) << messages.Entries()[0].text;
+    auto fullURLs = [&](const char* name) {
+        std::vector<std::string> urls;
+        for (const auto& line : FileLines(folder.reports / name))
+            if (line.rfind("<li>Expanded to full URL: ", 0) == 0)
+                urls.push_back(line.substr(line.find("<i>") + 3, line.find("</a>") - line.find("<i>") - 3));
+        return urls;
+    };
+    EXPECT_EQ(fullURLs("broke01.html"),
+              (std::vector<std::string>{"http://site.test/nothere.html", "http://site.test/gone.html"}));
+    EXPECT_EQ(fullURLs("skip01.html"), (std::vector<std::string>{"http://site.test/private/"}));
+    CheckPages();
 }
 
 TEST_F(DetailRowsTest, ResultCodesComeInNumericOrder) {

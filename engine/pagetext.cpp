@@ -1,0 +1,218 @@
+#include "engine/pagetext.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/kernel/strings.h"
+
+namespace ot {
+
+namespace {
+
+// Named references of the Latin-1 characters A0-FF, in code point order.
+constexpr std::string_view kNamedLatin1[96] = {
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",
+    "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",
+    "acute",  "micro",  "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12",
+    "frac34", "iquest", "Agrave", "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil",
+    "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde",
+    "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",   "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",
+    "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",
+    "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",
+    "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide", "oslash", "ugrave",
+    "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
+
+// Other named references, with their code points.
+constexpr std::pair<std::string_view, char32_t> kNamed[] = {
+    {"amp", '&'},       {"lt", '<'},        {"gt", '>'},        {"quot", '"'},      {"apos", '\''},
+    {"euro", 0x20AC},   {"sbquo", 0x201A},  {"fnof", 0x0192},   {"bdquo", 0x201E},  {"hellip", 0x2026},
+    {"dagger", 0x2020}, {"Dagger", 0x2021}, {"circ", 0x02C6},   {"permil", 0x2030}, {"Scaron", 0x0160},
+    {"lsaquo", 0x2039}, {"OElig", 0x0152},  {"lsquo", 0x2018},  {"rsquo", 0x2019},  {"ldquo", 0x201C},
+    {"rdquo", 0x201D},  {"bull", 0x2022},   {"ndash", 0x2013},  {"mdash", 0x2014},  {"tilde", 0x02DC},
+    {"trade", 0x2122},  {"scaron", 0x0161}, {"rsaquo", 0x203A}, {"oelig", 0x0153},  {"Yuml", 0x0178},
+    {"ensp", 0x2002},   {"emsp", 0x2003},   {"thinsp", 0x2009}, {"zwnj", 0x200C},   {"zwj", 0x200D},
+    {"lrm", 0x200E},    {"rlm", 0x200F},    {"prime", 0x2032},  {"Prime", 0x2033},  {"larr", 0x2190},
+    {"uarr", 0x2191},   {"rarr", 0x2192},   {"darr", 0x2193},   {"harr", 0x2194},   {"minus", 0x2212},
+    {"le", 0x2264},     {"ge", 0x2265},     {"ne", 0x2260},     {"infin", 0x221E},  {"asymp", 0x2248},
+    {"hearts", 0x2665}, {"alpha", 0x03B1},  {"beta", 0x03B2},   {"pi", 0x03C0},     {"mu", 0x03BC},
+    {"Omega", 0x03A9},  {"omega", 0x03C9},
+};
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsAlnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The character reference at s[i] ("&..."): its code point and its length; false when
+// the text there is no reference.
+bool Reference(std::string_view s, size_t i, char32_t& cp, size_t& length) {
+    size_t j = i + 1;
+    if (j < s.size() && s[j] == '#') {
+        const bool hex = j + 1 < s.size() && (s[j + 1] == 'x' || s[j + 1] == 'X');
+        j += hex ? 2 : 1;
+        const size_t digits = j;
+        uint64_t value = 0;
+        for (; j < s.size(); ++j) {
+            const int d = hex ? HexValue(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
+            if (d < 0) break;
+            value = std::min<uint64_t>(value * (hex ? 16 : 10) + uint64_t(d), 0x110000);
+        }
+        if (j == digits) return false;
+        if (j < s.size() && s[j] == ';') ++j; // browsers take a numeric reference without it
+        if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+            cp = kReplacement;
+        else if (value >= 0x80 && value <= 0x9F)
+            cp = plat::AnsiToWideChar(static_cast<unsigned char>(value));
+        else
+            cp = char32_t(value);
+        length = j - i;
+        return true;
+    }
+    while (j < s.size() && j - i <= 32 && IsAlnum(s[j]))
+        ++j;
+    if (j >= s.size() || s[j] != ';' || j == i + 1) return false;
+    const std::string_view name = s.substr(i + 1, j - i - 1);
+    length = j + 1 - i;
+    for (const auto& [n, c] : kNamed)
+        if (name == n) {
+            cp = c;
+            return true;
+        }
+    for (unsigned k = 0; k < 96; ++k)
+        if (name == kNamedLatin1[k]) {
+            cp = 0xA0 + k;
+            return true;
+        }
+    return false;
+}
+
+// The label after the first "charset" of a text, its "=", blanks and an opening quote.
+std::string LabelAfterCharset(std::string_view text) {
+    const std::string lower = plat::LowerCase(text);
+    for (size_t at = lower.find("charset"); at != std::string::npos; at = lower.find("charset", at + 1)) {
+        size_t i = at + 7;
+        while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t'))
+            ++i;
+        if (i >= lower.size() || lower[i] != '=') continue;
+        ++i;
+        while (i < lower.size() &&
+               (lower[i] == ' ' || lower[i] == '\t' || lower[i] == '"' || lower[i] == '\''))
+            ++i;
+        size_t end = i;
+        while (end < text.size() &&
+               (IsAlnum(text[end]) || std::string_view("-_.:").find(text[end]) != std::string_view::npos))
+            ++end;
+        if (end > i) return std::string(text.substr(i, end - i));
+    }
+    return std::string();
+}
+
+} // namespace
+
+bool CharsetFromLabel(std::string_view label, PageCharset& charset) {
+    static constexpr std::string_view kUTF8[] = {"utf-8", "utf8", "unicode-1-1-utf-8"};
+    static constexpr std::string_view k1252[] = {
+        "windows-1252", "cp1252",   "x-cp1252", "iso-8859-1",      "iso8859-1",       "iso88591",
+        "iso_8859-1",   "latin1",   "l1",       "cp819",           "ibm819",          "iso-ir-100",
+        "csisolatin1",  "us-ascii", "ascii",    "iso-8859-1:1987", "iso_8859-1:1987", "ansi_x3.4-1968"};
+    const std::string l = plat::LowerCase(plat::Trim(label));
+    for (std::string_view n : kUTF8)
+        if (l == n) {
+            charset = PageCharset::UTF8;
+            return true;
+        }
+    for (std::string_view n : k1252)
+        if (l == n) {
+            charset = PageCharset::Windows1252;
+            return true;
+        }
+    return false;
+}
+
+std::string ContentTypeCharset(std::string_view contentType) {
+    const size_t semi = contentType.find(';');
+    return semi == std::string_view::npos ? std::string() : LabelAfterCharset(contentType.substr(semi + 1));
+}
+
+std::string MetaCharset(std::string_view start) {
+    const std::string lower = plat::LowerCase(start);
+    for (size_t at = lower.find("<meta"); at != std::string::npos; at = lower.find("<meta", at + 5)) {
+        const size_t end = lower.find('>', at);
+        const std::string label =
+            LabelAfterCharset(start.substr(at, end == std::string::npos ? end : end - at));
+        if (!label.empty()) return label;
+    }
+    return std::string();
+}
+
+PageCharset PageCharsetOf(std::string_view headerLabel, std::string_view start) {
+    PageCharset charset = PageCharset::Windows1252;
+    if (!CharsetFromLabel(headerLabel, charset)) CharsetFromLabel(MetaCharset(start), charset);
+    return charset;
+}
+
+namespace {
+
+std::string Decode(std::string_view bytes, PageCharset charset, bool references) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const unsigned char b = static_cast<unsigned char>(bytes[i]);
+        char32_t cp = 0;
+        size_t length = 0;
+        if (references && b == '&' && Reference(bytes, i, cp, length)) {
+            plat::AppendUTF8(out, cp);
+            i += length;
+        } else if (b < 0x80) {
+            out += char(b);
+            ++i;
+        } else if (charset == PageCharset::UTF8) {
+            const size_t from = i;
+            if (plat::NextUTF8(bytes, i, cp))
+                out.append(bytes.substr(from, i - from));
+            else
+                plat::AppendUTF8(out, kReplacement);
+        } else {
+            plat::AppendUTF8(out, plat::AnsiToWideChar(b));
+            ++i;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string DecodePageText(std::string_view bytes, PageCharset charset) {
+    return Decode(bytes, charset, true);
+}
+
+std::string DecodePageBytes(std::string_view bytes, PageCharset charset) {
+    return Decode(bytes, charset, false);
+}
+
+std::string PercentEncodeURL(std::string_view url) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(url.size());
+    for (char c : url) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7F) {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace ot

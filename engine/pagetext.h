@@ -1,0 +1,38 @@
+#pragma once
+// The text of a crawled page as the program keeps it: decoded once, from the character
+// set the page declares, into UTF-8 with its character references resolved. URLs are kept
+// and requested with every byte outside printable ASCII percent-encoded.
+#include <string>
+#include <string_view>
+
+namespace ot {
+
+enum class PageCharset { Windows1252, UTF8 };
+
+// The character set a label names ("UTF-8", "iso-8859-1", "windows-1252", "us-ascii"...;
+// the Latin-1 and ASCII labels read as Windows-1252, as browsers read them). False for
+// a label the program does not decode.
+bool CharsetFromLabel(std::string_view label, PageCharset& charset);
+// The charset parameter of a Content-Type value ("text/html; charset=UTF-8"); "" when none.
+std::string ContentTypeCharset(std::string_view contentType);
+// The charset that a meta tag in the start of a page declares (<meta charset="...">, or
+// the charset parameter of a <meta http-equiv="Content-Type" content="...">); "" when none.
+std::string MetaCharset(std::string_view start);
+// The character set of a page: the Content-Type's, else its meta tag's, else Windows-1252
+// (a label the program does not decode counts as none).
+PageCharset PageCharsetOf(std::string_view headerLabel, std::string_view start);
+
+// Page bytes as UTF-8, the character references ("&amp;", "&eacute;", "&#233;", "&#xE9;")
+// resolved. A reference to no character (0, a surrogate, beyond U+10FFFF) and a byte that
+// is not UTF-8 in a UTF-8 page become U+FFFD; &#128; to &#159; stand for the
+// Windows-1252 characters, as in browsers. An unknown named reference stays as written.
+std::string DecodePageText(std::string_view bytes, PageCharset charset);
+// Page bytes as UTF-8, the character references left as written (markup quoted as the
+// page holds it).
+std::string DecodePageBytes(std::string_view bytes, PageCharset charset);
+
+// A URL with each byte outside printable ASCII (controls, DEL, bytes of non-ASCII
+// characters) written as "%" and two upper-case hex digits; blanks stay.
+std::string PercentEncodeURL(std::string_view url);
+
+} // namespace ot
