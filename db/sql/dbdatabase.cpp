@@ -7,6 +7,7 @@
 #include "db/base/errors.h"
 #include "db/sql/dbfileops.h"
 #include "db/storage/diskdatabase.h"
+#include "platform/kernel/application.h"
 #include "platform/kernel/strings.h"
 #include "platform/kernel/valuescope.h"
 
@@ -44,6 +45,7 @@ TZDBDatabase::TZDBDatabase(TZDBSession* session, plat::TComponent* owner)
     session_ = sessionOf(session, owner) ? sessionOf(session, owner) : &context_.DefaultSession();
     sessionName_ = session_->SessionName();
     session_->AddDatabase(this);
+    if (Designing()) context_.DesignMode = true;
     AnnounceInsert();
 }
 
@@ -53,6 +55,7 @@ TZDBDatabase::~TZDBDatabase() {
     try {
         Disconnect();
     } catch (...) {
+        plat::ApplicationHandleException(std::current_exception());
     }
     {
         std::lock_guard guard(context_.SessionsLock);
@@ -122,7 +125,9 @@ void TZDBDatabase::CheckActive() const {
     if (!Connected()) plat::DatabaseError("Cannot perform this operation on a closed database");
 }
 
-void TZDBDatabase::CheckNotConnected() const {
+void TZDBDatabase::CheckNotConnected() {
+    // A form designer closes the connection instead.
+    if (Designing() && Connected()) return Disconnect();
     CheckNotOpen();
 }
 
@@ -199,7 +204,7 @@ void TZDBDatabase::handleNeedRepair(std::unique_ptr<TZDBLocalSession>& handle) {
     auto* disk = dynamic_cast<TZDBDiskDatabaseData*>(handle->DatabaseData);
     // Asked once, by the session that opened the file.
     if (!disk || !disk->NeedRepair || disk->SessionCount() != 1) return;
-    if (SilentMode || inRepair_) return;
+    if (SilentMode || inRepair_ || context_.DesignMode) return;
     const bool oldFormat =
         disk->DiskPageManager() && disk->DiskPageManager()->GetHeader().Version < OldFormatVersion;
     bool repair = false;
@@ -284,7 +289,7 @@ bool TZDBDatabase::CopyDatabase(const std::string& targetFileName, std::string& 
 void TZDBDatabase::readBackSettings() {
     auto* disk = dynamic_cast<TZDBDiskDatabaseData*>(handle_->DatabaseData);
     if (!disk) return;
-    ReadOnly = disk->ReadOnly != 0;
+    if (!Designing()) ReadOnly = disk->ReadOnly != 0;
     CryptoAlgorithm = handle_->Password.CipherId;
     PageSize = handle_->PageSize;
     PagesPerExtent = handle_->PagesPerExtent;

@@ -11,6 +11,7 @@
 #include "db/sql/dbengine.h"
 #include "db/sql/dbsession.h"
 #include "db/storage/record.h"
+#include "platform/kernel/application.h"
 #include "platform/kernel/strings.h"
 
 namespace zdb {
@@ -178,6 +179,7 @@ private:
 // ---- construction and properties ---------------------------------------------------------
 
 TZDBDataSet::TZDBDataSet(plat::TComponent* owner) : plat::TDataSet(owner) {
+    if (Designing()) EngineContext::Current().DesignMode = true;
     AnnounceInsert();
 }
 
@@ -186,10 +188,19 @@ TZDBDataSet::~TZDBDataSet() {
     try {
         Close();
     } catch (...) {
+        InternalHandleException();
     }
     DestroyCursor();
     freeKeyBuffers();
     releaseAllReasons();
+}
+
+size_t TZDBDataSet::GetRecordSize() const {
+    return handle_ ? size_t(handle_->RecordBufferSize) - 7 : 0;
+}
+
+void TZDBDataSet::InternalHandleException() {
+    plat::ApplicationHandleException(std::current_exception());
 }
 
 void TZDBDataSet::SetDatabaseName(const std::string& name) {
@@ -262,6 +273,7 @@ void TZDBDataSet::releaseAllReasons() noexcept {
         try {
             SetDatabaseInUse(r, false);
         } catch (...) {
+            InternalHandleException();
         }
     }
 }
@@ -370,7 +382,9 @@ void TZDBDataSet::freeKeyBuffers() {
 
 void TZDBDataSet::InternalInitFieldDefs() {
     FieldDefs().Clear();
-    if (handle_) LoadFrameworkFieldDefs(*handle_, FieldDefs());
+    if (!handle_) return;
+    handle_->DesignMode = EngineContext::Current().DesignMode ? 1 : 0;
+    LoadFrameworkFieldDefs(*handle_, FieldDefs());
 }
 
 void TZDBDataSet::LoadFrameworkFieldDefs(TZDBLocalCursor& cursor, plat::TFieldDefs& defs) {
@@ -445,6 +459,7 @@ void TZDBDataSet::FreeRecordBuffer(RecordBuffer& buffer) {
     void* p = buffer.p;
     buffer = {};
     if (!p) return;
+    freeCalcCells(static_cast<const std::byte*>(p));
     if (handle_) {
         if (handle_->CurrentRecord == p) handle_->CurrentRecord = nullptr;
         handle_->FreeRecordBuffer(p);
@@ -623,7 +638,39 @@ bool TZDBDataSet::GetCurrentRecord(RecordBuffer& buffer) {
 
 void TZDBDataSet::ClearCalcFields(RecordBuffer& buffer) {
     if (!buffer.p) throw EZDBException(10039, "Nil pointer occured");
+    for (auto it = calcCells_.lower_bound({buffer.p, 0}); it != calcCells_.end() && it->first.first == buffer.p; ++it)
+        it->second.set = false;
     plat::TDataSet::ClearCalcFields(buffer);
+}
+
+plat::Variant TZDBDataSet::GetCalcFieldValue(const RecordBuffer& buffer, const plat::TField& field) const {
+    const auto it = calcCells_.find({buffer.p, CalcSlot(field)});
+    if (it != calcCells_.end() && it->second.set) return plat::Variant::FromWideString(*it->second.text);
+    return plat::TDataSet::GetCalcFieldValue(buffer, field);
+}
+
+void TZDBDataSet::SetCalcFieldValue(RecordBuffer& buffer, const plat::TField& field, const plat::Variant& value) {
+    if (field.DataType() != plat::ftWideString || value.VType() != plat::varOleStr || !buffer.p) {
+        const auto it = calcCells_.find({buffer.p, CalcSlot(field)});
+        if (it != calcCells_.end()) it->second.set = false;
+        return plat::TDataSet::SetCalcFieldValue(buffer, field, value);
+    }
+    CalcCell& cell = calcCells_[{buffer.p, CalcSlot(field)}];
+    if (!cell.text) {
+        if (!cellList_) cellList_ = &EngineContext::Current().VariantCellList;
+        cell.text = cellList_->Add();
+    }
+    *cell.text = value.WideValue();
+    cell.set = true;
+    plat::TDataSet::SetCalcFieldValue(buffer, field, plat::Variant::Null());
+}
+
+void TZDBDataSet::freeCalcCells(const std::byte* buffer) noexcept {
+    auto it = calcCells_.lower_bound({buffer, 0});
+    while (it != calcCells_.end() && it->first.first == buffer) {
+        cellList_->Remove(it->second.text);
+        it = calcCells_.erase(it);
+    }
 }
 
 // ---- editing -----------------------------------------------------------------------------

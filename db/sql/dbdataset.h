@@ -19,6 +19,7 @@
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -186,6 +187,10 @@ protected:
     bool FindRecord(bool restart, bool goForward) override;
     // 10039 for a buffer that is not there.
     void ClearCalcFields(RecordBuffer& buffer) override;
+    // A wide-string value of a calculated or lookup field lives in a cell of the engine's
+    // VariantCellList, one per field and record buffer.
+    plat::Variant GetCalcFieldValue(const RecordBuffer& buffer, const plat::TField& field) const override;
+    void SetCalcFieldValue(RecordBuffer& buffer, const plat::TField& field, const plat::Variant& value) override;
     plat::Variant GetFieldData(const plat::TField& field) override;
     void SetFieldData(const plat::TField& field, const plat::Variant& value) override;
     int64_t GetRecordCount() override;
@@ -195,6 +200,11 @@ protected:
     std::unique_ptr<plat::TStream> InternalCreateBlobStream(plat::TField& field,
                                                             plat::BlobMode mode) override;
     bool GetCanModify() const override { return !readOnly_; }
+    // The cursor's record-buffer size less the record ID and bookmark flag (7 bytes); 0
+    // without a cursor.
+    size_t GetRecordSize() const override;
+    // Gives the exception being handled to the program's exception handler.
+    void InternalHandleException() override;
     bool GetIsIndexField(const plat::TField& field) const override;
 
     // The framework's field definitions of a cursor's visible fields (a not-null constraint
@@ -221,6 +231,13 @@ private:
     std::string readBlob(const plat::TField& field, RecordBuffer& buffer);
     void writeBlob(const plat::TField& field, const std::string& bytes);
     std::vector<uint8_t> oldValueBuffer_;
+    struct CalcCell {
+        std::u16string* text = nullptr; // in cellList_
+        bool set = false;               // the field's value is the cell's text
+    };
+    std::map<std::pair<const std::byte*, size_t>, CalcCell> calcCells_; // by buffer and slot
+    TZDBVariantCellList* cellList_ = nullptr;
+    void freeCalcCells(const std::byte* buffer) noexcept;
 
     std::string databaseName_;
     std::string sessionName_;

@@ -55,6 +55,22 @@ std::string EngineVersionText() {
     return "5.02 ";
 }
 
+std::u16string* TZDBVariantCellList::Add() {
+    std::lock_guard guard(lock_);
+    cells_.push_back(std::make_unique<std::u16string>());
+    return cells_.back().get();
+}
+
+void TZDBVariantCellList::Remove(std::u16string* cell) noexcept {
+    std::lock_guard guard(lock_);
+    std::erase_if(cells_, [cell](const std::unique_ptr<std::u16string>& c) { return c.get() == cell; });
+}
+
+int TZDBVariantCellList::Count() const {
+    std::lock_guard guard(lock_);
+    return int(cells_.size());
+}
+
 EngineContext::EngineContext() {
     // The built-in databases are there from start-up.
     LocalMemoryDatabase();

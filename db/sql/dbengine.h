@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/dataset/dbcommon.h"
 
@@ -15,6 +16,20 @@ namespace zdb {
 
 class TZDBSession;
 class TZDBSessionList;
+
+// Heap cells holding the wide-string values of calculated and lookup fields: a data set takes
+// one per field and record buffer the first time it keeps such a value there, and gives it
+// back with the buffer. The cells left when the context goes are freed with it.
+class TZDBVariantCellList {
+public:
+    std::u16string* Add();
+    void Remove(std::u16string* cell) noexcept;
+    int Count() const;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::unique_ptr<std::u16string>> cells_;
+};
 
 // A record-level failure reported back through a cursor. The message is
 // "Zuzodari Engine Error # <code> <text>", the text fixed by the code (-1..-13); the text
@@ -74,6 +89,13 @@ public:
     // The handle of the session made current by the latest LockSession (read under
     // SessionsLock only).
     TZDBSessionComponentManager* CurrentSessionHandle = nullptr;
+
+    // Set once a data set or database component is made while designing (in a form
+    // designer); cleared when the context is made. Data sets pass it to their cursors, and a
+    // database opens a file that needs repair without asking while it is set.
+    std::atomic<bool> DesignMode{false};
+
+    TZDBVariantCellList VariantCellList;
 
 private:
     friend class TZDBSession;

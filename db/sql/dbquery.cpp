@@ -40,6 +40,7 @@ TZDBQuery::~TZDBQuery() {
         CloseDataSet();
     } catch (...) {
         // destruction goes on; the data set's own destructor releases what is left
+        InternalHandleException();
     }
     sql_.OnChange = nullptr;
 }

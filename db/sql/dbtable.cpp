@@ -66,6 +66,7 @@ TZDBTable::~TZDBTable() {
     try {
         Close();
     } catch (...) {
+        InternalHandleException();
     }
 }
 
@@ -113,6 +114,7 @@ std::unique_ptr<TZDBLocalCursor> TZDBTable::CreateHandle() {
     if (!inMemoryTemporaries && Database())
         inMemoryTemporaries = Database()->Temporary() ? TableDisableTempFiles : Database()->DisableTempFiles;
     cursor->TemporaryStorage = inMemoryTemporaries ? 1 : 0;
+    cursor->DesignMode = EngineContext::Current().DesignMode ? 1 : 0;
     cursor->OpenTable();
     return cursor;
 }

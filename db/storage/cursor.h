@@ -222,6 +222,7 @@ public:
     uint8_t EngineInternal = 0;   // index DDL leaves the constraints alone
     uint8_t RepairFlag = 0;       // the table is opened for repair
     uint8_t TableLockHeld = 0;    // the cursor holds its table's open lock
+    uint8_t DesignMode = 0;       // the components run inside a form designer
 
 protected:
     const TZDBFieldDef& visibleField(int32_t fieldNo, int code) const;

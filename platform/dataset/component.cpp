@@ -8,7 +8,15 @@
 namespace plat {
 
 TComponent::TComponent(TComponent* owner) : owner_(owner) {
-    if (owner_) owner_->components_.push_back(this);
+    if (!owner_) return;
+    owner_->components_.push_back(this);
+    designing_ = owner_->designing_;
+}
+
+void TComponent::SetDesigning(bool value) {
+    designing_ = value;
+    for (TComponent* c : components_)
+        c->SetDesigning(value);
 }
 
 TComponent::~TComponent() {

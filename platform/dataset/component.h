@@ -29,6 +29,9 @@ public:
     TComponent* Components(int i) const; // "List index out of bounds (%d)"
     // Set from the start of destruction on: events of a component being destroyed stay silent.
     bool IsDestroying() const { return destroying_; }
+    bool Designing() const { return designing_; }
+    // Sets the state of this component and of every component it owns.
+    void SetDesigning(bool value);
 
 protected:
     // Called on the owner and on each of its components when component joins or leaves the
@@ -48,6 +51,7 @@ private:
     std::string name_;
     std::vector<TComponent*> components_;
     bool destroying_ = false;
+    bool designing_ = false;
 };
 
 } // namespace plat

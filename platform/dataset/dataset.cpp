@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
+#include <cstring>
 #include <exception>
 #include <utility>
 
 #include "platform/dataset/datasource.h"
+#include "platform/kernel/datetime.h"
 #include "platform/kernel/strings.h"
 
 namespace plat {
@@ -201,6 +204,79 @@ void TDataSet::freeBuffers() {
 
 // ---- fields ------------------------------------------------------------------------------
 
+// ---- buffer forms ----------------------------------------------------------------------------
+
+void TDataSet::DataConvert(const TField& field, const void* source, void* dest, bool toNative) {
+    const auto size = std::size_t(std::max<std::int32_t>(field.Size(), 0));
+    switch (field.DataType()) {
+    case ftDate:
+    case ftTime:
+    case ftDateTime:
+        if (toNative) {
+            double d = 0;
+            std::memcpy(&d, source, sizeof d);
+            // A date-time is a signed day and an unsigned time of day.
+            const double days = std::trunc(d);
+            const std::int64_t ms = std::llround(std::fabs(d - days) * double(MSecsPerDay));
+            if (field.DataType() == ftDate) {
+                const auto native = std::int32_t(days + DateDelta);
+                std::memcpy(dest, &native, sizeof native);
+            } else if (field.DataType() == ftTime) {
+                const auto native = std::int32_t(ms);
+                std::memcpy(dest, &native, sizeof native);
+            } else {
+                const double native = (days + DateDelta) * double(MSecsPerDay) + double(ms);
+                std::memcpy(dest, &native, sizeof native);
+            }
+        } else {
+            double d = 0;
+            if (field.DataType() == ftDate) {
+                std::int32_t native = 0;
+                std::memcpy(&native, source, sizeof native);
+                d = double(std::int64_t(native) - DateDelta);
+            } else if (field.DataType() == ftTime) {
+                std::int32_t native = 0;
+                std::memcpy(&native, source, sizeof native);
+                d = double(native) / double(MSecsPerDay);
+            } else {
+                double native = 0;
+                std::memcpy(&native, source, sizeof native);
+                const std::int64_t total = std::llround(native);
+                std::int64_t day = total / MSecsPerDay;
+                std::int64_t ms = total % MSecsPerDay;
+                if (ms < 0) {
+                    ms += MSecsPerDay;
+                    --day;
+                }
+                const double date = double(day - DateDelta);
+                const double time = double(ms) / double(MSecsPerDay);
+                d = date >= 0 ? date + time : date - time;
+            }
+            std::memcpy(dest, &d, sizeof d);
+        }
+        return;
+    case ftWideString:
+        if (toNative) {
+            const auto& s = *static_cast<const std::u16string*>(source);
+            std::size_t n = std::min(s.size(), size);
+            if (n > 0 && n < s.size() && s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF) --n;
+            auto* out = static_cast<char16_t*>(dest);
+            std::memcpy(out, s.data(), n * sizeof(char16_t));
+            out[n] = u'\0';
+        } else {
+            const auto* in = static_cast<const char16_t*>(source);
+            std::size_t n = 0;
+            while (n < size && in[n] != u'\0')
+                ++n;
+            static_cast<std::u16string*>(dest)->assign(in, n);
+        }
+        return;
+    default:
+        std::memcpy(dest, source, field.DataSize());
+        return;
+    }
+}
+
 void TDataSet::UpdateFieldDefs() {
     if (fieldDefs_.Updated) return;
     InitFieldDefs();
@@ -286,6 +362,16 @@ void TDataSet::ClearCalcFields(RecordBuffer& buffer) {
     buffer.calc.assign(declared_.size(), Variant::Null());
 }
 
+Variant TDataSet::GetCalcFieldValue(const RecordBuffer& buffer, const TField& field) const {
+    const std::size_t slot = CalcSlot(field);
+    return slot < buffer.calc.size() ? buffer.calc[slot] : Variant::Null();
+}
+
+void TDataSet::SetCalcFieldValue(RecordBuffer& buffer, const TField& field, const Variant& value) {
+    if (buffer.calc.size() < declared_.size()) buffer.calc.resize(declared_.size(), Variant::Null());
+    buffer.calc[CalcSlot(field)] = value.IsEmpty() ? Variant::Null() : value;
+}
+
 void TDataSet::GetCalcFields(RecordBuffer& buffer) {
     if (declared_.empty()) return;
     auto calcState = SetTempState(DataSetState::CalcFields, &buffer);
@@ -331,7 +417,7 @@ void TDataSet::calculateFields(RecordBuffer& buffer) {
         Variant value = Variant::Null();
         if (lookup && lookup != this && lookup->Active())
             value = lookup->Lookup(f->lookupKeyFields_, valuesOf(*this, f->keyFields_), f->lookupResultField_);
-        buffer.calc[size_t(f->slot_)] = value;
+        SetCalcFieldValue(buffer, *f, value);
     }
     Fire(OnCalcFields);
 }
@@ -380,8 +466,7 @@ Variant TDataSet::readField(const TField& field) {
     if (state_ == DataSetState::Browse && !hasRecord_) return Variant::Null();
     if (field.Calculated()) {
         const RecordBuffer* buffer = CurrentRecordBuffer();
-        if (!buffer || size_t(field.slot_) >= buffer->calc.size()) return Variant::Null();
-        return buffer->calc[size_t(field.slot_)];
+        return buffer ? GetCalcFieldValue(*buffer, field) : Variant::Null();
     }
     return GetFieldData(field);
 }
@@ -394,8 +479,7 @@ void TDataSet::writeField(TField& field, const Variant& value) {
             state_ == DataSetState::CalcFields)
             buffer = CurrentRecordBuffer();
         if (!buffer) DatabaseError(dbmsg::NotEditing);
-        if (buffer->calc.size() < declared_.size()) buffer->calc.resize(declared_.size(), Variant::Null());
-        buffer->calc[size_t(field.slot_)] = value.IsEmpty() ? Variant::Null() : value;
+        SetCalcFieldValue(*buffer, field, value);
         if (state_ == DataSetState::CalcFields) return;
         modified_ = true;
         DataEvent(TDataEvent::FieldChange, &field);

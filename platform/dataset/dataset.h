@@ -137,6 +137,24 @@ public:
     // FieldDefs brought up to date through InitFieldDefs when not Updated.
     void UpdateFieldDefs();
 
+    // ---- Record and field buffers. ---------------------------------------------------------
+    // The size of the records the driver reads for this data set (GetRecordSize); 0 while
+    // closed.
+    std::size_t RecordSize() const { return Active() ? GetRecordSize() : 0; }
+    // Converts a field's value between the form a program holds and the buffer form of
+    // TField::GetData and SetData (toNative: to the buffer form). The program's forms:
+    // TDateTime for Date, Time and DateTime; std::u16string for WideString; the buffer form
+    // itself for every other type (copied as it is). The buffer forms of those four types:
+    //   Date      int32 days since 0001-01-01 (day 1), that is the date + 693594
+    //   Time      int32 milliseconds since midnight
+    //   DateTime  double milliseconds since 0001-01-01 00:00; a date-time before 1899-12-30
+    //             keeps its time of day (-1.25 is 1899-12-29 06:00)
+    //   WideString the characters and a terminating zero, at most Size characters (Size + 1
+    //             units in all; a surrogate pair is not split); from the buffer form, the
+    //             characters up to the zero
+    // A Time value's date part is ignored.
+    virtual void DataConvert(const TField& field, const void* source, void* dest, bool toNative);
+
     // ---- Events (see the order above). -----------------------------------------------------
     TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose;
     TDataSetNotifyEvent BeforeInsert, AfterInsert, BeforeEdit, AfterEdit;
@@ -226,14 +244,15 @@ protected:
     // GetRecNo, CloseBlob, the filter setters, FindRecord, InternalAddRecord, ClearCalcFields,
     // DataEvent, DoOnNewRecord, GetDataSource, GetCurrentRecord and the Internal* steps.
     // Differences from the class library:
-    // - GetFieldData/SetFieldData exchange typed values (see TField), so there is no native
-    //   buffer form, no DataConvert and no GetRecordSize; the values of calculated and lookup
-    //   fields live beside the driver's bytes (RecordBuffer::calc);
+    // - GetFieldData/SetFieldData exchange typed values (see TField); the buffer forms exist
+    //   for programs that ask for them (TField::GetData, DataConvert); the values of
+    //   calculated and lookup fields live beside the driver's bytes (RecordBuffer::calc);
     // - Locate and Lookup do the scrolling (or the staying) themselves and ask the driver's
     //   LocateRecord only; FindFirst and its siblings likewise ask FindRecord;
     // - CreateBlobStream checks the field and asks InternalCreateBlobStream;
     // - the driver filters (by text and by OnFilterRecord, which it runs through
-    //   RunFilterHandler); exceptions propagate (no InternalHandleException).
+    //   RunFilterHandler); exceptions propagate to the caller, and only those that cannot go
+    //   to InternalHandleException.
     //
     // A record buffer is a block the driver allocates and reads records into; the framework
     // keeps two (the active record and a scratch one for fetches) from open to close and
@@ -316,6 +335,17 @@ protected:
     virtual bool FindRecord(bool restart, bool goForward);
     // Clears the computed values of a buffer.
     virtual void ClearCalcFields(RecordBuffer& buffer);
+    // Where a buffer keeps the computed value of a calculated or lookup field (Null: none); the
+    // base keeps it in buffer.calc at the field's CalcSlot. A driver that keeps some values
+    // elsewhere overrides both (and ClearCalcFields).
+    virtual Variant GetCalcFieldValue(const RecordBuffer& buffer, const TField& field) const;
+    virtual void SetCalcFieldValue(RecordBuffer& buffer, const TField& field, const Variant& value);
+    static std::size_t CalcSlot(const TField& field) { return std::size_t(field.slot_); }
+    // The size of a record buffer as the framework counts it; the base: the active buffer's.
+    virtual std::size_t GetRecordSize() const { return active_.size; }
+    // Called inside a catch block for an exception that cannot be passed on (one raised while
+    // the data set is destroyed); the base drops it, drivers give it to the program.
+    virtual void InternalHandleException() {}
     // Tells the data links (and lets drivers react to) what happened; the base passes it to
     // the data sources that show this data set.
     virtual void DataEvent(TDataEvent event, TField* field = nullptr);

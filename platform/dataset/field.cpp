@@ -1,7 +1,9 @@
 #include "platform/dataset/field.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "platform/dataset/dataset.h"
 #include "platform/kernel/strings.h"
@@ -397,6 +399,160 @@ void TField::SetValue(const Variant& v) {
     default:
         if (v.IsArray()) accessError("Variant");
         return SetAsLargeInt(v.AsInt64());
+    }
+}
+
+// ---- buffer forms ----------------------------------------------------------------------------
+
+std::size_t TField::DataSize() const {
+    const auto size = std::size_t(std::max<std::int32_t>(def_.Size, 0));
+    switch (def_.DataType) {
+    case ftString:
+    case ftFixedChar:
+    case ftGuid:
+        return size + 1;
+    case ftWideString:
+        return (size + 1) * sizeof(char16_t);
+    case ftSmallint:
+    case ftWord:
+    case ftBoolean:
+        return 2;
+    case ftInteger:
+    case ftAutoInc:
+    case ftDate:
+    case ftTime:
+        return 4;
+    case ftLargeint:
+    case ftFloat:
+    case ftCurrency:
+    case ftBCD:
+    case ftDateTime:
+        return 8;
+    case ftBytes:
+        return size;
+    case ftVarBytes:
+        return size + 2;
+    default:
+        return 0;
+    }
+}
+
+namespace {
+template <class T>
+void put(void* buffer, T value) {
+    std::memcpy(buffer, &value, sizeof value);
+}
+template <class T>
+T take(const void* buffer) {
+    T value;
+    std::memcpy(&value, buffer, sizeof value);
+    return value;
+}
+} // namespace
+
+bool TField::GetData(void* buffer) const {
+    if (DataSize() == 0) accessError("Buffer");
+    if (IsNull()) return false;
+    const auto size = std::size_t(std::max<std::int32_t>(def_.Size, 0));
+    switch (def_.DataType) {
+    case ftString:
+    case ftFixedChar:
+    case ftGuid: {
+        const std::string s = AsString();
+        const std::size_t n = Utf8CutPoint(s, size);
+        std::memcpy(buffer, s.data(), n);
+        static_cast<char*>(buffer)[n] = '\0';
+        return true;
+    }
+    case ftWideString: {
+        const std::u16string s = AsWideString();
+        ds_->DataConvert(*this, &s, buffer, true);
+        return true;
+    }
+    case ftDate:
+    case ftTime:
+    case ftDateTime: {
+        const TDateTime d = AsDateTime();
+        ds_->DataConvert(*this, &d, buffer, true);
+        return true;
+    }
+    case ftSmallint:
+        put(buffer, std::int16_t(AsInteger()));
+        return true;
+    case ftWord:
+        put(buffer, std::uint16_t(AsInteger()));
+        return true;
+    case ftBoolean:
+        put(buffer, std::uint16_t(AsBoolean() ? 1 : 0));
+        return true;
+    case ftInteger:
+    case ftAutoInc:
+        put(buffer, AsInteger());
+        return true;
+    case ftLargeint:
+        put(buffer, AsLargeInt());
+        return true;
+    case ftBytes:
+    case ftVarBytes: {
+        const std::string bytes = raw().AsString();
+        const std::size_t n = std::min(bytes.size(), size);
+        auto* out = static_cast<std::byte*>(buffer);
+        if (def_.DataType == ftVarBytes) {
+            put(buffer, std::uint16_t(n));
+            out += 2;
+        }
+        std::memcpy(out, bytes.data(), n);
+        std::memset(out + n, 0, size - n);
+        return true;
+    }
+    default: // the floating types
+        put(buffer, AsFloat());
+        return true;
+    }
+}
+
+void TField::SetData(const void* buffer) {
+    if (DataSize() == 0) accessError("Buffer");
+    if (!buffer) return Clear();
+    const auto size = std::size_t(std::max<std::int32_t>(def_.Size, 0));
+    switch (def_.DataType) {
+    case ftString:
+    case ftFixedChar:
+    case ftGuid: {
+        const auto* text = static_cast<const char*>(buffer);
+        return SetAsString(std::string_view(text, strnlen(text, size)));
+    }
+    case ftWideString: {
+        std::u16string s;
+        ds_->DataConvert(*this, buffer, &s, false);
+        return SetAsWideString(s);
+    }
+    case ftDate:
+    case ftTime:
+    case ftDateTime: {
+        TDateTime d = 0;
+        ds_->DataConvert(*this, buffer, &d, false);
+        return SetAsDateTime(d);
+    }
+    case ftSmallint:
+        return SetAsInteger(take<std::int16_t>(buffer));
+    case ftWord:
+        return SetAsInteger(take<std::uint16_t>(buffer));
+    case ftBoolean:
+        return SetAsBoolean(take<std::uint16_t>(buffer) != 0);
+    case ftInteger:
+    case ftAutoInc:
+        return SetAsInteger(take<std::int32_t>(buffer));
+    case ftLargeint:
+        return SetAsLargeInt(take<std::int64_t>(buffer));
+    case ftBytes:
+        return store(Variant::FromString(std::string(static_cast<const char*>(buffer), size)));
+    case ftVarBytes: {
+        const std::size_t n = std::min<std::size_t>(take<std::uint16_t>(buffer), size);
+        return store(Variant::FromString(std::string(static_cast<const char*>(buffer) + 2, n)));
+    }
+    default:
+        return SetAsFloat(take<double>(buffer));
     }
 }
 

@@ -78,6 +78,24 @@ public:
     Variant Value() const;           // the stored form, or Null
     void SetValue(const Variant& v); // Empty and Null clear the field
 
+    // The value in its buffer form, DataSize() bytes:
+    //   String, FixedChar, Guid      the text and a terminating zero (Size + 1 bytes)
+    //   WideString, Date, Time, DateTime   as TDataSet::DataConvert gives them
+    //   Smallint, Word               int16, uint16
+    //   Integer, AutoInc             int32
+    //   Largeint                     int64
+    //   Boolean                      uint16, 0 or 1
+    //   Float, Currency, BCD         double
+    //   Bytes                        Size bytes (zero-filled after a shorter value)
+    //   VarBytes                     uint16 length, then Size bytes
+    // BLOB fields have no buffer form (0; GetData and SetData raise "Cannot access field '%s'
+    // as type %s").
+    std::size_t DataSize() const;
+    // False, buffer untouched, when the field is null.
+    bool GetData(void* buffer) const;
+    // nullptr clears the field.
+    void SetData(const void* buffer);
+
 private:
     friend class TDataSet;
     TField(TDataSet& ds, const TFieldDef& def) : ds_(&ds), def_(def) {}

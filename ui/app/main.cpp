@@ -2,6 +2,7 @@
 
 #include "db/ui/qtdialoghook.h"
 #include "engine/msgs.h"
+#include "platform/kernel/application.h"
 #include "platform/kernel/threads.h"
 #include "ui/app/appinfo.h"
 #include "ui/app/mainwindow.h"
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
     // The database engine's wait and password windows; it outlives the main window.
     zdb::QtDialogHook engineDialogs;
     zdb::SetDialogHook(&engineDialogs);
+    // Failures no caller can be told of (a component failing as it is freed) are shown.
+    plat::SetApplicationExceptionHandler(
+        [](const std::exception_ptr& e) { ot::ui::Guarded([&] { std::rethrow_exception(e); }); });
 
     ot::ui::ShowStartupSplash(ot::ui::DesktopUiServices(), ot::ui::kSplashMs);
     ot::ui::TfrmMain window;

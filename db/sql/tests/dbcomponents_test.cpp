@@ -10,6 +10,8 @@
 #include "db/sql/dbquery.h"
 #include "db/sql/tests/dbtable_fixture.h"
 #include "platform/dataset/datasource.h"
+#include "platform/kernel/application.h"
+#include "platform/kernel/datetime.h"
 
 namespace zdbtest {
 namespace {
@@ -206,6 +208,31 @@ TEST_F(Components, CalculatedAndLookupFieldsInAGridWalk) {
     EXPECT_EQ(&orders->FieldByName("Total"), &total);
 }
 
+// Wide-string calculated values live in the engine's cells, one per field and record buffer,
+// given back when the buffers go; a record without a value shows none, whatever the cell held.
+TEST_F(Components, WideCalculatedValuesLiveInTheEnginesCells) {
+    auto orders = Orders();
+    orders->SetIndexName("Primary");
+    orders->AddCalculatedField("Label", plat::ftWideString, 12);
+    orders->OnCalcFields = [](plat::TDataSet& ds) {
+        const int id = ds.FieldByName("OrderId").AsInteger();
+        if (id % 2 == 0) ds.FieldByName("Label").SetAsWideString(u"\u00e9" + std::u16string(u"-") + char16_t(u'0' + id % 10));
+    };
+    orders->Open();
+    std::vector<std::u16string> labels;
+    for (orders->First(); !orders->Eof(); orders->Next())
+        labels.push_back(orders->FieldByName("Label").IsNull() ? u"-" : orders->FieldByName("Label").AsWideString());
+    EXPECT_EQ(labels, (std::vector<std::u16string>{u"\u00e9-0", u"-", u"\u00e9-2", u"-", u"\u00e9-4"}));
+    EXPECT_EQ(orders->Lookup("OrderId", 12, "Label"), plat::Variant::FromWideString(u"\u00e9-2"));
+    EXPECT_TRUE(orders->Lookup("OrderId", 13, "Label").IsNull());
+    EXPECT_EQ(orders->FieldByName("OrderId").AsInteger(), 14) << "Lookup does not move";
+    const int cells = context.VariantCellList.Count();
+    EXPECT_GE(cells, 1);
+    EXPECT_LE(cells, 2) << "one per buffer, not one per record read";
+    orders->Close();
+    EXPECT_EQ(context.VariantCellList.Count(), 0);
+}
+
 TEST_F(Components, LookupAndTheFilterSearchesMoveOnlyWhenTheyFind) {
     auto t = People({1, 2, 3, 4, 5, 6});
     t->Locate("Id", 3);
@@ -377,6 +404,101 @@ TEST_F(Components, DisconnectClosesQueriesFirstAndAScriptCountsItsRows) {
     script.SQL().Add("insert into People (Id, Name) values (8, 'a'); update People set Name = 'b' where Id < 3");
     EXPECT_NE(MessageOf([&] { script.Open(); }).find("20001"), std::string::npos) << "the script gives no rows";
     EXPECT_EQ(script.RowsAffected(), 3);
+}
+
+// Record buffers as the framework counts them, and the buffer forms of the engine's values: a
+// date as its day number, a wide string cut to its field with the terminator after the last
+// character kept.
+TEST_F(Components, RecordSizeAndTheBufferFormsOfEngineValues) {
+    auto t = Make("Forms", {{"Id", ftInteger, 0, true}, {"W", ftWideString, 5, false}, {"D", ftDate, 0, false}},
+                  {{"Primary", "Id", plat::ixPrimary}});
+    EXPECT_EQ(t->RecordSize(), 0u);
+    t->Open();
+    EXPECT_EQ(t->RecordSize(), size_t(t->Handle()->RecordBufferSize) - 7);
+    EXPECT_GE(t->RecordSize(), size_t(t->Handle()->RecordSize));
+
+    t->Append();
+    t->FieldByName("Id").SetAsInteger(1);
+    const char16_t seven[] = u"abcdefg"; // more than the field holds, terminated
+    std::u16string given(seven);
+    char16_t wide[6];
+    t->DataConvert(t->FieldByName("W"), &given, wide, true);
+    t->FieldByName("W").SetData(wide);
+    const int32_t day = 2 + 693594; // 1900-01-01
+    t->FieldByName("D").SetData(&day);
+    t->Post();
+    t->Close();
+    t->Open();
+    EXPECT_EQ(t->FieldByName("W").AsWideString(), u"abcde");
+    int32_t read = 0;
+    ASSERT_TRUE(t->FieldByName("D").GetData(&read));
+    EXPECT_EQ(read, day);
+    EXPECT_EQ(t->FieldByName("D").AsDateTime(), plat::EncodeDate(1900, 1, 1));
+    char16_t back[6] = {};
+    ASSERT_TRUE(t->FieldByName("W").GetData(back));
+    EXPECT_EQ(std::u16string(back), u"abcde");
+}
+
+// A failure that cannot reach a caller (a data set giving its database back as it is
+// destroyed) goes to the program's exception handler.
+TEST_F(Components, AFailureWhileDestroyedGoesToTheProgramsHandler) {
+    People({1})->Close();
+    std::vector<std::string> shown;
+    plat::TExceptionHandler previous = plat::SetApplicationExceptionHandler([&](const std::exception_ptr& e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            shown.push_back(x.what());
+        }
+    });
+    // The database disconnects when its last data set goes, and the program's notification
+    // of that fails.
+    db.SetKeepConnection(false);
+    context.DefaultSession().OnDatabaseEvent = [](TZDBSession::DatabaseEvent event, TZDBDatabase&) {
+        if (event == TZDBSession::dbClose) throw plat::EDatabaseError("close failed");
+    };
+    {
+        auto t = Table("People");
+        t->Open();
+        EXPECT_EQ(MessageOf([&] { t->Close(); }), "close failed") << "a caller is told";
+        EXPECT_TRUE(shown.empty());
+        t->Open();
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"close failed"}));
+    context.DefaultSession().OnDatabaseEvent = nullptr;
+    plat::SetApplicationExceptionHandler(previous);
+    EXPECT_EQ(Attached(), 0) << "the data set left its database all the same";
+}
+
+// Components made on a form that a designer edits: the engine knows it is designing, its
+// cursors are told, and a database changed while connected disconnects instead of refusing.
+TEST_F(Components, ComponentsMadeWhileDesigning) {
+    People({1, 2})->Close();
+    EXPECT_FALSE(context.DesignMode);
+    plat::TComponent form;
+    TZDBTable before(&form);
+    EXPECT_FALSE(before.Designing());
+    form.SetDesigning(true);
+    EXPECT_TRUE(before.Designing()) << "the owner's components follow it";
+    EXPECT_FALSE(context.DesignMode) << "set only by a component made while designing";
+
+    TZDBTable t(&form);
+    EXPECT_TRUE(t.Designing());
+    EXPECT_TRUE(context.DesignMode);
+    t.SetDatabaseName("Links");
+    t.SetTableName("People");
+    t.Open();
+    EXPECT_EQ(t.Handle()->DesignMode, 1);
+    t.Close();
+
+    TZDBDatabase designed(nullptr, &form);
+    designed.SetDatabaseName("Designed");
+    designed.SetDatabaseFileName(db.DatabaseFileName());
+    designed.Connect();
+    designed.SetDatabaseName("Renamed");
+    EXPECT_FALSE(designed.Connected());
+    EXPECT_EQ(designed.DatabaseName(), "Renamed");
+    EXPECT_EQ(MessageOf([&] { db.SetDatabaseName("Other"); }), "Cannot perform this operation on an open database");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // The field conversions: NULL reads, text parsing, range checks, cuts to the field size and
 // the pairs with no conversion, as one table over a record of every kind of field.
+#include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -166,6 +168,68 @@ TEST_F(FieldConversions, WritesNeedAnEditingStateAndMarkTheRecord) {
               }),
               "error: Dataset not in edit or insert mode");
     EXPECT_EQ(f("S").AsString(), "abc");
+}
+
+// The buffer forms of GetData and SetData, as a program reads a record into a block of bytes.
+TEST_F(FieldConversions, BufferFormsRoundTrip) {
+    alignas(8) unsigned char buf[64];
+    auto bytes = [&](TField& fld) {
+        std::memset(buf, 0xAA, sizeof buf);
+        EXPECT_TRUE(fld.GetData(buf));
+        return std::string(reinterpret_cast<const char*>(buf), fld.DataSize());
+    };
+    auto of = [](auto v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); };
+
+    f("S").SetAsString("abcdefg"); // cut to 5 on write
+    EXPECT_EQ(bytes(f("S")), std::string("abcde\0", 6));
+    f("W").SetAsWideString(u"abcdefg"); // 5 characters and the terminator
+    EXPECT_EQ(bytes(f("W")), std::string(reinterpret_cast<const char*>(u"abcde"), 12));
+    f("I").SetAsInteger(-7);
+    EXPECT_EQ(bytes(f("I")), of(int32_t(-7)));
+    f("Sm").SetAsInteger(-2);
+    EXPECT_EQ(bytes(f("Sm")), of(int16_t(-2)));
+    f("Wd").SetAsInteger(65535);
+    EXPECT_EQ(bytes(f("Wd")), of(uint16_t(65535)));
+    f("L").SetAsLargeInt(INT64_MIN);
+    EXPECT_EQ(bytes(f("L")), of(INT64_MIN));
+    f("B").SetAsBoolean(true);
+    EXPECT_EQ(bytes(f("B")), of(uint16_t(1)));
+    f("F").SetAsFloat(2.5);
+    EXPECT_EQ(bytes(f("F")), of(2.5));
+    f("D").SetAsDateTime(EncodeDate(1900, 1, 1)); // day 2
+    EXPECT_EQ(bytes(f("D")), of(int32_t(2 + 693594)));
+    f("T").SetAsDateTime(0.75);
+    EXPECT_EQ(bytes(f("T")), of(int32_t(18 * 3600 * 1000)));
+    f("DT").SetAsDateTime(2.5);
+    EXPECT_EQ(bytes(f("DT")), of(double(693596) * 86400000.0 + 43200000.0));
+    // Before 1899-12-30 the day counts back and the time of day forward: -1.25 is
+    // 1899-12-29 06:00.
+    f("DT").SetAsDateTime(-1.25);
+    EXPECT_EQ(bytes(f("DT")), of(double(693593) * 86400000.0 + 21600000.0));
+
+    // Every form written back gives the value it came from.
+    for (const char* name : {"S", "W", "I", "Sm", "Wd", "L", "B", "F", "D", "T", "DT"}) {
+        SCOPED_TRACE(name);
+        const Variant before = f(name).Value();
+        ASSERT_TRUE(f(name).GetData(buf));
+        f(name).Clear();
+        f(name).SetData(buf);
+        EXPECT_TRUE(f(name).Value() == before);
+    }
+
+    // A wide buffer without its terminator is read to the field size, no further.
+    const char16_t unterminated[] = {u'v', u'w', u'x', u'y', u'z', u'!', u'!', u'!'};
+    f("W").SetData(unterminated);
+    EXPECT_EQ(f("W").AsWideString(), u"vwxyz");
+
+    // NULL leaves the buffer alone; nullptr clears; BLOB fields have no buffer form.
+    f("I").SetData(nullptr);
+    std::memset(buf, 0x55, sizeof buf);
+    EXPECT_FALSE(f("I").GetData(buf));
+    EXPECT_EQ(buf[0], 0x55);
+    EXPECT_EQ(f("M").DataSize(), 0u);
+    EXPECT_EQ(outcome([&] { return std::to_string(f("M").GetData(buf)); }),
+              "error: Cannot access field 'M' as type Buffer");
 }
 
 TEST(Utf8Cut, BacksOffOnlyFromWellFormedSequences) {
