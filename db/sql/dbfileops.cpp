@@ -2,10 +2,15 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "db/base/errors.h"
 #include "db/sql/dbtable.h"
+#include "db/sql/localcursor.h"
+#include "db/sql/localsession.h"
 #include "db/storage/diskdatabase.h"
+#include "db/storage/disktabledata.h"
 #include "platform/kernel/strings.h"
 
 namespace zdb {
@@ -34,6 +39,34 @@ void prepareWholeDatabase(TZDBDatabase& database) {
     database.CheckDatabaseName();
     database.SetSession(true);
     database.CheckNotOpen();
+}
+
+TZDBDiskDatabaseData* diskData(TZDBDatabase& database) {
+    return database.Handle() ? dynamic_cast<TZDBDiskDatabaseData*>(database.Handle()->DatabaseData) : nullptr;
+}
+
+// What the repairing opens of tables noted since the last call.
+std::string takeRepairLog(TZDBDatabase& database) {
+    TZDBDiskDatabaseData* data = diskData(database);
+    if (!data) return {};
+    TZDBDatabaseLock lock(*data);
+    return std::exchange(data->RepairLog, std::string());
+}
+
+// Every row of the table found on its readable record pages, without the record page index:
+// the bookmarks of the rows a repair copies one by one when the table cannot be copied whole.
+std::vector<plat::Bookmark> readableRows(TZDBTable& table, std::string& log) {
+    std::vector<plat::Bookmark> rows;
+    TZDBLocalCursor* cursor = table.Handle();
+    auto* data = cursor ? dynamic_cast<TZDBDiskTableData*>(cursor->TableData) : nullptr;
+    if (!data) return rows;
+    TZDBTableDataLock lock(*data);
+    TZDBDiskRecordManager& records = data->Records();
+    for (const TZDBRecordID& id : records.ScanRecords(cursor->SessionID()))
+        rows.push_back(plat::Bookmark{uint32_t(id.PageNo), id.Slot});
+    for (const std::string& note : records.RepairNotes)
+        log += plat::Format("Table '%s': %s; its records are lost\r\n", {table.TableName(), note});
+    return rows;
 }
 
 } // namespace
@@ -69,6 +102,28 @@ bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std
     database.Connect();
     database.Handle()->SetSkipPageCheck(true);
     bool stopped = false;
+    // A table that cannot be copied whole: every row its readable pages hold, one by one.
+    const auto salvage = [&](TZDBTable& table, const std::string& name) {
+        try {
+            if (table.Active()) table.Close();
+            try {
+                table.CheckTable();
+            } catch (const std::exception&) {
+                // The rows are read without the table's own bookkeeping.
+            }
+            takeRepairLog(database);
+            table.Open();
+            std::string tableLog;
+            const std::vector<plat::Bookmark> rows = readableRows(table, tableLog);
+            table.copyTableTo(&target, name, tableLog, true, &rows);
+            table.Close();
+            log += plat::Format("Table '%s' was recovered row by row: %d rows found\r\n",
+                                {name, int64_t(rows.size())}) +
+                   tableLog;
+        } catch (const std::exception& e) {
+            log += plat::Format("Table '%s' could not be recovered: '%s'\r\n", {name, std::string(e.what())});
+        }
+    };
     try {
         plat::TStringList names;
         database.GetTableNames(names);
@@ -92,14 +147,15 @@ bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std
                 table.Close();
                 std::string tableLog;
                 table.copyTableTo(&target, names[i], tableLog, false);
-                log += tableLog;
+                log += takeRepairLog(database) + tableLog;
                 if (!repairMode && !tableLog.empty())
                     throw EZDBException(20199, TZDBTable::LogExcerpt(tableLog));
             } catch (const std::exception& e) {
                 const std::string text = plat::Format("Problem occured while copying table '%s': '%s'",
                                                       {names[i], std::string(e.what())});
-                log += text;
+                log += takeRepairLog(database) + text + "\r\n";
                 if (!repairMode) throw EZDBException(20199, text);
+                if (!stopped) salvage(table, names[i]);
             }
         }
     } catch (...) {
@@ -139,6 +195,8 @@ bool RepairDatabaseFile(TZDBDatabase& database, std::string& errorText,
         std::filesystem::remove(temporary, ec);
         return false;
     }
+    // Whatever the copy could not keep is told, also when it went through.
+    errorText = log;
     // The original stays as the backup until the copy has its name; a crash in between leaves
     // one of the two under a name the user finds.
     if (std::rename(file.c_str(), (file + ".bak").c_str()) != 0 ||
@@ -147,6 +205,9 @@ bool RepairDatabaseFile(TZDBDatabase& database, std::string& errorText,
         if (!std::filesystem::exists(file, ec)) std::rename((file + ".bak").c_str(), file.c_str());
         return false;
     }
+    // A journal beside the name belongs to the original (kept as the backup); it must not be
+    // taken for one of the copy's.
+    std::filesystem::remove(TZDBJournal::PathFor(file), ec);
     return true;
 }
 
@@ -184,7 +245,9 @@ bool DeleteDatabase(TZDBDatabase& database) {
         database.Disconnect();
         if (shared) plat::DatabaseError("Cannot perform this operation on an open database");
     }
-    return std::filesystem::remove(database.DatabaseFileName(), ec);
+    const bool removed = std::filesystem::remove(database.DatabaseFileName(), ec);
+    if (removed) std::filesystem::remove(TZDBJournal::PathFor(database.DatabaseFileName()), ec);
+    return removed;
 }
 
 } // namespace zdb

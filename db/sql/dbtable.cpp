@@ -753,12 +753,13 @@ std::string TZDBTable::LogExcerpt(const std::string& log, size_t maxLines) {
 }
 
 bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progressFrom, int progressTo,
-                            const ProgressEvent& progress, std::string& log, const std::vector<int>* sourceFor) {
+                            const ProgressEvent& progress, std::string& log, const std::vector<int>* sourceFor,
+                            const std::vector<plat::Bookmark>* rows) {
     auto* sourceTable = dynamic_cast<TZDBTable*>(&source);
     const std::string name = sourceTable ? sourceTable->TableName() : "unknown";
     source.CheckBrowseMode();
     const std::optional<plat::Bookmark> bookmark = source.GetBookmark();
-    const int64_t count = source.RecordCount();
+    const int64_t count = rows ? int64_t(rows->size()) : source.RecordCount();
     bool whole = true;
     int lastPercent = -1;
     int64_t recordNo = 0;
@@ -767,8 +768,13 @@ bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progr
         const int from = size_t(i) < sourceFor->size() ? (*sourceFor)[size_t(i)] : -1;
         return from >= 0 && from < source.FieldCount() ? &source.Fields(from) : nullptr;
     };
-    for (source.First(); !source.Eof(); source.Next()) {
-        ++recordNo;
+    const auto notImported = [&](const std::exception& e) {
+        whole = false;
+        log += plat::Format("Error copying table \"%s\". Record #%d was not imported due to error: %s\r\n",
+                            {name, recordNo, std::string(e.what())});
+    };
+    // Copies the source's current record; false when the copy is stopped.
+    const auto copyCurrent = [&]() {
         target.Append();
         for (int i = 0; i < target.FieldCount(); ++i) {
             plat::TField& to = target.Fields(i);
@@ -792,10 +798,7 @@ bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progr
                 target.Cancel();
             } catch (...) {
             }
-            whole = false;
-            log +=
-                plat::Format("Error copying table \"%s\". Record #%d was not imported due to error: %s\r\n",
-                             {name, recordNo, std::string(e.what())});
+            notImported(e);
         }
         if (progress && count > 0) {
             const int percent = progressFrom + int((progressTo - progressFrom) * recordNo / count);
@@ -806,9 +809,28 @@ bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progr
                 if (!proceed) {
                     log += "Terminated by User.";
                     whole = false;
-                    break;
+                    return false;
                 }
             }
+        }
+        return true;
+    };
+    if (rows) {
+        // Each row on its own: one that cannot be read is logged and the next one follows.
+        for (const plat::Bookmark& row : *rows) {
+            ++recordNo;
+            try {
+                source.GotoBookmark(row);
+            } catch (const std::exception& e) {
+                notImported(e);
+                continue;
+            }
+            if (!copyCurrent()) break;
+        }
+    } else {
+        for (source.First(); !source.Eof(); source.Next()) {
+            ++recordNo;
+            if (!copyCurrent()) break;
         }
     }
     if (bookmark) {
@@ -949,7 +971,7 @@ bool TZDBTable::CopyTable(const std::string& newTableName, std::string& log,
 }
 
 bool TZDBTable::copyTableTo(TZDBDatabase* targetDatabase, const std::string& newTableName, std::string& log,
-                            bool overwrite) {
+                            bool overwrite, const std::vector<plat::Bookmark>* rows) {
     CheckTableName();
     const bool wasActive = Active();
     const std::optional<plat::Bookmark> bookmark = wasActive ? GetBookmark() : std::nullopt;
@@ -985,7 +1007,7 @@ bool TZDBTable::copyTableTo(TZDBDatabase* targetDatabase, const std::string& new
         }
         target.CreateTable();
         target.Open();
-        whole = CopyRecords(*this, target, 0, 100, longOperationProgress(OnCopyProgress), log);
+        whole = CopyRecords(*this, target, 0, 100, longOperationProgress(OnCopyProgress), log, nullptr, rows);
         target.Close();
     } catch (...) {
         if (begun) endLongOperation(AfterCopy);

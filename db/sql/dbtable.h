@@ -180,9 +180,12 @@ public:
     // field that cannot be assigned is copied as Null and logged; a record that cannot be
     // posted is skipped and logged; progress may stop the copy ("Terminated by User."). Returns
     // true when every record was copied (with or without Null fields) and nothing stopped it.
+    // With Rows, the source's records at those bookmarks are copied in their order, each on
+    // its own: one that cannot be read is logged and skipped.
     static bool CopyRecords(plat::TDataSet& source, TZDBTable& target, int progressFrom, int progressTo,
                             const ProgressEvent& progress, std::string& log,
-                            const std::vector<int>* sourceFor = nullptr);
+                            const std::vector<int>* sourceFor = nullptr,
+                            const std::vector<plat::Bookmark>* rows = nullptr);
     // A copy log short enough for an error message: its first maxLines lines, then how many
     // more there were.
     static std::string LogExcerpt(const std::string& log, size_t maxLines = 10);
@@ -219,7 +222,7 @@ private:
     bool ResetCursorRange();
     void BuildEngineDefs(TZDBLocalCursor& cursor);
     bool copyTableTo(TZDBDatabase* targetDatabase, const std::string& newTableName, std::string& log,
-                     bool overwrite);
+                     bool overwrite, const std::vector<plat::Bookmark>* rows = nullptr);
     void loadRestructureDefs(TZDBLocalCursor& cursor);
     void MasterChanged();
     void MasterDisabled();

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "db/base/errors.h"
+#include "db/base/typeconv.h"
 #include "db/sql/localsession.h"
 #include "platform/kernel/strings.h"
 
@@ -257,10 +258,13 @@ std::string TZDBAO::GetSourceFieldName(int32_t n, bool useTable) {
 }
 
 std::string TZDBAO::GetOrderByColumnName(int32_t n) {
-    std::vector<int32_t> out = Projection;
+    // The output columns: the projection, or the visible fields of an operator without a
+    // select list of its own (a union).
+    std::vector<int32_t> out = OutputFields();
     if (n < 0 || n >= int32_t(out.size()))
         raise(20243, "Invalid field number in ORDER BY clause: %d", {n + 1});
-    return Fields[size_t(out[size_t(n)])].DisplayName;
+    const TZDBAOField& f = Fields[size_t(out[size_t(n)])];
+    return f.DisplayName.empty() ? f.Name : f.DisplayName;
 }
 
 std::vector<int32_t> TZDBAO::OutputFields() const {
@@ -330,7 +334,25 @@ int32_t TZDBAO::GetFieldPrecision(int32_t n) {
     return Fields[size_t(n)].Precision;
 }
 
+std::string TZDBAO::FieldReference(int32_t n) {
+    return kFieldReferenceMark + std::to_string(n);
+}
+
+int32_t TZDBAO::referencedField(std::string_view name) const {
+    if (name.size() < 2 || name[0] != kFieldReferenceMark[0]) return -1;
+    int32_t n = 0;
+    for (char c : name.substr(1)) {
+        if (c < '0' || c > '9' || n > FieldCount()) return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n < FieldCount() ? n : -1;
+}
+
 bool TZDBAO::FindFieldByName(const std::string& name, int32_t& n) const {
+    if (const int32_t m = referencedField(name); m >= 0) {
+        n = m;
+        return true;
+    }
     std::string upper = plat::UpperCase(name);
     for (int32_t i = 0; i < FieldCount(); ++i) {
         const TZDBAOField& f = Fields[size_t(i)];
@@ -357,10 +379,24 @@ bool TZDBAO::Qualifies(int32_t n, const std::string& upperQualifier) const {
     const TZDBAOField& f = Fields[size_t(n)];
     if (f.SourceOperator && f.SourceOperator != this)
         return f.SourceOperator->Qualifies(f.SourceFieldNo, upperQualifier);
-    return false;
+    // A field of an input that has gone keeps the names its rows were known by.
+    return std::find(f.Qualifiers.begin(), f.Qualifiers.end(), upperQualifier) != f.Qualifiers.end();
+}
+
+void TZDBAO::collectQualifiers(int32_t n, std::vector<std::string>& out) const {
+    auto add = [&](const std::string& name) {
+        if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    };
+    add(plat::UpperCase(TableAlias.empty() ? TableName : TableAlias));
+    const TZDBAOField& f = Fields[size_t(n)];
+    for (const std::string& q : f.Qualifiers)
+        add(q);
+    if (!IsTableNode && f.SourceOperator && f.SourceOperator != this)
+        f.SourceOperator->collectQualifiers(f.SourceFieldNo, out);
 }
 
 int32_t TZDBAO::LookupField(std::string_view tableName, std::string_view name, bool onlyVisible) const {
+    if (const int32_t m = referencedField(name); m >= 0 && tableName.empty()) return m;
     std::string upper = plat::UpperCase(name);
     std::string qualifier = plat::UpperCase(tableName);
     for (int32_t i = 0; i < FieldCount(); ++i) {
@@ -390,8 +426,10 @@ bool TZDBAO::Supplied(int32_t n) const {
 
 void TZDBAO::Require(int32_t n) {
     TZDBAOField& f = Fields[size_t(n)];
+    if (f.Required) return;
     f.Required = 1;
-    if (f.SourceOperator && f.SourceOperator != this) f.SourceOperator->Require(f.SourceFieldNo);
+    // (A computed column names this operator as its source, without a field.)
+    if (f.SourceOperator && f.SourceFieldNo >= 0) f.SourceOperator->Require(f.SourceFieldNo);
 }
 
 bool TZDBAO::FindField(std::string_view tableName, std::string_view fieldName,
@@ -477,22 +515,39 @@ void TZDBAO::AddExpressionField(std::unique_ptr<TZDBExpression> expr, const std:
 void TZDBAO::SetSelectList(TZDBFields& items, bool distinct) {
     Projection.clear();
     bool any = false;
-    for (TZDBFieldItem& item : items.Items) {
+    // Every item is resolved before any gets its title, so that an alias never captures a
+    // later item of the same list (K AS S, S).
+    std::vector<std::vector<int32_t>> resolved(items.Items.size());
+    std::vector<bool> computed(items.Items.size());
+    for (size_t i = 0; i < items.Items.size(); ++i) {
+        TZDBFieldItem& item = items.Items[i];
         any = true;
         std::string name = item.IsAll ? "*" : item.FieldName;
         if (item.IsExpression && item.Expression) {
             std::string fieldName = item.Alias.empty() ? ExpressionName() : item.Alias;
             AddExpressionField(std::move(item.Expression), fieldName);
+            resolved[i].push_back(FieldCount() - 1);
+            computed[i] = true;
+            Projection.pop_back();
             continue;
         }
-        std::vector<int32_t> found;
-        int32_t count = FindFields(name, item.TableName, false, false, &found, true);
+        int32_t count = FindFields(name, item.TableName, false, false, &resolved[i], true);
         if (count == 0) raise(10305, "Cannot find field %s", {name});
-        for (int32_t n : found) {
-            if (std::find(Projection.begin(), Projection.end(), n) != Projection.end() && name != "*")
+    }
+    for (size_t i = 0; i < items.Items.size(); ++i) {
+        const TZDBFieldItem& item = items.Items[i];
+        const bool all = item.IsAll != 0;
+        const std::string name = all ? "*" : item.FieldName;
+        for (int32_t n : resolved[i]) {
+            if (computed[i]) {
+                Projection.push_back(n);
                 continue;
+            }
+            // Each item is a column of its own: a field already shown gets a second column.
+            if (!all && std::find(Projection.begin(), Projection.end(), n) != Projection.end())
+                n = addRepeatedField(n);
             Projection.push_back(n);
-            if (name != "*") Fields[size_t(n)].DisplayName = item.Alias.empty() ? name : item.Alias;
+            if (!all) Fields[size_t(n)].DisplayName = item.Alias.empty() ? name : item.Alias;
         }
     }
     if (!any) {
@@ -508,6 +563,55 @@ void TZDBAO::SetSelectList(TZDBFields& items, bool distinct) {
             names.push_back(Fields[size_t(n)].Name);
         SetDistinct(joinNames(names));
     }
+    SelectListSet = 1;
+}
+
+int32_t TZDBAO::addRepeatedField(int32_t n) {
+    TZDBAOField copy;
+    {
+        const TZDBAOField& f = Fields[size_t(n)];
+        copy.DataType = f.DataType;
+        copy.Size = f.Size;
+        copy.Precision = f.Precision;
+        copy.BlobCompressionAlgorithm = f.BlobCompressionAlgorithm;
+        copy.BlobCompressionMode = f.BlobCompressionMode;
+        copy.BlobBlockSize = f.BlobBlockSize;
+        copy.Qualifiers = f.Qualifiers;
+        if (f.SourceTable || (f.SourceOperator && f.SourceOperator != this)) {
+            copy.SourceTable = f.SourceTable;
+            copy.SourceOperator = f.SourceOperator;
+            copy.SourceFieldNo = f.SourceFieldNo;
+        } else {
+            // A column computed here is read through the column that computes it.
+            copy.SourceOperator = this;
+            copy.SourceFieldNo = n;
+        }
+        // A name of its own: the field's name followed by "_" and the smallest free number.
+        std::string base = f.Name;
+        for (int k = 1;; ++k) {
+            copy.Name = base + "_" + std::to_string(k);
+            int32_t taken = -1;
+            if (!FindFieldByName(copy.Name, taken)) break;
+        }
+    }
+    Fields.push_back(std::move(copy));
+    Require(FieldCount() - 1);
+    return FieldCount() - 1;
+}
+
+void TZDBAO::ProjectAllFields(bool distinct) {
+    Projection.clear();
+    for (int32_t i = 0; i < FieldCount(); ++i)
+        if (!Fields[size_t(i)].Hidden) Projection.push_back(i);
+    // Columns of one title (an item repeated, or an alias equal to another item's name) are
+    // told apart by their names.
+    AssignUniqueNames([this](int32_t i) { return Fields[size_t(i)].Name; });
+    std::vector<std::string> names;
+    for (int32_t n : Projection) {
+        Fields[size_t(n)].DisplayName = Fields[size_t(n)].Name;
+        names.push_back(Fields[size_t(n)].Name);
+    }
+    if (distinct) SetDistinct(joinNames(names));
     SelectListSet = 1;
 }
 
@@ -758,6 +862,11 @@ void TZDBAO::fillResultTable(const std::vector<TZDBAORow>& rows, const std::vect
 }
 
 void TZDBAO::switchToResultTable(const std::vector<int32_t>& columns) {
+    for (int32_t i = 0; i < FieldCount(); ++i) {
+        std::vector<std::string> names;
+        collectQualifiers(i, names);
+        Fields[size_t(i)].Qualifiers = std::move(names);
+    }
     for (TZDBAOField& f : Fields) {
         f.SourceOperator = nullptr;
         f.SourceTable = nullptr;
@@ -947,7 +1056,18 @@ int64_t TZDBAOJoin::InternalGetRecordCount() {
     return 0;
 }
 
+bool TZDBAOJoin::toKeyType(TZDBVariant& v, TZDBBaseDataType type) {
+    if (v.DataType() == type) return true;
+    try {
+        v.Cast(type);
+    } catch (const EZDBException&) {
+        return false;
+    }
+    return v.DataType() == type;
+}
+
 bool TZDBAOJoin::pairMatches() {
+    ++PairsTried;
     LeftRowIsNull = 0;
     RightRowIsNull = 0;
     TZDBVariant a, b;
@@ -966,12 +1086,17 @@ void TZDBAOJoin::buildKeyIndex() {
     TZDBAO* s = scanned();
     plat::TDataSet* ds = s->ResultDataSet();
     if (LeftKeys.empty() || !s->Materialized || !ds) return;
-    // The scanned rows can be looked up by key only when both sides of every key pair have
-    // one base type, so that ordering and equality agree; otherwise every row is tried.
-    for (size_t k = 0; k < LeftKeys.size(); ++k)
-        if (DataTypeToBaseType(Fields[size_t(LeftKeys[k])].DataType) !=
-            DataTypeToBaseType(Fields[size_t(RightKeys[k])].DataType))
-            return;
+    // Both sides of a key pair are looked up in the one type they are compared in (keys of
+    // one numeric family meet in the wider type), so that ordering and equality agree; a pair
+    // without such a type is tried row by row.
+    keyTypes_.clear();
+    for (size_t k = 0; k < LeftKeys.size(); ++k) {
+        const TZDBBaseDataType a = DataTypeToBaseType(Fields[size_t(LeftKeys[k])].DataType);
+        const TZDBBaseDataType b = DataTypeToBaseType(Fields[size_t(RightKeys[k])].DataType);
+        const TZDBBaseDataType common = a == b ? a : GetResultDataType(a, b, true);
+        if (common == 0 || IsBlobBaseType(common)) return;
+        keyTypes_.push_back(common);
+    }
     const std::vector<int32_t>& keys = JoinKind == jkRight ? LeftKeys : RightKeys;
     LeftRowIsNull = RightRowIsNull = 0;
     int64_t i = 0;
@@ -979,12 +1104,16 @@ void TZDBAOJoin::buildKeyIndex() {
         ScanEntry e;
         e.Position = i;
         bool null = false;
-        for (int32_t k : keys) {
+        for (size_t k = 0; k < keys.size(); ++k) {
             TZDBVariant v;
-            GetFieldValue(v, k, true);
+            GetFieldValue(v, keys[k], true);
             null = null || v.IsNull();
             e.Key.emplace_back();
             e.Key.back().Assign(v, true);
+            if (!null && !toKeyType(e.Key.back(), keyTypes_[k])) {
+                keyIndex_.clear();
+                return;
+            }
         }
         if (null) continue; // a NULL key matches nothing
         std::optional<plat::Bookmark> mark = ds->GetBookmark();
@@ -1015,6 +1144,16 @@ bool TZDBAOJoin::firstCandidate() {
     for (size_t k = 0; k < keys.size(); ++k) {
         GetFieldValue(key[k], keys[k], true);
         if (key[k].IsNull()) {
+            candidate_ = candidateEnd_ = 0;
+            return false;
+        }
+        if (key[k].IsReference()) {
+            TZDBVariant own;
+            own.Assign(key[k], true);
+            key[k] = std::move(own);
+        }
+        if (!toKeyType(key[k], keyTypes_[k])) {
+            // A value that has no form in the key type equals none of the keys.
             candidate_ = candidateEnd_ = 0;
             return false;
         }
@@ -1289,6 +1428,9 @@ void TZDBAOUnion::CollectRows(std::vector<TZDBAORow>& rows) {
         }
         break;
     }
+    // Every operation but UNION ALL merges its inputs in key order (the paired columns, NULL
+    // first): that is the order of its rows.
+    if (UnionKind != ukUnion || UnionDistinct) std::stable_sort(out.begin(), out.end(), ptrLess);
     for (const TZDBAORow* row : out) {
         TZDBAORow copy = copyRow(*row);
         if (RowPasses(copy)) rows.push_back(std::move(copy));

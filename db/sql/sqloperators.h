@@ -56,6 +56,9 @@ struct TZDBAOField {
     // A column that an operator above reads, so it is written into the result table even
     // when it is not part of the output.
     uint8_t Required = 0;
+    // The names (upper case) that qualified the column in the operators it came through,
+    // kept when those operators are gone.
+    std::vector<std::string> Qualifiers;
 };
 
 using TZDBAORow = std::vector<TZDBVariant>;
@@ -118,6 +121,12 @@ public:
     int32_t GetFieldSize(int32_t n);
     int32_t GetFieldPrecision(int32_t n);
     bool FindFieldByName(const std::string& name, int32_t& n) const;
+    // A name that stands for field n itself wherever sort fields are looked up (ORDER BY by
+    // column number, whatever the titles).
+    static std::string FieldReference(int32_t n);
+    // The visible fields in order are the output, under names made unique (the select list of
+    // a projection that takes its input's output as it is).
+    void ProjectAllFields(bool distinct);
     // The output columns: Projection, or the visible fields in order.
     std::vector<int32_t> OutputFields() const;
     // The output column titles (DisplayName, else Name).
@@ -183,6 +192,12 @@ protected:
     void Materialize();
     void BindFilter(IZDBExprFieldSource* outerA);
     bool Qualifies(int32_t n, const std::string& upperQualifier) const;
+    // The field a FieldReference names; -1 for any other name.
+    int32_t referencedField(std::string_view name) const;
+    static constexpr const char* kFieldReferenceMark = "\x7f";
+    void collectQualifiers(int32_t n, std::vector<std::string>& out) const;
+    // A second column reading field n (a select list naming one field twice); its number.
+    int32_t addRepeatedField(int32_t n);
     TZDBAOField& AddFieldFrom(TZDBAO& input, int32_t n, bool hidden);
     void AddExpressionField(std::unique_ptr<TZDBExpression> expr, const std::string& name);
     // A name for an expression column without an alias.
@@ -260,8 +275,13 @@ public:
     std::unique_ptr<TZDBExpression> OnCondition;
     uint8_t AtEnd = 0;
     int32_t MatchCount = 0;
+    // Row pairs whose keys and ON condition were tested (the work the join did).
+    int64_t PairsTried = 0;
 
 private:
+    // The value converted to the key type of its pair; false when it has no form there.
+    static bool toKeyType(TZDBVariant& v, TZDBBaseDataType type);
+    std::vector<TZDBBaseDataType> keyTypes_;
     bool pairMatches();
     bool advance();
     // The scanned rows to try for the current driving row: every row, or, when the keys

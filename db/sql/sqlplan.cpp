@@ -345,7 +345,15 @@ void TZDBSQLCursorCommand::ApplyOrderBy(TZDBAO& root) const {
     std::string fields, desc;
     for (const TZDBSortItem& item : OrderBy) {
         std::string name = item.Name;
-        if (item.Qualifier.empty() && allDigits(name)) name = root.GetOrderByColumnName(std::stoi(name) - 1);
+        if (item.Qualifier.empty() && allDigits(name)) {
+            // The n-th output column itself (titles may repeat).
+            const int32_t n = std::stoi(name) - 1;
+            root.GetOrderByColumnName(n);
+            const std::string full = TZDBAO::FieldReference(root.OutputFields()[size_t(n)]);
+            fields += (fields.empty() ? "" : ";") + full;
+            if (item.Descending) desc += (desc.empty() ? "" : ";") + full;
+            continue;
+        }
         std::vector<int32_t> found;
         if (root.FindFields(name, item.Qualifier, grouped, true, &found, false) == 0)
             throw EZDBException::CreateFmt(30195, "Column '%s' from ORDER BY clause not found", {name});
@@ -500,9 +508,9 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::BuildPlan(IZDBSQLOwner* owner, bool reque
         root->SetTopRowCount(TopSecond, TopCount);
     }
     if (deferred) {
+        // The table's output as it is, materialised: its columns are the select list already.
         root = std::make_unique<TZDBAOTableExpr>(std::move(root));
-        TZDBFields items = selectFields(SelectList);
-        root->SetSelectList(items, Distinct != 0);
+        root->ProjectAllFields(Distinct != 0);
     }
     return root;
 }

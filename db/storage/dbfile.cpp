@@ -408,9 +408,22 @@ TZDBDiskPageManager::TZDBDiskPageManager()
     : TZDBPageManager(4096, TZDBPageHeader::Size, nullptr), Sleep(plat::Sleep), Random(defaultRandom) {
     Store = this;
     setPageSize(4096);
+    journal_.BeforeWrite = [this](int64_t offset, const uint8_t* data, int64_t size) {
+        if (BeforeWrite) BeforeWrite(true, offset, data, size);
+    };
+}
+
+void TZDBDiskPageManager::writeFile(const void* buffer, int errorCode, int64_t position, int64_t count) {
+    if (BeforeWrite) BeforeWrite(false, position, static_cast<const uint8_t*>(buffer), count);
+    file_.WriteBuffer(buffer, errorCode, position, count);
+    written_ = true;
 }
 
 TZDBDiskPageManager::~TZDBDiskPageManager() {
+    try {
+        CloseDatabaseFile();
+    } catch (...) {
+    }
     closeQuietly();
 }
 
@@ -440,6 +453,10 @@ void TZDBDiskPageManager::CheckWritable() const {
 
 void TZDBDiskPageManager::closeQuietly() {
     freeSpaceManager_.reset();
+    journal_.Close();
+    journalWritten_ = false;
+    committing_ = false;
+    unmatchedValid_ = false;
     if (file_.Opened()) {
         try {
             if (written_) file_.FlushFileBuffers();
@@ -611,8 +628,19 @@ void TZDBDiskPageManager::OpenDatabaseFile(const std::string& fileName, const TZ
         if (lockArea_.AreaSize != TZDBLockArea::Size) throw invalidFormat();
         nextObjectIDOffset_ = lockAreaOffset_ + lockArea_.AreaSize;
         dataOffset_ = nextObjectIDOffset_ + 4;
-        if (file_.GetSize() < dataOffset_ + int64_t(header_.PageCount) * PageSize) throw invalidFormat();
         freeSpaceManager_ = std::make_unique<TZDBDatabaseFreeSpaceManager>(*this);
+        journal_.SetPath(JournalPath());
+        {
+            // A commit that never finished is undone before anything is read: also one whose
+            // state byte never reached the disk.
+            TZDBDatabaseLockGuard lock(*this, 20230);
+            uint8_t raw[TZDBDatabaseFileHeader::Size];
+            readRawHeader(raw);
+            restoreJournal(raw, true);
+        }
+        if (file_.GetSize() < dataOffset_ + int64_t(header_.PageCount) * PageSize) throw invalidFormat();
+        needRepair = header_.State != TZDBDatabaseFileHeader::StateClean || header_.Version < 2.99;
+        seenCounter_ = header_.ChangeCounter;
     } catch (...) {
         closeQuietly();
         throw;
@@ -621,6 +649,22 @@ void TZDBDiskPageManager::OpenDatabaseFile(const std::string& fileName, const TZ
 
 void TZDBDiskPageManager::CloseDatabaseFile() {
     if (!IsOpen()) return;
+    journal_.Close();
+    if (journalWritten_ && !readOnly_) {
+        // The journal goes with its last user; one another process left unfinished is put back
+        // first. Nobody else writes it while the database lock is held here.
+        try {
+            if (tryLockDatabase()) {
+                struct Unlock {
+                    TZDBDiskPageManager& m;
+                    ~Unlock() { m.UnlockDatabase(); }
+                } unlock{*this};
+                ReadHeader();
+                journal_.Remove();
+            }
+        } catch (...) {
+        }
+    }
     try {
         if (written_) file_.FlushFileBuffers();
         file_.CloseFile();
@@ -633,13 +677,75 @@ void TZDBDiskPageManager::CloseDatabaseFile() {
 
 // --- header and fixed areas ----------------------------------------------------------------
 
-void TZDBDiskPageManager::ReadHeader() {
+void TZDBDiskPageManager::readRawHeader(uint8_t* raw) {
     if (!IsOpen()) throw EZDBException(10459, NotOpened);
+    file_.ReadBufferChecked(raw, 10464, databaseOffset_, TZDBDatabaseFileHeader::Size);
+}
+
+void TZDBDiskPageManager::ReadHeader() {
     uint8_t raw[TZDBDatabaseFileHeader::Size];
-    file_.ReadBufferChecked(raw, 10464, databaseOffset_, sizeof raw);
+    readRawHeader(raw);
     TZDBDatabaseFileHeader h = TZDBDatabaseFileHeader::Decode(raw);
     validateHeader(h, !freeSpaceManager_);
     header_ = h;
+    // Under the database lock a marked file is no commit of a living writer: one whose writer
+    // died is put back before anybody goes on.
+    if (h.State != TZDBDatabaseFileHeader::StateClean && databaseLockCount_ > 0 && !committing_ &&
+        freeSpaceManager_)
+        restoreJournal(raw, false);
+}
+
+bool TZDBDiskPageManager::restoreJournal(const uint8_t* raw, bool anyState) {
+    constexpr int Size = TZDBDatabaseFileHeader::Size, OffState = 42;
+    if (unmatchedValid_ && std::memcmp(unmatched_.data(), raw, Size) == 0) return false;
+    TZDBJournal::Contents journal;
+    bool match = TZDBJournal::Read(JournalPath(), journal) && journal.PageSize == PageSize &&
+                 journal.DatabaseOffset == databaseOffset_;
+    for (int i = 0; match && i < Size; ++i)
+        match = i == OffState ? (anyState || raw[i] != TZDBDatabaseFileHeader::StateClean)
+                              : journal.DatabaseHeader[i] == raw[i];
+    const TZDBDatabaseFileHeader before = TZDBDatabaseFileHeader::Decode(journal.DatabaseHeader);
+    if (match) {
+        try {
+            validateHeader(before, true);
+        } catch (const EZDBException&) {
+            match = false;
+        }
+        match = match && before.PageSize == PageSize;
+    }
+    if (!match) {
+        std::memcpy(unmatched_.data(), raw, Size);
+        unmatchedValid_ = true;
+        return false;
+    }
+    // A connection that only reads puts the file back through a handle of its own.
+    TZDBDatabaseFile own;
+    TZDBDatabaseFile* target = &file_;
+    if (file_.AccessMode == 0) {
+        try {
+            own.OpenFile(file_.FileName, 1, 1);
+        } catch (const EZDBException&) {
+            std::memcpy(unmatched_.data(), raw, Size);
+            unmatchedValid_ = true;
+            return false;
+        }
+        target = &own;
+    }
+    for (size_t i = 0; i < journal.Pages.size(); ++i)
+        target->WriteBuffer(journal.Images.data() + i * size_t(PageSize), 10479, GetPageOffset(journal.Pages[i]),
+                            PageSize);
+    if (target->GetSize() != journal.FileLength) target->SetSize(journal.FileLength);
+    target->FlushFileBuffers();
+    target->WriteBuffer(journal.DatabaseHeader, 10479, databaseOffset_, Size);
+    target->FlushFileBuffers();
+    TZDBJournal::ClearFile(JournalPath(), true);
+    if (target == &own) own.CloseFile();
+    header_ = before;
+    unmatchedValid_ = false;
+    ++journalsRestored_;
+    // Pages read meanwhile may hold what the unfinished commit wrote.
+    DropSharedCache();
+    return true;
 }
 
 void TZDBDiskPageManager::WriteHeader() {
@@ -647,7 +753,7 @@ void TZDBDiskPageManager::WriteHeader() {
     CheckWritable();
     uint8_t raw[TZDBDatabaseFileHeader::Size];
     header_.Encode(raw);
-    file_.WriteBuffer(raw, 10462, databaseOffset_, sizeof raw);
+    writeFile(raw, 10462, databaseOffset_, sizeof raw);
     written_ = true;
 }
 
@@ -663,7 +769,7 @@ void TZDBDiskPageManager::WriteEncryptionBlock() {
     CheckWritable();
     uint8_t raw[TZDBEncryptionBlock::Size];
     encryptionBlock_.Encode(raw);
-    file_.WriteBuffer(raw, 30438, encryptionBlockOffset_, sizeof raw);
+    writeFile(raw, 30438, encryptionBlockOffset_, sizeof raw);
     written_ = true;
 }
 
@@ -679,7 +785,7 @@ void TZDBDiskPageManager::WriteLockArea() {
     CheckWritable();
     uint8_t raw[TZDBLockArea::Size] = {};
     storeU16(raw, lockArea_.AreaSize);
-    file_.WriteBuffer(raw, 30444, lockAreaOffset_, sizeof raw);
+    writeFile(raw, 30444, lockAreaOffset_, sizeof raw);
     written_ = true;
 }
 
@@ -702,7 +808,7 @@ void TZDBDiskPageManager::WritePagePart(const void* buffer, int32_t pageNo, int3
     if (offset < 0 || count < 0 || int64_t(offset) + count > PageSize)
         throw EZDBException::CreateFmt(10477, "Error - invalid page offset = %d, page size = %d",
                                        {int64_t(offset) + count, PageSize});
-    file_.WriteBuffer(buffer, 10475, GetPageOffset(pageNo) + offset, count);
+    writeFile(buffer, 10475, GetPageOffset(pageNo) + offset, count);
     written_ = true;
 }
 
@@ -716,7 +822,7 @@ void TZDBDiskPageManager::WriteStoredPageVersion(int32_t pageNo, uint32_t versio
     CheckWritable();
     uint8_t raw[4];
     storeU32(raw, version);
-    file_.WriteBuffer(raw, 20198, GetPageOffset(pageNo) + TZDBPageHeader::OffVersion, 4);
+    writeFile(raw, 20198, GetPageOffset(pageNo) + TZDBPageHeader::OffVersion, 4);
     written_ = true;
 }
 
@@ -748,6 +854,18 @@ void TZDBDiskPageManager::LockDatabase(int errorCode) {
     if (!lockByteWithRetries(byte)) throw EZDBException(errorCode, "Database is locked");
     databaseLockByte_ = byte;
     databaseLockCount_ = 1;
+}
+
+bool TZDBDiskPageManager::tryLockDatabase() {
+    if (databaseLockCount_ > 0) {
+        ++databaseLockCount_;
+        return true;
+    }
+    const int64_t byte = lockAreaOffset_ + TZDBLockArea::OffDatabaseLock;
+    if (!file_.LockByte(1, byte)) return false;
+    databaseLockByte_ = byte;
+    databaseLockCount_ = 1;
+    return true;
 }
 
 void TZDBDiskPageManager::UnlockDatabase() {
@@ -837,7 +955,7 @@ uint32_t TZDBDiskPageManager::GetNextObjectID() {
     uint32_t value = loadU32(raw) + 1;
     if (!readOnly_) {
         storeU32(raw, value);
-        file_.WriteBuffer(raw, 30404, nextObjectIDOffset_, 4);
+        writeFile(raw, 30404, nextObjectIDOffset_, 4);
         written_ = true;
     } else {
         // Nothing is stored: a random step keeps clear of identifiers a writer hands out
@@ -864,7 +982,7 @@ void TZDBDiskPageManager::InitNextObjectID() {
         }
     } unlock{*this};
     uint8_t raw[4] = {};
-    file_.WriteBuffer(raw, 30406, nextObjectIDOffset_, 4);
+    writeFile(raw, 30406, nextObjectIDOffset_, 4);
     written_ = true;
 }
 
@@ -893,7 +1011,7 @@ void TZDBDiskPageManager::WriteMapPage(int32_t pageNo, uint8_t* image) {
     CheckWritable();
     storeU32(image + TZDBPageHeader::OffVersion,
              NextPageVersion(loadU32(image + TZDBPageHeader::OffVersion)));
-    file_.WriteBuffer(image, 10469, GetPageOffset(pageNo), PageSize);
+    writeFile(image, 10469, GetPageOffset(pageNo), PageSize);
     written_ = true;
 }
 
@@ -941,6 +1059,7 @@ bool TZDBDiskPageManager::ReadPageImage(int32_t pageNo, uint8_t* image, int32_t 
 void TZDBDiskPageManager::WritePageImage(int32_t pageNo, uint8_t* image, int32_t size, bool encrypt) {
     CheckWritable();
     const int64_t offset = GetPageOffset(pageNo);
+    const uint8_t* original = committing_ ? journal_.Original(pageNo) : nullptr;
     if (size != PageSize) throw EZDBException(20039, "Invalid page modification");
     if (IsEncrypted() && !IsMapPage(pageNo)) {
         uint8_t* data = image + TZDBPageHeader::Size;
@@ -951,31 +1070,44 @@ void TZDBDiskPageManager::WritePageImage(int32_t pageNo, uint8_t* image, int32_t
             // Enciphered in a copy: the cached page stays plain whatever happens below.
             std::memcpy(scratch_.data(), image, size_t(size));
             codePage(scratch_.data() + TZDBPageHeader::Size, dataSize, password_.CipherId, true);
-            writeImage(scratch_.data(), offset, size);
+            writeImage(scratch_.data(), original, offset, size);
             return;
         }
         image[TZDBPageHeader::OffCipherId] = 0;
         storeU32(image + TZDBPageHeader::OffCRC, 0);
     }
-    writeImage(image, offset, size);
+    writeImage(image, original, offset, size);
 }
 
-void TZDBDiskPageManager::writeImage(const uint8_t* image, int64_t offset, int32_t size) {
-    // A process killed inside one write can leave a prefix of it in the file, cut at any
-    // boundary of the system's 4 KiB pages. The image goes out in those pieces, last piece
-    // first: a page's header and record bitmap come before everything they describe, so a
-    // cut leaves the old header and bits over new slots, never a bit set over a slot that
-    // was not written.
-    constexpr int64_t Piece = 4096;
-    int64_t end = offset + size;
-    while (end > offset) {
-        const int64_t start = std::max(offset, (end - 1) / Piece * Piece);
-        const auto* part = image + (start - offset);
+namespace {
+// The system's page: a process killed inside a write may leave it cut at any of these.
+constexpr int64_t Piece = 4096;
+} // namespace
+
+uint32_t TZDBDiskPageManager::piecesToWrite(const uint8_t*, const uint8_t*, int64_t offset, int32_t size) const {
+    const int64_t count = (offset + size - 1) / Piece - offset / Piece + 1;
+    return uint32_t((uint64_t(1) << count) - 1);
+}
+
+void TZDBDiskPageManager::writeImage(const uint8_t* image, const uint8_t* original, int64_t offset, int32_t size) {
+    // Each run of pieces to write goes out in one write, the last run first.
+    const uint32_t pieces = piecesToWrite(image, original, offset, size);
+    const int64_t firstPiece = offset / Piece;
+    for (int last = int((offset + size - 1) / Piece - firstPiece); last >= 0;) {
+        if (!((pieces >> last) & 1)) {
+            --last;
+            continue;
+        }
+        int first = last;
+        while (first > 0 && ((pieces >> (first - 1)) & 1))
+            --first;
+        const int64_t start = std::max(offset, (firstPiece + first) * Piece);
+        const int64_t end = std::min(offset + size, (firstPiece + last + 1) * Piece);
+        const uint8_t* part = image + (start - offset);
         if (BeforePageWrite) BeforePageWrite(start, part, int32_t(end - start));
-        file_.WriteBuffer(part, 10469, start, end - start);
-        end = start;
+        writeFile(part, 10469, start, end - start);
+        last = first - 1;
     }
-    written_ = true;
 }
 
 int32_t TZDBDiskPageManager::AllocatePageNo() {
@@ -1020,6 +1152,17 @@ void TZDBDiskPageManager::Commit(int32_t sessionID) {
     Commit(sessionID, false);
 }
 
+void TZDBDiskPageManager::readOriginals() {
+    const std::vector<int32_t>& pages = journal_.Pages();
+    for (size_t i = 0; i < pages.size();) {
+        size_t j = i + 1;
+        while (j < pages.size() && pages[j] == pages[j - 1] + 1)
+            ++j;
+        file_.ReadBufferChecked(journal_.Image(i), 10474, GetPageOffset(pages[i]), int64_t(j - i) * PageSize);
+        i = j;
+    }
+}
+
 void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
     // Nothing to write, or pages still in use (refused before anything is written): the
     // base decides without touching the file.
@@ -1030,20 +1173,137 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
     CheckWritable();
     TZDBDatabaseLockGuard lock(*this, 20213);
     ReadHeader();
-    // A file already marked was left in the middle of a commit (here or by another
-    // process): it stays marked until it is repaired.
-    const bool wasClean = header_.State == TZDBDatabaseFileHeader::StateClean;
-    header_.State = TZDBDatabaseFileHeader::StateCommitting;
-    WriteHeader();
-    if (flush) file_.FlushFileBuffers();
-    // A failure from here on leaves the marker on disk; the lock goes with the guard.
-    TZDBPageManager::Commit(sessionID);
-    if (flush) file_.FlushFileBuffers();
-    ReadHeader();
-    header_.ChangeCounter += 1;
-    header_.State = wasClean ? TZDBDatabaseFileHeader::StateClean : TZDBDatabaseFileHeader::StateCommitting;
-    WriteHeader();
-    if (flush) file_.FlushFileBuffers();
+    TZDBCommitPlan plan = PlanCommit(sessionID);
+    const TZDBDatabaseFileHeader before = header_;
+    // A file already marked was left by a writer without a journal: it stays marked until it
+    // is repaired.
+    const bool wasClean = before.State == TZDBDatabaseFileHeader::StateClean;
+    const int64_t length = file_.GetSize();
+    TZDBDatabaseFreeSpaceManager& fsm = FreeSpaceManager();
+    fsm.PlanFrees(plan.Freed);
+    const int32_t kept = fsm.PageCount; // pages after the freed end is cut
+
+    // What the commit overwrites: pages that held something before it, the map pages the frees
+    // change and those of the end that is cut.
+    std::vector<int32_t> journaled;
+    for (const TZDBPage* p : plan.Pages)
+        if (!plan.IsNew(p->PageNo)) journaled.push_back(p->PageNo);
+    for (int32_t p : plan.Freed)
+        if (!plan.IsNew(p)) journaled.push_back(p);
+    for (int32_t p : fsm.PlannedMapPages())
+        journaled.push_back(p);
+    for (int32_t p = kept; p < before.PageCount; ++p)
+        if (IsMapPage(p)) journaled.push_back(p);
+    std::sort(journaled.begin(), journaled.end());
+    journaled.erase(std::unique(journaled.begin(), journaled.end()), journaled.end());
+    uint8_t raw[TZDBDatabaseFileHeader::Size];
+    before.Encode(raw);
+    try {
+        journal_.SetPath(JournalPath());
+        journal_.Prepare(raw, databaseOffset_, length, PageSize, journaled);
+        readOriginals();
+        journal_.Write(flush);
+    } catch (...) {
+        fsm.EndPlan();
+        if (MultiUser) journal_.Close();
+        throw;
+    }
+    journalWritten_ = true;
+
+    committing_ = true;
+    bool done = false;
+    try {
+        header_.State = TZDBDatabaseFileHeader::StateCommitting;
+        WriteHeader();
+        // The pages stay the session's until the commit is done: a commit that fails leaves
+        // them as they were, for another try or the rollback.
+        for (TZDBPage* p : plan.Pages)
+            WritePage(*p);
+        // Freed pages are marked unreadable before they can be handed out again, so that no
+        // process keeps trusting a cached copy.
+        for (int32_t p : plan.Freed)
+            if (p < kept) WriteStoredPageVersion(p, PageVersionInvalid);
+        fsm.WritePlannedMapPages();
+        if (flush) file_.FlushFileBuffers(); // the pages are on the disk before the header counts them
+        header_.PageCount = fsm.PageCount;
+        header_.LastUsedPage = fsm.LastUsedPage;
+        header_.ChangeCounter = before.ChangeCounter + 1;
+        header_.State = wasClean ? TZDBDatabaseFileHeader::StateClean : TZDBDatabaseFileHeader::StateCommitting;
+        WriteHeader();
+        done = true;
+        for (TZDBPage* p : plan.Pages)
+            p->Modified = false;
+        if (flush) file_.FlushFileBuffers();
+        // The header stops counting the cut pages before they go.
+        if (kept < before.PageCount) {
+            file_.SetSize(dataOffset_ + int64_t(kept) * PageSize);
+            if (flush) file_.FlushFileBuffers();
+        }
+    } catch (...) {
+        committing_ = false;
+        fsm.EndPlan();
+        if (!done) {
+            // The file goes back to how it was before the commit when it can; otherwise the
+            // next holder of the database lock puts the journal back.
+            try {
+                readRawHeader(raw);
+                restoreJournal(raw, true);
+            } catch (...) {
+            }
+        } else {
+            try {
+                EndCommit(plan, false);
+            } catch (...) {
+            }
+        }
+        if (MultiUser) journal_.Close();
+        throw;
+    }
+    committing_ = false;
+    fsm.EndPlan();
+    try {
+        journal_.Clear(false); // it no longer matches the header either way
+    } catch (const EZDBException&) {
+    }
+    if (MultiUser) journal_.Close();
+    seenCounter_ = header_.ChangeCounter;
+    EndCommit(plan, false);
+}
+
+uint64_t TZDBDiskPageManager::SyncWithFile(bool wait) {
+    if (!IsOpen() || committing_ || databaseLockCount_ > 0) return fileChanges_;
+    uint8_t raw[TZDBDatabaseFileHeader::Size];
+    readRawHeader(raw);
+    TZDBDatabaseFileHeader h = TZDBDatabaseFileHeader::Decode(raw);
+    validateHeader(h, false);
+    if (h.State != TZDBDatabaseFileHeader::StateClean) {
+        // A commit under way, or one whose writer died: under the database lock the first is
+        // over and the second put back.
+        bool locked = false;
+        if (wait) {
+            LockDatabase(20230);
+            locked = true;
+        } else {
+            locked = tryLockDatabase();
+        }
+        if (locked) {
+            struct Unlock {
+                TZDBDiskPageManager& m;
+                ~Unlock() { m.UnlockDatabase(); }
+            } unlock{*this};
+            ReadHeader();
+            h = header_;
+        }
+    } else {
+        header_ = h;
+    }
+    if (h.ChangeCounter != seenCounter_) {
+        seenCounter_ = h.ChangeCounter;
+        ++fileChanges_;
+        // Every page version is checked in multi-user mode; otherwise nothing cached is trusted.
+        if (!MultiUser) DropSharedCache();
+    }
+    return fileChanges_;
 }
 
 } // namespace zdb

@@ -15,12 +15,18 @@
 //   S + 360  the database: header reads at open, commits, page allocation and release
 //   S + 376  the next object identifier
 //
-// Commit protocol: under the database lock the header's state becomes 1 and is written
-// before the first page, and 2 with the change counter advanced after the last page. A file
-// found with state 1 was left in the middle of a commit and needs repair; once set, the
-// marker is kept by every later commit until the file is repaired.
+// Commit protocol, under the database lock: the rollback journal (journal.h) takes the stored
+// image of every page the commit overwrites or frees, the header and the file's length; then
+// the header's state becomes 1, the pages, freed-page marks and map pages are written, and the
+// header with state 2 and the change counter advanced ends the commit; the journal is cleared.
+// A journal that still matches the header belongs to a commit that never finished: whoever
+// next holds the database lock (an open, a commit, another process's read) puts it back, and
+// the file is as before that commit. A file found with state 1 and no such journal was left by
+// a writer without one and needs repair; once set, that marker is kept by every later commit
+// until the file is repaired.
 //
 // TZDBDiskPageManager runs under the caller's database lock (one thread at a time).
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +36,7 @@
 #include <utility>
 
 #include "db/base/cipher.h"
+#include "db/storage/journal.h"
 #include "db/storage/pages.h"
 
 namespace plat {
@@ -179,6 +186,9 @@ public:
     // Called before each write of (part of) a page image to the file, with the file offset and
     // the bytes (tests stop a writer between two writes, or inside one).
     std::function<void(int64_t offset, const uint8_t* data, int32_t size)> BeforePageWrite;
+    // Called before every write of this manager, to the database file or to its journal, with
+    // the offset and the bytes (tests stop a writer before any one of them, or inside one).
+    std::function<void(bool journal, int64_t offset, const uint8_t* data, int64_t size)> BeforeWrite;
 
     // --- create, open, close ---
     // A new file with its header, encryption block, lock area and next object identifier 0;
@@ -194,7 +204,8 @@ public:
     // 20237, a wrong password 30445 (before any page is read).
     void OpenDatabaseFile(const std::string& fileName, const TZDBPassword& password, bool& multiUser,
                           bool exclusive, bool& needRepair, bool& readOnly);
-    // Closes the file (flushing it when anything was written); nothing happens when closed.
+    // Closes the file (flushing it when anything was written) and deletes the journal this
+    // manager wrote; nothing happens when closed.
     void CloseDatabaseFile();
     bool IsOpen() const { return file_.Opened(); }
 
@@ -275,9 +286,21 @@ public:
     // Writes the session's pages inside the header's state protocol; nothing at all is
     // written when the session has nothing to commit.
     void Commit(int32_t sessionID) override;
-    // Same; with Flush the header and pages reach the disk in protocol order.
+    // Same; with Flush the journal, the pages and the header reach the disk in protocol order,
+    // so that a power loss after the commit loses nothing of it.
     void Commit(int32_t sessionID, bool flush);
     bool ReadStoredPageVersion(int32_t pageNo, uint32_t& version) override;
+
+    // --- the journal ---
+    std::string JournalPath() const { return TZDBJournal::PathFor(file_.FileName); }
+    // How many unfinished commits this manager put back from their journal.
+    int32_t JournalsRestored() const { return journalsRestored_; }
+    // For a connection that does not write alone (multi-user, or read-only beside a writer),
+    // at each read lock: a commit another process left unfinished is put back (or, while its
+    // writer lives, waited for when Wait is set), and when another process committed since the
+    // last call the shared cache is dropped. The result counts the times the file was found
+    // changed: a table whose figure differs reloads its header.
+    uint64_t SyncWithFile(bool wait);
 
 private:
     // TZDBPageStore
@@ -286,11 +309,24 @@ private:
     bool ReadPageImage(int32_t pageNo, uint8_t* image, int32_t size) override;
     void WritePageImage(int32_t pageNo, uint8_t* image, int32_t size, bool encrypt) override;
 
+    // Every write of the manager to the database file.
+    void writeFile(const void* buffer, int errorCode, int64_t position, int64_t count);
+    // Puts back the journal of a commit that never finished, when it matches the header just
+    // read (Raw); AnyState looks past the state byte (at open, after a power loss). Whether it did.
+    bool restoreJournal(const uint8_t* raw, bool anyState);
+    void readRawHeader(uint8_t* raw);
+    // Reads the stored images of the journal's pages into it.
+    void readOriginals();
+    // The 4 KiB pieces of the file (bit i = the i-th piece the image touches) that a page write
+    // sends; every piece for now. Original is the stored image when the commit's journal holds it.
+    uint32_t piecesToWrite(const uint8_t* image, const uint8_t* original, int64_t offset, int32_t size) const;
     void setPageSize(int32_t pageSize);
     void resetOffsets();
     void validateHeader(const TZDBDatabaseFileHeader& h, bool atOpen) const;
     int64_t findDatabaseSignature();
     bool lockByteWithRetries(int64_t position);
+    // The database lock at one try; false when another holder has it.
+    bool tryLockDatabase();
     void closeQuietly();
     TCipher* pageCipher(uint8_t cipherId);
     void codePage(uint8_t* data, int32_t size, uint8_t cipherId, bool encrypt);
@@ -314,7 +350,17 @@ private:
     std::unique_ptr<TCipher> cipher_;
     int cipherId_ = -1;
     std::vector<uint8_t> scratch_;
-    void writeImage(const uint8_t* image, int64_t offset, int32_t size);
+    void writeImage(const uint8_t* image, const uint8_t* original, int64_t offset, int32_t size);
+
+    TZDBJournal journal_;
+    bool committing_ = false;      // between the journal's write and the commit's last write
+    bool journalWritten_ = false;  // this manager made the journal file
+    int32_t journalsRestored_ = 0;
+    // The header of a file left with state 1 whose journal did not match: not looked at again.
+    std::array<uint8_t, TZDBDatabaseFileHeader::Size> unmatched_{};
+    bool unmatchedValid_ = false;
+    uint32_t seenCounter_ = 0; // SyncWithFile: the change counter last seen
+    uint64_t fileChanges_ = 0;
 };
 
 // Holds the database lock of a manager for a scope.

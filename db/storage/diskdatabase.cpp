@@ -207,9 +207,14 @@ TZDBTableListFile& TZDBDiskDatabaseData::tableList(int code) {
     return *TableListFile;
 }
 
+void TZDBDiskDatabaseData::syncReader() {
+    if (ReadOnly && !MultiUser && PageManagerObject) PageManagerObject->SyncWithFile(true);
+}
+
 void TZDBDiskDatabaseData::GetTablesList(TZDBStringList& list) {
     TZDBDatabaseLock lock(*this);
     if (!TableListFile) return;
+    syncReader();
     TZDBStringList names;
     TableListFile->GetTablesList(names);
     list.insert(list.end(), names.begin(), names.end());
@@ -257,6 +262,7 @@ void TZDBDiskDatabaseData::RenameTableEntry(const std::string& oldName, const st
 TZDBTableListEntry TZDBDiskDatabaseData::FindTableEntry(const std::string& tableName) {
     TZDBDatabaseLock lock(*this);
     TZDBTableListFile& tables = tableList(20129);
+    syncReader();
     tables.LoadList();
     return tables.FindTable(tableName);
 }

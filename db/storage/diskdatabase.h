@@ -31,6 +31,10 @@ public:
     int32_t PagesPerExtent = DefaultPagesPerExtent;
     bool AllSessionsLocked = false;
     bool NeedRepair = false;
+    // What repairing opens of tables could not keep (a page that cannot be read, a header
+    // rebuilt), one line each, for the repair's log; the repair empties it.
+    std::string RepairLog;
+    void NoteRepair(const std::string& line) { RepairLog += line + "\r\n"; }
 
     // Set on the page manager made at create and open (tests make lock retries quick).
     std::function<void(TZDBDiskPageManager&)> ConfigurePageManager;
@@ -89,6 +93,9 @@ public:
     std::unique_ptr<TZDBDatabaseTableLockManager> TableLockManager;
 
 private:
+    // A read-only connection beside a writer: the tables list is read as the writer last
+    // committed it.
+    void syncReader();
     void openFile(bool multiUser, bool exclusive);
     void closeFile();
     std::unique_ptr<TZDBDiskPageManager> newPageManager();

@@ -11,6 +11,7 @@
 #include "db/storage/record.h"
 #include "db/storage/recordbitmap.h"
 #include "platform/kernel/stream.h"
+#include "platform/kernel/strings.h"
 
 namespace zdb {
 
@@ -106,6 +107,7 @@ void TZDBDiskTableData::openTable(TZDBCursor& cursor) {
     closeTable();
     Flag = cursor.TemporaryStorage;
     PageManager = &diskPages();
+    syncWithFile(cursor.SessionID());
     const TZDBTableListEntry entry = disk().FindTableEntry(TableName);
     TableID = entry.TableID;
     TableLocksFile = std::make_unique<TZDBTableLocksFile>(&diskPages());
@@ -134,12 +136,20 @@ void TZDBDiskTableData::openTable(TZDBCursor& cursor) {
     bool sound = true;
     try {
         ReloadTableHeader(sessionID);
-        Records().CheckRecordCount(sessionID);
+    } catch (const EZDBException& e) {
+        sound = false;
+        disk().NoteRepair(plat::Format("Table '%s': its header could not be read (%s); its counters are rebuilt",
+                                       {TableName, std::string(e.what())}));
+    }
+    try {
+        if (sound) Records().CheckRecordCount(sessionID);
     } catch (const EZDBException&) {
         sound = false;
     }
     if (sound) return;
     RepairRecordPageIndex(sessionID);
+    for (const std::string& note : Records().RepairNotes)
+        disk().NoteRepair(plat::Format("Table '%s': %s; its records are lost", {TableName, note}));
     SaveMetadata(sessionID);
     SaveTableHeader(sessionID);
     Commit(sessionID, false);
@@ -364,6 +374,7 @@ void TZDBDiskTableData::DeleteTable(TZDBCursor* cursor, bool skip) {
 void TZDBDiskTableData::EmptyTable(TZDBCursor* cursor) {
     if (!cursor) throw EZDBException(20176, "Pointer is nil");
     TZDBTableDataLock lock(*this);
+    diskPages().CheckWritable();
     ExclusiveScope exclusive(*cursor);
     AddCursor(cursor);
     try {
@@ -373,7 +384,8 @@ void TZDBDiskTableData::EmptyTable(TZDBCursor* cursor) {
         BlobManager->EmptyBlobs(sessionID);
         Records().EmptyRecords(sessionID);
         SaveTableHeader(sessionID);
-        Commit(sessionID, skipCommit(*cursor));
+        // Inside a transaction the pages wait for its commit or rollback.
+        Commit(sessionID, skipCommit(*cursor) || inTransaction(*cursor));
     } catch (...) {
         dropFailedChange(*cursor);
         RemoveCursor(cursor);
@@ -452,6 +464,10 @@ void TZDBDiskTableData::LoadMetadata(int32_t sessionID) {
         // Definitions that end before their stream says: a damaged file.
         throw EZDBException::CreateFmt(20163, "Invalid table metadata. Table name: \"%s\"", {TableName});
     }
+    // An index name stored twice (older versions let it in) would keep the table from ever
+    // opening: the later one is left out, with the constraint that stood on it.
+    for (int32_t objectID : IndexManager->DropRepeatedNames())
+        ConstraintManager->DeleteConstraintsOfIndex(objectID);
 }
 
 void TZDBDiskTableData::SaveMetadata(int32_t sessionID) {
@@ -475,6 +491,9 @@ int32_t TZDBDiskTableData::headerBufferSize() const {
 void TZDBDiskTableData::ReloadTableHeader(int32_t sessionID) {
     TZDBTableDataLock lock(*this);
     if (!MostUpdatedFile || !FieldManager || !RecordManager) throw EZDBException(20176, "Pointer is nil");
+    // Before the table is read for a read or a change: a commit another process left
+    // unfinished is put back first.
+    if (multiUser()) diskPages().SyncWithFile(false);
     TZDBDiskTablePagesCacheManager& policy = PageManager->PagesCacheManager();
     // Pages validated under the session's current stamp of the table need no check.
     const bool checkCache = !(multiUser() && policy.IsStampValid(sessionID, TableID));
@@ -586,12 +605,23 @@ int64_t TZDBDiskTableData::GetChangeCounter() {
 
 // --- the read bracket ----------------------------------------------------------------------
 
+void TZDBDiskTableData::syncWithFile(int32_t sessionID) {
+    if (!multiUser() && !DatabaseData->ReadOnly) return; // the only writer: nobody else changes the file
+    const uint64_t changes = diskPages().SyncWithFile(!multiUser());
+    if (multiUser() || changes == fileChanges_) return; // multi-user work reloads the header anyway
+    fileChanges_ = changes;
+    if (IsOpen()) ReloadTableHeader(sessionID);
+}
+
 template <class Read, class Locked>
 auto TZDBDiskTableData::readBracket(TZDBCursor& cursor, Read&& read, Locked&& locked) {
     TZDBTableDataLock lock(*this);
     const int32_t sessionID = cursor.SessionID();
     activeSession_ = sessionID;
-    if (!multiUser()) return read();
+    if (!multiUser()) {
+        syncWithFile(sessionID);
+        return read();
+    }
     if (!LockTable(sessionID, ltRead, true, 40, 2250)) return locked();
     struct ReadUnlock {
         TZDBDiskTableData& table;
@@ -658,6 +688,7 @@ int64_t TZDBDiskTableData::GetPhysicalRecNo(TZDBCursor& cursor) {
 
 int64_t TZDBDiskTableData::GetRecordCount(TZDBCursor* cursor) {
     TZDBTableDataLock lock(*this);
+    if (cursor && !multiUser()) syncWithFile(cursor->SessionID());
     if (!cursor || !multiUser()) return Records().RecordCount;
     return readBracket(*cursor, 20218, [&] { return Records().RecordCount; });
 }
@@ -780,6 +811,8 @@ void TZDBDiskTableData::FreeBlobData(TZDBCursor& cursor, int32_t fieldNo) {
 
 void TZDBDiskTableData::prepareChange(int32_t sessionID, bool reloadHeader) {
     activeSession_ = sessionID;
+    // A read-only connection refuses before anything is touched.
+    diskPages().CheckWritable();
     if (!multiUser()) return;
     if (reloadHeader) ReloadTableHeader(sessionID);
     if (IndexManager->RefreshTemporaryIndexes(sessionID) && TempPageManager)

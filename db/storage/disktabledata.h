@@ -180,7 +180,12 @@ private:
     bool readStored(int32_t sessionID, const TZDBRecordID& id, std::vector<uint8_t>& record);
     int32_t headerBufferSize() const;
 
+    // A connection that does not write alone, at each read: the file checked for another
+    // process's commits (the header reloaded when there were any) and unfinished ones.
+    void syncWithFile(int32_t sessionID);
+
     int32_t activeSession_ = 0; // the session of the operation running under the lock
+    uint64_t fileChanges_ = 0;  // the page manager's count of changed files at the last reload
 };
 
 } // namespace zdb

@@ -55,9 +55,9 @@ int32_t TZDBDatabaseFreeSpaceManager::nextNonMapPage(int64_t pageNo) const {
 
 // --- header and map pages -------------------------------------------------------------------
 
-void TZDBDatabaseFreeSpaceManager::loadFromHeader() {
+void TZDBDatabaseFreeSpaceManager::loadFromHeader(bool read) {
     pages_.clear();
-    PageManager.ReadHeader();
+    if (read) PageManager.ReadHeader();
     LastUsedPage = loadedLast_ = PageManager.GetHeader().LastUsedPage;
     PageCount = loadedCount_ = PageManager.GetHeader().PageCount;
 }
@@ -286,23 +286,61 @@ int32_t TZDBDatabaseFreeSpaceManager::allocateNewPage() {
 
 // --- release ------------------------------------------------------------------------------
 
+void TZDBDatabaseFreeSpaceManager::freeOne(int32_t pageNo) {
+    CheckPageNo(pageNo);
+    setPFSBit(pageNo, false);
+    updateExtentState(pageNo);
+    LastUsedPage = findLastUsedPage();
+    const int32_t grow = GrowthStep();
+    const int32_t unused = PageCount - 1 - LastUsedPage;
+    if (unused >= grow) shrinkTo(PageCount - unused / grow * grow);
+}
+
 void TZDBDatabaseFreeSpaceManager::FreePage(int32_t pageNo) {
     TZDBDatabaseLockGuard lock(PageManager, 20232);
     try {
         loadFromHeader();
-        CheckPageNo(pageNo);
-        setPFSBit(pageNo, false);
-        updateExtentState(pageNo);
-        LastUsedPage = findLastUsedPage();
-        const int32_t grow = GrowthStep();
-        const int32_t unused = PageCount - 1 - LastUsedPage;
-        if (unused >= grow) shrinkTo(PageCount - unused / grow * grow);
+        freeOne(pageNo);
         saveToHeader();
         pages_.clear();
     } catch (...) {
         pages_.clear();
         throw;
     }
+}
+
+void TZDBDatabaseFreeSpaceManager::PlanFrees(const std::vector<int32_t>& pages) {
+    loadFromHeader(false);
+    planning_ = true;
+    try {
+        for (int32_t pageNo : pages) {
+            if (pageNo < 0 || pageNo >= PageCount)
+                throw EZDBException::CreateFmt(30430, "Page: %d cannot be addressed. TotalPageCount=%d",
+                                               {pageNo, PageCount});
+            freeOne(pageNo);
+        }
+    } catch (...) {
+        EndPlan();
+        throw;
+    }
+}
+
+std::vector<int32_t> TZDBDatabaseFreeSpaceManager::PlannedMapPages() const {
+    std::vector<int32_t> changed;
+    for (const auto& [pageNo, m] : pages_)
+        if (m.Modified && pageNo < PageCount) changed.push_back(int32_t(pageNo));
+    return changed;
+}
+
+void TZDBDatabaseFreeSpaceManager::WritePlannedMapPages() {
+    flushMapPages();
+}
+
+void TZDBDatabaseFreeSpaceManager::EndPlan() {
+    planning_ = false;
+    pages_.clear();
+    loadedLast_ = LastUsedPage;
+    loadedCount_ = PageCount;
 }
 
 void TZDBDatabaseFreeSpaceManager::Truncate() {
@@ -327,6 +365,7 @@ void TZDBDatabaseFreeSpaceManager::shrinkTo(int32_t newCount) {
     const int32_t oldCount = PageCount;
     PageCount = newCount;
     forgetPagesFrom(newCount, oldCount);
+    if (planning_) return;
     // The maps that stay are written first, then the header stops counting the pages, then
     // they go.
     flushMapPages();

@@ -37,6 +37,19 @@ public:
     int32_t AllocatePage(int32_t hint = -1);
     // Marks the page free; the file shrinks when enough pages at its end are free.
     void FreePage(int32_t pageNo);
+
+    // --- the frees of a commit, worked out before anything is written ---
+    // Frees the pages in memory, from the header the caller holds (read under the database
+    // lock): the map pages change, the page count and last used page move, the end may be cut.
+    // Raises as FreePage does (30427 for a page already free), before anything is written.
+    void PlanFrees(const std::vector<int32_t>& pages);
+    // The map pages the plan changed that stay in the file, ascending.
+    std::vector<int32_t> PlannedMapPages() const;
+    // Writes those map pages; the caller writes LastUsedPage and PageCount into the header and
+    // then cuts the file to PageCount pages.
+    void WritePlannedMapPages();
+    // Forgets the plan (map pages not written are dropped).
+    void EndPlan();
     bool IsMapPage(int64_t pageNo) const;
     // A map page raises 30434.
     void CheckPageNo(int32_t pageNo) const;
@@ -60,7 +73,7 @@ private:
         bool Modified = false;
     };
 
-    void loadFromHeader();
+    void loadFromHeader(bool read = true);
     void saveToHeader();
     // Map pages touched by one operation, written at its end.
     MapPage& mapPage(int64_t pageNo, uint16_t pageType, int wrongTypeCode);
@@ -80,7 +93,10 @@ private:
     // After a shrink: map bits and extent states of the pages that are gone.
     void forgetPagesFrom(int32_t newCount, int32_t oldCount);
 
+    void freeOne(int32_t pageNo);
+
     bool skipPageCheck_ = false;
+    bool planning_ = false; // a shrink only moves PageCount: the caller writes and cuts
     int32_t loadedLast_ = -1, loadedCount_ = 0; // the header's counters as last read or written
     std::map<int64_t, MapPage> pages_;
 };

@@ -33,6 +33,19 @@ void TZDBBaseIndexManager::LoadMetadata(plat::TStream& stream) {
     IndexDefs.LoadFromStream(stream);
 }
 
+std::vector<int32_t> TZDBBaseIndexManager::DropRepeatedNames() {
+    std::vector<int32_t> dropped;
+    for (int32_t i = IndexDefs.GetCount() - 1; i > 0; --i) {
+        const TZDBIndexDef& def = IndexDefs.GetIndexDef(i);
+        if (IndexDefs.IndexOfName(def.Name) < i) {
+            dropped.push_back(def.ObjectID);
+            closeIndex(def.ObjectID);
+            IndexDefs.Delete(i);
+        }
+    }
+    return dropped;
+}
+
 void TZDBBaseIndexManager::SaveMetadata(plat::TStream& stream) const {
     IndexDefs.SaveToStream(stream);
 }
@@ -88,6 +101,8 @@ void TZDBBaseIndexManager::CreateAllIndexes(int32_t sessionID) {
 }
 
 int32_t TZDBBaseIndexManager::AddIndex(int32_t sessionID, const TZDBIndexDef& indexDef) {
+    if (IndexDefs.IndexOfName(indexDef.Name) >= 0)
+        throw EZDBException::CreateFmt(10424, "Duplicate field name %s", {indexDef.Name});
     auto copy = copyOf(indexDef);
     copy->ObjectID = TableData->DatabaseData->GetNextObjectID();
     TZDBIndexDef& stored = static_cast<TZDBIndexDef&>(IndexDefs.Add(std::move(copy)));

@@ -49,8 +49,12 @@ public:
     // Builds the structure of every definition, in order.
     void CreateAllIndexes(int32_t sessionID);
     // Appends a copy of indexDef with a fresh ObjectID from the database, builds its
-    // structure and returns the ObjectID.
+    // structure and returns the ObjectID. A name the table already has is refused first:
+    // "Duplicate field name %s" (10424), nothing changed.
     int32_t AddIndex(int32_t sessionID, const TZDBIndexDef& indexDef);
+    // Definitions loaded from a file that repeat an earlier one's name (left by older
+    // versions) are dropped, so that the table still opens; their ObjectIDs are returned.
+    std::vector<int32_t> DropRepeatedNames();
     // The open index object with that ObjectID, opened when needed; "Index not found"
     // (20018) when no definition has it.
     TZDBIndex& GetIndex(int32_t objectID);

@@ -266,7 +266,7 @@ void TZDBBTreeRecordPageIndex::CheckRecordCount(int32_t sessionID, int64_t expec
 
 // --- BLOB pages ------------------------------------------------------------------------
 
-int32_t TZDBBTreeBlobPageIndex::GetUsedSpace(int32_t sessionID, int32_t pageNo) {
+int32_t TZDBBTreePageIndex::CounterOf(int32_t sessionID, int32_t pageNo) {
     TZDBKeyPath path;
     if (!FindPage(sessionID, pageNo, path)) return -1;
     return GetCounter(sessionID, path);

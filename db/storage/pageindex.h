@@ -37,6 +37,8 @@ public:
     int32_t GetCounter(int32_t sessionID, const TZDBKeyPath& path);
     void SetCounter(int32_t sessionID, const TZDBKeyPath& path, int32_t value);
     int32_t GetPageNo(int32_t sessionID, const TZDBKeyPath& path);
+    // The listed page's counter; -1 when the page is not listed.
+    int32_t CounterOf(int32_t sessionID, int32_t pageNo);
 
     // From the last entry backwards, then from the first forwards, each over at most the
     // entries of one leaf page: the first page with room for Amount.
@@ -101,7 +103,7 @@ public:
         SubtractFromCounter(sessionID, pageNo, n, -1);
     }
     // -1 when the page is not listed.
-    int32_t GetUsedSpace(int32_t sessionID, int32_t pageNo);
+    int32_t GetUsedSpace(int32_t sessionID, int32_t pageNo) { return CounterOf(sessionID, pageNo); }
 };
 
 } // namespace zdb

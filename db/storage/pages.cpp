@@ -611,9 +611,19 @@ void TZDBPageManager::evict() {
     }
 }
 
-void TZDBPageManager::Commit(int32_t sessionID) {
+bool TZDBCommitPlan::IsNew(int32_t pageNo) const {
+    return std::binary_search(New.begin(), New.end(), pageNo);
+}
+
+bool TZDBCommitPlan::IsFreed(int32_t pageNo) const {
+    return std::binary_search(Freed.begin(), Freed.end(), pageNo);
+}
+
+TZDBCommitPlan TZDBPageManager::PlanCommit(int32_t sessionID) {
+    TZDBCommitPlan plan;
     SessionEntry* entry = findEntry(sessionID);
-    if (!entry) return;
+    if (!entry) return plan;
+    plan.SessionID = sessionID;
 
     // Nothing is written while any page of the session is still in use.
     int usedPrivate = 0;
@@ -626,48 +636,56 @@ void TZDBPageManager::Commit(int32_t sessionID) {
         if (p->UseCount > 0) throw EZDBException(20086, "Cannot write used page");
     }
 
-    std::vector<int32_t> freed = entry->FreedPages;
-    std::sort(freed.begin(), freed.end());
-    freed.erase(std::unique(freed.begin(), freed.end()), freed.end());
-    auto isFreed = [&](int32_t n) { return std::binary_search(freed.begin(), freed.end(), n); };
+    plan.Freed = entry->FreedPages;
+    std::sort(plan.Freed.begin(), plan.Freed.end());
+    plan.Freed.erase(std::unique(plan.Freed.begin(), plan.Freed.end()), plan.Freed.end());
+    plan.New = entry->NewPages;
+    std::sort(plan.New.begin(), plan.New.end());
 
-    // The changed pages reach storage before any page is given back, so the stored state
-    // never refers to a page that is already free. Record and BLOB pages go first: a writer
-    // stopped partway leaves page indexes and record counts that lag behind the rows, never
-    // ones that name a row whose page was not written.
-    std::vector<TZDBPage*> order;
-    order.reserve(size_t(entry->Pages.Count()));
+    // Record and BLOB pages go first: a writer stopped partway (where nothing puts the file
+    // back) leaves page indexes and record counts that lag behind the rows, never ones that
+    // name a row whose page was not written.
+    plan.Pages.reserve(size_t(entry->Pages.Count()));
     for (int i = 0; i < entry->Pages.Count(); ++i)
-        order.push_back(entry->Pages.Items(i));
-    std::stable_partition(order.begin(), order.end(), [](const TZDBPage* p) {
+        if (!plan.IsFreed(entry->Pages.Items(i)->PageNo)) plan.Pages.push_back(entry->Pages.Items(i));
+    std::stable_partition(plan.Pages.begin(), plan.Pages.end(), [](const TZDBPage* p) {
         return p->GetPageType() == ptTableRecord || p->GetPageType() == ptTableBlob;
     });
+    return plan;
+}
+
+void TZDBPageManager::WriteCommitPages(TZDBCommitPlan& plan) {
+    SessionEntry& entry = entryFor(plan.SessionID);
     try {
-        for (TZDBPage* p : order) {
-            if (isFreed(p->PageNo)) continue;
+        for (TZDBPage* p : plan.Pages) {
             WritePage(*p);
             p->Modified = false;
         }
     } catch (...) {
-        // The pages written so far are clean: they leave the private list as below.
+        // The pages written so far are clean: they leave the private list.
         std::vector<TZDBPage*> written;
-        for (TZDBPage* p : order)
+        for (TZDBPage* p : plan.Pages)
             if (!p->Modified) written.push_back(p);
         for (TZDBPage* p : written) {
-            entry->Pages.Delete(p->PageNo);
+            entry.Pages.Delete(p->PageNo);
             toShared(p);
         }
+        std::erase_if(plan.Pages, [](const TZDBPage* p) { return !p->Modified; });
         throw;
     }
+}
 
+void TZDBPageManager::EndCommit(TZDBCommitPlan& plan, bool freePages) {
+    SessionEntry& entry = entryFor(plan.SessionID);
     // Hand the written pages to the shared cache, in place of any older copy.
     std::vector<TZDBPage*> pages;
-    pages.reserve(size_t(entry->Pages.Count()));
-    for (int i = 0; i < entry->Pages.Count(); ++i)
-        pages.push_back(entry->Pages.Items(i));
-    entry->Pages.Clear();
+    pages.reserve(size_t(entry.Pages.Count()));
+    for (int i = 0; i < entry.Pages.Count(); ++i)
+        pages.push_back(entry.Pages.Items(i));
+    entry.Pages.Clear();
+    plan.Pages.clear();
     for (TZDBPage* p : pages) {
-        if (isFreed(p->PageNo))
+        if (plan.IsFreed(p->PageNo))
             delete p;
         else
             toShared(p);
@@ -676,17 +694,35 @@ void TZDBPageManager::Commit(int32_t sessionID) {
     // Then the pages the session gave up go back to free space.
     size_t freedDone = 0;
     try {
-        for (; freedDone < freed.size(); ++freedDone) {
-            FreePage(freed[freedDone]);
-            dropShared(freed[freedDone]);
+        for (; freedDone < plan.Freed.size(); ++freedDone) {
+            if (freePages) FreePage(plan.Freed[freedDone]);
+            dropShared(plan.Freed[freedDone]);
         }
     } catch (...) {
-        entry->FreedPages.assign(freed.begin() + std::ptrdiff_t(freedDone), freed.end());
-        entry->NewPages.clear();
+        entry.FreedPages.assign(plan.Freed.begin() + std::ptrdiff_t(freedDone), plan.Freed.end());
+        entry.NewPages.clear();
         throw;
     }
-    entry->FreedPages.clear();
-    entry->NewPages.clear();
+    entry.FreedPages.clear();
+    entry.NewPages.clear();
+}
+
+void TZDBPageManager::Commit(int32_t sessionID) {
+    TZDBCommitPlan plan = PlanCommit(sessionID);
+    if (plan.SessionID == -1) return;
+    // The changed pages reach storage before any page is given back, so the stored state
+    // never refers to a page that is already free.
+    WriteCommitPages(plan);
+    EndCommit(plan, true);
+}
+
+void TZDBPageManager::DropSharedCache() {
+    std::vector<int32_t> numbers;
+    numbers.reserve(size_t(sharedCache_.Count()));
+    for (int i = 0; i < sharedCache_.Count(); ++i)
+        numbers.push_back(sharedCache_.Items(i)->PageNo);
+    for (int32_t n : numbers)
+        dropShared(n);
 }
 
 void TZDBPageManager::RemoveSessionPages(int32_t sessionID) {

@@ -252,6 +252,17 @@ public:
 
 class TZDBPageRef;
 
+// What one session's commit has to do, as the manager found it before anything was written.
+struct TZDBCommitPlan {
+    int32_t SessionID = -1;
+    std::vector<TZDBPage*> Pages; // private pages to write, in write order (freed ones left out)
+    std::vector<int32_t> Freed;   // pages given up, ascending, each once
+    std::vector<int32_t> New;     // pages the session allocated, ascending
+    // Whether the session allocated the page itself (it then holds nothing committed).
+    bool IsNew(int32_t pageNo) const;
+    bool IsFreed(int32_t pageNo) const;
+};
+
 class TZDBPageManager {
 public:
     static constexpr int32_t MaxCacheLimit = 1000;
@@ -348,7 +359,22 @@ public:
     // Pages the session has got and not put back yet.
     int32_t UsedPageCount(int32_t sessionID) const;
 
+    // Drops every page of the shared cache (one still in use goes when it is put back): the
+    // stored pages changed under it.
+    void DropSharedCache();
+
 protected:
+    // The session's commit: the checks that come before any write (20152, 20085, 20086), then
+    // its private pages (record and BLOB pages first, then page order), freed and new pages.
+    // Nothing to do when the session has no entry.
+    TZDBCommitPlan PlanCommit(int32_t sessionID);
+    // Writes the plan's pages; when a write fails, the pages written so far go to the shared
+    // cache and the rest stay private.
+    void WriteCommitPages(TZDBCommitPlan& plan);
+    // After the writes: the written pages join the shared cache, the freed pages leave every
+    // list (given back to free space first when FreePages is set) and the session's lists are
+    // cleared.
+    void EndCommit(TZDBCommitPlan& plan, bool freePages);
     // Allocates the page's buffer and writes the initial header.
     void InitPageBuffer(TZDBPage& page);
     // Multi-user check of a cached page against the store: reread when the stored version

@@ -1,5 +1,6 @@
 #include "db/storage/recordpages.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "db/storage/dbfile.h"
 #include "db/storage/fieldmanager.h"
 #include "db/storage/freespace.h"
+#include "platform/kernel/strings.h"
 
 namespace zdb {
 
@@ -281,29 +283,36 @@ void TZDBDiskRecordManager::EmptyRecords(int32_t sessionID) {
 
 bool TZDBDiskRecordManager::InsertRecord(int32_t sessionID, const void* memoryRecord,
                                          TZDBRecordID& recordID) {
-    try {
-        needLayout();
-        int32_t pageNo;
-        TZDBPageRef page;
-        if (pageIndex_.FindPageWithRoom(sessionID, pageNo)) {
-            page = listedPage(sessionID, pageNo, 20141);
-        } else {
-            page = pageManager_.AddPageRef(sessionID, ptTableRecord);
-            page->SetTableID(TableID);
-        }
-        fieldManager_.ConvertRecordFromMemory(memoryRecord, buffer_.data());
+    needLayout();
+    fieldManager_.ConvertRecordFromMemory(memoryRecord, buffer_.data());
+    TZDBPageRef page;
+    int32_t pageNo;
+    while (pageIndex_.FindPageWithRoom(sessionID, pageNo)) {
+        page = listedPage(sessionID, pageNo, 20141);
         TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
-        TZDBRecordID id;
-        view.AddRecord(buffer_.data(), id);
-        pageIndex_.IncRecordCount(sessionID, page->PageNo, 1);
-        ++RecordCount;
-        ++ModificationCounter;
+        int32_t slot;
+        if (view.FindFreeSlot(slot)) break;
+        // The index counted fewer records than the page holds (a page written by a commit
+        // whose count never followed): the index and the table's count take the page's word,
+        // and another page is looked for.
+        const int32_t held = int32_t(view.GetRecordCount());
         page.Release();
-        recordID = id;
-        return true;
-    } catch (const std::exception&) {
-        return false;
+        RecordCount += held - std::max(pageIndex_.CounterOf(sessionID, pageNo), 0);
+        pageIndex_.DecRecordCount(sessionID, pageNo, held);
     }
+    if (!page) {
+        page = pageManager_.AddPageRef(sessionID, ptTableRecord);
+        page->SetTableID(TableID);
+    }
+    TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
+    TZDBRecordID id;
+    view.AddRecord(buffer_.data(), id);
+    pageIndex_.IncRecordCount(sessionID, page->PageNo, 1);
+    ++RecordCount;
+    ++ModificationCounter;
+    page.Release();
+    recordID = id;
+    return true;
 }
 
 bool TZDBDiskRecordManager::UpdateRecord(int32_t sessionID, const void* memoryRecord,
@@ -476,6 +485,7 @@ int64_t TZDBDiskRecordManager::RecordIDToRecNo(int32_t sessionID, const TZDBReco
 
 int32_t TZDBDiskRecordManager::RebuildRecordPageIndex(int32_t sessionID) {
     needLayout();
+    RepairNotes.clear();
     pageIndex_.SetRootPageNo(-1);
     pageIndex_.CreateIndex(sessionID);
     RecordCount = 0;
@@ -506,17 +516,51 @@ int32_t TZDBDiskRecordManager::storedRecordCount(int32_t sessionID, int32_t page
         TZDBPageHeader h = TZDBPageHeader::Decode(raw);
         if (h.TableID != TableID || h.PageType != ptTableRecord) return -1;
     }
-    TZDBPageRef page;
-    try {
-        page = pageManager_.GetPageRef(sessionID, pageNo, true, ptAny);
-    } catch (const EZDBException& e) {
-        if (e.NativeErrorCode == 20154) return -1;
-        throw;
-    }
-    if (page->GetTableID() != TableID || page->GetPageType() != ptTableRecord || !IsValidRecordPage(*page))
+    TZDBPageRef page = readablePage(sessionID, pageNo);
+    if (!page || page->GetTableID() != TableID || page->GetPageType() != ptTableRecord ||
+        !IsValidRecordPage(*page))
         return -1;
     TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
     return int32_t(view.GetRecordCount());
+}
+
+TZDBPageRef TZDBDiskRecordManager::readablePage(int32_t sessionID, int32_t pageNo) {
+    try {
+        return pageManager_.GetPageRef(sessionID, pageNo, true, ptAny);
+    } catch (const EZDBException& e) {
+        if (e.NativeErrorCode == 20154) return {};
+        // A page that does not decipher (cut while it was written by an older version): its
+        // records are lost, and the repair says so.
+        if (e.NativeErrorCode == 30446) {
+            RepairNotes.push_back(plat::Format("record page %d cannot be read: %s", {pageNo, std::string(e.what())}));
+            return {};
+        }
+        throw;
+    }
+}
+
+std::vector<TZDBRecordID> TZDBDiskRecordManager::ScanRecords(int32_t sessionID) {
+    needLayout();
+    RepairNotes.clear();
+    std::vector<TZDBRecordID> ids;
+    if (!diskPageManager_) return ids;
+    const int32_t total = pageManager_.GetTotalPageCount();
+    for (int32_t pageNo = 1; pageNo < total; ++pageNo) {
+        if (diskPageManager_->IsMapPage(pageNo)) continue;
+        // The plain header says whose page it is before the page is read whole.
+        uint8_t raw[TZDBPageHeader::Size];
+        diskPageManager_->ReadPagePart(raw, pageNo, TZDBPageHeader::Size, 0);
+        const TZDBPageHeader h = TZDBPageHeader::Decode(raw);
+        if (!h.HasMagic() || h.TableID != TableID || h.PageType != ptTableRecord || h.Version > 0x7FFFFFFDu)
+            continue;
+        TZDBPageRef page = readablePage(sessionID, pageNo);
+        if (!page) continue;
+        TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
+        TZDBRecordID id{pageNo, 0};
+        for (bool more = view.IsOccupied(0) || view.GetNextRecord(id); more; more = view.GetNextRecord(id))
+            ids.push_back(id);
+    }
+    return ids;
 }
 
 void TZDBDiskRecordManager::CheckRecordCount(int32_t sessionID) {

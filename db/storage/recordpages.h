@@ -12,6 +12,7 @@
 // physical order (page number, then slot). It takes no lock: its callers hold the table's.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "db/storage/pageindex.h"
@@ -114,13 +115,22 @@ public:
     // Throws 20292 when the header's count, the index's counts or the pages disagree.
     void CheckRecordCount(int32_t sessionID);
 
+    // Every record of the table the file's pages hold, found page by page without the record
+    // page index (for a repair that cannot trust it); pages that cannot be read are named in
+    // RepairNotes.
+    std::vector<TZDBRecordID> ScanRecords(int32_t sessionID);
+    // What the last rebuild or scan could not read.
+    std::vector<std::string> RepairNotes;
+
     TZDBBTreeRecordPageIndex& RecordPageIndex() { return pageIndex_; }
     // Whether the page may be read as one of this table's record pages.
     bool IsValidRecordPage(const TZDBPage& page) const;
 
     // --- record manager interface ---
     void EmptyRecords(int32_t sessionID) override;
-    // False when the record could not be stored (nothing raises).
+    // Stores the record on a page with room; a page the index lists as having room but that
+    // is full has its count corrected and another page is taken. A failure raises its own
+    // error (it is not turned into false).
     bool InsertRecord(int32_t sessionID, const void* memoryRecord, TZDBRecordID& recordID) override;
     bool UpdateRecord(int32_t sessionID, const void* memoryRecord, const TZDBRecordID& recordID) override;
     bool DeleteRecord(int32_t sessionID, const TZDBRecordID& recordID) override;
@@ -139,6 +149,8 @@ private:
     TZDBPageRef listedPage(int32_t sessionID, int32_t pageNo, int code);
     // Records on a page of this table as stored, or -1 when the page is not one.
     int32_t storedRecordCount(int32_t sessionID, int32_t pageNo);
+    // The page, or an empty reference when it cannot be read (noted when it does not decipher).
+    TZDBPageRef readablePage(int32_t sessionID, int32_t pageNo);
     // The page as a valid record page of this table, or an empty reference when it was freed,
     // reused or cannot be read.
     TZDBPageRef currentPage(int32_t sessionID, int32_t pageNo, bool glance = false);

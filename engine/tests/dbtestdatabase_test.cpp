@@ -303,7 +303,7 @@ TEST_F(FileDatabaseTest, ReportReadersReadTheStoredRows) {
     std::vector<std::string> codes;
     while (readers->GetUniqueErrorCodes(code) == 1)
         codes.push_back(code.ResultCode);
-    std::sort(codes.begin(), codes.end()); // the order is the engine's collation
+    // UNION gives its rows in key order (the engine's collation).
     EXPECT_EQ(codes, (std::vector<std::string>{"  200", "  404", "  500", " 2006", " 3004"}));
     EXPECT_TRUE(messages.Entries().empty()) << Shown();
 

@@ -118,89 +118,182 @@ TEST_F(WholeDatabase, RepairAfterAWriterKilledMidCommitKeepsEveryCommittedRow) {
     }
 }
 
-// The file as a writer killed inside an insert's commit leaves it: before any one write of a
-// page, or inside one, where the system may cut a write at any of its 4 KiB page boundaries.
-// The repair brings back every row committed before and, at most, the interrupted one whole.
-TEST_F(WholeDatabase, RepairOfAWriterStoppedAnywhereInACommitInventsNoRow) {
-    db.Disconnect();
-    std::filesystem::remove(db.DatabaseFileName());
-    db.PageSize = 4096; // the file's pages straddle the system's 4 KiB pages
-    db.CreateDatabase();
-    bool watching = false;
-    std::vector<std::vector<uint8_t>> images; // what a kill during the watched commit leaves
-    const std::string file = db.DatabaseFileName();
-    db.ConfigureSession = [&](TZDBLocalSession& s) {
-        s.ConfigureDatabase = [&](TZDBDiskDatabaseData& data) {
-            data.ConfigurePageManager = [&](TZDBDiskPageManager& m) {
-                m.BeforePageWrite = [&](int64_t offset, const uint8_t* bytes, int32_t size) {
-                    if (!watching) return;
-                    const std::vector<uint8_t> before = ReadAll(file);
-                    images.push_back(before);
-                    for (int64_t cut = (offset / 4096 + 1) * 4096; cut < offset + size; cut += 4096) {
-                        std::vector<uint8_t> torn = before;
-                        if (torn.size() < size_t(cut)) torn.resize(size_t(cut), 0);
-                        std::copy(bytes, bytes + (cut - offset), torn.begin() + offset);
-                        images.push_back(std::move(torn));
-                    }
+// What a writer killed inside an insert's commit leaves: the file and its journal as they were
+// before any one write of the commit, or inside one, where the system may cut a write at any of
+// its 4 KiB page boundaries.
+struct Cut {
+    int32_t committed;
+    bool insideWrite;
+    std::vector<uint8_t> file, journal;
+};
+
+// The rows of People in key order, each checked against its name.
+std::vector<int> CheckedIds(TZDBDatabase& db) {
+    TZDBTable t;
+    t.SetDatabaseName(db.DatabaseName());
+    t.SetTableName("People");
+    t.SetIndexName("Primary");
+    t.Open();
+    std::vector<int> ids;
+    for (t.First(); !t.Eof(); t.Next()) {
+        ids.push_back(t.FieldByName("Id").AsInteger());
+        EXPECT_EQ(t.FieldByName("Name").AsString(), "row " + std::to_string(ids.back()));
+    }
+    return ids;
+}
+
+class CutInserts : public WholeDatabase {
+protected:
+    // Opens the cut's file with its journal: no repair asked, the committed rows there.
+    void openCut(const Cut& cut);
+    std::vector<Cut> CutsOfInserts(bool enciphered) {
+        db.Disconnect();
+        std::filesystem::remove(db.DatabaseFileName());
+        db.PageSize = 4096; // the file's pages straddle the system's 4 KiB pages
+        db.Password = enciphered ? "secret" : "";
+        db.CreateDatabase();
+        const std::string file = db.DatabaseFileName(), journal = TZDBJournal::PathFor(file);
+        bool watching = false;
+        std::vector<Cut> cuts;
+        int32_t committed = 0;
+        db.ConfigureSession = [&](TZDBLocalSession& s) {
+            s.ConfigureDatabase = [&](TZDBDiskDatabaseData& data) {
+                data.ConfigurePageManager = [&](TZDBDiskPageManager& m) {
+                    m.BeforeWrite = [&](bool toJournal, int64_t offset, const uint8_t* bytes, int64_t size) {
+                        if (!watching) return;
+                        Cut before{committed, false, ReadAll(file), ReadAll(journal)};
+                        for (int64_t cut = (offset / 4096 + 1) * 4096; cut < offset + size; cut += 4096) {
+                            Cut torn = before;
+                            std::vector<uint8_t>& target = toJournal ? torn.journal : torn.file;
+                            if (target.size() < size_t(cut)) target.resize(size_t(cut), 0);
+                            std::copy(bytes, bytes + (cut - offset), target.begin() + offset);
+                            torn.insideWrite = true;
+                            cuts.push_back(std::move(torn));
+                        }
+                        cuts.push_back(std::move(before));
+                    };
                 };
             };
         };
-    };
-    db.Connect();
-    struct Cut {
-        int32_t committed;
-        std::vector<uint8_t> image;
-    };
-    std::vector<Cut> cuts;
-    {
-        auto t = People({});
-        for (int32_t i = 1; i <= 125; ++i) {
-            t->Append();
-            t->FieldByName("Id").SetAsInteger(i);
-            t->FieldByName("Name").SetAsString("row " + std::to_string(i));
-            watching = i <= 3 || i >= 95; // the slots past the first cut, a new page
-            t->Post();
-            watching = false;
-            for (auto& image : images)
-                cuts.push_back({i - 1, std::move(image)});
-            images.clear();
+        db.Connect();
+        {
+            auto made = Make("People", {{"Id", plat::ftInteger, 0, true}, {"Name", plat::ftString, 30, false}},
+                                  {{"Primary", "Id", plat::ixPrimary}, {"ByName", "Name", 0}});
+            made->Open();
+            for (int32_t i = 1; i <= 125; ++i) {
+                made->Append();
+                made->FieldByName("Id").SetAsInteger(i);
+                made->FieldByName("Name").SetAsString("row " + std::to_string(i));
+                // The first slots, those across the system's page boundary 3716 bytes into each
+                // page (row 102), and a new page (row 113).
+                watching = i <= 2 || (i >= 101 && i <= 103) || i == 113;
+                made->Post();
+                watching = false;
+                committed = i;
+            }
         }
+        db.Disconnect();
+        db.ConfigureSession = {};
+        return cuts;
     }
-    db.Disconnect();
-    ASSERT_GT(cuts.size(), 100u);
+};
 
+// With its journal the file opens, without a repair question, holding exactly the rows
+// committed before the cut.
+TEST_F(CutInserts, OpenWithTheJournalAsBeforeTheCommit) {
+    for (bool enciphered : {false, true})
+        for (const Cut& cut : CutsOfInserts(enciphered)) {
+            SCOPED_TRACE(std::string(enciphered ? "enciphered, " : "") + "committed " +
+                         std::to_string(cut.committed));
+            openCut(cut);
+        }
+}
+
+// Without its journal (a writer that kept none) the file is marked and repairs to the rows
+// committed before, and at most the one being written, whole.
+TEST_F(CutInserts, RepairWithoutTheJournalInventsNoRow) {
+    const std::vector<Cut> cuts = CutsOfInserts(false);
     const std::string copy = folder.File("cut.zdb");
+    int repaired = 0;
     for (const Cut& cut : cuts) {
+        if (cut.insideWrite) continue;
         SCOPED_TRACE("committed " + std::to_string(cut.committed));
         std::filesystem::remove(copy + ".bak");
-        {
-            std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(cut.image.data()), std::streamsize(cut.image.size()));
-        }
+        WriteAll(copy, cut.file);
+        std::filesystem::remove(TZDBJournal::PathFor(copy));
         TZDBDatabase damaged;
         damaged.SetDatabaseName("Cut");
         damaged.SetDatabaseFileName(copy);
         damaged.SilentMode = true;
         std::string errorText;
         ASSERT_TRUE(RepairDatabaseFile(damaged, errorText)) << errorText;
+        EXPECT_EQ(errorText, "") << "nothing was lost";
+        ++repaired;
         damaged.Connect();
-        TZDBTable t;
-        t.SetDatabaseName("Cut");
-        t.SetTableName("People");
-        t.SetIndexName("Primary");
-        ASSERT_EQ(MessageOf([&] { t.Open(); }), "");
-        std::vector<int> ids;
-        for (t.First(); !t.Eof(); t.Next()) {
-            ids.push_back(t.FieldByName("Id").AsInteger());
-            EXPECT_EQ(t.FieldByName("Name").AsString(), "row " + std::to_string(ids.back()));
-        }
+        const std::vector<int> ids = CheckedIds(damaged);
         ASSERT_GE(int32_t(ids.size()), cut.committed);
         ASSERT_LE(int32_t(ids.size()), cut.committed + 1);
         for (size_t k = 0; k < ids.size(); ++k)
             ASSERT_EQ(ids[k], int(k + 1));
-        t.Close();
         damaged.Disconnect();
     }
+    EXPECT_GT(repaired, 40);
+}
+
+void CutInserts::openCut(const Cut& cut) {
+    const std::string copy = folder.File("cut.zdb");
+    WriteAll(copy, cut.file);
+    WriteAll(TZDBJournal::PathFor(copy), cut.journal);
+    TZDBDatabase cutFile;
+    cutFile.SetDatabaseName("Cut");
+    cutFile.SetDatabaseFileName(copy);
+    cutFile.Password = db.Password;
+    bool asked = false;
+    cutFile.OnNeedRepair = [&](TZDBDatabase&, bool& repair) {
+        asked = true;
+        repair = false;
+    };
+    cutFile.Connect();
+    EXPECT_FALSE(asked);
+    std::vector<int> expected(size_t(cut.committed));
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(CheckedIds(cutFile), expected);
+}
+
+// A record page that no longer deciphers (cut by a writer of an older version): the repair keeps
+// every row of the other pages and says which page it lost, never an empty text.
+TEST_F(WholeDatabase, RepairKeepsTheReadablePagesOfATableAndSaysWhatItLost) {
+    db.Disconnect();
+    std::filesystem::remove(db.DatabaseFileName());
+    db.Password = "secret";
+    db.CreateDatabase();
+    db.Connect();
+    std::vector<int> ids(700);
+    std::iota(ids.begin(), ids.end(), 1);
+    People(ids)->Close();
+    db.Disconnect();
+    const std::string file = db.DatabaseFileName();
+    std::vector<uint8_t> image = ReadAll(file);
+    std::vector<size_t> recordPages;
+    for (size_t at = 380; at + 8192 <= image.size(); at += 8192)
+        if (GetLE16(image.data() + at + 8) == ptTableRecord) recordPages.push_back(at);
+    ASSERT_GE(recordPages.size(), 3u);
+    image[recordPages[1] + 500] ^= 0x5A;
+    WriteAll(file, image);
+
+    std::string errorText;
+    ASSERT_TRUE(RepairDatabaseFile(db, errorText));
+    EXPECT_NE(errorText.find("People"), std::string::npos) << errorText;
+    EXPECT_NE(errorText.find("cannot be read"), std::string::npos) << errorText;
+    db.Connect();
+    auto t = Table("People");
+    t->SetIndexName("Primary");
+    t->Open();
+    const std::vector<int> kept = Ids(*t);
+    EXPECT_GT(kept.size(), 400u);
+    EXPECT_LT(kept.size(), 700u);
+    EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+    EXPECT_EQ(std::adjacent_find(kept.begin(), kept.end()), kept.end());
 }
 
 TEST_F(WholeDatabase, StoppedRepairLeavesTheOriginalUntouched) {

@@ -2,7 +2,6 @@
 // SQLite, the same statement runs in an SQLite database holding the same rows and the results
 // must match; where the dialect differs on purpose the expected rows are written out.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "db/sql/sqloperators.h"
 #include "db/sql/sqlprocessor.h"
 #include "db/sql/tests/dbtable_fixture.h"
+#include "db/sql/tests/sqlite_oracle.h"
 
 namespace zdbtest {
 namespace {
@@ -28,57 +28,8 @@ Rows Sorted(Rows v) {
     return v;
 }
 
-std::string FormatFloat(double d) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.4f", d);
-    return buf;
-}
-
-// An SQLite database in memory with the same tables and rows.
-class Lite {
-public:
-    Lite() { sqlite3_open(":memory:", &db_); }
-    ~Lite() { sqlite3_close(db_); }
-    void Exec(const std::string& sql) {
-        char* error = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-            std::string m = error ? error : "?";
-            sqlite3_free(error);
-            throw std::runtime_error("sqlite: " + m + " in " + sql);
-        }
-    }
-    Rows Query(const std::string& sql) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db_) + " in " + sql);
-        Rows out;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::string row;
-            for (int c = 0; c < sqlite3_column_count(st); ++c) {
-                if (c) row += "|";
-                switch (sqlite3_column_type(st, c)) {
-                case SQLITE_NULL:
-                    row += "NULL";
-                    break;
-                case SQLITE_INTEGER:
-                    row += std::to_string(sqlite3_column_int64(st, c));
-                    break;
-                case SQLITE_FLOAT:
-                    row += FormatFloat(sqlite3_column_double(st, c));
-                    break;
-                default:
-                    row += reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-                }
-            }
-            out.push_back(row);
-        }
-        sqlite3_finalize(st);
-        return out;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
+using Lite = SqliteOracle;
+const auto FormatFloat = SqliteOracle::FormatFloat;
 
 std::string Literal(const Cell& c, plat::TFieldType type) {
     if (!c) return "NULL";

@@ -350,21 +350,30 @@ TEST(DatabaseFile, CommitProtocol) {
     }
     EXPECT_EQ(before, ReadAll(path));
 
-    // A failure in the middle: the marker stays on disk and the lock byte is given back.
+    // A private page without changes cannot be written: refused before anything is written.
     {
         TZDBPageRef p = m.GetPageRef(0, 4, true, ptAny);
-        p->Modified = false; // a private page without changes cannot be written
+        p->Modified = false;
     }
     EXPECT_EQ(20085, codeOf([&] { m.Commit(0); }));
-    EXPECT_EQ(1, ReadAll(path)[42]);
+    EXPECT_EQ(before, ReadAll(path));
     EXPECT_EQ(0, m.DatabaseLockCount());
     EXPECT_FALSE(m.DatabaseFile().IsByteLocked(360));
 
-    // The marker survives every later commit, of this manager or of another one.
-    change(4, 'c');
-    m.Commit(0);
-    EXPECT_EQ(1, ReadAll(path)[42]);
+    // A file marked by a writer that kept no journal stays marked by every later commit, of
+    // this manager or of another one, until it is repaired.
     r.Manager.reset();
+    Patch(path, 42, {1});
+    auto marked = OpenDatabase(path);
+    EXPECT_TRUE(marked.NeedRepair);
+    {
+        TZDBPageRef p = marked.Manager->GetPageRef(0, 4, true, ptAny);
+        p->GetData()[0] = 'c';
+        p->Modified = true;
+    }
+    marked.Manager->Commit(0);
+    EXPECT_EQ(1, ReadAll(path)[42]);
+    marked.Manager.reset();
     auto again = OpenDatabase(path);
     EXPECT_TRUE(again.NeedRepair);
     {

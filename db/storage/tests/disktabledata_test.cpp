@@ -910,14 +910,16 @@ TEST_F(DiskTableTest, AFailedInsertLeavesNothingPending) {
         ASSERT_TRUE(table->InsertRecord(cursor));
     }
     TZDBDiskPageManager& pages = *disk.Database->DiskPageManager();
-    // The next record needs a new page, which cannot be had; its BLOB value was already
-    // written into the BLOB page.
-    pages.SetReadOnly(true);
+    // The next record needs a new page, which cannot be had (the disk is full); its BLOB value
+    // was already written into the BLOB page.
+    pages.BeforeWrite = [](bool, int64_t, const uint8_t*, int64_t) {
+        throw EZDBException(10469, "No space left on device");
+    };
     newRecord(cursor);
     writeBlob(*table, cursor, 1, pattern(20, 99, false));
-    EXPECT_FALSE(table->InsertRecord(cursor));
+    EXPECT_EQ(10469, codeOf([&] { table->InsertRecord(cursor); }));
     EXPECT_FALSE(pages.HasPendingChanges(0));
-    pages.SetReadOnly(false);
+    pages.BeforeWrite = {};
     EXPECT_EQ(table->GetRecordCount(&cursor), perPage);
     // The next successful change commits only itself.
     newRecord(cursor);

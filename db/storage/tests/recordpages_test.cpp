@@ -364,14 +364,14 @@ TEST(RecordManagerState, RecordIDsCompareSignedAndHeaderRoundTrips) {
     pos = 6;
     EXPECT_EQ(20164, codeOf([&] { rm.LoadMostUpdated(buf, sizeof buf, pos); }));
 
-    // Without a record page index an insert fails quietly.
+    // Without a record page index an insert raises the index's own error.
     TZDBFieldDefs defs;
     defs.AddFieldDef("ID", dtInteger);
     fm.SetFieldDefs(defs);
     rm.SetRecordLayout(fm.GetMemoryRecordSize(), fm.GetRecordSize(), 1);
     std::vector<uint8_t> record(size_t(fm.GetMemoryRecordSize()), 0);
     TZDBRecordID id;
-    EXPECT_FALSE(rm.InsertRecord(S1, record.data(), id));
+    EXPECT_NE(0, codeOf([&] { rm.InsertRecord(S1, record.data(), id); }));
     EXPECT_EQ(0, rm.RecordCount);
 
     // The index root travels in the metadata stream.

@@ -155,6 +155,11 @@ inline std::vector<Ref> Selected(const Query& q) {
     std::vector<Ref> rows;
     for (const auto& r : Model())
         if (q.Selects(r)) rows.push_back(r);
+    // The detail statement is a UNION: its rows come in key order (its columns in turn), and
+    // the ORDER BY keeps that order among rows of equal sort keys.
+    std::stable_sort(rows.begin(), rows.end(), [](const Ref& a, const Ref& b) {
+        return std::tie(a.page, a.refType, a.refURL) < std::tie(b.page, b.refType, b.refURL);
+    });
     auto key = [&](const Ref& r) {
         const std::string& page = kPages.at(r.page).first;
         if (q.sort == 0) return std::make_tuple(page, r.fullRefURL);

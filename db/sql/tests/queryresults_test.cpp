@@ -1,0 +1,242 @@
+// Query results checked row by row (order included where the statement fixes it) against
+// SQLite holding the same rows, on the disk and MEMORY engines: result columns, ORDER BY over
+// joins and set operations, the order of set operations, and joins of keys of different types.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "db/base/errors.h"
+#include "db/sql/dbquery.h"
+#include "db/sql/sqloperators.h"
+#include "db/sql/sqlprocessor.h"
+#include "db/sql/tests/dbtable_fixture.h"
+#include "db/sql/tests/sqlite_oracle.h"
+
+namespace zdbtest {
+namespace {
+
+using Rows = std::vector<std::string>;
+
+Rows Sorted(Rows v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+using Lite = SqliteOracle;
+
+std::string RowText(plat::TDataSet& ds) {
+    std::string row;
+    for (int c = 0; c < ds.FieldCount(); ++c) {
+        plat::TField& f = ds.Fields(c);
+        if (c) row += "|";
+        row += f.IsNull() ? "NULL" : f.AsString();
+    }
+    return row;
+}
+
+// A table column: name, engine type, SQL type for SQLite.
+struct Column {
+    const char* name;
+    plat::TFieldType type;
+    int size;
+};
+
+// Each test runs on the disk database and on MEMORY.
+class QueryResults : public TableFixture, public ::testing::WithParamInterface<std::string> {
+protected:
+    void TearDown() override {
+        for (const std::string& name : made_) {
+            TZDBTable t;
+            t.SetDatabaseName(GetParam());
+            t.SetTableName(name);
+            if (t.Exists()) t.DeleteTable();
+        }
+    }
+
+    // A table on both sides; rows as text values (nullopt: NULL), written in order.
+    void Make(const std::string& name, const std::vector<Column>& columns,
+              const std::vector<std::vector<std::optional<std::string>>>& rows) {
+        made_.push_back(name);
+        TZDBTable t;
+        t.SetDatabaseName(GetParam());
+        t.SetTableName(name);
+        std::string create = "CREATE TABLE " + name + " (";
+        for (size_t i = 0; i < columns.size(); ++i) {
+            t.FieldDefs().Add(columns[i].name, columns[i].type, columns[i].size, false);
+            const bool text = columns[i].type == plat::ftString;
+            create += std::string(i ? ", " : "") + columns[i].name + (text ? " TEXT" : " INTEGER");
+        }
+        t.CreateTable();
+        lite.Exec(create + ")");
+        t.Open();
+        for (const auto& r : rows) {
+            t.Append();
+            std::string values;
+            for (size_t i = 0; i < r.size(); ++i) {
+                if (r[i]) t.Fields(int(i)).SetAsString(*r[i]);
+                const bool text = columns[i].type == plat::ftString;
+                values += std::string(i ? ", " : "") + (!r[i] ? "NULL" : text ? "'" + *r[i] + "'" : *r[i]);
+            }
+            t.Post();
+            lite.Exec("INSERT INTO " + name + " VALUES (" + values + ")");
+        }
+    }
+
+    Rows Engine(const std::string& sql, std::vector<std::string>* names = nullptr) {
+        TZDBQuery q;
+        q.SetDatabaseName(GetParam());
+        q.SQL().Add(sql);
+        q.Open();
+        if (names)
+            for (int i = 0; i < q.FieldCount(); ++i)
+                names->push_back(q.Fields(i).FieldName());
+        Rows out;
+        for (q.First(); !q.Eof(); q.Next())
+            out.push_back(RowText(q));
+        return out;
+    }
+
+    Lite lite;
+    std::vector<std::string> made_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, QueryResults, ::testing::Values("Links", "MEMORY"),
+                         [](const auto& info) { return info.param == "Links" ? "Disk" : info.param; });
+
+const std::vector<Column> kXY = {{"x", plat::ftInteger, 0}, {"y", plat::ftInteger, 0}};
+
+// An ORDER BY column named by its table is found below joins that were materialised, and the
+// numbered columns of a set operation in parentheses are its output columns.
+TEST_P(QueryResults, OrderByFindsQualifiedColumnsAndNumberedColumnsOfSetOperations) {
+    Make("a", kXY, {{"3", "1"}, {"1", "2"}, {"2", "3"}, {"2", "1"}});
+    struct Case {
+        const char* sql;
+        const char* sqlite; // nullptr: the same text
+    };
+    const Case cases[] = {
+        {"select t.x from a t, a u, a v order by t.x", nullptr},
+        {"select t.x, v.y from a t, a u, a v where t.x = u.y order by v.y desc, t.x", nullptr},
+        {"select u.y, t.x from a t join a u on t.x = u.x join a v on u.y = v.y order by u.y, t.x", nullptr},
+        {"select t.x, count(*) from a t, a u, a v group by t.x order by t.x", nullptr},
+        {"(select x from a) union all (select y from a) order by 1", "select x from a union all select y from a order by 1"},
+        {"(select x, y from a) union (select y, x from a) order by 2, 1",
+         "select x, y from a union select y, x from a order by 2, 1"},
+        {"(select x, y from a) except (select y, x from a) order by 2 desc",
+         "select x, y from a except select y, x from a order by 2 desc"},
+        {"(select x, y from a) intersect (select x, y from a where x > 1) order by 2, 1",
+         "select x, y from a intersect select x, y from a where x > 1 order by 2, 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Rows got;
+        ASSERT_NO_THROW(got = Engine(c.sql));
+        EXPECT_EQ(got, lite.Query(c.sqlite ? c.sqlite : c.sql));
+    }
+}
+
+// Each select item is a column of its own, also when two items name one field or an alias
+// equals the name of a later item.
+TEST_P(QueryResults, EachSelectItemIsAColumnOfItsOwn) {
+    Make("n1", {{"a", plat::ftInteger, 0}, {"b", plat::ftString, 10}}, {{"1", "p"}, {"2", "q"}});
+    Make("k", {{"K", plat::ftInteger, 0}, {"S", plat::ftString, 10}}, {{"7", "s8"}, {"8", "s7"}});
+    struct Case {
+        const char* sql;
+        Rows rows; // in order when the statement orders them
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"select n1.a, a from n1", {"1|1", "2|2"}, {"a", "a_1"}},
+        {"select x.a, a from n1 x", {"1|1", "2|2"}, {"a", "a_1"}},
+        {"select a, n1.a, b from n1", {"1|1|p", "2|2|q"}, {"a", "a_1", "b"}},
+        {"select K as S, S from k", {"7|s8", "8|s7"}, {"S", "S_1"}},
+        {"select S as K, K from k", {"s7|8", "s8|7"}, {"K", "K_1"}},
+        {"select K as S, S, K from k order by 2", {"8|s7|8", "7|s8|7"}, {"S", "S_1", "K_1"}},
+        {"select K as S, S from k order by 1 desc", {"8|s7", "7|s8"}, {"S", "S_1"}},
+        {"select n1.*, a from n1", {"1|p|1", "2|q|2"}, {"a", "b", "a_1"}},
+    };
+    for (bool live : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.sql) + (live ? " (live)" : ""));
+            TZDBQuery q;
+            q.SetDatabaseName(GetParam());
+            q.SetRequestLive(live);
+            q.SQL().Add(c.sql);
+            ASSERT_NO_THROW(q.Open());
+            std::vector<std::string> names;
+            for (int i = 0; i < q.FieldCount(); ++i)
+                names.push_back(q.Fields(i).FieldName());
+            EXPECT_EQ(names, c.names);
+            Rows got;
+            for (q.First(); !q.Eof(); q.Next())
+                got.push_back(RowText(q));
+            const bool ordered = std::string(c.sql).find("order by") != std::string::npos;
+            EXPECT_EQ(ordered ? got : Sorted(got), c.rows);
+        }
+    }
+}
+
+// UNION without ALL, INTERSECT and EXCEPT give their rows in key order (their columns in
+// turn, NULL first); UNION ALL keeps its inputs' order.
+TEST_P(QueryResults, SetOperationsGiveTheirRowsInKeyOrder) {
+    const std::vector<Column> ks = {{"K", plat::ftInteger, 0}, {"S", plat::ftString, 10}};
+    Make("p", ks, {{"5", "e"}, {"1", "b"}, {std::nullopt, "z"}, {"3", "c"}, {"1", "a"}, {"5", "e"}});
+    Make("q", ks, {{"4", "d"}, {"1", "b"}, {"2", std::nullopt}, {"9", "a"}});
+    const std::pair<const char*, const char*> cases[] = {
+        {"select K from p union select K from q", "select K from p union select K from q order by 1"},
+        {"select S, K from q union select S, K from p", "select S, K from q union select S, K from p order by 1, 2"},
+        {"select K, S from p intersect select K, S from q",
+         "select K, S from p intersect select K, S from q order by 1, 2"},
+        {"select K, S from p except select K, S from q", "select K, S from p except select K, S from q order by 1, 2"},
+        {"select K from q union all select K from p", "select K from q union all select K from p"},
+    };
+    for (const auto& [sql, sqlite] : cases) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(Engine(sql), lite.Query(sqlite));
+    }
+}
+
+// Keys of one numeric family join through the key look-up, whatever their widths: the join
+// tries about one row pair per match, not every pair.
+TEST_P(QueryResults, KeysOfOneNumericFamilyJoinByLookUp) {
+    constexpr int kRows = 300;
+    std::vector<std::vector<std::optional<std::string>>> narrow, wide;
+    for (int i = 0; i < kRows; ++i) {
+        narrow.push_back({std::to_string(i % 150), std::to_string(i)});
+        wide.push_back({std::to_string((i * 7) % 200), "w" + std::to_string(i)});
+    }
+    narrow.push_back({std::nullopt, "-1"});
+    wide.push_back({std::nullopt, "wnull"});
+    Make("narrow", {{"k", plat::ftSmallint, 0}, {"v", plat::ftInteger, 0}}, narrow);
+    Make("wide", {{"k", plat::ftLargeint, 0}, {"w", plat::ftString, 10}}, wide);
+    Make("mid", {{"k", plat::ftInteger, 0}, {"m", plat::ftInteger, 0}}, narrow);
+    const char* cases[] = {
+        "select narrow.v, wide.w from narrow, wide where narrow.k = wide.k",
+        "select narrow.v, wide.w from wide inner join narrow on wide.k = narrow.k",
+        "select mid.m, wide.w from mid left join wide on mid.k = wide.k",
+        "select narrow.v, mid.m from narrow, mid where mid.k = narrow.k and mid.m < 40",
+    };
+    for (const char* sql : cases) {
+        SCOPED_TRACE(sql);
+        TZDBQuery owner;
+        owner.SetDatabaseName(GetParam());
+        TZDBSQLProcessor processor(&owner);
+        processor.SetSQLText(sql);
+        processor.PrepareCommands();
+        auto& select = dynamic_cast<TZDBSQLCursorCommand&>(*processor.Commands.at(0));
+        std::unique_ptr<TZDBAO> plan = select.BuildPlan(&owner, false, false, nullptr, nullptr);
+        TZDBAO* node = plan.get();
+        while (node && !dynamic_cast<TZDBAOJoin*>(node))
+            node = node->Left();
+        ASSERT_NE(node, nullptr);
+        auto* join = static_cast<TZDBAOJoin*>(node);
+        RunPlanLocked(*plan, false, nullptr, nullptr, nullptr);
+        const Rows want = lite.Query(sql);
+        EXPECT_LE(join->PairsTried, int64_t(want.size()) + 2 * kRows + 2);
+        EXPECT_EQ(Sorted(Engine(sql)), Sorted(want));
+    }
+}
+
+} // namespace
+} // namespace zdbtest

@@ -1,0 +1,333 @@
+// Statements that once left a table damaged or a process leaking: a second index of an existing
+// name, TRUNCATE inside a transaction, a record page index that counts fewer records than a page
+// holds, a connection that may only read beside a writer, failed UPDATE and DELETE statements.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "db/base/memory.h"
+#include "db/sql/dbquery.h"
+#include "db/sql/localcursor.h"
+#include "db/sql/sqlprocessor.h"
+#include "db/sql/tests/dbtable_fixture.h"
+#include "db/sql/tests/script_owner.h"
+#include "db/storage/disktabledata.h"
+
+namespace {
+
+using namespace zdb;
+using namespace zdbtest;
+
+class Statements : public TableFixture, public ::testing::WithParamInterface<std::string> {
+protected:
+    ScriptOwner owner;
+    TZDBSQLProcessor processor{&owner};
+    TZDBDatabase memory; // the statements drive the transactions of the tables' database
+    std::string last;
+
+    void SetUp() override {
+        TableFixture::SetUp();
+        owner.databaseName = GetParam();
+        owner.database = &db;
+        if (GetParam() == "MEMORY") {
+            memory.SetDatabaseName("MEMORY");
+            memory.Connect();
+            owner.database = &memory;
+        }
+        processor.Sleeper = [](uint32_t) {};
+    }
+    void TearDown() override {
+        TZDBTable t;
+        t.SetDatabaseName(owner.databaseName);
+        t.SetTableName("Orders");
+        if (t.Exists()) t.DeleteTable();
+    }
+    // The native code of what the script raised (-1 for an error of a record); 0 when nothing.
+    int Run(const std::string& sql) {
+        processor.SetSQLText(sql);
+        last.clear();
+        try {
+            processor.ExecSQL();
+        } catch (const EZDBException& e) {
+            last = e.what();
+            return e.NativeErrorCode;
+        } catch (const std::exception& e) {
+            last = e.what();
+            return -1;
+        }
+        return 0;
+    }
+    std::vector<int> OrderIds(const char* index = "") {
+        TZDBTable t;
+        t.SetDatabaseName(owner.databaseName);
+        t.SetTableName("Orders");
+        t.SetIndexName(index);
+        t.Open();
+        return Ids(t);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, Statements, ::testing::Values("Links", "MEMORY"),
+                         [](const auto& info) { return info.param == "Links" ? "Disk" : info.param; });
+
+constexpr const char* kOrders =
+    "CREATE TABLE Orders (Id INTEGER NOT NULL, At INTEGER, Name VARCHAR(20), PRIMARY KEY (Id)); "
+    "CREATE INDEX ByName ON Orders (Name); INSERT INTO Orders VALUES (1, 10, 'a'), (2, 20, 'b'), (3, 30, 'c')";
+
+TEST_P(Statements, SecondIndexOfAnExistingNameIsRefusedAndTheTableStaysUsable) {
+    ASSERT_EQ(Run(kOrders), 0);
+    ASSERT_EQ(Run("CREATE INDEX G1 ON Orders (At)"), 0);
+    EXPECT_EQ(Run("CREATE INDEX G1 ON Orders (At)"), 10424);
+    EXPECT_EQ(Run("CREATE INDEX g1 ON Orders (Name)"), 10424) << "names are compared without case";
+    EXPECT_EQ(OrderIds("G1"), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(Run("INSERT INTO Orders VALUES (4, 5, 'd')"), 0);
+    EXPECT_EQ(OrderIds("G1"), (std::vector<int>{4, 1, 2, 3}));
+    EXPECT_EQ(Run("DROP INDEX Orders.G1"), 0);
+    EXPECT_EQ(Run("CREATE INDEX G1 ON Orders (Name)"), 0);
+    EXPECT_EQ(OrderIds("G1"), (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST_P(Statements, TruncateInsideATransactionWaitsForIt) {
+    ASSERT_EQ(Run(kOrders), 0);
+    ASSERT_EQ(Run("START TRANSACTION; INSERT INTO Orders VALUES (4, 40, 'd'); UPDATE Orders SET Name = 'x' "
+                  "WHERE Id = 1; TRUNCATE TABLE Orders; ROLLBACK"),
+              0);
+    EXPECT_EQ(OrderIds(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(OrderIds("ByName"), (std::vector<int>{1, 2, 3})) << "the update went with the rest";
+    ASSERT_EQ(Run("START TRANSACTION; TRUNCATE TABLE Orders; INSERT INTO Orders VALUES (9, 90, 'z'); COMMIT"), 0);
+    EXPECT_EQ(OrderIds(), (std::vector<int>{9}));
+}
+
+// A failing UPDATE or DELETE leaves no engine memory behind (the selection's record buffers
+// once stayed, one per statement).
+TEST_P(Statements, FailedUpdatesAndDeletesLeaveNothingBehind) {
+    ASSERT_EQ(Run(kOrders), 0);
+    ASSERT_EQ(Run("CREATE TABLE Other (Id INTEGER, S VARCHAR(10)); INSERT INTO Other VALUES (1, 'a'), (NULL, 'b')"), 0);
+    const char* failing[] = {
+        "UPDATE Orders SET Id = 2 WHERE Id = 1",
+        "UPDATE Orders SET Id = 3 WHERE Id IN (SELECT Id FROM Other)",
+        "START TRANSACTION; UPDATE Orders SET Id = Id + 1; COMMIT",
+        "DELETE FROM Orders WHERE Id NOT IN (SELECT Nope FROM Other)",
+        "DELETE FROM Orders WHERE Id NOT IN (SELECT Id FROM Other WHERE S = Orders.Nope)",
+    };
+    for (const char* sql : failing) {
+        SCOPED_TRACE(sql);
+        const auto once = [&] {
+            EXPECT_NE(Run(sql), 0);
+            if (owner.database->InTransaction()) owner.database->Rollback();
+        };
+        once();
+        const int64_t before = MemoryManager.AllocatedBytes();
+        for (int i = 0; i < 3; ++i)
+            once();
+        EXPECT_EQ(MemoryManager.AllocatedBytes(), before);
+    }
+    EXPECT_EQ(Run("DROP TABLE Other"), 0);
+    EXPECT_EQ(OrderIds(), (std::vector<int>{1, 2, 3}));
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
+class StoredTable : public TableFixture {
+protected:
+    TZDBDiskTableData& tableData(TZDBTable& t) { return dynamic_cast<TZDBDiskTableData&>(*t.Handle()->TableData); }
+    // People with one full record page; the rows it holds.
+    std::unique_ptr<TZDBTable> onePage(int32_t& perPage) {
+        auto t = People({});
+        perPage = tableData(*t).Records().GetRecordsPerPage();
+        for (int id = 1; id <= perPage; ++id) {
+            t->Append();
+            t->FieldByName("Id").SetAsInteger(id);
+            t->Post();
+        }
+        return t;
+    }
+};
+
+// A writer stopped after a page was written but before its count was: the index says the page
+// has room, the page is full. The next insert takes another page, and the counts follow the
+// page.
+TEST_F(StoredTable, FullPageTheIndexThinksHasRoomIsPassedOver) {
+    int32_t perPage = 0;
+    auto t = onePage(perPage);
+    {
+        TZDBDiskTableData& data = tableData(*t);
+        TZDBTableDataLock lock(data);
+        TZDBBTreeRecordPageIndex& index = data.Records().RecordPageIndex();
+        int32_t page = -1;
+        ASSERT_TRUE(index.FirstPage(0, page));
+        index.DecRecordCount(0, page, perPage - 3);
+        data.Records().RecordCount -= 3;
+        data.SaveTableHeader(0);
+        data.Commit(0, false);
+    }
+    for (int id = perPage + 1; id <= perPage + 5; ++id) {
+        t->Append();
+        t->FieldByName("Id").SetAsInteger(id);
+        ASSERT_EQ(MessageOf([&] { t->Post(); }), "");
+    }
+    EXPECT_EQ(t->RecordCount(), perPage + 5);
+    TZDBDiskTableData& data = tableData(*t);
+    TZDBTableDataLock lock(data);
+    EXPECT_NO_THROW(data.Records().CheckRecordCount(0));
+}
+
+TEST_F(StoredTable, AnInsertThatFailsSaysWhy) {
+    int32_t perPage = 0;
+    auto t = onePage(perPage);
+    // The next row needs a new page, and the disk is full.
+    TZDBDiskPageManager& pages = *dynamic_cast<TZDBDiskDatabaseData&>(*tableData(*t).DatabaseData).DiskPageManager();
+    pages.BeforeWrite = [](bool, int64_t, const uint8_t*, int64_t) {
+        throw EZDBException(10469, "No space left on device");
+    };
+    t->Append();
+    t->FieldByName("Id").SetAsInteger(perPage + 1);
+    const std::string message = MessageOf([&] { t->Post(); });
+    pages.BeforeWrite = {};
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    t->Cancel();
+    t->Append();
+    t->FieldByName("Id").SetAsInteger(perPage + 1);
+    t->Post();
+    EXPECT_EQ(t->RecordCount(), perPage + 1);
+}
+
+// Index definitions stored twice under one name by older versions: the table opens, reads and
+// changes, and a repair keeps every row.
+TEST_F(StoredTable, IndexNameStoredTwiceStillOpensAndRepairs) {
+    auto t = People({1, 2, 3});
+    {
+        TZDBDiskTableData& data = tableData(*t);
+        TZDBTableDataLock lock(data);
+        TZDBIndexDefs& defs = data.IndexManager->IndexDefs;
+        auto copy = std::make_unique<TZDBIndexDef>();
+        copy->Assign(defs.GetIndexDef(defs.IndexOfName("ByName")));
+        defs.Add(std::move(copy));
+        data.SaveMetadata(0);
+        data.Commit(0, false);
+    }
+    t->Close();
+    db.Disconnect();
+    db.Connect();
+    t->SetIndexName("ByName");
+    ASSERT_EQ(MessageOf([&] { t->Open(); }), "");
+    EXPECT_EQ(Ids(*t), (std::vector<int>{1, 2, 3}));
+    t->Append();
+    t->FieldByName("Id").SetAsInteger(4);
+    t->FieldByName("Name").SetAsString("n0");
+    t->Post();
+    EXPECT_EQ(Ids(*t), (std::vector<int>{4, 1, 2, 3}));
+    t->Close();
+    db.Disconnect();
+    std::string errorText;
+    ASSERT_TRUE(RepairDatabaseFile(db, errorText)) << errorText;
+    db.Connect();
+    t->Open();
+    EXPECT_EQ(Ids(*t), (std::vector<int>{4, 1, 2, 3}));
+}
+
+// A second process that may only read (the writer holds the file, as the program's second
+// instance finds it) sees each commit of the writer at its next read, and its own writes are
+// refused as read-only.
+TEST_F(StoredTable, ReaderBesideAWriterSeesItsCommitsAndMayNotWrite) {
+    People({1, 2, 3, 4, 5, 6, 7})->Close();
+    db.Disconnect();
+    const std::string file = db.DatabaseFileName();
+    int ask[2], answer[2];
+    ASSERT_EQ(pipe(ask), 0);
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ask[1]);
+        close(answer[0]);
+        int status = 0;
+        try {
+            EngineContext own;
+            TZDBDatabase reader;
+            reader.SetDatabaseName("Reader");
+            reader.SetDatabaseFileName(file);
+            reader.SilentMode = true;
+            char command = 0;
+            if (read(ask[0], &command, 1) != 1) _exit(2);
+            reader.Connect();
+            ScriptOwner owner;
+            owner.databaseName = "Reader";
+            owner.database = &reader;
+            TZDBSQLProcessor processor(&owner);
+            TZDBTable t;
+            t.SetDatabaseName("Reader");
+            t.SetTableName("People");
+            t.Open();
+            while (read(ask[0], &command, 1) == 1) {
+                int32_t reply[4] = {reader.ReadOnly ? 1 : 0, 0, 0, 0};
+                if (command == 'c') {
+                    reply[1] = int32_t(t.RecordCount());
+                    TZDBQuery q;
+                    q.SetDatabaseName("Reader");
+                    q.SQL().Add("SELECT COUNT(*) FROM People");
+                    q.Open();
+                    reply[2] = q.Fields(0).AsInteger();
+                    q.Close();
+                    reply[3] = int32_t(Ids(t).size());
+                } else if (command == 'w') {
+                    t.Append();
+                    t.FieldByName("Id").SetAsInteger(999);
+                    try {
+                        t.Post();
+                    } catch (const EZDBException& e) {
+                        reply[1] = e.NativeErrorCode;
+                        t.Cancel();
+                    }
+                    processor.SetSQLText("INSERT INTO People (Id) VALUES (998)");
+                    try {
+                        processor.ExecSQL();
+                    } catch (const EZDBException& e) {
+                        reply[2] = e.NativeErrorCode;
+                    }
+                }
+                if (write(answer[1], reply, sizeof reply) != sizeof reply) break;
+            }
+        } catch (...) {
+            status = 1;
+        }
+        _exit(status);
+    }
+    close(ask[0]);
+    close(answer[1]);
+    const auto request = [&](char command) {
+        std::vector<int32_t> reply(4, -1);
+        EXPECT_EQ(write(ask[1], &command, 1), 1);
+        EXPECT_EQ(read(answer[0], reply.data(), 16), 16);
+        return reply;
+    };
+    db.Connect();
+    ASSERT_EQ(write(ask[1], "o", 1), 1);
+    EXPECT_EQ(request('c'), (std::vector<int32_t>{1, 7, 7, 7}));
+    auto t = Table("People");
+    t->Open();
+    for (int id = 8; id <= 416; ++id) {
+        t->Append();
+        t->FieldByName("Id").SetAsInteger(id);
+        t->FieldByName("Name").SetAsString(std::string(25, 'x'));
+        t->Post();
+        if (id == 9) {
+            EXPECT_EQ(request('c'), (std::vector<int32_t>{1, 9, 9, 9}));
+        }
+    }
+    EXPECT_EQ(request('c'), (std::vector<int32_t>{1, 416, 416, 416}));
+    EXPECT_EQ(request('w'), (std::vector<int32_t>{1, errDatabaseReadOnly, errDatabaseReadOnly, 0}));
+    close(ask[1]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(t->RecordCount(), 416);
+}
+
+} // namespace

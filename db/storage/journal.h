@@ -1,0 +1,105 @@
+#pragma once
+// The rollback journal of a database file: a file beside it, named after it with "-journal"
+// appended, holding what a commit is about to overwrite.
+//
+// Before the first byte of a commit reaches the database file, the journal holds the header and
+// the length the file had and the stored bytes of every page the commit overwrites or frees.
+// Pages the committing session allocated itself hold nothing committed and are left out. When
+// the commit's last write is done the journal is cleared (its magic zeroed; the file stays for
+// the next commit and goes when the database is closed).
+//
+// A journal found complete whose header equals the database file's header (the state byte
+// aside) belongs to a commit that never finished: writing its images back, the length and then
+// the header leaves the file exactly as it was before that commit. A finished commit always
+// changes the header (the change counter), so a journal left behind by one never matches.
+//
+// Layout, little-endian:
+//     0   8  magic "ZDBJRNL1"
+//     8   4  page size
+//    12   4  number of page images N
+//    16   8  database start offset S
+//    24   8  file length before the commit
+//    32  76  database header before the commit
+//   108   8  checksum of the page images (a journal cut while it was written, over an older
+//            and longer one, does not pass for whole)
+//   116   4  CRC-32 of bytes 0..115 followed by the page numbers
+//   120  4N  page numbers, ascending
+//   120 + 4N N page images, as stored in the file (enciphered where the file is)
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zdb {
+
+class TZDBJournal {
+public:
+    static constexpr int HeaderSize = 120;
+    static constexpr int DatabaseHeaderSize = 76;
+    static constexpr char Magic[8] = {'Z', 'D', 'B', 'J', 'R', 'N', 'L', '1'};
+
+    static std::string PathFor(const std::string& databaseFileName) { return databaseFileName + "-journal"; }
+
+    TZDBJournal() = default;
+    ~TZDBJournal();
+    TZDBJournal(const TZDBJournal&) = delete;
+    TZDBJournal& operator=(const TZDBJournal&) = delete;
+
+    // The journal's file; setting another one closes the old.
+    void SetPath(const std::string& path);
+    const std::string& Path() const { return path_; }
+    // Called before each write of a journal to the file with its offset and bytes (tests stop
+    // a writer there).
+    std::function<void(int64_t offset, const uint8_t* data, int64_t size)> BeforeWrite;
+
+    // --- one commit ---
+    // Starts the journal of a commit: the file's header and length and the pages (ascending,
+    // unique) whose stored images the caller puts at Image(i) before Write.
+    void Prepare(const uint8_t* databaseHeader, int64_t databaseOffset, int64_t fileLength, int32_t pageSize,
+                 const std::vector<int32_t>& pageNos);
+    const std::vector<int32_t>& Pages() const { return pages_; }
+    uint8_t* Image(size_t i) { return buffer_.data() + imagesAt() + i * size_t(pageSize_); }
+    // The stored image of a page of the prepared journal; nullptr when it holds none.
+    const uint8_t* Original(int32_t pageNo) const;
+    // Writes the prepared journal in one write, opening (creating) the file first; with Sync it
+    // reaches the disk before this returns. A failure raises 10478.
+    void Write(bool sync);
+    // The journal of the finished commit no longer counts.
+    void Clear(bool sync);
+    // Closes the file.
+    void Close();
+    // Closes and deletes the file; whether it is gone.
+    bool Remove();
+    bool IsOpen() const { return fd_ >= 0; }
+
+    // --- a journal left behind ---
+    struct Contents {
+        int32_t PageSize = 0;
+        int64_t DatabaseOffset = 0;
+        int64_t FileLength = 0;
+        uint8_t DatabaseHeader[DatabaseHeaderSize] = {};
+        std::vector<int32_t> Pages;
+        std::vector<uint8_t> Images; // Pages.size() images of PageSize bytes
+    };
+    // Reads the journal at Path when it is complete and sound; false when there is none or it is
+    // cleared, cut short or damaged.
+    static bool Read(const std::string& path, Contents& contents);
+    // Clears the journal at Path (nothing happens when there is none); false when it cannot be
+    // written.
+    static bool ClearFile(const std::string& path, bool sync);
+
+private:
+    size_t imagesAt() const { return size_t(HeaderSize) + 4 * pages_.size(); }
+    void open();
+    void writeAt(const void* data, size_t size, int64_t offset);
+    void sync();
+    [[noreturn]] void fail(int error) const;
+
+    std::string path_;
+    int fd_ = -1;
+    int32_t pageSize_ = 0;
+    std::vector<int32_t> pages_;
+    std::vector<uint8_t> buffer_;
+};
+
+} // namespace zdb

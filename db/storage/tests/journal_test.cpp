@@ -1,0 +1,169 @@
+// The rollback journal of the commit path: what a commit stopped anywhere leaves is put back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "db/base/tests/native_code.h"
+#include "db/storage/dbfile.h"
+#include "db/storage/tests/dbfile_fixture.h"
+
+using namespace zdb;
+using namespace zdbtest;
+
+namespace {
+
+constexpr int32_t System = -2;
+
+// A file of 22 pages with pages 2 to 21 but 5 written (type 10, each marked with its number).
+void createFile(const std::string& path, const TZDBPassword& password) {
+    auto m = NewManager();
+    m->CreateDatabaseFile(path, password, 8, 4096);
+    for (int i = 2; i <= 21; ++i) {
+        TZDBPageRef p = m->AddPageRef(System, ptTableRecord);
+        p->GetData()[0] = uint8_t(p->PageNo);
+    }
+    m->Commit(System, true);
+    m->AddSessionPageNo(System, 5);
+    m->Commit(System, true);
+    m->CloseDatabaseFile();
+}
+
+// The changes of the commit under test: two pages rewritten, a page added (5), the last pages
+// freed (the file's end is cut). The added page's number.
+int32_t change(TZDBDiskPageManager& m) {
+    for (int32_t pageNo : {3, 6}) {
+        TZDBPageRef p = m.GetPageRef(0, pageNo, true, ptAny);
+        std::memset(p->GetData(), 0x5A, size_t(m.PageDataSize));
+        p->Modified = true;
+    }
+    TZDBPageRef added = m.AddPageRef(0, ptTableRecord);
+    added->GetData()[0] = 'n';
+    const int32_t pageNo = added->PageNo;
+    added.Release();
+    for (int32_t freed = 9; freed <= 21; ++freed)
+        m.AddSessionPageNo(0, freed);
+    return pageNo;
+}
+
+// The file without the bytes of one page (a page nothing committed refers to).
+std::vector<uint8_t> without(std::vector<uint8_t> file, int32_t pageNo, int32_t pageSize) {
+    const size_t at = 380 + size_t(pageNo) * size_t(pageSize);
+    if (at < file.size()) file.erase(file.begin() + std::ptrdiff_t(at), file.begin() + std::ptrdiff_t(std::min(file.size(), at + size_t(pageSize))));
+    return file;
+}
+
+class Journal : public ::testing::TestWithParam<bool> {
+protected:
+    TempFolder dir;
+    std::string path = dir.File("a.zdb");
+    TZDBPassword password;
+    void SetUp() override {
+        if (GetParam()) password.Password = "secret";
+        createFile(path, password);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, Journal, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Enciphered" : "Plain"; });
+
+// A write refused anywhere in the commit (a full disk): the commit raises and the file is at
+// once as it was before it, lock given back; the changes wait for the caller's rollback.
+TEST_P(Journal, CommitFailingAtAnyWriteLeavesTheFileAsBefore) {
+    const std::vector<uint8_t> start = ReadAll(path);
+    int total = 0;
+    for (int failAt = 1;; ++failAt) {
+        SCOPED_TRACE("failing write " + std::to_string(failAt));
+        WriteAll(path, start);
+        auto r = OpenDatabase(path, password);
+        TZDBDiskPageManager& m = *r.Manager;
+        const int32_t added = change(m);
+        // The new page is allocated already; what it holds counts for nothing until a commit.
+        const std::vector<uint8_t> before = without(ReadAll(path), added, m.PageSize);
+        int writes = 0;
+        m.BeforeWrite = [&](bool, int64_t, const uint8_t*, int64_t) {
+            if (++writes == failAt) throw EZDBException(10469, "No space left on device");
+        };
+        const int code = codeOf([&] { m.Commit(0); });
+        m.BeforeWrite = {};
+        if (code == 0) {
+            total = writes;
+            EXPECT_EQ(0, m.JournalsRestored());
+            break;
+        }
+        EXPECT_EQ(10469, code);
+        EXPECT_EQ(before, without(ReadAll(path), added, m.PageSize));
+        EXPECT_FALSE(m.DatabaseFile().IsByteLocked(360));
+        m.RemoveSessionPages(0);
+        m.CloseDatabaseFile();
+        auto again = OpenDatabase(path, password);
+        EXPECT_FALSE(again.NeedRepair);
+    }
+    EXPECT_GT(total, 5);
+    auto r = OpenDatabase(path, password);
+    EXPECT_LT(r.Manager->GetHeader().PageCount, 22) << "the freed end is cut";
+    TZDBPageRef p = r.Manager->GetPageRef(0, 3, true, ptAny);
+    EXPECT_EQ(0x5A, p->GetData()[0]);
+}
+
+// With the state byte lost on its way to the disk (power failed; the pages may have gone out
+// before the header), the journal alone tells the commit was not finished.
+TEST_P(Journal, PagesWrittenWithoutTheirMarkerArePutBackAtOpen) {
+    std::vector<uint8_t> atMarker, journalAtMarker;
+    {
+        auto r = OpenDatabase(path, password);
+        TZDBDiskPageManager& m = *r.Manager;
+        change(m);
+        m.BeforeWrite = [&](bool journal, int64_t offset, const uint8_t*, int64_t) {
+            if (!journal && offset == 0 && atMarker.empty()) {
+                atMarker = ReadAll(path);
+                journalAtMarker = ReadAll(m.JournalPath());
+            }
+        };
+        m.Commit(0, true);
+    }
+    const std::vector<uint8_t> after = ReadAll(path);
+    ASSERT_FALSE(atMarker.empty());
+    // Page 3 (offset 380 + 3 * 4096) reached the disk, and the file's cut end: nothing else did.
+    ASSERT_LT(after.size(), atMarker.size());
+    std::vector<uint8_t> image(atMarker.begin(), atMarker.begin() + std::ptrdiff_t(after.size()));
+    std::copy(after.begin() + 380 + 3 * 4096, after.begin() + 380 + 4 * 4096, image.begin() + 380 + 3 * 4096);
+    WriteAll(path, image);
+    WriteAll(TZDBJournal::PathFor(path), journalAtMarker);
+    auto r = OpenDatabase(path, password);
+    EXPECT_FALSE(r.NeedRepair);
+    EXPECT_EQ(1, r.Manager->JournalsRestored());
+    EXPECT_EQ(atMarker, ReadAll(path));
+}
+
+// A journal that is not this file's unfinished commit is never applied: the file keeps its
+// marker for the repair.
+TEST_P(Journal, JournalOfAnotherCommitIsLeftAlone) {
+    std::vector<uint8_t> oldJournal;
+    {
+        auto r = OpenDatabase(path, password);
+        TZDBDiskPageManager& m = *r.Manager;
+        change(m);
+        m.BeforeWrite = [&](bool journal, int64_t, const uint8_t*, int64_t) {
+            if (!journal && oldJournal.empty()) oldJournal = ReadAll(m.JournalPath());
+        };
+        m.Commit(0);
+        m.BeforeWrite = {};
+        TZDBPageRef p = m.GetPageRef(0, 4, true, ptAny);
+        p->GetData()[0] = 'z';
+        p->Modified = true;
+        p.Release();
+        m.Commit(0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(TZDBJournal::PathFor(path))) << "a closing writer takes it away";
+    Patch(path, 42, {1});
+    const std::vector<uint8_t> marked = ReadAll(path);
+    WriteAll(TZDBJournal::PathFor(path), oldJournal);
+    auto r = OpenDatabase(path, password);
+    EXPECT_TRUE(r.NeedRepair);
+    EXPECT_EQ(0, r.Manager->JournalsRestored());
+    EXPECT_EQ(marked, ReadAll(path));
+}
+
+} // namespace
