@@ -688,11 +688,8 @@ void TDataSet::beginInsert(bool append) {
     } else if (hasRecord_) {
         from = GetBookmarkData(active_);
     }
-    try {
-        InternalInsert();
-        InitRecord(active_);
-    } catch (...) {
-        // the active buffer may hold part of a new record: read the old one again
+    // Reads again the record the insert started from (or the first), empty when that fails.
+    auto backTo = [this, &from] {
         try {
             if (from)
                 InternalGotoBookmark(*from);
@@ -702,6 +699,13 @@ void TDataSet::beginInsert(bool append) {
         } catch (...) {
             setEmpty();
         }
+    };
+    try {
+        InternalInsert();
+        InitRecord(active_);
+    } catch (...) {
+        // the active buffer may hold part of a new record: read the old one again
+        backTo();
         throw;
     }
     hasRecord_ = true;
@@ -722,15 +726,7 @@ void TDataSet::beginInsert(bool append) {
         } catch (...) {
         }
         SetState(DataSetState::Browse);
-        try {
-            if (from)
-                InternalGotoBookmark(*from);
-            else
-                InternalFirst();
-            Resync(false);
-        } catch (...) {
-            setEmpty();
-        }
+        backTo();
         insertFrom_.reset();
         throw;
     }
