@@ -220,8 +220,10 @@ size_t readPacked(const std::byte* row, size_t at, TZDBVariant* out) {
 std::byte* TZDBRowStore::allocate(size_t bytes) {
     bytes = alignUp(bytes, 8);
     if (capacity_ - used_ < bytes) {
-        const size_t size = std::max(bytes, kRowBlockBytes);
-        blocks_.push_back(std::make_unique<std::byte[]>(size));
+        // Blocks grow from 4 KiB (most results are a few rows) to 1 MiB, uninitialised.
+        const size_t next = blocks_.empty() ? size_t(4096) : std::min(capacity_ * 2, kRowBlockBytes);
+        const size_t size = std::max(bytes, next);
+        blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
         used_ = 0;
         capacity_ = size;
     }
@@ -1784,6 +1786,37 @@ void TZDBAOGroupBy::SetSelectList(TZDBFields& items, bool distinct) {
     }
 }
 
+std::vector<TZDBExprNodeAggregated*> TZDBAOGroupBy::countsOnlyOverLeaf() {
+    std::vector<TZDBExprNodeAggregated*> counts;
+    auto* leaf = dynamic_cast<TZDBAOTable*>(left_.get());
+    if (!NoGroupList || !leaf || leaf->ResultTable() || (leaf->Filter && !leaf->Filter->IsEmptyCondition()))
+        return counts;
+    for (int32_t i = 0; i < FieldCount(); ++i)
+        if (!Fields[size_t(i)].Expression && Needed(i)) return counts;
+    bool others = false;
+    std::function<void(TZDBExprNode*)> walk = [&](TZDBExprNode* node) {
+        if (!node || others) return;
+        if (node->AsSubquery() || dynamic_cast<TZDBExprNodeField*>(node)) {
+            others = true;
+            return;
+        }
+        if (auto* agg = dynamic_cast<TZDBExprNodeAggregated*>(node)) {
+            if (agg->Operator == opAggCountAll && !agg->Distinct)
+                counts.push_back(agg);
+            else
+                others = true;
+            return;
+        }
+        for (const auto& child : node->Children)
+            walk(child.get());
+    };
+    if (Filter) walk(Filter->Root.get());
+    for (TZDBAOField& f : Fields)
+        if (f.Expression) walk(f.Expression->Root.get());
+    if (others) counts.clear();
+    return counts;
+}
+
 void TZDBAOGroupBy::resetAggregates() {
     if (Filter) Filter->ResetAggregate();
     for (TZDBAOField& f : Fields)
@@ -1832,6 +1865,14 @@ void TZDBAOGroupBy::CollectRows(TZDBRowStore& rows) {
     if (NoGroupList) {
         // The whole input is one group: exactly one row, also for an empty input.
         TZDBAORow last(Fields.size());
+        if (std::vector<TZDBExprNodeAggregated*> counts = countsOnlyOverLeaf(); !counts.empty()) {
+            // Nothing but rows to count: the table says how many, no record is read.
+            const int64_t n = in.GetRecordCount();
+            for (TZDBExprNodeAggregated* count : counts)
+                count->Count = int32_t(std::min<int64_t>(n, INT32_MAX));
+            emitGroup(last, rows);
+            return;
+        }
         for (; !in.Eof(); in.Next()) {
             accumulate();
             last = plain();

@@ -23,6 +23,7 @@
 #include "db/sql/dbdatabase.h"
 #include "db/sql/dbtable.h"
 #include "db/sql/expression.h"
+#include "db/sql/exprsubquery.h"
 #include "db/sql/sqlselect.h"
 
 namespace zdb {
@@ -409,6 +410,10 @@ protected:
     void CollectRows(TZDBRowStore& rows) override;
 
 private:
+    // The COUNT(*) nodes, when every aggregate of the result and of HAVING is COUNT(*), nothing
+    // else reads the input's rows and the input is a table leaf read in place (its count is
+    // the table's record count, under the conditions its cursor applies); else empty.
+    std::vector<TZDBExprNodeAggregated*> countsOnlyOverLeaf();
     void resetAggregates();
     void accumulate();
     void emitGroup(const TZDBAORow& last, TZDBRowStore& rows);

@@ -283,5 +283,30 @@ TEST_P(QueryResults, NarrowIntegersWidenInResultColumns) {
     EXPECT_ANY_THROW(q.Open());
 }
 
+// A statement that only counts the rows of one table takes the count from the table (under
+// its conditions, with deleted rows gone), never reading the rows.
+TEST_P(QueryResults, CountsOfOneTableAlone) {
+    Make("c", kXY, {{"1", "1"}, {"2", std::nullopt}, {"3", "1"}, {"2", "2"}, {std::nullopt, "5"}, {"4", "4"}});
+    Make("e", kXY, {});
+    {
+        TZDBQuery owner;
+        owner.SetDatabaseName(GetParam());
+        TZDBSQLProcessor processor(&owner);
+        processor.SetSQLText("delete from c where y = 2");
+        processor.ExecSQL();
+        lite.Exec("delete from c where y = 2");
+    }
+    for (const char* sql : {"select count(*) from c", "select count(*) from c where x > 1",
+                            "select count(*) from c where y is null", "select count(*) + 1, count(*) * 2 from c where x <> 3",
+                            "select count(*) from c having count(*) > 2", "select count(*) from c having count(*) > 20",
+                            "select count(*) from c where x > 100", "select count(*) from e",
+                            "select count(*), count(y) from c"}) {
+        SCOPED_TRACE(sql);
+        Rows got;
+        ASSERT_NO_THROW(got = Engine(sql));
+        EXPECT_EQ(got, lite.Query(sql));
+    }
+}
+
 } // namespace
 } // namespace zdbtest
