@@ -109,6 +109,12 @@ public:
     bool LockTables();
     bool UnlockTables();
     void OpenTables();
+    // A plan run once for each row of an enclosing query (a correlated subquery's): every
+    // operator holds its rows in memory instead of a result table and keeps its inputs and
+    // conditions, so that after Rewind the next Run computes the rows anew from the values of
+    // the enclosing row then current. Set before the first Run.
+    void KeepForRerun();
+    void Rewind();
 
     // --- fields ---
     int32_t FieldCount() const { return int32_t(Fields.size()); }
@@ -219,6 +225,11 @@ private:
     void sortRows(std::vector<TZDBAORow>& rows);
     void dropResultTable() noexcept;
     bool nullSide(const TZDBAO* source) const;
+
+    bool keep_ = false;    // KeepForRerun
+    bool holding_ = false; // the rows of the last run are held_, read at heldAt_
+    std::vector<TZDBAORow> held_;
+    size_t heldAt_ = 0;
 };
 
 // A leaf over one table, opened at construction. Its fields start hidden; it is read straight
