@@ -5,6 +5,7 @@
 // 10^5 URLs and 4 * 10^5 references (filled once per program run). Counters give milliseconds
 // per statement for each side and the ratio engine / SQLite, per statement and for the whole
 // set; run with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true for medians.
+// OT_BENCH_STATEMENT=<name> runs that one statement alone.
 //
 // BM_SmallQueriesAgainstSqlite: the kinds of statement the SQL tests compare with SQLite, over
 // two tables of 7 and 5 rows, each run many times on both sides.
@@ -464,7 +465,9 @@ void BM_CountersAgainstSqlite(benchmark::State& state) {
         double engineTotal = 0, sqliteTotal = 0;
         TZDBQuery q;
         q.SetDatabaseName("Bench");
+        const char* only = getenv("OT_BENCH_STATEMENT"); // one statement by name (for profiling)
         for (const Statement& s : statements) {
+            if (only && std::string(only) != s.name) continue;
             Outcome mine, theirs;
             double engineMs = 0, sqliteMs = 0;
             for (int r = 0; r < s.repeat; ++r) {
@@ -671,7 +674,7 @@ void BM_SortAndJoinMemory(benchmark::State& state) {
     TempDir dir;
     EngineContext context;
     TZDBDatabase db;
-    CreateDatabase(db, "Memory", dir.File("memory.zdb"));
+    CreateDatabase(db, "SortJoin", dir.File("memory.zdb")); // ("MEMORY" names the in-memory database)
     for (const char* name : {"M", "N"}) {
         auto t = NewTable(db, name);
         t->FieldDefs().Add("K", plat::ftInteger);
@@ -701,7 +704,7 @@ void BM_SortAndJoinMemory(benchmark::State& state) {
         };
         for (const Case& c : cases) {
             TZDBQuery q;
-            q.SetDatabaseName("Memory");
+            q.SetDatabaseName("SortJoin");
             q.SQL().Add(c.sql);
             const int64_t before = StatusBytes("VmRSS:");
             ResetPeakResident();

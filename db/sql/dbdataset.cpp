@@ -6,6 +6,7 @@
 
 #include "db/base/errors.h"
 #include "db/base/memory.h"
+#include "db/base/routines.h"
 #include "db/sql/dbblobstream.h"
 #include "db/sql/dbdefs.h"
 #include "db/sql/dbengine.h"
@@ -1131,6 +1132,73 @@ void TZDBDataSet::GetCurrentFieldValue(TZDBVariant& value, int32_t fieldNo) {
     }
     handle_->CurrentRecord = buffer->p;
     handle_->GetFieldValue(value, fieldNo, false);
+}
+
+bool TZDBDataSet::ReadBrowsedValue(int32_t n, TZDBVariant& value) {
+    if (!handle_ || State() != plat::DataSetState::Browse || n < 0 || n >= FieldCount()) return false;
+    const plat::TField& field = Fields(n);
+    const int32_t visible = field.FieldNo() - 1;
+    if (field.Calculated() || visible < 0 || visible >= handle_->FieldDefs.GetCount()) return false;
+    const int32_t tableNo = handle_->FieldDefs.GetFieldDef(visible).TableFieldNo;
+    const TZDBFieldDef& def = handle_->TableFieldDefs.GetFieldDef(tableNo);
+    plat::TFieldType expected;
+    switch (def.BaseDataType) {
+    case bdtInt16:
+        expected = plat::ftSmallint;
+        break;
+    case bdtInt32:
+        expected = plat::ftInteger;
+        break;
+    case bdtInt64:
+        expected = plat::ftLargeint;
+        break;
+    case bdtDouble:
+        expected = plat::ftFloat;
+        break;
+    case bdtBoolean:
+        expected = plat::ftBoolean;
+        break;
+    case bdtString:
+        expected = plat::ftString;
+        break;
+    default:
+        return false;
+    }
+    if (field.DataType() != expected) return false;
+    if (IsEmpty()) {
+        value.Clear(def.BaseDataType);
+        return true;
+    }
+    const RecordBuffer* buffer = CurrentRecordBuffer();
+    if (!buffer || !buffer->p || buffer->size < size_t(handle_->RecordBufferSize)) return false;
+    if (IsFieldNull(buffer->p, tableNo)) {
+        value.Clear(def.BaseDataType);
+        return true;
+    }
+    const auto* data = reinterpret_cast<const char*>(buffer->p) + def.MemoryOffset;
+    switch (def.BaseDataType) {
+    case bdtBoolean: {
+        int16_t raw;
+        std::memcpy(&raw, data, sizeof raw);
+        const uint16_t logical = raw != 0 ? 0xFFFF : 0; // as the field's Value gives it
+        value.SetData(&logical, sizeof logical, 1, bdtBoolean);
+        return true;
+    }
+    case bdtString: {
+        // The characters up to the terminator; an empty text is NULL.
+        const size_t length = strnlen(data, size_t(def.MemoryDataSize));
+        if (length == size_t(def.MemoryDataSize)) return false;
+        if (length == 0) {
+            value.Clear(bdtString);
+            return true;
+        }
+        value.SetData(data, int32_t(length + 1), 1, bdtString);
+        return true;
+    }
+    default:
+        value.SetData(data, GetDataTypeSize(def.BaseDataType, 0), 1, def.BaseDataType);
+        return true;
+    }
 }
 
 void TZDBDataSet::SetCurrentFieldValue(const TZDBVariant& value, int32_t fieldNo) {

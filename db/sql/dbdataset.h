@@ -104,6 +104,10 @@ public:
     // A field of the active record (fieldNo 0-based, visible): a BLOB read whole (empty stays
     // NULL), any other field as the cursor holds it.
     void GetCurrentFieldValue(TZDBVariant& value, int32_t fieldNo);
+    // The value of Fields(n) in the active record while browsing, read straight from the record
+    // buffer into value's own block, as the field's Value gives it: integers of 16, 32 and 64 bits, doubles, logical values and variable strings.
+    // False, with value untouched, for any other field or state.
+    bool ReadBrowsedValue(int32_t n, TZDBVariant& value);
     // Writes a field of the record being edited; a BLOB value goes through its stream.
     void SetCurrentFieldValue(const TZDBVariant& value, int32_t fieldNo);
     // Copies a field of source's active record into this data set's record being edited.

@@ -75,6 +75,7 @@ TZDBDataType storedType(TZDBDataType t) {
 }
 
 void readTableField(plat::TDataSet& table, int32_t n, TZDBVariant& value) {
+    if (auto* ds = dynamic_cast<TZDBDataSet*>(&table); ds && ds->ReadBrowsedValue(n, value)) return;
     plat::TField& f = table.Fields(n);
     TZDBBaseDataType base = DataTypeToBaseType(FrameworkTypeToDataType(f.DataType()));
     if (f.IsNull()) {
@@ -333,7 +334,12 @@ void TZDBAO::GetFieldValue(TZDBVariant& value, int32_t n, bool allowHidden) {
         return;
     }
     if (f.SourceOperator) {
-        if (!nullSide(f.SourceOperator)) f.SourceOperator->GetFieldValue(value, f.SourceFieldNo, true);
+        if (nullSide(f.SourceOperator)) return;
+        if (heldRow_ && f.SourceOperator == heldSide_) {
+            if (size_t(f.SourceFieldNo) < heldRow_->size()) CopyValue(value, (*heldRow_)[size_t(f.SourceFieldNo)]);
+            return;
+        }
+        f.SourceOperator->GetFieldValue(value, f.SourceFieldNo, true);
         return;
     }
     if (f.SourceTable->Bof() && f.SourceTable->Eof()) return;
@@ -762,7 +768,7 @@ void TZDBAO::Run(bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFieldSou
 TZDBAORow TZDBAO::ReadRow() {
     TZDBAORow row(Fields.size());
     for (int32_t i = 0; i < FieldCount(); ++i) {
-        if (!Supplied(i)) continue; // a column no operator above asked for
+        if (!Needed(i) || !Supplied(i)) continue; // a column no operator above asked for
         GetFieldValue(row[size_t(i)], i, true);
         if (!row[size_t(i)].IsReference()) continue;
         TZDBVariant own;
@@ -789,24 +795,39 @@ void TZDBAO::CollectRows(std::vector<TZDBAORow>& rows) {
     }
 }
 
-void TZDBAO::sortRows(std::vector<TZDBAORow>& rows) {
-    if (OrderByFields.empty()) return;
-    struct Key {
-        int32_t field;
-        bool desc;
-        bool noCase;
-    };
-    std::vector<Key> keys;
+std::vector<TZDBAO::SortKey> TZDBAO::sortKeys(bool strict) const {
+    std::vector<SortKey> keys;
     for (size_t i = 0; i < OrderByFields.size(); ++i) {
         const std::string& name = OrderByFields[i];
         size_t dot = name.rfind('.');
         int32_t n = dot == std::string::npos ? LookupField("", name, false)
                                              : LookupField(name.substr(0, dot), name.substr(dot + 1), false);
-        if (n < 0) raise(10305, "Cannot find field %s", {name});
+        if (n < 0) {
+            if (!strict) continue;
+            raise(10305, "Cannot find field %s", {name});
+        }
         keys.push_back({n, OrderByDirections[i] == "DESC", OrderByCases[i] == "NO_CASE"});
     }
+    return keys;
+}
+
+void TZDBAO::markNeeded() {
+    needed_.assign(Fields.size(), 0);
+    for (int32_t i = 0; i < FieldCount(); ++i)
+        if (Fields[size_t(i)].Required) needed_[size_t(i)] = 1;
+    for (int32_t n : OutputFields())
+        needed_[size_t(n)] = 1;
+    for (int32_t n : DistinctFieldNos)
+        needed_[size_t(n)] = 1;
+    for (const SortKey& k : sortKeys(false))
+        needed_[size_t(k.field)] = 1;
+}
+
+void TZDBAO::sortRows(std::vector<TZDBAORow>& rows) {
+    if (OrderByFields.empty()) return;
+    const std::vector<SortKey> keys = sortKeys(true);
     std::stable_sort(rows.begin(), rows.end(), [&](const TZDBAORow& a, const TZDBAORow& b) {
-        for (const Key& k : keys) {
+        for (const SortKey& k : keys) {
             uint8_t r = a[size_t(k.field)].Compare(b[size_t(k.field)], false, false, k.noCase);
             if (r == 0) continue;
             return (r == 1) != k.desc;
@@ -817,8 +838,10 @@ void TZDBAO::sortRows(std::vector<TZDBAORow>& rows) {
 
 void TZDBAO::Materialize() {
     if (Materialized && answer_) return;
+    markNeeded();
     std::vector<TZDBAORow> rows;
     CollectRows(rows);
+    needed_.clear();
     if (Distinct) {
         // The first of equal rows stays.
         std::vector<int32_t> columns = DistinctFieldNos;
@@ -1133,10 +1156,14 @@ bool TZDBAOJoin::pairMatches() {
 
 void TZDBAOJoin::buildKeyIndex() {
     keyIndex_.clear();
+    intKeys_.clear();
+    scanRows_.clear();
     indexed_ = false;
+    intKeyed_ = false;
+    heldRow_ = nullptr;
+    heldSide_ = nullptr;
     TZDBAO* s = scanned();
-    plat::TDataSet* ds = s->ResultDataSet();
-    if (LeftKeys.empty() || !s->Materialized || !ds) return;
+    if (LeftKeys.empty()) return;
     // Both sides of a key pair are looked up in the one type they are compared in (keys of
     // one numeric family meet in the wider type), so that ordering and equality agree; a pair
     // without such a type is tried row by row.
@@ -1149,9 +1176,28 @@ void TZDBAOJoin::buildKeyIndex() {
         keyTypes_.push_back(common);
     }
     const std::vector<int32_t>& keys = JoinKind == jkRight ? LeftKeys : RightKeys;
+    // The scanned input's columns the join reads: its keys and whatever the result, the
+    // conditions and the operators above take from that side.
+    std::vector<int32_t> columns;
+    for (int32_t i = 0; i < FieldCount(); ++i) {
+        const TZDBAOField& f = Fields[size_t(i)];
+        if (f.SourceOperator != s || f.Expression) continue;
+        const bool key = std::find(keys.begin(), keys.end(), i) != keys.end();
+        if ((key || Needed(i) || f.Required) && s->Supplied(f.SourceFieldNo)) columns.push_back(f.SourceFieldNo);
+    }
+    intKeyed_ = keys.size() == 1 && IsIntegerBaseType(keyTypes_[0]);
     LeftRowIsNull = RightRowIsNull = 0;
     int64_t i = 0;
     for (s->First(); !s->Eof(); s->Next(), ++i) {
+        TZDBAORow row(size_t(s->FieldCount()));
+        for (int32_t c : columns) {
+            TZDBVariant v;
+            s->GetFieldValue(v, c, true);
+            row[size_t(c)].Assign(v, true);
+        }
+        scanRows_.push_back(std::move(row));
+        heldSide_ = s;
+        heldRow_ = &scanRows_.back();
         ScanEntry e;
         e.Position = i;
         bool null = false;
@@ -1163,21 +1209,32 @@ void TZDBAOJoin::buildKeyIndex() {
             e.Key.back().Assign(v, true);
             if (!null && !toKeyType(e.Key.back(), keyTypes_[k])) {
                 keyIndex_.clear();
+                intKeys_.clear();
+                scanRows_.clear();
+                heldRow_ = nullptr;
+                heldSide_ = nullptr;
                 return;
             }
         }
+        heldRow_ = nullptr;
+        heldSide_ = nullptr;
         if (null) continue; // a NULL key matches nothing
-        std::optional<plat::Bookmark> mark = ds->GetBookmark();
-        if (!mark) return;
-        e.Mark = *mark;
-        keyIndex_.push_back(std::move(e));
+        if (intKeyed_)
+            intKeys_.emplace_back(e.Key[0].GetAsLargeInt(), uint32_t(i));
+        else
+            keyIndex_.push_back(std::move(e));
     }
-    std::vector<int32_t> all(keys.size());
-    for (size_t k = 0; k < all.size(); ++k)
-        all[k] = int32_t(k);
-    RowLess less{&all};
-    std::stable_sort(keyIndex_.begin(), keyIndex_.end(),
-                     [&](const ScanEntry& a, const ScanEntry& b) { return less(a.Key, b.Key); });
+    if (intKeyed_) {
+        std::sort(intKeys_.begin(), intKeys_.end());
+    } else {
+        std::vector<int32_t> all(keys.size());
+        for (size_t k = 0; k < all.size(); ++k)
+            all[k] = int32_t(k);
+        RowLess less{&all};
+        std::stable_sort(keyIndex_.begin(), keyIndex_.end(),
+                         [&](const ScanEntry& a, const ScanEntry& b) { return less(a.Key, b.Key); });
+    }
+    heldSide_ = s;
     indexed_ = true;
 }
 
@@ -1188,6 +1245,7 @@ bool TZDBAOJoin::firstCandidate() {
         scanIndex_ = 0;
         return !s->Eof();
     }
+    heldRow_ = nullptr;
     // The run of scanned rows whose key equals the driving row's.
     const std::vector<int32_t>& keys = JoinKind == jkRight ? RightKeys : LeftKeys;
     TZDBAORow key(keys.size());
@@ -1208,6 +1266,16 @@ bool TZDBAOJoin::firstCandidate() {
             candidate_ = candidateEnd_ = 0;
             return false;
         }
+    }
+    if (intKeyed_) {
+        const int64_t wanted = key[0].GetAsLargeInt();
+        auto lo = std::lower_bound(intKeys_.begin(), intKeys_.end(), std::make_pair(wanted, uint32_t(0)));
+        auto hi = lo;
+        while (hi != intKeys_.end() && hi->first == wanted)
+            ++hi;
+        candidate_ = size_t(lo - intKeys_.begin());
+        candidateEnd_ = size_t(hi - intKeys_.begin());
+        return gotoCandidate();
     }
     std::vector<int32_t> all(keys.size());
     for (size_t k = 0; k < all.size(); ++k)
@@ -1234,11 +1302,23 @@ bool TZDBAOJoin::nextCandidate() {
 }
 
 bool TZDBAOJoin::gotoCandidate() {
-    if (candidate_ >= candidateEnd_) return false;
-    const ScanEntry& e = keyIndex_[candidate_];
-    scanned()->ResultDataSet()->GotoBookmark(e.Mark);
-    scanIndex_ = e.Position;
+    if (candidate_ >= candidateEnd_) {
+        heldRow_ = nullptr;
+        return false;
+    }
+    scanIndex_ = intKeyed_ ? int64_t(intKeys_[candidate_].second) : keyIndex_[candidate_].Position;
+    heldRow_ = &scanRows_[size_t(scanIndex_)];
     return true;
+}
+
+void TZDBAOJoin::CollectRows(std::vector<TZDBAORow>& rows) {
+    TZDBAO::CollectRows(rows);
+    heldRow_ = nullptr;
+    heldSide_ = nullptr;
+    indexed_ = false;
+    std::vector<ScanEntry>().swap(keyIndex_);
+    std::vector<std::pair<int64_t, uint32_t>>().swap(intKeys_);
+    std::vector<TZDBAORow>().swap(scanRows_);
 }
 
 void TZDBAOJoin::InternalFirst() {
@@ -1296,6 +1376,7 @@ bool TZDBAOJoin::advance() {
             if (d->Eof()) {
                 if (JoinKind != jkFull) return false;
                 step_ = Step::Unmatched;
+                heldRow_ = nullptr;
                 s->First();
                 scanIndex_ = 0;
                 continue;
@@ -1635,12 +1716,16 @@ void TZDBAOGroupBy::emitGroup(const TZDBAORow& last, std::vector<TZDBAORow>& row
 
 void TZDBAOGroupBy::CollectRows(std::vector<TZDBAORow>& rows) {
     TZDBAO& in = *left_;
-    // The plain columns of the input's current row (in this operator's numbering).
+    std::vector<uint8_t> grouping(Fields.size());
+    for (int32_t g : GroupFields)
+        grouping[size_t(g)] = 1;
+    // The plain columns of the input's current row (in this operator's numbering) that the
+    // groups or the result read.
     auto plain = [&]() {
         TZDBAORow row(Fields.size());
         for (int32_t i = 0; i < FieldCount(); ++i)
             if (!Fields[size_t(i)].Expression && Fields[size_t(i)].SourceOperator == &in &&
-                in.Supplied(Fields[size_t(i)].SourceFieldNo)) {
+                (Needed(i) || grouping[size_t(i)]) && in.Supplied(Fields[size_t(i)].SourceFieldNo)) {
                 TZDBVariant v;
                 in.GetFieldValue(v, Fields[size_t(i)].SourceFieldNo, true);
                 row[size_t(i)].Assign(v, true);

@@ -191,8 +191,11 @@ protected:
     // The rows of the result before DISTINCT, ORDER BY and the row limit; the base reads every
     // field of each row of the operator's own stream and keeps those passing the filter.
     virtual void CollectRows(std::vector<TZDBAORow>& rows);
-    // Reads every field of the current row (hidden ones too).
+    // Reads the fields of the current row that the result needs (every field, hidden ones
+    // too, until Materialize has worked out which are needed).
     TZDBAORow ReadRow();
+    // Whether ReadRow reads field n.
+    bool Needed(int32_t n) const { return needed_.empty() || needed_[size_t(n)]; }
     // The filter (when set) over a row read by ReadRow.
     bool RowPasses(const TZDBAORow& row);
     void Materialize();
@@ -217,12 +220,27 @@ protected:
     const TZDBAORow* currentRow_ = nullptr;
     // While set, plain (non-expression) fields read the row's values.
     const TZDBAORow* snapshot_ = nullptr;
+    // While set, fields from heldSide_ read its row held here (in heldSide_'s numbering)
+    // instead of heldSide_'s current row.
+    const TZDBAORow* heldRow_ = nullptr;
+    const TZDBAO* heldSide_ = nullptr;
 
 private:
     void createResultTable(const std::vector<int32_t>& columns);
     void fillResultTable(const std::vector<TZDBAORow>& rows, const std::vector<int32_t>& columns);
     void switchToResultTable(const std::vector<int32_t>& columns);
     void sortRows(std::vector<TZDBAORow>& rows);
+    struct SortKey {
+        int32_t field;
+        bool desc;
+        bool noCase;
+    };
+    // The ORDER BY columns; a name not found raises 10305 when strict, else is left out.
+    std::vector<SortKey> sortKeys(bool strict) const;
+    // The fields the result reads: the output, the columns operators above or the conditions
+    // read, the DISTINCT and ORDER BY columns.
+    void markNeeded();
+    std::vector<uint8_t> needed_;
     void dropResultTable() noexcept;
     bool nullSide(const TZDBAO* source) const;
 
@@ -268,7 +286,9 @@ private:
 // with its key (found through a sorted list of the scanned keys when both sides of each key
 // pair share a base type; otherwise by trying every scanned row): a pair matches when every
 // key pair is equal (compared in one type; NULL never matches) and the ON condition holds,
-// so repeated keys and conditions without keys never lose matches.
+// so repeated keys and conditions without keys never lose matches. With the key list, the
+// scanned rows are read once and held in memory (only the columns the join reads), and keys
+// that are one integer are looked up as integers.
 class TZDBAOJoin : public TZDBAO {
 public:
     TZDBAOJoin(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> right, uint8_t joinKind, bool natural,
@@ -289,6 +309,9 @@ public:
     // Row pairs whose keys and ON condition were tested (the work the join did).
     int64_t PairsTried = 0;
 
+protected:
+    void CollectRows(std::vector<TZDBAORow>& rows) override;
+
 private:
     // The value converted to the key type of its pair; false when it has no form there.
     static bool toKeyType(TZDBVariant& v, TZDBBaseDataType type);
@@ -303,10 +326,14 @@ private:
     bool gotoCandidate();
     struct ScanEntry {
         TZDBAORow Key;
-        plat::Bookmark Mark;
         int64_t Position = 0;
     };
     std::vector<ScanEntry> keyIndex_;
+    // One integer key: (key, position) in key order, then position order.
+    std::vector<std::pair<int64_t, uint32_t>> intKeys_;
+    bool intKeyed_ = false;
+    // The scanned rows (every row, in the scanned input's order) with the columns the join reads.
+    std::vector<TZDBAORow> scanRows_;
     bool indexed_ = false;
     size_t candidate_ = 0, candidateEnd_ = 0;
     TZDBAO* driving() const { return JoinKind == jkRight ? right_.get() : left_.get(); }

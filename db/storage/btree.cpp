@@ -660,11 +660,51 @@ void TZDBBTree::firstEntryBelow(int32_t sessionID, int32_t pageNo, uint8_t* key,
 }
 
 bool TZDBBTree::descend(int32_t sessionID, Mode mode, const uint8_t* key, const uint8_t* value,
-                        const uint8_t* fullKey, TZDBKeyPath& path) {
+                        const uint8_t* fullKey, TZDBKeyPath& path, bool exact) {
     if (RootPageNo < 0) throw EZDBException(20123, "Invalid page number");
     path.Clear();
     int32_t pageNo = RootPageNo;
     std::vector<uint8_t> firstKey, firstValue;
+    const bool search = mode == Mode::LowerBound || mode == Mode::UpperBound;
+    const bool keyed = search || mode == Mode::Entry;
+    // Whether some level went to the leftmost child of a short run of separators that tie
+    // with the target: the target may then lie further right along the leaf chain.
+    bool walk = false;
+    // The position of the target within one leaf: the first entry not "before" it.
+    auto leafPosition = [&](TZDBBTreePage& p, int32_t n) {
+        int32_t lo = 0, hi = n;
+        while (lo < hi) {
+            int32_t mid = (lo + hi) / 2;
+            const uint8_t* e = p.EntryPtr(mid);
+            bool before;
+            switch (mode) {
+            case Mode::Entry:
+                before = KeyRef.CompareToProbe(e, p.ValuePtr(mid), key, value, fullKey, false) < 0;
+                break;
+            case Mode::LowerBound:
+                before = KeyRef.CompareToProbe(e, p.ValuePtr(mid), key, nullptr, fullKey, true) < 0;
+                break;
+            case Mode::UpperBound:
+                before = KeyRef.CompareToProbe(e, p.ValuePtr(mid), key, nullptr, fullKey, true) <= 0;
+                break;
+            case Mode::First:
+                before = false;
+                break;
+            default:
+                before = true;
+                break;
+            }
+            if (before)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    };
+    auto isEntry = [&](TZDBBTreePage& p, int32_t pos, int32_t n) {
+        return mode == Mode::Entry && pos < n &&
+               KeyRef.CompareToProbe(p.EntryPtr(pos), p.ValuePtr(pos), key, value, fullKey, false) == 0;
+    };
     for (;;) {
         if (path.ContainsPage(pageNo)) integrity(20032, pageNo, 0);
         TZDBPageRef ref = LoadPage(sessionID, pageNo);
@@ -672,78 +712,101 @@ bool TZDBBTree::descend(int32_t sessionID, Mode mode, const uint8_t* key, const 
         int32_t n = p.GetEntryCount();
         if (p.IsLeaf()) {
             if (path.Count > 0 && n == 0) integrity(20028, pageNo, 0);
-            int32_t lo = 0, hi = n; // first position whose entry is not "before" the target
+            int32_t pos = leafPosition(p, n);
+            if (mode == Mode::Last && n > 0) pos = n - 1;
+            path.Push(pageNo, pos, n);
+            if (!walk || pos < n) return isEntry(p, pos, n);
+            ref.Release();
+            // Along the leaf chain while every entry of the leaf is still before the target. A
+            // leaf whose first entry is already past it is not entered: the position stays at
+            // the end of the leaf before, under the separators that let the descent reach it.
+            for (int32_t leaves = 0;; ++leaves) {
+                if (leaves == MaxTieLeaves) return descend(sessionID, mode, key, value, fullKey, path, true);
+                TZDBKeyPath next;
+                next.Assign(path);
+                next.Leaf().EntryNo = next.Leaf().EntryCount - 1;
+                if (!Next(sessionID, next)) return false;
+                const int32_t leafNo = next.Leaf().PageNo;
+                for (int32_t l = 0; l + 1 < next.Count; ++l)
+                    if (next.Levels[l].PageNo == leafNo) integrity(20032, leafNo, 0);
+                TZDBPageRef nref = LoadPage(sessionID, leafNo);
+                TZDBBTreePage np(nref.Get(), KeyRef);
+                if (!np.IsLeaf()) integrity(20028, leafNo, 0);
+                const int32_t nn = np.GetEntryCount();
+                const int32_t npos = leafPosition(np, nn);
+                if (npos == 0) {
+                    if (!isEntry(np, 0, nn)) return false;
+                    next.Leaf().EntryNo = 0;
+                    path.Assign(next);
+                    return true;
+                }
+                next.Leaf().EntryNo = npos;
+                path.Assign(next);
+                if (npos < nn) return isEntry(np, npos, nn);
+            }
+        }
+        if (n == 0) integrity(20028, pageNo, 0);
+        int32_t child;
+        if (!keyed) {
+            child = mode == Mode::First ? 0 : n - 1;
+        } else {
+            // Separators against the target: Before (the child's subtree starts at or before
+            // it), Tie (a cut column ties, whose whole value the separator lacks, or an equal
+            // key whose record ID decides), After.
+            enum class Order { Before, Tie, After };
+            auto order = [&](int32_t i) {
+                bool undecided = false;
+                int r = KeyRef.CompareSeparator(p.EntryPtr(i), key, fullKey, search, undecided);
+                if (undecided || (r == 0 && mode == Mode::Entry)) return Order::Tie;
+                return (mode == Mode::LowerBound ? r < 0 : r <= 0) ? Order::Before : Order::After;
+            };
+            // The last separator i >= 1 before the target (ties count as after), else 0; then
+            // the end of the run of ties behind it. Both searches compare stored keys only.
+            int32_t lo = 1, hi = n;
             while (lo < hi) {
                 int32_t mid = (lo + hi) / 2;
-                const uint8_t* e = p.EntryPtr(mid);
-                bool before;
-                switch (mode) {
-                case Mode::Entry:
-                    before = KeyRef.CompareToProbe(e, p.ValuePtr(mid), key, value, fullKey, false) < 0;
-                    break;
-                case Mode::LowerBound:
-                    before = KeyRef.CompareToProbe(e, p.ValuePtr(mid), key, nullptr, fullKey, true) < 0;
-                    break;
-                case Mode::UpperBound:
-                    before = KeyRef.CompareToProbe(e, p.ValuePtr(mid), key, nullptr, fullKey, true) <= 0;
-                    break;
-                case Mode::First:
-                    before = false;
-                    break;
-                default:
-                    before = true;
-                    break;
-                }
-                if (before)
+                if (order(mid) == Order::Before)
                     lo = mid + 1;
                 else
                     hi = mid;
             }
-            if (mode == Mode::Last && n > 0) lo = n - 1;
-            path.Push(pageNo, lo, n);
-            return mode == Mode::Entry && lo < n &&
-                   KeyRef.CompareToProbe(p.EntryPtr(lo), p.ValuePtr(lo), key, value, fullKey, false) == 0;
-        }
-        if (n == 0) integrity(20028, pageNo, 0);
-        // The last entry i >= 1 whose subtree starts at or before the target, else 0.
-        int32_t lo = 1, hi = n; // predicate true on [1, lo), false on [hi, n)
-        while (lo < hi) {
-            int32_t mid = (lo + hi) / 2;
-            const uint8_t* sep = p.EntryPtr(mid);
-            bool atOrBefore;
-            switch (mode) {
-            case Mode::Entry:
-            case Mode::LowerBound:
-            case Mode::UpperBound: {
-                // A tie with the separator (or a tie on a cut column, whose whole value the
-                // separator lacks) is decided by the child's first entry: separators may lag
-                // behind the entries below them.
-                bool search = mode != Mode::Entry, undecided = false;
-                int r = KeyRef.CompareSeparator(sep, key, fullKey, search, undecided);
-                if (undecided || (r == 0 && mode == Mode::Entry)) {
+            const int32_t tieStart = lo;
+            hi = n;
+            while (lo < hi) {
+                int32_t mid = (lo + hi) / 2;
+                if (order(mid) != Order::After)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            const int32_t tieEnd = lo;
+            if (tieEnd == tieStart) {
+                child = tieStart - 1;
+            } else if (!exact && tieEnd - tieStart <= MaxTiedSeparators) {
+                // A short run of ties: its leftmost child, then along the leaf chain.
+                child = tieStart - 1;
+                walk = true;
+            } else {
+                // A long run: each tie is decided by the first entry below its child (separators
+                // may lag behind the entries below them).
+                lo = tieStart;
+                hi = tieEnd;
+                while (lo < hi) {
+                    int32_t mid = (lo + hi) / 2;
                     firstKey.resize(size_t(KeyRef.KeySize));
                     firstValue.resize(KeyRef.ValueSize);
                     firstEntryBelow(sessionID, p.GetChildPageNo(mid), firstKey.data(), firstValue.data(),
                                     path.Count + 1);
-                    r = KeyRef.CompareToProbe(firstKey.data(), firstValue.data(), key,
-                                              search ? nullptr : value, fullKey, search);
+                    int r = KeyRef.CompareToProbe(firstKey.data(), firstValue.data(), key,
+                                                  search ? nullptr : value, fullKey, search);
+                    if (mode == Mode::LowerBound ? r < 0 : r <= 0)
+                        lo = mid + 1;
+                    else
+                        hi = mid;
                 }
-                atOrBefore = mode == Mode::LowerBound ? r < 0 : r <= 0;
-                break;
+                child = lo - 1;
             }
-            case Mode::First:
-                atOrBefore = false;
-                break;
-            default:
-                atOrBefore = true;
-                break;
-            }
-            if (atOrBefore)
-                lo = mid + 1;
-            else
-                hi = mid;
         }
-        int32_t child = lo - 1;
         path.Push(pageNo, child, n);
         pageNo = p.GetChildPageNo(child);
     }

@@ -302,11 +302,18 @@ public:
 
 private:
     enum class Mode { Entry, LowerBound, UpperBound, First, Last };
+    // Separators that tie with a target (a cut column equal on its prefix, or an equal key
+    // whose record IDs decide) say nothing of where in their run the target lies. A run of at
+    // most MaxTiedSeparators is passed by descending to its leftmost child and walking at
+    // most MaxTieLeaves leaves along the leaf chain; a longer run, or a longer walk (the
+    // descent then starts again, exact), bisects the run by the first entry below each child.
+    static constexpr int32_t MaxTiedSeparators = 2;
+    static constexpr int32_t MaxTieLeaves = 4;
     // Descends to the leaf; path levels hold the child positions and, at the leaf, the
     // position found (may equal the entry count). Returns whether an exact entry was found
     // (Mode::Entry).
     bool descend(int32_t sessionID, Mode mode, const uint8_t* key, const uint8_t* value,
-                 const uint8_t* fullKey, TZDBKeyPath& path);
+                 const uint8_t* fullKey, TZDBKeyPath& path, bool exact = false);
     void firstEntryBelow(int32_t sessionID, int32_t pageNo, uint8_t* key, uint8_t* value, int depth);
     // Path at a bound position (position may be past a leaf's end): moves to a real entry.
     bool settle(int32_t sessionID, TZDBKeyPath& path);

@@ -1,5 +1,6 @@
 #include "platform/kernel/threads.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -171,7 +172,9 @@ bool PinToOneProcessor() {
     return ok;
 }
 
-uint64_t AvailablePhysicalMemory() {
+namespace {
+
+uint64_t readAvailablePhysicalMemory() {
     // MemAvailable counts reclaimable cache too, as the system's own figure does.
     if (FILE* f = std::fopen("/proc/meminfo", "re")) {
         char line[256];
@@ -188,6 +191,24 @@ uint64_t AvailablePhysicalMemory() {
     struct sysinfo si {};
     if (sysinfo(&si) == 0) return uint64_t(si.freeram) * si.mem_unit;
     return 0;
+}
+
+} // namespace
+
+uint64_t AvailablePhysicalMemory() {
+    // Every table the engine opens asks; the figure is read again once it is 50 ms old.
+    constexpr int64_t kFreshNs = 50'000'000;
+    static std::atomic<uint64_t> cached{0};
+    static std::atomic<int64_t> readAt{0};
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ns = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    const int64_t at = readAt.load(std::memory_order_acquire);
+    if (at != 0 && ns - at < kFreshNs) return cached.load(std::memory_order_relaxed);
+    const uint64_t bytes = readAvailablePhysicalMemory();
+    cached.store(bytes, std::memory_order_relaxed);
+    readAt.store(ns, std::memory_order_release);
+    return bytes;
 }
 
 uint64_t TotalPhysicalMemory() {

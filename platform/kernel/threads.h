@@ -113,7 +113,7 @@ private:
 // processor: when the allowed set can be read and holds more than one, it becomes the
 // lowest allowed one. Returns false when it could not be read or set.
 bool PinToOneProcessor();
-// Physical memory available to the process, in bytes (64-bit).
+// Physical memory available to the process, in bytes (64-bit); the figure is at most 50 ms old.
 uint64_t AvailablePhysicalMemory();
 uint64_t TotalPhysicalMemory();
 

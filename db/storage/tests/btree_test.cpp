@@ -6,6 +6,7 @@
 #include <random>
 
 #include "db/base/collation.h"
+#include "db/base/scanconditions.h"
 #include "db/base/tests/native_code.h"
 #include "db/storage/btree.h"
 #include "db/storage/tests/btree_fixture.h"
@@ -28,6 +29,9 @@ struct WorkloadCase {
     uint32_t Seed;
     int Steps;
     int MinDepth;
+    // Strings from this many hosts whose URLs share their first 20 bytes (runs of ties a few
+    // leaves long), instead of a handful of short and long texts.
+    int Hosts = 0;
 };
 void PrintTo(const WorkloadCase& c, std::ostream* os) {
     *os << c.Name;
@@ -52,6 +56,10 @@ public:
             if (r != 0) return r < 0;
         }
         return CompareRecordIDs(a, b) < 0;
+    }
+    // Whole values of the first column equal.
+    bool SameFirst(const std::vector<uint8_t>& ra, const std::vector<uint8_t>& rb) const {
+        return compareField(ra, rb, t_.fields.IndexOfName(c_.Columns[0]), false) == 0;
     }
     // Whole values equal on every column (NULL equals NULL).
     bool SameKey(const std::vector<uint8_t>& ra, const std::vector<uint8_t>& rb) const {
@@ -112,10 +120,18 @@ std::string randomText(std::mt19937& rng) {
     return s;
 }
 
-void fillRandom(zdbtest::MemoryIndexTable& t, std::vector<uint8_t>& r, std::mt19937& rng) {
+std::string hostText(std::mt19937& rng, int hosts) {
+    std::string s = "http://host" + std::to_string(100 + rng() % unsigned(hosts)) + ".example/";
+    int n = int(rng() % 4);
+    for (int i = 0; i < n; ++i)
+        s.push_back("aAbB-0"[rng() % 6]);
+    return s;
+}
+
+void fillRandom(zdbtest::MemoryIndexTable& t, std::vector<uint8_t>& r, std::mt19937& rng, int hosts) {
     if (rng() % 8) t.SetInt(r, int32_t(rng() % 40) - 10);
     if (rng() % 8) t.SetLarge(r, int64_t(rng() % 100000) * 1000000007LL - 30000000000000LL);
-    if (rng() % 8) t.SetStr(r, randomText(rng));
+    if (rng() % 8) t.SetStr(r, hosts > 0 ? hostText(rng, hosts) : randomText(rng));
     if (rng() % 8) {
         std::u16string w = u"abcdefghij";
         if (rng() % 2) w = u"\u00e9\u0416x";
@@ -168,6 +184,24 @@ TEST_P(BTreeWorkload, MatchesModelWithIntegrityAfterEveryStep) {
             TZDBKeyPath path;
             ASSERT_TRUE(index.FindRecordKeyPath(S1, expected[i], path, t.Records[expected[i]].data()));
             maxDepthSeen = std::max(maxDepthSeen, int(path.Count));
+            // A seek for the whole value of the first column finds exactly the records that
+            // hold it, in index order.
+            const std::vector<uint8_t>& rec = t.Records[expected[i]];
+            if (IsFieldNull(rec.data(), t.fields.IndexOfName(c.Columns[0]))) continue;
+            std::vector<TZDBRecordID> same, found;
+            for (const TZDBRecordID& e : expected)
+                if (model.SameFirst(t.Records[e], rec)) same.push_back(e);
+            TZDBScanSearchCondition cond;
+            cond.ComparisonType = bcEqual;
+            cond.SetKey(rec.data(), int32_t(rec.size()));
+            cond.KeyFieldCount = 1;
+            cond.IndexObjectID = index.IndexDef.ObjectID;
+            auto pos = index.AllocPosition();
+            TZDBRecordID at;
+            for (bool restart = true; index.FindPosition(S1, restart, pos.get(), at, nullptr, nullptr, &cond, true);
+                 restart = false)
+                found.push_back(at);
+            ASSERT_EQ(same, found) << "seek of entry " << i;
         }
     };
 
@@ -177,7 +211,7 @@ TEST_P(BTreeWorkload, MatchesModelWithIntegrityAfterEveryStep) {
         bool insert = live.empty() || (phase == 1 ? rng() % 4 == 0 : rng() % 4 != 0);
         if (insert) {
             auto r = t.NewRecord();
-            fillRandom(t, r, rng);
+            fillRandom(t, r, rng, c.Hosts);
             bool dup = std::any_of(live.begin(), live.end(),
                                    [&](const TZDBRecordID& id) { return model.SameKey(t.Records[id], r); });
             ASSERT_EQ(!(c.Unique && dup), index.CheckUnique(S1, r.data())) << "step " << step;
@@ -192,7 +226,7 @@ TEST_P(BTreeWorkload, MatchesModelWithIntegrityAfterEveryStep) {
             TZDBRecordID id = live[k];
             if (rng() % 5 == 0) { // an update that moves the entry
                 auto r = t.Records[id];
-                fillRandom(t, r, rng);
+                fillRandom(t, r, rng, c.Hosts);
                 bool dup = std::any_of(live.begin(), live.end(), [&](const TZDBRecordID& o) {
                     return !(o == id) && model.SameKey(t.Records[o], r);
                 });
@@ -224,7 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
                       WorkloadCase{"WideThenInt256", 256, {"W", "I"}, {}, false, 15, 1200, 3},
                       WorkloadCase{
                           "StringDescIntUnique512", 512, {"S", "I"}, {true, false}, true, 16, 2000, 3},
-                      WorkloadCase{"LargeInt4096", 4096, {"N", "I"}, {}, false, 17, 2500, 2}),
+                      WorkloadCase{"LargeInt4096", 4096, {"N", "I"}, {}, false, 17, 2500, 2},
+                      WorkloadCase{"CutHostRuns256", 256, {"S"}, {}, false, 18, 1500, 3, 24},
+                      WorkloadCase{"CutHostRunsUnique256", 256, {"S", "I"}, {}, true, 19, 1500, 3, 6}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // --- structural cases on a tree of page numbers ------------------------------------------
