@@ -210,8 +210,8 @@ int64_t TZDBAO::InternalGetRecordCount() {
 }
 
 void TZDBAO::First() {
-    if (holding_) {
-        heldAt_ = 0;
+    if (rowsKept_) {
+        keptAt_ = 0;
         return;
     }
     if (Materialized) {
@@ -221,8 +221,8 @@ void TZDBAO::First() {
 }
 
 void TZDBAO::Next() {
-    if (holding_) {
-        heldAt_ += heldAt_ < held_.size() ? 1 : 0;
+    if (rowsKept_) {
+        keptAt_ += keptAt_ < keptRows_.size() ? 1 : 0;
         return;
     }
     if (Materialized) {
@@ -232,13 +232,13 @@ void TZDBAO::Next() {
 }
 
 bool TZDBAO::Eof() {
-    if (holding_) return heldAt_ >= held_.size();
+    if (rowsKept_) return keptAt_ >= keptRows_.size();
     if (Materialized) return !answer_ || answer_->Eof();
     return InternalEof();
 }
 
 int64_t TZDBAO::GetRecordCount() {
-    if (holding_) return int64_t(held_.size());
+    if (rowsKept_) return int64_t(keptRows_.size());
     if (Materialized) return answer_ ? answer_->RecordCount() : 0;
     return InternalGetRecordCount();
 }
@@ -321,8 +321,8 @@ void TZDBAO::GetFieldValue(TZDBVariant& value, int32_t n, bool allowHidden) {
     if (!f.Expression && !f.SourceTable && !f.SourceOperator)
         raise(10309, "Invalid field link: table name = %s, FieldNo = %d", {TableName, n});
     if (f.Hidden && !allowHidden) raise(10310, kHiddenField, {TableName, f.Name, f.DisplayName, n});
-    if (holding_) {
-        if (heldAt_ < held_.size()) CopyValue(value, held_[heldAt_][size_t(n)]);
+    if (rowsKept_) {
+        if (keptAt_ < keptRows_.size()) CopyValue(value, keptRows_[keptAt_][size_t(n)]);
         return;
     }
     if (f.Expression) {
@@ -740,9 +740,9 @@ void TZDBAO::KeepForRerun() {
 
 void TZDBAO::Rewind() {
     ran_ = false;
-    holding_ = false;
-    held_.clear();
-    heldAt_ = 0;
+    rowsKept_ = false;
+    keptRows_.clear();
+    keptAt_ = 0;
     if (left_) left_->Rewind();
     if (right_) right_->Rewind();
     if (!IsTableNode) return;
@@ -867,9 +867,9 @@ void TZDBAO::Materialize() {
             raise(10312, kHiddenField, {TableName, Fields[size_t(n)].Name, Fields[size_t(n)].DisplayName, n});
     if (keep_) {
         // The inputs, conditions and row limit stay for the next run.
-        held_ = std::move(rows);
-        heldAt_ = 0;
-        holding_ = true;
+        keptRows_ = std::move(rows);
+        keptAt_ = 0;
+        rowsKept_ = true;
         return;
     }
     for (int32_t i = 0; i < FieldCount(); ++i)

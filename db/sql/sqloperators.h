@@ -245,9 +245,9 @@ private:
     bool nullSide(const TZDBAO* source) const;
 
     bool keep_ = false;    // KeepForRerun
-    bool holding_ = false; // the rows of the last run are held_, read at heldAt_
-    std::vector<TZDBAORow> held_;
-    size_t heldAt_ = 0;
+    bool rowsKept_ = false; // the rows of the last run are keptRows_, read at keptAt_
+    std::vector<TZDBAORow> keptRows_;
+    size_t keptAt_ = 0;
 };
 
 // A leaf over one table, opened at construction. Its fields start hidden; it is read straight
