@@ -698,11 +698,10 @@ private:
     Sleeper sleeper_;
 };
 
-// A plan that can be kept and run again. Joins are left out (their look-up of scanned rows
-// needs rows read from a table), and so are set operations (their inputs run while the plan is
-// built).
+// A plan that can be kept and run again: set operations are left out (their inputs run while
+// the plan is built).
 bool mayRunAgain(const TZDBAO& op) {
-    if (dynamic_cast<const TZDBAOJoin*>(&op) || dynamic_cast<const TZDBAOUnion*>(&op)) return false;
+    if (dynamic_cast<const TZDBAOUnion*>(&op)) return false;
     return (!op.Left() || mayRunAgain(*op.Left())) && (!op.Right() || mayRunAgain(*op.Right()));
 }
 

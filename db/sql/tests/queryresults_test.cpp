@@ -333,6 +333,7 @@ TEST_P(QueryResults, StatementsOverTenThousandRowsAgreeWithSQLite) {
          "v in (select q.w from q where q.k = p.k and q.w is not null)",
          nullptr},
         {"select k, (select count(*) from q where q.k = p.k), (select max(q.w) from q where q.k = p.k) from p", nullptr},
+        {"select k, (select count(*) from q join q r on q.t = r.t where q.k = p.k and r.k = p.k) from p", nullptr},
         // a row limit and order in a subquery run again for each row
         {"select k, (select top 1 q.t from q where q.k = p.k order by q.t desc) from p",
          "select k, (select q.t from q where q.k = p.k order by q.t desc limit 1) from p"},
