@@ -214,7 +214,17 @@ bool TZDBBitsArray::FindNext(bool fromEnd, bool forward, int32_t& bitNo, int32_t
     int64_t pos = fromEnd ? (forward ? 0 : int64_t(bits_) - 1) : int64_t(startBitNo) + (forward ? 1 : -1);
     while (pos >= 0 && pos < bits_) {
         if (buffer_[pos / 8] == 0) { // nothing set in this byte: jump past it
-            pos = forward ? (pos / 8 + 1) * 8 : pos / 8 * 8 - 1;
+            if (forward) {
+                // and past the empty 8-byte runs after it (sparse search results)
+                int64_t byte = pos / 8 + 1;
+                const int64_t bytes = byteCount();
+                for (uint64_t w; byte + 8 <= bytes; byte += 8) {
+                    std::memcpy(&w, buffer_ + byte, 8);
+                    if (w != 0) break;
+                }
+                pos = byte * 8;
+            } else
+                pos = pos / 8 * 8 - 1;
             continue;
         }
         if (zdb::GetBit(pos, buffer_)) {

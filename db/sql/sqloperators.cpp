@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <set>
@@ -141,13 +142,6 @@ void writeTableField(plat::TField& f, const TZDBVariant& value) {
         f.SetValue(v.GetAsVariant());
 }
 
-TZDBAORow copyRow(const TZDBAORow& row) {
-    TZDBAORow out(row.size());
-    for (size_t i = 0; i < row.size(); ++i)
-        out[i].Assign(row[i], true);
-    return out;
-}
-
 // Orders two rows over the given columns: NULL first and NULL equal to NULL, case-sensitive.
 struct RowLess {
     const std::vector<int32_t>* columns;
@@ -162,6 +156,133 @@ struct RowLess {
 };
 
 } // namespace
+
+// --- packed rows ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kRowBlockBytes = size_t(1) << 20;
+
+// A packed value: a 4-byte head (base type, null flag, size; a size of 0xFFFF or more follows
+// in 4 more bytes), then the bytes, aligned for the reads of their type.
+constexpr uint16_t kLongSize = 0xFFFF;
+
+size_t alignUp(size_t n, size_t to) {
+    return (n + to - 1) & ~(to - 1);
+}
+
+size_t dataAlignment(TZDBBaseDataType type) {
+    switch (type) {
+    case bdtFixedChar:
+    case bdtString:
+        return 1;
+    case bdtFixedWideChar:
+    case bdtWideString:
+        return 2;
+    default:
+        return 8;
+    }
+}
+
+// Where the value at offset `at` of a row ends (head and bytes), its bytes' offset and size.
+size_t packedExtent(TZDBBaseDataType type, bool null, int32_t size, size_t at, size_t& dataAt) {
+    size_t head = at + 4 + (size >= kLongSize ? 4 : 0);
+    if (null) {
+        dataAt = head;
+        return head;
+    }
+    dataAt = alignUp(head, dataAlignment(type));
+    return dataAt + size_t(size);
+}
+
+// The value at offset `at` of row (referred to when out is given); the offset after it.
+size_t readPacked(const std::byte* row, size_t at, TZDBVariant* out) {
+    uint8_t type = 0, null = 0;
+    uint16_t small = 0;
+    std::memcpy(&type, row + at, 1);
+    std::memcpy(&null, row + at + 1, 1);
+    std::memcpy(&small, row + at + 2, 2);
+    int32_t size = small;
+    if (small == kLongSize) std::memcpy(&size, row + at + 4, 4);
+    size_t dataAt = 0;
+    const size_t end = packedExtent(type, null != 0, null ? 0 : size, at, dataAt);
+    if (out) {
+        if (null)
+            out->Clear(type);
+        else
+            out->SetData(row + dataAt, size, 0, type);
+    }
+    return end;
+}
+
+} // namespace
+
+std::byte* TZDBRowStore::allocate(size_t bytes) {
+    bytes = alignUp(bytes, 8);
+    if (capacity_ - used_ < bytes) {
+        const size_t size = std::max(bytes, kRowBlockBytes);
+        blocks_.push_back(std::make_unique<std::byte[]>(size));
+        used_ = 0;
+        capacity_ = size;
+    }
+    std::byte* p = blocks_.back().get() + used_;
+    used_ += bytes;
+    return p;
+}
+
+void TZDBRowStore::push_back(const TZDBAORow& row) {
+    // Rows start 8-byte aligned, so offsets within a row align the values.
+    size_t bytes = 4, dataAt = 0;
+    for (const TZDBVariant& v : row)
+        bytes = packedExtent(v.DataType(), v.IsNull(), v.IsNull() ? 0 : std::max(v.DataSize(), 0), bytes, dataAt);
+    std::byte* p = allocate(bytes);
+    rows_.push_back(p);
+    const uint32_t count = uint32_t(row.size());
+    std::memcpy(p, &count, 4);
+    size_t at = 4;
+    for (const TZDBVariant& v : row) {
+        const bool null = v.IsNull();
+        const int32_t size = null ? 0 : std::max(v.DataSize(), 0);
+        const uint8_t type = v.DataType(), flag = null ? 1 : 0;
+        const uint16_t small = size >= kLongSize ? kLongSize : uint16_t(size);
+        std::memcpy(p + at, &type, 1);
+        std::memcpy(p + at + 1, &flag, 1);
+        std::memcpy(p + at + 2, &small, 2);
+        if (small == kLongSize) std::memcpy(p + at + 4, &size, 4);
+        const size_t end = packedExtent(type, null, size, at, dataAt);
+        if (size > 0) std::memcpy(p + dataAt, v.Data(), size_t(size));
+        at = end;
+    }
+}
+
+void TZDBRowStore::Value(const std::byte* row, int32_t c, TZDBVariant& out) {
+    uint32_t count;
+    std::memcpy(&count, row, 4);
+    if (c < 0 || uint32_t(c) >= count) {
+        out.Clear(0);
+        return;
+    }
+    size_t at = 4;
+    for (int32_t i = 0; i < c; ++i)
+        at = readPacked(row, at, nullptr);
+    readPacked(row, at, &out);
+}
+
+void TZDBRowStore::Unpack(const std::byte* row, TZDBAORow& out) {
+    uint32_t count;
+    std::memcpy(&count, row, 4);
+    out.resize(size_t(count));
+    size_t at = 4;
+    for (size_t i = 0; i < count; ++i)
+        at = readPacked(row, at, &out[i]);
+}
+
+void TZDBRowStore::Clear() {
+    rows_.clear();
+    rows_.shrink_to_fit();
+    blocks_.clear();
+    used_ = capacity_ = 0;
+}
 
 void SetOperatorRandomSource(std::function<int32_t()> source) {
     std::lock_guard<std::mutex> lock(g_randomMutex);
@@ -788,10 +909,10 @@ bool TZDBAO::RowPasses(const TZDBAORow& row) {
     return Filter->GetBooleanValue();
 }
 
-void TZDBAO::CollectRows(std::vector<TZDBAORow>& rows) {
+void TZDBAO::CollectRows(TZDBRowStore& rows) {
     for (First(); !Eof(); Next()) {
         TZDBAORow row = ReadRow();
-        if (RowPasses(row)) rows.push_back(std::move(row));
+        if (RowPasses(row)) rows.push_back(row);
     }
 }
 
@@ -823,12 +944,15 @@ void TZDBAO::markNeeded() {
         needed_[size_t(k.field)] = 1;
 }
 
-void TZDBAO::sortRows(std::vector<TZDBAORow>& rows) {
+void TZDBAO::sortRows(std::vector<const std::byte*>& rows) {
     if (OrderByFields.empty()) return;
     const std::vector<SortKey> keys = sortKeys(true);
-    std::stable_sort(rows.begin(), rows.end(), [&](const TZDBAORow& a, const TZDBAORow& b) {
+    TZDBVariant a, b;
+    std::stable_sort(rows.begin(), rows.end(), [&](const std::byte* x, const std::byte* y) {
         for (const SortKey& k : keys) {
-            uint8_t r = a[size_t(k.field)].Compare(b[size_t(k.field)], false, false, k.noCase);
+            TZDBRowStore::Value(x, k.field, a);
+            TZDBRowStore::Value(y, k.field, b);
+            uint8_t r = a.Compare(b, false, false, k.noCase);
             if (r == 0) continue;
             return (r == 1) != k.desc;
         }
@@ -839,20 +963,28 @@ void TZDBAO::sortRows(std::vector<TZDBAORow>& rows) {
 void TZDBAO::Materialize() {
     if (Materialized && answer_) return;
     markNeeded();
-    std::vector<TZDBAORow> rows;
-    CollectRows(rows);
+    TZDBRowStore store;
+    CollectRows(store);
     needed_.clear();
+    std::vector<const std::byte*> rows = store.TakeRows();
     if (Distinct) {
         // The first of equal rows stays.
-        std::vector<int32_t> columns = DistinctFieldNos;
-        std::set<const TZDBAORow*, std::function<bool(const TZDBAORow*, const TZDBAORow*)>> seen(
-            [less = RowLess{&columns}](const TZDBAORow* a, const TZDBAORow* b) { return less(*a, *b); });
-        std::vector<TZDBAORow> kept;
-        std::vector<bool> keep(rows.size());
-        for (size_t i = 0; i < rows.size(); ++i)
-            keep[i] = seen.insert(&rows[i]).second;
-        for (size_t i = 0; i < rows.size(); ++i)
-            if (keep[i]) kept.push_back(std::move(rows[i]));
+        const std::vector<int32_t> columns = DistinctFieldNos;
+        TZDBVariant a, b;
+        auto less = [&](const std::byte* x, const std::byte* y) {
+            for (int32_t c : columns) {
+                TZDBRowStore::Value(x, c, a);
+                TZDBRowStore::Value(y, c, b);
+                uint8_t r = a.Compare(b, false, false, false);
+                if (r == 1) return true;
+                if (r == 2) return false;
+            }
+            return false;
+        };
+        std::set<const std::byte*, decltype(less)> seen(less);
+        std::vector<const std::byte*> kept;
+        for (const std::byte* row : rows)
+            if (seen.insert(row).second) kept.push_back(row);
         rows = std::move(kept);
     }
     sortRows(rows);
@@ -920,9 +1052,11 @@ void TZDBAO::createResultTable(const std::vector<int32_t>& columns) {
     t.Open();
 }
 
-void TZDBAO::fillResultTable(const std::vector<TZDBAORow>& rows, const std::vector<int32_t>& columns) {
+void TZDBAO::fillResultTable(const std::vector<const std::byte*>& rows, const std::vector<int32_t>& columns) {
     TZDBTable& t = *resultTable_;
-    for (const TZDBAORow& row : rows) {
+    TZDBAORow row;
+    for (const std::byte* packed : rows) {
+        TZDBRowStore::Unpack(packed, row);
         t.Append();
         try {
             for (size_t c = 0; c < columns.size(); ++c)
@@ -1034,13 +1168,13 @@ void TZDBAOTable::Run(bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFie
     }
 }
 
-void TZDBAOTable::CollectRows(std::vector<TZDBAORow>& rows) {
+void TZDBAOTable::CollectRows(TZDBRowStore& rows) {
     RowBookmarks.clear();
     if (!RequestLive) return TZDBAO::CollectRows(rows);
     for (First(); !Eof(); Next()) {
         TZDBAORow row = ReadRow();
         if (!RowPasses(row)) continue;
-        rows.push_back(std::move(row));
+        rows.push_back(row);
         if (std::optional<plat::Bookmark> b = table_->GetBookmark()) RowBookmarks.push_back(*b);
     }
 }
@@ -1157,7 +1291,7 @@ bool TZDBAOJoin::pairMatches() {
 void TZDBAOJoin::buildKeyIndex() {
     keyIndex_.clear();
     intKeys_.clear();
-    scanRows_.clear();
+    scanRows_.Clear();
     indexed_ = false;
     intKeyed_ = false;
     heldRow_ = nullptr;
@@ -1195,9 +1329,8 @@ void TZDBAOJoin::buildKeyIndex() {
             s->GetFieldValue(v, c, true);
             row[size_t(c)].Assign(v, true);
         }
-        scanRows_.push_back(std::move(row));
         heldSide_ = s;
-        heldRow_ = &scanRows_.back();
+        heldRow_ = &row;
         ScanEntry e;
         e.Position = i;
         bool null = false;
@@ -1210,7 +1343,7 @@ void TZDBAOJoin::buildKeyIndex() {
             if (!null && !toKeyType(e.Key.back(), keyTypes_[k])) {
                 keyIndex_.clear();
                 intKeys_.clear();
-                scanRows_.clear();
+                scanRows_.Clear();
                 heldRow_ = nullptr;
                 heldSide_ = nullptr;
                 return;
@@ -1218,6 +1351,7 @@ void TZDBAOJoin::buildKeyIndex() {
         }
         heldRow_ = nullptr;
         heldSide_ = nullptr;
+        scanRows_.push_back(row);
         if (null) continue; // a NULL key matches nothing
         if (intKeyed_)
             intKeys_.emplace_back(e.Key[0].GetAsLargeInt(), uint32_t(i));
@@ -1307,18 +1441,20 @@ bool TZDBAOJoin::gotoCandidate() {
         return false;
     }
     scanIndex_ = intKeyed_ ? int64_t(intKeys_[candidate_].second) : keyIndex_[candidate_].Position;
-    heldRow_ = &scanRows_[size_t(scanIndex_)];
+    TZDBRowStore::Unpack(scanRows_.Rows()[size_t(scanIndex_)], candidateRow_);
+    heldRow_ = &candidateRow_;
     return true;
 }
 
-void TZDBAOJoin::CollectRows(std::vector<TZDBAORow>& rows) {
+void TZDBAOJoin::CollectRows(TZDBRowStore& rows) {
     TZDBAO::CollectRows(rows);
     heldRow_ = nullptr;
     heldSide_ = nullptr;
     indexed_ = false;
     std::vector<ScanEntry>().swap(keyIndex_);
     std::vector<std::pair<int64_t, uint32_t>>().swap(intKeys_);
-    std::vector<TZDBAORow>().swap(scanRows_);
+    scanRows_.Clear();
+    TZDBAORow().swap(candidateRow_);
 }
 
 void TZDBAOJoin::InternalFirst() {
@@ -1489,7 +1625,7 @@ TZDBAOUnion::TZDBAOUnion(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> r
         f.DisplayName = f.Name;
 }
 
-void TZDBAOUnion::CollectRows(std::vector<TZDBAORow>& rows) {
+void TZDBAOUnion::CollectRows(TZDBRowStore& rows) {
     // Each input's rows over the paired columns, read in the input's own order.
     auto read = [](TZDBAO& input, const std::vector<int32_t>& cols) {
         std::vector<TZDBAORow> out;
@@ -1568,8 +1704,7 @@ void TZDBAOUnion::CollectRows(std::vector<TZDBAORow>& rows) {
     // first): that is the order of its rows.
     if (UnionKind != ukUnion || UnionDistinct) std::stable_sort(out.begin(), out.end(), ptrLess);
     for (const TZDBAORow* row : out) {
-        TZDBAORow copy = copyRow(*row);
-        if (RowPasses(copy)) rows.push_back(std::move(copy));
+        if (RowPasses(*row)) rows.push_back(*row);
     }
 }
 
@@ -1701,7 +1836,7 @@ void TZDBAOGroupBy::accumulate() {
         if (f.Expression) f.Expression->Accumulate();
 }
 
-void TZDBAOGroupBy::emitGroup(const TZDBAORow& last, std::vector<TZDBAORow>& rows) {
+void TZDBAOGroupBy::emitGroup(const TZDBAORow& last, TZDBRowStore& rows) {
     snapshot_ = &last;
     TZDBAORow row;
     try {
@@ -1711,10 +1846,10 @@ void TZDBAOGroupBy::emitGroup(const TZDBAORow& last, std::vector<TZDBAORow>& row
         throw;
     }
     snapshot_ = nullptr;
-    if (RowPasses(row)) rows.push_back(std::move(row));
+    if (RowPasses(row)) rows.push_back(row);
 }
 
-void TZDBAOGroupBy::CollectRows(std::vector<TZDBAORow>& rows) {
+void TZDBAOGroupBy::CollectRows(TZDBRowStore& rows) {
     TZDBAO& in = *left_;
     std::vector<uint8_t> grouping(Fields.size());
     for (int32_t g : GroupFields)

@@ -63,6 +63,35 @@ struct TZDBAOField {
 
 using TZDBAORow = std::vector<TZDBVariant>;
 
+// Rows held by an operator while it works, packed one after another in large blocks: per row
+// its column count, then per column the base type, a null flag, the size and the bytes (aligned
+// for the reads of their type). Sorting and merging move row pointers, never rows; a value is read
+// as a reference into its row, valid while the store lives.
+class TZDBRowStore {
+public:
+    TZDBRowStore() = default;
+    TZDBRowStore(const TZDBRowStore&) = delete;
+    TZDBRowStore& operator=(const TZDBRowStore&) = delete;
+
+    // Packs the row (its own values are left as they are) and appends it.
+    void push_back(const TZDBAORow& row);
+    size_t size() const { return rows_.size(); }
+    const std::vector<const std::byte*>& Rows() const { return rows_; }
+    // The row list, handed over (the rows stay in the store).
+    std::vector<const std::byte*> TakeRows() { return std::move(rows_); }
+    // Column c of a packed row, referred to.
+    static void Value(const std::byte* row, int32_t c, TZDBVariant& out);
+    // Every column of a packed row, referred to (out takes the row's width).
+    static void Unpack(const std::byte* row, TZDBAORow& out);
+    void Clear();
+
+private:
+    std::byte* allocate(size_t bytes);
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    size_t used_ = 0, capacity_ = 0;
+    std::vector<const std::byte*> rows_;
+};
+
 enum : uint8_t { jkCross = 0, jkInner = 1, jkLeft = 2, jkRight = 3, jkFull = 4 };
 enum : uint8_t { ukUnion = 0, ukIntersect = 1, ukExcept = 2 };
 
@@ -190,7 +219,7 @@ public:
 protected:
     // The rows of the result before DISTINCT, ORDER BY and the row limit; the base reads every
     // field of each row of the operator's own stream and keeps those passing the filter.
-    virtual void CollectRows(std::vector<TZDBAORow>& rows);
+    virtual void CollectRows(TZDBRowStore& rows);
     // Reads the fields of the current row that the result needs (every field, hidden ones
     // too, until Materialize has worked out which are needed).
     TZDBAORow ReadRow();
@@ -227,9 +256,9 @@ protected:
 
 private:
     void createResultTable(const std::vector<int32_t>& columns);
-    void fillResultTable(const std::vector<TZDBAORow>& rows, const std::vector<int32_t>& columns);
+    void fillResultTable(const std::vector<const std::byte*>& rows, const std::vector<int32_t>& columns);
     void switchToResultTable(const std::vector<int32_t>& columns);
-    void sortRows(std::vector<TZDBAORow>& rows);
+    void sortRows(std::vector<const std::byte*>& rows);
     struct SortKey {
         int32_t field;
         bool desc;
@@ -275,7 +304,7 @@ public:
     bool RowsReordered = false;
 
 protected:
-    void CollectRows(std::vector<TZDBAORow>& rows) override;
+    void CollectRows(TZDBRowStore& rows) override;
 
 private:
     std::unique_ptr<TZDBDatabase> externalDatabase_;
@@ -310,7 +339,7 @@ public:
     int64_t PairsTried = 0;
 
 protected:
-    void CollectRows(std::vector<TZDBAORow>& rows) override;
+    void CollectRows(TZDBRowStore& rows) override;
 
 private:
     // The value converted to the key type of its pair; false when it has no form there.
@@ -332,8 +361,10 @@ private:
     // One integer key: (key, position) in key order, then position order.
     std::vector<std::pair<int64_t, uint32_t>> intKeys_;
     bool intKeyed_ = false;
-    // The scanned rows (every row, in the scanned input's order) with the columns the join reads.
-    std::vector<TZDBAORow> scanRows_;
+    // The scanned rows (every row, in the scanned input's order) with the columns the join
+    // reads, and the one a candidate stands on.
+    TZDBRowStore scanRows_;
+    TZDBAORow candidateRow_;
     bool indexed_ = false;
     size_t candidate_ = 0, candidateEnd_ = 0;
     TZDBAO* driving() const { return JoinKind == jkRight ? right_.get() : left_.get(); }
@@ -358,7 +389,7 @@ public:
     std::vector<int32_t> LeftColumns, RightColumns;
 
 protected:
-    void CollectRows(std::vector<TZDBAORow>& rows) override;
+    void CollectRows(TZDBRowStore& rows) override;
 };
 
 // The projection over an input that carries the select list's expressions.
@@ -386,12 +417,12 @@ public:
     std::string GroupFieldNames;
 
 protected:
-    void CollectRows(std::vector<TZDBAORow>& rows) override;
+    void CollectRows(TZDBRowStore& rows) override;
 
 private:
     void resetAggregates();
     void accumulate();
-    void emitGroup(const TZDBAORow& last, std::vector<TZDBAORow>& rows);
+    void emitGroup(const TZDBAORow& last, TZDBRowStore& rows);
 };
 
 // TOP n [, m] over an input.

@@ -760,46 +760,50 @@ bool TZDBBTree::descend(int32_t sessionID, Mode mode, const uint8_t* key, const 
                 if (undecided || (r == 0 && mode == Mode::Entry)) return Order::Tie;
                 return (mode == Mode::LowerBound ? r < 0 : r <= 0) ? Order::Before : Order::After;
             };
-            // The last separator i >= 1 before the target (ties count as after), else 0; then
-            // the end of the run of ties behind it. Both searches compare stored keys only.
-            int32_t lo = 1, hi = n;
+            // The last separator i >= 1 before the target, ties counted as after (stored keys
+            // only), else 0; and the first separator seen after the target.
+            int32_t lo = 1, hi = n, afterFrom = n;
+            bool tied = false;
             while (lo < hi) {
                 int32_t mid = (lo + hi) / 2;
-                if (order(mid) == Order::Before)
+                const Order o = order(mid);
+                if (o == Order::Before) {
                     lo = mid + 1;
-                else
+                } else {
                     hi = mid;
+                    if (o == Order::Tie)
+                        tied = true;
+                    else
+                        afterFrom = mid;
+                }
             }
+            // Separators run Before*, Tie*, After*: a tie seen means the run starts at lo.
             const int32_t tieStart = lo;
-            hi = n;
-            while (lo < hi) {
-                int32_t mid = (lo + hi) / 2;
-                if (order(mid) != Order::After)
-                    lo = mid + 1;
-                else
-                    hi = mid;
-            }
-            const int32_t tieEnd = lo;
-            if (tieEnd == tieStart) {
+            if (!tied) {
                 child = tieStart - 1;
-            } else if (!exact && tieEnd - tieStart <= MaxTiedSeparators) {
+            } else if (!exact && (tieStart + MaxTiedSeparators >= afterFrom ||
+                                  order(tieStart + MaxTiedSeparators) == Order::After)) {
                 // A short run of ties: its leftmost child, then along the leaf chain.
                 child = tieStart - 1;
                 walk = true;
             } else {
                 // A long run: each tie is decided by the first entry below its child (separators
                 // may lag behind the entries below them).
-                lo = tieStart;
-                hi = tieEnd;
+                hi = afterFrom;
                 while (lo < hi) {
                     int32_t mid = (lo + hi) / 2;
-                    firstKey.resize(size_t(KeyRef.KeySize));
-                    firstValue.resize(KeyRef.ValueSize);
-                    firstEntryBelow(sessionID, p.GetChildPageNo(mid), firstKey.data(), firstValue.data(),
-                                    path.Count + 1);
-                    int r = KeyRef.CompareToProbe(firstKey.data(), firstValue.data(), key,
-                                                  search ? nullptr : value, fullKey, search);
-                    if (mode == Mode::LowerBound ? r < 0 : r <= 0)
+                    const Order o = order(mid);
+                    bool atOrBefore = o == Order::Before;
+                    if (o == Order::Tie) {
+                        firstKey.resize(size_t(KeyRef.KeySize));
+                        firstValue.resize(KeyRef.ValueSize);
+                        firstEntryBelow(sessionID, p.GetChildPageNo(mid), firstKey.data(), firstValue.data(),
+                                        path.Count + 1);
+                        int r = KeyRef.CompareToProbe(firstKey.data(), firstValue.data(), key,
+                                                      search ? nullptr : value, fullKey, search);
+                        atOrBefore = mode == Mode::LowerBound ? r < 0 : r <= 0;
+                    }
+                    if (atOrBefore)
                         lo = mid + 1;
                     else
                         hi = mid;

@@ -70,6 +70,22 @@ TEST(BlockHeadersArrayTest, AppendFindAndStoredForm) {
     EXPECT_EQ(TZDBCompressedBlockHeader::Decode(raw), h);
 }
 
+// A forward search over long empty stretches (sparse search results) finds each set bit.
+TEST(BitsArrayTest, ForwardSearchCrossesLongEmptyRuns) {
+    TZDBBitsArray b;
+    b.SetSize(1001);
+    const std::vector<int32_t> set = {0, 8, 63, 64, 71, 72, 135, 520, 999, 1000};
+    for (int32_t bit : set)
+        b.SetBit(bit, true);
+    std::vector<int32_t> found;
+    int32_t n = -1;
+    for (bool more = b.FindNext(true, true, n, 0); more; more = b.FindNext(false, true, n, n))
+        found.push_back(n);
+    EXPECT_EQ(found, set);
+    b.SetBit(1000, false);
+    EXPECT_FALSE(b.FindNext(false, true, n, 999));
+}
+
 TEST(BitsArrayTest, RankSelectAndFind) {
     TZDBBitsArray b;
     b.SetSize(10);

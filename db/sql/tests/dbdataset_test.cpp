@@ -2,6 +2,7 @@
 // in an enciphered file), and the decoding of narrow, unsigned, date and wide-string fields.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,67 @@ TEST_F(FieldDecoding, NarrowUnsignedDateAndWideFieldsKeepTheirValues) {
     EXPECT_EQ(t->FieldByName("Clock").AsDateTime(), 0.5);
     EXPECT_EQ(t->FieldByName("Wide").AsWideString(), u"abcde") << "a wide field keeps its full size";
     EXPECT_EQ(t->FieldByName("Big").AsLargeInt(), -(1LL << 40));
+}
+
+// Values read straight from the record buffer are, type and bytes, those the fields' Value
+// gives; other types are left to the fields.
+TEST_F(FieldDecoding, RecordValuesReadDirectlyMatchTheFieldValues) {
+    auto t = Table("Direct");
+    AddField(*t, "Small", dtSmallInt);
+    AddField(*t, "Int", dtInteger);
+    AddField(*t, "Big", dtLargeInt);
+    AddField(*t, "Real", dtFloat);
+    AddField(*t, "Flag", dtLogical);
+    AddField(*t, "Text", dtString, 8);
+    AddField(*t, "Day", dtDate);
+    AddField(*t, "Byte", dtByte);
+    AddField(*t, "Fixed", dtChar, 4);
+    t->CreateTable();
+    t->Open();
+    t->Append();
+    for (const char* name : {"Small", "Int", "Byte"})
+        t->FieldByName(name).SetAsInteger(-7 + (name[0] == 'B' ? 30 : 0));
+    t->FieldByName("Big").SetAsLargeInt(-(1LL << 40));
+    t->FieldByName("Real").SetAsFloat(2.5);
+    t->FieldByName("Flag").SetAsBoolean(true);
+    t->FieldByName("Text").SetAsString("eight ch");
+    t->FieldByName("Day").SetAsDateTime(3.0);
+    t->FieldByName("Fixed").SetAsString("ab");
+    t->Post();
+    t->Append(); // every field NULL
+    t->Post();
+    t->Append();
+    t->FieldByName("Flag").SetAsBoolean(false);
+    t->FieldByName("Text").SetAsString("x");
+    t->Post();
+    EXPECT_FALSE([&] {
+        TZDBVariant v;
+        t->Append(); // not browsing
+        const bool read = t->ReadBrowsedValue(0, v);
+        t->Cancel();
+        return read;
+    }());
+    int rows = 0;
+    for (t->First(); !t->Eof(); t->Next(), ++rows) {
+        for (int n = 0; n < t->FieldCount(); ++n) {
+            const std::string name = t->Fields(n).FieldName();
+            TZDBVariant direct, framework;
+            const bool read = t->ReadBrowsedValue(n, direct);
+            EXPECT_EQ(read, name != "Day" && name != "Byte" && name != "Fixed") << name;
+            if (!read) continue;
+            plat::TField& f = t->Fields(n);
+            if (!f.IsNull() && f.DataType() == plat::ftLargeint) // (no engine form of the host's)
+                framework.SetAsLargeInt(f.AsLargeInt());
+            else if (!f.IsNull())
+                framework.SetAsVariant(f.Value());
+            EXPECT_EQ(direct.IsNull(), framework.IsNull()) << name << " row " << rows;
+            if (direct.IsNull() || framework.IsNull()) continue;
+            EXPECT_EQ(direct.DataType(), framework.DataType()) << name;
+            ASSERT_EQ(direct.DataSize(), framework.DataSize()) << name;
+            EXPECT_EQ(std::memcmp(direct.Data(), framework.Data(), size_t(direct.DataSize())), 0) << name;
+        }
+    }
+    EXPECT_EQ(rows, 3);
 }
 
 class OperatorAccess : public TableFixture {};
