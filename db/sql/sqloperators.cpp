@@ -221,7 +221,7 @@ std::byte* TZDBRowStore::allocate(size_t bytes) {
     bytes = alignUp(bytes, 8);
     if (capacity_ - used_ < bytes) {
         const size_t size = std::max(bytes, kRowBlockBytes);
-        blocks_.push_back(std::make_unique<std::byte[]>(size));
+        blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size)); // every byte is written before use
         used_ = 0;
         capacity_ = size;
     }
@@ -275,6 +275,12 @@ void TZDBRowStore::Unpack(const std::byte* row, TZDBAORow& out) {
     size_t at = 4;
     for (size_t i = 0; i < count; ++i)
         at = readPacked(row, at, &out[i]);
+}
+
+void TZDBRowStore::Rewind() {
+    rows_.clear();
+    if (blocks_.size() > 1) blocks_.erase(blocks_.begin(), blocks_.end() - 1);
+    used_ = 0;
 }
 
 void TZDBRowStore::Clear() {
@@ -963,7 +969,9 @@ void TZDBAO::sortRows(std::vector<const std::byte*>& rows) {
 void TZDBAO::Materialize() {
     if (Materialized && answer_) return;
     markNeeded();
-    TZDBRowStore store;
+    TZDBRowStore local;
+    TZDBRowStore& store = keep_ ? keptStore_ : local;
+    store.Rewind();
     CollectRows(store);
     needed_.clear();
     std::vector<const std::byte*> rows = store.TakeRows();
@@ -998,8 +1006,18 @@ void TZDBAO::Materialize() {
         if (Fields[size_t(n)].Hidden)
             raise(10312, kHiddenField, {TableName, Fields[size_t(n)].Name, Fields[size_t(n)].DisplayName, n});
     if (keep_) {
-        // The inputs, conditions and row limit stay for the next run.
-        keptRows_ = std::move(rows);
+        // The rows are held as values of their own; the inputs, conditions and row limit stay
+        // for the next run.
+        keptRows_.clear();
+        keptRows_.resize(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            TZDBRowStore::Unpack(rows[i], keptRows_[i]);
+            for (TZDBVariant& v : keptRows_[i]) {
+                TZDBVariant own;
+                own.Assign(v, true);
+                v = std::move(own);
+            }
+        }
         keptAt_ = 0;
         rowsKept_ = true;
         return;

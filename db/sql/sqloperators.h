@@ -84,6 +84,8 @@ public:
     // Every column of a packed row, referred to (out takes the row's width).
     static void Unpack(const std::byte* row, TZDBAORow& out);
     void Clear();
+    // Forgets the rows but keeps the last block for the next ones (a plan run again).
+    void Rewind();
 
 private:
     std::byte* allocate(size_t bytes);
@@ -275,6 +277,7 @@ private:
 
     bool keep_ = false;    // KeepForRerun
     bool rowsKept_ = false; // the rows of the last run are keptRows_, read at keptAt_
+    TZDBRowStore keptStore_;
     std::vector<TZDBAORow> keptRows_;
     size_t keptAt_ = 0;
 };
