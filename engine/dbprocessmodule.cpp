@@ -412,7 +412,8 @@ bool TDBProcessModule::UpdateURLRecord(const URLRecord& record) {
 
 bool TDBProcessModule::CheckReNameAnchors(URLRecord& rec) {
     return Run("CheckReNameAnchors", &urls_, [&] {
-        urls_.Close();
+        // An open table only changes its index: closing the last cursor of a table would
+        // close the table itself, and its whole key values learnt so far with it.
         zdb::TZDBTable& t = Use(urls_, "URLs", "URLKey");
         // The key as UpdateURLRecord stores it: an IP-addressed URL has the blank host.
         const std::vector<plat::Variant> key{FitToField(plat::LowerCase(rec.Service), kService),
