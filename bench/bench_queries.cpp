@@ -650,7 +650,7 @@ void BM_SmallQueriesAgainstSqlite(benchmark::State& state) {
     }
 }
 // Argument 1 adds a ratio per statement (q<n>_ratio, n the statement's place in the list).
-BENCHMARK(BM_SmallQueriesAgainstSqlite)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallQueriesAgainstSqlite)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- memory of a sort and a join over 10^6 rows ----------------------------------------------------
 

@@ -160,26 +160,39 @@ void TZDBExprNodeSubquery::Invalidate() {
 
 IZDBSubqueryResult& TZDBExprNodeSubquery::run() {
     if (result_ && !Correlated) return *result_;
-    result_.reset();
     inValid_ = false;
-    std::unique_ptr<IZDBSubqueryResult> r = Statement->Execute(outer_, outerRecord_);
-    if (!r) throw EZDBException(20054, "Pointer is nil");
-    if (SingleField && r->GetFieldCount() != 1)
-        throw EZDBException::CreateFmt(
-            20246, "Subquery must have only one result field, but subquery's FieldCount=%d",
-            {r->GetFieldCount()});
+    if (result_ && !result_->CanRunAgain()) result_.reset();
+    if (result_) {
+        try {
+            result_->RunAgain();
+        } catch (...) {
+            result_.reset();
+            throw;
+        }
+    } else {
+        std::unique_ptr<IZDBSubqueryResult> r = Statement->Execute(outer_, outerRecord_);
+        if (!r) throw EZDBException(20054, "Pointer is nil");
+        if (SingleField && r->GetFieldCount() != 1)
+            throw EZDBException::CreateFmt(
+                20246, "Subquery must have only one result field, but subquery's FieldCount=%d",
+                {r->GetFieldCount()});
+        result_ = std::move(r);
+    }
     if (SingleRow) {
-        int64_t n = r->GetRecordCount();
+        int64_t n = result_->GetRecordCount();
         if (n == 0) throw EZDBException(20249, "Subquery must have one row, but it contains 0 rows");
         if (n > 1) throw EZDBException(20247, "Subquery must have only one row");
     }
-    result_ = std::move(r);
     return *result_;
+}
+
+void TZDBExprNodeSubquery::done() {
+    if (Correlated && result_ && !result_->CanRunAgain()) result_.reset();
 }
 
 TZDBVariant& TZDBExprNodeSubquery::GetValue() {
     run().GetFirstValue(Value);
-    if (Correlated) result_.reset();
+    done();
     return Value;
 }
 
@@ -192,12 +205,12 @@ void TZDBExprNodeSubquery::GetRowValues(std::vector<TZDBVariant>& values) {
     if (r.GetRecordCount() > 1) throw EZDBException(20247, "Subquery must have only one row");
     for (size_t i = 0; i < values.size(); ++i)
         r.GetFirstRowValue(int32_t(i), values[i]);
-    if (Correlated) result_.reset();
+    done();
 }
 
 bool TZDBExprNodeSubquery::Exists() {
     bool any = run().GetRecordCount() > 0;
-    if (Correlated) result_.reset();
+    done();
     return any;
 }
 
@@ -205,9 +218,8 @@ bool TZDBExprNodeSubquery::Contains(const TZDBVariant& value) {
     if (!Correlated && inValid_ && CompareNodeValues(inValue_, value, false, false) == cmpEqual)
         return inAnswer_;
     bool found = run().Locate(value);
-    if (Correlated) {
-        result_.reset();
-    } else {
+    done();
+    if (!Correlated) {
         inValue_.Assign(value, true);
         inAnswer_ = found;
         inValid_ = true;
@@ -226,7 +238,7 @@ bool TZDBExprNodeSubquery::Compare(uint8_t op, uint8_t quantifier, const TZDBVar
             answer = r.LocateByComparison(MirrorOperator(op), value);
         }
     }
-    if (Correlated) result_.reset();
+    done();
     return answer;
 }
 

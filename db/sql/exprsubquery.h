@@ -63,6 +63,12 @@ public:
     // True when some row satisfies "first field <op> value" (op: = <> > < >= <=, operator
     // codes of exprnodes.h), comparing with NULL first and NULL equal to NULL.
     virtual bool LocateByComparison(uint8_t op, const TZDBVariant& value) = 0;
+    // True when RunAgain serves: the node keeps the result between rows instead of executing
+    // its statement anew for each.
+    virtual bool CanRunAgain() const { return false; }
+    // Runs the same plan again for the enclosing row now current. Errors of the statement pass
+    // through.
+    virtual void RunAgain() {}
 };
 
 // A parsed SELECT of a subquery. Implemented by the statement layer.
@@ -98,7 +104,7 @@ public:
 
 // A subquery operand. Used as a value it is scalar; IN, EXISTS and quantified comparisons ask
 // it through Exists, Contains and Compare. A result that is not correlated is computed once
-// and kept.
+// and kept; a correlated one is kept too and run again for each enclosing row (planned once).
 class TZDBExprNodeSubquery : public TZDBExprNode {
 public:
     TZDBExprNodeSubquery(std::shared_ptr<IZDBSubqueryStatement> statement, bool singleField, bool singleRow);
@@ -135,6 +141,8 @@ public:
 
 private:
     IZDBSubqueryResult& run();
+    // After a question: a correlated result that cannot run again is let go.
+    void done();
 
     IZDBExprFieldSource* outer_ = nullptr; // the enclosing query's row source; not owned
     const void* outerRecord_ = nullptr;

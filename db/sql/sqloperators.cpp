@@ -279,6 +279,12 @@ void TZDBRowStore::Unpack(const std::byte* row, TZDBAORow& out) {
         at = readPacked(row, at, &out[i]);
 }
 
+void TZDBRowStore::Rewind() {
+    rows_.clear();
+    if (blocks_.size() > 1) blocks_.erase(blocks_.begin(), blocks_.end() - 1);
+    used_ = 0;
+}
+
 void TZDBRowStore::Clear() {
     rows_.clear();
     rows_.shrink_to_fit();
@@ -333,6 +339,10 @@ int64_t TZDBAO::InternalGetRecordCount() {
 }
 
 void TZDBAO::First() {
+    if (rowsKept_) {
+        keptAt_ = 0;
+        return;
+    }
     if (Materialized) {
         if (answer_) answer_->First();
     } else
@@ -340,6 +350,10 @@ void TZDBAO::First() {
 }
 
 void TZDBAO::Next() {
+    if (rowsKept_) {
+        keptAt_ += keptAt_ < keptRows_.size() ? 1 : 0;
+        return;
+    }
     if (Materialized) {
         if (answer_) answer_->Next();
     } else
@@ -347,11 +361,13 @@ void TZDBAO::Next() {
 }
 
 bool TZDBAO::Eof() {
+    if (rowsKept_) return keptAt_ >= keptRows_.size();
     if (Materialized) return !answer_ || answer_->Eof();
     return InternalEof();
 }
 
 int64_t TZDBAO::GetRecordCount() {
+    if (rowsKept_) return int64_t(keptRows_.size());
     if (Materialized) return answer_ ? answer_->RecordCount() : 0;
     return InternalGetRecordCount();
 }
@@ -434,6 +450,10 @@ void TZDBAO::GetFieldValue(TZDBVariant& value, int32_t n, bool allowHidden) {
     if (!f.Expression && !f.SourceTable && !f.SourceOperator)
         raise(10309, "Invalid field link: table name = %s, FieldNo = %d", {TableName, n});
     if (f.Hidden && !allowHidden) raise(10310, kHiddenField, {TableName, f.Name, f.DisplayName, n});
+    if (rowsKept_) {
+        if (keptAt_ < keptRows_.size()) CopyValue(value, keptRows_[keptAt_][size_t(n)]);
+        return;
+    }
     if (f.Expression) {
         if (TZDBVariant* r = f.Expression->GetValue(true)) CopyValue(value, *r);
         return;
@@ -841,6 +861,25 @@ void TZDBAO::OpenTables() {
     if (right_) right_->OpenTables();
 }
 
+void TZDBAO::KeepForRerun() {
+    keep_ = true;
+    if (left_) left_->KeepForRerun();
+    if (right_) right_->KeepForRerun();
+}
+
+void TZDBAO::Rewind() {
+    ran_ = false;
+    rowsKept_ = false;
+    keptRows_.clear();
+    keptAt_ = 0;
+    if (left_) left_->Rewind();
+    if (right_) right_->Rewind();
+    if (!IsTableNode) return;
+    // The table's filter may read the enclosing row: the records it chose are forgotten.
+    TZDBTable& table = static_cast<TZDBAOTable&>(*this).Table();
+    if (TZDBLocalCursor* cursor = table.Handle()) table.SetFilterExpression(cursor->FilterExpression2);
+}
+
 void TZDBAO::BindFilter(IZDBExprFieldSource* outerA) {
     if (Filter) Filter->Bind(this, outerA);
 }
@@ -932,7 +971,9 @@ void TZDBAO::sortRows(std::vector<const std::byte*>& rows) {
 void TZDBAO::Materialize() {
     if (Materialized && answer_) return;
     markNeeded();
-    TZDBRowStore store;
+    TZDBRowStore local;
+    TZDBRowStore& store = keep_ ? keptStore_ : local;
+    store.Rewind();
     CollectRows(store);
     needed_.clear();
     std::vector<const std::byte*> rows = store.TakeRows();
@@ -966,6 +1007,23 @@ void TZDBAO::Materialize() {
     for (int32_t n : columns)
         if (Fields[size_t(n)].Hidden)
             raise(10312, kHiddenField, {TableName, Fields[size_t(n)].Name, Fields[size_t(n)].DisplayName, n});
+    if (keep_) {
+        // The rows are held as values of their own; the inputs, conditions and row limit stay
+        // for the next run.
+        keptRows_.clear();
+        keptRows_.resize(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            TZDBRowStore::Unpack(rows[i], keptRows_[i]);
+            for (TZDBVariant& v : keptRows_[i]) {
+                TZDBVariant own;
+                own.Assign(v, true);
+                v = std::move(own);
+            }
+        }
+        keptAt_ = 0;
+        rowsKept_ = true;
+        return;
+    }
     for (int32_t i = 0; i < FieldCount(); ++i)
         if (Fields[size_t(i)].Required && std::find(columns.begin(), columns.end(), i) == columns.end())
             columns.push_back(i);

@@ -85,6 +85,8 @@ public:
     // Every column of a packed row, referred to (out takes the row's width).
     static void Unpack(const std::byte* row, TZDBAORow& out);
     void Clear();
+    // Forgets the rows but keeps the last block for the next ones (a plan run again).
+    void Rewind();
 
 private:
     std::byte* allocate(size_t bytes);
@@ -139,6 +141,12 @@ public:
     bool LockTables();
     bool UnlockTables();
     void OpenTables();
+    // A plan run once for each row of an enclosing query (a correlated subquery's): every
+    // operator holds its rows in memory instead of a result table and keeps its inputs and
+    // conditions, so that after Rewind the next Run computes the rows anew from the values of
+    // the enclosing row then current. Set before the first Run.
+    void KeepForRerun();
+    void Rewind();
 
     // --- fields ---
     int32_t FieldCount() const { return int32_t(Fields.size()); }
@@ -267,6 +275,12 @@ private:
     std::vector<uint8_t> needed_;
     void dropResultTable() noexcept;
     bool nullSide(const TZDBAO* source) const;
+
+    bool keep_ = false;    // KeepForRerun
+    bool rowsKept_ = false; // the rows of the last run are keptRows_, read at keptAt_
+    TZDBRowStore keptStore_;
+    std::vector<TZDBAORow> keptRows_;
+    size_t keptAt_ = 0;
 };
 
 // A leaf over one table, opened at construction. Its fields start hidden; it is read straight

@@ -622,11 +622,20 @@ void outerReferences(const TZDBQueryExprNode& node, std::vector<std::pair<std::s
         onConditions(*ref);
 }
 
-// A run subquery's rows, read through its root operator.
+// A run subquery's rows, read through its root operator. A plan kept for running again is run
+// again for each row of the enclosing query.
 class OperatorResult : public IZDBSubqueryResult {
 public:
-    OperatorResult(std::unique_ptr<TZDBAO> root, std::vector<std::unique_ptr<TZDBCursorExpression>> filters)
-        : filters_(std::move(filters)), root_(std::move(root)), columns_(root_->OutputFields()) {}
+    using Sleeper = std::function<void(uint32_t)>;
+    OperatorResult(std::unique_ptr<TZDBAO> root, std::vector<std::unique_ptr<TZDBCursorExpression>> filters,
+                   bool kept, IZDBExprFieldSource* outer, Sleeper sleeper)
+        : filters_(std::move(filters)), root_(std::move(root)), columns_(root_->OutputFields()), kept_(kept),
+          outer_(outer), sleeper_(std::move(sleeper)) {}
+    bool CanRunAgain() const override { return kept_; }
+    void RunAgain() override {
+        root_->Rewind();
+        RunPlanLocked(*root_, false, outer_, nullptr, sleeper_);
+    }
     int32_t GetFieldCount() override { return int32_t(columns_.size()); }
     int64_t GetRecordCount() override {
         int64_t n = 0;
@@ -684,7 +693,17 @@ private:
     std::vector<std::unique_ptr<TZDBCursorExpression>> filters_; // outlive the plan
     std::unique_ptr<TZDBAO> root_;
     std::vector<int32_t> columns_;
+    bool kept_;
+    IZDBExprFieldSource* outer_;
+    Sleeper sleeper_;
 };
+
+// A plan that can be kept and run again: set operations are left out (their inputs run while
+// the plan is built).
+bool mayRunAgain(const TZDBAO& op) {
+    if (dynamic_cast<const TZDBAOUnion*>(&op)) return false;
+    return (!op.Left() || mayRunAgain(*op.Left())) && (!op.Right() || mayRunAgain(*op.Right()));
+}
 
 } // namespace
 
@@ -741,6 +760,9 @@ std::unique_ptr<IZDBSubqueryResult> TZDBSQLSubquery::Execute(IZDBExprFieldSource
     if (!IsCorrelated()) outer = nullptr;
     std::vector<std::unique_ptr<TZDBCursorExpression>> filters;
     std::unique_ptr<TZDBAO> plan = Query->BuildPlan(Query->Owner, false, true, outer, nullptr);
+    // A correlated query is planned once and run again for the enclosing query's next rows.
+    const bool kept = outer && mayRunAgain(*plan);
+    if (kept) plan->KeepForRerun();
     try {
         TZDBSQLCursorCommand::FiltersToCursors(*plan, outer, filters);
         RunPlanLocked(*plan, false, outer, nullptr, Query->Sleeper);
@@ -748,7 +770,7 @@ std::unique_ptr<IZDBSubqueryResult> TZDBSQLSubquery::Execute(IZDBExprFieldSource
         plan.reset(); // before the filters it reads through
         throw;
     }
-    return std::make_unique<OperatorResult>(std::move(plan), std::move(filters));
+    return std::make_unique<OperatorResult>(std::move(plan), std::move(filters), kept, outer, Query->Sleeper);
 }
 
 } // namespace zdb

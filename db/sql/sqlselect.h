@@ -141,8 +141,10 @@ void ReplaceSelectAliases(TZDBExpression& condition, const std::vector<TZDBSelec
 // Parses the subqueries of expressions as query expressions over the same lexer.
 IZDBSubqueryFactory& SQLSubqueryFactory();
 
-// A subquery's parsed query, planned and run each time it is asked (once when it takes nothing
-// from the enclosing query: the expression node keeps that result).
+// A subquery's parsed query, planned and run when it is asked (once when it takes nothing from
+// the enclosing query: the expression node keeps that result). A correlated query's plan is kept
+// by its result and run again for the enclosing query's later rows, unless it holds a set
+// operation: then it is planned anew for each row.
 class TZDBSQLSubquery : public IZDBSubqueryStatement {
 public:
     explicit TZDBSQLSubquery(std::unique_ptr<TZDBSQLUnion> query) : Query(std::move(query)) {}

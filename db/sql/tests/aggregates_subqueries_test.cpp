@@ -174,7 +174,11 @@ using Rows = std::vector<std::vector<std::optional<int32_t>>>;
 struct ScriptedResult : IZDBSubqueryResult {
     Rows rows;
     int32_t fields;
+    // Set: the result runs again by producing its rows anew.
+    std::function<Rows()> again;
     ScriptedResult(Rows r, int32_t f) : rows(std::move(r)), fields(f) {}
+    bool CanRunAgain() const override { return bool(again); }
+    void RunAgain() override { rows = again(); }
     static void put(TZDBVariant& v, const std::optional<int32_t>& x) {
         v.Clear(bdtInt32);
         if (x) v.SetAsInteger(*x);
@@ -209,7 +213,9 @@ struct ScriptedStatement : IZDBSubqueryStatement {
     std::function<Rows(IZDBExprFieldSource*, const void*)> produce;
     int32_t fields = 1;
     bool correlated = false;
+    bool runsAgain = false; // its results run again
     int runs = 0;
+    int reruns = 0;
     int parses = 0;
     bool IsCorrelated() override { return correlated; }
     bool CanBindOuter(const IZDBExprFieldSource*, const IZDBExprFieldSource*) override { return !correlated; }
@@ -217,7 +223,13 @@ struct ScriptedStatement : IZDBSubqueryStatement {
     int32_t GetDataSize() override { return 0; }
     std::unique_ptr<IZDBSubqueryResult> Execute(IZDBExprFieldSource* outer, const void* record) override {
         ++runs;
-        return std::make_unique<ScriptedResult>(produce(outer, record), fields);
+        auto r = std::make_unique<ScriptedResult>(produce(outer, record), fields);
+        if (runsAgain)
+            r->again = [this, outer, record] {
+                ++reruns;
+                return produce(outer, record);
+            };
+        return r;
     }
 };
 
@@ -331,6 +343,19 @@ TEST_F(SubqueryFixture, UncorrelatedRunsOnceCorrelatedOncePerRow) {
     EXPECT_EQ(plain.runs, 1);
     EXPECT_EQ(plain.parses, 1);        // backtracking does not parse a SELECT again
     EXPECT_EQ(outerDependent.runs, 3); // rows 1, 2 and 5 reach the second operand
+
+    // A correlated result that can run again is made once and run again for the later rows.
+    outerDependent.runs = 0;
+    outerDependent.runsAgain = true;
+    TZDBExpression kept;
+    kept.SubqueryFactory = &factory;
+    kept.ParseForFilter(&g.source, "I * 10 = (SELECT PerRow) AND I + 1 > ALL (SELECT PerRow)", false, false);
+    for (int i = 1; i <= 4; ++i) {
+        g.load({i, std::nullopt, std::nullopt});
+        EXPECT_EQ(kept.GetBooleanValue(), false) << i; // I + 1 is not above I * 10
+    }
+    EXPECT_EQ(outerDependent.runs, 2); // one result per operand
+    EXPECT_EQ(outerDependent.reruns, 6);
 
     // a term with a correlated subquery moves only where the subquery's outer fields are found
     TZDBExpression where;

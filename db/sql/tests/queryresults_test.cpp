@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <random>
 
 #include "db/base/errors.h"
 #include "db/sql/dbquery.h"
@@ -71,6 +72,10 @@ protected:
         t.CreateTable();
         lite.Exec(create + ")");
         t.Open();
+        // One transaction on each side, so that large tables fill quickly.
+        const bool disk = GetParam() == db.DatabaseName();
+        if (disk) db.StartTransaction();
+        lite.Exec("BEGIN");
         for (const auto& r : rows) {
             t.Append();
             std::string values;
@@ -82,6 +87,8 @@ protected:
             t.Post();
             lite.Exec("INSERT INTO " + name + " VALUES (" + values + ")");
         }
+        lite.Exec("COMMIT");
+        if (disk) db.Commit();
     }
 
     Rows Engine(const std::string& sql, std::vector<std::string>* names = nullptr) {
@@ -305,6 +312,62 @@ TEST_P(QueryResults, CountsOfOneTableAlone) {
         Rows got;
         ASSERT_NO_THROW(got = Engine(sql));
         EXPECT_EQ(got, lite.Query(sql));
+    }
+}
+
+// Joins, set operations, grouping and subqueries over tables of 10,000 rows of fixed pseudo-random
+// keys, values and words (some NULL) give SQLite's rows.
+TEST_P(QueryResults, StatementsOverTenThousandRowsAgreeWithSQLite) {
+    constexpr int kRows = 10000;
+    std::mt19937 random(20261213); // its sequence is fixed by the standard
+    auto pick = [&](uint32_t n) { return random() % n; };
+    auto maybe = [&](std::string v) -> std::optional<std::string> {
+        if (pick(50) == 0) return std::nullopt;
+        return v;
+    };
+    std::vector<std::vector<std::optional<std::string>>> p, q;
+    for (int i = 0; i < kRows; ++i) {
+        p.push_back({maybe(std::to_string(pick(6000))), std::to_string(pick(50)), maybe("w" + std::to_string(pick(40))),
+                     maybe(std::to_string(pick(1000)))});
+        q.push_back({maybe(std::to_string(pick(8000))), maybe("t" + std::to_string(pick(30))),
+                     maybe(std::to_string(pick(1000)))});
+    }
+    Make("p", {{"k", plat::ftInteger, 0}, {"g", plat::ftInteger, 0}, {"s", plat::ftString, 10}, {"v", plat::ftInteger, 0}},
+         p);
+    Make("q", {{"k", plat::ftInteger, 0}, {"t", plat::ftString, 10}, {"w", plat::ftInteger, 0}}, q);
+    // The subqueries find the rows of q through an index.
+    TZDBQuery owner;
+    owner.SetDatabaseName(GetParam());
+    TZDBSQLProcessor processor(&owner);
+    processor.SetSQLText("create index qk on q (k)");
+    processor.ExecSQL();
+    lite.Exec("create index qk on q (k); create index pk on p (k)");
+    struct Case {
+        const char* sql;
+        const char* sqlite; // nullptr: the same text
+    };
+    const Case cases[] = {
+        {"select p.v, q.w from p full outer join q on p.k = q.k where p.v < 100 or q.w < 100", nullptr},
+        {"select p.s, q.t from p inner join q on p.k = q.k and q.w > p.v", nullptr},
+        {"select x.k from (select k from p except select k from q where w < 500) x union "
+         "select y.k from (select k from q intersect select k from p where v > 500) y",
+         nullptr},
+        {"select s, count(*), count(distinct g), sum(distinct v), min(v) from p group by s having count(*) > 240",
+         nullptr},
+        {"select k, s from p where not exists (select * from q where q.k = p.k) or "
+         "v in (select q.w from q where q.k = p.k and q.w is not null)",
+         nullptr},
+        {"select k, (select count(*) from q where q.k = p.k), (select max(q.w) from q where q.k = p.k) from p", nullptr},
+        {"select k, (select count(*) from q join q r on q.t = r.t where q.k = p.k and r.k = p.k) from p", nullptr},
+        // a row limit and order in a subquery run again for each row
+        {"select k, (select top 1 q.t from q where q.k = p.k order by q.t desc) from p",
+         "select k, (select q.t from q where q.k = p.k order by q.t desc limit 1) from p"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Rows got;
+        ASSERT_NO_THROW(got = Engine(c.sql));
+        EXPECT_EQ(Sorted(got), Sorted(lite.Query(c.sqlite ? c.sqlite : c.sql)));
     }
 }
 
