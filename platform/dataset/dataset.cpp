@@ -289,11 +289,10 @@ void TDataSet::CreateFields() {
     for (int i = 0; i < fieldDefs_.Count(); ++i) {
         const TFieldDef& d = fieldDefs_.Items(i);
         std::unique_ptr<TField> f;
-        for (auto it = retired_.begin(); it != retired_.end(); ++it) {
-            const TFieldDef& o = (*it)->def_;
-            if (o.Name == d.Name && o.DataType == d.DataType && o.Size == d.Size && o.FieldNo == d.FieldNo &&
-                o.Required == d.Required) {
-                f = std::move(*it);
+        for (auto [it, end] = retired_.equal_range(d.Name); it != end; ++it) {
+            const TFieldDef& o = it->second->def_;
+            if (o.DataType == d.DataType && o.Size == d.Size && o.FieldNo == d.FieldNo && o.Required == d.Required) {
+                f = std::move(it->second);
                 retired_.erase(it);
                 break;
             }
@@ -316,7 +315,8 @@ void TDataSet::CreateFields() {
 void TDataSet::DestroyFields() {
     for (auto& f : fields_) {
         f->alive_ = false;
-        retired_.push_back(std::move(f));
+        const std::string& name = f->def_.Name;
+        retired_.emplace(name, std::move(f));
     }
     fields_.clear();
     for (TField* f : calcFields_)

@@ -51,6 +51,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/dataset/component.h"
@@ -442,7 +443,9 @@ private:
     std::optional<Bookmark> insertFrom_; // the record current before Insert, for Cancel
     TFieldDefs fieldDefs_;
     std::vector<std::unique_ptr<TField>> fields_;
-    std::vector<std::unique_ptr<TField>> retired_;
+    // Fields of earlier opens, kept alive for references that outlive a close; found by name
+    // when a later open has a field of the same definition.
+    std::unordered_multimap<std::string, std::unique_ptr<TField>> retired_;
     std::vector<std::unique_ptr<TField>> declared_; // calculated and lookup fields
     std::vector<TField*> calcFields_;                // the declared ones of the open data set
     std::string filterText_;
