@@ -145,9 +145,21 @@ const uint8_t* TZDBPage::GetData() const {
 
 void TZDBPage::AllocateBuffer() {
     FreeBuffer();
-    Buffer = static_cast<uint8_t*>(MemoryManager.AllocMem(PageManager->PageSize));
+    if (uint8_t* spare = PageManager->TakeSpareBuffer()) {
+        std::memset(spare, 0, size_t(PageManager->PageSize));
+        Buffer = spare;
+    } else {
+        Buffer = static_cast<uint8_t*>(MemoryManager.AllocMem(PageManager->PageSize));
+    }
     OwnsBuffer = true;
     InitHeader();
+}
+
+void TZDBPage::AllocateBufferForRead() {
+    FreeBuffer();
+    Buffer = PageManager->TakeSpareBuffer();
+    if (!Buffer) Buffer = static_cast<uint8_t*>(MemoryManager.GetMem(PageManager->PageSize));
+    OwnsBuffer = true;
 }
 
 void TZDBPage::InitHeader() {
@@ -161,7 +173,10 @@ void TZDBPage::SetBorrowedBuffer(uint8_t* buffer) {
 }
 
 void TZDBPage::FreeBuffer() {
-    if (Buffer && OwnsBuffer) MemoryManager.FreeMem(Buffer);
+    if (Buffer && OwnsBuffer && !PageManager->KeepSpareBuffer(Buffer)) {
+        void* block = Buffer;
+        MemoryManager.FreeMem(block);
+    }
     Buffer = nullptr;
     OwnsBuffer = true;
 }
@@ -368,6 +383,25 @@ TZDBPageManager::~TZDBPageManager() {
     for (auto& e : sessions_)
         if (e) deleteAll(e->Pages);
     deleteAll(sharedCache_);
+    for (uint8_t* buffer : spareBuffers_) {
+        void* block = buffer;
+        MemoryManager.FreeMem(block);
+    }
+}
+
+uint8_t* TZDBPageManager::TakeSpareBuffer() {
+    if (spareBuffers_.empty()) return nullptr;
+    uint8_t* buffer = spareBuffers_.back();
+    spareBuffers_.pop_back();
+    return buffer;
+}
+
+bool TZDBPageManager::KeepSpareBuffer(uint8_t* buffer) {
+    // A buffer grown past the page size (a controller's Resize) is not a page buffer.
+    if (spareBuffers_.size() >= MaxSpareBuffers || MemoryManager.GetMemSize(buffer) != PageSize) return false;
+    if (spareBuffers_.capacity() == 0) spareBuffers_.reserve(MaxSpareBuffers);
+    spareBuffers_.push_back(buffer);
+    return true;
 }
 
 void TZDBPageManager::deleteAll(TZDBSortedPageList& list) {
@@ -469,8 +503,19 @@ void TZDBPageManager::FreePage(int32_t pageNo) {
 
 bool TZDBPageManager::ReadPage(TZDBPage& page) {
     needStore();
-    if (!page.Buffer) InitPageBuffer(page);
-    if (!Store->ReadPageImage(page.PageNo, page.Buffer, PageSize)) {
+    // The read overwrites every byte of a new buffer; when it fails, the buffer is cleared so
+    // that nothing of the page it served before stays in it.
+    const bool fresh = !page.Buffer;
+    if (fresh) page.AllocateBufferForRead();
+    bool read = false;
+    try {
+        read = Store->ReadPageImage(page.PageNo, page.Buffer, PageSize);
+    } catch (...) {
+        if (fresh) page.AllocateBuffer();
+        throw;
+    }
+    if (!read) {
+        if (fresh) page.AllocateBuffer();
         page.SetVersion(PageVersionInvalid);
         return false;
     }

@@ -131,6 +131,9 @@ public:
     // A zero-filled owned buffer of page size (an old owned one is freed) with the initial
     // header when the manager's pages have one.
     void AllocateBuffer();
+    // An owned buffer of page size whose bytes are left as they are (possibly another page's
+    // image), for a read that overwrites all of them; an old owned buffer is freed first.
+    void AllocateBufferForRead();
     // The initial header: magic, version 0, type 0, next -1, table -1, kind integer -1.
     void InitHeader();
     // Uses a buffer that somebody else keeps (an owned one is freed first).
@@ -389,6 +392,16 @@ public:
     // stored pages changed under it.
     void DropSharedCache();
 
+    // Page-size buffers of pages let go, kept for the next pages made or read: a scan over
+    // more pages than the cache holds lets go of one page for each page it reads. A spare
+    // holds the bytes of the page it served; it is zero-filled before it serves a new page.
+    static constexpr size_t MaxSpareBuffers = 16;
+    // A spare buffer, or nullptr when none is kept.
+    uint8_t* TakeSpareBuffer();
+    // Keeps an owned buffer of page size; false (the caller frees it) when enough are kept.
+    bool KeepSpareBuffer(uint8_t* buffer);
+    size_t SpareBufferCount() const { return spareBuffers_.size(); }
+
 protected:
     // The session's commit: the checks that come before any write (20152, 20085, 20086), then
     // its private pages (record and BLOB pages first, then page order), freed and new pages.
@@ -436,6 +449,7 @@ private:
     std::vector<TZDBCommitListener*> commitListeners_;
     void notify(int32_t sessionID, bool committed);
     std::unique_ptr<TZDBDiskTablePagesCacheManager> pagesCacheManager_;
+    std::vector<uint8_t*> spareBuffers_;
 };
 
 // A used page that is put back when the guard ends.

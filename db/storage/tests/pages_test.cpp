@@ -1,6 +1,7 @@
 // Pages, the sorted page list and the page manager over a store in memory.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "db/base/memory.h"
@@ -444,6 +445,36 @@ TEST_P(PageManagerTest, AllocationAndCommitReplaceStaleCopies) {
     held.Release();
     EXPECT_EQ(read(B, 5), 55);
     EXPECT_EQ(read(B, 3), 0);
+}
+
+// A scan through a small cache hands the buffers of the pages it lets go to the pages it reads
+// next; a buffer that served another page never shows that page's bytes: a new page is all
+// zero past its header, and a failed read leaves nothing of the page before.
+TEST_P(PageManagerTest, ReusedBuffersCarryNothingOfTheirLastPage) {
+    pm.CacheLimit = 1;
+    for (int n = 0; n < 10; ++n)
+        std::memset(store.Images[size_t(n)].data() + TZDBPageHeader::Size, 0xA0 + n, PageSize - TZDBPageHeader::Size);
+    for (int n = 0; n < 10; ++n)
+        EXPECT_EQ(read(A, n), 0xA0 + n);
+    EXPECT_GT(pm.SpareBufferCount(), 0u);
+    EXPECT_LE(pm.SpareBufferCount(), TZDBPageManager::MaxSpareBuffers);
+    const auto zeroFrom = [](const TZDBPage& p, int32_t from) {
+        for (int32_t i = from; i < PageSize; ++i)
+            if (p.Buffer[i] != 0) return false;
+        return true;
+    };
+
+    TZDBPageRef fresh = pm.AddPageRef(A, ptTableRecord);
+    EXPECT_TRUE(zeroFrom(*fresh, TZDBPageHeader::Size));
+    fresh.Release();
+    pm.RemoveSessionPages(A);
+
+    store.FailReads = {4}; // the store damages the first half of the buffer
+    TZDBPage failed(&pm);
+    failed.PageNo = 4;
+    EXPECT_FALSE(pm.ReadPage(failed));
+    EXPECT_EQ(failed.GetVersion(), PageVersionInvalid);
+    EXPECT_TRUE(zeroFrom(failed, PageSize / 2));
 }
 
 namespace {
