@@ -304,9 +304,6 @@ void TZDBTokenizer::finish() {
 void TZDBTokenizer::push() {
     if (!commandOpen_) {
         lexer_.commands_.emplace_back();
-        // Room at once for the tokens of a statement of ordinary length (a token takes about
-        // four characters of text), so that a short one grows its list once at most.
-        lexer_.commands_.back().Tokens.reserve(std::min<size_t>((s_.size() - pos_) / 4 + 2, 64));
         commandOpen_ = true;
     }
     lexer_.commands_.back().Tokens.push_back(std::move(tok_));
