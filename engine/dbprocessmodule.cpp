@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "db/sql/dbdatabase.h"
+#include "db/sql/localcursor.h"
 #include "db/sql/localsession.h"
+#include "db/storage/databasedata.h"
+#include "db/storage/tabledata.h"
 #include "engine/dbaccess.h"
 #include "engine/globals.h"
 #include "engine/msgs.h"
@@ -81,6 +84,8 @@ bool TDBProcessModule::Run(const char* function, plat::TDataSet* table, const st
 }
 
 zdb::TZDBTable& TDBProcessModule::Use(zdb::TZDBTable& t, const char* table, const char* index) {
+    // URLs opened again: whatever closed it (a failure, a rollback) may have taken rows away.
+    if (&t == &urls_ && !urls_.Active()) knowsURLs();
     OpenTable(t, databaseName_, table, index);
     if (writing_ && batching_ && !database_) {
         // The batch starts with the first write; a transaction somebody else opened takes
@@ -281,15 +286,66 @@ bool TDBProcessModule::InsertIntoExclude(const Exclusion& exclusion) {
     });
 }
 
+namespace {
+
+// Beyond this many the rows met are forgotten and learnt again (a bound on memory).
+constexpr size_t kMaxKnownURLs = 250000;
+
+} // namespace
+
+int64_t TDBProcessModule::urlsChanges() {
+    const zdb::TZDBLocalCursor* c = urls_.Active() ? urls_.Handle() : nullptr;
+    if (!c || !c->TableData || !c->LocalSession || c->LocalSession->MultiUser || !c->DatabaseData ||
+        c->DatabaseData->ReadOnly)
+        return -1;
+    return c->TableData->GetChangeCounter();
+}
+
+bool TDBProcessModule::knowsURLs() {
+    const int64_t changes = urlsChanges();
+    if (changes < 0 || changes != urlsSeen_ || !urls_.Active()) {
+        linkOfText_.clear();
+        knownURLs_.clear();
+        urlsSeen_ = changes;
+    }
+    return changes >= 0;
+}
+
+void TDBProcessModule::sawURLs() {
+    urlsSeen_ = urlsChanges();
+}
+
+void TDBProcessModule::learnURL(int32_t link, std::string text, int32_t resultType, const std::string* urlText) {
+    if (knownURLs_.size() >= kMaxKnownURLs) {
+        linkOfText_.clear();
+        knownURLs_.clear();
+    }
+    auto [it, added] = knownURLs_.try_emplace(link, KnownURL{std::move(text), resultType});
+    if (!added) it->second.ResultType = resultType; // a row's text never changes
+    // A text that is not stored as given (cut, or found as an equal key) is looked up again.
+    if (urlText && *urlText == it->second.Text) linkOfText_.emplace(std::string_view(it->second.Text), link);
+}
+
 bool TDBProcessModule::UpdateRawURL(const std::string& urlText, int32_t& urlLinkOut, bool& addedOut) {
+    if (knowsURLs()) {
+        const auto it = linkOfText_.find(urlText);
+        if (it != linkOfText_.end()) {
+            urlLinkOut = it->second;
+            addedOut = false;
+            return true;
+        }
+    }
     return Write("UpdateRawURL", &urls_, [this, url = urlText, &urlLinkOut, &addedOut](bool replay) {
         URLParts parts;
         const bool fitted = SplitURL(url, parts);
         zdb::TZDBTable& t = Use(urls_, "URLs", "LongKey");
+        const bool known = knowsURLs();
         if (t.FindKey({parts[0], parts[1], parts[2], parts[3], parts[4]})) {
+            const int32_t link = Int(t, "URLLink");
+            if (known) learnURL(link, JoinFields(t, kPartFields), Int(t, "ResultType"), &url);
             if (!replay) {
                 addedOut = false;
-                urlLinkOut = Int(t, "URLLink");
+                urlLinkOut = link;
             }
             return true;
         }
@@ -305,6 +361,10 @@ bool TDBProcessModule::UpdateRawURL(const std::string& urlText, int32_t& urlLink
             SetBool(t, "NameAnchors", true);
         }
         t.Post();
+        if (known) {
+            sawURLs();
+            learnURL(Int(t, "URLLink"), JoinFields(t, kPartFields), Int(t, "ResultType"), &url);
+        }
         if (!replay) {
             addedOut = true;
             urlLinkOut = Int(t, "URLLink");
@@ -354,7 +414,12 @@ void TDBProcessModule::ReadURLRow(URLRecord& rec) {
 bool TDBProcessModule::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRecord& rec) {
     return Run("GetURLRecord", &urls_, [&] {
         zdb::TZDBTable& t = Use(urls_, "URLs", "Primary");
-        if (t.FindKey({referrerLink})) rec.Referrer = JoinFields(t, kPartFields);
+        const bool known = knowsURLs();
+        const auto referrer = known ? knownURLs_.find(referrerLink) : knownURLs_.end();
+        if (referrer != knownURLs_.end())
+            rec.Referrer = referrer->second.Text;
+        else if (t.FindKey({referrerLink}))
+            rec.Referrer = JoinFields(t, kPartFields);
         if (!t.FindKey({urlLink})) {
             LogicError(
                 "An error occurred attempting to retrieve a URL record that should exist in the URLs table.",
@@ -363,6 +428,30 @@ bool TDBProcessModule::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRe
             return false;
         }
         ReadURLRow(rec);
+        if (known) learnURL(urlLink, rec.Part1 + rec.Part2 + rec.Part3 + rec.Part4 + rec.Part5, rec.ResultType);
+        return true;
+    });
+}
+
+bool TDBProcessModule::GetResultType(int32_t urlLink, int32_t& resultType) {
+    if (knowsURLs()) {
+        const auto it = knownURLs_.find(urlLink);
+        if (it != knownURLs_.end()) {
+            resultType = it->second.ResultType;
+            return true;
+        }
+    }
+    return Run("GetURLRecord", &urls_, [&] {
+        zdb::TZDBTable& t = Use(urls_, "URLs", "Primary");
+        const bool known = knowsURLs();
+        if (!t.FindKey({urlLink})) {
+            LogicError(
+                "An error occurred attempting to retrieve a URL record that should exist in the URLs table.",
+                "GetURLRecord");
+            return false;
+        }
+        resultType = Int(t, "ResultType");
+        if (known) learnURL(urlLink, JoinFields(t, kPartFields), resultType);
         return true;
     });
 }
@@ -370,6 +459,7 @@ bool TDBProcessModule::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRe
 bool TDBProcessModule::UpdateURLRecord(const URLRecord& record) {
     return Write("UpdateURLRecord", &urls_, [this, rec = record](bool) {
         zdb::TZDBTable& t = Use(urls_, "URLs", "Primary");
+        const bool known = knowsURLs();
         if (!t.FindKey({rec.URLLink})) {
             LogicError(
                 "An error occurred attempting to retrieve a URL record that should exist in the URLs table.",
@@ -406,6 +496,11 @@ bool TDBProcessModule::UpdateURLRecord(const URLRecord& record) {
         SetStr(t, "SaveMsg", rec.SaveMsg);
         SetBool(t, "ReTested", rec.ReTested);
         t.Post();
+        if (known) {
+            sawURLs();
+            const auto it = knownURLs_.find(rec.URLLink);
+            if (it != knownURLs_.end()) it->second.ResultType = rec.ResultType;
+        }
         return true;
     });
 }

@@ -18,6 +18,8 @@
 // that batch, whole.
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/sql/dbquery.h"
@@ -47,6 +49,7 @@ public:
     bool InsertIntoExclude(const Exclusion& e) override;
     bool UpdateRawURL(const std::string& url, int32_t& urlLink, bool& added) override;
     bool GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRecord& rec) override;
+    bool GetResultType(int32_t urlLink, int32_t& resultType) override;
     bool UpdateURLRecord(const URLRecord& rec) override;
     bool CheckReNameAnchors(URLRecord& rec) override;
     bool UpdatePageTitle(int32_t urlLink, const std::string& title) override;
@@ -95,6 +98,28 @@ private:
     zdb::TZDBTable& Use(zdb::TZDBTable& t, const char* table, const char* index);
     void LogicError(const char* text, const char* function);
     void ReadURLRow(URLRecord& rec);
+
+    // URLs rows as this module met them, so that a URL text or link met again needs no
+    // look-up: the link of a URL text, and the stored text and ResultType of a link. A
+    // row's link and text never change, and rows do not go while the table stays open;
+    // what the module knows holds while urls_ stays open (a failure, a rollback and
+    // CloseAndFree close it), the file is the session's alone (single-user: no other
+    // process writes it) and the table changed only by the module's own writes since it
+    // last looked. Each operation on URLs asks knowsURLs() before it uses or adds to them
+    // and calls sawURLs() after its own writes.
+    struct KnownURL {
+        std::string Text; // Part1..Part5 as stored
+        int32_t ResultType;
+    };
+    bool knowsURLs();
+    void sawURLs();
+    // The row link (its text as stored and its ResultType) met; urlText, when given, is the
+    // text that was looked up or inserted.
+    void learnURL(int32_t link, std::string text, int32_t resultType, const std::string* urlText = nullptr);
+    int64_t urlsChanges();
+    std::unordered_map<int32_t, KnownURL> knownURLs_;
+    std::unordered_map<std::string_view, int32_t> linkOfText_; // views of knownURLs_ texts
+    int64_t urlsSeen_ = -1;
 
     // The sums over Site, URLs and MiscErr behind every counter but Unique, on SiteQuery.
     int32_t CounterSumQuery(RunCounter counter);

@@ -419,9 +419,7 @@ bool TobParser::AddReference(int32_t pageLink, const std::string& refType, const
         int32_t urlLink = 0;
         bool added = false;
         if (!db_->UpdateRawURL(resolvedURL, urlLink, added)) return false;
-        URLRecord rec;
-        if (!db_->GetURLRecord(pageLink, urlLink, rec)) return false;
-        resultType = rec.ResultType;
+        if (!db_->GetResultType(urlLink, resultType)) return false;
         // A new reference to a URL that already has its result is recorded as tested and
         // counted now; one to an untested URL waits for the test and counts as left. A
         // reference met again counts as its row stands: a row still waiting for the

@@ -49,6 +49,13 @@ void ParseElapsedTime(const std::string& t, int32_t& hours, int32_t& minutes, in
     seconds = c2 == std::string::npos ? 0 : plat::StrToInt(t.substr(c2 + 1));
 }
 
+bool ITestStore::GetResultType(int32_t urlLink, int32_t& resultType) {
+    URLRecord rec;
+    if (!GetURLRecord(urlLink, urlLink, rec)) return false;
+    resultType = rec.ResultType;
+    return true;
+}
+
 bool ITestStore::AddURLCopy(const std::string& url, const URLRecord& tmpl, int32_t& urlLink, bool& added) {
     if (!UpdateRawURL(url, urlLink, added)) return false;
     URLRecord copy = tmpl;

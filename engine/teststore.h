@@ -71,6 +71,9 @@ public:
     // text of the row referrerLink into rec.Referrer (kept when that row is missing).
     // A missing urlLink row is a program logic error: rec.URLLink becomes -1.
     virtual bool GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRecord& rec) = 0;
+    // The ResultType of the URLs row urlLink, as GetURLRecord reads it (and reports a
+    // missing row, under its name); for callers that need nothing else of the row.
+    virtual bool GetResultType(int32_t urlLink, int32_t& resultType);
     // Writes rec onto its URLs row (all but the URL text parts).
     virtual bool UpdateURLRecord(const URLRecord& rec) = 0;
     // For a URL with a name anchor: when the same document without anchor has a row,

@@ -451,7 +451,11 @@ void TZDBAO::GetFieldValue(TZDBVariant& value, int32_t n, bool allowHidden) {
         raise(10309, "Invalid field link: table name = %s, FieldNo = %d", {TableName, n});
     if (f.Hidden && !allowHidden) raise(10310, kHiddenField, {TableName, f.Name, f.DisplayName, n});
     if (rowsKept_) {
-        if (keptAt_ < keptRows_.size()) CopyValue(value, keptRows_[keptAt_][size_t(n)]);
+        if (keptAt_ < keptRows_.size()) {
+            TZDBVariant held;
+            TZDBRowStore::Value(keptRows_[keptAt_], n, held);
+            CopyValue(value, held);
+        }
         return;
     }
     if (f.Expression) {
@@ -578,6 +582,7 @@ bool TZDBAO::NameMatches(int32_t n, const std::string& upperName) const {
 
 bool TZDBAO::Supplied(int32_t n) const {
     const TZDBAOField& f = Fields[size_t(n)];
+    if (rowsKept_ && !keptColumns_.empty()) return keptColumns_[size_t(n)] != 0;
     if (f.Expression || f.SourceTable) return true;
     // A column of an input that materialised without it (nobody required it) has no value.
     if (f.SourceOperator && f.SourceOperator != this) return f.SourceOperator->Supplied(f.SourceFieldNo);
@@ -867,10 +872,17 @@ void TZDBAO::KeepForRerun() {
     if (right_) right_->KeepForRerun();
 }
 
+void TZDBAO::HoldRowsForParent() {
+    hold_ = true;
+    if (left_) left_->HoldRowsForParent();
+    if (right_) right_->HoldRowsForParent();
+}
+
 void TZDBAO::Rewind() {
     ran_ = false;
     rowsKept_ = false;
     keptRows_.clear();
+    keptColumns_.clear();
     keptAt_ = 0;
     if (left_) left_->Rewind();
     if (right_) right_->Rewind();
@@ -891,11 +903,23 @@ void TZDBAO::Run(bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFieldSou
     BindFilter(outerA);
     if (left_) left_->Run(false, outerA, outerB);
     if (right_) right_->Run(false, outerA, outerB);
-    if (left_ || right_) Materialize();
+    if (!left_ && !right_) return;
+    if (readOnce_ && hold_ && !keep_ && CanStream()) {
+        markNeeded(); // the reader's pass reads these
+        return;
+    }
+    Materialize();
 }
 
 TZDBAORow TZDBAO::ReadRow() {
-    TZDBAORow row(Fields.size());
+    TZDBAORow row;
+    ReadRow(row);
+    return row;
+}
+
+void TZDBAO::ReadRow(TZDBAORow& row) {
+    // A row read before gives its place: the same fields are read each time.
+    row.resize(Fields.size());
     for (int32_t i = 0; i < FieldCount(); ++i) {
         if (!Needed(i) || !Supplied(i)) continue; // a column no operator above asked for
         GetFieldValue(row[size_t(i)], i, true);
@@ -904,7 +928,6 @@ TZDBAORow TZDBAO::ReadRow() {
         own.Assign(row[size_t(i)], true);
         row[size_t(i)] = std::move(own);
     }
-    return row;
 }
 
 bool TZDBAO::RowPasses(const TZDBAORow& row) {
@@ -918,8 +941,9 @@ bool TZDBAO::RowPasses(const TZDBAORow& row) {
 }
 
 void TZDBAO::CollectRows(TZDBRowStore& rows) {
+    TZDBAORow row;
     for (First(); !Eof(); Next()) {
-        TZDBAORow row = ReadRow();
+        ReadRow(row);
         if (RowPasses(row)) rows.push_back(row);
     }
 }
@@ -972,9 +996,10 @@ void TZDBAO::Materialize() {
     if (Materialized && answer_) return;
     markNeeded();
     TZDBRowStore local;
-    TZDBRowStore& store = keep_ ? keptStore_ : local;
+    TZDBRowStore& store = keep_ || hold_ ? keptStore_ : local;
     store.Rewind();
     CollectRows(store);
+    keptColumns_ = std::move(needed_);
     needed_.clear();
     std::vector<const std::byte*> rows = store.TakeRows();
     if (Distinct) {
@@ -1007,21 +1032,13 @@ void TZDBAO::Materialize() {
     for (int32_t n : columns)
         if (Fields[size_t(n)].Hidden)
             raise(10312, kHiddenField, {TableName, Fields[size_t(n)].Name, Fields[size_t(n)].DisplayName, n});
-    if (keep_) {
-        // The rows are held as values of their own; the inputs, conditions and row limit stay
-        // for the next run.
-        keptRows_.clear();
-        keptRows_.resize(rows.size());
-        for (size_t i = 0; i < rows.size(); ++i) {
-            TZDBRowStore::Unpack(rows[i], keptRows_[i]);
-            for (TZDBVariant& v : keptRows_[i]) {
-                TZDBVariant own;
-                own.Assign(v, true);
-                v = std::move(own);
-            }
-        }
+    if (keep_ || hold_) {
+        // The rows stay in the store; a kept plan keeps its inputs, conditions and row limit
+        // for the next run, a held one is done with them as with a result table.
+        keptRows_ = std::move(rows);
         keptAt_ = 0;
         rowsKept_ = true;
+        if (!keep_) appliedToRows();
         return;
     }
     for (int32_t i = 0; i < FieldCount(); ++i)
@@ -1032,8 +1049,6 @@ void TZDBAO::Materialize() {
         if (Supplied(i)) columns.push_back(i);
     createResultTable(columns);
     fillResultTable(rows, columns);
-    RowLimit = -1;
-    FirstRow = -1;
     switchToResultTable(columns);
 }
 
@@ -1089,6 +1104,16 @@ void TZDBAO::fillResultTable(const std::vector<const std::byte*>& rows, const st
     }
 }
 
+void TZDBAO::appliedToRows() {
+    // Conditions and order are applied; they referred to the inputs.
+    Filter.reset();
+    OrderByFields.clear();
+    OrderByDirections.clear();
+    OrderByCases.clear();
+    RowLimit = -1;
+    FirstRow = -1;
+}
+
 void TZDBAO::switchToResultTable(const std::vector<int32_t>& columns) {
     for (int32_t i = 0; i < FieldCount(); ++i) {
         std::vector<std::string> names;
@@ -1108,11 +1133,7 @@ void TZDBAO::switchToResultTable(const std::vector<int32_t>& columns) {
         f.SourceTable = resultTable_.get();
         f.SourceFieldNo = int32_t(c);
     }
-    // Conditions are applied; they referred to the inputs that go now.
-    Filter.reset();
-    OrderByFields.clear();
-    OrderByDirections.clear();
-    OrderByCases.clear();
+    appliedToRows();
     Materialized = 1;
     answer_ = resultTable_.get();
     answer_->First();
@@ -1191,8 +1212,9 @@ void TZDBAOTable::Run(bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFie
 void TZDBAOTable::CollectRows(TZDBRowStore& rows) {
     RowBookmarks.clear();
     if (!RequestLive) return TZDBAO::CollectRows(rows);
+    TZDBAORow row;
     for (First(); !Eof(); Next()) {
-        TZDBAORow row = ReadRow();
+        ReadRow(row);
         if (!RowPasses(row)) continue;
         rows.push_back(row);
         if (std::optional<plat::Bookmark> b = table_->GetBookmark()) RowBookmarks.push_back(*b);
@@ -1342,25 +1364,22 @@ void TZDBAOJoin::buildKeyIndex() {
     intKeyed_ = keys.size() == 1 && IsIntegerBaseType(keyTypes_[0]);
     LeftRowIsNull = RightRowIsNull = 0;
     int64_t i = 0;
+    // One row and one key, read again for each scanned row (the same columns each time).
+    TZDBAORow row(size_t(s->FieldCount())), key(keys.size());
+    TZDBVariant v;
     for (s->First(); !s->Eof(); s->Next(), ++i) {
-        TZDBAORow row(size_t(s->FieldCount()));
         for (int32_t c : columns) {
-            TZDBVariant v;
             s->GetFieldValue(v, c, true);
             row[size_t(c)].Assign(v, true);
         }
         heldSide_ = s;
         heldRow_ = &row;
-        ScanEntry e;
-        e.Position = i;
         bool null = false;
         for (size_t k = 0; k < keys.size(); ++k) {
-            TZDBVariant v;
             GetFieldValue(v, keys[k], true);
             null = null || v.IsNull();
-            e.Key.emplace_back();
-            e.Key.back().Assign(v, true);
-            if (!null && !toKeyType(e.Key.back(), keyTypes_[k])) {
+            key[k].Assign(v, true);
+            if (!null && !toKeyType(key[k], keyTypes_[k])) {
                 keyIndex_.clear();
                 intKeys_.clear();
                 scanRows_.Clear();
@@ -1373,10 +1392,16 @@ void TZDBAOJoin::buildKeyIndex() {
         heldSide_ = nullptr;
         scanRows_.push_back(row);
         if (null) continue; // a NULL key matches nothing
-        if (intKeyed_)
-            intKeys_.emplace_back(e.Key[0].GetAsLargeInt(), uint32_t(i));
-        else
-            keyIndex_.push_back(std::move(e));
+        if (intKeyed_) {
+            intKeys_.emplace_back(key[0].GetAsLargeInt(), uint32_t(i));
+            continue;
+        }
+        ScanEntry e;
+        e.Position = i;
+        e.Key.resize(key.size());
+        for (size_t k = 0; k < key.size(); ++k)
+            e.Key[k].Assign(key[k], true);
+        keyIndex_.push_back(std::move(e));
     }
     if (intKeyed_) {
         std::sort(intKeys_.begin(), intKeys_.end());
@@ -1464,6 +1489,11 @@ bool TZDBAOJoin::gotoCandidate() {
     TZDBRowStore::Unpack(scanRows_.Rows()[size_t(scanIndex_)], candidateRow_);
     heldRow_ = &candidateRow_;
     return true;
+}
+
+bool TZDBAOJoin::CanStream() const {
+    return (!Filter || Filter->IsEmptyCondition()) && !Distinct && OrderByFields.empty() && RowLimit < 0 &&
+           FirstRow <= 1;
 }
 
 void TZDBAOJoin::CollectRows(TZDBRowStore& rows) {
@@ -1733,6 +1763,7 @@ void TZDBAOUnion::CollectRows(TZDBRowStore& rows) {
 TZDBAOTableExpr::TZDBAOTableExpr(std::unique_ptr<TZDBAO> input) : TZDBAO(std::move(input), nullptr) {
     if (!left_) raise(10513, "Nil pointer occured", {});
     Materialized = 0;
+    left_->ReadOnceByParent();
     TableName = left_->TableName;
     TableAlias = left_->TableAlias;
     TZDBAO& in = *left_;
@@ -1775,6 +1806,7 @@ TZDBAOGroupBy::TZDBAOGroupBy(std::unique_ptr<TZDBAO> input, const TZDBFields* se
     if (!left_) raise(10513, "Nil pointer occured", {});
     NeedsSecondCursor = 1;
     Materialized = 0;
+    left_->ReadOnceByParent();
     for (int32_t n = 0; n < left_->FieldCount(); ++n)
         AddFieldFrom(*left_, n, true);
     NoGroupList = (!groupItems || groupItems->Count() == 0) ? 1 : 0;
@@ -1906,17 +1938,19 @@ void TZDBAOGroupBy::CollectRows(TZDBRowStore& rows) {
     for (int32_t g : GroupFields)
         grouping[size_t(g)] = 1;
     // The plain columns of the input's current row (in this operator's numbering) that the
-    // groups or the result read.
-    auto plain = [&]() {
-        TZDBAORow row(Fields.size());
-        for (int32_t i = 0; i < FieldCount(); ++i)
-            if (!Fields[size_t(i)].Expression && Fields[size_t(i)].SourceOperator == &in &&
-                (Needed(i) || grouping[size_t(i)]) && in.Supplied(Fields[size_t(i)].SourceFieldNo)) {
-                TZDBVariant v;
-                in.GetFieldValue(v, Fields[size_t(i)].SourceFieldNo, true);
-                row[size_t(i)].Assign(v, true);
-            }
-        return row;
+    // groups or the result read, read into row (the same columns each time).
+    std::vector<int32_t> plainColumns;
+    for (int32_t i = 0; i < FieldCount(); ++i)
+        if (!Fields[size_t(i)].Expression && Fields[size_t(i)].SourceOperator == &in &&
+            (Needed(i) || grouping[size_t(i)]) && in.Supplied(Fields[size_t(i)].SourceFieldNo))
+            plainColumns.push_back(i);
+    TZDBVariant v;
+    auto plain = [&](TZDBAORow& row) {
+        row.resize(Fields.size());
+        for (int32_t i : plainColumns) {
+            in.GetFieldValue(v, Fields[size_t(i)].SourceFieldNo, true);
+            row[size_t(i)].Assign(v, true);
+        }
     };
     resetAggregates();
     in.First();
@@ -1933,15 +1967,15 @@ void TZDBAOGroupBy::CollectRows(TZDBRowStore& rows) {
         }
         for (; !in.Eof(); in.Next()) {
             accumulate();
-            last = plain();
+            plain(last);
         }
         emitGroup(last, rows);
         return;
     }
     bool have = false;
-    TZDBAORow last;
+    TZDBAORow last, cur;
     for (; !in.Eof(); in.Next()) {
-        TZDBAORow cur = plain();
+        plain(cur);
         if (have) {
             bool same = true;
             for (int32_t g : GroupFields) {
@@ -1958,7 +1992,7 @@ void TZDBAOGroupBy::CollectRows(TZDBRowStore& rows) {
         }
         have = true;
         accumulate();
-        last = std::move(cur);
+        std::swap(last, cur);
     }
     // An empty input gives no groups.
     if (have) emitGroup(last, rows);

@@ -147,6 +147,13 @@ public:
     // the enclosing row then current. Set before the first Run.
     void KeepForRerun();
     void Rewind();
+    // The operator and its inputs, read only by the operators above them (which copy what they
+    // need), hold their rows in memory instead of writing result tables (a plan's inner nodes;
+    // its root stays a table). Set before the first Run.
+    void HoldRowsForParent();
+    // The operator above reads the rows once, in order: a held join then gives them as it
+    // makes them, without collecting them first. Set before the first Run.
+    void ReadOnceByParent() { readOnce_ = true; }
 
     // --- fields ---
     int32_t FieldCount() const { return int32_t(Fields.size()); }
@@ -226,6 +233,7 @@ protected:
     // Reads the fields of the current row that the result needs (every field, hidden ones
     // too, until Materialize has worked out which are needed).
     TZDBAORow ReadRow();
+    void ReadRow(TZDBAORow& row);
     // Whether ReadRow reads field n.
     bool Needed(int32_t n) const { return needed_.empty() || needed_[size_t(n)]; }
     // The filter (when set) over a row read by ReadRow.
@@ -233,6 +241,9 @@ protected:
     void Materialize();
     void BindFilter(IZDBExprFieldSource* outerA);
     bool Qualifies(int32_t n, const std::string& upperQualifier) const;
+    // Whether the operator can give its rows as it makes them, to a reader that goes through
+    // them once (it has nothing of its own to filter, order or cut).
+    virtual bool CanStream() const { return false; }
     // The field a FieldReference names; -1 for any other name.
     int32_t referencedField(std::string_view name) const;
     static constexpr const char* kFieldReferenceMark = "\x7f";
@@ -261,6 +272,7 @@ private:
     void createResultTable(const std::vector<int32_t>& columns);
     void fillResultTable(const std::vector<const std::byte*>& rows, const std::vector<int32_t>& columns);
     void switchToResultTable(const std::vector<int32_t>& columns);
+    void appliedToRows();
     void sortRows(std::vector<const std::byte*>& rows);
     struct SortKey {
         int32_t field;
@@ -276,10 +288,14 @@ private:
     void dropResultTable() noexcept;
     bool nullSide(const TZDBAO* source) const;
 
-    bool keep_ = false;    // KeepForRerun
-    bool rowsKept_ = false; // the rows of the last run are keptRows_, read at keptAt_
+    bool keep_ = false;     // KeepForRerun
+    bool hold_ = false;     // HoldRowsForParent
+    bool readOnce_ = false; // ReadOnceByParent
+    bool rowsKept_ = false; // the rows of the last run are keptRows_ (in keptStore_), read at keptAt_
     TZDBRowStore keptStore_;
-    std::vector<TZDBAORow> keptRows_;
+    std::vector<const std::byte*> keptRows_;
+    // The columns the kept rows hold (the others were not read); empty: all of them.
+    std::vector<uint8_t> keptColumns_;
     size_t keptAt_ = 0;
 };
 
@@ -344,6 +360,7 @@ public:
 
 protected:
     void CollectRows(TZDBRowStore& rows) override;
+    bool CanStream() const override;
 
 private:
     // The value converted to the key type of its pair; false when it has no form there.

@@ -257,6 +257,16 @@ namespace {} // namespace
 
 // --- running -------------------------------------------------------------------------------------
 
+namespace {
+
+void HoldInnerRows(TZDBAO& root) {
+    // Only the root's rows are read through a table; the operators below hand theirs up in memory.
+    for (TZDBAO* input : {root.Left(), root.Right()})
+        if (input) input->HoldRowsForParent();
+}
+
+} // namespace
+
 void RunPlanLocked(TZDBAO& root, bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
                    const std::function<void(uint32_t ms)>& sleeper) {
     constexpr int kLockTries = 900;
@@ -302,6 +312,7 @@ void TZDBSQLCursorCommand::Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* 
     auto* a = static_cast<IZDBExprFieldSource*>(outerA);
     auto* b = static_cast<IZDBExprFieldSource*>(outerB);
     Plan = BuildPlan(owner, requestLive != 0, false, a, b);
+    HoldInnerRows(*Plan);
     FiltersToCursors(*Plan, a, CursorFilters);
     const bool ownerInMemory = owner && owner->GetInMemory();
     const bool intoMemory = InMemory || ownerInMemory;
@@ -525,6 +536,9 @@ std::unique_ptr<TZDBAO> nodePlan(TZDBQueryExprNode& node, IZDBSQLOwner* owner, b
         return node.Select->BuildPlan(owner, requestLive, nested, outerA, outerB);
     std::unique_ptr<TZDBAO> left = nodePlan(*node.Left, owner, true, nested, outerA, outerB);
     std::unique_ptr<TZDBAO> right = nodePlan(*node.Right, owner, true, nested, outerA, outerB);
+    // The set operator runs its inputs as it is made and copies their rows.
+    left->HoldRowsForParent();
+    right->HoldRowsForParent();
     TZDBFields corresponding;
     if (node.CorrespondingFields)
         for (const std::string& name : *node.CorrespondingFields) {
@@ -762,7 +776,10 @@ std::unique_ptr<IZDBSubqueryResult> TZDBSQLSubquery::Execute(IZDBExprFieldSource
     std::unique_ptr<TZDBAO> plan = Query->BuildPlan(Query->Owner, false, true, outer, nullptr);
     // A correlated query is planned once and run again for the enclosing query's next rows.
     const bool kept = outer && mayRunAgain(*plan);
-    if (kept) plan->KeepForRerun();
+    if (kept)
+        plan->KeepForRerun();
+    else
+        HoldInnerRows(*plan);
     try {
         TZDBSQLCursorCommand::FiltersToCursors(*plan, outer, filters);
         RunPlanLocked(*plan, false, outer, nullptr, Query->Sleeper);

@@ -9,6 +9,7 @@
 
 #include "engine/dbprocessmodule.h"
 #include "engine/memteststore.h"
+#include "engine/resultcodes.h"
 #include "engine/rundisplay.h"
 #include "engine/tests/testdb_fixture.h"
 #include "engine/tests/url_records.h"
@@ -607,6 +608,63 @@ TEST_F(DatabaseStoreTest, FailingStatementsAreReportedAndRunAnewOnTheNextCall) {
     ASSERT_TRUE(run.GetCount(RunCounter::Left, count));
     EXPECT_EQ(count, 1);
     EXPECT_EQ(shown.Texts().size(), 3u);
+}
+
+// The module answers URL texts and links it has met without looking them up again; what
+// another writer changes meanwhile, or a rollback takes back, is read from the table again.
+TEST_F(DatabaseStoreTest, URLRowsMetBeforeFollowOtherWritersAndRollbacks) {
+    TDBProcessModule run;
+    int32_t page = 0, link = 0, again = 0, type = 0;
+    bool added = false;
+    ASSERT_TRUE(run.UpdateRawURL("http://h/", page, added));
+    ASSERT_TRUE(run.UpdateRawURL("http://h/a.htm", link, added));
+    ASSERT_TRUE(run.GetResultType(link, type));
+    EXPECT_EQ(type, rtNotTested);
+    ASSERT_TRUE(run.CommitPosts());
+
+    // Another module on the same file gives the URL its result and adds a row.
+    {
+        TDBProcessModule other;
+        URLRecord rec;
+        ASSERT_TRUE(other.GetURLRecord(0, link, rec));
+        rec.ResultType = rtGood;
+        ASSERT_TRUE(other.UpdateURLRecord(rec));
+        int32_t b = 0;
+        ASSERT_TRUE(other.UpdateRawURL("http://h/b.htm", b, added));
+        other.CloseAndFree();
+    }
+    ASSERT_TRUE(run.GetResultType(link, type));
+    EXPECT_EQ(type, rtGood);
+    ASSERT_TRUE(run.UpdateRawURL("http://h/a.htm", again, added));
+    EXPECT_EQ(again, link);
+    EXPECT_FALSE(added);
+
+    // Its own result; then a batch taken back whole by a failing post: the URL added in it
+    // is added anew, and what the module answers for it is the row's.
+    URLRecord rec;
+    ASSERT_TRUE(run.GetURLRecord(page, link, rec));
+    EXPECT_EQ(rec.Referrer, "http://h/");
+    rec.ResultType = rtBroken;
+    ASSERT_TRUE(run.UpdateURLRecord(rec));
+    ASSERT_TRUE(run.GetResultType(link, type));
+    EXPECT_EQ(type, rtBroken);
+    ASSERT_TRUE(run.CommitPosts());
+    {
+        auto titles = file.Table("PgTitle");
+        titles->AddIndex("ByTitle", "Title", plat::TIndexOptions(plat::ixUnique));
+    }
+    int32_t c = 0;
+    ASSERT_TRUE(run.UpdatePageTitle(page, "Same"));
+    ASSERT_TRUE(run.UpdateRawURL("http://h/c.htm", c, added));
+    EXPECT_FALSE(run.UpdatePageTitle(link, "Same"));
+    ASSERT_EQ(shown.Texts().size(), 1u);
+    ASSERT_TRUE(run.UpdateRawURL("http://h/c.htm", again, added));
+    EXPECT_FALSE(added);
+    ASSERT_TRUE(run.GetURLRecord(again, link, rec));
+    EXPECT_EQ(rec.Referrer, "http://h/c.htm");
+    EXPECT_EQ(rec.ResultType, rtBroken);
+    run.CloseAndFree();
+    EXPECT_EQ(file.Rows("URLs").size(), 4u);
 }
 
 TEST_F(DatabaseStoreTest, LoadingTheRunDataWritesTheStartRowsAndCountsThem) {
