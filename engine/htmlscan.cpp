@@ -608,7 +608,7 @@ void TobParser::Scanner::NameAnchor(const std::string& name) {
         page_.Service + page_.Host + page_.IP + page_.Port + page_.WholePath() + page_.File + copy.Name;
     bool ok = true;
     {
-        RunLock lock(p_.display_, RunLock::Database);
+        DatabaseTurn turn(p_);
         int32_t link = 0;
         bool added = false;
         ok = p_.db_ == nullptr || p_.db_->AddURLCopy(url, copy, link, added);
@@ -980,7 +980,7 @@ bool TobParser::Scanner::Run() {
     if (home_ && !dbFailed_ && !readFailed_) {
         CheckStructureAtEnd();
         if (!dbFailed_) {
-            RunLock lock(p_.display_, RunLock::Database);
+            DatabaseTurn turn(p_);
             if (p_.db_ && !p_.db_->UpdatePageTitle(p_.pageLink_, p_.title_)) dbFailed_ = true;
         }
     }
@@ -998,6 +998,14 @@ bool TobParser::ParseDocument(const SiteRecord&, const URLRecord& url) {
     }
     charset_ = PageCharsetOf(headerCharset_, std::string_view(buf_).substr(pos_));
     ShowParsing();
+    holdDatabase_ = true;
+    struct EndOfScan {
+        TobParser& p;
+        ~EndOfScan() {
+            p.holdDatabase_ = false;
+            p.LetDatabaseGo();
+        }
+    } end{*this};
     return Scanner(*this, url).Run();
 }
 

@@ -409,13 +409,26 @@ std::string TobParser::ResolveURL(const URLRecord& page, const std::string& refe
     return PercentEncodeURL(result);
 }
 
+TobParser::DatabaseTurn::DatabaseTurn(TobParser& p) : p_(p) {
+    if (!p_.database_) p_.database_.emplace(p_.display_, RunLock::Database);
+}
+
+TobParser::DatabaseTurn::~DatabaseTurn() {
+    if (!p_.holdDatabase_ || ++p_.heldWrites_ >= kWritesPerHold) p_.LetDatabaseGo();
+}
+
+void TobParser::LetDatabaseGo() {
+    database_.reset();
+    heldWrites_ = 0;
+}
+
 bool TobParser::AddReference(int32_t pageLink, const std::string& refType, const std::string& refURL,
                              const std::string& refDesc, bool fromBase, const std::string& resolvedURL) {
     if (db_ == nullptr) return true;
     int32_t resultType = rtNotTested;
     bool tested = false;
     {
-        RunLock lock(display_, RunLock::Database);
+        DatabaseTurn turn(*this);
         int32_t urlLink = 0;
         bool added = false;
         if (!db_->UpdateRawURL(resolvedURL, urlLink, added)) return false;
@@ -439,7 +452,10 @@ bool TobParser::AddReference(int32_t pageLink, const std::string& refType, const
         else
             display_->UpdateLeftCounter(1);
     }
-    if (ReferenceStored) ReferenceStored(slotURL_.WholeURL(), resolvedURL);
+    if (ReferenceStored) {
+        LetDatabaseGo();
+        ReferenceStored(slotURL_.WholeURL(), resolvedURL);
+    }
     return true;
 }
 
@@ -448,7 +464,7 @@ bool TobParser::AddMiscError(const std::string& refType, const std::string& refU
     if (db_ == nullptr) return true;
     bool added = false;
     {
-        RunLock lock(display_, RunLock::Database);
+        DatabaseTurn turn(*this);
         if (!db_->UpdateMiscErrTable(pageLink_, refType, refURL, FormatResultCode(code), resultType, message,
                                      added))
             return false;

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/pagetext.h"
 #include "engine/records.h"
+#include "engine/runlock.h"
 #include "engine/urlparse.h"
 
 namespace plat {
@@ -120,6 +122,26 @@ private:
     void ShowParsing();
     bool AddMiscError(const std::string& refType, const std::string& refURL, const std::string& message,
                       int32_t resultType, int32_t code);
+
+    // The database mutex around one write of the parser. During a page scan it is kept from
+    // one write to the next (let go at the end of the scan, after kWritesPerHold writes, and
+    // before ReferenceStored), so that a page's references pass it on between the threads
+    // once rather than once each.
+    class DatabaseTurn {
+    public:
+        explicit DatabaseTurn(TobParser& p);
+        ~DatabaseTurn();
+        DatabaseTurn(const DatabaseTurn&) = delete;
+        DatabaseTurn& operator=(const DatabaseTurn&) = delete;
+
+    private:
+        TobParser& p_;
+    };
+    static constexpr int kWritesPerHold = 32;
+    void LetDatabaseGo();
+    bool holdDatabase_ = false; // inside a page scan
+    std::optional<RunLock> database_;
+    int heldWrites_ = 0;
 
     TCFGDataModule* runData_ = nullptr;
     ITestStore* db_ = nullptr;

@@ -232,11 +232,35 @@ std::byte* TZDBRowStore::allocate(size_t bytes) {
     return p;
 }
 
+void TZDBRowStore::KeepDistinct(bool on, const std::vector<int32_t>& columns) {
+    seen_.clear();
+    distinct_ = on;
+    distinctColumns_ = columns;
+    if (!on) return;
+    std::vector<const std::byte*> kept;
+    for (const std::byte* row : rows_)
+        if (seen_.insert(row).second) kept.push_back(row);
+    rows_ = std::move(kept);
+}
+
+bool TZDBRowStore::DistinctLess::operator()(const std::byte* x, const std::byte* y) const {
+    TZDBVariant a, b;
+    for (int32_t c : *columns) {
+        Value(x, c, a);
+        Value(y, c, b);
+        uint8_t r = a.Compare(b, false, false, false);
+        if (r == 1) return true;
+        if (r == 2) return false;
+    }
+    return false;
+}
+
 void TZDBRowStore::push_back(const TZDBAORow& row) {
     // Rows start 8-byte aligned, so offsets within a row align the values.
     size_t bytes = 4, dataAt = 0;
     for (const TZDBVariant& v : row)
         bytes = packedExtent(v.DataType(), v.IsNull(), v.IsNull() ? 0 : std::max(v.DataSize(), 0), bytes, dataAt);
+    const size_t blocks = blocks_.size(), used = used_;
     std::byte* p = allocate(bytes);
     rows_.push_back(p);
     const uint32_t count = uint32_t(row.size());
@@ -255,6 +279,10 @@ void TZDBRowStore::push_back(const TZDBAORow& row) {
         if (size > 0) std::memcpy(p + dataAt, v.Data(), size_t(size));
         at = end;
     }
+    if (!distinct_ || seen_.insert(p).second) return;
+    // A row seen before: taken back (its bytes too, unless they began a new block).
+    rows_.pop_back();
+    if (blocks_.size() == blocks) used_ = used;
 }
 
 void TZDBRowStore::Value(const std::byte* row, int32_t c, TZDBVariant& out) {
@@ -280,12 +308,16 @@ void TZDBRowStore::Unpack(const std::byte* row, TZDBAORow& out) {
 }
 
 void TZDBRowStore::Rewind() {
+    seen_.clear();
+    distinct_ = false;
     rows_.clear();
     if (blocks_.size() > 1) blocks_.erase(blocks_.begin(), blocks_.end() - 1);
     used_ = 0;
 }
 
 void TZDBRowStore::Clear() {
+    seen_.clear();
+    distinct_ = false;
     rows_.clear();
     rows_.shrink_to_fit();
     blocks_.clear();
@@ -998,30 +1030,13 @@ void TZDBAO::Materialize() {
     TZDBRowStore local;
     TZDBRowStore& store = keep_ || hold_ ? keptStore_ : local;
     store.Rewind();
+    // Equal rows are dropped as they come (the first of them stays).
+    store.KeepDistinct(Distinct != 0, DistinctFieldNos);
     CollectRows(store);
     keptColumns_ = std::move(needed_);
     needed_.clear();
     std::vector<const std::byte*> rows = store.TakeRows();
-    if (Distinct) {
-        // The first of equal rows stays.
-        const std::vector<int32_t> columns = DistinctFieldNos;
-        TZDBVariant a, b;
-        auto less = [&](const std::byte* x, const std::byte* y) {
-            for (int32_t c : columns) {
-                TZDBRowStore::Value(x, c, a);
-                TZDBRowStore::Value(y, c, b);
-                uint8_t r = a.Compare(b, false, false, false);
-                if (r == 1) return true;
-                if (r == 2) return false;
-            }
-            return false;
-        };
-        std::set<const std::byte*, decltype(less)> seen(less);
-        std::vector<const std::byte*> kept;
-        for (const std::byte* row : rows)
-            if (seen.insert(row).second) kept.push_back(row);
-        rows = std::move(kept);
-    }
+    store.KeepDistinct(false);
     sortRows(rows);
     if (FirstRow > 1 || RowLimit >= 0) {
         size_t skip = FirstRow > 1 ? size_t(std::min<int64_t>(FirstRow - 1, int64_t(rows.size()))) : 0;
@@ -1611,8 +1626,6 @@ TZDBAOUnion::TZDBAOUnion(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> r
     if (!left_ || !right_) raise(10513, "Nil pointer occured", {});
     if (UnionKind > ukExcept) raise(10336, "Invalid union type = %d", {int(UnionKind)});
     Materialized = 0;
-    left_->Run(false, outerA, outerB);
-    right_->Run(false, outerA, outerB);
     std::vector<int32_t> lcols = left_->OutputFields(), rcols = right_->OutputFields();
     auto findIn = [](TZDBAO& input, const std::vector<int32_t>& cols, const std::string& name) {
         std::string upper = plat::UpperCase(name);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,12 @@ public:
     TZDBRowStore(const TZDBRowStore&) = delete;
     TZDBRowStore& operator=(const TZDBRowStore&) = delete;
 
-    // Packs the row (its own values are left as they are) and appends it.
+    // Packs the row (its own values are left as they are) and appends it, unless the store
+    // keeps distinct rows and holds one equal to it already.
     void push_back(const TZDBAORow& row);
+    // From now on (when on) a row equal over these columns to one held is not added (the
+    // first stays).
+    void KeepDistinct(bool on, const std::vector<int32_t>& columns = {});
     size_t size() const { return rows_.size(); }
     const std::vector<const std::byte*>& Rows() const { return rows_; }
     // The row list, handed over (the rows stay in the store).
@@ -90,6 +95,14 @@ public:
 
 private:
     std::byte* allocate(size_t bytes);
+    // Row order over the distinct columns (the engine's value comparison).
+    struct DistinctLess {
+        const std::vector<int32_t>* columns;
+        bool operator()(const std::byte* x, const std::byte* y) const;
+    };
+    bool distinct_ = false;
+    std::vector<int32_t> distinctColumns_;
+    std::set<const std::byte*, DistinctLess> seen_{DistinctLess{&distinctColumns_}};
     std::vector<std::unique_ptr<std::byte[]>> blocks_;
     size_t used_ = 0, capacity_ = 0;
     std::vector<const std::byte*> rows_;

@@ -1,3 +1,4 @@
+#include <future>
 #include <thread>
 
 #include "engine/tests/parser_fixture.h"
@@ -545,6 +546,39 @@ TEST_F(ParserTest, FailedWriteEndsTheScan) {
     store = MemoryTestStore(&display);
     store.FailOperation("UpdateMiscErrTable");
     EXPECT_FALSE(Scan(Doc("<a href=x.htm>a</a>")));
+}
+
+// The scan keeps the database mutex from one write to the next, but never past the scan's
+// end, a failed write, or the moment a stored reference is announced.
+TEST_F(ParserTest, TheDatabaseMutexIsFreeAfterTheScanAndWhenAReferenceIsAnnounced) {
+    const auto freeForOthers = [&] {
+        return std::async(std::launch::async, [&] {
+                   plat::Mutex& m = *display.DatabaseMutex();
+                   if (!m.Wait(0)) return false;
+                   m.Release();
+                   return true;
+               }).get();
+    };
+    std::string links;
+    for (int i = 0; i < 70; ++i)
+        links += "<a href=\"p" + std::to_string(i) + ".htm\">" + std::to_string(i) + "</a><a name=\"n" +
+                 std::to_string(i) + "\">x</a>";
+    int announced = 0, freeWhenAnnounced = 0;
+    parser.ReferenceStored = [&](const std::string&, const std::string&) {
+        ++announced;
+        if (freeForOthers()) ++freeWhenAnnounced;
+    };
+    ASSERT_TRUE(Scan(Doc(links)));
+    EXPECT_EQ(announced, 70);
+    EXPECT_EQ(freeWhenAnnounced, 70);
+    EXPECT_TRUE(freeForOthers());
+
+    parser.ReferenceStored = nullptr;
+    ASSERT_TRUE(Scan(Doc(links)));
+    EXPECT_TRUE(freeForOthers());
+    store.FailOperation("UpdateSiteTable");
+    EXPECT_FALSE(Scan(Doc(links)));
+    EXPECT_TRUE(freeForOthers());
 }
 
 TEST_F(ParserTest, LargePageAcrossManyBufferLoads) {
