@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -618,7 +619,7 @@ void BM_SmallQueriesAgainstSqlite(benchmark::State& state) {
     constexpr int kRounds = 50;
     for (auto _ : state) {
         const auto start = Clock::now();
-        double engineTotal = 0, sqliteTotal = 0, worst = 0;
+        double engineTotal = 0, sqliteTotal = 0, worst = 0, logRatios = 0;
         TZDBQuery q;
         q.SetDatabaseName("Small");
         int n = 0;
@@ -638,6 +639,7 @@ void BM_SmallQueriesAgainstSqlite(benchmark::State& state) {
             engineTotal += engineMs;
             sqliteTotal += sqliteMs;
             worst = std::max(worst, engineMs / sqliteMs);
+            logRatios += std::log(engineMs / sqliteMs);
             if (state.range(0)) state.counters[std::to_string(n).insert(0, 1, 'q').append("_ratio")] = engineMs / sqliteMs;
             ++n;
         }
@@ -647,6 +649,9 @@ void BM_SmallQueriesAgainstSqlite(benchmark::State& state) {
         state.counters["sqlite_us_per_statement"] = sqliteTotal * 1000 / (n * kRounds);
         state.counters["total_ratio"] = engineTotal / sqliteTotal;
         state.counters["worst_ratio"] = worst;
+        // The typical statement: a few statements whose SQLite side is slow weigh less here
+        // than in the ratio of the totals.
+        state.counters["geomean_ratio"] = std::exp(logRatios / n);
     }
 }
 // Argument 1 adds a ratio per statement (q<n>_ratio, n the statement's place in the list).

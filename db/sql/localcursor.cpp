@@ -31,6 +31,14 @@ EZDBException tableNotFound(int code, const std::string& name) {
     return EZDBException::CreateFmt(code, "Table not found, table name = %s", {name});
 }
 
+// A copy of field definitions whose names are known to be distinct: each one copied once,
+// without the search for a duplicate name that a general copy makes for every item.
+void copyDistinctFieldDefs(TZDBFieldDefs& to, const TZDBFieldDefs& from) {
+    to.Clear();
+    for (int32_t i = 0; i < from.GetCount(); ++i)
+        to.AddFieldDef().Assign(from.GetFieldDef(i));
+}
+
 bool writable(uint8_t mode) {
     return mode != bmRead;
 }
@@ -186,8 +194,8 @@ void TZDBLocalCursor::LoadFieldDefs() {
         return;
     }
     TZDBTableData& tableData = *TableData;
-    TableFieldDefs.Assign(tableData.GetFieldDefs());
-    FieldDefs.Assign(tableData.GetFieldDefs());
+    TableFieldDefs.Assign(tableData.GetFieldDefs()); // a duplicate name read from the file raises here
+    copyDistinctFieldDefs(FieldDefs, TableFieldDefs);
     for (int32_t i = 0; i < FieldDefs.GetCount(); ++i)
         FieldDefs.GetFieldDef(i).TableFieldNo = i;
     tableData.PrepareCursor(*this);

@@ -910,6 +910,17 @@ void TZDBAO::HoldRowsForParent() {
     if (right_) right_->HoldRowsForParent();
 }
 
+void TZDBAO::releaseHeldRows() {
+    if (keep_) return;
+    if (rowsKept_) {
+        keptRows_ = {};
+        keptAt_ = 0;
+        keptStore_.Clear();
+    }
+    if (left_) left_->releaseHeldRows();
+    if (right_) right_->releaseHeldRows();
+}
+
 void TZDBAO::Rewind() {
     ran_ = false;
     rowsKept_ = false;
@@ -1033,6 +1044,10 @@ void TZDBAO::Materialize() {
     // Equal rows are dropped as they come (the first of them stays).
     store.KeepDistinct(Distinct != 0, DistinctFieldNos);
     CollectRows(store);
+    // The inputs' rows are copied; what they held in memory goes now, before the result grows.
+    if (!keep_)
+        for (TZDBAO* input : {left_.get(), right_.get()})
+            if (input) input->releaseHeldRows();
     keptColumns_ = std::move(needed_);
     needed_.clear();
     std::vector<const std::byte*> rows = store.TakeRows();
@@ -1792,8 +1807,43 @@ TZDBAOTableExpr::TZDBAOTableExpr(std::unique_ptr<TZDBAO> input) : TZDBAO(std::mo
     }
 }
 
+void TZDBAOTableExpr::takeLeafOrder() {
+    auto* leaf = dynamic_cast<TZDBAOTable*>(left_.get());
+    if (!leaf || leaf->OrderByFields.empty() || !OrderByFields.empty() || Distinct || leaf->Distinct ||
+        RowLimit >= 0 || FirstRow > 1 || leaf->RowLimit >= 0 || leaf->FirstRow > 1)
+        return;
+    std::vector<std::string> names;
+    for (const std::string& name : leaf->OrderByFields) {
+        const size_t dot = name.rfind('.');
+        const int32_t m = dot == std::string::npos
+                              ? leaf->LookupField("", name, false)
+                              : leaf->LookupField(name.substr(0, dot), name.substr(dot + 1), false);
+        if (m < 0) return; // the leaf reports it
+        int32_t n = -1;
+        for (int32_t i = 0; i < FieldCount() && n < 0; ++i)
+            if (!Fields[size_t(i)].Expression && Fields[size_t(i)].SourceOperator == leaf &&
+                Fields[size_t(i)].SourceFieldNo == m)
+                n = i;
+        if (n < 0) {
+            AddFieldFrom(*leaf, m, true);
+            leaf->Require(m);
+            n = FieldCount() - 1;
+        }
+        names.push_back(FieldReference(n));
+    }
+    OrderByFields = std::move(names);
+    OrderByDirections = std::move(leaf->OrderByDirections);
+    OrderByCases = std::move(leaf->OrderByCases);
+    leaf->OrderByFields.clear();
+    leaf->OrderByDirections.clear();
+    leaf->OrderByCases.clear();
+}
+
 void TZDBAOTableExpr::Run(bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB) {
     if (ran_) return;
+    // A leaf read in place gives its rows in table order and the sort is done here: the rows
+    // are then held once, not by the leaf and again here.
+    takeLeafOrder();
     // A sort column that is not among this operator's columns is taken from the input, hidden,
     // so that it orders the rows without reaching the output.
     for (const std::string& name : OrderByFields) {

@@ -299,6 +299,8 @@ private:
     void markNeeded();
     std::vector<uint8_t> needed_;
     void dropResultTable() noexcept;
+    // Frees the rows the operator and its inputs hold for a reader that has copied them.
+    void releaseHeldRows();
     bool nullSide(const TZDBAO* source) const;
 
     bool keep_ = false;     // KeepForRerun
@@ -436,6 +438,10 @@ public:
     void InternalNext() override { left_->Next(); }
     bool InternalEof() override { return left_->Eof(); }
     int64_t InternalGetRecordCount() override { return left_->GetRecordCount(); }
+
+private:
+    // Moves the ORDER BY of a table leaf input (with nothing else to do) to this operator.
+    void takeLeafOrder();
 };
 
 // GROUP BY with aggregates and HAVING (the filter); without group items the whole input is

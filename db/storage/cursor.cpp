@@ -163,6 +163,7 @@ void TZDBCursor::SetFilterExpression(ICursorExpression* expression) {
 
 void TZDBCursor::ClearRecordBitmap() {
     if (RecordBitmap) RecordBitmap->Clear();
+    SubsetByRecordScan = -1;
 }
 
 } // namespace zdb

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/base/containers.h"
 #include "db/base/scanconditions.h"
@@ -190,6 +191,11 @@ public:
     TZDBIndexDefs IndexDefs;
     TZDBConstraintDefs ConstraintDefs;
     std::unique_ptr<TZDBRecordBitmap> RecordBitmap;
+    // How a filtered cursor in physical order steps, decided at its first step after its
+    // subset changed: -1 not decided yet, 1 by reading the records in order and testing each
+    // (no index serves its conditions), 0 through its record bitmap.
+    int8_t SubsetByRecordScan = -1;
+    std::vector<uint8_t> ScanRecord; // the record tested by such a step
     std::unique_ptr<TZDBIndexPositionCache> IndexPositionCache;
     int32_t RecordSize = 0;       // memory record
     int32_t RecordBufferSize = 0; // data-set record buffer (larger)

@@ -241,6 +241,8 @@ public:
         orderBounds();
     }
 
+    bool IndexDrives() const { return driving_ >= 0; }
+
     bool Run(TZDBRecordID& found) {
         // Conditions left to the expressions are dropped; the predicates the driving
         // conditions serve leave the expressions while the index answers them.
@@ -595,6 +597,17 @@ bool TZDBTableData::FindRecord(TZDBCursor& cursor, ICursorExpression* expression
     if (!search.MergeConditions()) return false;
     search.ChooseIndexConditions();
     return search.Run(found);
+}
+
+bool TZDBTableData::SubsetSearchUsesIndex(TZDBCursor& cursor) {
+    TZDBTableDataLock lock(*this);
+    FilterBinding rebind(cursor, nullptr);
+    TZDBRecordSearch search(*this, cursor, true, true, nullptr);
+    search.CollectConditions(nullptr, nullptr);
+    // Contradicting conditions: the (empty) bitmap is built at once.
+    if (!search.MergeConditions()) return true;
+    search.ChooseIndexConditions();
+    return search.IndexDrives();
 }
 
 } // namespace zdb

@@ -1,6 +1,7 @@
 #include "db/storage/tabledata.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "db/base/errors.h"
 #include "db/storage/cursor.h"
@@ -399,6 +400,50 @@ void TZDBTableData::ensureRecordBitmap(TZDBCursor& cursor) {
         RebuildRecordBitmap(cursor);
 }
 
+bool TZDBTableData::stepsByRecordScan(TZDBCursor& cursor) {
+    if (cursor.IsIndexSet() || cursor.IsRanged() || cursor.DistinctCount > 0) return false;
+    // A bitmap built for the current table (a count or record number asked for) answers.
+    if (const TZDBRecordBitmap* bitmap = cursor.RecordBitmap.get(); bitmap && bitmap->Built && !bitmap->IsOutdated())
+        return false;
+    if (cursor.SubsetByRecordScan < 0) cursor.SubsetByRecordScan = SubsetSearchUsesIndex(cursor) ? 0 : 1;
+    return cursor.SubsetByRecordScan == 1;
+}
+
+TZDBGetResult TZDBTableData::scanToMatch(TZDBCursor& cursor, bool forward) {
+    std::vector<uint8_t>& record = cursor.ScanRecord;
+    record.assign(size_t(std::max(cursor.RecordSize, 1)), 0);
+    struct Rebind { // the filters read the cursor's own record again afterwards
+        TZDBCursor& c;
+        ~Rebind() {
+            for (ICursorExpression* e : {c.FilterExpression.get(), c.FilterExpression2})
+                if (e) e->SetRecordBuffer(c.CurrentRecord, false);
+        }
+    } rebind{cursor};
+    TZDBNavigationRequest request;
+    request.GetMode = forward ? gmNext : gmPrior;
+    request.RecordID = cursor.Position.RecordID;
+    request.RecordBuffer = record.data();
+    request.Bof = cursor.Position.Bof;
+    request.Eof = cursor.Position.Eof;
+    for (;;) {
+        stepRecord(cursor, request);
+        if (request.Result != grOK) break;
+        request.Bof = request.Eof = false;
+        if (!RecordMatches(cursor, record.data())) continue;
+        // Values the filters loaded (BLOBs) stay with the tested copy: the cursor's record is
+        // the one a read gives.
+        FreeRecordBlobs(record.data());
+        std::memcpy(cursor.CurrentRecord, record.data(), record.size());
+        cursor.Position.RecordID = request.RecordID;
+        cursor.Position.Bof = cursor.Position.Eof = 0;
+        return grOK;
+    }
+    FreeRecordBlobs(record.data());
+    cursor.Position.Bof = forward ? 0 : 1;
+    cursor.Position.Eof = forward ? 1 : 0;
+    return forward ? grEOF : grBOF;
+}
+
 TZDBGetResult TZDBTableData::FetchRecord(TZDBCursor& cursor, uint8_t getMode) {
     TZDBTableDataLock lock(*this);
     if (!cursor.CurrentRecord) throw EZDBException(10016, "Nil pointer occured");
@@ -407,6 +452,7 @@ TZDBGetResult TZDBTableData::FetchRecord(TZDBCursor& cursor, uint8_t getMode) {
         const bool forward = getMode == gmNext;
         TZDBRecordID found;
         bool hit;
+        if (stepsByRecordScan(cursor)) return scanToMatch(cursor, forward);
         if (!cursor.IsIndexSet()) {
             // Physical order: the subset's bitmap answers directly.
             ensureRecordBitmap(cursor);

@@ -113,6 +113,9 @@ public:
                     TZDBRecordID& found, TZDBRecordBitmap* collect = nullptr);
     // The cursor's bitmap cleared, sized to the record-number bound and filled with its subset.
     void RebuildRecordBitmap(TZDBCursor& cursor);
+    // Whether an index would drive the search of the cursor's subset (false: every record is
+    // read and tested, in physical order).
+    bool SubsetSearchUsesIndex(TZDBCursor& cursor);
     // Merges the index conditions per index (grouped by index, in order of first appearance;
     // the expression conditions follow): a bound implied by another goes, a >= and a <= on
     // equal keys become one =. False when the conditions of one index contradict each other.
@@ -196,6 +199,11 @@ private:
     // request names none, or physical order).
     void stepRecord(TZDBCursor& cursor, TZDBNavigationRequest& request);
     void ensureRecordBitmap(TZDBCursor& cursor);
+    // A filtered cursor in physical order whose subset no index serves, and whose bitmap is
+    // not current, steps by reading records in order and testing each: one pass, every record
+    // read once.
+    bool stepsByRecordScan(TZDBCursor& cursor);
+    TZDBGetResult scanToMatch(TZDBCursor& cursor, bool forward);
 };
 
 // Holds a table's lock (its database's lock) for a scope.

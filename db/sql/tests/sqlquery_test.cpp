@@ -211,6 +211,22 @@ TEST_F(QueryTest, StatementsAgreeWithSQLite) {
     }
 }
 
+// Sorting a single table's rows (by a column left out of the result, qualified names, column
+// numbers, text descending), DISTINCT before ORDER BY, and set operations over filtered inputs.
+TEST_F(QueryTest, OrderedRowsAgreeWithSQLite) {
+    const SameAsSQLite cases[] = {
+        {"select S from A where K is not null order by V desc, K", nullptr, true},
+        {"select K from A where V > 5 order by A.S, A.V", nullptr, true},
+        {"select V, K from A order by 2 desc, 1", nullptr, true},
+        {"select distinct S from A where V is not null order by S desc", nullptr, true},
+        {"select K, S from A where K > 1 union select K, T from B where K < 2 order by 1, 2", nullptr, true},
+    };
+    for (const SameAsSQLite& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(Engine(c.sql), lite.Query(c.sqlite ? c.sqlite : c.sql));
+    }
+}
+
 // Where the dialect differs from SQLite on purpose: the rows it gives, unordered.
 struct OwnRows {
     const char* sql;

@@ -316,6 +316,35 @@ TEST_P(TableAccess, RecordNumbersAndCountsSkipDeletedRecords) {
     EXPECT_EQ(table->GetRecordCount(nullptr), int64_t(left.size()));
 }
 
+// A filtered cursor in physical order tests the records it passes over apart from its own: at
+// the end its record is still the last one it took, and its filters read that record again.
+// Records added after it started are met when it goes on.
+TEST_P(TableAccess, FilteredPhysicalStepsKeepTheCursorsRecordAtTheEnd) {
+    for (int i = 0; i < 6; ++i)
+        insert(i, i % 2);
+    PredicateExpression odd(table->GetFieldDefs(), [](int32_t, int32_t b) { return b == 1; });
+    cursor->FilterExpression2 = &odd;
+    cursor->Position = {};
+    cursor->Position.Bof = 1;
+    ASSERT_EQ(table->GetRecord(*cursor, gmNext), grOK);
+    EXPECT_EQ(get(0), 1);
+    insert(7, 1);
+    insert(8, 0);
+    cursor->Position = {};
+    cursor->Position.Bof = 1;
+    std::vector<int32_t> seen;
+    while (table->GetRecord(*cursor, gmNext) == grOK)
+        seen.push_back(get(0));
+    EXPECT_EQ(seen, (std::vector<int32_t>{1, 3, 5, 7}));
+    EXPECT_EQ(get(0), 7);          // not the record passed over on the way to the end
+    EXPECT_TRUE(odd.GetBooleanValue()); // the filter reads the cursor's record (7, 1)
+    for (int32_t a : {7, 5}) { // back from the end
+        EXPECT_EQ(table->GetRecord(*cursor, gmPrior), grOK);
+        EXPECT_EQ(get(0), a);
+    }
+    cursor->FilterExpression2 = nullptr;
+}
+
 // Random filters over a fixed-seed table give the rows a brute-force evaluation gives, in the
 // order of the active index, whichever index is active.
 TEST_P(TableAccess, RandomFiltersMatchBruteForceWithAndWithoutIndexes) {

@@ -320,6 +320,20 @@ TEST(DataSetFields, ReferencesDieWithTheOpenDataSet) {
 #endif
     ds.Open(); // the same definition brings the same field back
     EXPECT_EQ(name.AsString(), "a");
+    // A column of the same name but another definition has a field of its own; the first one
+    // comes back with its own definition.
+    ds.Close();
+    t.defs.Items(1).Size = 30;
+    ds.FieldDefs().Updated = false;
+    ds.Open();
+    EXPECT_NE(&ds.FieldByName("Name"), &name);
+    EXPECT_EQ(ds.FieldByName("Name").Size(), 30);
+    ds.Close();
+    t.defs.Items(1).Size = 20;
+    ds.FieldDefs().Updated = false;
+    ds.Open();
+    EXPECT_EQ(&ds.FieldByName("Name"), &name);
+    EXPECT_EQ(name.AsString(), "a");
 }
 
 } // namespace
