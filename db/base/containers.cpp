@@ -157,17 +157,24 @@ int32_t TZDBBitsArray::countSetBits() const {
 void TZDBBitsArray::SetSize(int32_t bits) {
     if (bits <= 0) {
         if (buffer_) MemoryManager.FreeMem(buffer_);
-        bits_ = setCount_ = 0;
+        bits_ = setCount_ = capacity_ = 0;
         return;
     }
     int32_t oldBits = bits_;
+    int32_t oldBytes = byteCount();
     int32_t newBytes = int32_t((int64_t(bits) + 7) / 8);
-    if (!buffer_)
-        buffer_ = static_cast<unsigned char*>(MemoryManager.AllocMem(newBytes));
-    else if (newBytes != byteCount())
-        MemoryManager.ReallocMemZeroed(buffer_, newBytes);
+    if (newBytes > capacity_) {
+        int32_t capacity = int32_t(std::min<int64_t>(std::max<int64_t>(newBytes, int64_t(capacity_) * 2), INT32_MAX));
+        if (!buffer_)
+            buffer_ = static_cast<unsigned char*>(MemoryManager.AllocMem(capacity));
+        else
+            MemoryManager.ReallocMemZeroed(buffer_, capacity);
+        capacity_ = capacity;
+    }
     bits_ = bits;
     if (bits < oldBits) {
+        // Bytes no longer in use go back to 0, so growing again finds its new bits clear.
+        if (newBytes < oldBytes) std::memset(buffer_ + newBytes, 0, size_t(oldBytes - newBytes));
         clearPadding();
         setCount_ = countSetBits();
     }

@@ -129,6 +129,9 @@ private:
     unsigned char* buffer_ = nullptr;
     int32_t bits_ = 0;
     int32_t setCount_ = 0;
+    // Bytes allocated; every byte past byteCount() is 0. Grows by doubling, so a set that
+    // gains one bit at a time is not reallocated every eighth bit.
+    int32_t capacity_ = 0;
 };
 
 // The B-tree key path of the storage engine is owned here through this base.
