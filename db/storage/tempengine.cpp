@@ -78,7 +78,9 @@ bool TZDBTemporaryRecordManager::InsertRecord(int32_t, const void* memoryRecord,
         ++buffered_;
     } else {
         if (size_t(inMemory_ + 1) * size_t(RecordSize) > memory_.size()) {
-            int64_t capacity = inMemory_ + GrowthStep;
+            // Small result sets are the common case: start at 16 records and double up to the
+            // growth step, so a one-row result does not zero a whole step of records.
+            int64_t capacity = inMemory_ + std::clamp<int64_t>(inMemory_, 16, std::max<int64_t>(GrowthStep, 16));
             if (!MemoryOnly) capacity = std::min(capacity, MemoryLimit);
             memory_.resize(size_t(capacity) * size_t(RecordSize));
         }
