@@ -31,32 +31,6 @@ const std::string kNoMethod = "-";
 // Field sizes used in keys, so that a key is the text as the row stores it.
 constexpr size_t kService = 15, kIP = 15, kPort = 80, kText255 = 255, kCode = 5, kRefType = 40, kRefDesc = 80;
 
-std::string Str(zdb::TZDBTable& t, const char* field) {
-    return t.FieldByName(field).AsString();
-}
-int32_t Int(zdb::TZDBTable& t, const char* field) {
-    return t.FieldByName(field).AsInteger();
-}
-bool Bool(zdb::TZDBTable& t, const char* field) {
-    return t.FieldByName(field).AsBoolean();
-}
-void SetStr(zdb::TZDBTable& t, const char* field, const std::string& v) {
-    t.FieldByName(field).SetAsString(v);
-}
-void SetInt(zdb::TZDBTable& t, const char* field, int32_t v) {
-    t.FieldByName(field).SetAsInteger(v);
-}
-void SetBool(zdb::TZDBTable& t, const char* field, bool v) {
-    t.FieldByName(field).SetAsBoolean(v);
-}
-
-std::string JoinFields(zdb::TZDBTable& t, const char* const (&fields)[5]) {
-    std::string s;
-    for (const char* f : fields)
-        s += Str(t, f);
-    return s;
-}
-
 std::vector<plat::Variant> PathKey(const std::string& service, const std::string& server,
                                    const std::string& port, const URLParts& path) {
     std::vector<plat::Variant> key{service, server, port};
@@ -66,6 +40,29 @@ std::vector<plat::Variant> PathKey(const std::string& service, const std::string
 }
 
 } // namespace
+
+plat::TField& TDBProcessModule::Field(zdb::TZDBTable& t, const char* name) {
+    const FieldKey key{&t, name};
+    const auto it = fieldSpots_.find(key);
+    if (it != fieldSpots_.end() && it->second < t.FieldCount()) {
+        plat::TField& f = t.Fields(it->second);
+        if (plat::SameText(f.FieldName(), name)) return f;
+    }
+    plat::TField& f = t.FieldByName(name);
+    for (int i = 0; i < t.FieldCount(); ++i)
+        if (&t.Fields(i) == &f) {
+            fieldSpots_.insert_or_assign(key, i);
+            break;
+        }
+    return f;
+}
+
+std::string TDBProcessModule::JoinFields(zdb::TZDBTable& t, const char* const (&fields)[5]) {
+    std::string s;
+    for (const char* f : fields)
+        s += Str(t, f);
+    return s;
+}
 
 TDBProcessModule::TDBProcessModule(IRunDisplay* display, std::string databaseName)
     : display_(display),
@@ -427,6 +424,13 @@ void TDBProcessModule::ReadURLRow(URLRecord& rec) {
     rec.ReTested = Bool(t, "ReTested");
 }
 
+const URLRecord& TDBProcessModule::keepURLRow(int32_t link) {
+    URLRecord row;
+    ReadURLRow(row);
+    if (urlRows_.size() >= kMaxURLRows) urlRows_.clear();
+    return urlRows_.insert_or_assign(link, std::move(row)).first->second;
+}
+
 bool TDBProcessModule::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRecord& rec) {
     if (knowsURLs()) {
         const auto referrer = knownURLs_.find(referrerLink);
@@ -457,11 +461,7 @@ bool TDBProcessModule::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRe
             ReadURLRow(rec);
             return true;
         }
-        URLRecord row;
-        ReadURLRow(row);
-        PutRowFields(row, rec);
-        if (urlRows_.size() >= kMaxURLRows) urlRows_.clear();
-        urlRows_.insert_or_assign(urlLink, std::move(row));
+        PutRowFields(keepURLRow(urlLink), rec);
         learnURL(urlLink, rec.Part1 + rec.Part2 + rec.Part3 + rec.Part4 + rec.Part5, rec.ResultType);
         return true;
     });
@@ -535,6 +535,8 @@ bool TDBProcessModule::UpdateURLRecord(const URLRecord& record) {
             sawURLs();
             const auto it = knownURLs_.find(rec.URLLink);
             if (it != knownURLs_.end()) it->second.ResultType = rec.ResultType;
+            // The cursor holds the row as stored now: the scheduler reads it again next.
+            keepURLRow(rec.URLLink);
         }
         return true;
     });
@@ -696,21 +698,40 @@ bool TDBProcessModule::seekToTest(zdb::TZDBTable& t, bool newPass) {
 
 bool TDBProcessModule::SiteRecTested(SiteRecord& rec) {
     return Write("SiteRecTested", &site_, [this, recNumber = rec.RecNumber, &rec](bool replay) {
+        const auto mark = [&](zdb::TZDBTable& t) {
+            t.Edit();
+            SetBool(t, "Tested", true);
+            SetBool(t, "DoTest", false);
+            const int32_t count = Int(t, "RefCount");
+            t.Post();
+            if (!replay) rec.RefCount = count;
+        };
+        if (onPassRow(recNumber)) {
+            // The pass's cursor stands on the row as it was read: it writes it and keeps its
+            // place (a failure closes it, and the next pass starts afresh).
+            zdb::TZDBTable& t = Use(testTable_, "Site", "RecNumber");
+            try {
+                mark(t);
+            } catch (...) {
+                CloseQuietly(testTable_);
+                throw;
+            }
+            return true;
+        }
         zdb::TZDBTable& t = Use(site_, "Site", "RecNumber");
         if (!t.FindKey({recNumber})) return false;
-        t.Edit();
-        SetBool(t, "Tested", true);
-        SetBool(t, "DoTest", false);
-        const int32_t count = Int(t, "RefCount");
-        t.Post();
-        if (!replay) rec.RefCount = count;
+        mark(t);
         return true;
     });
 }
 
+bool TDBProcessModule::onPassRow(int32_t recNumber) {
+    return passRow_.Changes >= 0 && recNumber == passRow_.RecNumber &&
+           SoleWriterChanges(testTable_) == passRow_.Changes;
+}
+
 bool TDBProcessModule::SiteRecTestStatus(const SiteRecord& rec, bool& tested) {
-    if (passRow_.Changes >= 0 && rec.RecNumber == passRow_.RecNumber &&
-        SoleWriterChanges(testTable_) == passRow_.Changes) {
+    if (onPassRow(rec.RecNumber)) {
         if (!commitWhenDue("SiteRecTestStatus")) return false;
         tested = passRow_.Tested;
         return true;
