@@ -181,6 +181,8 @@ bool TDBProcessModule::redoOneByOne(const Post* failing) {
 
 void TDBProcessModule::CloseTables() {
     passRow_ = PassRow{};
+    newPage_ = NewPage{};
+    siteKeysExact_ = -1;
     for (plat::TDataSet* t : std::initializer_list<plat::TDataSet*>{&urls_, &site_, &exclude_, &pageTitles_,
                                                                    &siteQuery_, &testTable_, &host_,
                                                                    &miscErrs_, &stats_})
@@ -608,7 +610,8 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
         const std::string desc = CutWithEllipsis(refDesc, kRefDesc);
         const std::string type = FitToField(refType, kRefType);
         zdb::TZDBTable& t = Use(site_, "Site", "Primary");
-        if (!t.FindKey({pageLink, type, url, refURLLink, desc})) {
+        const std::string key = type + '\0' + url + '\0' + std::to_string(refURLLink) + '\0' + desc;
+        if (newReference(t, pageLink, key) || !t.FindKey({pageLink, type, url, refURLLink, desc})) {
             t.Append();
             SetInt(t, "URLLink", pageLink);
             SetStr(t, "RefType", type);
@@ -620,6 +623,12 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
             SetBool(t, "Tested", testedIn);
             SetBool(t, "DoTest", doTestIn);
             t.Post();
+            // A key stored otherwise than given (cut, or with a zero byte) may equal another.
+            sawReference(t, pageLink,
+                         Str(t, "RefType") == type && Str(t, "RefURL") == url && Str(t, "RefDesc") == desc
+                             ? &key
+                             : nullptr,
+                         true);
             if (!replay) refCount = 1;
             return true;
         }
@@ -632,6 +641,7 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
         // counts every reference it holds.
         const bool testedOut = Bool(t, "Tested"), doTestOut = Bool(t, "DoTest");
         t.Post();
+        sawReference(t, pageLink, nullptr, false);
         if (!replay) {
             refCount = count;
             tested = testedOut;
@@ -639,6 +649,37 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
         }
         return true;
     });
+}
+
+bool TDBProcessModule::newReference(zdb::TZDBTable& t, int32_t pageLink, const std::string& key) {
+    const int64_t changes = SoleWriterChanges(t);
+    if (changes < 0) {
+        newPage_ = NewPage{};
+        return false;
+    }
+    if (newPage_.Changes != changes || newPage_.Link != pageLink) {
+        if (siteKeysExact_ < 0) {
+            // The look-up by the whole key matches exactly the keys that are equal bytes.
+            t.UpdateIndexDefs();
+            const int i = t.IndexDefs().IndexOf("Primary");
+            const plat::TIndexDef* def = i < 0 ? nullptr : &t.IndexDefs().Items(i);
+            siteKeysExact_ = def && plat::SameText(def->Fields, "URLLink;RefType;RefURL;RefURLLink;RefDesc") &&
+                             !(def->Options & plat::ixCaseInsensitive) && def->CaseInsFields.empty();
+        }
+        newPage_ = NewPage{pageLink, changes, siteKeysExact_ == 1 && !t.FindKey({pageLink}), {}};
+    }
+    return newPage_.Fresh && !newPage_.Keys.contains(key);
+}
+
+void TDBProcessModule::sawReference(zdb::TZDBTable& t, int32_t pageLink, const std::string* added,
+                                    bool inserted) {
+    if (newPage_.Link != pageLink || newPage_.Changes < 0) return;
+    if (inserted && !added) {
+        newPage_ = NewPage{}; // the page is looked at again
+        return;
+    }
+    if (added) newPage_.Keys.insert(*added);
+    newPage_.Changes = SoleWriterChanges(t);
 }
 
 bool TDBProcessModule::GetNextToTest(SiteRecord& rec, int32_t& found) {
@@ -901,6 +942,8 @@ bool TDBProcessModule::GetStartStopTime(const std::string& key, std::string& val
 void TDBProcessModule::CloseAndFree() {
     commitBatch("CloseAndFree");
     passRow_ = PassRow{};
+    newPage_ = NewPage{};
+    siteKeysExact_ = -1;
     zdb::TZDBDatabase* database = urls_.Active() ? urls_.Database() : nullptr;
     for (plat::TDataSet* t :
          std::initializer_list<plat::TDataSet*>{&urls_, &site_, &exclude_, &pageTitles_, &siteQuery_,

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/sql/dbquery.h"
@@ -156,6 +157,22 @@ private:
         int64_t Changes = -1;
     } passRow_;
     bool onPassRow(int32_t recNumber);
+
+    // The references of the page the parser stores now, when the page had no Site rows as
+    // the module met it: the keys the module has added for it since, while nobody else has
+    // written the table (the change counter after the module's last write). A key not among
+    // them has no row and needs no look-up.
+    struct NewPage {
+        int32_t Link = 0;
+        int64_t Changes = -1;
+        bool Fresh = false; // the page had no rows
+        std::unordered_set<std::string> Keys;
+    } newPage_;
+    int siteKeysExact_ = -1; // Site's Primary index compares its keys bytewise (-1: not known yet)
+    bool newReference(zdb::TZDBTable& t, int32_t pageLink, const std::string& key);
+    // After the module wrote a reference of pageLink (inserted: a row it added): added is the
+    // key of an added row whose key was stored as given.
+    void sawReference(zdb::TZDBTable& t, int32_t pageLink, const std::string* added, bool inserted);
 
     // The sums over Site, URLs and MiscErr behind every counter but Unique, on SiteQuery.
     int32_t CounterSumQuery(RunCounter counter);
