@@ -291,6 +291,8 @@ namespace {
 // Beyond this many the rows met are forgotten and learnt again (a bound on memory); whole
 // rows take more room each.
 constexpr size_t kMaxKnownURLs = 250000, kMaxURLRows = 8192;
+// A URLs table of at most this many rows is read whole when the module begins to know it.
+constexpr size_t kMaxReadURLs = 1000;
 
 // The change counter of t's table while t is open on a file that is the session's alone
 // (single-user, writable: no other process changes it); -1 otherwise.
@@ -300,6 +302,17 @@ int64_t SoleWriterChanges(zdb::TZDBTable& t) {
         c->DatabaseData->ReadOnly)
         return -1;
     return c->TableData->GetChangeCounter();
+}
+
+// Whether the look-up of t's whole key on index finds exactly the rows whose key texts are
+// equal bytes (up to a zero byte, which ends a stored text): the index is on fields and
+// compares them case-sensitively.
+bool ComparesBytes(zdb::TZDBTable& t, const char* index, const char* fields) {
+    t.UpdateIndexDefs();
+    const int i = t.IndexDefs().IndexOf(index);
+    const plat::TIndexDef* def = i < 0 ? nullptr : &t.IndexDefs().Items(i);
+    return def && plat::SameText(def->Fields, fields) && !(def->Options & plat::ixCaseInsensitive) &&
+           def->CaseInsFields.empty();
 }
 
 // The fields of a URLs row read before into rec; rec keeps its referrer and host fields.
@@ -319,8 +332,27 @@ bool TDBProcessModule::knowsURLs() {
     if (changes < 0 || changes != urlsSeen_) {
         forgetURLs();
         urlsSeen_ = changes;
+        if (changes >= 0) allURLsKnown_ = learnAllURLs();
     }
     return changes >= 0;
+}
+
+bool TDBProcessModule::learnAllURLs() {
+    // A small table (the start of a run) is read whole; in a larger one texts are looked up.
+    try {
+        if (urls_.RecordCount() > int64_t(kMaxReadURLs) ||
+            !ComparesBytes(urls_, "LongKey", "Part1;Part2;Part3;Part4;Part5"))
+            return false;
+        for (urls_.First(); !urls_.Eof(); urls_.Next()) {
+            const std::string text = JoinFields(urls_, kPartFields);
+            if (linkOfText_.contains(text)) break; // one text on two rows: look them up
+            learnURL(Int(urls_, "URLLink"), text, Int(urls_, "ResultType"), &text);
+        }
+        if (urls_.Eof()) return true;
+    } catch (const std::exception&) {
+    }
+    forgetURLs();
+    return false;
 }
 
 void TDBProcessModule::sawURLs() {
@@ -328,6 +360,7 @@ void TDBProcessModule::sawURLs() {
 }
 
 void TDBProcessModule::forgetURLs() {
+    allURLsKnown_ = false;
     linkOfText_.clear();
     knownURLs_.clear();
     urlRows_.clear();
@@ -355,7 +388,11 @@ bool TDBProcessModule::UpdateRawURL(const std::string& urlText, int32_t& urlLink
         const bool fitted = SplitURL(url, parts);
         zdb::TZDBTable& t = Use(urls_, "URLs", "LongKey");
         const bool known = knowsURLs();
-        if (t.FindKey({parts[0], parts[1], parts[2], parts[3], parts[4]})) {
+        // With every row's text known, a text stored as given that is not among them has no
+        // row.
+        const bool isNew = known && allURLsKnown_ && fitted && url.find('\0') == std::string::npos &&
+                           !linkOfText_.contains(url);
+        if (!isNew && t.FindKey({parts[0], parts[1], parts[2], parts[3], parts[4]})) {
             const int32_t link = Int(t, "URLLink");
             if (known) learnURL(link, JoinFields(t, kPartFields), Int(t, "ResultType"), &url);
             if (!replay) {
@@ -378,7 +415,9 @@ bool TDBProcessModule::UpdateRawURL(const std::string& urlText, int32_t& urlLink
         t.Post();
         if (known) {
             sawURLs();
-            learnURL(Int(t, "URLLink"), JoinFields(t, kPartFields), Int(t, "ResultType"), &url);
+            std::string stored = JoinFields(t, kPartFields);
+            if (stored != url) allURLsKnown_ = false;
+            learnURL(Int(t, "URLLink"), std::move(stored), Int(t, "ResultType"), &url);
         }
         if (!replay) {
             addedOut = true;
@@ -658,14 +697,8 @@ bool TDBProcessModule::newReference(zdb::TZDBTable& t, int32_t pageLink, const s
         return false;
     }
     if (newPage_.Changes != changes || newPage_.Link != pageLink) {
-        if (siteKeysExact_ < 0) {
-            // The look-up by the whole key matches exactly the keys that are equal bytes.
-            t.UpdateIndexDefs();
-            const int i = t.IndexDefs().IndexOf("Primary");
-            const plat::TIndexDef* def = i < 0 ? nullptr : &t.IndexDefs().Items(i);
-            siteKeysExact_ = def && plat::SameText(def->Fields, "URLLink;RefType;RefURL;RefURLLink;RefDesc") &&
-                             !(def->Options & plat::ixCaseInsensitive) && def->CaseInsFields.empty();
-        }
+        if (siteKeysExact_ < 0)
+            siteKeysExact_ = ComparesBytes(t, "Primary", "URLLink;RefType;RefURL;RefURLLink;RefDesc");
         newPage_ = NewPage{pageLink, changes, siteKeysExact_ == 1 && !t.FindKey({pageLink}), {}};
     }
     return newPage_.Fresh && !newPage_.Keys.contains(key);

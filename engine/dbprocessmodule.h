@@ -143,6 +143,10 @@ private:
     std::unordered_map<int32_t, KnownURL> knownURLs_;
     std::unordered_map<std::string_view, int32_t> linkOfText_; // views of knownURLs_ texts
     int64_t urlsSeen_ = -1;
+    // Every row of the table is among them with its text (the table was read whole when the
+    // module began to know it, and each row the module added since was stored as given).
+    bool allURLsKnown_ = false;
+    bool learnAllURLs();
     // Whole rows read by GetURLRecord or written by UpdateURLRecord (the row's fields only: no
     // referrer, no host fields), under the same rules.
     std::unordered_map<int32_t, URLRecord> urlRows_;

@@ -744,6 +744,37 @@ TEST_F(DatabaseStoreTest, AReferenceMetAgainIsCountedOnItsRow) {
     EXPECT_TRUE(shown.Texts().empty());
 }
 
+// A URL text met again is found on its row, whatever added the row: the module itself on a
+// table it has known from empty (with its text stored as given or not: a zero byte ends a
+// stored text) or another module.
+TEST_F(DatabaseStoreTest, AURLTextMetAgainIsFoundOnItsRow) {
+    TDBProcessModule run, other;
+    bool added = false;
+    const auto add = [&added](TDBProcessModule& m, const std::string& url) {
+        int32_t link = 0;
+        EXPECT_TRUE(m.UpdateRawURL(url, link, added));
+        return link;
+    };
+    const int32_t z = add(run, std::string("http://h/z\0q", 12));
+    EXPECT_TRUE(added);
+    EXPECT_EQ(add(run, "http://h/z"), z);
+    EXPECT_FALSE(added);
+    run.CloseAndFree();
+    ASSERT_TRUE(TDBTableModule().ClearProcessingTables());
+
+    const int32_t a = add(run, "http://h/a");
+    ASSERT_TRUE(run.CommitPosts());
+    const int32_t b = add(other, "http://h/b");
+    other.CloseAndFree();
+    EXPECT_EQ(add(run, "http://h/b"), b);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(add(run, "http://h/a"), a);
+    EXPECT_FALSE(added);
+    run.CloseAndFree();
+    EXPECT_EQ(file.Rows("URLs").size(), 2u);
+    EXPECT_TRUE(shown.Texts().empty());
+}
+
 TEST_F(DatabaseStoreTest, LoadingTheRunDataWritesTheStartRowsAndCountsThem) {
     TCFGDataModule config;
     config.StartURLs = {"http://h/"};
