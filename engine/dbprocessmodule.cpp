@@ -1,6 +1,7 @@
 #include "engine/dbprocessmodule.h"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <vector>
 
@@ -46,7 +47,7 @@ plat::TField& TDBProcessModule::Field(zdb::TZDBTable& t, const char* name) {
     const auto it = fieldSpots_.find(key);
     if (it != fieldSpots_.end() && it->second < t.FieldCount()) {
         plat::TField& f = t.Fields(it->second);
-        if (plat::SameText(f.FieldName(), name)) return f;
+        if (f.FieldName() == name) return f;
     }
     plat::TField& f = t.FieldByName(name);
     for (int i = 0; i < t.FieldCount(); ++i)
@@ -179,13 +180,16 @@ bool TDBProcessModule::redoOneByOne(const Post* failing) {
     return ok;
 }
 
+std::array<plat::TDataSet*, 10> TDBProcessModule::tables() {
+    return {&urls_, &site_, &siteByNumber_, &exclude_, &pageTitles_, &siteQuery_, &testTable_, &host_, &miscErrs_,
+            &stats_};
+}
+
 void TDBProcessModule::CloseTables() {
     passRow_ = PassRow{};
     newPage_ = NewPage{};
     siteKeysExact_ = -1;
-    for (plat::TDataSet* t : std::initializer_list<plat::TDataSet*>{&urls_, &site_, &exclude_, &pageTitles_,
-                                                                   &siteQuery_, &testTable_, &host_,
-                                                                   &miscErrs_, &stats_})
+    for (plat::TDataSet* t : tables())
         CloseQuietly(*t);
 }
 
@@ -771,7 +775,7 @@ bool TDBProcessModule::seekToTest(zdb::TZDBTable& t, bool newPass) {
 }
 
 bool TDBProcessModule::SiteRecTested(SiteRecord& rec) {
-    return Write("SiteRecTested", &site_, [this, recNumber = rec.RecNumber, &rec](bool replay) {
+    return Write("SiteRecTested", &siteByNumber_, [this, recNumber = rec.RecNumber, &rec](bool replay) {
         const auto mark = [&](zdb::TZDBTable& t) {
             t.Edit();
             SetBool(t, "Tested", true);
@@ -792,7 +796,7 @@ bool TDBProcessModule::SiteRecTested(SiteRecord& rec) {
             }
             return true;
         }
-        zdb::TZDBTable& t = Use(site_, "Site", "RecNumber");
+        zdb::TZDBTable& t = Use(siteByNumber_, "Site", "RecNumber");
         if (!t.FindKey({recNumber})) return false;
         mark(t);
         return true;
@@ -810,8 +814,8 @@ bool TDBProcessModule::SiteRecTestStatus(const SiteRecord& rec, bool& tested) {
         tested = passRow_.Tested;
         return true;
     }
-    return Run("SiteRecTestStatus", &site_, [&] {
-        zdb::TZDBTable& t = Use(site_, "Site", "RecNumber");
+    return Run("SiteRecTestStatus", &siteByNumber_, [&] {
+        zdb::TZDBTable& t = Use(siteByNumber_, "Site", "RecNumber");
         if (!t.FindKey({rec.RecNumber})) {
             LogicError("A record that should exist was not found!", "SiteRecTestStatus");
             return false;
@@ -978,9 +982,7 @@ void TDBProcessModule::CloseAndFree() {
     newPage_ = NewPage{};
     siteKeysExact_ = -1;
     zdb::TZDBDatabase* database = urls_.Active() ? urls_.Database() : nullptr;
-    for (plat::TDataSet* t :
-         std::initializer_list<plat::TDataSet*>{&urls_, &site_, &exclude_, &pageTitles_, &siteQuery_,
-                                                &testTable_, &host_, &miscErrs_, &stats_}) {
+    for (plat::TDataSet* t : tables()) {
         try {
             t->Close();
         } catch (const std::exception& e) {

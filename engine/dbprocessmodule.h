@@ -16,6 +16,7 @@
 // one, each committed on its own, and the failing post last, so that a failure is reported
 // by the operation it belongs to. A process that ends in the middle of a batch loses only
 // that batch, whole.
+#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -189,6 +190,10 @@ private:
     bool batching_ = true; // false while writes are made one by one
     bool writing_ = false; // inside a write: a table opened starts the batch
     zdb::TZDBTable urls_, site_, miscErrs_, exclude_, pageTitles_, host_, stats_;
+    // Site by RecNumber for the scheduler's reads and marks of rows it finds by number: a
+    // cursor of its own, so that neither Site cursor switches its index to and fro.
+    zdb::TZDBTable siteByNumber_;
+    std::array<plat::TDataSet*, 10> tables();
     // GetNextToTest's pass: a cursor over Site in RecNumber order that stays open between
     // calls and sees the rows added meanwhile (taking the place of the pass's query).
     zdb::TZDBTable testTable_;
