@@ -984,7 +984,7 @@ bool TZDBExpression::GetBooleanValue() {
 // --- questions ------------------------------------------------------------------------------
 
 bool TZDBExpression::IsEmptyCondition() const {
-    return !Root || (dynamic_cast<TZDBExprNodeBoolean*>(Root.get()) && Root->Children.empty());
+    return !Root || (Root->Children.empty() && dynamic_cast<TZDBExprNodeBoolean*>(Root.get()));
 }
 
 bool TZDBExpression::IsField() const {
