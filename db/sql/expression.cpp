@@ -969,7 +969,7 @@ void TZDBExpression::SetRecordBuffer(const void* buffer, bool outer) {
 
 TZDBVariant* TZDBExpression::GetValue(bool keepNulls) {
     if (!Root) return nullptr;
-    if (auto* c = dynamic_cast<TZDBExprNodeConst*>(Root.get()); c && c->Unset) return nullptr;
+    if (Root->IsUnsetParameter()) return nullptr;
     TZDBVariant& v = Root->GetValue();
     if (v.IsNull() && !keepNulls) SetBooleanValue(v, false);
     return &v;
