@@ -381,12 +381,6 @@ void TZDBDataSet::InternalOpen() {
     oldValueBuffer_.clear();
     handle_->CurrentRecord = nullptr;
     freeKeyBuffers();
-    const size_t size = KeyBufferSize();
-    for (RecordBuffer& key : keyBuffers_) {
-        key.p = new std::byte[size]();
-        key.size = size;
-        InitKeyBuffer(key);
-    }
     handle_->CancelRange();
     if (Filtered())
         ActivateFilters();
@@ -469,6 +463,17 @@ void TZDBDataSet::SetKeyInfo(RecordBuffer& key, const TZDBKeyInfo& info) {
     at[0] = std::byte(info.Modified);
     at[1] = std::byte(info.Exclusive);
     std::memcpy(at + 2, &info.FieldCount, 4);
+}
+
+TZDBDataSet::RecordBuffer& TZDBDataSet::KeyBuffer(KeyIndex i) {
+    RecordBuffer& key = keyBuffers_[i];
+    if (!key.p && handle_) {
+        const size_t size = KeyBufferSize();
+        key.p = new std::byte[size]();
+        key.size = size;
+        InitKeyBuffer(key);
+    }
+    return key;
 }
 
 void TZDBDataSet::InitKeyBuffer(RecordBuffer& key) {

@@ -150,9 +150,9 @@ protected:
     void UpdateIndexInfo();
 
     // Key buffers: lookup, range start, range end, current range start, current range end,
-    // save.
+    // save. Each is made, empty, on its first use while the data set is open.
     enum KeyIndex { kiLookup, kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd, kiSave, kiCount };
-    RecordBuffer& KeyBuffer(KeyIndex i) { return keyBuffers_[i]; }
+    RecordBuffer& KeyBuffer(KeyIndex i);
     TZDBKeyInfo GetKeyInfo(const RecordBuffer& key) const;
     void SetKeyInfo(RecordBuffer& key, const TZDBKeyInfo& info);
     void InitKeyBuffer(RecordBuffer& key);
