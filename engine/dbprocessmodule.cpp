@@ -183,6 +183,7 @@ bool TDBProcessModule::redoOneByOne(const Post* failing) {
 }
 
 void TDBProcessModule::CloseTables() {
+    passRow_ = PassRow{};
     for (plat::TDataSet* t : std::initializer_list<plat::TDataSet*>{&urls_, &site_, &exclude_, &pageTitles_,
                                                                    &siteQuery_, &testTable_, &host_,
                                                                    &miscErrs_, &stats_})
@@ -288,38 +289,53 @@ bool TDBProcessModule::InsertIntoExclude(const Exclusion& exclusion) {
 
 namespace {
 
-// Beyond this many the rows met are forgotten and learnt again (a bound on memory).
-constexpr size_t kMaxKnownURLs = 250000;
+// Beyond this many the rows met are forgotten and learnt again (a bound on memory); whole
+// rows take more room each.
+constexpr size_t kMaxKnownURLs = 250000, kMaxURLRows = 8192;
 
-} // namespace
-
-int64_t TDBProcessModule::urlsChanges() {
-    const zdb::TZDBLocalCursor* c = urls_.Active() ? urls_.Handle() : nullptr;
+// The change counter of t's table while t is open on a file that is the session's alone
+// (single-user, writable: no other process changes it); -1 otherwise.
+int64_t SoleWriterChanges(zdb::TZDBTable& t) {
+    const zdb::TZDBLocalCursor* c = t.Active() ? t.Handle() : nullptr;
     if (!c || !c->TableData || !c->LocalSession || c->LocalSession->MultiUser || !c->DatabaseData ||
         c->DatabaseData->ReadOnly)
         return -1;
     return c->TableData->GetChangeCounter();
 }
 
+// The fields of a URLs row read before into rec; rec keeps its referrer and host fields.
+void PutRowFields(const URLRecord& row, URLRecord& rec) {
+    URLRecord out = row;
+    out.Referrer = std::move(rec.Referrer);
+    out.Method = std::move(rec.Method);
+    out.MethodLearned = rec.MethodLearned;
+    out.CheckedRobot = rec.CheckedRobot;
+    rec = std::move(out);
+}
+
+} // namespace
+
 bool TDBProcessModule::knowsURLs() {
-    const int64_t changes = urlsChanges();
-    if (changes < 0 || changes != urlsSeen_ || !urls_.Active()) {
-        linkOfText_.clear();
-        knownURLs_.clear();
+    const int64_t changes = SoleWriterChanges(urls_);
+    if (changes < 0 || changes != urlsSeen_) {
+        forgetURLs();
         urlsSeen_ = changes;
     }
     return changes >= 0;
 }
 
 void TDBProcessModule::sawURLs() {
-    urlsSeen_ = urlsChanges();
+    urlsSeen_ = SoleWriterChanges(urls_);
+}
+
+void TDBProcessModule::forgetURLs() {
+    linkOfText_.clear();
+    knownURLs_.clear();
+    urlRows_.clear();
 }
 
 void TDBProcessModule::learnURL(int32_t link, std::string text, int32_t resultType, const std::string* urlText) {
-    if (knownURLs_.size() >= kMaxKnownURLs) {
-        linkOfText_.clear();
-        knownURLs_.clear();
-    }
+    if (knownURLs_.size() >= kMaxKnownURLs) forgetURLs();
     auto [it, added] = knownURLs_.try_emplace(link, KnownURL{std::move(text), resultType});
     if (!added) it->second.ResultType = resultType; // a row's text never changes
     // A text that is not stored as given (cut, or found as an equal key) is looked up again.
@@ -412,6 +428,16 @@ void TDBProcessModule::ReadURLRow(URLRecord& rec) {
 }
 
 bool TDBProcessModule::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRecord& rec) {
+    if (knowsURLs()) {
+        const auto referrer = knownURLs_.find(referrerLink);
+        const auto row = urlRows_.find(urlLink);
+        if (referrer != knownURLs_.end() && row != urlRows_.end()) {
+            if (!commitWhenDue("GetURLRecord")) return false;
+            rec.Referrer = referrer->second.Text;
+            PutRowFields(row->second, rec);
+            return true;
+        }
+    }
     return Run("GetURLRecord", &urls_, [&] {
         zdb::TZDBTable& t = Use(urls_, "URLs", "Primary");
         const bool known = knowsURLs();
@@ -427,8 +453,16 @@ bool TDBProcessModule::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRe
             rec.URLLink = -1;
             return false;
         }
-        ReadURLRow(rec);
-        if (known) learnURL(urlLink, rec.Part1 + rec.Part2 + rec.Part3 + rec.Part4 + rec.Part5, rec.ResultType);
+        if (!known) {
+            ReadURLRow(rec);
+            return true;
+        }
+        URLRecord row;
+        ReadURLRow(row);
+        PutRowFields(row, rec);
+        if (urlRows_.size() >= kMaxURLRows) urlRows_.clear();
+        urlRows_.insert_or_assign(urlLink, std::move(row));
+        learnURL(urlLink, rec.Part1 + rec.Part2 + rec.Part3 + rec.Part4 + rec.Part5, rec.ResultType);
         return true;
     });
 }
@@ -466,6 +500,7 @@ bool TDBProcessModule::UpdateURLRecord(const URLRecord& record) {
                 "UpdateURLRecord");
             return false;
         }
+        urlRows_.erase(rec.URLLink);
         t.Edit();
         SetStr(t, "Service", plat::LowerCase(rec.Service));
         SetStr(t, "Host", StoredHost(rec.Host));
@@ -607,6 +642,7 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
 bool TDBProcessModule::GetNextToTest(SiteRecord& rec, int32_t& found) {
     return Run("GetNextToTest", &testTable_, [&] {
         found = 0;
+        passRow_ = PassRow{};
         if (!testTable_.Active()) passOpen_ = false; // a failure closed it: its place is lost
         zdb::TZDBTable& t = Use(testTable_, "Site", "RecNumber");
         // Rows never go during a run; fewer of them means the table was emptied meanwhile.
@@ -638,6 +674,7 @@ bool TDBProcessModule::GetNextToTest(SiteRecord& rec, int32_t& found) {
         rec.RefCount = Int(t, "RefCount");
         rec.Tested = Bool(t, "Tested");
         rec.DoTest = Bool(t, "DoTest");
+        passRow_ = PassRow{rec.RecNumber, rec.Tested, SoleWriterChanges(t)};
         found = 1;
         return true;
     });
@@ -672,6 +709,12 @@ bool TDBProcessModule::SiteRecTested(SiteRecord& rec) {
 }
 
 bool TDBProcessModule::SiteRecTestStatus(const SiteRecord& rec, bool& tested) {
+    if (passRow_.Changes >= 0 && rec.RecNumber == passRow_.RecNumber &&
+        SoleWriterChanges(testTable_) == passRow_.Changes) {
+        if (!commitWhenDue("SiteRecTestStatus")) return false;
+        tested = passRow_.Tested;
+        return true;
+    }
     return Run("SiteRecTestStatus", &site_, [&] {
         zdb::TZDBTable& t = Use(site_, "Site", "RecNumber");
         if (!t.FindKey({rec.RecNumber})) {
@@ -836,6 +879,7 @@ bool TDBProcessModule::GetStartStopTime(const std::string& key, std::string& val
 
 void TDBProcessModule::CloseAndFree() {
     commitBatch("CloseAndFree");
+    passRow_ = PassRow{};
     zdb::TZDBDatabase* database = urls_.Active() ? urls_.Database() : nullptr;
     for (plat::TDataSet* t :
          std::initializer_list<plat::TDataSet*>{&urls_, &site_, &exclude_, &pageTitles_, &siteQuery_,

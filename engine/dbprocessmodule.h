@@ -113,13 +113,24 @@ private:
     };
     bool knowsURLs();
     void sawURLs();
+    void forgetURLs();
     // The row link (its text as stored and its ResultType) met; urlText, when given, is the
     // text that was looked up or inserted.
     void learnURL(int32_t link, std::string text, int32_t resultType, const std::string* urlText = nullptr);
-    int64_t urlsChanges();
     std::unordered_map<int32_t, KnownURL> knownURLs_;
     std::unordered_map<std::string_view, int32_t> linkOfText_; // views of knownURLs_ texts
     int64_t urlsSeen_ = -1;
+    // Whole rows read by GetURLRecord (the row's fields only: no referrer, no host fields),
+    // under the same rules; a row the module writes is read again next time.
+    std::unordered_map<int32_t, URLRecord> urlRows_;
+
+    // The row GetNextToTest handed out last, its Tested state and the Site table's change
+    // counter when it was read: while the counter stands, nothing has changed the row.
+    struct PassRow {
+        int32_t RecNumber = 0;
+        bool Tested = false;
+        int64_t Changes = -1;
+    } passRow_;
 
     // The sums over Site, URLs and MiscErr behind every counter but Unique, on SiteQuery.
     int32_t CounterSumQuery(RunCounter counter);

@@ -667,6 +667,55 @@ TEST_F(DatabaseStoreTest, URLRowsMetBeforeFollowOtherWritersAndRollbacks) {
     EXPECT_EQ(file.Rows("URLs").size(), 4u);
 }
 
+// Whole URL rows and the tested state of the reference the pass handed out are answered
+// from what the module read, until a write changes them: its own or another module's.
+TEST_F(DatabaseStoreTest, RowsReadBeforeFollowEveryWriteAfter) {
+    TDBProcessModule run, other;
+    int32_t page = 0, link = 0, count = 0;
+    bool added = false, tested = false, doTest = true;
+    ASSERT_TRUE(run.UpdateRawURL("http://h/", page, added));
+    ASSERT_TRUE(run.UpdateRawURL("http://h/a.htm", link, added));
+    ASSERT_TRUE(run.UpdateSiteTable(page, "<A HREF", "a.htm", link, "", false, count, tested, doTest));
+    ASSERT_TRUE(run.UpdateSiteTable(page, "<A HREF", "a.htm#x", link, "", false, count, tested, doTest));
+    URLRecord rec, warm;
+    ASSERT_TRUE(run.GetURLRecord(page, link, warm));
+    rec.Method = "GET"; // the host's fields are the caller's
+    ASSERT_TRUE(run.GetURLRecord(page, link, rec));
+    EXPECT_EQ(rec.Referrer, "http://h/");
+    EXPECT_EQ(rec.Method, "GET");
+    EXPECT_EQ(rec.ResultType, rtNotTested);
+
+    rec.ResultType = rtGood;
+    rec.ResultMsg = "mine";
+    ASSERT_TRUE(run.UpdateURLRecord(rec));
+    ASSERT_TRUE(run.GetURLRecord(page, link, rec));
+    EXPECT_EQ(rec.ResultMsg, "mine");
+
+    SiteRecord first, second;
+    int32_t found = 0;
+    ASSERT_TRUE(run.GetNextToTest(first, found));
+    ASSERT_TRUE(run.SiteRecTestStatus(first, tested));
+    EXPECT_FALSE(tested);
+    ASSERT_TRUE(run.SiteRecTested(first));
+    ASSERT_TRUE(run.SiteRecTestStatus(first, tested));
+    EXPECT_TRUE(tested);
+    ASSERT_TRUE(run.GetNextToTest(second, found));
+    ASSERT_EQ(found, 1);
+    ASSERT_TRUE(run.CommitPosts());
+
+    // Another module marks the reference tested and rewrites the URL row.
+    ASSERT_TRUE(other.SiteRecTested(second));
+    rec.ResultMsg = "theirs";
+    ASSERT_TRUE(other.UpdateURLRecord(rec));
+    other.CloseAndFree();
+    ASSERT_TRUE(run.SiteRecTestStatus(second, tested));
+    EXPECT_TRUE(tested);
+    ASSERT_TRUE(run.GetURLRecord(page, link, rec));
+    EXPECT_EQ(rec.ResultMsg, "theirs");
+    run.CloseAndFree();
+    EXPECT_TRUE(shown.Texts().empty());
+}
+
 TEST_F(DatabaseStoreTest, LoadingTheRunDataWritesTheStartRowsAndCountsThem) {
     TCFGDataModule config;
     config.StartURLs = {"http://h/"};
