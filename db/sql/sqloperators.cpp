@@ -1130,8 +1130,12 @@ void TZDBAO::createResultTable(const std::vector<int32_t>& columns) {
 void TZDBAO::fillResultTable(const std::vector<const std::byte*>& rows, const std::vector<int32_t>& columns) {
     TZDBTable& t = *resultTable_;
     TZDBAORow row;
+    std::vector<const TZDBVariant*> values(columns.size());
     for (const std::byte* packed : rows) {
         TZDBRowStore::Unpack(packed, row);
+        for (size_t c = 0; c < columns.size(); ++c)
+            values[c] = &row[size_t(columns[c])];
+        if (t.AppendValues(values)) continue;
         t.Append();
         try {
             for (size_t c = 0; c < columns.size(); ++c)

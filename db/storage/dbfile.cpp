@@ -431,9 +431,61 @@ TZDBDiskPageManager::TZDBDiskPageManager()
 }
 
 void TZDBDiskPageManager::writeFile(const void* buffer, int errorCode, int64_t position, int64_t count) {
+    // Whatever the write leaves in the file, a kept image of the pages it touches is stale.
+    if (!storedImages_.empty()) forgetStoredImages(position, count);
     if (BeforeWrite) BeforeWrite(false, position, static_cast<const uint8_t*>(buffer), count);
     file_.WriteBuffer(buffer, errorCode, position, count);
     written_ = true;
+}
+
+// --- stored images -------------------------------------------------------------------------
+
+void TZDBDiskPageManager::keepStoredImage(int32_t pageNo, const uint8_t* image) {
+    if (!SoleWriter()) return;
+    auto it = storedImages_.find(pageNo);
+    if (it == storedImages_.end()) {
+        std::vector<uint8_t> buffer;
+        if (storedImages_.size() >= MaxStoredImages) {
+            // The oldest kept image goes; its buffer serves the new one.
+            auto oldest = storedImages_.find(storedOrder_.front());
+            storedOrder_.pop_front();
+            buffer = std::move(oldest->second);
+            storedImages_.erase(oldest);
+        }
+        it = storedImages_.emplace(pageNo, std::move(buffer)).first;
+        storedOrder_.push_back(pageNo);
+    }
+    it->second.assign(image, image + PageSize);
+}
+
+const uint8_t* TZDBDiskPageManager::storedImage(int32_t pageNo) const {
+    if (storedImages_.empty()) return nullptr;
+    auto it = storedImages_.find(pageNo);
+    return it == storedImages_.end() ? nullptr : it->second.data();
+}
+
+void TZDBDiskPageManager::forgetStoredImages(int64_t position, int64_t count) {
+    const int64_t end = position + count;
+    if (count <= 0 || end <= dataOffset_) return;
+    const int64_t first = (std::max(position, dataOffset_) - dataOffset_) / PageSize;
+    const int64_t last = (end - 1 - dataOffset_) / PageSize;
+    for (int64_t p = first; p <= last; ++p) {
+        auto it = storedImages_.find(int32_t(p));
+        if (it == storedImages_.end()) continue;
+        storedImages_.erase(it);
+        storedOrder_.erase(std::find(storedOrder_.begin(), storedOrder_.end(), int32_t(p)));
+    }
+}
+
+void TZDBDiskPageManager::forgetStoredImagesFrom(int32_t pageNo) {
+    if (storedImages_.empty()) return;
+    std::erase_if(storedImages_, [pageNo](const auto& entry) { return entry.first >= pageNo; });
+    std::erase_if(storedOrder_, [pageNo](int32_t p) { return p >= pageNo; });
+}
+
+void TZDBDiskPageManager::forgetAllStoredImages() {
+    storedImages_.clear();
+    storedOrder_.clear();
 }
 
 TZDBDiskPageManager::~TZDBDiskPageManager() {
@@ -467,6 +519,7 @@ TZDBDatabaseFreeSpaceManager& TZDBDiskPageManager::FreeSpaceManager() {
 
 void TZDBDiskPageManager::SetSoleWriter(bool sole) {
     soleWriter_ = false;
+    forgetAllStoredImages();
     if (!sole || !IsOpen() || readOnly_ || MultiUser) return;
     {
         TZDBDatabaseLockGuard lock(*this, 20236);
@@ -499,6 +552,7 @@ void TZDBDiskPageManager::closeQuietly() {
     databaseLockCount_ = 0;
     databaseLockByte_ = -1;
     soleWriter_ = false;
+    forgetAllStoredImages();
     written_ = false;
     cipher_.reset();
     cipherId_ = -1;
@@ -773,6 +827,7 @@ bool TZDBDiskPageManager::restoreJournal(const uint8_t* raw, bool anyState) {
     header_ = before;
     unmatchedValid_ = false;
     ++journalsRestored_;
+    forgetAllStoredImages();
     // Pages read meanwhile may hold what the unfinished commit wrote.
     DropSharedCache();
     return true;
@@ -957,6 +1012,7 @@ void TZDBDiskPageManager::ShrinkFile(int32_t count) {
     if (header_.LastUsedPage >= header_.PageCount) header_.LastUsedPage = header_.PageCount - 1;
     // The header stops counting the pages before they go.
     WriteHeader();
+    forgetStoredImagesFrom(header_.PageCount);
     file_.SetSize(dataOffset_ + int64_t(header_.PageCount) * PageSize);
 }
 
@@ -1042,6 +1098,7 @@ void TZDBDiskPageManager::WriteMapPage(int32_t pageNo, uint8_t* image) {
     storeU32(image + TZDBPageHeader::OffVersion,
              NextPageVersion(loadU32(image + TZDBPageHeader::OffVersion)));
     writeFile(image, 10469, GetPageOffset(pageNo), PageSize);
+    keepStoredImage(pageNo, image);
     written_ = true;
 }
 
@@ -1101,12 +1158,14 @@ void TZDBDiskPageManager::WritePageImage(int32_t pageNo, uint8_t* image, int32_t
             std::memcpy(scratch_.data(), image, size_t(size));
             codePage(scratch_.data() + TZDBPageHeader::Size, dataSize, password_.CipherId, true);
             writeImage(scratch_.data(), original, offset, size);
+            keepStoredImage(pageNo, scratch_.data());
             return;
         }
         image[TZDBPageHeader::OffCipherId] = 0;
         storeU32(image + TZDBPageHeader::OffCRC, 0);
     }
     writeImage(image, original, offset, size);
+    keepStoredImage(pageNo, image);
 }
 
 namespace {
@@ -1195,8 +1254,13 @@ void TZDBDiskPageManager::Commit(int32_t sessionID) {
 void TZDBDiskPageManager::readOriginals() {
     const std::vector<int32_t>& pages = journal_.Pages();
     for (size_t i = 0; i < pages.size();) {
+        if (const uint8_t* stored = storedImage(pages[i])) {
+            std::memcpy(journal_.Image(i), stored, size_t(PageSize));
+            ++i;
+            continue;
+        }
         size_t j = i + 1;
-        while (j < pages.size() && pages[j] == pages[j - 1] + 1)
+        while (j < pages.size() && pages[j] == pages[j - 1] + 1 && !storedImage(pages[j]))
             ++j;
         file_.ReadBufferChecked(journal_.Image(i), 10474, GetPageOffset(pages[i]), int64_t(j - i) * PageSize);
         i = j;
@@ -1277,6 +1341,7 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
         if (flush) file_.FlushFileBuffers();
         // The header stops counting the cut pages before they go.
         if (kept < before.PageCount) {
+            forgetStoredImagesFrom(kept);
             file_.SetSize(dataOffset_ + int64_t(kept) * PageSize);
             if (flush) file_.FlushFileBuffers();
         }
@@ -1301,7 +1366,7 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
         throw;
     }
     committing_ = false;
-    fsm.EndPlan();
+    fsm.EndPlan(true);
     try {
         journal_.Clear(false); // it no longer matches the header either way
     } catch (const EZDBException&) {

@@ -28,12 +28,15 @@
 // TZDBDiskPageManager runs under the caller's database lock (one thread at a time).
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "db/base/cipher.h"
 #include "db/storage/journal.h"
@@ -334,8 +337,19 @@ private:
     // read (Raw); AnyState looks past the state byte (at open, after a power loss). Whether it did.
     bool restoreJournal(const uint8_t* raw, bool anyState);
     void readRawHeader(uint8_t* raw);
-    // Reads the stored images of the journal's pages into it.
+    // Puts the stored images of the journal's pages into it: from the images kept in memory
+    // where there is one, else read from the file.
     void readOriginals();
+    // --- stored images (sole writer) ---
+    // The exact bytes the file holds for a page this manager wrote last, kept so that the next
+    // commit's journal need not read back what it overwrites. Only a sole writer keeps them
+    // (nobody else changes the file); every other write to a page's bytes forgets its image,
+    // and a cut file forgets those of the pages gone.
+    void keepStoredImage(int32_t pageNo, const uint8_t* image);
+    const uint8_t* storedImage(int32_t pageNo) const;
+    void forgetStoredImages(int64_t position, int64_t count);
+    void forgetStoredImagesFrom(int32_t pageNo);
+    void forgetAllStoredImages();
     // The 4 KiB pieces of the file (bit i = the i-th piece the image touches) that a page write
     // sends: with Original (the stored image, when the commit's journal holds it) those that
     // differ from it, else every piece.
@@ -372,6 +386,11 @@ private:
     int cipherId_ = -1;
     std::vector<uint8_t> scratch_;
     void writeImage(const uint8_t* image, const uint8_t* original, int64_t offset, int32_t size);
+
+    // At most this many stored images are kept; beyond it the oldest kept goes first.
+    static constexpr size_t MaxStoredImages = 2048;
+    std::unordered_map<int32_t, std::vector<uint8_t>> storedImages_;
+    std::deque<int32_t> storedOrder_; // page numbers in the order their images were first kept
 
     TZDBJournal journal_;
     bool committing_ = false;      // between the journal's write and the commit's last write

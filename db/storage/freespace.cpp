@@ -364,9 +364,9 @@ void TZDBDatabaseFreeSpaceManager::WritePlannedMapPages() {
     flushMapPages();
 }
 
-void TZDBDatabaseFreeSpaceManager::EndPlan() {
+void TZDBDatabaseFreeSpaceManager::EndPlan(bool written) {
     planning_ = false;
-    pages_.clear();
+    endOperation(written && std::none_of(pages_.begin(), pages_.end(), [](const auto& m) { return m.second.Modified; }));
     loadedLast_ = LastUsedPage;
     loadedCount_ = PageCount;
 }

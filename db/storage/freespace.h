@@ -50,8 +50,10 @@ public:
     // Writes those map pages; the caller writes LastUsedPage and PageCount into the header and
     // then cuts the file to PageCount pages.
     void WritePlannedMapPages();
-    // Forgets the plan (map pages not written are dropped).
-    void EndPlan();
+    // Forgets the plan (map pages not written are dropped). Written says the plan's map pages
+    // and counters reached the file and the header: a sole writer then keeps them for the next
+    // operation.
+    void EndPlan(bool written = false);
     bool IsMapPage(int64_t pageNo) const;
     // A map page raises 30434.
     void CheckPageNo(int32_t pageNo) const;

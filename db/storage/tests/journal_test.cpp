@@ -166,6 +166,114 @@ TEST_P(Journal, JournalOfAnotherCommitIsLeftAlone) {
     EXPECT_EQ(marked, ReadAll(path));
 }
 
+// A run of commits of a sole writer: pages rewritten again and again (the commit before wrote
+// them), pages added (from the free-space maps kept in memory), bytes written straight to a page
+// beside the commits, pages freed at the file's end (cut) and added again.
+void soleWriterHistory(TZDBDiskPageManager& m) {
+    auto rewrite = [&](int32_t pageNo, uint8_t fill) {
+        TZDBPageRef p = m.GetPageRef(0, pageNo, true, ptAny);
+        std::memset(p->GetData() + 8, fill, 64);
+        p->Modified = true;
+    };
+    for (uint8_t round = 1; round <= 3; ++round) {
+        rewrite(3, round);
+        rewrite(4, round);
+        m.Commit(0);
+        TZDBPageRef added = m.AddPageRef(0, ptTableRecord);
+        added->GetData()[0] = round;
+        added.Release();
+        rewrite(3, uint8_t(round + 10));
+        m.Commit(0);
+    }
+    const uint8_t part[4] = {9, 9, 9, 9};
+    m.WritePagePart(part, 4, 4, 200);
+    rewrite(4, 0x44);
+    m.Commit(0);
+    const int32_t last = m.GetHeader().LastUsedPage;
+    for (int32_t freed = 22; freed <= last; ++freed)
+        m.AddSessionPageNo(0, freed);
+    m.Commit(0);
+    for (int i = 0; i < 2; ++i) {
+        TZDBPageRef added = m.AddPageRef(0, ptTableRecord);
+        added->GetData()[0] = 'a';
+    }
+    m.Commit(0);
+    for (int32_t pageNo = 20; pageNo <= m.GetHeader().LastUsedPage; ++pageNo)
+        if (!m.IsMapPage(pageNo)) rewrite(pageNo, 0x66);
+    m.Commit(0);
+}
+
+// A sole writer takes what its commits overwrite from the images it kept of its own writes:
+// every journal it writes holds exactly the bytes the file holds at that moment.
+TEST_P(Journal, SoleWriterJournalsHoldTheFilesBytes) {
+    auto r = OpenDatabase(path, password);
+    TZDBDiskPageManager& m = *r.Manager;
+    m.SetSoleWriter(true);
+    ASSERT_TRUE(m.SoleWriter());
+    int journals = 0;
+    m.BeforeWrite = [&](bool journal, int64_t offset, const uint8_t* data, int64_t size) {
+        if (!journal || offset != 0 || size < TZDBJournal::HeaderSize) return;
+        ++journals;
+        const std::vector<uint8_t> file = ReadAll(path);
+        const uint32_t count = GetLE32(data + 12);
+        const uint8_t* images = data + TZDBJournal::HeaderSize + 4 * size_t(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const int32_t pageNo = int32_t(GetLE32(data + TZDBJournal::HeaderSize + 4 * size_t(i)));
+            const size_t at = size_t(m.GetPageOffset(pageNo));
+            ASSERT_LE(at + size_t(m.PageSize), file.size());
+            EXPECT_TRUE(std::equal(images + size_t(i) * size_t(m.PageSize),
+                                   images + size_t(i + 1) * size_t(m.PageSize),
+                                   file.begin() + std::ptrdiff_t(at)))
+                << "journal " << journals << ", page " << pageNo;
+        }
+    };
+    soleWriterHistory(m);
+    change(m);
+    m.Commit(0);
+    EXPECT_GT(journals, 8);
+    m.BeforeWrite = {};
+    m.CloseDatabaseFile();
+    auto again = OpenDatabase(path, password);
+    TZDBPageRef p = again.Manager->GetPageRef(0, 4, true, ptAny);
+    EXPECT_EQ(0x44, p->GetData()[8]);
+}
+
+// After such a run, a commit failing at any write still leaves the file as it was before it.
+TEST_P(Journal, SoleWriterCommitFailingAtAnyWriteLeavesTheFileAsBefore) {
+    const std::vector<uint8_t> start = ReadAll(path);
+    for (int failAt = 1;; ++failAt) {
+        SCOPED_TRACE("failing write " + std::to_string(failAt));
+        WriteAll(path, start);
+        auto r = OpenDatabase(path, password);
+        TZDBDiskPageManager& m = *r.Manager;
+        m.SetSoleWriter(true);
+        soleWriterHistory(m);
+        const int32_t added = change(m);
+        const std::vector<uint8_t> before = without(ReadAll(path), added, m.PageSize);
+        int writes = 0;
+        m.BeforeWrite = [&](bool, int64_t, const uint8_t*, int64_t) {
+            if (++writes == failAt) throw EZDBException(10469, "No space left on device");
+        };
+        const int code = codeOf([&] { m.Commit(0); });
+        m.BeforeWrite = {};
+        if (code == 0) break;
+        EXPECT_EQ(before, without(ReadAll(path), added, m.PageSize));
+        m.RemoveSessionPages(0);
+        // The writer goes on: what it keeps in memory still matches the file.
+        TZDBPageRef p = m.GetPageRef(0, 3, true, ptAny);
+        p->GetData()[0] = 'x';
+        p->Modified = true;
+        p.Release();
+        m.Commit(0);
+        m.CloseDatabaseFile();
+        auto again = OpenDatabase(path, password);
+        EXPECT_FALSE(again.NeedRepair);
+        TZDBPageRef q = again.Manager->GetPageRef(0, 3, true, ptAny);
+        EXPECT_EQ('x', q->GetData()[0]);
+        EXPECT_EQ(13, q->GetData()[8]);
+    }
+}
+
 } // namespace
 
 // A committed page goes out only in the 4 KiB pieces of the file whose bytes changed (the one
