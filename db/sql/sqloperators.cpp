@@ -1289,8 +1289,8 @@ bool readsOuterRows(const TZDBExprNode* node) {
 
 bool TZDBAOTable::SeekByKey() {
     seekCondition_ = nullptr;
-    if (!KeptForRerun() || !Filter || !Filter->Root || Filter->PartialCompare || Distinct ||
-        !OrderByFields.empty() || RowLimit >= 0 || FirstRow > 1)
+    if (!(KeptForRerun() || HeldForParent()) || !Filter || !Filter->Root || Filter->PartialCompare ||
+        Distinct || !OrderByFields.empty() || RowLimit >= 0 || FirstRow > 1)
         return false;
     std::vector<TZDBExprNode*> parts;
     conjuncts(Filter->Root.get(), parts);

@@ -164,8 +164,9 @@ public:
     // need), hold their rows in memory instead of writing result tables (a plan's inner nodes;
     // its root stays a table). Set before the first Run.
     void HoldRowsForParent();
-    // Whether KeepForRerun was set.
+    // Whether KeepForRerun or HoldRowsForParent was set.
     bool KeptForRerun() const { return keep_; }
+    bool HeldForParent() const { return hold_; }
     // The operator above reads the rows once, in order: a held join then gives them as it
     // makes them, without collecting them first. Set before the first Run.
     void ReadOnceByParent() { readOnce_ = true; }
@@ -332,11 +333,11 @@ public:
     bool InternalEof() override { return table_->Eof(); }
     TZDBTable& Table() { return *table_; }
 
-    // A leaf of a plan run again for each enclosing row, whose filter holds "field = value"
-    // (value reading only enclosing rows and constants) over an integer field that leads one of
-    // the table's ascending indexes: each run finds its rows through that index instead of
-    // choosing them from the whole table, and tests the whole filter on each. True when it does
-    // (the filter then stays with the leaf). Before the filter is bound.
+    // A leaf read by an operator above it (or run again for each enclosing row) whose filter
+    // holds "field = value" (value reading only enclosing rows and constants) over an integer
+    // field that leads one of the table's ascending indexes: each run finds its rows through
+    // that index instead of choosing them from the whole table, and tests the whole filter on
+    // each. True when it does (the filter then stays with the leaf). Before the filter is bound.
     bool SeekByKey();
 
     // A live run that had to materialise (a condition the cursor cannot serve) keeps the

@@ -234,8 +234,8 @@ void TZDBSQLCursorCommand::FiltersToCursors(TZDBAO& op, IZDBExprFieldSource* out
         holdsSubquery(op.Filter->Root.get()))
         return;
     auto& leaf = static_cast<TZDBAOTable&>(op);
-    // A leaf run again for each enclosing row that finds its rows through an index keeps its
-    // filter (a filter on the cursor would choose the rows from the whole table each time).
+    // A leaf that finds its rows through an index keeps its filter (a filter on the cursor
+    // would choose the rows from the whole table, each time it runs).
     if (leaf.SeekByKey()) return;
     TZDBLocalCursor* cursor = leaf.Table().Handle();
     if (!cursor) return;

@@ -368,6 +368,9 @@ TEST_P(QueryResults, StatementsOverTenThousandRowsAgreeWithSQLite) {
         {"select k, v from p where exists (select * from u where p.k = u.k and u.t >= 'u3') and "
          "v in (select q.w from q where q.k = p.k + 1 and q.w is not null)",
          nullptr},
+        // look-ups of a key under an operator
+        {"select count(*), max(t) from u where k = 1235", nullptr},
+        {"select p.v, u.t from p, u where u.k = 301 and p.k = u.k", nullptr},
         // a row limit and order in a subquery run again for each row
         {"select k, (select top 1 q.t from q where q.k = p.k order by q.t desc) from p",
          "select k, (select q.t from q where q.k = p.k order by q.t desc limit 1) from p"},
