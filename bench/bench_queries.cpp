@@ -614,8 +614,21 @@ struct SmallData {
     }
 };
 
+// The C library's allocator gives freed memory at the top of its heap back to the system, and
+// only stops doing so for small amounts once a large block has come and gone: until then
+// SQLite's statements keep growing and shrinking the heap and run up to twice as slow as they
+// do later in the same process. One large block freed here puts the allocator in the state a
+// long-running program (or this program after its large statements) is in, so that the ratios
+// no longer depend on which benchmarks ran first.
+void SettleAllocator() {
+    void* block = malloc(size_t(16) << 20);
+    benchmark::DoNotOptimize(block);
+    free(block);
+}
+
 void BM_SmallQueriesAgainstSqlite(benchmark::State& state) {
     static SmallData data;
+    SettleAllocator();
     constexpr int kRounds = 50;
     for (auto _ : state) {
         const auto start = Clock::now();

@@ -31,32 +31,6 @@ const std::string kNoMethod = "-";
 // Field sizes used in keys, so that a key is the text as the row stores it.
 constexpr size_t kService = 15, kIP = 15, kPort = 80, kText255 = 255, kCode = 5, kRefType = 40, kRefDesc = 80;
 
-std::string Str(zdb::TZDBTable& t, const char* field) {
-    return t.FieldByName(field).AsString();
-}
-int32_t Int(zdb::TZDBTable& t, const char* field) {
-    return t.FieldByName(field).AsInteger();
-}
-bool Bool(zdb::TZDBTable& t, const char* field) {
-    return t.FieldByName(field).AsBoolean();
-}
-void SetStr(zdb::TZDBTable& t, const char* field, const std::string& v) {
-    t.FieldByName(field).SetAsString(v);
-}
-void SetInt(zdb::TZDBTable& t, const char* field, int32_t v) {
-    t.FieldByName(field).SetAsInteger(v);
-}
-void SetBool(zdb::TZDBTable& t, const char* field, bool v) {
-    t.FieldByName(field).SetAsBoolean(v);
-}
-
-std::string JoinFields(zdb::TZDBTable& t, const char* const (&fields)[5]) {
-    std::string s;
-    for (const char* f : fields)
-        s += Str(t, f);
-    return s;
-}
-
 std::vector<plat::Variant> PathKey(const std::string& service, const std::string& server,
                                    const std::string& port, const URLParts& path) {
     std::vector<plat::Variant> key{service, server, port};
@@ -66,6 +40,29 @@ std::vector<plat::Variant> PathKey(const std::string& service, const std::string
 }
 
 } // namespace
+
+plat::TField& TDBProcessModule::Field(zdb::TZDBTable& t, const char* name) {
+    const FieldKey key{&t, name};
+    const auto it = fieldSpots_.find(key);
+    if (it != fieldSpots_.end() && it->second < t.FieldCount()) {
+        plat::TField& f = t.Fields(it->second);
+        if (plat::SameText(f.FieldName(), name)) return f;
+    }
+    plat::TField& f = t.FieldByName(name);
+    for (int i = 0; i < t.FieldCount(); ++i)
+        if (&t.Fields(i) == &f) {
+            fieldSpots_.insert_or_assign(key, i);
+            break;
+        }
+    return f;
+}
+
+std::string TDBProcessModule::JoinFields(zdb::TZDBTable& t, const char* const (&fields)[5]) {
+    std::string s;
+    for (const char* f : fields)
+        s += Str(t, f);
+    return s;
+}
 
 TDBProcessModule::TDBProcessModule(IRunDisplay* display, std::string databaseName)
     : display_(display),
@@ -184,6 +181,8 @@ bool TDBProcessModule::redoOneByOne(const Post* failing) {
 
 void TDBProcessModule::CloseTables() {
     passRow_ = PassRow{};
+    newPage_ = NewPage{};
+    siteKeysExact_ = -1;
     for (plat::TDataSet* t : std::initializer_list<plat::TDataSet*>{&urls_, &site_, &exclude_, &pageTitles_,
                                                                    &siteQuery_, &testTable_, &host_,
                                                                    &miscErrs_, &stats_})
@@ -427,6 +426,13 @@ void TDBProcessModule::ReadURLRow(URLRecord& rec) {
     rec.ReTested = Bool(t, "ReTested");
 }
 
+const URLRecord& TDBProcessModule::keepURLRow(int32_t link) {
+    URLRecord row;
+    ReadURLRow(row);
+    if (urlRows_.size() >= kMaxURLRows) urlRows_.clear();
+    return urlRows_.insert_or_assign(link, std::move(row)).first->second;
+}
+
 bool TDBProcessModule::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRecord& rec) {
     if (knowsURLs()) {
         const auto referrer = knownURLs_.find(referrerLink);
@@ -457,11 +463,7 @@ bool TDBProcessModule::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRe
             ReadURLRow(rec);
             return true;
         }
-        URLRecord row;
-        ReadURLRow(row);
-        PutRowFields(row, rec);
-        if (urlRows_.size() >= kMaxURLRows) urlRows_.clear();
-        urlRows_.insert_or_assign(urlLink, std::move(row));
+        PutRowFields(keepURLRow(urlLink), rec);
         learnURL(urlLink, rec.Part1 + rec.Part2 + rec.Part3 + rec.Part4 + rec.Part5, rec.ResultType);
         return true;
     });
@@ -535,6 +537,8 @@ bool TDBProcessModule::UpdateURLRecord(const URLRecord& record) {
             sawURLs();
             const auto it = knownURLs_.find(rec.URLLink);
             if (it != knownURLs_.end()) it->second.ResultType = rec.ResultType;
+            // The cursor holds the row as stored now: the scheduler reads it again next.
+            keepURLRow(rec.URLLink);
         }
         return true;
     });
@@ -606,7 +610,8 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
         const std::string desc = CutWithEllipsis(refDesc, kRefDesc);
         const std::string type = FitToField(refType, kRefType);
         zdb::TZDBTable& t = Use(site_, "Site", "Primary");
-        if (!t.FindKey({pageLink, type, url, refURLLink, desc})) {
+        const std::string key = type + '\0' + url + '\0' + std::to_string(refURLLink) + '\0' + desc;
+        if (newReference(t, pageLink, key) || !t.FindKey({pageLink, type, url, refURLLink, desc})) {
             t.Append();
             SetInt(t, "URLLink", pageLink);
             SetStr(t, "RefType", type);
@@ -618,6 +623,12 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
             SetBool(t, "Tested", testedIn);
             SetBool(t, "DoTest", doTestIn);
             t.Post();
+            // A key stored otherwise than given (cut, or with a zero byte) may equal another.
+            sawReference(t, pageLink,
+                         Str(t, "RefType") == type && Str(t, "RefURL") == url && Str(t, "RefDesc") == desc
+                             ? &key
+                             : nullptr,
+                         true);
             if (!replay) refCount = 1;
             return true;
         }
@@ -630,6 +641,7 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
         // counts every reference it holds.
         const bool testedOut = Bool(t, "Tested"), doTestOut = Bool(t, "DoTest");
         t.Post();
+        sawReference(t, pageLink, nullptr, false);
         if (!replay) {
             refCount = count;
             tested = testedOut;
@@ -637,6 +649,37 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
         }
         return true;
     });
+}
+
+bool TDBProcessModule::newReference(zdb::TZDBTable& t, int32_t pageLink, const std::string& key) {
+    const int64_t changes = SoleWriterChanges(t);
+    if (changes < 0) {
+        newPage_ = NewPage{};
+        return false;
+    }
+    if (newPage_.Changes != changes || newPage_.Link != pageLink) {
+        if (siteKeysExact_ < 0) {
+            // The look-up by the whole key matches exactly the keys that are equal bytes.
+            t.UpdateIndexDefs();
+            const int i = t.IndexDefs().IndexOf("Primary");
+            const plat::TIndexDef* def = i < 0 ? nullptr : &t.IndexDefs().Items(i);
+            siteKeysExact_ = def && plat::SameText(def->Fields, "URLLink;RefType;RefURL;RefURLLink;RefDesc") &&
+                             !(def->Options & plat::ixCaseInsensitive) && def->CaseInsFields.empty();
+        }
+        newPage_ = NewPage{pageLink, changes, siteKeysExact_ == 1 && !t.FindKey({pageLink}), {}};
+    }
+    return newPage_.Fresh && !newPage_.Keys.contains(key);
+}
+
+void TDBProcessModule::sawReference(zdb::TZDBTable& t, int32_t pageLink, const std::string* added,
+                                    bool inserted) {
+    if (newPage_.Link != pageLink || newPage_.Changes < 0) return;
+    if (inserted && !added) {
+        newPage_ = NewPage{}; // the page is looked at again
+        return;
+    }
+    if (added) newPage_.Keys.insert(*added);
+    newPage_.Changes = SoleWriterChanges(t);
 }
 
 bool TDBProcessModule::GetNextToTest(SiteRecord& rec, int32_t& found) {
@@ -696,21 +739,40 @@ bool TDBProcessModule::seekToTest(zdb::TZDBTable& t, bool newPass) {
 
 bool TDBProcessModule::SiteRecTested(SiteRecord& rec) {
     return Write("SiteRecTested", &site_, [this, recNumber = rec.RecNumber, &rec](bool replay) {
+        const auto mark = [&](zdb::TZDBTable& t) {
+            t.Edit();
+            SetBool(t, "Tested", true);
+            SetBool(t, "DoTest", false);
+            const int32_t count = Int(t, "RefCount");
+            t.Post();
+            if (!replay) rec.RefCount = count;
+        };
+        if (onPassRow(recNumber)) {
+            // The pass's cursor stands on the row as it was read: it writes it and keeps its
+            // place (a failure closes it, and the next pass starts afresh).
+            zdb::TZDBTable& t = Use(testTable_, "Site", "RecNumber");
+            try {
+                mark(t);
+            } catch (...) {
+                CloseQuietly(testTable_);
+                throw;
+            }
+            return true;
+        }
         zdb::TZDBTable& t = Use(site_, "Site", "RecNumber");
         if (!t.FindKey({recNumber})) return false;
-        t.Edit();
-        SetBool(t, "Tested", true);
-        SetBool(t, "DoTest", false);
-        const int32_t count = Int(t, "RefCount");
-        t.Post();
-        if (!replay) rec.RefCount = count;
+        mark(t);
         return true;
     });
 }
 
+bool TDBProcessModule::onPassRow(int32_t recNumber) {
+    return passRow_.Changes >= 0 && recNumber == passRow_.RecNumber &&
+           SoleWriterChanges(testTable_) == passRow_.Changes;
+}
+
 bool TDBProcessModule::SiteRecTestStatus(const SiteRecord& rec, bool& tested) {
-    if (passRow_.Changes >= 0 && rec.RecNumber == passRow_.RecNumber &&
-        SoleWriterChanges(testTable_) == passRow_.Changes) {
+    if (onPassRow(rec.RecNumber)) {
         if (!commitWhenDue("SiteRecTestStatus")) return false;
         tested = passRow_.Tested;
         return true;
@@ -880,6 +942,8 @@ bool TDBProcessModule::GetStartStopTime(const std::string& key, std::string& val
 void TDBProcessModule::CloseAndFree() {
     commitBatch("CloseAndFree");
     passRow_ = PassRow{};
+    newPage_ = NewPage{};
+    siteKeysExact_ = -1;
     zdb::TZDBDatabase* database = urls_.Active() ? urls_.Database() : nullptr;
     for (plat::TDataSet* t :
          std::initializer_list<plat::TDataSet*>{&urls_, &site_, &exclude_, &pageTitles_, &siteQuery_,

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/sql/dbquery.h"
@@ -99,6 +100,28 @@ private:
     void LogicError(const char* text, const char* function);
     void ReadURLRow(URLRecord& rec);
 
+    // A field of t by its name: where it stands among t's fields is learnt once and checked
+    // against the name at each use, so a table opened anew with other fields is learnt again.
+    plat::TField& Field(zdb::TZDBTable& t, const char* name);
+    std::string Str(zdb::TZDBTable& t, const char* field) { return Field(t, field).AsString(); }
+    int32_t Int(zdb::TZDBTable& t, const char* field) { return Field(t, field).AsInteger(); }
+    bool Bool(zdb::TZDBTable& t, const char* field) { return Field(t, field).AsBoolean(); }
+    void SetStr(zdb::TZDBTable& t, const char* field, const std::string& v) { Field(t, field).SetAsString(v); }
+    void SetInt(zdb::TZDBTable& t, const char* field, int32_t v) { Field(t, field).SetAsInteger(v); }
+    void SetBool(zdb::TZDBTable& t, const char* field, bool v) { Field(t, field).SetAsBoolean(v); }
+    std::string JoinFields(zdb::TZDBTable& t, const char* const (&fields)[5]);
+    struct FieldKey {
+        const void* Table;
+        const char* Name; // the address of a name written in this module
+        bool operator==(const FieldKey&) const = default;
+    };
+    struct FieldKeyHash {
+        size_t operator()(const FieldKey& k) const noexcept {
+            return std::hash<const void*>()(k.Table) * 31 + std::hash<const void*>()(k.Name);
+        }
+    };
+    std::unordered_map<FieldKey, int, FieldKeyHash> fieldSpots_;
+
     // URLs rows as this module met them, so that a URL text or link met again needs no
     // look-up: the link of a URL text, and the stored text and ResultType of a link. A
     // row's link and text never change, and rows do not go while the table stays open;
@@ -120,9 +143,11 @@ private:
     std::unordered_map<int32_t, KnownURL> knownURLs_;
     std::unordered_map<std::string_view, int32_t> linkOfText_; // views of knownURLs_ texts
     int64_t urlsSeen_ = -1;
-    // Whole rows read by GetURLRecord (the row's fields only: no referrer, no host fields),
-    // under the same rules; a row the module writes is read again next time.
+    // Whole rows read by GetURLRecord or written by UpdateURLRecord (the row's fields only: no
+    // referrer, no host fields), under the same rules.
     std::unordered_map<int32_t, URLRecord> urlRows_;
+    // Keeps the row urls_ stands on as the row of link.
+    const URLRecord& keepURLRow(int32_t link);
 
     // The row GetNextToTest handed out last, its Tested state and the Site table's change
     // counter when it was read: while the counter stands, nothing has changed the row.
@@ -131,6 +156,23 @@ private:
         bool Tested = false;
         int64_t Changes = -1;
     } passRow_;
+    bool onPassRow(int32_t recNumber);
+
+    // The references of the page the parser stores now, when the page had no Site rows as
+    // the module met it: the keys the module has added for it since, while nobody else has
+    // written the table (the change counter after the module's last write). A key not among
+    // them has no row and needs no look-up.
+    struct NewPage {
+        int32_t Link = 0;
+        int64_t Changes = -1;
+        bool Fresh = false; // the page had no rows
+        std::unordered_set<std::string> Keys;
+    } newPage_;
+    int siteKeysExact_ = -1; // Site's Primary index compares its keys bytewise (-1: not known yet)
+    bool newReference(zdb::TZDBTable& t, int32_t pageLink, const std::string& key);
+    // After the module wrote a reference of pageLink (inserted: a row it added): added is the
+    // key of an added row whose key was stored as given.
+    void sawReference(zdb::TZDBTable& t, int32_t pageLink, const std::string* added, bool inserted);
 
     // The sums over Site, URLs and MiscErr behind every counter but Unique, on SiteQuery.
     int32_t CounterSumQuery(RunCounter counter);

@@ -19,6 +19,37 @@ namespace zdb {
 
 namespace {
 
+// Whether a field's values go between the record buffer and engine values as they are: the
+// 16, 32 and 64-bit integers, doubles, logical values and variable strings, each in the field
+// type that shows it.
+bool isDirectField(const plat::TField& field, const TZDBFieldDef& def) {
+    plat::TFieldType shown;
+    switch (def.BaseDataType) {
+    case bdtInt16:
+        shown = plat::ftSmallint;
+        break;
+    case bdtInt32:
+        shown = plat::ftInteger;
+        break;
+    case bdtInt64:
+        shown = plat::ftLargeint;
+        break;
+    case bdtDouble:
+        shown = plat::ftFloat;
+        break;
+    case bdtBoolean:
+        shown = plat::ftBoolean;
+        break;
+    case bdtString:
+        shown = plat::ftString;
+        break;
+    default:
+        return false;
+    }
+    return field.DataType() == shown;
+}
+
+
 constexpr int32_t KeyInfoSize = 6; // modified u8, exclusive u8, field count i32
 
 [[noreturn]] void nilPointer(int code) {
@@ -350,12 +381,6 @@ void TZDBDataSet::InternalOpen() {
     oldValueBuffer_.clear();
     handle_->CurrentRecord = nullptr;
     freeKeyBuffers();
-    const size_t size = KeyBufferSize();
-    for (RecordBuffer& key : keyBuffers_) {
-        key.p = new std::byte[size]();
-        key.size = size;
-        InitKeyBuffer(key);
-    }
     handle_->CancelRange();
     if (Filtered())
         ActivateFilters();
@@ -438,6 +463,17 @@ void TZDBDataSet::SetKeyInfo(RecordBuffer& key, const TZDBKeyInfo& info) {
     at[0] = std::byte(info.Modified);
     at[1] = std::byte(info.Exclusive);
     std::memcpy(at + 2, &info.FieldCount, 4);
+}
+
+TZDBDataSet::RecordBuffer& TZDBDataSet::KeyBuffer(KeyIndex i) {
+    RecordBuffer& key = keyBuffers_[i];
+    if (!key.p && handle_) {
+        const size_t size = KeyBufferSize();
+        key.p = new std::byte[size]();
+        key.size = size;
+        InitKeyBuffer(key);
+    }
+    return key;
 }
 
 void TZDBDataSet::InitKeyBuffer(RecordBuffer& key) {
@@ -1141,30 +1177,7 @@ bool TZDBDataSet::ReadBrowsedValue(int32_t n, TZDBVariant& value) {
     if (field.Calculated() || visible < 0 || visible >= handle_->FieldDefs.GetCount()) return false;
     const int32_t tableNo = handle_->FieldDefs.GetFieldDef(visible).TableFieldNo;
     const TZDBFieldDef& def = handle_->TableFieldDefs.GetFieldDef(tableNo);
-    plat::TFieldType expected;
-    switch (def.BaseDataType) {
-    case bdtInt16:
-        expected = plat::ftSmallint;
-        break;
-    case bdtInt32:
-        expected = plat::ftInteger;
-        break;
-    case bdtInt64:
-        expected = plat::ftLargeint;
-        break;
-    case bdtDouble:
-        expected = plat::ftFloat;
-        break;
-    case bdtBoolean:
-        expected = plat::ftBoolean;
-        break;
-    case bdtString:
-        expected = plat::ftString;
-        break;
-    default:
-        return false;
-    }
-    if (field.DataType() != expected) return false;
+    if (!isDirectField(field, def)) return false;
     if (IsEmpty()) {
         value.Clear(def.BaseDataType);
         return true;
@@ -1199,6 +1212,75 @@ bool TZDBDataSet::ReadBrowsedValue(int32_t n, TZDBVariant& value) {
         value.SetData(data, GetDataTypeSize(def.BaseDataType, 0), 1, def.BaseDataType);
         return true;
     }
+}
+
+bool TZDBDataSet::appendValues(const std::vector<const TZDBVariant*>& values) {
+    if (!handle_ || readOnly_ || State() != plat::DataSetState::Browse || int(values.size()) != FieldCount())
+        return false;
+    if (BeforeInsert || AfterInsert || OnNewRecord || BeforePost || AfterPost || BeforeScroll || AfterScroll)
+        return false;
+    const TZDBFieldDefs& defs = handle_->TableFieldDefs;
+    // Every value is looked at before anything is written. A string goes as the field's
+    // string form of it would: an empty one is NULL, a longer one than the field holds is
+    // left to the field (which cuts it).
+    std::vector<int32_t>& tableNos = appendTableNos_;
+    std::vector<std::string>& texts = appendTexts_;
+    tableNos.resize(values.size());
+    texts.resize(values.size());
+    for (size_t n = 0; n < values.size(); ++n) {
+        const plat::TField& field = Fields(int(n));
+        const int32_t visible = field.FieldNo() - 1;
+        if (field.Calculated() || visible < 0 || visible >= handle_->FieldDefs.GetCount()) return false;
+        tableNos[n] = handle_->FieldDefs.GetFieldDef(visible).TableFieldNo;
+        const TZDBFieldDef& def = defs.GetFieldDef(tableNos[n]);
+        if (!isDirectField(field, def)) return false;
+        const TZDBVariant* v = values[n];
+        texts[n].clear();
+        if (!v || v->IsNull()) continue;
+        if (v->DataType() != def.BaseDataType) return false;
+        if (def.BaseDataType != bdtString) continue;
+        texts[n] = v->GetAsString();
+        if (texts[n].size() > size_t(std::max(field.Size(), 0)) ||
+            int64_t(texts[n].size()) + 1 > int64_t(def.MemoryDataSize))
+            return false;
+    }
+    appendBuffer_.assign(size_t(handle_->RecordBufferSize), std::byte{0});
+    void* record = appendBuffer_.data();
+    handle_->InitRecord(record, true);
+    handle_->SetBookmark(record, TZDBRecordID{}, uint8_t(plat::BookmarkFlag::Inserted));
+    TZDBVariant text, logical;
+    for (size_t n = 0; n < values.size(); ++n) {
+        const TZDBVariant* v = values[n];
+        const TZDBVariant* stored = v;
+        if (v && !v->IsNull()) {
+            if (v->DataType() == bdtString) {
+                if (texts[n].empty())
+                    text.Clear(bdtString);
+                else
+                    text.SetAsString(texts[n]);
+                stored = &text;
+            } else if (v->DataType() == bdtBoolean) {
+                logical.SetAsBoolean(v->GetAsBoolean());
+                stored = &logical;
+            }
+        }
+        if (stored)
+            zdb::SetFieldValue(defs, tableNos[n], record, *stored, 20192);
+        else
+            SetFieldNull(record, tableNos[n], true);
+    }
+    void* const current = handle_->CurrentRecord;
+    handle_->CurrentRecord = record;
+    handle_->OldRecord = nullptr;
+    try {
+        handle_->Post(true);
+    } catch (...) {
+        handle_->CurrentRecord = current;
+        throw;
+    }
+    handle_->CurrentRecord = current;
+    CheckEngineError(handle_->LastErrorCode, handle_->LastErrorText);
+    return true;
 }
 
 void TZDBDataSet::SetCurrentFieldValue(const TZDBVariant& value, int32_t fieldNo) {

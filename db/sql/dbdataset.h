@@ -150,9 +150,9 @@ protected:
     void UpdateIndexInfo();
 
     // Key buffers: lookup, range start, range end, current range start, current range end,
-    // save.
+    // save. Each is made, empty, on its first use while the data set is open.
     enum KeyIndex { kiLookup, kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd, kiSave, kiCount };
-    RecordBuffer& KeyBuffer(KeyIndex i) { return keyBuffers_[i]; }
+    RecordBuffer& KeyBuffer(KeyIndex i);
     TZDBKeyInfo GetKeyInfo(const RecordBuffer& key) const;
     void SetKeyInfo(RecordBuffer& key, const TZDBKeyInfo& info);
     void InitKeyBuffer(RecordBuffer& key);
@@ -223,6 +223,15 @@ protected:
     void ActivateFilters(bool force = false);
     void DeactivateFilters();
     const TZDBFieldDef& EngineField(const plat::TField& field) const;
+    // Appends a record of engine values, one per field in field order, straight through the
+    // cursor: stored as Append, a write of each value to its field and Post store them, but
+    // with no insert state, no events and no field objects in between. The data set keeps
+    // showing the record it showed, as after another cursor's insert; a move shows the table
+    // as it now is. False, with nothing written, unless the data set is browsing, may modify,
+    // has no insert or post events, and every value is NULL or of its field's own type among
+    // the 16, 32 and 64-bit integers, doubles, logical values and variable strings (a string
+    // within its field's size).
+    bool appendValues(const std::vector<const TZDBVariant*>& values);
 
     bool readOnly_ = false;
 
@@ -235,6 +244,10 @@ private:
     std::string readBlob(const plat::TField& field, RecordBuffer& buffer);
     void writeBlob(const plat::TField& field, const std::string& bytes);
     std::vector<uint8_t> oldValueBuffer_;
+    // appendValues's record, and the table field number and string form of each value
+    std::vector<std::byte> appendBuffer_;
+    std::vector<int32_t> appendTableNos_;
+    std::vector<std::string> appendTexts_;
     struct CalcCell {
         std::u16string* text = nullptr; // in cellList_
         bool set = false;               // the field's value is the cell's text

@@ -96,6 +96,12 @@ public:
     void SetKeyFieldCount(int32_t count);
     void Post() override;
     void Cancel() override;
+    // Appends a record of engine values straight through the cursor (see appendValues), for a
+    // table the program fills for itself; false, with nothing written, also while the table
+    // follows a master.
+    bool AppendValues(const std::vector<const TZDBVariant*>& values) {
+        return !masterLink_.Active() && appendValues(values);
+    }
 
     // --- ranges ---
     void SetRangeStart();

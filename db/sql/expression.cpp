@@ -969,7 +969,7 @@ void TZDBExpression::SetRecordBuffer(const void* buffer, bool outer) {
 
 TZDBVariant* TZDBExpression::GetValue(bool keepNulls) {
     if (!Root) return nullptr;
-    if (auto* c = dynamic_cast<TZDBExprNodeConst*>(Root.get()); c && c->Unset) return nullptr;
+    if (Root->IsUnsetParameter()) return nullptr;
     TZDBVariant& v = Root->GetValue();
     if (v.IsNull() && !keepNulls) SetBooleanValue(v, false);
     return &v;
@@ -984,7 +984,7 @@ bool TZDBExpression::GetBooleanValue() {
 // --- questions ------------------------------------------------------------------------------
 
 bool TZDBExpression::IsEmptyCondition() const {
-    return !Root || (dynamic_cast<TZDBExprNodeBoolean*>(Root.get()) && Root->Children.empty());
+    return !Root || (Root->Children.empty() && dynamic_cast<TZDBExprNodeBoolean*>(Root.get()));
 }
 
 bool TZDBExpression::IsField() const {

@@ -192,6 +192,8 @@ public:
     virtual bool UsesOnlyFields(const std::vector<std::string>& upperNames) const;
     // The node as a subquery operand; nullptr for every other node.
     virtual TZDBExprNodeSubquery* AsSubquery() { return nullptr; }
+    // A parameter given no value (TZDBExprNodeConst::Unset).
+    virtual bool IsUnsetParameter() const { return false; }
 
     std::vector<std::unique_ptr<TZDBExprNode>> Children;
     uint8_t Operator;
@@ -217,6 +219,7 @@ public:
     int32_t GetDataSize() override;
     bool CanBind(const IZDBExprFieldSource*, const IZDBExprFieldSource*) const override { return true; }
     bool UsesOnlyFields(const std::vector<std::string>&) const override { return true; }
+    bool IsUnsetParameter() const override { return Unset; }
 
     // A parameter that was given no value (untyped and null): it reads as NULL inside an
     // expression, and an expression of only this node has no value at all.

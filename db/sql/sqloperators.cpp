@@ -75,8 +75,9 @@ TZDBDataType storedType(TZDBDataType t) {
     return t;
 }
 
-void readTableField(plat::TDataSet& table, int32_t n, TZDBVariant& value) {
-    if (auto* ds = dynamic_cast<TZDBDataSet*>(&table); ds && ds->ReadBrowsedValue(n, value)) return;
+void readTableField(TZDBDataSet& table, int32_t n, TZDBVariant& value) {
+    if (table.ReadBrowsedValue(n, value)) return;
+    value.Clear(0); // the setters below keep a typed value's type
     plat::TField& f = table.Fields(n);
     TZDBBaseDataType base = DataTypeToBaseType(FrameworkTypeToDataType(f.DataType()));
     if (f.IsNull()) {
@@ -473,7 +474,8 @@ bool TZDBAO::nullSide(const TZDBAO* source) const {
 
 void TZDBAO::GetFieldValue(TZDBVariant& value, int32_t n, bool allowHidden) {
     if (n < 0 || n >= FieldCount()) raise(10307, kInvalidFieldNo, {n, FieldCount()});
-    value.Clear(0);
+    // Every path that gives a value copies it over value's own block (reused when the size
+    // fits); the others leave an untyped NULL.
     if (currentRow_) {
         CopyValue(value, (*currentRow_)[size_t(n)]);
         return;
@@ -487,11 +489,16 @@ void TZDBAO::GetFieldValue(TZDBVariant& value, int32_t n, bool allowHidden) {
             TZDBVariant held;
             TZDBRowStore::Value(keptRows_[keptAt_], n, held);
             CopyValue(value, held);
+        } else {
+            value.Clear(0);
         }
         return;
     }
     if (f.Expression) {
-        if (TZDBVariant* r = f.Expression->GetValue(true)) CopyValue(value, *r);
+        if (TZDBVariant* r = f.Expression->GetValue(true))
+            CopyValue(value, *r);
+        else
+            value.Clear(0);
         return;
     }
     if (snapshot_) {
@@ -499,15 +506,18 @@ void TZDBAO::GetFieldValue(TZDBVariant& value, int32_t n, bool allowHidden) {
         return;
     }
     if (f.SourceOperator) {
-        if (nullSide(f.SourceOperator)) return;
+        if (nullSide(f.SourceOperator)) return value.Clear(0);
         if (heldRow_ && f.SourceOperator == heldSide_) {
-            if (size_t(f.SourceFieldNo) < heldRow_->size()) CopyValue(value, (*heldRow_)[size_t(f.SourceFieldNo)]);
+            if (size_t(f.SourceFieldNo) < heldRow_->size())
+                CopyValue(value, (*heldRow_)[size_t(f.SourceFieldNo)]);
+            else
+                value.Clear(0);
             return;
         }
         f.SourceOperator->GetFieldValue(value, f.SourceFieldNo, true);
         return;
     }
-    if (f.SourceTable->Bof() && f.SourceTable->Eof()) return;
+    if (f.SourceTable->Bof() && f.SourceTable->Eof()) return value.Clear(0);
     readTableField(*f.SourceTable, f.SourceFieldNo, value);
 }
 
@@ -1120,8 +1130,12 @@ void TZDBAO::createResultTable(const std::vector<int32_t>& columns) {
 void TZDBAO::fillResultTable(const std::vector<const std::byte*>& rows, const std::vector<int32_t>& columns) {
     TZDBTable& t = *resultTable_;
     TZDBAORow row;
+    std::vector<const TZDBVariant*> values(columns.size());
     for (const std::byte* packed : rows) {
         TZDBRowStore::Unpack(packed, row);
+        for (size_t c = 0; c < columns.size(); ++c)
+            values[c] = &row[size_t(columns[c])];
+        if (t.AppendValues(values)) continue;
         t.Append();
         try {
             for (size_t c = 0; c < columns.size(); ++c)
@@ -1239,8 +1253,116 @@ void TZDBAOTable::Run(bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFie
     }
 }
 
+namespace {
+
+// The parts of a condition joined by AND.
+void conjuncts(TZDBExprNode* node, std::vector<TZDBExprNode*>& out) {
+    if (node->Operator == opAnd && !node->Children.empty() && dynamic_cast<TZDBExprNodeBoolean*>(node)) {
+        for (const auto& c : node->Children)
+            conjuncts(c.get(), out);
+        return;
+    }
+    out.push_back(node);
+}
+
+// A value that reads no field of leaf: constants and fields named under another table's name,
+// joined by arithmetic (evaluated once for a run instead of once for each row).
+bool readsOtherTables(const TZDBExprNode* node, const TZDBAO& leaf) {
+    if (dynamic_cast<const TZDBExprNodeConst*>(node)) return true;
+    if (auto* f = dynamic_cast<const TZDBExprNodeField*>(node))
+        return !f->TableName.empty() && !leaf.NamedBy(plat::UpperCase(f->TableName));
+    if (!dynamic_cast<const TZDBExprNodeArithmetic*>(node)) return false;
+    for (const auto& c : node->Children)
+        if (!readsOtherTables(c.get(), leaf)) return false;
+    return true;
+}
+
+// After binding: the fields of such a value read the enclosing rows.
+bool readsOuterRows(const TZDBExprNode* node) {
+    if (auto* f = dynamic_cast<const TZDBExprNodeField*>(node)) return f->OuterReference != 0;
+    for (const auto& c : node->Children)
+        if (!readsOuterRows(c.get())) return false;
+    return true;
+}
+
+} // namespace
+
+bool TZDBAOTable::SeekByKey() {
+    seekCondition_ = nullptr;
+    if (!(KeptForRerun() || HeldForParent()) || !Filter || !Filter->Root || Filter->PartialCompare ||
+        Distinct || !OrderByFields.empty() || RowLimit >= 0 || FirstRow > 1)
+        return false;
+    std::vector<TZDBExprNode*> parts;
+    conjuncts(Filter->Root.get(), parts);
+    for (TZDBExprNode* part : parts) {
+        auto* cmp = dynamic_cast<TZDBExprNodeComparison*>(part);
+        if (!cmp || cmp->Operator != opEqual || cmp->Quantifier != 0 || cmp->Partial ||
+            cmp->Children.size() != 2)
+            continue;
+        for (size_t side = 0; side < 2; ++side) {
+            auto* key = dynamic_cast<TZDBExprNodeField*>(cmp->Children[side].get());
+            TZDBExprNode* value = cmp->Children[1 - side].get();
+            if (!key || !(key->TableName.empty() || NamedBy(plat::UpperCase(key->TableName)))) continue;
+            if (!readsOtherTables(value, *this)) continue;
+            const int32_t n = LookupField(key->TableName, key->FieldName, false);
+            if (n < 0) continue;
+            const TZDBAOField& f = Fields[size_t(n)];
+            const TZDBBaseDataType base = DataTypeToBaseType(f.DataType);
+            if (f.SourceTable != table_.get() || (base != bdtInt32 && base != bdtInt64)) continue;
+            const std::string name = table_->Fields(f.SourceFieldNo).FieldName();
+            const plat::TIndexDef* index = table_->IndexDefs().GetIndexForFields(name);
+            if (!index) continue;
+            seekCondition_ = cmp;
+            seekFields_ = name;
+            seekUnique_ = (index->Options & (plat::ixPrimary | plat::ixUnique)) != 0 &&
+                          plat::UpperCase(index->Fields) == plat::UpperCase(name);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TZDBAOTable::collectByKey(TZDBRowStore& rows) {
+    TZDBExprNodeField* key = nullptr;
+    TZDBExprNode* value = nullptr;
+    for (size_t side = 0; side < 2 && !key; ++side) {
+        auto* f = dynamic_cast<TZDBExprNodeField*>(seekCondition_->Children[side].get());
+        if (f && f->Source == this && !f->OuterReference) {
+            key = f;
+            value = seekCondition_->Children[1 - side].get();
+        }
+    }
+    if (!key || key->Info.FieldNo < 0 || key->Info.FieldNo >= FieldCount()) return false;
+    if (!readsOuterRows(value)) return false;
+    const TZDBAOField& f = Fields[size_t(key->Info.FieldNo)];
+    if (f.SourceTable != table_.get()) return false;
+    const TZDBVariant& v = value->GetValue();
+    // Compared as columns are, NULL equals nothing: no row passes.
+    if (v.IsNull() && seekCondition_->RawNulls) return true;
+    if (v.IsNull() || !IsIntegerBaseType(v.DataType())) return false;
+    const int64_t want = v.GetAsLargeInt();
+    // No stored value of a 32-bit field equals a number outside its range.
+    if (DataTypeToBaseType(f.DataType) == bdtInt32 && (want < INT32_MIN || want > INT32_MAX)) return true;
+    if (!seekIndexSet_) {
+        table_->SetIndexFieldNames(seekFields_);
+        seekIndexSet_ = true;
+    }
+    if (!table_->FindKey({plat::Variant(want)})) return true;
+    TZDBAORow row;
+    TZDBVariant found;
+    for (; !table_->Eof(); table_->Next()) {
+        readTableField(*table_, f.SourceFieldNo, found);
+        if (found.IsNull() || found.GetAsLargeInt() != want) break;
+        ReadRow(row);
+        if (RowPasses(row)) rows.push_back(row);
+        if (seekUnique_) break; // the only record with the key
+    }
+    return true;
+}
+
 void TZDBAOTable::CollectRows(TZDBRowStore& rows) {
     RowBookmarks.clear();
+    if (seekCondition_ && !RequestLive && collectByKey(rows)) return;
     if (!RequestLive) return TZDBAO::CollectRows(rows);
     TZDBAORow row;
     for (First(); !Eof(); Next()) {
@@ -1389,7 +1511,8 @@ void TZDBAOJoin::buildKeyIndex() {
         const TZDBAOField& f = Fields[size_t(i)];
         if (f.SourceOperator != s || f.Expression) continue;
         const bool key = std::find(keys.begin(), keys.end(), i) != keys.end();
-        if ((key || Needed(i) || f.Required) && s->Supplied(f.SourceFieldNo)) columns.push_back(f.SourceFieldNo);
+        if ((key || Needed(i) || f.Required) && s->Supplied(f.SourceFieldNo))
+            columns.push_back(f.SourceFieldNo);
     }
     intKeyed_ = keys.size() == 1 && IsIntegerBaseType(keyTypes_[0]);
     LeftRowIsNull = RightRowIsNull = 0;
@@ -1995,6 +2118,47 @@ void TZDBAOGroupBy::emitGroup(const TZDBAORow& last, TZDBRowStore& rows) {
     if (RowPasses(row)) rows.push_back(row);
 }
 
+namespace {
+
+// Marks the fields of source that the tree reads, apart (inside) or not (outside) under an
+// aggregate; false when it holds a subquery (whose reads are not seen here).
+bool markFieldReads(const TZDBExprNode* node, const IZDBExprFieldSource* source, bool underAggregate,
+                    std::vector<uint8_t>& inside, std::vector<uint8_t>& outside) {
+    if (!node) return true;
+    if (const_cast<TZDBExprNode*>(node)->AsSubquery()) return false;
+    if (auto* f = dynamic_cast<const TZDBExprNodeField*>(node)) {
+        const int32_t n = f->Info.FieldNo;
+        if (f->Source != source || n < 0 || size_t(n) >= inside.size()) return true;
+        (underAggregate ? inside : outside)[size_t(n)] = 1;
+        return true;
+    }
+    underAggregate = underAggregate || dynamic_cast<const TZDBExprNodeAggregated*>(node) != nullptr;
+    for (const auto& c : node->Children)
+        if (!markFieldReads(c.get(), source, underAggregate, inside, outside)) return false;
+    return true;
+}
+
+} // namespace
+
+std::vector<uint8_t> TZDBAOGroupBy::aggregateOnlyColumns() {
+    std::vector<uint8_t> inside(Fields.size()), outside(Fields.size());
+    std::vector<uint8_t> none(Fields.size());
+    auto walk = [&](const TZDBExpression* e) {
+        return !e || markFieldReads(e->Root.get(), this, false, inside, outside);
+    };
+    if (!walk(Filter.get())) return none;
+    for (const TZDBAOField& f : Fields)
+        if (!walk(f.Expression.get())) return none;
+    for (int32_t n : OutputFields())
+        if (!Fields[size_t(n)].Expression) outside[size_t(n)] = 1;
+    for (size_t i = 0; i < Fields.size(); ++i)
+        if (Fields[i].Required || Fields[i].Expression) outside[i] = 1;
+    std::vector<uint8_t> only(Fields.size());
+    for (size_t i = 0; i < Fields.size(); ++i)
+        only[i] = inside[i] && !outside[i] ? 1 : 0;
+    return only;
+}
+
 void TZDBAOGroupBy::CollectRows(TZDBRowStore& rows) {
     TZDBAO& in = *left_;
     std::vector<uint8_t> grouping(Fields.size());
@@ -2007,17 +2171,20 @@ void TZDBAOGroupBy::CollectRows(TZDBRowStore& rows) {
         if (!Fields[size_t(i)].Expression && Fields[size_t(i)].SourceOperator == &in &&
             (Needed(i) || grouping[size_t(i)]) && in.Supplied(Fields[size_t(i)].SourceFieldNo))
             plainColumns.push_back(i);
-    TZDBVariant v;
     auto plain = [&](TZDBAORow& row) {
         row.resize(Fields.size());
-        for (int32_t i : plainColumns) {
-            in.GetFieldValue(v, Fields[size_t(i)].SourceFieldNo, true);
-            row[size_t(i)].Assign(v, true);
-        }
+        for (int32_t i : plainColumns)
+            in.GetFieldValue(row[size_t(i)], Fields[size_t(i)].SourceFieldNo, true);
     };
     resetAggregates();
     in.First();
     if (NoGroupList) {
+        // The one row keeps the last input row's plain columns for what reads them outside
+        // the aggregates; a column only aggregates read is not copied from every row.
+        const std::vector<uint8_t> aggregateOnly = aggregateOnlyColumns();
+        plainColumns.erase(std::remove_if(plainColumns.begin(), plainColumns.end(),
+                                          [&](int32_t i) { return aggregateOnly[size_t(i)] != 0; }),
+                           plainColumns.end());
         // The whole input is one group: exactly one row, also for an empty input.
         TZDBAORow last(Fields.size());
         if (std::vector<TZDBExprNodeAggregated*> counts = countsOnlyOverLeaf(); !counts.empty()) {

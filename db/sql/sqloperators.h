@@ -48,8 +48,8 @@ struct TZDBAOField {
     uint8_t BlobCompressionAlgorithm = 0;
     uint8_t BlobCompressionMode = 0;
     int32_t BlobBlockSize = 0;
-    TZDBAO* SourceOperator = nullptr;      // not owned
-    plat::TDataSet* SourceTable = nullptr; // not owned
+    TZDBAO* SourceOperator = nullptr;   // not owned
+    TZDBDataSet* SourceTable = nullptr; // not owned
     uint8_t Hidden = 0;
     int32_t SourceFieldNo = -1;
     uint8_t OwnsExpression = 0;
@@ -164,6 +164,9 @@ public:
     // need), hold their rows in memory instead of writing result tables (a plan's inner nodes;
     // its root stays a table). Set before the first Run.
     void HoldRowsForParent();
+    // Whether KeepForRerun or HoldRowsForParent was set.
+    bool KeptForRerun() const { return keep_; }
+    bool HeldForParent() const { return hold_; }
     // The operator above reads the rows once, in order: a held join then gives them as it
     // makes them, without collecting them first. Set before the first Run.
     void ReadOnceByParent() { readOnce_ = true; }
@@ -330,6 +333,13 @@ public:
     bool InternalEof() override { return table_->Eof(); }
     TZDBTable& Table() { return *table_; }
 
+    // A leaf read by an operator above it (or run again for each enclosing row) whose filter
+    // holds "field = value" (value reading only enclosing rows and constants) over an integer
+    // field that leads one of the table's ascending indexes: each run finds its rows through
+    // that index instead of choosing them from the whole table, and tests the whole filter on
+    // each. True when it does (the filter then stays with the leaf). Before the filter is bound.
+    bool SeekByKey();
+
     // A live run that had to materialise (a condition the cursor cannot serve) keeps the
     // table's bookmarks of the rows that passed, in the order they were read, so that a
     // statement changing the selection's rows can find them in the table.
@@ -342,8 +352,15 @@ protected:
     void CollectRows(TZDBRowStore& rows) override;
 
 private:
+    // The rows whose key field equals the value, through the index; false when the value
+    // cannot be sought (NULL, or not an integer).
+    bool collectByKey(TZDBRowStore& rows);
     std::unique_ptr<TZDBDatabase> externalDatabase_;
     std::unique_ptr<TZDBTable> table_;
+    TZDBExprNodeComparison* seekCondition_ = nullptr; // the "field = value" node in Filter; not owned
+    std::string seekFields_;                          // the key field's name, for SetIndexFieldNames
+    bool seekIndexSet_ = false;
+    bool seekUnique_ = false; // the index holds each key once
 };
 
 // Cross, inner, left, right and full joins. Each driving row is offered every scanned row
@@ -465,6 +482,8 @@ private:
     // the table's record count, under the conditions its cursor applies); else empty.
     std::vector<TZDBExprNodeAggregated*> countsOnlyOverLeaf();
     void resetAggregates();
+    // The fields read only by aggregates (the plain columns no row of the result shows).
+    std::vector<uint8_t> aggregateOnlyColumns();
     void accumulate();
     void emitGroup(const TZDBAORow& last, TZDBRowStore& rows);
 };

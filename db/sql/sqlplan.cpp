@@ -234,6 +234,9 @@ void TZDBSQLCursorCommand::FiltersToCursors(TZDBAO& op, IZDBExprFieldSource* out
         holdsSubquery(op.Filter->Root.get()))
         return;
     auto& leaf = static_cast<TZDBAOTable&>(op);
+    // A leaf that finds its rows through an index keeps its filter (a filter on the cursor
+    // would choose the rows from the whole table, each time it runs).
+    if (leaf.SeekByKey()) return;
     TZDBLocalCursor* cursor = leaf.Table().Handle();
     if (!cursor) return;
     auto filter = std::make_unique<LeafCursorFilter>(cursor->TableFieldDefs, op);

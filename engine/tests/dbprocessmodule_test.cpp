@@ -716,6 +716,34 @@ TEST_F(DatabaseStoreTest, RowsReadBeforeFollowEveryWriteAfter) {
     EXPECT_TRUE(shown.Texts().empty());
 }
 
+// A reference met again is counted on its row, however the row came to be: added by the
+// module for a page met for the first time, by another module meanwhile, or stored with a
+// key other than the one given (a zero byte ends a stored text).
+TEST_F(DatabaseStoreTest, AReferenceMetAgainIsCountedOnItsRow) {
+    TDBProcessModule run, other;
+    const auto add = [](TDBProcessModule& m, int32_t page, const std::string& url) {
+        int32_t count = 0;
+        bool tested = false, doTest = true;
+        EXPECT_TRUE(m.UpdateSiteTable(page, "<A HREF", url, 7, "", false, count, tested, doTest));
+        return count;
+    };
+    EXPECT_EQ(add(run, 1, "a"), 1);
+    EXPECT_EQ(add(run, 1, "b"), 1);
+    EXPECT_EQ(add(run, 1, "a"), 2);
+    ASSERT_TRUE(run.CommitPosts());
+    EXPECT_EQ(add(other, 1, "c"), 1);
+    EXPECT_EQ(add(other, 2, "a"), 1);
+    other.CloseAndFree();
+    EXPECT_EQ(add(run, 1, "c"), 2);
+    EXPECT_EQ(add(run, 2, "a"), 2);
+    EXPECT_EQ(add(run, 3, std::string("z\0a", 3)), 1);
+    EXPECT_EQ(add(run, 3, std::string("z\0b", 3)), 2);
+    EXPECT_EQ(add(run, 3, "z"), 3);
+    run.CloseAndFree();
+    EXPECT_EQ(file.Rows("Site").size(), 5u);
+    EXPECT_TRUE(shown.Texts().empty());
+}
+
 TEST_F(DatabaseStoreTest, LoadingTheRunDataWritesTheStartRowsAndCountsThem) {
     TCFGDataModule config;
     config.StartURLs = {"http://h/"};

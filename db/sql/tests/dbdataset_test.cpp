@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,98 @@ TEST_F(FieldDecoding, RecordValuesReadDirectlyMatchTheFieldValues) {
         }
     }
     EXPECT_EQ(rows, 3);
+}
+
+// Records appended straight from engine values hold what appending through the fields
+// stores; values the fields would convert, cut or refuse are left to them, with nothing
+// written.
+TEST_F(FieldDecoding, RecordsAppendedFromEngineValuesMatchThoseAppendedThroughTheFields) {
+    auto make = [&](const std::string& name) {
+        auto t = Table(name);
+        AddField(*t, "Small", dtSmallInt);
+        AddField(*t, "Int", dtInteger).DefaultValue.SetAsInteger(99); // a NULL given stays NULL
+        AddField(*t, "Big", dtLargeInt);
+        AddField(*t, "Real", dtFloat);
+        AddField(*t, "Flag", dtLogical);
+        AddField(*t, "Text", dtString, 8);
+        t->CreateTable();
+        t->Open();
+        return t;
+    };
+    auto direct = make("ViaValues");
+    auto fields = make("ViaFields");
+    // A row as the setters of its values (none: NULL).
+    using Setter = std::function<void(TZDBVariant&)>;
+    using Row = std::vector<Setter>;
+    const Row typical = {[](auto& v) { v.SetAsSmallInt(-7); },        [](auto& v) { v.SetAsInteger(123456); },
+                         [](auto& v) { v.SetAsLargeInt(-(1LL << 40)); }, [](auto& v) { v.SetAsDouble(2.5); },
+                         [](auto& v) { v.SetAsBoolean(true); },       [](auto& v) { v.SetAsString("eight ch"); }};
+    const std::vector<Row> rows = {
+        typical,
+        Row(6),
+        {nullptr, nullptr, [](auto& v) { v.SetAsLargeInt(0); }, [](auto& v) { v.SetAsDouble(-0.0); },
+         [](auto& v) { v.SetAsBoolean(false); }, [](auto& v) { v.SetAsString(""); }},
+    };
+    const auto appendValues = [&](const Row& row) {
+        std::vector<TZDBVariant> values(row.size());
+        std::vector<const TZDBVariant*> given;
+        for (size_t n = 0; n < row.size(); ++n) {
+            if (row[n]) row[n](values[n]);
+            given.push_back(&values[n]);
+        }
+        return direct->AppendValues(given);
+    };
+    for (const Row& row : rows) {
+        EXPECT_TRUE(appendValues(row));
+        fields->Append();
+        for (size_t n = 0; n < row.size(); ++n) {
+            plat::TField& f = fields->Fields(int(n));
+            TZDBVariant v;
+            if (row[n]) row[n](v);
+            if (v.IsNull())
+                f.Clear();
+            else if (v.DataType() == bdtString)
+                f.SetAsString(v.GetAsString());
+            else if (v.DataType() == bdtDouble)
+                f.SetAsFloat(v.GetAsDouble());
+            else if (v.DataType() == bdtBoolean)
+                f.SetAsBoolean(v.GetAsBoolean());
+            else
+                f.SetAsLargeInt(v.GetAsLargeInt());
+        }
+        fields->Post();
+    }
+
+    // Refused: a string longer than its field, a value of another type than its field's, a
+    // short row, a table being edited, a table with a post event.
+    const auto changed = [&](size_t n, Setter set) {
+        Row row = typical;
+        row[n] = set;
+        return row;
+    };
+    EXPECT_FALSE(appendValues(changed(5, [](auto& v) { v.SetAsString("nine char"); })));
+    EXPECT_FALSE(appendValues(changed(1, [](auto& v) { v.SetAsLargeInt(5); })));
+    EXPECT_FALSE(appendValues(Row(typical.begin(), typical.end() - 1)));
+    direct->Append();
+    EXPECT_FALSE(appendValues(typical));
+    direct->Cancel();
+    direct->BeforePost = [](plat::TDataSet&) {};
+    EXPECT_FALSE(appendValues(typical));
+    direct->BeforePost = nullptr;
+
+    direct->First(); // the appended records show after a move
+    EXPECT_EQ(direct->RecordCount(), int64_t(rows.size()));
+    int n = 0;
+    for (fields->First(); !fields->Eof(); fields->Next(), direct->Next(), ++n) {
+        ASSERT_FALSE(direct->Eof());
+        for (int c = 0; c < fields->FieldCount(); ++c) {
+            const plat::TField& want = fields->Fields(c);
+            const plat::TField& got = direct->Fields(c);
+            EXPECT_EQ(got.IsNull(), want.IsNull()) << want.FieldName() << " row " << n;
+            EXPECT_EQ(got.AsString(), want.AsString()) << want.FieldName() << " row " << n;
+        }
+    }
+    EXPECT_EQ(n, int(rows.size()));
 }
 
 class OperatorAccess : public TableFixture {};

@@ -335,13 +335,18 @@ TEST_P(QueryResults, StatementsOverTenThousandRowsAgreeWithSQLite) {
     Make("p", {{"k", plat::ftInteger, 0}, {"g", plat::ftInteger, 0}, {"s", plat::ftString, 10}, {"v", plat::ftInteger, 0}},
          p);
     Make("q", {{"k", plat::ftInteger, 0}, {"t", plat::ftString, 10}, {"w", plat::ftInteger, 0}}, q);
-    // The subqueries find the rows of q through an index.
+    // u holds each odd key once
+    std::vector<std::vector<std::optional<std::string>>> u;
+    for (int i = 0; i < 3000; ++i)
+        u.push_back({std::to_string(2 * i + 1), maybe("u" + std::to_string(pick(20)))});
+    Make("u", {{"k", plat::ftInteger, 0}, {"t", plat::ftString, 10}}, u);
+    // The subqueries find the rows of q and u through an index.
     TZDBQuery owner;
     owner.SetDatabaseName(GetParam());
     TZDBSQLProcessor processor(&owner);
-    processor.SetSQLText("create index qk on q (k)");
+    processor.SetSQLText("create index qk on q (k); create unique index uk on u (k)");
     processor.ExecSQL();
-    lite.Exec("create index qk on q (k); create index pk on p (k)");
+    lite.Exec("create index qk on q (k); create index pk on p (k); create unique index uk on u (k)");
     struct Case {
         const char* sql;
         const char* sqlite; // nullptr: the same text
@@ -359,6 +364,13 @@ TEST_P(QueryResults, StatementsOverTenThousandRowsAgreeWithSQLite) {
          nullptr},
         {"select k, (select count(*) from q where q.k = p.k), (select max(q.w) from q where q.k = p.k) from p", nullptr},
         {"select k, (select count(*) from q join q r on q.t = r.t where q.k = p.k and r.k = p.k) from p", nullptr},
+        {"select k, (select u.t from u where u.k = p.k) from p", nullptr},
+        {"select k, v from p where exists (select * from u where p.k = u.k and u.t >= 'u3') and "
+         "v in (select q.w from q where q.k = p.k + 1 and q.w is not null)",
+         nullptr},
+        // look-ups of a key under an operator
+        {"select count(*), max(t) from u where k = 1235", nullptr},
+        {"select p.v, u.t from p, u where u.k = 301 and p.k = u.k", nullptr},
         // a row limit and order in a subquery run again for each row
         {"select k, (select top 1 q.t from q where q.k = p.k order by q.t desc) from p",
          "select k, (select q.t from q where q.k = p.k order by q.t desc limit 1) from p"},
