@@ -434,8 +434,15 @@ void TZDBDiskPageManager::writeFile(const void* buffer, int errorCode, int64_t p
     // Whatever the write leaves in the file, a kept image of the pages it touches is stale.
     if (!storedImages_.empty()) forgetStoredImages(position, count);
     if (BeforeWrite) BeforeWrite(false, position, static_cast<const uint8_t*>(buffer), count);
+    if (knownLength_ >= 0 && position + count > knownLength_) knownLength_ = -1; // asked again
     file_.WriteBuffer(buffer, errorCode, position, count);
     written_ = true;
+}
+
+int64_t TZDBDiskPageManager::fileLength() {
+    if (!SoleWriter()) return file_.GetSize();
+    if (knownLength_ < 0) knownLength_ = file_.GetSize();
+    return knownLength_;
 }
 
 // --- stored images -------------------------------------------------------------------------
@@ -486,6 +493,7 @@ void TZDBDiskPageManager::forgetStoredImagesFrom(int32_t pageNo) {
 void TZDBDiskPageManager::forgetAllStoredImages() {
     storedImages_.clear();
     storedOrder_.clear();
+    knownLength_ = -1;
 }
 
 TZDBDiskPageManager::~TZDBDiskPageManager() {
@@ -815,6 +823,8 @@ bool TZDBDiskPageManager::restoreJournal(const uint8_t* raw, bool anyState) {
         }
         target = &own;
     }
+    // What this manager knew of the file's bytes and length no longer holds.
+    forgetAllStoredImages();
     for (size_t i = 0; i < journal.Pages.size(); ++i)
         target->WriteBuffer(journal.Images.data() + i * size_t(PageSize), 10479, GetPageOffset(journal.Pages[i]),
                             PageSize);
@@ -827,7 +837,6 @@ bool TZDBDiskPageManager::restoreJournal(const uint8_t* raw, bool anyState) {
     header_ = before;
     unmatchedValid_ = false;
     ++journalsRestored_;
-    forgetAllStoredImages();
     // Pages read meanwhile may hold what the unfinished commit wrote.
     DropSharedCache();
     return true;
@@ -1000,6 +1009,7 @@ void TZDBDiskPageManager::GrowFile(int32_t count) {
     const int32_t newCount = header_.PageCount + count;
     const int64_t size = dataOffset_ + int64_t(newCount) * PageSize;
     // The pages exist before any header counts them.
+    knownLength_ = -1;
     file_.Extend(size);
     header_.PageCount = newCount;
     written_ = true;
@@ -1013,6 +1023,7 @@ void TZDBDiskPageManager::ShrinkFile(int32_t count) {
     // The header stops counting the pages before they go.
     WriteHeader();
     forgetStoredImagesFrom(header_.PageCount);
+    knownLength_ = -1;
     file_.SetSize(dataOffset_ + int64_t(header_.PageCount) * PageSize);
 }
 
@@ -1283,7 +1294,7 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
     // A file already marked was left by a writer without a journal: it stays marked until it
     // is repaired.
     const bool wasClean = before.State == TZDBDatabaseFileHeader::StateClean;
-    const int64_t length = file_.GetSize();
+    const int64_t length = fileLength();
     TZDBDatabaseFreeSpaceManager& fsm = FreeSpaceManager();
     fsm.PlanFrees(plan.Freed);
     const int32_t kept = fsm.PageCount; // pages after the freed end is cut
@@ -1342,6 +1353,7 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
         // The header stops counting the cut pages before they go.
         if (kept < before.PageCount) {
             forgetStoredImagesFrom(kept);
+            knownLength_ = -1;
             file_.SetSize(dataOffset_ + int64_t(kept) * PageSize);
             if (flush) file_.FlushFileBuffers();
         }

@@ -387,6 +387,12 @@ private:
     std::vector<uint8_t> scratch_;
     void writeImage(const uint8_t* image, const uint8_t* original, int64_t offset, int32_t size);
 
+    // Sole writer: the file's length as last learned, -1 when it must be asked for (it is
+    // forgotten whenever the file is cut or grown other than by a write of this manager).
+    int64_t knownLength_ = -1;
+    // The file's length; a sole writer asks the file once and then follows its own writes.
+    int64_t fileLength();
+
     // At most this many stored images are kept; beyond it the oldest kept goes first.
     static constexpr size_t MaxStoredImages = 2048;
     std::unordered_map<int32_t, std::vector<uint8_t>> storedImages_;

@@ -94,8 +94,35 @@ private:
     std::string encode(const void* record) const;
     void addCommitted(uint64_t key, std::string values);
 
+    // Committed entries by record key, in one array (open addressing, linear probing): a
+    // look-up finds the key and its entry side by side, where a node-based map first reads a
+    // bucket and then a node elsewhere.
+    class CommittedTable {
+    public:
+        const std::string* find(uint64_t key) const;
+        // The entry of the key, made empty when new (Added tells).
+        std::string& obtain(uint64_t key, bool& added);
+        bool erase(uint64_t key);
+        void clear();
+        size_t size() const { return size_; }
+
+    private:
+        static constexpr uint64_t Empty = ~uint64_t(0); // no record key is this
+        struct Slot {
+            uint64_t Key = Empty;
+            std::string Value;
+        };
+        size_t home(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+        size_t slotOf(uint64_t key) const; // the key's slot, or the empty slot where it would go
+        void grow();
+
+        std::vector<Slot> slots_;
+        size_t size_ = 0;
+        int shift_ = 64;
+    };
+
     std::vector<Field> fields_;
-    std::unordered_map<uint64_t, std::string> committed_;
+    CommittedTable committed_;
     size_t committedBytes_ = 0;
     std::unordered_map<int32_t, SessionView> pending_; // by session
     void dropReads();

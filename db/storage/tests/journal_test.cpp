@@ -203,8 +203,9 @@ void soleWriterHistory(TZDBDiskPageManager& m) {
     m.Commit(0);
 }
 
-// A sole writer takes what its commits overwrite from the images it kept of its own writes:
-// every journal it writes holds exactly the bytes the file holds at that moment.
+// A sole writer takes what its commits overwrite from the images it kept of its own writes,
+// and the file's length from its own writes: every journal it writes holds exactly the bytes
+// and the length the file has at that moment.
 TEST_P(Journal, SoleWriterJournalsHoldTheFilesBytes) {
     auto r = OpenDatabase(path, password);
     TZDBDiskPageManager& m = *r.Manager;
@@ -215,6 +216,7 @@ TEST_P(Journal, SoleWriterJournalsHoldTheFilesBytes) {
         if (!journal || offset != 0 || size < TZDBJournal::HeaderSize) return;
         ++journals;
         const std::vector<uint8_t> file = ReadAll(path);
+        EXPECT_EQ(file.size(), GetLE64(data + 24)) << "journal " << journals << ": the file's length";
         const uint32_t count = GetLE32(data + 12);
         const uint8_t* images = data + TZDBJournal::HeaderSize + 4 * size_t(count);
         for (uint32_t i = 0; i < count; ++i) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -144,6 +145,43 @@ TEST_F(KeyValueCacheTest, NewFieldsAndTheLimitForgetValues) {
         remember(B, TZDBRecordID{9, i}, std::string(40, 'x'));
     EXPECT_LT(cache.CommittedCount(), 20u);
     EXPECT_EQ(seen(B, TZDBRecordID{9, 19}), std::string(40, 'x'));
+}
+
+
+// Many records, of few pages and of pages far apart, removed in commits of every size among
+// them: each one left is found with its own value, each one removed is not (the table keeps
+// its entries in one array, and a removal moves later entries of a run back).
+TEST_F(KeyValueCacheTest, ManyRecordsAddedAndRemovedAreFoundExactly) {
+    std::map<std::pair<int32_t, uint16_t>, std::string> model;
+    auto idOf = [](const std::pair<int32_t, uint16_t>& k) { return TZDBRecordID{k.first, k.second}; };
+    for (int32_t page : {1, 2, 3, 4096, 65536, 1 << 20})
+        for (uint16_t slot = 0; slot < 700; ++slot) {
+            const std::string value = "v" + std::to_string(page) + "/" + std::to_string(slot);
+            remember(A, idOf({page, slot}), value);
+            model[{page, slot}] = value;
+        }
+    uint32_t counter = 0;
+    for (int step : {7, 3, 2}) {
+        int i = 0;
+        for (auto it = model.begin(); it != model.end();) {
+            if (++i % step != 0) {
+                ++it;
+                continue;
+            }
+            withChanges.insert(A);
+            cache.NoteChange(A, idOf(it->first), nullptr);
+            it = model.erase(it);
+        }
+        withChanges.erase(A);
+        cache.SessionCommitted(A, ++counter);
+        ASSERT_EQ(model.size(), cache.CommittedCount());
+        for (int32_t page : {1, 2, 3, 4096, 65536, 1 << 20})
+            for (uint16_t slot = 0; slot < 700; ++slot) {
+                auto m = model.find({page, slot});
+                ASSERT_EQ(seen(B, idOf({page, slot})), m == model.end() ? "?" : m->second)
+                    << "record " << page << "/" << slot << " after removing every " << step << "th";
+            }
+    }
 }
 
 } // namespace
