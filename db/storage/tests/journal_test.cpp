@@ -54,6 +54,18 @@ std::vector<uint8_t> without(std::vector<uint8_t> file, int32_t pageNo, int32_t 
     return file;
 }
 
+// Commits m with the failAt-th write of the commit refused as on a full disk; gives the
+// commit's error code (0: it needed fewer writes and succeeded) and how many writes it made.
+int commitFailingAt(TZDBDiskPageManager& m, int failAt, int& writes) {
+    writes = 0;
+    m.BeforeWrite = [&](bool, int64_t, const uint8_t*, int64_t) {
+        if (++writes == failAt) throw EZDBException(10469, "No space left on device");
+    };
+    const int code = codeOf([&] { m.Commit(0); });
+    m.BeforeWrite = {};
+    return code;
+}
+
 class Journal : public ::testing::TestWithParam<bool> {
 protected:
     TempFolder dir;
@@ -82,11 +94,7 @@ TEST_P(Journal, CommitFailingAtAnyWriteLeavesTheFileAsBefore) {
         // The new page is allocated already; what it holds counts for nothing until a commit.
         const std::vector<uint8_t> before = without(ReadAll(path), added, m.PageSize);
         int writes = 0;
-        m.BeforeWrite = [&](bool, int64_t, const uint8_t*, int64_t) {
-            if (++writes == failAt) throw EZDBException(10469, "No space left on device");
-        };
-        const int code = codeOf([&] { m.Commit(0); });
-        m.BeforeWrite = {};
+        const int code = commitFailingAt(m, failAt, writes);
         if (code == 0) {
             total = writes;
             EXPECT_EQ(0, m.JournalsRestored());
@@ -253,11 +261,7 @@ TEST_P(Journal, SoleWriterCommitFailingAtAnyWriteLeavesTheFileAsBefore) {
         const int32_t added = change(m);
         const std::vector<uint8_t> before = without(ReadAll(path), added, m.PageSize);
         int writes = 0;
-        m.BeforeWrite = [&](bool, int64_t, const uint8_t*, int64_t) {
-            if (++writes == failAt) throw EZDBException(10469, "No space left on device");
-        };
-        const int code = codeOf([&] { m.Commit(0); });
-        m.BeforeWrite = {};
+        const int code = commitFailingAt(m, failAt, writes);
         if (code == 0) break;
         EXPECT_EQ(before, without(ReadAll(path), added, m.PageSize));
         m.RemoveSessionPages(0);
