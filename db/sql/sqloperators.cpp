@@ -262,6 +262,8 @@ void TZDBRowStore::KeepDistinct(bool on, const std::vector<int32_t>& columns) {
     exact_.clear();
     exactCount_ = 0;
     distinct_ = on;
+    hashing_ = true;
+    exactHits_ = 0;
     distinctColumns_ = columns;
     distinctMask_.clear();
     for (int32_t c : columns)
@@ -326,14 +328,27 @@ void TZDBRowStore::listExact(uint64_t hash, const std::byte* row) {
 bool TZDBRowStore::keepIfNew(const std::byte* row) {
     // Equal bytes are equal values; values equal in the comparison yet stored otherwise are
     // found by the ordered set, which every kept row is in.
-    const uint64_t hash = hashDistinct(row);
-    if (!exact_.empty()) {
-        const size_t mask = exact_.size() - 1;
-        for (size_t i = size_t(hash) & mask; exact_[i].row; i = (i + 1) & mask)
-            if (exact_[i].hash == hash && sameDistinctBytes(exact_[i].row, row)) return false;
+    uint64_t hash = 0;
+    if (hashing_) {
+        hash = hashDistinct(row);
+        if (!exact_.empty()) {
+            const size_t mask = exact_.size() - 1;
+            for (size_t i = size_t(hash) & mask; exact_[i].row; i = (i + 1) & mask)
+                if (exact_[i].hash == hash && sameDistinctBytes(exact_[i].row, row)) {
+                    ++exactHits_;
+                    return false;
+                }
+        }
     }
     if (!seen_.insert(row).second) return false;
+    if (!hashing_) return true;
     listExact(hash, row);
+    // Rows mostly distinct: the hash costs more than the duplicates it finds, and goes.
+    if (exactCount_ >= 1024 && exactCount_ > exactHits_) {
+        hashing_ = false;
+        exact_ = {};
+        exactCount_ = 0;
+    }
     return true;
 }
 
@@ -405,6 +420,8 @@ void TZDBRowStore::Rewind() {
     seen_.clear();
     exact_.clear();
     exactCount_ = 0;
+    hashing_ = true;
+    exactHits_ = 0;
     distinct_ = false;
     rows_.clear();
     if (blocks_.size() > 1) blocks_.erase(blocks_.begin(), blocks_.end() - 1);
@@ -415,6 +432,8 @@ void TZDBRowStore::Clear() {
     seen_.clear();
     exact_ = {};
     exactCount_ = 0;
+    hashing_ = true;
+    exactHits_ = 0;
     distinct_ = false;
     rows_.clear();
     rows_.shrink_to_fit();
