@@ -112,6 +112,9 @@ void TZDBDiskDatabaseData::openFile(bool multiUser, bool exclusive) {
 
 void TZDBDiskDatabaseData::closeFile() {
     if (!PageManagerObject) return;
+    // Tables kept open for their next cursor close with the file.
+    for (const auto& table : TableDataList)
+        if (auto* disk = dynamic_cast<TZDBDiskTableData*>(table.get())) disk->CloseIfUnused();
     if (AllSessionsLocked && SessionsFile) {
         AllSessionsLocked = false;
         try {

@@ -110,6 +110,7 @@ TZDBDiskRecordManager& TZDBDiskTableData::Records() {
 // --- opening and closing -------------------------------------------------------------------
 
 void TZDBDiskTableData::closeTable() {
+    keptOpen_ = false;
     // Users before what they use: the BLOB manager reads records and fields, indexes live on
     // the temporary pages.
     BlobManager.reset();
@@ -180,21 +181,55 @@ void TZDBDiskTableData::openTable(TZDBCursor& cursor) {
     Commit(sessionID, false);
 }
 
+bool TZDBDiskTableData::soleWriter() const {
+    const TZDBDiskPageManager* manager = disk().DiskPageManager();
+    return !multiUser() && manager && manager->SoleWriter();
+}
+
+bool TZDBDiskTableData::keepsOpen(const TZDBCursor& cursor) const {
+    if (!IsOpen() || Exclusive || cursor.Exclusive || InDDL || RepairFlag || cursor.RepairFlag || !soleWriter())
+        return false;
+    // Pending pages and the temporary indexes of a statement are not what the next open would
+    // find in the file.
+    if (PageManager->HasPendingChanges(cursor.SessionID()) || PageManager->HasPendingChanges(SystemSessionID))
+        return false;
+    const TZDBIndexDefs& indexes = IndexManager->IndexDefs;
+    for (int32_t i = 0; i < indexes.GetCount(); ++i)
+        if (indexes.GetIndexDef(i).IsTemporary()) return false;
+    return true;
+}
+
+bool TZDBDiskTableData::reopensAsKept(const TZDBCursor& cursor) const {
+    return keptOpen_ && IsOpen() && !cursor.Exclusive && !cursor.RepairFlag && !RepairFlag &&
+           cursor.TemporaryStorage == Flag && soleWriter() &&
+           diskPages().GetHeader().ChangeCounter == keptAtChange_;
+}
+
+void TZDBDiskTableData::CloseIfUnused() {
+    TZDBTableDataLock lock(*this);
+    if (Cursors.empty()) closeTable();
+}
+
 void TZDBDiskTableData::AddCursor(TZDBCursor* cursor) {
     if (!cursor) throw EZDBException(20176, "Pointer is nil");
     TZDBTableDataLock lock(*this);
-    TZDBDatabaseTablesLockGuard tables(disk(), !InDDL);
+    // Nothing is read from the file for a table this process, as the file's only writer,
+    // already holds open (no other process can change it): the database-tables lock that
+    // keeps the table list and the table's files still while they are read is not needed.
+    const bool first = Cursors.empty();
+    const bool held = !cursor->Exclusive && (first ? reopensAsKept(*cursor) : IsOpen() && soleWriter());
+    TZDBDatabaseTablesLockGuard tables(disk(), !InDDL && !held);
     if (!Cursors.empty() && cursor->Exclusive && !Exclusive)
         throw EZDBException::CreateFmt(
             20242,
             "Cannot access table '%s' in exclusive mode. Probably the table is open by another cursors",
             {TableName});
-    const bool first = Cursors.empty();
     const int32_t sessionID = cursor->SessionID();
     activeSession_ = sessionID;
+    keptOpen_ = false;
     try {
         if (first) {
-            openTable(*cursor);
+            if (!held) openTable(*cursor);
             Exclusive = cursor->Exclusive;
         }
         Cursors.push_back(cursor);
@@ -235,7 +270,14 @@ void TZDBDiskTableData::RemoveCursor(TZDBCursor* cursor) {
     }
     Cursors.erase(it);
     if (Cursors.empty()) {
-        closeTable();
+        // While this process writes the file alone, the table stays open for the next cursor
+        // until the file changes (every commit moves its change counter).
+        if (!failure && keepsOpen(*cursor)) {
+            keptOpen_ = true;
+            keptAtChange_ = diskPages().GetHeader().ChangeCounter;
+        } else {
+            closeTable();
+        }
         Exclusive = 0;
     }
     if (failure) std::rethrow_exception(failure);
@@ -244,7 +286,7 @@ void TZDBDiskTableData::RemoveCursor(TZDBCursor* cursor) {
 bool TZDBDiskTableData::FreeDisposableInstance() {
     {
         TZDBTableDataLock lock(*this);
-        if (!Cursors.empty()) return false;
+        if (!Cursors.empty() || IsOpen()) return false;
     }
     DatabaseData->FreeTableData(this);
     return true;
@@ -737,6 +779,7 @@ int64_t TZDBDiskTableData::GetLastAutoincValue(int32_t fieldNo, int32_t) {
 
 void TZDBDiskTableData::ReloadAfterRollback(int32_t sessionID) {
     TZDBTableDataLock lock(*this);
+    if (Cursors.empty()) closeTable(); // a table kept open for its next cursor opens afresh
     if (!IsOpen()) return TZDBTableData::ReloadAfterRollback(sessionID);
     ReloadTableHeader(sessionID);
     if (TempPageManager) TempPageManager->RemoveSessionPages(sessionID);

@@ -58,8 +58,13 @@ public:
     // other cursors of the process have it open raises 20242; the table lock of the cursor
     // (exclusive 20208, open 20209) is held until RemoveCursor.
     void AddCursor(TZDBCursor* cursor) override;
-    // The last cursor closes the files and frees the managers.
+    // The last cursor closes the files and frees the managers, except while this process is
+    // the file's only writer: a table then stays open for its next cursor as long as the file
+    // does not change (no commit), nothing is pending and it has no temporary index. An
+    // exclusive or repairing cursor always opens the table afresh.
     void RemoveCursor(TZDBCursor* cursor) override;
+    // A table kept open without cursors closes (before its file does).
+    void CloseIfUnused();
     void RenameField(const std::string& oldName, const std::string& newName) override;
     int32_t AddIndex(const TZDBIndexDef& indexDef, TZDBCursor* cursor) override;
     // Deleting a temporary index leaves the metadata file alone.
@@ -139,7 +144,8 @@ public:
     void RepairRecordPageIndex(int32_t sessionID);
     // Frees every BLOB field's cached value, modified or not.
     void ProcessRecordBlobs(void* recordBuffer);
-    // Frees the object through its database unless cursors are listed; whether it was freed.
+    // Frees the object through its database unless cursors are listed or it is kept open;
+    // whether it was freed.
     bool FreeDisposableInstance();
 
     TZDBDiskRecordManager& Records();
@@ -162,6 +168,14 @@ private:
     TZDBDiskDatabaseData& disk() const;
     TZDBDiskPageManager& diskPages() const;
     bool multiUser() const;
+    // Single-user, and no other process can change the file.
+    bool soleWriter() const;
+    // Whether the table stays open when the cursor, its last, leaves.
+    bool keepsOpen(const TZDBCursor& cursor) const;
+    // Whether a table kept open serves the cursor as it is.
+    bool reopensAsKept(const TZDBCursor& cursor) const;
+    bool keptOpen_ = false;
+    uint32_t keptAtChange_ = 0; // the file's change counter when the last cursor left
     // The table's files and managers for the first cursor.
     void openTable(TZDBCursor& cursor);
     // Frees the managers and closes the files.

@@ -441,6 +441,51 @@ INSTANTIATE_TEST_SUITE_P(Engines, LocalCursorOnEveryEngine, ::testing::Values("D
                              return info.param == "Disk" ? std::string("Disk") : info.param;
                          });
 
+// A single-user session writes the file alone: its tables stay open after their last cursor,
+// and what the next cursor finds is still what was committed.
+TEST(SoleWriterDiskTable, TheNextCursorSeesCommitsAndNotRollbacks) {
+    TempFolder folder;
+    QuickLocks quick;
+    TZDBLocalSession session;
+    session.DatabaseName = "Links";
+    session.DatabaseFileName = folder.File("sole.zdb");
+    quick.Apply(session);
+    session.CreateDatabase();
+    session.SetActive(true);
+    {
+        TZDBLocalCursor creator(&session);
+        DefineTable(creator, "T");
+        creator.CreateTable();
+    }
+    const auto append = [&](const std::string& name) {
+        OpenCursor c(session, "T");
+        ASSERT_EQ(c.Append([&] { c.Set(fName, name); }), 0);
+    };
+    const auto names = [&] {
+        OpenCursor c(session, "T");
+        std::vector<std::string> seen;
+        c.Rewind();
+        while (c.Next())
+            seen.push_back(c.Str(fName));
+        EXPECT_EQ(c.Cursor.GetRecordCount(), int64_t(seen.size()));
+        return seen;
+    };
+    append("a");
+    EXPECT_EQ(names(), (std::vector<std::string>{"a"}));
+    ASSERT_EQ(session.DatabaseData->TableDataCount(), 1);
+    EXPECT_EQ(session.DatabaseData->GetTableDataAt(0)->CursorCount(), 0) << "kept open without cursors";
+
+    session.StartTransaction();
+    append("gone");
+    session.Rollback();
+    EXPECT_EQ(names(), (std::vector<std::string>{"a"}));
+    session.StartTransaction();
+    append("b");
+    session.Commit(false);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+    session.SetActive(false);
+}
+
 // --- a disk table shared between sessions and processes --------------------------------
 
 class SharedDiskTable : public ::testing::Test {

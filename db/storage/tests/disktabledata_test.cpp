@@ -610,6 +610,48 @@ TEST_F(DiskTableTest, ExclusiveOpenAgainstOtherCursorsAndSessions) {
     t->RemoveCursor(&second);
 }
 
+TEST_F(DiskTableTest, TheFilesOnlyWriterKeepsATableOpenUntilTheFileCloses) {
+    createShop();
+    auto& shop = static_cast<TZDBDiskTableData&>(*table);
+    newRecord(cursor);
+    setString(fName, "mine");
+    ASSERT_TRUE(table->InsertRecord(cursor));
+    table->RemoveCursor(&cursor);
+    EXPECT_TRUE(shop.IsOpen()) << "kept for the next cursor";
+    EXPECT_FALSE(shop.FreeDisposableInstance());
+    // An exclusive cursor opens the table afresh, and it closes with that cursor.
+    cursor.Exclusive = 1;
+    table->AddCursor(&cursor);
+    table->RemoveCursor(&cursor);
+    EXPECT_FALSE(shop.IsOpen());
+    cursor.Exclusive = 0;
+    table->AddCursor(&cursor);
+    table->RemoveCursor(&cursor);
+    ASSERT_TRUE(shop.IsOpen());
+
+    // The file closes with its last session; another writer adds a record before it opens again.
+    disk.Database->DisconnectSession(&disk.Session);
+    EXPECT_FALSE(shop.IsOpen());
+    {
+        auto other = disk.NewDatabase();
+        zdbtest::TestSession session;
+        other->ConnectSession(&session);
+        zdbtest::TestCursor c(&session);
+        c.TableName = "Shop";
+        TZDBTableData* t = other->GetTableData(c);
+        t->AddCursor(&c);
+        c.LoadFrom(*t);
+        newRecord(c);
+        setString(fName, "theirs", &c);
+        ASSERT_TRUE(t->InsertRecord(c));
+        t->RemoveCursor(&c);
+        other->DisconnectSession(&session);
+    }
+    disk.Connect();
+    table->AddCursor(&cursor);
+    EXPECT_EQ(table->GetRecordCount(&cursor), 2);
+}
+
 TEST(DiskTableMultiUser, SessionsOfTwoOpenersSeeEachOthersChangesAndExclusiveOpensAreRefused) {
     zdbtest::DiskTableFixture a(true);
     ASSERT_TRUE(a.Session.MultiUser);
