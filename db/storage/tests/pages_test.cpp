@@ -482,7 +482,7 @@ TEST_P(PageManagerTest, ReusedBuffersCarryNothingOfTheirLastPage) {
 // leaves the pool with its bytes.
 TEST(PooledPageBuffers, ReusedBuffersCarryNothingAndGrownPagesLeaveThePool) {
     struct PooledManager : TZDBPageManager {
-        explicit PooledManager(TZDBPageStore* store) : TZDBPageManager(PageSize, 40, store) { UsePooledBuffers(); }
+        explicit PooledManager(TZDBPageStore* store) : TZDBPageManager(::PageSize, 40, store) { UsePooledBuffers(); }
     };
     zdbtest::MemoryPageStore store(PageSize);
     for (int n = 0; n < 10; ++n) {
