@@ -1633,13 +1633,35 @@ void TZDBAOJoin::buildKeyIndex() {
     intKeyed_ = keys.size() == 1 && IsIntegerBaseType(keyTypes_[0]);
     LeftRowIsNull = RightRowIsNull = 0;
     int64_t i = 0;
+    // A single integer key that is a column of the row as read: taken from there when it is
+    // already of the key type.
+    int32_t keyColumn = -1;
+    if (intKeyed_) {
+        const TZDBAOField& k = Fields[size_t(keys[0])];
+        if (!k.Expression && k.SourceOperator == s &&
+            std::find(columns.begin(), columns.end(), k.SourceFieldNo) != columns.end())
+            keyColumn = k.SourceFieldNo;
+    }
     // One row and one key, read again for each scanned row (the same columns each time).
     TZDBAORow row(size_t(s->FieldCount())), key(keys.size());
     TZDBVariant v;
     for (s->First(); !s->Eof(); s->Next(), ++i) {
         for (int32_t c : columns) {
-            s->GetFieldValue(v, c, true);
-            row[size_t(c)].Assign(v, true);
+            TZDBVariant& value = row[size_t(c)];
+            s->GetFieldValue(value, c, true);
+            if (!value.IsReference()) continue;
+            TZDBVariant own;
+            own.Assign(value, true);
+            value = std::move(own);
+        }
+        if (keyColumn >= 0) {
+            const TZDBVariant& k = row[size_t(keyColumn)];
+            int64_t n = 0;
+            if (k.IsNull() || (k.DataType() == keyTypes_[0] && LoadIntegerValue(k, n))) {
+                scanRows_.push_back(row);
+                if (!k.IsNull()) intKeys_.emplace_back(n, uint32_t(i)); // a NULL key matches nothing
+                continue;
+            }
         }
         heldSide_ = s;
         heldRow_ = &row;
