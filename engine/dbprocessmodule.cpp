@@ -102,6 +102,7 @@ bool TDBProcessModule::Write(const char* function, plat::TDataSet* table, PostBo
     if (!commitWhenDue(function)) return false;
     if (!batching_) return RunModuleOperation(kModule, function, table, [&] { return body(false); });
     bool ok = false;
+    const int64_t posts = posts_;
     writing_ = true;
     try {
         ok = body(false);
@@ -117,7 +118,8 @@ bool TDBProcessModule::Write(const char* function, plat::TDataSet* table, PostBo
         return redoOneByOne(&failing);
     }
     writing_ = false;
-    if (ok && database_) {
+    // A write that found nothing to change is neither counted nor made again.
+    if (ok && database_ && posts_ != posts) {
         batch_.push_back(Post{function, table, std::move(body)});
         if (batch_.size() >= BatchPosts) return commitBatch(function);
     }
@@ -285,7 +287,7 @@ bool TDBProcessModule::InsertIntoExclude(const Exclusion& exclusion) {
         }
         SetBool(t, "WildCards", e.WildCards);
         SetBool(t, "FromRobot", e.FromRobot);
-        t.Post();
+        post(t);
         return true;
     });
 }
@@ -416,7 +418,7 @@ bool TDBProcessModule::UpdateRawURL(const std::string& urlText, int32_t& urlLink
             SetInt(t, "ResultType", rtWarning);
             SetBool(t, "NameAnchors", true);
         }
-        t.Post();
+        post(t);
         if (known) {
             sawURLs();
             std::string stored = JoinFields(t, kPartFields);
@@ -575,7 +577,7 @@ bool TDBProcessModule::UpdateURLRecord(const URLRecord& record) {
         SetInt(t, "SaveType", rec.SaveType);
         SetStr(t, "SaveMsg", rec.SaveMsg);
         SetBool(t, "ReTested", rec.ReTested);
-        t.Post();
+        post(t);
         if (known) {
             sawURLs();
             const auto it = knownURLs_.find(rec.URLLink);
@@ -627,7 +629,7 @@ bool TDBProcessModule::UpdatePageTitle(int32_t urlLink, const std::string& pageT
             SetInt(t, "URLLink", urlLink);
         }
         SetStr(t, "Title", StoredPageTitle(title));
-        t.Post();
+        post(t);
         return true;
     });
 }
@@ -665,7 +667,7 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
             SetInt(t, "RefCount", 1);
             SetBool(t, "Tested", testedIn);
             SetBool(t, "DoTest", doTestIn);
-            t.Post();
+            post(t);
             // A key stored otherwise than given (cut, or with a zero byte) may equal another.
             sawReference(t, pageLink,
                          Str(t, "RefType") == type && Str(t, "RefURL") == url && Str(t, "RefDesc") == desc
@@ -683,7 +685,7 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
         // its URL has been tested meanwhile: the scheduler takes it, marks it tested and
         // counts every reference it holds.
         const bool testedOut = Bool(t, "Tested"), doTestOut = Bool(t, "DoTest");
-        t.Post();
+        post(t);
         sawReference(t, pageLink, nullptr, false);
         if (!replay) {
             refCount = count;
@@ -781,7 +783,7 @@ bool TDBProcessModule::SiteRecTested(SiteRecord& rec) {
             SetBool(t, "Tested", true);
             SetBool(t, "DoTest", false);
             const int32_t count = Int(t, "RefCount");
-            t.Post();
+            post(t);
             if (!replay) rec.RefCount = count;
         };
         if (onPassRow(recNumber)) {
@@ -845,7 +847,7 @@ bool TDBProcessModule::CheckHostRecord(URLRecord& record, bool checkedRobot) {
             writeServer();
             SetStr(t, "Method", kNoMethod);
             SetBool(t, "CheckedRobot", checkedRobot);
-            t.Post();
+            post(t);
             rec.Method = kNoMethod;
             rec.CheckedRobot = checkedRobot;
             if (!replay) record = rec;
@@ -857,7 +859,7 @@ bool TDBProcessModule::CheckHostRecord(URLRecord& record, bool checkedRobot) {
             writeServer();
             SetStr(t, "Method", rec.Method);
             SetBool(t, "CheckedRobot", rec.CheckedRobot);
-            t.Post();
+            post(t);
             if (!replay) record = rec;
             return true;
         }
@@ -895,7 +897,7 @@ bool TDBProcessModule::UpdateMiscErrTable(int32_t pageLink, const std::string& r
             t.Edit();
         }
         SetBool(t, "Tested", true);
-        t.Post();
+        post(t);
         if (!replay) addedOut = added;
         return true;
     });
@@ -946,6 +948,7 @@ bool TDBProcessModule::GetElapsedTime(int32_t& hours, int32_t& minutes, int32_t&
 bool TDBProcessModule::UpdateState(const std::string& state) {
     return Write("UpdateState", &stats_, [this, state](bool) {
         PutItem(Use(stats_, "Stats", "Primary"), "State", state);
+        ++posts_;
         stats_.Close();
         return true;
     });
@@ -954,6 +957,7 @@ bool TDBProcessModule::UpdateState(const std::string& state) {
 bool TDBProcessModule::UpdateTime(const std::string& elapsed) {
     return Write("UpdateTime", &stats_, [this, elapsed](bool) {
         PutItem(Use(stats_, "Stats", "Primary"), "Elapsed", elapsed);
+        ++posts_;
         stats_.Close();
         return true;
     });
@@ -962,6 +966,7 @@ bool TDBProcessModule::UpdateTime(const std::string& elapsed) {
 bool TDBProcessModule::SetStartStopTime(const std::string& key) {
     return Write("SetStartStopTime", &stats_, [this, key, now = plat::DateTimeToStr(plat::Now())](bool) {
         PutItem(Use(stats_, "Stats", "Primary"), key, now);
+        ++posts_;
         stats_.Close();
         return true;
     });

@@ -9,7 +9,8 @@
 // module's query.
 //
 // Posts are grouped into batches: one transaction of the database takes the writes of up to
-// BatchPosts operations or BatchAge of time, and is committed when it is full or old, before
+// BatchPosts operations that changed a row (one that found nothing to change does not count)
+// or BatchAge of time, and is committed when it is full or old, before
 // the counters' statements and the Stats reads run, on CommitPosts and on CloseAndFree (the
 // end of a run, a stop, a failure). Reads of the module see the batch (the same session). A
 // post that fails takes the whole batch back; the batch's writes are then made again one by
@@ -87,6 +88,12 @@ private:
     };
 
     bool Run(const char* function, plat::TDataSet* table, const std::function<bool()>& body);
+    // Posts t's row; the posts made tell a write that changed rows from one that did not.
+    void post(plat::TDataSet& t) {
+        t.Post();
+        ++posts_;
+    }
+    int64_t posts_ = 0;
     // Runs a write inside the open batch (the transaction starts when its first table opens).
     bool Write(const char* function, plat::TDataSet* table, PostBody body);
     // Commits the batch when it is full or old; false (reported for function) when that fails.

@@ -78,9 +78,9 @@ void intRange(TZDBBaseDataType t, int64_t& lo, int64_t& hi) {
     }
 }
 
-int64_t loadInt(const TZDBVariant& v) {
-    const void* p = v.Data();
-    switch (v.DataType()) {
+// An integer or logical value (1 or 0) of base type t from its bytes.
+int64_t loadOrdinal(const void* p, TZDBBaseDataType t) {
+    switch (t) {
     case bdtInt8: {
         int8_t x;
         std::memcpy(&x, p, 1);
@@ -122,6 +122,10 @@ int64_t loadInt(const TZDBVariant& v) {
         return x;
     }
     }
+}
+
+int64_t loadInt(const TZDBVariant& v) {
+    return loadOrdinal(v.Data(), v.DataType());
 }
 
 double loadFloat(const TZDBVariant& v) {
@@ -325,6 +329,12 @@ void CopyValue(TZDBVariant& dst, const TZDBVariant& src) {
     }
     if (dst.IsReference()) dst.Clear(src.DataType());
     dst.SetData(src.Data(), src.DataSize(), 1, src.DataType());
+}
+
+bool LoadIntegerValue(const TZDBVariant& v, int64_t& out) {
+    if (v.IsNull() || !isIntegerBase(v.DataType())) return false;
+    out = loadInt(v);
+    return true;
 }
 
 void SetBooleanValue(TZDBVariant& v, bool value) {
@@ -624,12 +634,66 @@ void TZDBExprNodeComparison::Prepare() {
     }
 }
 
+int TZDBExprNodeComparison::compareOrdinals() {
+    if (ordinalShape_ == 0) {
+        ordinalShape_ = 3;
+        if (Children.size() == 2 && Quantifier == 0 && !Partial)
+            for (uint8_t i = 0; i < 2; ++i)
+                if (dynamic_cast<TZDBExprNodeField*>(Children[i].get()) &&
+                    dynamic_cast<TZDBExprNodeConst*>(Children[1 - i].get()))
+                    ordinalShape_ = uint8_t(1 + i);
+    }
+    if (ordinalShape_ == 3) return -1;
+    const size_t at = ordinalShape_ - 1u;
+    const auto& field = static_cast<const TZDBExprNodeField&>(*Children[at]);
+    const TZDBVariant& constant = static_cast<const TZDBExprNodeConst&>(*Children[1 - at]).Value;
+    const TZDBBaseDataType ft = field.Info.BaseType, ct = constant.DataType();
+    // Integers of two types meet in a signed type both fit in, or are of one type (an
+    // unsigned common type would not hold a negative value of the other). The common type
+    // depends on the operands' order.
+    const TZDBBaseDataType common = ft == ct  ? ft
+                                    : at == 0 ? GetResultDataType(ft, ct, true)
+                                              : GetResultDataType(ct, ft, true);
+    const bool integers =
+        isIntegerBase(ft) && isIntegerBase(ct) && (ft == ct || (common >= bdtInt8 && common <= bdtInt64));
+    if (!(integers || (ft == bdtBoolean && ct == bdtBoolean)) || constant.IsNull() || !field.Source)
+        return -1;
+    const void* record = field.Record ? field.Record : field.Source->GetRecordBuffer();
+    if (!record || field.Info.FieldNo < 0) return -1;
+    const unsigned char* bitmap = static_cast<const unsigned char*>(record);
+    if (bitmap[field.Info.FieldNo / 8] & (1u << (field.Info.FieldNo % 8))) return -1; // NULL
+    int64_t a = loadOrdinal(static_cast<const char*>(record) + field.Info.Offset, ft);
+    int64_t b = loadOrdinal(constant.Data(), ct);
+    if (at == 1) std::swap(a, b);
+    switch (Operator) {
+    case opEqual:
+        return a == b;
+    case opNotEqual:
+        return a != b;
+    case opGreater:
+        return a > b;
+    case opLess:
+        return a < b;
+    case opGreaterEqual:
+        return a >= b;
+    case opLessEqual:
+        return a <= b;
+    default:
+        return -1;
+    }
+}
+
 TZDBVariant& TZDBExprNodeComparison::GetValue() {
     if (Children.size() != 2) raiseUnknownOperator(30117, Operator);
     if (Quantifier != 0) {
         TZDBExprNodeSubquery* q = Children[1]->AsSubquery();
         if (!q) raiseUnknownOperator(30117, Operator);
         SetBooleanValue(Value, q->Compare(Operator, Quantifier, Children[0]->GetValue()));
+        return Value;
+    }
+    // An integer or logical field against a constant, straight from the record's bytes.
+    if (const int result = compareOrdinals(); result >= 0) {
+        SetBooleanValue(Value, result != 0);
         return Value;
     }
     TZDBVariant& l = Children[0]->GetValue();

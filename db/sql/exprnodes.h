@@ -142,6 +142,8 @@ public:
 // Copies src into dst, reusing dst's block when the sizes match (no heap traffic for the
 // fixed-size types once dst holds a value of that size).
 void CopyValue(TZDBVariant& dst, const TZDBVariant& src);
+// A non-NULL value of an integer base type, widened to 64 bits; false for the others.
+bool LoadIntegerValue(const TZDBVariant& v, int64_t& out);
 // Writes a logical value (or a logical NULL) without heap traffic after the first write.
 void SetBooleanValue(TZDBVariant& v, bool value);
 void SetBooleanNull(TZDBVariant& v);
@@ -267,6 +269,12 @@ public:
     // Partial compare ("begins with"): compares over the characters of this many of the
     // pattern; -1: the length of the constant operand (right one first) at evaluation.
     int32_t PartialLength = -1;
+
+private:
+    // A field (read from a record buffer) against a constant, both integer or both logical
+    // and neither NULL, compared from their bytes: 1 or 0, or -1 when that does not serve.
+    int compareOrdinals();
+    uint8_t ordinalShape_ = 0; // 0 not yet known, 1 field on the left, 2 on the right, 3 other
 };
 
 // NOT AND OR IN NOT-IN BETWEEN NOT-BETWEEN LIKE NOT-LIKE IS-NULL IS-NOT-NULL (EXISTS and IN

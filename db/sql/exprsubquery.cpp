@@ -1,6 +1,7 @@
 #include "db/sql/exprsubquery.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "db/base/errors.h"
 #include "db/base/typeconv.h"
@@ -50,6 +51,17 @@ void TZDBExprNodeAggregated::Accumulate() {
                                            "Not numeric argument in numeric operator '%s'",
                                            {std::string(OperatorName(Operator))});
         TZDBVariant& acc = Operator == opAggSum ? Value : Sum;
+        int64_t total = 0, add = 0;
+        if (acc.DataType() == bdtInt64 && !acc.IsNull() && !acc.IsReference() && acc.DataSize() == 8 &&
+            LoadIntegerValue(v, add)) {
+            // An integer sum adds in place; an overflow takes the general way, which raises.
+            std::memcpy(&total, acc.Data(), 8);
+            if (!__builtin_add_overflow(total, add, &total)) {
+                std::memcpy(acc.Data(), &total, 8);
+                ++Count;
+                return;
+            }
+        }
         if (acc.IsNull()) {
             // the first value in the result's own type, so that later sums cannot wrap
             acc.Assign(v, true);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string_view>
 
 #include "db/base/errors.h"
 #include "db/base/typeconv.h"
@@ -196,24 +197,47 @@ size_t packedExtent(TZDBBaseDataType type, bool null, int32_t size, size_t at, s
     return dataAt + size_t(size);
 }
 
-// The value at offset `at` of row (referred to when out is given); the offset after it.
-size_t readPacked(const std::byte* row, size_t at, TZDBVariant* out) {
+// The head of the value at offset `at` of row.
+struct PackedValue {
     uint8_t type = 0, null = 0;
+    int32_t size = 0; // 0 when null
+    size_t dataAt = 0;
+};
+
+// Decodes the value at offset `at` of row into v; the offset after it.
+size_t decodePacked(const std::byte* row, size_t at, PackedValue& v) {
     uint16_t small = 0;
-    std::memcpy(&type, row + at, 1);
-    std::memcpy(&null, row + at + 1, 1);
+    std::memcpy(&v.type, row + at, 1);
+    std::memcpy(&v.null, row + at + 1, 1);
     std::memcpy(&small, row + at + 2, 2);
     int32_t size = small;
     if (small == kLongSize) std::memcpy(&size, row + at + 4, 4);
-    size_t dataAt = 0;
-    const size_t end = packedExtent(type, null != 0, null ? 0 : size, at, dataAt);
+    v.size = v.null ? 0 : size;
+    return packedExtent(v.type, v.null != 0, v.size, at, v.dataAt);
+}
+
+// The value at offset `at` of row (referred to when out is given); the offset after it.
+size_t readPacked(const std::byte* row, size_t at, TZDBVariant* out) {
+    PackedValue v;
+    const size_t end = decodePacked(row, at, v);
     if (out) {
-        if (null)
-            out->Clear(type);
+        if (v.null)
+            out->Clear(v.type);
         else
-            out->SetData(row + dataAt, size, 0, type);
+            out->SetData(row + v.dataAt, v.size, 0, v.type);
     }
     return end;
+}
+
+uint32_t packedCount(const std::byte* row) {
+    uint32_t count;
+    std::memcpy(&count, row, 4);
+    return count;
+}
+
+uint64_t mixHash(uint64_t h, uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return h;
 }
 
 } // namespace
@@ -235,13 +259,97 @@ std::byte* TZDBRowStore::allocate(size_t bytes) {
 
 void TZDBRowStore::KeepDistinct(bool on, const std::vector<int32_t>& columns) {
     seen_.clear();
+    exact_.clear();
+    exactCount_ = 0;
     distinct_ = on;
+    hashing_ = true;
+    exactHits_ = 0;
     distinctColumns_ = columns;
+    distinctMask_.clear();
+    for (int32_t c : columns)
+        if (c >= 0) {
+            if (size_t(c) >= distinctMask_.size()) distinctMask_.resize(size_t(c) + 1);
+            distinctMask_[size_t(c)] = 1;
+        }
     if (!on) return;
     std::vector<const std::byte*> kept;
     for (const std::byte* row : rows_)
-        if (seen_.insert(row).second) kept.push_back(row);
+        if (keepIfNew(row)) kept.push_back(row);
     rows_ = std::move(kept);
+}
+
+uint64_t TZDBRowStore::hashDistinct(const std::byte* row) const {
+    const uint32_t count = packedCount(row);
+    uint64_t h = count;
+    size_t at = 4;
+    PackedValue v;
+    for (uint32_t c = 0; c < count && c < distinctMask_.size(); ++c) {
+        at = decodePacked(row, at, v);
+        if (!distinctMask_[c]) continue;
+        h = mixHash(h, uint64_t(v.type) | uint64_t(v.null) << 8 | uint64_t(uint32_t(v.size)) << 16);
+        if (v.size > 0)
+            h = mixHash(h, std::hash<std::string_view>{}(std::string_view(
+                               reinterpret_cast<const char*>(row + v.dataAt), size_t(v.size))));
+    }
+    return h;
+}
+
+bool TZDBRowStore::sameDistinctBytes(const std::byte* x, const std::byte* y) const {
+    const uint32_t count = packedCount(x);
+    if (packedCount(y) != count) return false;
+    size_t atX = 4, atY = 4;
+    PackedValue a, b;
+    for (uint32_t c = 0; c < count && c < distinctMask_.size(); ++c) {
+        atX = decodePacked(x, atX, a);
+        atY = decodePacked(y, atY, b);
+        if (!distinctMask_[c]) continue;
+        if (a.type != b.type || a.null != b.null || a.size != b.size) return false;
+        if (a.size > 0 && std::memcmp(x + a.dataAt, y + b.dataAt, size_t(a.size)) != 0) return false;
+    }
+    return true;
+}
+
+void TZDBRowStore::listExact(uint64_t hash, const std::byte* row) {
+    if ((exactCount_ + 1) * 2 > exact_.size()) {
+        std::vector<ExactEntry> old = std::move(exact_);
+        exact_.assign(std::max<size_t>(16, old.size() * 2), ExactEntry{});
+        exactCount_ = 0;
+        for (const ExactEntry& e : old)
+            if (e.row) listExact(e.hash, e.row);
+    }
+    const size_t mask = exact_.size() - 1;
+    size_t i = size_t(hash) & mask;
+    while (exact_[i].row)
+        i = (i + 1) & mask;
+    exact_[i] = ExactEntry{hash, row};
+    ++exactCount_;
+}
+
+bool TZDBRowStore::keepIfNew(const std::byte* row) {
+    // Equal bytes are equal values; values equal in the comparison yet stored otherwise are
+    // found by the ordered set, which every kept row is in.
+    uint64_t hash = 0;
+    if (hashing_) {
+        hash = hashDistinct(row);
+        if (!exact_.empty()) {
+            const size_t mask = exact_.size() - 1;
+            for (size_t i = size_t(hash) & mask; exact_[i].row; i = (i + 1) & mask)
+                if (exact_[i].hash == hash && sameDistinctBytes(exact_[i].row, row)) {
+                    ++exactHits_;
+                    return false;
+                }
+        }
+    }
+    if (!seen_.insert(row).second) return false;
+    if (!hashing_) return true;
+    listExact(hash, row);
+    // Rows mostly distinct: the hash costs more than the duplicates it finds, and goes.
+    if (exactCount_ >= 1024 && exactCount_ > exactHits_) {
+        hashing_ = false;
+        exact_ = {};
+        exactCount_ = 0;
+    }
+    return true;
 }
 
 bool TZDBRowStore::DistinctLess::operator()(const std::byte* x, const std::byte* y) const {
@@ -280,7 +388,7 @@ void TZDBRowStore::push_back(const TZDBAORow& row) {
         if (size > 0) std::memcpy(p + dataAt, v.Data(), size_t(size));
         at = end;
     }
-    if (!distinct_ || seen_.insert(p).second) return;
+    if (!distinct_ || keepIfNew(p)) return;
     // A row seen before: taken back (its bytes too, unless they began a new block).
     rows_.pop_back();
     if (blocks_.size() == blocks) used_ = used;
@@ -310,6 +418,10 @@ void TZDBRowStore::Unpack(const std::byte* row, TZDBAORow& out) {
 
 void TZDBRowStore::Rewind() {
     seen_.clear();
+    exact_.clear();
+    exactCount_ = 0;
+    hashing_ = true;
+    exactHits_ = 0;
     distinct_ = false;
     rows_.clear();
     if (blocks_.size() > 1) blocks_.erase(blocks_.begin(), blocks_.end() - 1);
@@ -318,6 +430,10 @@ void TZDBRowStore::Rewind() {
 
 void TZDBRowStore::Clear() {
     seen_.clear();
+    exact_ = {};
+    exactCount_ = 0;
+    hashing_ = true;
+    exactHits_ = 0;
     distinct_ = false;
     rows_.clear();
     rows_.shrink_to_fit();

@@ -100,9 +100,25 @@ private:
         const std::vector<int32_t>* columns;
         bool operator()(const std::byte* x, const std::byte* y) const;
     };
+    // True when the row is not equal over the distinct columns to a row kept before; it is
+    // then kept (listed for the next rows).
+    bool keepIfNew(const std::byte* row);
+    uint64_t hashDistinct(const std::byte* row) const;
+    bool sameDistinctBytes(const std::byte* x, const std::byte* y) const;
+    void listExact(uint64_t hash, const std::byte* row);
     bool distinct_ = false;
     std::vector<int32_t> distinctColumns_;
+    std::vector<uint8_t> distinctMask_; // per column number: one of the distinct columns
     std::set<const std::byte*, DistinctLess> seen_{DistinctLess{&distinctColumns_}};
+    // The kept rows again, open-addressed by a hash of their distinct columns' bytes: most
+    // duplicates repeat a kept row byte for byte and are found here without a value comparison.
+    struct ExactEntry {
+        uint64_t hash = 0;
+        const std::byte* row = nullptr;
+    };
+    std::vector<ExactEntry> exact_;
+    size_t exactCount_ = 0, exactHits_ = 0;
+    bool hashing_ = true;
     std::vector<std::unique_ptr<std::byte[]>> blocks_;
     size_t used_ = 0, capacity_ = 0;
     std::vector<const std::byte*> rows_;

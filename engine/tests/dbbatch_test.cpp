@@ -14,6 +14,7 @@
 #include "engine/dbprocessmodule.h"
 #include "engine/rundisplay.h"
 #include "engine/tests/testdb_fixture.h"
+#include "engine/tests/url_records.h"
 
 using namespace ot;
 
@@ -130,6 +131,32 @@ TEST_F(BatchTest, AKilledWriterLosesOnlyItsOpenBatch) {
     for (int i = 1; i <= kKilledAt / kPerBatch * kPerBatch; ++i)
         expected.push_back(std::to_string(i) + "|http://h/" + std::to_string(i) + ".htm");
     EXPECT_EQ(Urls(), expected);
+}
+
+// Only writes that change a row fill a batch: look-ups through a writing operation that find
+// everything as it should be neither count nor close it.
+TEST_F(BatchTest, WritesThatChangeNothingDoNotFillABatch) {
+    TDBProcessModule run(&display);
+    run.BatchPosts = 2;
+    run.BatchAge = std::chrono::hours(1);
+    URLRecord host = RecordFor("http://h/a.htm");
+    ASSERT_TRUE(run.CheckHostRecord(host, false)); // a new Host row opens the batch
+    ASSERT_TRUE(file.db.InTransaction());
+    for (int i = 0; i < 3; ++i) {
+        URLRecord again = RecordFor("http://h/b.htm");
+        ASSERT_TRUE(run.CheckHostRecord(again, false));
+        EXPECT_EQ(again.Method, "-");
+    }
+    EXPECT_TRUE(file.db.InTransaction()) << "a write that changed nothing filled the batch";
+    int32_t link = 0;
+    bool added = false;
+    ASSERT_TRUE(run.UpdateRawURL("http://h/a.htm", link, added));
+    EXPECT_FALSE(file.db.InTransaction()) << "the second change did not close the batch";
+    run.CloseAndFree();
+    file.Reopen();
+    EXPECT_EQ(file.Rows("Host").size(), 1u);
+    EXPECT_EQ(Urls(), (std::vector<std::string>{std::to_string(link) + "|http://h/a.htm"}));
+    EXPECT_TRUE(shown.Texts().empty());
 }
 
 // Passes start after the references tested already, and still find one added after passes

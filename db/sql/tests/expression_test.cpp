@@ -738,3 +738,73 @@ TEST(ExpressionRobustness, RandomTokensNeverCrash) {
 }
 
 } // namespace
+
+// A field compared with a constant gives what the general value comparison gives for every
+// pair of integer and logical types (negative values against unsigned types included), with
+// the field on either side, for every operator, and for a NULL field.
+TEST(ExpressionConditions, FieldAgainstConstantAgreesWithTheValueComparison) {
+    struct Kind {
+        TZDBDataType type;
+        void (*set)(TZDBVariant&, int64_t);
+    };
+    const Kind kinds[] = {
+        {dtShortInt, [](TZDBVariant& v, int64_t x) { v.SetAsShortInt(int8_t(x)); }},
+        {dtSmallInt, [](TZDBVariant& v, int64_t x) { v.SetAsSmallInt(int16_t(x)); }},
+        {dtInteger, [](TZDBVariant& v, int64_t x) { v.SetAsInteger(int32_t(x)); }},
+        {dtLargeInt, [](TZDBVariant& v, int64_t x) { v.SetAsLargeInt(x); }},
+        {dtByte, [](TZDBVariant& v, int64_t x) { v.SetAsByte(uint8_t(x)); }},
+        {dtWord, [](TZDBVariant& v, int64_t x) { v.SetAsWord(uint16_t(x)); }},
+        {dtCardinal, [](TZDBVariant& v, int64_t x) { v.SetAsCardinal(uint32_t(x)); }},
+        {dtLogical, [](TZDBVariant& v, int64_t x) { v.SetAsBoolean(x != 0); }},
+    };
+    const int64_t values[] = {-1, 0, 1, 200, 40000, -70000, 3000000000};
+    TZDBFieldDefs defs;
+    for (size_t k = 0; k < std::size(kinds); ++k)
+        defs.AddFieldDef("F" + std::to_string(k), kinds[k].type);
+    defs.CalcRecordLayout();
+    std::vector<unsigned char> record(size_t(defs.GetMemoryRecordSize()));
+    TZDBFieldDefsSource source(defs);
+    source.Record = record.data();
+    auto outcome = [](TZDBExpression& e) {
+        try {
+            return show(e.GetValue(true));
+        } catch (const EZDBException& ex) {
+            return "error " + std::to_string(ex.NativeErrorCode);
+        }
+    };
+    for (int64_t fieldValue : values) {
+        InitRecord(defs, record.data());
+        for (size_t k = 0; k + 1 < std::size(kinds); ++k) { // the last field stays NULL
+            TZDBVariant v;
+            kinds[k].set(v, fieldValue);
+            SetFieldValue(defs, int32_t(k), record.data(), v, 10000);
+        }
+        for (size_t f = 0; f < std::size(kinds); ++f)
+            for (const Kind& c : kinds)
+                for (int64_t constantValue : {int64_t(-1), int64_t(0), int64_t(200), int64_t(3000000000)})
+                    for (uint8_t op = opEqual; op <= opLessEqual; ++op)
+                        for (bool fieldFirst : {true, false}) {
+                            TZDBVariant constant, stored;
+                            c.set(constant, constantValue);
+                            source.GetFieldValue(int32_t(f), record.data(), stored);
+                            auto field = std::make_unique<TZDBExprNodeField>("", "F" + std::to_string(f));
+                            auto value = std::make_unique<TZDBExprNodeConst>(constant);
+                            auto asConstant = std::make_unique<TZDBExprNodeConst>(stored);
+                            auto node = [&](TZDBExprNodePtr a, TZDBExprNodePtr b) {
+                                return std::make_unique<TZDBExprNodeComparison>(
+                                    op, false, false, true, fieldFirst ? std::move(a) : std::move(b),
+                                    fieldFirst ? std::move(b) : std::move(a));
+                            };
+                            TZDBExpression read(node(std::move(field), std::move(value)), nullptr);
+                            read.Bind(&source);
+                            TZDBExpression general(
+                                node(std::move(asConstant), std::make_unique<TZDBExprNodeConst>(constant)),
+                                nullptr);
+                            general.Bind(&source);
+                            ASSERT_EQ(outcome(read), outcome(general))
+                                << "F" << f << " = " << fieldValue << ", constant type " << int(c.type)
+                                << " = " << constantValue << ", operator " << int(op)
+                                << (fieldFirst ? "" : " mirrored");
+                        }
+    }
+}
