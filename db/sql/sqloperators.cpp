@@ -186,8 +186,11 @@ size_t dataAlignment(TZDBBaseDataType type) {
     }
 }
 
+// The value reads below run for every value a sort or DISTINCT comparison reads: kept inline.
+
 // Where the value at offset `at` of a row ends (head and bytes), its bytes' offset and size.
-size_t packedExtent(TZDBBaseDataType type, bool null, int32_t size, size_t at, size_t& dataAt) {
+[[gnu::always_inline]] inline size_t packedExtent(TZDBBaseDataType type, bool null, int32_t size, size_t at,
+                                                  size_t& dataAt) {
     size_t head = at + 4 + (size >= kLongSize ? 4 : 0);
     if (null) {
         dataAt = head;
@@ -205,7 +208,7 @@ struct PackedValue {
 };
 
 // Decodes the value at offset `at` of row into v; the offset after it.
-size_t decodePacked(const std::byte* row, size_t at, PackedValue& v) {
+[[gnu::always_inline]] inline size_t decodePacked(const std::byte* row, size_t at, PackedValue& v) {
     uint16_t small = 0;
     std::memcpy(&v.type, row + at, 1);
     std::memcpy(&v.null, row + at + 1, 1);
@@ -217,7 +220,7 @@ size_t decodePacked(const std::byte* row, size_t at, PackedValue& v) {
 }
 
 // The value at offset `at` of row (referred to when out is given); the offset after it.
-size_t readPacked(const std::byte* row, size_t at, TZDBVariant* out) {
+[[gnu::always_inline]] inline size_t readPacked(const std::byte* row, size_t at, TZDBVariant* out) {
     PackedValue v;
     const size_t end = decodePacked(row, at, v);
     if (out) {
