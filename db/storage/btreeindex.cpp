@@ -165,10 +165,39 @@ bool TZDBBTreeRecordIndex::recordFullKey(int32_t sessionID, const uint8_t* value
     return true;
 }
 
+TZDBBTreeRecordIndex::KeyBuffer TZDBBTreeRecordIndex::fullKeyBuffer(const void* record) const {
+    KeyBuffer key(*this, size_t(keyRef_.FullKeySize));
+    keyRef_.BuildFullKey(record, key.data());
+    return key;
+}
+
 std::vector<uint8_t> TZDBBTreeRecordIndex::fullKey(const void* record) const {
     std::vector<uint8_t> key(size_t(keyRef_.FullKeySize));
     keyRef_.BuildFullKey(record, key.data());
     return key;
+}
+
+TZDBBTreeRecordIndex::KeyBuffer::KeyBuffer(const TZDBBTreeRecordIndex& index, size_t size) : index_(index) {
+    if (!index.spareKeys_.empty()) {
+        bytes_ = std::move(index.spareKeys_.back());
+        index.spareKeys_.pop_back();
+    }
+    bytes_.resize(size);
+}
+
+TZDBBTreeRecordIndex::KeyBuffer::~KeyBuffer() {
+    constexpr size_t MaxSpareKeys = 8;
+    if (bytes_.capacity() == 0 || index_.spareKeys_.size() >= MaxSpareKeys) return; // moved from
+    try {
+        index_.spareKeys_.push_back(std::move(bytes_));
+    } catch (...) { // no room to keep it: it is freed
+    }
+}
+
+TZDBBTreeRecordIndex::RecordKeys::RecordKeys(const TZDBBTreeRecordIndex& index, const void* record)
+    : Key(index, size_t(index.keyRef_.KeySize)), Full(index, size_t(index.keyRef_.FullKeySize)) {
+    index.keyRef_.BuildKey(record, Key.data());
+    index.keyRef_.BuildFullKey(record, Full.data());
 }
 
 void TZDBBTreeRecordIndex::checkRoot(int code) const {
@@ -227,11 +256,10 @@ bool TZDBBTreeRecordIndex::FindRecordKeyPath(int32_t sessionID, const TZDBRecord
     checkRoot(20124);
     if (!record) throw EZDBException(20124, "Pointer is nil");
     RecordKeyMemoScope memo(*this);
-    std::vector<uint8_t> key(size_t(keyRef_.KeySize));
-    keyRef_.BuildKey(record, key.data());
+    RecordKeys keys(*this, record);
     uint8_t v[TZDBRecordID::StoredSize];
     id.Encode(v);
-    return tree(sessionID).FindEntry(sessionID, key.data(), v, path, fullKey(record).data());
+    return tree(sessionID).FindEntry(sessionID, keys.Key.data(), v, path, keys.Full.data());
 }
 
 bool TZDBBTreeRecordIndex::finishGet(int32_t sessionID, TZDBNavigationRequest& request, TZDBKeyPath& path,
@@ -518,7 +546,7 @@ bool TZDBBTreeRecordIndex::FindPosition(int32_t sessionID, bool restart, TZDBInd
     if (!position->CurrentPath) position->CurrentPath = std::make_unique<TZDBKeyPath>();
     TZDBBTree t = tree(sessionID);
     TZDBKeyPath& cur = *position->CurrentPath;
-    std::vector<uint8_t> key(size_t(keyRef_.KeySize));
+    KeyBuffer key(*this, size_t(keyRef_.KeySize));
     bool step = !restart;
     const TZDBScanSearchCondition* start =
         startCondition && startCondition->KeyBuffer ? startCondition : nullptr;
@@ -531,7 +559,7 @@ bool TZDBBTreeRecordIndex::FindPosition(int32_t sessionID, bool restart, TZDBInd
                 applyCondition(*start, nullptr);
                 keyRef_.BuildKey(start->KeyBuffer, key.data());
                 uint8_t type = widen(start->ComparisonType, keyRef_.TruncatedWithin(start->KeyFieldCount));
-                if (!t.Seek(sessionID, forward, cur, type, key.data(), fullKey(start->KeyBuffer).data()))
+                if (!t.Seek(sessionID, forward, cur, type, key.data(), fullKeyBuffer(start->KeyBuffer).data()))
                     return false;
             }
             if (!restart) {
@@ -570,7 +598,7 @@ bool TZDBBTreeRecordIndex::FindPosition(int32_t sessionID, bool restart, TZDBInd
             keyRef_.BuildKey(bound.KeyBuffer, key.data());
             uint8_t type = widen(bound.ComparisonType, keyRef_.TruncatedWithin(bound.KeyFieldCount));
             auto endPath = std::make_unique<TZDBKeyPath>();
-            if (!t.Seek(sessionID, !forward, *endPath, type, key.data(), fullKey(bound.KeyBuffer).data()))
+            if (!t.Seek(sessionID, !forward, *endPath, type, key.data(), fullKeyBuffer(bound.KeyBuffer).data()))
                 return false;
             position->EndPath = std::move(endPath);
         }
@@ -676,20 +704,18 @@ bool TZDBBTreeRecordIndex::CheckUniqueOnUpdate(int32_t sessionID, const void* ol
 void TZDBBTreeRecordIndex::InsertEntry(int32_t sessionID, const TZDBRecordID& id, const void* record) {
     checkRoot(20127);
     RecordKeyMemoScope memo(*this);
-    std::vector<uint8_t> key(size_t(keyRef_.KeySize));
-    keyRef_.BuildKey(record, key.data());
+    RecordKeys keys(*this, record);
     uint8_t v[TZDBRecordID::StoredSize];
     id.Encode(v);
-    tree(sessionID).Insert(sessionID, key.data(), v, fullKey(record).data());
+    tree(sessionID).Insert(sessionID, keys.Key.data(), v, keys.Full.data());
 }
 
 void TZDBBTreeRecordIndex::DeleteEntry(int32_t sessionID, const TZDBRecordID& id, const void* record) {
     checkRoot(20127);
-    std::vector<uint8_t> key(size_t(keyRef_.KeySize));
-    keyRef_.BuildKey(record, key.data());
+    RecordKeys keys(*this, record);
     uint8_t v[TZDBRecordID::StoredSize];
     id.Encode(v);
-    if (!tree(sessionID).Delete(sessionID, key.data(), v, fullKey(record).data()))
+    if (!tree(sessionID).Delete(sessionID, keys.Key.data(), v, keys.Full.data()))
         throw EZDBException(20027, "Index error: cannot delete entry. Entry not found");
 }
 

@@ -114,6 +114,27 @@ private:
     void entryFullKey(int32_t sessionID, const uint8_t* key, const uint8_t* value, std::vector<uint8_t>& fullKey);
     // Scratch keys of a navigation step (callers hold the table's lock).
     std::vector<uint8_t> priorKey_, entryKey_, recordKey_;
+    // Key buffers of an insert, delete or search, handed out again to the next one (such
+    // operations may nest: each takes a buffer of its own while it runs).
+    class KeyBuffer {
+    public:
+        KeyBuffer(const TZDBBTreeRecordIndex& index, size_t size);
+        ~KeyBuffer();
+        KeyBuffer(KeyBuffer&& other) noexcept : index_(other.index_), bytes_(std::move(other.bytes_)) {}
+        KeyBuffer& operator=(const KeyBuffer&) = delete;
+        uint8_t* data() { return bytes_.data(); }
+
+    private:
+        const TZDBBTreeRecordIndex& index_;
+        std::vector<uint8_t> bytes_;
+    };
+    mutable std::vector<std::vector<uint8_t>> spareKeys_;
+    // The record's key and full key in buffers of their own.
+    struct RecordKeys {
+        RecordKeys(const TZDBBTreeRecordIndex& index, const void* record);
+        KeyBuffer Key, Full;
+    };
+    KeyBuffer fullKeyBuffer(const void* record) const;
     uint8_t entryValue_[TZDBRecordID::StoredSize] = {};
     int32_t session_ = -1;
 };

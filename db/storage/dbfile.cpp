@@ -424,6 +424,7 @@ void TZDBDiskPageManager::SetDiskCachePages(int32_t pages) {
 TZDBDiskPageManager::TZDBDiskPageManager()
     : TZDBPageManager(4096, TZDBPageHeader::Size, nullptr), Sleep(plat::Sleep), Random(defaultRandom) {
     Store = this;
+    UsePooledBuffers();
     setPageSize(4096);
     journal_.BeforeWrite = [this](int64_t offset, const uint8_t* data, int64_t size) {
         if (BeforeWrite) BeforeWrite(true, offset, data, size);
@@ -451,24 +452,46 @@ void TZDBDiskPageManager::keepStoredImage(int32_t pageNo, const uint8_t* image) 
     if (!SoleWriter()) return;
     auto it = storedImages_.find(pageNo);
     if (it == storedImages_.end()) {
-        std::vector<uint8_t> buffer;
         if (storedImages_.size() >= MaxStoredImages) {
-            // The oldest kept image goes; its buffer serves the new one.
-            auto oldest = storedImages_.find(storedOrder_.front());
-            storedOrder_.pop_front();
-            buffer = std::move(oldest->second);
-            storedImages_.erase(oldest);
+            // The image kept longest ago goes (stale entries of forgotten images are passed by).
+            while (!storedOrder_.empty()) {
+                const auto [oldestNo, stamp] = storedOrder_.front();
+                storedOrder_.pop_front();
+                auto oldest = storedImages_.find(oldestNo);
+                if (oldest != storedImages_.end() && oldest->second.Stamp == stamp) {
+                    dropStoredImage(oldest);
+                    break;
+                }
+            }
         }
-        it = storedImages_.emplace(pageNo, std::move(buffer)).first;
-        storedOrder_.push_back(pageNo);
+        StoredImage fresh;
+        if (!spareImages_.empty()) {
+            fresh.Bytes = std::move(spareImages_.back());
+            spareImages_.pop_back();
+        }
+        it = storedImages_.emplace(pageNo, std::move(fresh)).first;
     }
-    it->second.assign(image, image + PageSize);
+    it->second.Bytes.assign(image, image + PageSize);
+    it->second.Stamp = ++storedStamp_;
+    storedOrder_.emplace_back(pageNo, storedStamp_);
+    // Stale entries are dropped once they outnumber the images.
+    if (storedOrder_.size() > 2 * MaxStoredImages)
+        std::erase_if(storedOrder_, [this](const std::pair<int32_t, uint64_t>& e) {
+            auto kept = storedImages_.find(e.first);
+            return kept == storedImages_.end() || kept->second.Stamp != e.second;
+        });
+}
+
+void TZDBDiskPageManager::dropStoredImage(std::unordered_map<int32_t, StoredImage>::iterator it) {
+    constexpr size_t MaxSpareImages = 64;
+    if (spareImages_.size() < MaxSpareImages) spareImages_.push_back(std::move(it->second.Bytes));
+    storedImages_.erase(it);
 }
 
 const uint8_t* TZDBDiskPageManager::storedImage(int32_t pageNo) const {
     if (storedImages_.empty()) return nullptr;
     auto it = storedImages_.find(pageNo);
-    return it == storedImages_.end() ? nullptr : it->second.data();
+    return it == storedImages_.end() ? nullptr : it->second.Bytes.data();
 }
 
 void TZDBDiskPageManager::forgetStoredImages(int64_t position, int64_t count) {
@@ -478,16 +501,14 @@ void TZDBDiskPageManager::forgetStoredImages(int64_t position, int64_t count) {
     const int64_t last = (end - 1 - dataOffset_) / PageSize;
     for (int64_t p = first; p <= last; ++p) {
         auto it = storedImages_.find(int32_t(p));
-        if (it == storedImages_.end()) continue;
-        storedImages_.erase(it);
-        storedOrder_.erase(std::find(storedOrder_.begin(), storedOrder_.end(), int32_t(p)));
+        if (it != storedImages_.end()) dropStoredImage(it);
     }
 }
 
 void TZDBDiskPageManager::forgetStoredImagesFrom(int32_t pageNo) {
     if (storedImages_.empty()) return;
     std::erase_if(storedImages_, [pageNo](const auto& entry) { return entry.first >= pageNo; });
-    std::erase_if(storedOrder_, [pageNo](int32_t p) { return p >= pageNo; });
+    std::erase_if(storedOrder_, [pageNo](const std::pair<int32_t, uint64_t>& e) { return e.first >= pageNo; });
 }
 
 void TZDBDiskPageManager::forgetAllStoredImages() {

@@ -395,8 +395,20 @@ private:
 
     // At most this many stored images are kept; beyond it the oldest kept goes first.
     static constexpr size_t MaxStoredImages = 2048;
-    std::unordered_map<int32_t, std::vector<uint8_t>> storedImages_;
-    std::deque<int32_t> storedOrder_; // page numbers in the order their images were first kept
+    struct StoredImage {
+        std::vector<uint8_t> Bytes;
+        uint64_t Stamp = 0; // when it was kept: its entry in storedOrder_
+    };
+    std::unordered_map<int32_t, StoredImage> storedImages_;
+    // Page numbers in the order their images were kept, with the stamp they were kept under;
+    // an entry whose stamp no longer matches its page's image is stale and skipped (forgetting
+    // an image leaves its entry behind, so that no write searches this list).
+    std::deque<std::pair<int32_t, uint64_t>> storedOrder_;
+    uint64_t storedStamp_ = 0;
+    // Buffers of forgotten images, for the next images kept (a page written is forgotten and
+    // kept again at every commit).
+    std::vector<std::vector<uint8_t>> spareImages_;
+    void dropStoredImage(std::unordered_map<int32_t, StoredImage>::iterator it);
 
     TZDBJournal journal_;
     bool committing_ = false;      // between the journal's write and the commit's last write

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <random>
 
+#include <sys/mman.h>
+
 #include "db/base/errors.h"
 #include "db/base/lebytes.h"
 #include "db/base/memory.h"
@@ -145,7 +147,11 @@ const uint8_t* TZDBPage::GetData() const {
 
 void TZDBPage::AllocateBuffer() {
     FreeBuffer();
-    if (uint8_t* spare = PageManager->TakeSpareBuffer()) {
+    bool zero = false;
+    if (uint8_t* pooled = PageManager->TakePooledBuffer(zero, BufferPool)) {
+        if (!zero) std::memset(pooled, 0, size_t(PageManager->PageSize));
+        Buffer = pooled;
+    } else if (uint8_t* spare = PageManager->TakeSpareBuffer()) {
         std::memset(spare, 0, size_t(PageManager->PageSize));
         Buffer = spare;
     } else {
@@ -157,7 +163,9 @@ void TZDBPage::AllocateBuffer() {
 
 void TZDBPage::AllocateBufferForRead() {
     FreeBuffer();
-    Buffer = PageManager->TakeSpareBuffer();
+    bool zero = false;
+    Buffer = PageManager->TakePooledBuffer(zero, BufferPool);
+    if (!Buffer) Buffer = PageManager->TakeSpareBuffer();
     if (!Buffer) Buffer = static_cast<uint8_t*>(MemoryManager.GetMem(PageManager->PageSize));
     OwnsBuffer = true;
 }
@@ -173,12 +181,17 @@ void TZDBPage::SetBorrowedBuffer(uint8_t* buffer) {
 }
 
 void TZDBPage::FreeBuffer() {
-    if (Buffer && OwnsBuffer && !PageManager->KeepSpareBuffer(Buffer)) {
-        void* block = Buffer;
-        MemoryManager.FreeMem(block);
+    if (Buffer && OwnsBuffer) {
+        if (BufferPool != 0) {
+            PageManager->ReturnPooledBuffer(Buffer, BufferPool);
+        } else if (!PageManager->KeepSpareBuffer(Buffer)) {
+            void* block = Buffer;
+            MemoryManager.FreeMem(block);
+        }
     }
     Buffer = nullptr;
     OwnsBuffer = true;
+    BufferPool = 0;
 }
 
 uint32_t TZDBPage::GetVersion() const {
@@ -247,11 +260,14 @@ void TZDBPage::ClearCacheStamp(int32_t sessionID) {
 void TZDBPageController::Resize(int32_t newSize) {
     if (!Page->Buffer) throw EZDBException(20038, "Invalid page buffer. Buffer is Nil");
     if (newSize < Page->GetPageSize()) throw EZDBException(20039, "Invalid page modification");
-    if (!Page->OwnsBuffer) {
+    if (!Page->OwnsBuffer || Page->BufferPool != 0) {
+        // A borrowed or pooled buffer: the page takes an engine block of its own.
         auto* owned = static_cast<uint8_t*>(MemoryManager.AllocMem(newSize));
         std::memcpy(owned, Page->Buffer, size_t(Page->GetPageSize()));
+        if (Page->OwnsBuffer) Page->PageManager->ReturnPooledBuffer(Page->Buffer, Page->BufferPool);
         Page->Buffer = owned;
         Page->OwnsBuffer = true;
+        Page->BufferPool = 0;
         return;
     }
     MemoryManager.ReallocMemZeroed(Page->Buffer, newSize);
@@ -394,6 +410,61 @@ uint8_t* TZDBPageManager::TakeSpareBuffer() {
     uint8_t* buffer = spareBuffers_.back();
     spareBuffers_.pop_back();
     return buffer;
+}
+
+TZDBPageManager::BufferPool::~BufferPool() {
+    for (const auto& [at, bytes] : Blocks)
+        ::munmap(at, bytes);
+}
+
+uint8_t* TZDBPageManager::TakePooledBuffer(bool& zero, uint32_t& pool) {
+    pool = 0;
+    zero = false;
+    if (!pooled_ || PageSize <= 0) return nullptr;
+    BufferPool& p = pool_;
+    if (p.BufferSize != PageSize) {
+        // Another page size: the buffers of the old one are not handed out again (their
+        // blocks stay mapped while pages may still hold them).
+        p.Free.clear();
+        p.Fresh = nullptr;
+        p.FreshLeft = 0;
+        p.BufferSize = PageSize;
+        ++p.Id;
+    }
+    if (!p.Free.empty()) {
+        uint8_t* buffer = p.Free.back();
+        p.Free.pop_back();
+        pool = p.Id;
+        return buffer;
+    }
+    if (p.FreshLeft == 0) {
+        const size_t bytes = p.NextBlockPages * size_t(PageSize);
+        void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (at == MAP_FAILED) return nullptr;
+        try {
+            p.Blocks.emplace_back(at, bytes);
+        } catch (...) {
+            ::munmap(at, bytes);
+            return nullptr;
+        }
+        p.Fresh = static_cast<uint8_t*>(at);
+        p.FreshLeft = p.NextBlockPages;
+        p.NextBlockPages = std::min<size_t>(p.NextBlockPages * 2, 256);
+    }
+    uint8_t* buffer = p.Fresh;
+    p.Fresh += PageSize;
+    --p.FreshLeft;
+    zero = true;
+    pool = p.Id;
+    return buffer;
+}
+
+void TZDBPageManager::ReturnPooledBuffer(uint8_t* buffer, uint32_t pool) {
+    if (!buffer || pool != pool_.Id) return;
+    try {
+        pool_.Free.push_back(buffer);
+    } catch (...) { // not handed out again; its block goes with the manager
+    }
 }
 
 bool TZDBPageManager::KeepSpareBuffer(uint8_t* buffer) {

@@ -112,6 +112,7 @@ public:
     int32_t PageNo = -1;
     uint8_t* Buffer = nullptr;               // page size bytes from the engine memory manager
     bool OwnsBuffer = true;                  // the buffer is freed with the page
+    uint32_t BufferPool = 0;                 // the manager's buffer pool the buffer came from (0 none)
     bool Modified = false;                   // holds changes not written yet
     int32_t UseCount = 0;                    // GetPage/AddPage results not given back yet
     TZDBSortedPageList* OwnerList = nullptr; // shared cache or a session's private list
@@ -402,6 +403,14 @@ public:
     bool KeepSpareBuffer(uint8_t* buffer);
     size_t SpareBufferCount() const { return spareBuffers_.size(); }
 
+    // Page buffers of a manager that pools them (UsePooledBuffers): carved from blocks of many
+    // pages mapped and faulted in at once, where one allocation a page costs a fault for each
+    // first touch; a buffer let go goes back to the pool. Take gives nullptr when the manager
+    // does not pool or no block can be mapped, and tells whether the buffer is all zero;
+    // Pool is the pool it came from (a buffer of a pool since dropped is not taken back).
+    uint8_t* TakePooledBuffer(bool& zero, uint32_t& pool);
+    void ReturnPooledBuffer(uint8_t* buffer, uint32_t pool);
+
 protected:
     // The session's commit: the checks that come before any write (20152, 20085, 20086), then
     // its private pages (record and BLOB pages first, then page order), freed and new pages.
@@ -450,6 +459,27 @@ private:
     void notify(int32_t sessionID, bool committed);
     std::unique_ptr<TZDBDiskTablePagesCacheManager> pagesCacheManager_;
     std::vector<uint8_t*> spareBuffers_;
+
+protected:
+    // Page buffers from now on come from the pool.
+    void UsePooledBuffers() { pooled_ = true; }
+
+private:
+    struct BufferPool {
+        BufferPool() = default;
+        BufferPool(const BufferPool&) = delete;
+        BufferPool& operator=(const BufferPool&) = delete;
+        ~BufferPool();
+        uint32_t Id = 0;          // 0 before the first block
+        int32_t BufferSize = 0;   // the page size its buffers have
+        std::vector<std::pair<void*, size_t>> Blocks;
+        std::vector<uint8_t*> Free; // let go, holding the bytes of their last page
+        uint8_t* Fresh = nullptr;   // never handed out (zero), FreshLeft of them
+        size_t FreshLeft = 0;
+        size_t NextBlockPages = 8;
+    };
+    bool pooled_ = false;
+    BufferPool pool_;
 };
 
 // A used page that is put back when the guard ends.

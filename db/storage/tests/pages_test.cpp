@@ -477,6 +477,50 @@ TEST_P(PageManagerTest, ReusedBuffersCarryNothingOfTheirLastPage) {
     EXPECT_TRUE(zeroFrom(failed, PageSize / 2));
 }
 
+// The same with buffers from the manager's pool, which hands out again every buffer let go:
+// a recycled buffer never shows the page it served, and a page grown past the page size
+// leaves the pool with its bytes.
+TEST(PooledPageBuffers, ReusedBuffersCarryNothingAndGrownPagesLeaveThePool) {
+    struct PooledManager : TZDBPageManager {
+        explicit PooledManager(TZDBPageStore* store) : TZDBPageManager(::PageSize, 40, store) { UsePooledBuffers(); }
+    };
+    zdbtest::MemoryPageStore store(PageSize);
+    for (int n = 0; n < 10; ++n) {
+        store.Put(n, ptTableRecord, uint8_t(n));
+        std::memset(store.Images[size_t(n)].data() + TZDBPageHeader::Size, 0xA0 + n, PageSize - TZDBPageHeader::Size);
+    }
+    PooledManager pm(&store);
+    pm.CacheLimit = 1;
+    const auto zeroFrom = [](const TZDBPage& p, int32_t from) {
+        for (int32_t i = from; i < PageSize; ++i)
+            if (p.Buffer[i] != 0) return false;
+        return true;
+    };
+    for (int round = 0; round < 2; ++round)
+        for (int n = 0; n < 10; ++n)
+            EXPECT_EQ(pm.GetPageRef(A, n, true, ptAny)->GetData()[0], 0xA0 + n) << n;
+
+    TZDBPageRef fresh = pm.AddPageRef(A, ptTableRecord);
+    EXPECT_NE(fresh->BufferPool, 0u);
+    EXPECT_TRUE(zeroFrom(*fresh, TZDBPageHeader::Size));
+    fresh->GetData()[0] = 0x5A;
+    TZDBPageController(fresh.Get()).Resize(2 * PageSize);
+    EXPECT_EQ(fresh->BufferPool, 0u);
+    EXPECT_EQ(fresh->GetData()[0], 0x5A);
+    EXPECT_EQ(MemoryManager.GetMemSize(fresh->Buffer), 2 * PageSize);
+    for (int32_t i = PageSize; i < 2 * PageSize; ++i)
+        ASSERT_EQ(fresh->Buffer[i], 0) << i;
+    fresh.Release();
+    pm.RemoveSessionPages(A);
+
+    store.FailReads = {4};
+    TZDBPage failed(&pm);
+    failed.PageNo = 4;
+    EXPECT_FALSE(pm.ReadPage(failed));
+    EXPECT_EQ(failed.GetVersion(), PageVersionInvalid);
+    EXPECT_TRUE(zeroFrom(failed, PageSize / 2));
+}
+
 namespace {
 
 // A manager that keeps its own headerless pages and lends their buffers, as the memory
