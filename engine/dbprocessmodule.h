@@ -129,6 +129,15 @@ private:
         }
     };
     std::unordered_map<FieldKey, int, FieldKeyHash> fieldSpots_;
+    // The places used lately, in front of fieldSpots_: a slot by a hash of table and name,
+    // the name's length kept for the check.
+    struct RecentSpot {
+        const void* Table = nullptr;
+        const char* Name = nullptr;
+        size_t NameSize = 0;
+        int Index = 0;
+    };
+    std::array<RecentSpot, 1024> recentSpots_{};
 
     // URLs rows as this module met them, so that a URL text or link met again needs no
     // look-up: the link of a URL text, and the stored text and ResultType of a link. A
