@@ -83,7 +83,10 @@ bool TDBProcessModule::Run(const char* function, plat::TDataSet* table, const st
 
 zdb::TZDBTable& TDBProcessModule::Use(zdb::TZDBTable& t, const char* table, const char* index) {
     // URLs opened again: whatever closed it (a failure, a rollback) may have taken rows away.
-    if (&t == &urls_ && !urls_.Active()) knowsURLs();
+    if ((&t == &urls_ || &t == &urlsByLink_) && !t.Active()) {
+        forgetURLs();
+        urlsSeen_ = -1;
+    }
     OpenTable(t, databaseName_, table, index);
     if (writing_ && batching_ && !database_) {
         // The batch starts with the first write; a transaction somebody else opened takes
@@ -182,9 +185,9 @@ bool TDBProcessModule::redoOneByOne(const Post* failing) {
     return ok;
 }
 
-std::array<plat::TDataSet*, 10> TDBProcessModule::tables() {
-    return {&urls_, &site_, &siteByNumber_, &exclude_, &pageTitles_, &siteQuery_, &testTable_, &host_, &miscErrs_,
-            &stats_};
+std::array<plat::TDataSet*, 11> TDBProcessModule::tables() {
+    return {&urls_,      &urlsByLink_, &site_, &siteByNumber_, &exclude_, &pageTitles_,
+            &siteQuery_, &testTable_,  &host_, &miscErrs_,     &stats_};
 }
 
 void TDBProcessModule::CloseTables() {
@@ -334,7 +337,7 @@ void PutRowFields(const URLRecord& row, URLRecord& rec) {
 } // namespace
 
 bool TDBProcessModule::knowsURLs() {
-    const int64_t changes = SoleWriterChanges(urls_);
+    const int64_t changes = SoleWriterChanges(urlsCursor());
     if (changes < 0 || changes != urlsSeen_) {
         forgetURLs();
         urlsSeen_ = changes;
@@ -346,15 +349,16 @@ bool TDBProcessModule::knowsURLs() {
 bool TDBProcessModule::learnAllURLs() {
     // A small table (the start of a run) is read whole; in a larger one texts are looked up.
     try {
-        if (urls_.RecordCount() > int64_t(kMaxReadURLs) ||
-            !ComparesBytes(urls_, "LongKey", "Part1;Part2;Part3;Part4;Part5"))
+        zdb::TZDBTable& t = urlsCursor();
+        if (t.RecordCount() > int64_t(kMaxReadURLs) ||
+            !ComparesBytes(t, "LongKey", "Part1;Part2;Part3;Part4;Part5"))
             return false;
-        for (urls_.First(); !urls_.Eof(); urls_.Next()) {
-            const std::string text = JoinFields(urls_, kPartFields);
+        for (t.First(); !t.Eof(); t.Next()) {
+            const std::string text = JoinFields(t, kPartFields);
             if (linkOfText_.contains(text)) break; // one text on two rows: look them up
-            learnURL(Int(urls_, "URLLink"), text, Int(urls_, "ResultType"), &text);
+            learnURL(Int(t, "URLLink"), text, Int(t, "ResultType"), &text);
         }
-        if (urls_.Eof()) return true;
+        if (t.Eof()) return true;
     } catch (const std::exception&) {
     }
     forgetURLs();
@@ -362,7 +366,7 @@ bool TDBProcessModule::learnAllURLs() {
 }
 
 void TDBProcessModule::sawURLs() {
-    urlsSeen_ = SoleWriterChanges(urls_);
+    urlsSeen_ = SoleWriterChanges(urlsCursor());
 }
 
 void TDBProcessModule::forgetURLs() {
@@ -434,8 +438,7 @@ bool TDBProcessModule::UpdateRawURL(const std::string& urlText, int32_t& urlLink
     });
 }
 
-void TDBProcessModule::ReadURLRow(URLRecord& rec) {
-    zdb::TZDBTable& t = urls_;
+void TDBProcessModule::ReadURLRow(zdb::TZDBTable& t, URLRecord& rec) {
     rec.URLLink = Int(t, "URLLink");
     rec.Part1 = Str(t, "Part1");
     rec.Part2 = Str(t, "Part2");
@@ -471,9 +474,9 @@ void TDBProcessModule::ReadURLRow(URLRecord& rec) {
     rec.ReTested = Bool(t, "ReTested");
 }
 
-const URLRecord& TDBProcessModule::keepURLRow(int32_t link) {
+const URLRecord& TDBProcessModule::keepURLRow(zdb::TZDBTable& t, int32_t link) {
     URLRecord row;
-    ReadURLRow(row);
+    ReadURLRow(t, row);
     if (urlRows_.size() >= kMaxURLRows) urlRows_.clear();
     return urlRows_.insert_or_assign(link, std::move(row)).first->second;
 }
@@ -489,8 +492,8 @@ bool TDBProcessModule::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRe
             return true;
         }
     }
-    return Run("GetURLRecord", &urls_, [&] {
-        zdb::TZDBTable& t = Use(urls_, "URLs", "Primary");
+    return Run("GetURLRecord", &urlsByLink_, [&] {
+        zdb::TZDBTable& t = Use(urlsByLink_, "URLs", "Primary");
         const bool known = knowsURLs();
         const auto referrer = known ? knownURLs_.find(referrerLink) : knownURLs_.end();
         if (referrer != knownURLs_.end())
@@ -505,10 +508,10 @@ bool TDBProcessModule::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRe
             return false;
         }
         if (!known) {
-            ReadURLRow(rec);
+            ReadURLRow(t, rec);
             return true;
         }
-        PutRowFields(keepURLRow(urlLink), rec);
+        PutRowFields(keepURLRow(t, urlLink), rec);
         learnURL(urlLink, rec.Part1 + rec.Part2 + rec.Part3 + rec.Part4 + rec.Part5, rec.ResultType);
         return true;
     });
@@ -522,8 +525,8 @@ bool TDBProcessModule::GetResultType(int32_t urlLink, int32_t& resultType) {
             return true;
         }
     }
-    return Run("GetURLRecord", &urls_, [&] {
-        zdb::TZDBTable& t = Use(urls_, "URLs", "Primary");
+    return Run("GetURLRecord", &urlsByLink_, [&] {
+        zdb::TZDBTable& t = Use(urlsByLink_, "URLs", "Primary");
         const bool known = knowsURLs();
         if (!t.FindKey({urlLink})) {
             LogicError(
@@ -538,8 +541,8 @@ bool TDBProcessModule::GetResultType(int32_t urlLink, int32_t& resultType) {
 }
 
 bool TDBProcessModule::UpdateURLRecord(const URLRecord& record) {
-    return Write("UpdateURLRecord", &urls_, [this, rec = record](bool) {
-        zdb::TZDBTable& t = Use(urls_, "URLs", "Primary");
+    return Write("UpdateURLRecord", &urlsByLink_, [this, rec = record](bool) {
+        zdb::TZDBTable& t = Use(urlsByLink_, "URLs", "Primary");
         const bool known = knowsURLs();
         if (!t.FindKey({rec.URLLink})) {
             LogicError(
@@ -583,7 +586,7 @@ bool TDBProcessModule::UpdateURLRecord(const URLRecord& record) {
             const auto it = knownURLs_.find(rec.URLLink);
             if (it != knownURLs_.end()) it->second.ResultType = rec.ResultType;
             // The cursor holds the row as stored now: the scheduler reads it again next.
-            keepURLRow(rec.URLLink);
+            keepURLRow(t, rec.URLLink);
         }
         return true;
     });
@@ -913,10 +916,10 @@ bool TDBProcessModule::GetCount(RunCounter counter, int32_t& count) {
             count = CounterSumQuery(counter);
             return true;
         });
-    return Run("GetURLsCount", &urls_, [&] {
+    return Run("GetURLsCount", &urlsByLink_, [&] {
         // Every URLs row but the empty referrer row of the starting URLs (none without
         // starting URLs).
-        zdb::TZDBTable& t = Use(urls_, "URLs", "Primary");
+        zdb::TZDBTable& t = Use(urlsByLink_, "URLs", "Primary");
         t.Last();
         count = std::max<int32_t>(int32_t(t.RecordCount()) - 1, 0);
         return true;
@@ -986,7 +989,7 @@ void TDBProcessModule::CloseAndFree() {
     passRow_ = PassRow{};
     newPage_ = NewPage{};
     siteKeysExact_ = -1;
-    zdb::TZDBDatabase* database = urls_.Active() ? urls_.Database() : nullptr;
+    zdb::TZDBDatabase* database = urlsCursor().Active() ? urlsCursor().Database() : nullptr;
     for (plat::TDataSet* t : tables()) {
         try {
             t->Close();

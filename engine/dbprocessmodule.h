@@ -106,7 +106,7 @@ private:
     void CloseTables();
     zdb::TZDBTable& Use(zdb::TZDBTable& t, const char* table, const char* index);
     void LogicError(const char* text, const char* function);
-    void ReadURLRow(URLRecord& rec);
+    void ReadURLRow(zdb::TZDBTable& t, URLRecord& rec);
 
     // A field of t by its name: where it stands among t's fields is learnt once and checked
     // against the name at each use, so a table opened anew with other fields is learnt again.
@@ -133,8 +133,9 @@ private:
     // URLs rows as this module met them, so that a URL text or link met again needs no
     // look-up: the link of a URL text, and the stored text and ResultType of a link. A
     // row's link and text never change, and rows do not go while the table stays open;
-    // what the module knows holds while urls_ stays open (a failure, a rollback and
-    // CloseAndFree close it), the file is the session's alone (single-user: no other
+    // what the module knows holds until a URLs cursor opens anew (a failure, a rollback and
+    // CloseAndFree close them; whichever opens next forgets it all), the file is the
+    // session's alone (single-user: no other
     // process writes it) and the table changed only by the module's own writes since it
     // last looked. Each operation on URLs asks knowsURLs() before it uses or adds to them
     // and calls sawURLs() after its own writes.
@@ -158,8 +159,8 @@ private:
     // Whole rows read by GetURLRecord or written by UpdateURLRecord (the row's fields only: no
     // referrer, no host fields), under the same rules.
     std::unordered_map<int32_t, URLRecord> urlRows_;
-    // Keeps the row urls_ stands on as the row of link.
-    const URLRecord& keepURLRow(int32_t link);
+    // Keeps the row t (a URLs cursor) stands on as the row of link.
+    const URLRecord& keepURLRow(zdb::TZDBTable& t, int32_t link);
 
     // The row GetNextToTest handed out last, its Tested state and the Site table's change
     // counter when it was read: while the counter stands, nothing has changed the row.
@@ -197,10 +198,16 @@ private:
     bool batching_ = true; // false while writes are made one by one
     bool writing_ = false; // inside a write: a table opened starts the batch
     zdb::TZDBTable urls_, site_, miscErrs_, exclude_, pageTitles_, host_, stats_;
+    // URLs by link for the reads and writes of rows found by their link: a cursor of its own,
+    // so that urls_ does not switch its index to and fro; what the module knows of URLs rows
+    // goes with either cursor (see knowsURLs).
+    zdb::TZDBTable urlsByLink_;
+    // The URLs cursor open now (urls_ when neither is).
+    zdb::TZDBTable& urlsCursor() { return urls_.Active() || !urlsByLink_.Active() ? urls_ : urlsByLink_; }
     // Site by RecNumber for the scheduler's reads and marks of rows it finds by number: a
     // cursor of its own, so that neither Site cursor switches its index to and fro.
     zdb::TZDBTable siteByNumber_;
-    std::array<plat::TDataSet*, 10> tables();
+    std::array<plat::TDataSet*, 11> tables();
     // GetNextToTest's pass: a cursor over Site in RecNumber order that stays open between
     // calls and sees the rows added meanwhile (taking the place of the pass's query).
     zdb::TZDBTable testTable_;

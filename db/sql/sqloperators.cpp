@@ -262,6 +262,8 @@ void TZDBRowStore::KeepDistinct(bool on, const std::vector<int32_t>& columns) {
     exact_.clear();
     exactCount_ = 0;
     distinct_ = on;
+    hashing_ = true;
+    exactHits_ = 0;
     distinctColumns_ = columns;
     distinctMask_.clear();
     for (int32_t c : columns)
@@ -326,14 +328,27 @@ void TZDBRowStore::listExact(uint64_t hash, const std::byte* row) {
 bool TZDBRowStore::keepIfNew(const std::byte* row) {
     // Equal bytes are equal values; values equal in the comparison yet stored otherwise are
     // found by the ordered set, which every kept row is in.
-    const uint64_t hash = hashDistinct(row);
-    if (!exact_.empty()) {
-        const size_t mask = exact_.size() - 1;
-        for (size_t i = size_t(hash) & mask; exact_[i].row; i = (i + 1) & mask)
-            if (exact_[i].hash == hash && sameDistinctBytes(exact_[i].row, row)) return false;
+    uint64_t hash = 0;
+    if (hashing_) {
+        hash = hashDistinct(row);
+        if (!exact_.empty()) {
+            const size_t mask = exact_.size() - 1;
+            for (size_t i = size_t(hash) & mask; exact_[i].row; i = (i + 1) & mask)
+                if (exact_[i].hash == hash && sameDistinctBytes(exact_[i].row, row)) {
+                    ++exactHits_;
+                    return false;
+                }
+        }
     }
     if (!seen_.insert(row).second) return false;
+    if (!hashing_) return true;
     listExact(hash, row);
+    // Rows mostly distinct: the hash costs more than the duplicates it finds, and goes.
+    if (exactCount_ >= 1024 && exactCount_ > exactHits_) {
+        hashing_ = false;
+        exact_ = {};
+        exactCount_ = 0;
+    }
     return true;
 }
 
@@ -405,6 +420,8 @@ void TZDBRowStore::Rewind() {
     seen_.clear();
     exact_.clear();
     exactCount_ = 0;
+    hashing_ = true;
+    exactHits_ = 0;
     distinct_ = false;
     rows_.clear();
     if (blocks_.size() > 1) blocks_.erase(blocks_.begin(), blocks_.end() - 1);
@@ -415,6 +432,8 @@ void TZDBRowStore::Clear() {
     seen_.clear();
     exact_ = {};
     exactCount_ = 0;
+    hashing_ = true;
+    exactHits_ = 0;
     distinct_ = false;
     rows_.clear();
     rows_.shrink_to_fit();
@@ -1614,13 +1633,35 @@ void TZDBAOJoin::buildKeyIndex() {
     intKeyed_ = keys.size() == 1 && IsIntegerBaseType(keyTypes_[0]);
     LeftRowIsNull = RightRowIsNull = 0;
     int64_t i = 0;
+    // A single integer key that is a column of the row as read: taken from there when it is
+    // already of the key type.
+    int32_t keyColumn = -1;
+    if (intKeyed_) {
+        const TZDBAOField& k = Fields[size_t(keys[0])];
+        if (!k.Expression && k.SourceOperator == s &&
+            std::find(columns.begin(), columns.end(), k.SourceFieldNo) != columns.end())
+            keyColumn = k.SourceFieldNo;
+    }
     // One row and one key, read again for each scanned row (the same columns each time).
     TZDBAORow row(size_t(s->FieldCount())), key(keys.size());
     TZDBVariant v;
     for (s->First(); !s->Eof(); s->Next(), ++i) {
         for (int32_t c : columns) {
-            s->GetFieldValue(v, c, true);
-            row[size_t(c)].Assign(v, true);
+            TZDBVariant& value = row[size_t(c)];
+            s->GetFieldValue(value, c, true);
+            if (!value.IsReference()) continue;
+            TZDBVariant own;
+            own.Assign(value, true);
+            value = std::move(own);
+        }
+        if (keyColumn >= 0) {
+            const TZDBVariant& k = row[size_t(keyColumn)];
+            int64_t n = 0;
+            if (k.IsNull() || (k.DataType() == keyTypes_[0] && LoadIntegerValue(k, n))) {
+                scanRows_.push_back(row);
+                if (!k.IsNull()) intKeys_.emplace_back(n, uint32_t(i)); // a NULL key matches nothing
+                continue;
+            }
         }
         heldSide_ = s;
         heldRow_ = &row;

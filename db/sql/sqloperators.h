@@ -117,7 +117,8 @@ private:
         const std::byte* row = nullptr;
     };
     std::vector<ExactEntry> exact_;
-    size_t exactCount_ = 0;
+    size_t exactCount_ = 0, exactHits_ = 0;
+    bool hashing_ = true;
     std::vector<std::unique_ptr<std::byte[]>> blocks_;
     size_t used_ = 0, capacity_ = 0;
     std::vector<const std::byte*> rows_;

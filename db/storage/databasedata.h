@@ -59,7 +59,7 @@ public:
     virtual void FlushBuffers() {}
 
     // Under the lock: whether GetTablesList names the table (ignoring letter case).
-    bool TableExists(const std::string& tableName);
+    virtual bool TableExists(const std::string& tableName);
     int32_t SessionCount();
     int32_t TableDataCount();
     TZDBTableData* GetTableDataAt(int32_t i);

@@ -8,6 +8,7 @@
 #include "db/storage/freespace.h"
 #include "db/storage/cursor.h"
 #include "db/storage/disktabledata.h"
+#include "platform/kernel/strings.h"
 
 namespace zdb {
 
@@ -108,6 +109,7 @@ void TZDBDiskDatabaseData::openFile(bool multiUser, bool exclusive) {
     PageManager = manager.get();
     PageManagerObject = std::move(manager);
     allSessionsTried_ = false;
+    listLoaded_ = false;
 }
 
 void TZDBDiskDatabaseData::closeFile() {
@@ -221,16 +223,23 @@ void TZDBDiskDatabaseData::syncReader() {
 void TZDBDiskDatabaseData::GetTablesList(TZDBStringList& list) {
     TZDBDatabaseLock lock(*this);
     if (!TableListFile) return;
-    syncReader();
-    TZDBStringList names;
-    TableListFile->GetTablesList(names);
-    list.insert(list.end(), names.begin(), names.end());
+    for (const TZDBTableListEntry& entry : loadedTableList(20129).Entries)
+        list.push_back(entry.TableName);
+}
+
+bool TZDBDiskDatabaseData::TableExists(const std::string& tableName) {
+    TZDBDatabaseLock lock(*this);
+    if (!TableListFile) return false;
+    const auto& entries = loadedTableList(20129).Entries;
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const TZDBTableListEntry& e) { return plat::SameText(e.TableName, tableName); });
 }
 
 void TZDBDiskDatabaseData::changeTableList(int nilCode,
                                            const std::function<void(TZDBTableListFile&)>& change) {
     TZDBDatabaseLock lock(*this);
     TZDBTableListFile& tables = tableList(nilCode);
+    listLoaded_ = false;
     const bool outermost = tablesLockCount_ == 0;
     TZDBDatabaseTablesLockGuard tablesLock(*this);
     // What other processes committed counts: the change applies to the list as it is now.
@@ -268,10 +277,23 @@ void TZDBDiskDatabaseData::RenameTableEntry(const std::string& oldName, const st
 
 TZDBTableListEntry TZDBDiskDatabaseData::FindTableEntry(const std::string& tableName) {
     TZDBDatabaseLock lock(*this);
-    TZDBTableListFile& tables = tableList(20129);
+    return loadedTableList(20129).FindTable(tableName);
+}
+
+TZDBTableListFile& TZDBDiskDatabaseData::loadedTableList(int code) {
+    TZDBTableListFile& tables = tableList(code);
     syncReader();
+    // Nobody else changes the file of its only writer: the list read at the last change
+    // counter, with nothing of the system session pending then or now, is still the file's.
+    TZDBDiskPageManager& manager = *PageManagerObject;
+    const bool settled = manager.SoleWriter() && !manager.HasPendingChanges(SystemSessionID);
+    const uint32_t counter = manager.GetHeader().ChangeCounter;
+    if (settled && listLoaded_ && counter == listLoadedAt_) return tables;
+    listLoaded_ = false;
     tables.LoadList();
-    return tables.FindTable(tableName);
+    listLoaded_ = settled;
+    listLoadedAt_ = counter;
+    return tables;
 }
 
 void TZDBDiskDatabaseData::LockDatabaseTables() {

@@ -58,6 +58,7 @@ public:
     void DisconnectSession(TZDBBaseSession* session) override;
     // The table list's names, as committed by every process.
     void GetTablesList(TZDBStringList& list) override;
+    bool TableExists(const std::string& tableName) override;
     // A new file with its system directory (page 2), sessions file and table list; the
     // object stays closed.
     void CreateDatabase() override;
@@ -105,6 +106,10 @@ private:
     void closeFile();
     std::unique_ptr<TZDBDiskPageManager> newPageManager();
     TZDBTableListFile& tableList(int code);
+    // The table list as the file holds it now (read again unless it cannot have changed).
+    TZDBTableListFile& loadedTableList(int code);
+    bool listLoaded_ = false;   // the list was read with nothing pending, at listLoadedAt_
+    uint32_t listLoadedAt_ = 0; // the file's change counter then
     // Runs a table-list change: reload, change, save (and commit when not nested).
     void changeTableList(int nilCode, const std::function<void(TZDBTableListFile&)>& change);
 
