@@ -172,14 +172,15 @@ int TZDBBTreeKeyRef::compareSides(const Side& a, const Side& b, int32_t count, b
         if (a.Value && b.Value && CompareValues(a.Value, b.Value) == 0) continue; // one record
         if (prefixDecides(i, a.Key, b.Key, useLengths)) continue;
         if (WholeValueOf) {
-            // The first value is copied: fetching the second may drop the cache's copy.
+            // The first value is copied when fetching the second may drop the cache's copy
+            // (a side with its full key is read in place).
             thread_local std::string keptA;
             TZDBWholeValue wa, wb;
             if (!wholeValue(i, a, wa)) {
                 if (unresolved) *unresolved = true;
                 return 0;
             }
-            if (wa.Bytes) {
+            if (wa.Bytes && !a.Full && !b.Full) {
                 keptA.assign(reinterpret_cast<const char*>(wa.Bytes), size_t(wa.Length));
                 wa.Bytes = reinterpret_cast<const uint8_t*>(keptA.data());
             }

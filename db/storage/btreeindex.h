@@ -111,7 +111,8 @@ private:
     // The full key of an entry (its stored key and value): the stored key with the whole
     // values of its cut columns from the table's cache, or the record's full key without
     // one (20170 when the record cannot be read).
-    void entryFullKey(int32_t sessionID, const uint8_t* key, const uint8_t* value, std::vector<uint8_t>& fullKey);
+    void entryFullKey(int32_t sessionID, const uint8_t* key, const uint8_t* value,
+                      std::vector<uint8_t>& fullKey);
     // Scratch keys of a navigation step (callers hold the table's lock).
     std::vector<uint8_t> priorKey_, entryKey_, recordKey_;
     // Key buffers of an insert, delete or search, handed out again to the next one (such

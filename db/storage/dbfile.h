@@ -411,8 +411,8 @@ private:
     void dropStoredImage(std::unordered_map<int32_t, StoredImage>::iterator it);
 
     TZDBJournal journal_;
-    bool committing_ = false;      // between the journal's write and the commit's last write
-    bool journalWritten_ = false;  // this manager made the journal file
+    bool committing_ = false;     // between the journal's write and the commit's last write
+    bool journalWritten_ = false; // this manager made the journal file
     int32_t journalsRestored_ = 0;
     // The header of a file left with state 1 whose journal did not match: not looked at again.
     std::array<uint8_t, TZDBDatabaseFileHeader::Size> unmatched_{};

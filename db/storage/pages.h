@@ -16,6 +16,7 @@
 //
 // Every GetPage/AddPage result is given back with exactly one PutPage; TZDBPageRef does that
 // on every path, exceptions included.
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -232,7 +233,26 @@ private:
     std::vector<Item> items_;
     bool trackUse_;
     bool hashed_;
-    std::unordered_map<int32_t, uint32_t> positions_; // hashed: page number -> index in items_
+    // Hashed: page number -> index in items_ and the page, in one array (open addressing,
+    // linear probing, at most half full), so that a look-up reads one slot.
+    struct Position {
+        int32_t Key;
+        uint32_t Index;
+        TZDBPage* Page;
+    };
+    static constexpr int32_t NoKey = INT32_MIN;
+    std::vector<Position> positions_;
+    size_t positionCount_ = 0;
+    int positionShift_ = 58;
+    size_t homeOf(int32_t key) const {
+        return size_t((uint64_t(uint32_t(key)) * 0x9E3779B97F4A7C15ull) >> positionShift_);
+    }
+    // The key's slot, or the free slot where it would go.
+    size_t slotOf(int32_t key) const;
+    // False when the key is there already.
+    bool putPosition(int32_t key, uint32_t index, TZDBPage* page);
+    void erasePosition(int32_t key);
+    void setIndex(int32_t key, uint32_t index) { positions_[slotOf(key)].Index = index; }
     TZDBPage* useHead_ = nullptr;
     TZDBPage* useTail_ = nullptr;
 };
@@ -470,8 +490,8 @@ private:
         BufferPool(const BufferPool&) = delete;
         BufferPool& operator=(const BufferPool&) = delete;
         ~BufferPool();
-        uint32_t Id = 0;          // 0 before the first block
-        int32_t BufferSize = 0;   // the page size its buffers have
+        uint32_t Id = 0;        // 0 before the first block
+        int32_t BufferSize = 0; // the page size its buffers have
         std::vector<std::pair<void*, size_t>> Blocks;
         std::vector<uint8_t*> Free; // let go, holding the bytes of their last page
         uint8_t* Fresh = nullptr;   // never handed out (zero), FreshLeft of them

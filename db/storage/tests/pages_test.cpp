@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <random>
+#include <set>
 #include <stdexcept>
 
 #include "db/base/memory.h"
@@ -133,6 +136,52 @@ TEST(SortedPageList, OrderErrorsAndUseOrder) {
     list.Clear();
     EXPECT_EQ(list.Count(), 0);
     EXPECT_EQ(list.FindLeastRecentlyUsed(), nullptr);
+}
+
+// A hashed list against a model through thousands of adds and deletes, page numbers chosen
+// so that many share their first slot: every page is found, every absent number is not,
+// and positions stay those of Items.
+TEST(SortedPageList, HashedListFindsExactlyItsPages) {
+    zdbtest::MemoryPageStore store(PageSize);
+    TZDBPageManager pm(PageSize, 40, &store);
+    std::vector<std::unique_ptr<TZDBPage>> pages;
+    for (int32_t n = 0; n < 600; ++n) {
+        pages.push_back(std::make_unique<TZDBPage>(&pm));
+        pages.back()->PageNo = n % 2 ? n * 1024 : n; // clustered and spread numbers
+    }
+    TZDBSortedPageList list(true, true);
+    std::set<size_t> in;
+    std::mt19937 random(7);
+    auto check = [&] {
+        ASSERT_EQ(size_t(list.Count()), in.size());
+        for (size_t i = 0; i < pages.size(); ++i) {
+            TZDBPage* found = list.Find(pages[i]->PageNo);
+            ASSERT_EQ(found, in.count(i) ? pages[i].get() : nullptr) << pages[i]->PageNo;
+            if (found) ASSERT_EQ(list.Items(list.IndexOf(pages[i]->PageNo)), found);
+        }
+    };
+    for (int step = 0; step < 4000; ++step) {
+        const size_t i = random() % pages.size();
+        if (in.count(i)) {
+            list.Delete(pages[i]->PageNo);
+            in.erase(i);
+        } else {
+            list.Add(pages[i].get());
+            in.insert(i);
+        }
+        if (step % 500 == 0) check();
+    }
+    check();
+    // The first entries go at once; the rest keep their places.
+    const int first = list.Count() / 3;
+    for (int k = 0; k < first; ++k)
+        for (size_t i = 0; i < pages.size(); ++i)
+            if (list.Items(k) == pages[i].get()) in.erase(i);
+    list.DeleteFirst(first);
+    check();
+    list.Clear();
+    in.clear();
+    check();
 }
 
 TEST(PageController, ResizeChecksAndOwnsTheBuffer) {
