@@ -128,6 +128,11 @@ int64_t loadInt(const TZDBVariant& v) {
     return loadOrdinal(v.Data(), v.DataType());
 }
 
+// Whether a record buffer's null bitmap marks the field NULL.
+bool nullInRecord(const void* record, int32_t fieldNo) {
+    return static_cast<const unsigned char*>(record)[fieldNo / 8] & (1u << (fieldNo % 8));
+}
+
 double loadFloat(const TZDBVariant& v) {
     if (v.DataType() == bdtSingle) {
         float x;
@@ -578,8 +583,7 @@ TZDBVariant& TZDBExprNodeField::GetValue() {
         Source->GetFieldValue(Info.FieldNo, record, Value);
         return Value;
     }
-    const unsigned char* bitmap = static_cast<const unsigned char*>(record);
-    if (bitmap[Info.FieldNo / 8] & (1u << (Info.FieldNo % 8))) {
+    if (nullInRecord(record, Info.FieldNo)) {
         if (Value.DataType() != Info.BaseType || Value.IsReference())
             Value.Clear(Info.BaseType);
         else
@@ -660,8 +664,7 @@ int TZDBExprNodeComparison::compareOrdinals() {
         return -1;
     const void* record = field.Record ? field.Record : field.Source->GetRecordBuffer();
     if (!record || field.Info.FieldNo < 0) return -1;
-    const unsigned char* bitmap = static_cast<const unsigned char*>(record);
-    if (bitmap[field.Info.FieldNo / 8] & (1u << (field.Info.FieldNo % 8))) return -1; // NULL
+    if (nullInRecord(record, field.Info.FieldNo)) return -1;
     int64_t a = loadOrdinal(static_cast<const char*>(record) + field.Info.Offset, ft);
     int64_t b = loadOrdinal(constant.Data(), ct);
     if (at == 1) std::swap(a, b);
