@@ -1,7 +1,9 @@
 #include "db/storage/tempengine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "db/base/errors.h"
 #include "platform/kernel/files.h"
@@ -49,9 +51,26 @@ void TZDBTemporaryRecordManager::EmptyRecords(int32_t) {
     RecordCount = 0;
     inMemory_ = 0;
     buffered_ = 0;
-    memory_.clear();
-    memory_.shrink_to_fit();
+    memory_.reset();
+    capacity_ = 0;
     spill_.reset(); // the temporary file is deleted on close
+}
+
+void TZDBTemporaryRecordManager::FreeMemory::operator()(uint8_t* p) const {
+    std::free(p);
+}
+
+void TZDBTemporaryRecordManager::growMemory() {
+    // Small result sets are the common case: start at 16 records; then double, so that a large
+    // result is moved only a few times (realloc of a large block remaps its pages rather than
+    // copying them, and pages not yet written take no memory).
+    int64_t capacity = std::max<int64_t>(16, capacity_ * 2);
+    if (!MemoryOnly) capacity = std::min(capacity, MemoryLimit);
+    void* grown = std::realloc(memory_.get(), size_t(capacity) * size_t(RecordSize));
+    if (!grown) throw std::bad_alloc();
+    (void)memory_.release();
+    memory_.reset(static_cast<uint8_t*>(grown));
+    capacity_ = capacity;
 }
 
 void TZDBTemporaryRecordManager::flushWriteBuffer() {
@@ -77,14 +96,8 @@ bool TZDBTemporaryRecordManager::InsertRecord(int32_t, const void* memoryRecord,
                     size_t(RecordSize));
         ++buffered_;
     } else {
-        if (size_t(inMemory_ + 1) * size_t(RecordSize) > memory_.size()) {
-            // Small result sets are the common case: start at 16 records and double up to the
-            // growth step, so a one-row result does not zero a whole step of records.
-            int64_t capacity = inMemory_ + std::clamp<int64_t>(inMemory_, 16, std::max<int64_t>(GrowthStep, 16));
-            if (!MemoryOnly) capacity = std::min(capacity, MemoryLimit);
-            memory_.resize(size_t(capacity) * size_t(RecordSize));
-        }
-        std::memcpy(memory_.data() + size_t(inMemory_) * size_t(RecordSize), memoryRecord,
+        if (inMemory_ >= capacity_) growMemory();
+        std::memcpy(memory_.get() + size_t(inMemory_) * size_t(RecordSize), memoryRecord,
                     size_t(RecordSize));
         ++inMemory_;
     }
@@ -96,7 +109,7 @@ bool TZDBTemporaryRecordManager::InsertRecord(int32_t, const void* memoryRecord,
 bool TZDBTemporaryRecordManager::ReadRecord(int64_t n, void* buffer) {
     if (n < 0 || n >= RecordCount) return false;
     if (n < inMemory_) {
-        std::memcpy(buffer, memory_.data() + size_t(n) * size_t(RecordSize), size_t(RecordSize));
+        std::memcpy(buffer, memory_.get() + size_t(n) * size_t(RecordSize), size_t(RecordSize));
         return true;
     }
     flushWriteBuffer();

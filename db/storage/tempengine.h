@@ -54,9 +54,16 @@ public:
     bool MemoryOnly;
 
 private:
+    struct FreeMemory {
+        void operator()(uint8_t* p) const;
+    };
     void flushWriteBuffer();
+    void growMemory();
 
-    std::vector<uint8_t> memory_; // records in memory × record size
+    // Records in memory × record size, grown by realloc and never zero-filled: every byte up to
+    // inMemory_ records is written by InsertRecord before it is read.
+    std::unique_ptr<uint8_t, FreeMemory> memory_;
+    int64_t capacity_ = 0; // records the memory holds
     int64_t inMemory_ = 0;
     std::vector<uint8_t> writeBuffer_;
     int32_t writeCapacity_;
