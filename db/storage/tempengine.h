@@ -30,6 +30,8 @@ public:
     TZDBTemporaryRecordManager(int32_t recordSize, bool memoryOnly, int32_t growthStep,
                                int32_t writeBufferSize, int64_t memoryLimit = -1);
     ~TZDBTemporaryRecordManager() override;
+    TZDBTemporaryRecordManager(const TZDBTemporaryRecordManager&) = delete;
+    TZDBTemporaryRecordManager& operator=(const TZDBTemporaryRecordManager&) = delete;
 
     void EmptyRecords(int32_t sessionID) override;
     bool InsertRecord(int32_t sessionID, const void* memoryRecord, TZDBRecordID& recordID) override;
@@ -54,15 +56,13 @@ public:
     bool MemoryOnly;
 
 private:
-    struct FreeMemory {
-        void operator()(uint8_t* p) const;
-    };
     void flushWriteBuffer();
     void growMemory();
+    void releaseMemory();
 
-    // Records in memory × record size, grown by realloc and never zero-filled: every byte up to
-    // inMemory_ records is written by InsertRecord before it is read.
-    std::unique_ptr<uint8_t, FreeMemory> memory_;
+    // Records in memory × record size (malloc'd), never zero-filled: every byte up to inMemory_
+    // records is written by InsertRecord before it is read.
+    uint8_t* memory_ = nullptr;
     int64_t capacity_ = 0; // records the memory holds
     int64_t inMemory_ = 0;
     std::vector<uint8_t> writeBuffer_;
