@@ -1,7 +1,11 @@
 #include "db/storage/tempengine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
 
 #include "db/base/errors.h"
 #include "platform/kernel/files.h"
@@ -35,7 +39,9 @@ TZDBTemporaryRecordManager::TZDBTemporaryRecordManager(int32_t recordSize, bool 
     writeBuffer_.resize(size_t(writeCapacity_) * size_t(RecordSize));
 }
 
-TZDBTemporaryRecordManager::~TZDBTemporaryRecordManager() = default;
+TZDBTemporaryRecordManager::~TZDBTemporaryRecordManager() {
+    releaseMemory();
+}
 
 int64_t TZDBTemporaryRecordManager::IDToNumber(const TZDBRecordID& id) {
     return int64_t(uint32_t(id.PageNo)) | (int64_t(id.Slot) << 32);
@@ -49,9 +55,75 @@ void TZDBTemporaryRecordManager::EmptyRecords(int32_t) {
     RecordCount = 0;
     inMemory_ = 0;
     buffered_ = 0;
-    memory_.clear();
-    memory_.shrink_to_fit();
+    releaseMemory();
     spill_.reset(); // the temporary file is deleted on close
+}
+
+namespace {
+
+// One block of record memory kept from a temporary table that went for the next large one, so
+// that statement after statement fills memory that is already mapped rather than faulting in
+// and zeroing fresh pages.
+struct SpareRecordMemory {
+    static constexpr size_t MinBytes = size_t(64) << 10; // smaller tables use malloc as it is
+    static constexpr size_t MaxBytes = size_t(32) << 20;
+    std::mutex lock;
+    uint8_t* block = nullptr;
+    size_t bytes = 0;
+
+    // A block of at least needed bytes, or nullptr.
+    uint8_t* take(size_t needed, size_t& got) {
+        if (needed < MinBytes) return nullptr;
+        std::lock_guard<std::mutex> hold(lock);
+        if (!block || bytes < needed) return nullptr;
+        got = bytes;
+        bytes = 0;
+        return std::exchange(block, nullptr);
+    }
+    // Keeps the larger of the block given and the one kept; frees the other.
+    void give(uint8_t* given, size_t givenBytes) {
+        if (givenBytes >= MinBytes && givenBytes <= MaxBytes) {
+            std::lock_guard<std::mutex> hold(lock);
+            if (givenBytes > bytes) {
+                std::swap(given, block);
+                bytes = givenBytes;
+            }
+        }
+        std::free(given);
+    }
+};
+
+SpareRecordMemory& spareRecordMemory() {
+    static SpareRecordMemory* spare = new SpareRecordMemory; // outlives every table
+    return *spare;
+}
+
+} // namespace
+
+void TZDBTemporaryRecordManager::growMemory() {
+    // Small result sets are the common case: start at 16 records; then double, so that a large
+    // result is moved only a few times (realloc of a large block remaps its pages rather than
+    // copying them, and pages not yet written take no memory).
+    int64_t capacity = std::max<int64_t>(16, capacity_ * 2);
+    if (!MemoryOnly) capacity = std::min(capacity, MemoryLimit);
+    const size_t needed = size_t(capacity) * size_t(RecordSize);
+    size_t got = 0;
+    if (uint8_t* spare = spareRecordMemory().take(needed, got)) {
+        if (inMemory_ > 0) std::memcpy(spare, memory_, size_t(inMemory_) * size_t(RecordSize));
+        std::free(memory_);
+        memory_ = spare;
+        capacity_ = int64_t(got / size_t(RecordSize));
+        return;
+    }
+    void* grown = std::realloc(memory_, needed);
+    if (!grown) throw std::bad_alloc();
+    memory_ = static_cast<uint8_t*>(grown);
+    capacity_ = capacity;
+}
+
+void TZDBTemporaryRecordManager::releaseMemory() {
+    spareRecordMemory().give(std::exchange(memory_, nullptr), size_t(capacity_) * size_t(RecordSize));
+    capacity_ = 0;
 }
 
 void TZDBTemporaryRecordManager::flushWriteBuffer() {
@@ -77,14 +149,8 @@ bool TZDBTemporaryRecordManager::InsertRecord(int32_t, const void* memoryRecord,
                     size_t(RecordSize));
         ++buffered_;
     } else {
-        if (size_t(inMemory_ + 1) * size_t(RecordSize) > memory_.size()) {
-            // Small result sets are the common case: start at 16 records and double up to the
-            // growth step, so a one-row result does not zero a whole step of records.
-            int64_t capacity = inMemory_ + std::clamp<int64_t>(inMemory_, 16, std::max<int64_t>(GrowthStep, 16));
-            if (!MemoryOnly) capacity = std::min(capacity, MemoryLimit);
-            memory_.resize(size_t(capacity) * size_t(RecordSize));
-        }
-        std::memcpy(memory_.data() + size_t(inMemory_) * size_t(RecordSize), memoryRecord,
+        if (inMemory_ >= capacity_) growMemory();
+        std::memcpy(memory_ + size_t(inMemory_) * size_t(RecordSize), memoryRecord,
                     size_t(RecordSize));
         ++inMemory_;
     }
@@ -96,7 +162,7 @@ bool TZDBTemporaryRecordManager::InsertRecord(int32_t, const void* memoryRecord,
 bool TZDBTemporaryRecordManager::ReadRecord(int64_t n, void* buffer) {
     if (n < 0 || n >= RecordCount) return false;
     if (n < inMemory_) {
-        std::memcpy(buffer, memory_.data() + size_t(n) * size_t(RecordSize), size_t(RecordSize));
+        std::memcpy(buffer, memory_ + size_t(n) * size_t(RecordSize), size_t(RecordSize));
         return true;
     }
     flushWriteBuffer();

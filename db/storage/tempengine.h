@@ -30,6 +30,8 @@ public:
     TZDBTemporaryRecordManager(int32_t recordSize, bool memoryOnly, int32_t growthStep,
                                int32_t writeBufferSize, int64_t memoryLimit = -1);
     ~TZDBTemporaryRecordManager() override;
+    TZDBTemporaryRecordManager(const TZDBTemporaryRecordManager&) = delete;
+    TZDBTemporaryRecordManager& operator=(const TZDBTemporaryRecordManager&) = delete;
 
     void EmptyRecords(int32_t sessionID) override;
     bool InsertRecord(int32_t sessionID, const void* memoryRecord, TZDBRecordID& recordID) override;
@@ -55,8 +57,13 @@ public:
 
 private:
     void flushWriteBuffer();
+    void growMemory();
+    void releaseMemory();
 
-    std::vector<uint8_t> memory_; // records in memory × record size
+    // Records in memory × record size (malloc'd), never zero-filled: every byte up to inMemory_
+    // records is written by InsertRecord before it is read.
+    uint8_t* memory_ = nullptr;
+    int64_t capacity_ = 0; // records the memory holds
     int64_t inMemory_ = 0;
     std::vector<uint8_t> writeBuffer_;
     int32_t writeCapacity_;

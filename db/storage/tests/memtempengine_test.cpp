@@ -405,6 +405,29 @@ TEST(TemporaryRecordManager, MemoryOnlyNeverSpillsAndUpdatesAreRefused) {
     EXPECT_EQ(codeOf([] { TZDBTemporaryRecordManager bad(0, false, 1, 1, 1); }), 10124);
 }
 
+// The in-memory records grow in steps while they are appended, and the memory of a large table
+// emptied goes to the next large one: every record written reads back after each step, up to the
+// memory limit (no step boundary) and on into the spill file, round after round.
+TEST(TemporaryRecordManager, RecordsSurviveEveryGrowthAndTheReuseOfEmptiedMemory) {
+    TempFolderFixture tmp;
+    TZDBTemporaryRecordManager rm(RecSize, false, 1000, 10, 4500);
+    TZDBRecordID id;
+    std::vector<uint8_t> buf(RecSize);
+    const int counts[] = {5000, 70, 5000, 4400};
+    for (int round = 0; round < 4; ++round) {
+        const int count = counts[round];
+        for (int v = 0; v < count; ++v)
+            ASSERT_TRUE(rm.InsertRecord(0, rec(v + round * 7).data(), id));
+        EXPECT_EQ(rm.HasSpillFile(), count > 4500);
+        for (int v = 0; v < count; ++v) {
+            ASSERT_TRUE(rm.ReadRecord(v, buf.data()));
+            ASSERT_EQ(buf, rec(v + round * 7)) << round << " " << v;
+        }
+        EXPECT_FALSE(rm.ReadRecord(count, buf.data()));
+        rm.EmptyRecords(-2);
+    }
+}
+
 TEST(TemporaryRecordManager, SpilledRecordsReadBackAndTheFileGoesWithTheTable) {
     TempFolderFixture tmp;
     {
