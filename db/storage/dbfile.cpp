@@ -1129,7 +1129,8 @@ void TZDBDiskPageManager::WriteMapPage(int32_t pageNo, uint8_t* image) {
     CheckWritable();
     storeU32(image + TZDBPageHeader::OffVersion,
              NextPageVersion(loadU32(image + TZDBPageHeader::OffVersion)));
-    writeFile(image, 10469, GetPageOffset(pageNo), PageSize);
+    // A page whose stored bytes are known goes out in the pieces that changed.
+    writeImage(image, storedImage(pageNo), GetPageOffset(pageNo), PageSize);
     keepStoredImage(pageNo, image);
     written_ = true;
 }
