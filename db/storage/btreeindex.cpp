@@ -755,16 +755,17 @@ void TZDBBTreeRecordIndex::UpdateEntry(int32_t sessionID, const TZDBRecordID& id
                                        const void* newRecord, bool deleteOnly) {
     checkRoot(20127);
     if (CompareRecordKeys(oldRecord, newRecord, -1) == 0) return;
-    std::vector<uint8_t> key(size_t(keyRef_.KeySize));
-    keyRef_.BuildKey(oldRecord, key.data());
     uint8_t v[TZDBRecordID::StoredSize];
     id.Encode(v);
     TZDBBTree t = tree(sessionID);
-    if (!t.Delete(sessionID, key.data(), v, fullKey(oldRecord).data()))
-        throw EZDBException(20250, "Index error: cannot delete entry. Entry not found");
+    {
+        RecordKeys keys(*this, oldRecord);
+        if (!t.Delete(sessionID, keys.Key.data(), v, keys.Full.data()))
+            throw EZDBException(20250, "Index error: cannot delete entry. Entry not found");
+    }
     if (deleteOnly) return;
-    keyRef_.BuildKey(newRecord, key.data());
-    t.Insert(sessionID, key.data(), v, fullKey(newRecord).data());
+    RecordKeys keys(*this, newRecord);
+    t.Insert(sessionID, keys.Key.data(), v, keys.Full.data());
 }
 
 int32_t TZDBBTreeRecordIndex::EntriesPerPage() const {
