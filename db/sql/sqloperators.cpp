@@ -262,6 +262,7 @@ std::byte* TZDBRowStore::allocate(size_t bytes) {
 
 void TZDBRowStore::KeepDistinct(bool on, const std::vector<int32_t>& columns) {
     seen_.clear();
+    resetKeyed();
     exact_.clear();
     exactCount_ = 0;
     distinct_ = on;
@@ -328,9 +329,59 @@ void TZDBRowStore::listExact(uint64_t hash, const std::byte* row) {
     ++exactCount_;
 }
 
+void TZDBRowStore::resetKeyed() {
+    keyed_ = Keyed::Unset;
+    keyColumn_ = -1;
+    byKey_.clear();
+    nullKeyed_.clear();
+    keyedRows_.clear();
+}
+
+int TZDBRowStore::keepIfNewByKey(const std::byte* row) {
+    TZDBVariant v;
+    if (keyed_ == Keyed::Unset) {
+        for (int32_t c : distinctColumns_) {
+            Value(row, c, v);
+            if (!v.IsNull() && IsIntegerBaseType(v.DataType())) {
+                keyColumn_ = c;
+                break;
+            }
+        }
+        keyed_ = keyColumn_ >= 0 ? Keyed::On : Keyed::Off;
+        if (keyed_ == Keyed::Off) return -1;
+    }
+    Value(row, keyColumn_, v);
+    if (v.IsNull()) {
+        if (!nullKeyed_.insert(row).second) return 0;
+        keyedRows_.push_back(row);
+        return 1;
+    }
+    // From now on every row is compared in the ordered set, which takes the rows kept so far
+    // (all different): after a value of another type (it may equal an integer), or once some
+    // integer holds too many kept rows to go through them one by one.
+    auto giveUp = [&] {
+        for (const std::byte* kept : keyedRows_)
+            seen_.insert(kept);
+        resetKeyed();
+        keyed_ = Keyed::Off;
+        return -1;
+    };
+    if (!IsIntegerBaseType(v.DataType())) return giveUp();
+    const int64_t key = v.GetAsLargeInt();
+    const DistinctLess less{&distinctColumns_};
+    int same = 0;
+    for (auto [at, end] = byKey_.equal_range(key); at != end; ++at, ++same)
+        if (!less(at->second, row) && !less(row, at->second)) return 0;
+    if (same >= kMostRowsOfAKey) return giveUp();
+    byKey_.emplace(key, row);
+    keyedRows_.push_back(row);
+    return 1;
+}
+
 bool TZDBRowStore::keepIfNew(const std::byte* row) {
     // Equal bytes are equal values; values equal in the comparison yet stored otherwise are
-    // found by the ordered set, which every kept row is in.
+    // found among the rows of the same integer, or else by the ordered set, which every kept
+    // row is in.
     uint64_t hash = 0;
     if (hashing_) {
         hash = hashDistinct(row);
@@ -343,7 +394,9 @@ bool TZDBRowStore::keepIfNew(const std::byte* row) {
                 }
         }
     }
-    if (!seen_.insert(row).second) return false;
+    int kept = keyed_ != Keyed::Off ? keepIfNewByKey(row) : -1;
+    if (kept < 0) kept = seen_.insert(row).second ? 1 : 0;
+    if (kept == 0) return false;
     if (!hashing_) return true;
     listExact(hash, row);
     // Rows mostly distinct: the hash costs more than the duplicates it finds, and goes.
@@ -421,6 +474,7 @@ void TZDBRowStore::Unpack(const std::byte* row, TZDBAORow& out) {
 
 void TZDBRowStore::Rewind() {
     seen_.clear();
+    resetKeyed();
     exact_.clear();
     exactCount_ = 0;
     hashing_ = true;
@@ -433,6 +487,7 @@ void TZDBRowStore::Rewind() {
 
 void TZDBRowStore::Clear() {
     seen_.clear();
+    resetKeyed();
     exact_ = {};
     exactCount_ = 0;
     hashing_ = true;
@@ -1156,7 +1211,12 @@ void TZDBAO::Rewind() {
 }
 
 void TZDBAO::BindFilter(IZDBExprFieldSource* outerA) {
-    if (Filter) Filter->Bind(this, outerA);
+    if (!Filter) return;
+    // A kept plan run again binds the same names to the same operators: once is enough.
+    const BoundFilter now{Filter.get(), Filter->Root.get(), outerA};
+    if (keep_ && bound_ == now) return;
+    Filter->Bind(this, outerA);
+    bound_ = now;
 }
 
 void TZDBAO::Run(bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB) {
@@ -1203,11 +1263,15 @@ bool TZDBAO::RowPasses(const TZDBAORow& row) {
     return Filter->GetBooleanValue();
 }
 
-void TZDBAO::CollectRows(TZDBRowStore& rows) {
+TZDBAO& TZDBAO::rowSource() {
     TZDBAO* source = this;
     for (TZDBAO* in; !source->Materialized && (in = source->streamInput());)
         source = in;
-    DirectScanScope direct(*source);
+    return *source;
+}
+
+void TZDBAO::CollectRows(TZDBRowStore& rows) {
+    DirectScanScope direct(rowSource());
     TZDBAORow row;
     for (First(); !Eof(); Next()) {
         ReadRow(row);
@@ -1246,17 +1310,60 @@ void TZDBAO::markNeeded() {
 void TZDBAO::sortRows(std::vector<const std::byte*>& rows) {
     if (OrderByFields.empty()) return;
     const std::vector<SortKey> keys = sortKeys(true);
-    TZDBVariant a, b;
-    std::stable_sort(rows.begin(), rows.end(), [&](const std::byte* x, const std::byte* y) {
-        for (const SortKey& k : keys) {
-            TZDBRowStore::Value(x, k.field, a);
-            TZDBRowStore::Value(y, k.field, b);
-            uint8_t r = a.Compare(b, false, false, k.noCase);
-            if (r == 0) continue;
-            return (r == 1) != k.desc;
+    if (keys.empty() || rows.size() < 2) return;
+    // The sort values of each row, found in the packed row once and laid out row after row:
+    // the comparisons read them where they are, without walking rows or filling variants.
+    struct KeyValue {
+        const std::byte* data = nullptr; // nullptr for NULL
+        int32_t size = 0;
+        TZDBBaseDataType type = 0;
+    };
+    const size_t width = keys.size();
+    int32_t last = 0;
+    for (const SortKey& k : keys)
+        last = std::max(last, k.field);
+    std::vector<KeyValue> values(rows.size() * width);
+    std::vector<PackedValue> columns(size_t(last) + 1);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::byte* row = rows[i];
+        const uint32_t count = packedCount(row);
+        size_t at = 4;
+        for (uint32_t c = 0; c <= uint32_t(last) && c < count; ++c)
+            at = decodePacked(row, at, columns[c]);
+        for (size_t j = 0; j < width; ++j) {
+            const int32_t c = keys[j].field;
+            KeyValue& v = values[i * width + j];
+            if (c < 0 || uint32_t(c) >= count) continue; // a NULL without type
+            const PackedValue& p = columns[size_t(c)];
+            v.type = p.type;
+            if (!p.null) v.data = row + p.dataAt, v.size = p.size;
+        }
+    }
+    std::vector<uint32_t> order(rows.size());
+    for (uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+        const KeyValue* a = &values[size_t(x) * width];
+        const KeyValue* b = &values[size_t(y) * width];
+        for (size_t j = 0; j < width; ++j) {
+            // As the values' own comparison: NULL first, equal to NULL.
+            uint8_t r = CompareValuesSized(a[j].data, a[j].size, a[j].type, a[j].data == nullptr, b[j].data,
+                                           b[j].size, b[j].type, b[j].data == nullptr, keys[j].noCase, -1);
+            if (r == cmpFirstNull)
+                r = cmpLess;
+            else if (r == cmpSecondNull)
+                r = cmpGreater;
+            else if (r == cmpBothNull)
+                r = cmpEqual;
+            if (r == cmpEqual) continue;
+            return (r == cmpLess) != keys[j].desc;
         }
         return false;
     });
+    std::vector<const std::byte*> sorted(rows.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        sorted[i] = rows[order[i]];
+    rows = std::move(sorted);
 }
 
 void TZDBAO::Materialize() {
@@ -1754,6 +1861,7 @@ void TZDBAOJoin::buildKeyIndex() {
     // One row and one key, read again for each scanned row (the same columns each time).
     TZDBAORow row(size_t(s->FieldCount())), key(keys.size());
     TZDBVariant v;
+    DirectScanScope direct(s->rowSource());
     for (s->First(); !s->Eof(); s->Next(), ++i) {
         for (int32_t c : columns) {
             TZDBVariant& value = row[size_t(c)];
@@ -2424,7 +2532,7 @@ void TZDBAOGroupBy::CollectRows(TZDBRowStore& rows) {
             in.GetFieldValue(row[size_t(i)], Fields[size_t(i)].SourceFieldNo, true);
     };
     resetAggregates();
-    DirectScanScope direct(in);
+    DirectScanScope direct(in.rowSource());
     in.First();
     if (NoGroupList) {
         // The one row keeps the last input row's plain columns for what reads them outside

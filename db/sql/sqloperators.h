@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/sql/dbdatabase.h"
@@ -119,6 +120,20 @@ private:
     std::vector<ExactEntry> exact_;
     size_t exactCount_ = 0, exactHits_ = 0;
     bool hashing_ = true;
+    // Rows told apart by an integer distinct column first: rows whose integers there differ
+    // are different rows, so a row is compared only with the kept rows of its integer (and a
+    // row with NULL there only with the others with NULL). Given up for the ordered set at
+    // the first value of another type in that column.
+    enum class Keyed : uint8_t { Unset, On, Off };
+    Keyed keyed_ = Keyed::Unset;
+    int32_t keyColumn_ = -1;
+    std::unordered_multimap<int64_t, const std::byte*> byKey_;
+    std::set<const std::byte*, DistinctLess> nullKeyed_{DistinctLess{&distinctColumns_}};
+    std::vector<const std::byte*> keyedRows_; // the rows kept so far, in order
+    // 1: the row is new (and kept), 0: it is not, -1: left to the ordered set.
+    int keepIfNewByKey(const std::byte* row);
+    static constexpr int kMostRowsOfAKey = 8;
+    void resetKeyed();
     std::vector<std::unique_ptr<std::byte[]>> blocks_;
     size_t used_ = 0, capacity_ = 0;
     std::vector<const std::byte*> rows_;
@@ -150,6 +165,8 @@ public:
     // buffer does not give as it is.
     bool BeginDirectScan();
     void EndDirectScan() noexcept;
+    // The operator whose First, Next and Eof this one's are (itself, or the input it passes on).
+    TZDBAO& rowSource();
 
     // --- building ---
     virtual void AssignFieldNames();
@@ -337,6 +354,14 @@ private:
     bool nullSide(const TZDBAO* source) const;
 
     bool keep_ = false;     // KeepForRerun
+    // The filter (and its root) last bound, and the enclosing rows it was bound to.
+    struct BoundFilter {
+        const TZDBExpression* filter = nullptr;
+        const TZDBExprNode* root = nullptr;
+        const IZDBExprFieldSource* outer = nullptr;
+        bool operator==(const BoundFilter&) const = default;
+    };
+    BoundFilter bound_;
     bool hold_ = false;     // HoldRowsForParent
     bool readOnce_ = false; // ReadOnceByParent
     bool rowsKept_ = false; // the rows of the last run are keptRows_ (in keptStore_), read at keptAt_

@@ -350,6 +350,7 @@ TEST_P(QueryResults, StatementsOverTenThousandRowsAgreeWithSQLite) {
     struct Case {
         const char* sql;
         const char* sqlite; // nullptr: the same text
+        bool ordered = false; // the rows' order is compared too
     };
     const Case cases[] = {
         {"select p.v, q.w from p full outer join q on p.k = q.k where p.v < 100 or q.w < 100", nullptr},
@@ -379,12 +380,20 @@ TEST_P(QueryResults, StatementsOverTenThousandRowsAgreeWithSQLite) {
         {"select count(*), sum(v), min(s), max(s), count(s) from p where g < 25 and s > 'w3'", nullptr},
         {"select k, count(*), sum(w), min(t) from q group by k", nullptr},
         {"select k, (select max(u.t) from u where u.k > p.v and u.k < p.v + 40) from p where k < 30", nullptr},
+        // duplicates told apart by an integer column (with NULLs in it), and sorts with NULLs
+        {"select distinct v, g from p where k < 3000", nullptr},
+        {"select distinct g, s from p", nullptr},
+        {"select s, v, k, g from p where g < 10 order by s desc, v, k, g", nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
         Rows got;
         ASSERT_NO_THROW(got = Engine(c.sql));
-        EXPECT_EQ(Sorted(got), Sorted(lite.Query(c.sqlite ? c.sqlite : c.sql)));
+        const Rows want = lite.Query(c.sqlite ? c.sqlite : c.sql);
+        if (c.ordered)
+            EXPECT_EQ(got, want);
+        else
+            EXPECT_EQ(Sorted(got), Sorted(want));
     }
 }
 
