@@ -407,6 +407,23 @@ void TZDBRecordKeyRef::BuildFullKey(const void* record, uint8_t* key) const {
     }
 }
 
+int TZDBRecordKeyRef::CompareRecords(const void* recordA, const void* recordB, int32_t columnCount) const {
+    if (columnCount < 0 || columnCount > GetColumnCount()) columnCount = GetColumnCount();
+    auto* a = static_cast<const uint8_t*>(recordA);
+    auto* b = static_cast<const uint8_t*>(recordB);
+    for (int32_t i = 0; i < columnCount; ++i) {
+        const TZDBKeyColumn& c = Columns[size_t(i)];
+        const bool na = IsFieldNull(recordA, c.FieldNo), nb = IsFieldNull(recordB, c.FieldNo);
+        int r = 0;
+        if (na || nb)
+            r = na && nb ? 0 : (na ? -1 : 1);
+        else
+            r = compareValueBytes(c, a + c.RecordOffset, b + c.RecordOffset, c.FullSegmentSize - 1);
+        if (r != 0) return c.Descending ? -r : r;
+    }
+    return 0;
+}
+
 void TZDBRecordKeyRef::SetPartialLengths(const void* keyBuffer, int32_t count) {
     CompareLengths.assign(Columns.size(), -1);
     auto* rec = static_cast<const uint8_t*>(keyBuffer);

@@ -152,6 +152,9 @@ public:
     void BuildKey(const void* record, uint8_t* key) const;
     // The full key (FullKeySize bytes).
     void BuildFullKey(const void* record, uint8_t* key) const;
+    // Two memory records in the order of their full keys over the first columnCount columns
+    // (-1 all), read straight from the records.
+    int CompareRecords(const void* recordA, const void* recordB, int32_t columnCount = -1) const;
     // For a prefix seek: compare lengths from the string values of a key buffer (a memory
     // record) over the first count columns; other columns compare whole.
     void SetPartialLengths(const void* keyBuffer, int32_t count);

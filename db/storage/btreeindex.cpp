@@ -664,10 +664,7 @@ bool TZDBBTreeRecordIndex::FindPosition(int32_t sessionID, bool restart, TZDBInd
 }
 
 int TZDBBTreeRecordIndex::CompareRecordKeys(const void* recordA, const void* recordB, int32_t fieldCount) {
-    std::vector<uint8_t> a(size_t(keyRef_.FullKeySize)), b(size_t(keyRef_.FullKeySize));
-    keyRef_.BuildFullKey(recordA, a.data());
-    keyRef_.BuildFullKey(recordB, b.data());
-    return keyRef_.CompareFullKeys(a.data(), b.data(), fieldCount);
+    return keyRef_.CompareRecords(recordA, recordB, fieldCount);
 }
 
 int TZDBBTreeRecordIndex::ConditionBias(uint8_t comparisonType) const {

@@ -393,8 +393,11 @@ private:
     // The file's length; a sole writer asks the file once and then follows its own writes.
     int64_t fileLength();
 
-    // At most this many stored images are kept; beyond it the oldest kept goes first.
-    static constexpr size_t MaxStoredImages = 2048;
+    // At most this many stored images are kept; beyond it the oldest kept goes first. The
+    // images serve the pages the last few commits wrote: each one kept is memory touched
+    // beside the cached page, and the first touch of fresh memory costs more than reading an
+    // older page's bytes back from the file.
+    static constexpr size_t MaxStoredImages = 256;
     struct StoredImage {
         std::vector<uint8_t> Bytes;
         uint64_t Stamp = 0; // when it was kept: its entry in storedOrder_

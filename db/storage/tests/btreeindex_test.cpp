@@ -434,6 +434,38 @@ TEST_F(RecordIndexTest, MaintenanceCreateFromSourceUpdateAndDrop) {
     EXPECT_GT(t.store.Frees, freesBefore);
 }
 
+// Records are ordered straight from their fields exactly as by their built full keys: NULLs,
+// descending and wide columns, strings with bytes left after their end, and every leading
+// column count.
+TEST(RecordIndexKeys, RecordsCompareAsTheirFullKeys) {
+    zdbtest::MemoryIndexTable t(256);
+    TZDBBTreeRecordIndex index(t.pm, t);
+    index.CreateIndex(S1, *t.MakeIndexDef({"S", "W", "I"}, {false, true, false}), nullptr);
+    std::vector<std::vector<uint8_t>> records;
+    for (const char* s : {"", "a", "ab", "b"})
+        for (int w = 0; w < 3; ++w)
+            for (int i = 0; i < 3; ++i) {
+                auto r = t.NewRecord();
+                if (i > 0) t.SetInt(r, i);
+                t.SetStr(r, std::string(s) + '\0' + "left over");
+                if (w == 1) t.SetWide(r, u"x");
+                if (w == 2) t.SetWide(r, u"xy");
+                records.push_back(r);
+            }
+    records.push_back(t.NewRecord()); // every column NULL
+    const TZDBRecordKeyRef& ref = index.KeyRef();
+    std::vector<uint8_t> a(size_t(ref.FullKeySize)), b(size_t(ref.FullKeySize));
+    auto sign = [](int r) { return (r > 0) - (r < 0); };
+    for (const auto& x : records)
+        for (const auto& y : records)
+            for (int32_t count : {1, 2, 3, -1}) {
+                ref.BuildFullKey(x.data(), a.data());
+                ref.BuildFullKey(y.data(), b.data());
+                ASSERT_EQ(sign(ref.CompareFullKeys(a.data(), b.data(), count)),
+                          sign(index.CompareRecordKeys(x.data(), y.data(), count)));
+            }
+}
+
 TEST_F(RecordIndexTest, KeysOfUnknownOrBlobFieldsAreRefused) {
     EXPECT_EQ(20043, codeOf([&] { index.OpenIndex(*t.MakeIndexDef({"Missing"})); }));
     t.fields.AddFieldDef("B", dtBlob);
