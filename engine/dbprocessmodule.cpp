@@ -404,48 +404,81 @@ bool TDBProcessModule::UpdateRawURL(const std::string& urlText, int32_t& urlLink
         }
     }
     return Write("UpdateRawURL", &urls_, [this, url = urlText, &urlLinkOut, &addedOut](bool replay) {
-        URLParts parts;
-        const bool fitted = SplitURL(url, parts);
-        zdb::TZDBTable& t = Use(urls_, "URLs", "LongKey");
-        const bool known = knowsURLs();
-        // With every row's text known, a text stored as given that is not among them has no
-        // row.
-        const bool isNew = known && allURLsKnown_ && fitted && url.find('\0') == std::string::npos &&
-                           !linkOfText_.contains(url);
-        if (!isNew && t.FindKey({parts[0], parts[1], parts[2], parts[3], parts[4]})) {
-            const int32_t link = Int(t, "URLLink");
-            if (known) learnURL(link, JoinFields(t, kPartFields), Int(t, "ResultType"), &url);
-            if (!replay) {
-                addedOut = false;
-                urlLinkOut = link;
-            }
-            return true;
+        return rawURL(url, nullptr, replay, urlLinkOut, addedOut);
+    });
+}
+
+bool TDBProcessModule::AddURLCopy(const std::string& urlText, const URLRecord& tmpl, int32_t& urlLinkOut,
+                                  bool& addedOut) {
+    URLRecord copy = tmpl;
+    if (knowsURLs()) {
+        const auto it = linkOfText_.find(urlText);
+        if (it != linkOfText_.end()) {
+            urlLinkOut = copy.URLLink = it->second;
+            addedOut = false;
+            return UpdateURLRecord(copy);
         }
-        t.Append();
-        for (size_t i = 0; i < parts.size(); ++i)
-            SetStr(t, kPartFields[i], parts[i]);
-        if (fitted) {
-            SetInt(t, "ResultType", url.empty() ? rtReferrer : rtNotTested);
-        } else {
-            SetStr(t, "ResultCode", FormatResultCode(rcLongReference));
-            SetStr(t, "ResultMsg", "Reference URL is too long (more than 1275 characters) for checking.");
-            SetInt(t, "ResultType", rtWarning);
-            SetBool(t, "NameAnchors", true);
-        }
-        post(t);
-        if (known) {
-            sawURLs();
-            std::string stored = JoinFields(t, kPartFields);
-            if (stored != url) allURLsKnown_ = false;
-            learnURL(Int(t, "URLLink"), std::move(stored), Int(t, "ResultType"), &url);
-        }
+    }
+    bool added = false;
+    int32_t link = 0;
+    const bool ok = Write("UpdateRawURL", &urls_, [this, url = urlText, copy, &link, &added](bool replay) {
+        return rawURL(url, &copy, replay, link, added);
+    });
+    if (!ok) return false;
+    urlLinkOut = link;
+    addedOut = added;
+    if (added) return true;
+    copy.URLLink = link;
+    return UpdateURLRecord(copy);
+}
+
+bool TDBProcessModule::rawURL(const std::string& url, const URLRecord* tmpl, bool replay, int32_t& urlLinkOut,
+                              bool& addedOut) {
+    URLParts parts;
+    const bool fitted = SplitURL(url, parts);
+    zdb::TZDBTable& t = Use(urls_, "URLs", "LongKey");
+    const bool known = knowsURLs();
+    // With every row's text known, a text stored as given that is not among them has no
+    // row.
+    const bool isNew = known && allURLsKnown_ && fitted && url.find('\0') == std::string::npos &&
+                       !linkOfText_.contains(url);
+    if (!isNew && t.FindKey({parts[0], parts[1], parts[2], parts[3], parts[4]})) {
+        const int32_t link = Int(t, "URLLink");
+        if (known) learnURL(link, JoinFields(t, kPartFields), Int(t, "ResultType"), &url);
         if (!replay) {
-            addedOut = true;
-            urlLinkOut = Int(t, "URLLink");
-            if (display_) display_->UpdateUniqueCounter(1);
+            addedOut = false;
+            urlLinkOut = link;
         }
         return true;
-    });
+    }
+    t.Append();
+    for (size_t i = 0; i < parts.size(); ++i)
+        SetStr(t, kPartFields[i], parts[i]);
+    if (tmpl) {
+        WriteURLFields(t, *tmpl);
+    } else if (fitted) {
+        SetInt(t, "ResultType", url.empty() ? rtReferrer : rtNotTested);
+    } else {
+        SetStr(t, "ResultCode", FormatResultCode(rcLongReference));
+        SetStr(t, "ResultMsg", "Reference URL is too long (more than 1275 characters) for checking.");
+        SetInt(t, "ResultType", rtWarning);
+        SetBool(t, "NameAnchors", true);
+    }
+    post(t);
+    const int32_t link = Int(t, "URLLink");
+    if (known) {
+        sawURLs();
+        std::string stored = JoinFields(t, kPartFields);
+        if (stored != url) allURLsKnown_ = false;
+        learnURL(link, std::move(stored), Int(t, "ResultType"), &url);
+        if (tmpl) keepURLRow(t, link);
+    }
+    if (!replay) {
+        addedOut = true;
+        urlLinkOut = link;
+        if (display_) display_->UpdateUniqueCounter(1);
+    }
+    return true;
 }
 
 void TDBProcessModule::ReadURLRow(zdb::TZDBTable& t, URLRecord& rec) {
@@ -482,6 +515,37 @@ void TDBProcessModule::ReadURLRow(zdb::TZDBTable& t, URLRecord& rec) {
     rec.SaveType = Int(t, "SaveType");
     rec.SaveMsg = Str(t, "SaveMsg");
     rec.ReTested = Bool(t, "ReTested");
+}
+
+void TDBProcessModule::WriteURLFields(zdb::TZDBTable& t, const URLRecord& rec) {
+    SetStr(t, "Service", plat::LowerCase(rec.Service));
+    SetStr(t, "Host", StoredHost(rec.Host));
+    SetStr(t, "IP", rec.IP);
+    SetStr(t, "Port", rec.Port);
+    SetStr(t, "Path1", rec.Path1);
+    SetStr(t, "Path2", rec.Path2);
+    SetStr(t, "Path3", rec.Path3);
+    SetStr(t, "Path4", rec.Path4);
+    SetStr(t, "Path5", rec.Path5);
+    SetStr(t, "File", rec.File);
+    SetStr(t, "Name", rec.Name);
+    SetStr(t, "Query", rec.Query);
+    SetStr(t, "DocType", plat::LowerCase(rec.DocType));
+    SetInt(t, "DocSize", rec.DocSize);
+    SetBool(t, "HomeSite", rec.HomeSite);
+    SetBool(t, "NameAnchors",
+            rec.NameAnchors || (rec.ResultType >= rtSkipped && rec.ResultType <= rtRedirected));
+    SetStr(t, "UserID", rec.UserID);
+    SetStr(t, "PW", rec.PW);
+    SetStr(t, "LastModDate", rec.LastModDate);
+    SetStr(t, "ResultCode", rec.ResultCode);
+    SetInt(t, "ResultType", rec.ResultType);
+    SetStr(t, "ResultMsg", rec.ResultMsg);
+    SetStr(t, "SaveDate", rec.SaveDate);
+    SetStr(t, "SaveCode", rec.SaveCode);
+    SetInt(t, "SaveType", rec.SaveType);
+    SetStr(t, "SaveMsg", rec.SaveMsg);
+    SetBool(t, "ReTested", rec.ReTested);
 }
 
 const URLRecord& TDBProcessModule::keepURLRow(zdb::TZDBTable& t, int32_t link) {
@@ -562,34 +626,7 @@ bool TDBProcessModule::UpdateURLRecord(const URLRecord& record) {
         }
         urlRows_.erase(rec.URLLink);
         t.Edit();
-        SetStr(t, "Service", plat::LowerCase(rec.Service));
-        SetStr(t, "Host", StoredHost(rec.Host));
-        SetStr(t, "IP", rec.IP);
-        SetStr(t, "Port", rec.Port);
-        SetStr(t, "Path1", rec.Path1);
-        SetStr(t, "Path2", rec.Path2);
-        SetStr(t, "Path3", rec.Path3);
-        SetStr(t, "Path4", rec.Path4);
-        SetStr(t, "Path5", rec.Path5);
-        SetStr(t, "File", rec.File);
-        SetStr(t, "Name", rec.Name);
-        SetStr(t, "Query", rec.Query);
-        SetStr(t, "DocType", plat::LowerCase(rec.DocType));
-        SetInt(t, "DocSize", rec.DocSize);
-        SetBool(t, "HomeSite", rec.HomeSite);
-        SetBool(t, "NameAnchors",
-                rec.NameAnchors || (rec.ResultType >= rtSkipped && rec.ResultType <= rtRedirected));
-        SetStr(t, "UserID", rec.UserID);
-        SetStr(t, "PW", rec.PW);
-        SetStr(t, "LastModDate", rec.LastModDate);
-        SetStr(t, "ResultCode", rec.ResultCode);
-        SetInt(t, "ResultType", rec.ResultType);
-        SetStr(t, "ResultMsg", rec.ResultMsg);
-        SetStr(t, "SaveDate", rec.SaveDate);
-        SetStr(t, "SaveCode", rec.SaveCode);
-        SetInt(t, "SaveType", rec.SaveType);
-        SetStr(t, "SaveMsg", rec.SaveMsg);
-        SetBool(t, "ReTested", rec.ReTested);
+        WriteURLFields(t, rec);
         post(t);
         if (known) {
             sawURLs();

@@ -51,6 +51,8 @@ public:
 
     bool InsertIntoExclude(const Exclusion& e) override;
     bool UpdateRawURL(const std::string& url, int32_t& urlLink, bool& added) override;
+    // A new row is inserted with the record's fields in one post.
+    bool AddURLCopy(const std::string& url, const URLRecord& tmpl, int32_t& urlLink, bool& added) override;
     bool GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRecord& rec) override;
     bool GetResultType(int32_t urlLink, int32_t& resultType) override;
     bool UpdateURLRecord(const URLRecord& rec) override;
@@ -107,6 +109,10 @@ private:
     zdb::TZDBTable& Use(zdb::TZDBTable& t, const char* table, const char* index);
     void LogicError(const char* text, const char* function);
     void ReadURLRow(zdb::TZDBTable& t, URLRecord& rec);
+    // Sets the fields UpdateURLRecord writes (all but URLLink and the URL text parts).
+    void WriteURLFields(zdb::TZDBTable& t, const URLRecord& rec);
+    // UpdateRawURL's write; with tmpl, a new row takes tmpl's fields in the same post.
+    bool rawURL(const std::string& url, const URLRecord* tmpl, bool replay, int32_t& urlLinkOut, bool& addedOut);
 
     // A field of t by its name: where it stands among t's fields is learnt once and checked
     // against the name at each use, so a table opened anew with other fields is learnt again.

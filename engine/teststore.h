@@ -65,8 +65,9 @@ public:
     // unique-URL counter.
     virtual bool UpdateRawURL(const std::string& url, int32_t& urlLink, bool& added) = 0;
     // Gives another URL text the result a record holds: finds or inserts its row, then
-    // writes the record there (UpdateURLRecord) whether the row is new or old.
-    bool AddURLCopy(const std::string& url, const URLRecord& tmpl, int32_t& urlLink, bool& added);
+    // writes the record there (UpdateURLRecord) whether the row is new or old. A store may
+    // write a new row whole at once; the row ends the same.
+    virtual bool AddURLCopy(const std::string& url, const URLRecord& tmpl, int32_t& urlLink, bool& added);
     // Reads the URLs row urlLink into rec (fields URLLink through ReTested) and the URL
     // text of the row referrerLink into rec.Referrer (kept when that row is missing).
     // A missing urlLink row is a program logic error: rec.URLLink becomes -1.

@@ -1171,24 +1171,34 @@ void TZDBDataSet::GetCurrentFieldValue(TZDBVariant& value, int32_t fieldNo) {
 }
 
 bool TZDBDataSet::ReadBrowsedValue(int32_t n, TZDBVariant& value) {
-    if (!handle_ || State() != plat::DataSetState::Browse || n < 0 || n >= FieldCount()) return false;
-    const plat::TField& field = Fields(n);
-    const int32_t visible = field.FieldNo() - 1;
-    if (field.Calculated() || visible < 0 || visible >= handle_->FieldDefs.GetCount()) return false;
-    const int32_t tableNo = handle_->FieldDefs.GetFieldDef(visible).TableFieldNo;
-    const TZDBFieldDef& def = handle_->TableFieldDefs.GetFieldDef(tableNo);
-    if (!isDirectField(field, def)) return false;
+    if (!handle_ || State() != plat::DataSetState::Browse) return false;
+    const int32_t tableNo = DirectTableFieldNo(n);
+    if (tableNo < 0) return false;
     if (IsEmpty()) {
-        value.Clear(def.BaseDataType);
+        value.Clear(handle_->TableFieldDefs.GetFieldDef(tableNo).BaseDataType);
         return true;
     }
     const RecordBuffer* buffer = CurrentRecordBuffer();
     if (!buffer || !buffer->p || buffer->size < size_t(handle_->RecordBufferSize)) return false;
-    if (IsFieldNull(buffer->p, tableNo)) {
+    return ReadRecordValue(buffer->p, tableNo, value);
+}
+
+int32_t TZDBDataSet::DirectTableFieldNo(int32_t n) {
+    if (!handle_ || n < 0 || n >= FieldCount()) return -1;
+    const plat::TField& field = Fields(n);
+    const int32_t visible = field.FieldNo() - 1;
+    if (field.Calculated() || visible < 0 || visible >= handle_->FieldDefs.GetCount()) return -1;
+    const int32_t tableNo = handle_->FieldDefs.GetFieldDef(visible).TableFieldNo;
+    return isDirectField(field, handle_->TableFieldDefs.GetFieldDef(tableNo)) ? tableNo : -1;
+}
+
+bool TZDBDataSet::ReadRecordValue(const void* record, int32_t tableNo, TZDBVariant& value) const {
+    const TZDBFieldDef& def = handle_->TableFieldDefs.GetFieldDef(tableNo);
+    if (IsFieldNull(record, tableNo)) {
         value.Clear(def.BaseDataType);
         return true;
     }
-    const auto* data = reinterpret_cast<const char*>(buffer->p) + def.MemoryOffset;
+    const auto* data = static_cast<const char*>(record) + def.MemoryOffset;
     switch (def.BaseDataType) {
     case bdtBoolean: {
         int16_t raw;

@@ -108,6 +108,12 @@ public:
     // buffer into value's own block, as the field's Value gives it: integers of 16, 32 and 64 bits, doubles, logical values and variable strings.
     // False, with value untouched, for any other field or state.
     bool ReadBrowsedValue(int32_t n, TZDBVariant& value);
+    // The table field number behind Fields(n) when ReadBrowsedValue reads it straight from the
+    // record buffer; -1 otherwise.
+    int32_t DirectTableFieldNo(int32_t n);
+    // Table field tableNo (a DirectTableFieldNo) of a record buffer of this data set's cursor,
+    // as ReadBrowsedValue gives it. False, with value untouched, for a text without terminator.
+    bool ReadRecordValue(const void* record, int32_t tableNo, TZDBVariant& value) const;
     // Writes a field of the record being edited; a BLOB value goes through its stream.
     void SetCurrentFieldValue(const TZDBVariant& value, int32_t fieldNo);
     // Copies a field of source's active record into this data set's record being edited.

@@ -490,7 +490,95 @@ int64_t TZDBAO::InternalGetRecordCount() {
     return Materialized && answer_ ? answer_->RecordCount() : 0;
 }
 
+// A leaf's table read forward through its cursor into a record buffer of its own. The
+// cursor's place and record are put back when the scan ends, so that the data set reading
+// the table carries on as if nothing had moved.
+class TZDBAO::DirectScan {
+public:
+    DirectScan(TZDBDataSet& table, std::vector<int32_t> tableNos)
+        : table_(table), cursor_(*table.Handle()), tableNos_(std::move(tableNos)),
+          saved_(cursor_.SavePosition()), savedID_(cursor_.CurrentRecordID), savedRecord_(cursor_.CurrentRecord) {
+        record_ = cursor_.AllocRecordBuffer();
+        cursor_.InitRecordBuffer(record_);
+    }
+    ~DirectScan() {
+        cursor_.RestorePosition(saved_);
+        cursor_.CurrentRecordID = savedID_;
+        cursor_.CurrentRecord = savedRecord_;
+        cursor_.FreeRecordBuffer(record_);
+    }
+    DirectScan(const DirectScan&) = delete;
+    DirectScan& operator=(const DirectScan&) = delete;
+
+    const TZDBDataSet* Table() const { return &table_; }
+    void First() {
+        cursor_.First();
+        fetch();
+    }
+    void Next() {
+        if (!eof_) fetch();
+    }
+    bool Eof() const { return eof_; }
+    void Read(int32_t n, TZDBVariant& value) {
+        if (eof_) return value.Clear(0);
+        if (table_.ReadRecordValue(record_, tableNos_[size_t(n)], value)) return;
+        // A text that fills its whole field: read as the data set reads it, on this record.
+        cursor_.CurrentRecord = record_;
+        table_.GotoBookmark(plat::Bookmark{uint32_t(cursor_.CurrentRecordID.PageNo), cursor_.CurrentRecordID.Slot});
+        readTableField(table_, n, value);
+    }
+
+private:
+    void fetch() {
+        // The record read last stays in the buffer: an index walk finds its place from it.
+        cursor_.CurrentRecord = record_;
+        switch (cursor_.GetRecord(uint8_t(plat::GetMode::Next))) {
+        case grOK:
+            cursor_.SetBookmark(record_, cursor_.CurrentRecordID, uint8_t(plat::BookmarkFlag::Current));
+            eof_ = false;
+            return;
+        case grBOF:
+        case grEOF:
+            eof_ = true;
+            return;
+        default:
+            eof_ = true;
+            throw EZDBException(10026, "Cannot retreive record");
+        }
+    }
+
+    TZDBDataSet& table_;
+    TZDBLocalCursor& cursor_;
+    std::vector<int32_t> tableNos_; // by field of the data set
+    const TZDBCursorPosition saved_;
+    const TZDBRecordID savedID_;
+    void* const savedRecord_;
+    void* record_ = nullptr;
+    bool eof_ = true;
+};
+
+std::unique_ptr<TZDBAO::DirectScan> TZDBAO::startDirectScan() {
+    return nullptr;
+}
+
+bool TZDBAO::BeginDirectScan() {
+    if (direct_ || rowsKept_) return false;
+    direct_ = startDirectScan();
+    return direct_ != nullptr;
+}
+
+void TZDBAO::EndDirectScan() noexcept {
+    direct_.reset();
+}
+
+DirectScanScope::DirectScanScope(TZDBAO& op) : op_(op), on_(op.BeginDirectScan()) {}
+
+DirectScanScope::~DirectScanScope() {
+    if (on_) op_.EndDirectScan();
+}
+
 void TZDBAO::First() {
+    if (direct_) return direct_->First();
     if (rowsKept_) {
         keptAt_ = 0;
         return;
@@ -502,6 +590,7 @@ void TZDBAO::First() {
 }
 
 void TZDBAO::Next() {
+    if (direct_) return direct_->Next();
     if (rowsKept_) {
         keptAt_ += keptAt_ < keptRows_.size() ? 1 : 0;
         return;
@@ -513,6 +602,7 @@ void TZDBAO::Next() {
 }
 
 bool TZDBAO::Eof() {
+    if (direct_) return direct_->Eof();
     if (rowsKept_) return keptAt_ >= keptRows_.size();
     if (Materialized) return !answer_ || answer_->Eof();
     return InternalEof();
@@ -636,6 +726,7 @@ void TZDBAO::GetFieldValue(TZDBVariant& value, int32_t n, bool allowHidden) {
         f.SourceOperator->GetFieldValue(value, f.SourceFieldNo, true);
         return;
     }
+    if (direct_ && f.SourceTable == direct_->Table()) return direct_->Read(f.SourceFieldNo, value);
     if (f.SourceTable->Bof() && f.SourceTable->Eof()) return value.Clear(0);
     readTableField(*f.SourceTable, f.SourceFieldNo, value);
 }
@@ -1113,6 +1204,10 @@ bool TZDBAO::RowPasses(const TZDBAORow& row) {
 }
 
 void TZDBAO::CollectRows(TZDBRowStore& rows) {
+    TZDBAO* source = this;
+    for (TZDBAO* in; !source->Materialized && (in = source->streamInput());)
+        source = in;
+    DirectScanScope direct(*source);
     TZDBAORow row;
     for (First(); !Eof(); Next()) {
         ReadRow(row);
@@ -1477,6 +1572,17 @@ bool TZDBAOTable::collectByKey(TZDBRowStore& rows) {
         if (seekUnique_) break; // the only record with the key
     }
     return true;
+}
+
+std::unique_ptr<TZDBAO::DirectScan> TZDBAOTable::startDirectScan() {
+    TZDBTable& t = *table_;
+    if ((Materialized && answer_ != &t) || !t.Active() || !t.Handle() || t.State() != plat::DataSetState::Browse ||
+        t.Filtered())
+        return nullptr;
+    std::vector<int32_t> tableNos(size_t(t.FieldCount()));
+    for (int32_t n = 0; n < t.FieldCount(); ++n)
+        if ((tableNos[size_t(n)] = t.DirectTableFieldNo(n)) < 0) return nullptr;
+    return std::make_unique<DirectScan>(t, std::move(tableNos));
 }
 
 void TZDBAOTable::CollectRows(TZDBRowStore& rows) {
@@ -2318,6 +2424,7 @@ void TZDBAOGroupBy::CollectRows(TZDBRowStore& rows) {
             in.GetFieldValue(row[size_t(i)], Fields[size_t(i)].SourceFieldNo, true);
     };
     resetAggregates();
+    DirectScanScope direct(in);
     in.First();
     if (NoGroupList) {
         // The one row keeps the last input row's plain columns for what reads them outside

@@ -143,6 +143,13 @@ public:
     void Next();
     bool Eof();
     int64_t GetRecordCount();
+    // Until EndDirectScan, First, Next, Eof and the field reads of a leaf over a table go
+    // straight to the table's cursor and a record buffer of the leaf's own, without the data
+    // set's record buffers; the data set is left where it was. False (nothing changes) when
+    // the operator cannot read so: not a leaf read from its table, or a field the record
+    // buffer does not give as it is.
+    bool BeginDirectScan();
+    void EndDirectScan() noexcept;
 
     // --- building ---
     virtual void AssignFieldNames();
@@ -299,6 +306,13 @@ protected:
     // instead of heldSide_'s current row.
     const TZDBAORow* heldRow_ = nullptr;
     const TZDBAO* heldSide_ = nullptr;
+    // The direct scan in progress (see BeginDirectScan).
+    class DirectScan;
+    std::unique_ptr<DirectScan> direct_;
+    virtual std::unique_ptr<DirectScan> startDirectScan();
+    // The input whose rows are this operator's rows while it is not materialised (its First,
+    // Next and Eof are the input's); nullptr when it makes rows of its own.
+    virtual TZDBAO* streamInput() { return nullptr; }
 
 private:
     void createResultTable(const std::vector<int32_t>& columns);
@@ -331,6 +345,19 @@ private:
     // The columns the kept rows hold (the others were not read); empty: all of them.
     std::vector<uint8_t> keptColumns_;
     size_t keptAt_ = 0;
+};
+
+// A direct scan of op (when it can) for the scope's life.
+class DirectScanScope {
+public:
+    explicit DirectScanScope(TZDBAO& op);
+    ~DirectScanScope();
+    DirectScanScope(const DirectScanScope&) = delete;
+    DirectScanScope& operator=(const DirectScanScope&) = delete;
+
+private:
+    TZDBAO& op_;
+    bool on_;
 };
 
 // A leaf over one table, opened at construction. Its fields start hidden; it is read straight
@@ -366,6 +393,7 @@ public:
 
 protected:
     void CollectRows(TZDBRowStore& rows) override;
+    std::unique_ptr<DirectScan> startDirectScan() override;
 
 private:
     // The rows whose key field equals the value, through the index; false when the value
@@ -472,6 +500,9 @@ public:
     bool InternalEof() override { return left_->Eof(); }
     int64_t InternalGetRecordCount() override { return left_->GetRecordCount(); }
 
+protected:
+    TZDBAO* streamInput() override { return left_.get(); }
+
 private:
     // Moves the ORDER BY of a table leaf input (with nothing else to do) to this operator.
     void takeLeafOrder();
@@ -512,6 +543,9 @@ public:
     void InternalNext() override { left_->Next(); }
     bool InternalEof() override { return left_->Eof(); }
     int64_t InternalGetRecordCount() override { return left_->GetRecordCount(); }
+
+protected:
+    TZDBAO* streamInput() override { return left_.get(); }
 };
 
 } // namespace zdb

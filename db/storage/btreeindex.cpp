@@ -589,19 +589,40 @@ bool TZDBBTreeRecordIndex::FindPosition(int32_t sessionID, bool restart, TZDBInd
         }
     }
 
+    // The position of the last entry within the end bound (the start bound when there is no
+    // other), in the scan's direction.
+    auto seekEnd = [&]() {
+        const TZDBScanSearchCondition& bound = end ? *end : *start;
+        SearchSettingsGuard guard(keyRef_);
+        applyCondition(bound, start);
+        KeyBuffer boundKey(*this, size_t(keyRef_.KeySize));
+        keyRef_.BuildKey(bound.KeyBuffer, boundKey.data());
+        uint8_t type = widen(bound.ComparisonType, keyRef_.TruncatedWithin(bound.KeyFieldCount));
+        auto endPath = std::make_unique<TZDBKeyPath>();
+        if (!t.Seek(sessionID, !forward, *endPath, type, boundKey.data(), fullKeyBuffer(bound.KeyBuffer).data()))
+            return false;
+        position->EndPath = std::move(endPath);
+        position->EndPending = false;
+        return true;
+    };
+    // A forward look-up of one whole key (the start bound alone, equal): the first entry at or
+    // after the key lies within it exactly when it is not after the key, so the end's position
+    // is sought only when the scan steps on. (Entries after the key whose cut columns tie with
+    // it are past the end bound as well: the tree orders cut columns before whole values.)
+    // Whole values of cut keys then come from the table's cache, not from records read again.
+    bool firstAgainstBound = false;
     if (!position->Started) {
         position->EndPath.reset();
+        position->EndPending = false;
         if (start) {
-            const TZDBScanSearchCondition& bound = end ? *end : *start;
-            SearchSettingsGuard guard(keyRef_);
-            applyCondition(bound, start);
-            keyRef_.BuildKey(bound.KeyBuffer, key.data());
-            uint8_t type = widen(bound.ComparisonType, keyRef_.TruncatedWithin(bound.KeyFieldCount));
-            auto endPath = std::make_unique<TZDBKeyPath>();
-            if (!t.Seek(sessionID, !forward, *endPath, type, key.data(), fullKeyBuffer(bound.KeyBuffer).data()))
+            if (restart && forward && !end && start->ComparisonType == bcEqual && !start->PartialKey &&
+                (keyRef_.WholeValueOf || !keyRef_.HasTruncatedColumns()))
+                firstAgainstBound = true;
+            else if (!seekEnd())
                 return false;
-            position->EndPath = std::move(endPath);
         }
+    } else if (position->EndPending && start && !seekEnd()) {
+        return false;
     }
 
     bool confirm = (start && keyRef_.TruncatedWithin(start->KeyFieldCount)) ||
@@ -616,10 +637,24 @@ bool TZDBBTreeRecordIndex::FindPosition(int32_t sessionID, bool restart, TZDBInd
         }
         uint8_t value[TZDBRecordID::StoredSize];
         t.GetEntry(sessionID, cur, key.data(), value);
+        if (firstAgainstBound) {
+            firstAgainstBound = false;
+            SearchSettingsGuard guard(keyRef_);
+            applyCondition(*start, start);
+            KeyBuffer boundKey(*this, size_t(keyRef_.KeySize));
+            keyRef_.BuildKey(start->KeyBuffer, boundKey.data());
+            if (keyRef_.CompareToProbe(key.data(), value, boundKey.data(), nullptr,
+                                       fullKeyBuffer(start->KeyBuffer).data(), true) > 0)
+                return false;
+            position->EndPending = true;
+        }
         const TZDBRecordID found = TZDBRecordID::Decode(value);
         if (confirm) {
             entryFullKey(sessionID, key.data(), value, full);
-            if ((start && !meetsCondition(full, *start)) || (end && !meetsCondition(full, *end))) continue;
+            if ((start && !meetsCondition(full, *start)) || (end && !meetsCondition(full, *end))) {
+                if (position->EndPending && !seekEnd()) return false;
+                continue;
+            }
         }
         id = found;
         position->Direction = forward ? 1 : 0;

@@ -55,6 +55,9 @@ using TZDBRecordSource = std::function<void(int32_t sessionID, const TZDBRecordV
 struct TZDBIndexScanPosition {
     uint8_t Direction = 0; // 1 forward
     uint8_t Started = 0;
+    // The end bound's position is not sought yet: the first hit was checked against the
+    // bound itself, and the next step seeks it.
+    bool EndPending = false;
     std::unique_ptr<TZDBKeyPath> EndPath;
     std::unique_ptr<TZDBKeyPath> CurrentPath;
     TZDBIndexScanPosition();

@@ -151,6 +151,71 @@ TEST_P(StoreContract, URLRecordsRoundTripInTheirStoredForms) {
     EXPECT_NE(shown.Texts()[1].find("UpdateURLRecord"), std::string::npos);
 }
 
+// A record copied to a URL text: onto a row of its own when the text is new, else onto the
+// row met before. Either way the row ends as an inserted row written over with the record.
+TEST_P(StoreContract, ACopyOntoANewRowEndsAsOneOntoAnOldRow) {
+    const auto fields = [](const URLRecord& r) {
+        return std::vector<std::string>{r.Service,  r.Host,        r.IP,          r.Port,
+                                        r.WholePath(), r.File,     r.Name,        r.Query,
+                                        r.DocType,  std::to_string(r.DocSize),   std::to_string(r.HomeSite),
+                                        std::to_string(r.NameAnchors),           r.UserID,
+                                        r.PW,       r.LastModDate, r.ResultCode,  std::to_string(r.ResultType),
+                                        r.ResultMsg, r.SaveDate,   r.SaveCode,    std::to_string(r.SaveType),
+                                        r.SaveMsg,  std::to_string(r.ReTested)};
+    };
+    URLRecord tmpl = RecordFor("http://H.example/d/page.htm?q=1");
+    tmpl.Service = "HTTP://";
+    tmpl.DocType = "Text/HTML";
+    tmpl.DocSize = 77;
+    tmpl.ResultType = 5;
+    tmpl.ResultCode = "  301";
+    tmpl.ResultMsg = "Moved";
+    tmpl.SaveType = 3;
+    tmpl.ReTested = true;
+    tmpl.URLLink = AddURL("http://h.example/d/page.htm?q=1");
+    ASSERT_TRUE(store->UpdateURLRecord(tmpl));
+    const std::string texts[] = {"http://h.example/d/page.htm#top", "http://h/" + std::string(1300, 'x')};
+    int32_t unique = runData.Counter(RunCounter::Unique);
+    for (const std::string& text : texts) {
+        for (const bool old : {false, true}) {
+            SCOPED_TRACE(text.substr(0, 40) + (old ? " (old row)" : " (new row)"));
+            const std::string url = old ? "http://g" + text.substr(8) : text;
+            const int32_t before = old ? AddURL(url) : 0;
+            int32_t link = 0;
+            bool added = !old;
+            ASSERT_TRUE(store->AddURLCopy(url, tmpl, link, added));
+            EXPECT_EQ(added, !old);
+            if (old) {
+                EXPECT_EQ(link, before);
+            }
+            EXPECT_EQ(runData.Counter(RunCounter::Unique), ++unique);
+            bool again = true;
+            EXPECT_EQ(AddURL(url, &again), link);
+            EXPECT_FALSE(again);
+            const URLRecord row = Read(link);
+            EXPECT_EQ(row.URLLink, link);
+            EXPECT_EQ(row.WholeURL(), url.size() > 1275 ? url.substr(0, 1272) + "..." : url);
+            EXPECT_EQ(fields(row), fields(Read(tmpl.URLLink)));
+        }
+    }
+    if (file) {
+        // The file holds the rows as read: each copy's row past its link and text equals the
+        // template's row.
+        int32_t count = 0;
+        ASSERT_TRUE(runStore->GetCount(RunCounter::Unique, count)); // commits the batch
+        const std::vector<std::string> rows = file->Rows("URLs");
+        ASSERT_EQ(rows.size(), 5u);
+        const auto tail = [](const std::string& row) {
+            size_t at = 0;
+            for (int i = 0; i < 6; ++i)
+                at = row.find('|', at) + 1;
+            return row.substr(at);
+        };
+        for (size_t i = 1; i < rows.size(); ++i)
+            EXPECT_EQ(tail(rows[i]), tail(rows[0])) << i;
+    }
+    EXPECT_TRUE(shown.Texts().empty());
+}
 TEST_P(StoreContract, NamedURLsTakeTheResultOfTheirDocument) {
     const struct {
         std::string page, named;

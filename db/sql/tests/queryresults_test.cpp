@@ -374,6 +374,11 @@ TEST_P(QueryResults, StatementsOverTenThousandRowsAgreeWithSQLite) {
         // a row limit and order in a subquery run again for each row
         {"select k, (select top 1 q.t from q where q.k = p.k order by q.t desc) from p",
          "select k, (select q.t from q where q.k = p.k order by q.t desc limit 1) from p"},
+        // aggregates and groups read straight from a table's records, in index order, with
+        // a subquery scanning its table again for each row
+        {"select count(*), sum(v), min(s), max(s), count(s) from p where g < 25 and s > 'w3'", nullptr},
+        {"select k, count(*), sum(w), min(t) from q group by k", nullptr},
+        {"select k, (select max(u.t) from u where u.k > p.v and u.k < p.v + 40) from p where k < 30", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);

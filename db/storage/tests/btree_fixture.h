@@ -9,6 +9,7 @@
 
 #include "db/base/datatypes.h"
 #include "db/storage/btreeindex.h"
+#include "db/storage/keyvaluecache.h"
 #include "db/storage/record.h"
 #include "db/storage/tests/memory_page_store.h"
 
@@ -32,6 +33,9 @@ public:
     }
 
     const zdb::TZDBFieldDefs& GetIndexFieldDefs() const override { return fields; }
+    // Whole values of cut keys kept by the table when set (before the index is made).
+    zdb::TZDBKeyValueCache* Cache = nullptr;
+    zdb::TZDBKeyValueCache* KeyValueCache() override { return Cache; }
     bool ReadIndexRecord(int32_t, const zdb::TZDBRecordID& id, void* buffer) override {
         ++RecordReads;
         ++ReadsOf[id];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "db/base/containers.h"
@@ -147,6 +148,53 @@ TEST_F(RecordIndexTest, CutKeyLookUpsReadEachRecordOnce) {
     EXPECT_TRUE(scan(strCond(bcEqual, Long + "1137").get(), nullptr, true).empty());
     EXPECT_EQ(std::vector<TZDBRecordID>{moved}, scan(strCond(bcEqual, Long + "9999").get(), nullptr, true));
     EXPECT_EQ(300, index.CheckIntegrity(S1));
+}
+
+// An equal look-up of a cut key among long runs of entries tied on the prefix, spread over many
+// leaves, with the whole values read from the records or kept by the table: every record of the
+// whole value in order, none of its neighbours, and nothing for a value between, before or
+// after the stored ones.
+TEST(RecordIndexCutKeys, EqualScansAmongTiedEntriesFindExactlyTheEqualRecords) {
+    for (bool kept : {false, true}) {
+        zdbtest::MemoryIndexTable t(256);
+        TZDBKeyValueCache cache;
+        if (kept) t.Cache = &cache;
+        TZDBBTreeRecordIndex index(t.pm, t);
+        index.CreateIndex(S1, *t.MakeIndexDef({"S"}), nullptr);
+        std::map<std::string, std::vector<TZDBRecordID>> byValue;
+        for (int i = 0; i < 240; ++i) {
+            const std::string v = Long + std::to_string(100 + (i * 37) % 80 * 2); // 80 values, 3 each
+            auto r = t.NewRecord();
+            t.SetStr(r, v);
+            const TZDBRecordID id{int32_t(100 + i / 10), uint16_t(i % 10)}; // ascending: equal keys' order
+            t.Records[id] = r;
+            index.InsertEntry(S1, id, r.data());
+            byValue[v].push_back(id);
+        }
+        auto scan = [&](const std::string& v, bool forward) {
+            auto key = t.NewRecord();
+            t.SetStr(key, v);
+            TZDBScanSearchCondition c;
+            c.ComparisonType = bcEqual;
+            c.SetKey(key.data(), int32_t(key.size()));
+            c.KeyFieldCount = 1;
+            c.IndexObjectID = index.IndexDef.ObjectID;
+            std::vector<TZDBRecordID> out;
+            auto pos = index.AllocPosition();
+            TZDBRecordID id;
+            for (bool restart = true; index.FindPosition(S1, restart, pos.get(), id, nullptr, nullptr, &c, forward);
+                 restart = false)
+                out.push_back(id);
+            return out;
+        };
+        for (const std::string& v : {Long + "100", Long + "178", Long + "258", Long + "201", Long + "1", Long + "9"}) {
+            const auto it = byValue.find(v);
+            auto expected = it == byValue.end() ? std::vector<TZDBRecordID>{} : it->second;
+            EXPECT_EQ(expected, scan(v, true)) << v << " kept " << kept;
+            std::reverse(expected.begin(), expected.end());
+            EXPECT_EQ(expected, scan(v, false)) << v << " kept " << kept;
+        }
+    }
 }
 
 TEST_F(RecordIndexTest, ExcludeDuplicateKeysComparesWholeValues) {
