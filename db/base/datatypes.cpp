@@ -128,9 +128,6 @@ TZDBDataType NameToDataType(std::string_view name) {
     return r ? r->DataType : TZDBDataType(dtNone);
 }
 
-bool IsBlobBaseType(TZDBBaseDataType t) {
-    return t >= 18 && t <= 20;
-}
 bool IsBlobDataType(TZDBDataType t) {
     return t >= 31 && t <= 35;
 }

@@ -112,7 +112,9 @@ std::string BaseTypeToName(TZDBBaseDataType baseType);      // "Unknown" when ab
 // SQL column type word (any case) to its engine type; 0 when no row has that word.
 TZDBDataType NameToDataType(std::string_view name);
 
-bool IsBlobBaseType(TZDBBaseDataType t);       // 18..20
+inline bool IsBlobBaseType(TZDBBaseDataType t) { // 18..20
+    return t >= 18 && t <= 20;
+}
 bool IsBlobDataType(TZDBDataType t);           // 31..35
 bool IsStringBaseType(TZDBBaseDataType t);     // 1..4
 bool IsStringDataType(TZDBDataType t);         // 1..4, 36

@@ -445,9 +445,8 @@ void TZDBMetaObjectDefs::checkIndex(int32_t i, int32_t count) const {
     if (i < 0 || i >= count) invalidItem(i, count);
 }
 
-TZDBMetaObjectDef& TZDBMetaObjectDefs::GetItem(int32_t i) const {
-    checkIndex(i, GetCount());
-    return *items_[size_t(i)];
+void TZDBMetaObjectDefs::raiseInvalidItem(int32_t i, int32_t count) {
+    invalidItem(i, count);
 }
 
 TZDBMetaObjectDef& TZDBMetaObjectDefs::Add(std::unique_ptr<TZDBMetaObjectDef> def) {

@@ -213,7 +213,10 @@ public:
 
     int32_t GetCount() const { return int32_t(items_.size()); }
     // A position outside the list raises 10413 "Invalid item number - ItemNo = %d, ItemCount = %d".
-    TZDBMetaObjectDef& GetItem(int32_t i) const;
+    TZDBMetaObjectDef& GetItem(int32_t i) const {
+        if (uint32_t(i) >= items_.size()) raiseInvalidItem(i, GetCount()); // a negative i too
+        return *items_[size_t(i)];
+    }
     // Appends the definition (the list owns it) and returns it.
     TZDBMetaObjectDef& Add(std::unique_ptr<TZDBMetaObjectDef> def);
     // A new definition of the list's own class, appended. Here: 30339.
@@ -237,6 +240,7 @@ public:
 
 protected:
     void checkIndex(int32_t i, int32_t count) const;
+    [[noreturn]] static void raiseInvalidItem(int32_t i, int32_t count);
     virtual const char* className() const { return "TZDBMetaObjectDefs"; }
     // Definitions that SaveToStream writes.
     virtual bool isStored(const TZDBMetaObjectDef&) const { return true; }

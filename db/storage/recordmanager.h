@@ -12,6 +12,16 @@ namespace zdb {
 // Result of a navigation request: grOK, grBOF, grEOF, grError.
 using TZDBGetResult = uint8_t;
 
+// Chooses among the records a scan reads (TZDBBaseRecordManager::StepToChosen).
+class TZDBRecordChooser {
+public:
+    // Whether the scan stops at the record just read into the request's buffer.
+    virtual bool Takes(const void* record) = 0;
+
+protected:
+    ~TZDBRecordChooser() = default;
+};
+
 class TZDBBaseRecordManager {
 public:
     virtual ~TZDBBaseRecordManager() = default;
@@ -24,6 +34,17 @@ public:
     // stand before the first and after the last record); gmCurrent reads the record at
     // request.RecordID (grError when there is none). A nil RecordBuffer only moves.
     virtual void GetRecord(int32_t sessionID, TZDBNavigationRequest& request) = 0;
+    // GetRecord with request.GetMode repeated until chooser takes the record read or the steps
+    // end (the request as the last step left it). An engine may keep a page between the steps
+    // of one call; the chooser reads only the record it is given.
+    virtual void StepToChosen(int32_t sessionID, TZDBNavigationRequest& request, TZDBRecordChooser& chooser) {
+        for (;;) {
+            GetRecord(sessionID, request);
+            if (request.Result != grOK) return;
+            request.Bof = request.Eof = false;
+            if (chooser.Takes(request.RecordBuffer)) return;
+        }
+    }
     virtual int CompareRecordIDs(const TZDBRecordID& a, const TZDBRecordID& b) = 0;
     // Approximate 1-based physical position, -1 when unknown.
     virtual int64_t GetRecordPosition(int32_t sessionID, const TZDBRecordID& recordID) = 0;

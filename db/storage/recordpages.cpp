@@ -360,8 +360,10 @@ bool TZDBDiskRecordManager::neighbourPage(int32_t sessionID, int32_t pageNo, boo
 void TZDBDiskRecordManager::finish(TZDBNavigationRequest& request, TZDBSmallRecordPage& view,
                                    const TZDBRecordID& id, int code) {
     if (request.RecordBuffer) {
-        if (!view.ReadRecord(id, buffer_.data())) throw EZDBException(code, "Record not found");
-        fieldManager_.ConvertRecordToMemory(buffer_.data(), request.RecordBuffer);
+        // Converted straight from the page, which the caller holds.
+        const uint8_t* stored = view.StoredRecord(id);
+        if (!stored) throw EZDBException(code, "Record not found");
+        fieldManager_.ConvertRecordToMemory(stored, request.RecordBuffer);
     }
     request.RecordID = id;
     request.Bof = request.Eof = false;
@@ -455,6 +457,26 @@ void TZDBDiskRecordManager::GetRecord(int32_t sessionID, TZDBNavigationRequest& 
     TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
     if (!view.IsOccupied(current.Slot)) return;
     finish(request, view, current, 20145);
+}
+
+void TZDBDiskRecordManager::StepToChosen(int32_t sessionID, TZDBNavigationRequest& request,
+                                         TZDBRecordChooser& chooser) {
+    if (request.GetMode != gmNext || !request.RecordBuffer)
+        return TZDBBaseRecordManager::StepToChosen(sessionID, request, chooser);
+    for (;;) {
+        GetRecord(sessionID, request);
+        if (request.Result != grOK) return;
+        request.Bof = request.Eof = false;
+        if (chooser.Takes(request.RecordBuffer)) return;
+        // The rest of the page as GetRecord would read it, the page held meanwhile.
+        TZDBPageRef page = currentPage(sessionID, request.RecordID.PageNo);
+        if (!page) continue;
+        TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
+        for (TZDBRecordID id = request.RecordID; view.GetNextRecord(id);) {
+            finish(request, view, id, 20145);
+            if (chooser.Takes(request.RecordBuffer)) return;
+        }
+    }
 }
 
 int64_t TZDBDiskRecordManager::GetRecordPosition(int32_t, const TZDBRecordID&) {

@@ -42,6 +42,10 @@ public:
     bool UpdateRecord(const void* stored, const TZDBRecordID& id);
     bool DeleteRecord(const TZDBRecordID& id);
     bool ReadRecord(const TZDBRecordID& id, void* stored) const;
+    // The stored record of the slot in the page itself; nullptr when the slot is free.
+    const uint8_t* StoredRecord(const TZDBRecordID& id) const {
+        return IsOccupied(id.Slot) ? slotPtr(id.Slot) : nullptr;
+    }
     bool IsOccupied(int32_t slot) const;
     // 20143 "Record not found. PageNo=%d, PageRecordCount=%d" on an empty page.
     void GetFirstRecord(TZDBRecordID& id) const;
@@ -135,6 +139,9 @@ public:
     bool UpdateRecord(int32_t sessionID, const void* memoryRecord, const TZDBRecordID& recordID) override;
     bool DeleteRecord(int32_t sessionID, const TZDBRecordID& recordID) override;
     void GetRecord(int32_t sessionID, TZDBNavigationRequest& request) override;
+    // Forward steps read on through the page of the last record while it holds more; each
+    // page change is a GetRecord step.
+    void StepToChosen(int32_t sessionID, TZDBNavigationRequest& request, TZDBRecordChooser& chooser) override;
     int CompareRecordIDs(const TZDBRecordID& a, const TZDBRecordID& b) override {
         return zdb::CompareRecordIDs(a, b);
     }

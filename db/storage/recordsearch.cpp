@@ -361,6 +361,31 @@ private:
             // An index continues after the current record's key: the record is read first.
             if (request.IndexObjectID != -1 && !read(current_)) return false;
         }
+        if (request.IndexObjectID == -1) {
+            // Physical order: the record manager steps, holding its page while it can.
+            struct Check final : TZDBRecordChooser {
+                TZDBRecordSearch& search;
+                TZDBNavigationRequest& request;
+                bool any = false;
+                Check(TZDBRecordSearch& s, TZDBNavigationRequest& r) : search(s), request(r) {}
+                bool Takes(const void* record) override {
+                    ++search.table_.LastSearch.RecordsRead;
+                    if (!search.recordCheck(record)) return false;
+                    if (!search.collect_) return true;
+                    search.mark(request.RecordID);
+                    any = true;
+                    return false;
+                }
+            } check(*this, request);
+            if (!table_.RecordManager) throw EZDBException(10015, "Nil pointer occured");
+            if (extraCheck_) // a filter callback gets no page held for it
+                table_.RecordManager->TZDBBaseRecordManager::StepToChosen(cursor_.SessionID(), request, check);
+            else
+                table_.RecordManager->StepToChosen(cursor_.SessionID(), request, check);
+            if (request.Result != grOK) return check.any;
+            found = request.RecordID;
+            return true;
+        }
         bool any = false;
         for (;;) {
             table_.stepRecord(cursor_, request);

@@ -425,11 +425,19 @@ TZDBGetResult TZDBTableData::scanToMatch(TZDBCursor& cursor, bool forward) {
     request.RecordBuffer = record.data();
     request.Bof = cursor.Position.Bof;
     request.Eof = cursor.Position.Eof;
-    for (;;) {
-        stepRecord(cursor, request);
-        if (request.Result != grOK) break;
-        request.Bof = request.Eof = false;
-        if (!RecordMatches(cursor, record.data())) continue;
+    struct Matcher final : TZDBRecordChooser {
+        TZDBTableData& table;
+        TZDBCursor& cursor;
+        Matcher(TZDBTableData& t, TZDBCursor& c) : table(t), cursor(c) {}
+        bool Takes(const void* candidate) override { return table.RecordMatches(cursor, candidate); }
+    } matcher(*this, cursor);
+    if (!RecordManager) throw EZDBException(10015, "Nil pointer occured");
+    // A filter callback may do anything with the table: it gets no page held for it.
+    if (cursor.OnFilterRecord)
+        RecordManager->TZDBBaseRecordManager::StepToChosen(cursor.SessionID(), request, matcher);
+    else
+        RecordManager->StepToChosen(cursor.SessionID(), request, matcher);
+    if (request.Result == grOK) {
         // Values the filters loaded (BLOBs) stay with the tested copy: the cursor's record is
         // the one a read gives.
         FreeRecordBlobs(record.data());

@@ -342,6 +342,82 @@ TEST_F(RecordPagesTest, NavigationAcrossAPageEmptiedInTheSameSession) {
     pm.Commit(S1);
 }
 
+// A scan to the records a chooser takes, page held between the steps, is offered every record
+// single steps read, in the same order, and stops where they would: from the start, from the
+// middle of a page and from a record on a page emptied since.
+TEST_F(RecordPagesTest, StepsToChosenRecordsAsSingleStepsWould) {
+    RecordTable t(pm, 60); // 7 per page
+    std::vector<TZDBRecordID> ids;
+    for (int i = 0; i < 35; ++i)
+        ids.push_back(t.Insert(i));
+    for (int i : {0, 5, 6, 14, 15, 16, 17, 18, 19, 20, 26, 34})
+        ASSERT_TRUE(t.rm.DeleteRecord(S1, ids[size_t(i)]));
+    pm.Commit(S1);
+    const std::vector<int32_t> all = t.Scan(true);
+
+    struct Chooser final : TZDBRecordChooser {
+        RecordTable& t;
+        std::vector<uint8_t>& buf;
+        int every;
+        std::vector<int32_t> offered;
+        Chooser(RecordTable& table, std::vector<uint8_t>& b, int e) : t(table), buf(b), every(e) {}
+        bool Takes(const void* record) override {
+            EXPECT_EQ(record, buf.data());
+            offered.push_back(t.IdOf(buf));
+            return every > 0 && offered.back() % every == 0;
+        }
+    };
+    struct Start {
+        int at; // -1: before the first record
+        std::vector<int32_t> expected;
+    };
+    std::vector<int32_t> fromEight;
+    for (int32_t id : all)
+        if (id > 8) fromEight.push_back(id);
+    const Start starts[] = {{-1, all}, {8, fromEight}, {15, {}}}; // 15: its page is gone
+    for (const Start& start : starts) {
+        for (int every : {4, 1, 0}) {
+            for (bool held : {true, false}) {
+                std::vector<uint8_t> buf(t.record.size());
+                Chooser chooser(t, buf, every);
+                std::vector<int32_t> taken;
+                TZDBNavigationRequest q;
+                q.GetMode = gmNext;
+                q.Bof = start.at < 0;
+                if (start.at >= 0) q.RecordID = ids[size_t(start.at)];
+                q.RecordBuffer = buf.data();
+                for (;;) {
+                    if (held)
+                        t.rm.StepToChosen(S1, q, chooser);
+                    else
+                        t.rm.TZDBBaseRecordManager::StepToChosen(S1, q, chooser);
+                    if (q.Result != grOK) break;
+                    EXPECT_EQ(q.RecordID, ids[size_t(t.IdOf(buf))]);
+                    taken.push_back(t.IdOf(buf));
+                }
+                const std::string what = std::to_string(start.at) + "/" + std::to_string(every) + "/" +
+                                         std::to_string(held);
+                EXPECT_EQ(start.expected, chooser.offered) << what;
+                std::vector<int32_t> expectedTaken;
+                for (int32_t id : start.expected)
+                    if (every > 0 && id % every == 0) expectedTaken.push_back(id);
+                EXPECT_EQ(expectedTaken, taken) << what;
+                EXPECT_EQ(grEOF, q.Result) << what;
+            }
+        }
+    }
+    // Backward scans step as GetRecord does.
+    std::vector<uint8_t> buf(t.record.size());
+    Chooser chooser(t, buf, 0);
+    TZDBNavigationRequest q;
+    q.GetMode = gmPrior;
+    q.Eof = true;
+    q.RecordBuffer = buf.data();
+    t.rm.StepToChosen(S1, q, chooser);
+    EXPECT_EQ(grBOF, q.Result);
+    EXPECT_EQ(t.Scan(false), chooser.offered);
+}
+
 TEST(RecordManagerState, RecordIDsCompareSignedAndHeaderRoundTrips) {
     zdbtest::MemoryPageStore store(512);
     TZDBPageManager pm(512, 40, &store);
