@@ -29,6 +29,14 @@ enum : uint8_t {
     cmpBothNull = 5,
 };
 
+// A comparison code with NULL ordered first and equal to NULL.
+inline uint8_t NullsFirstOrder(uint8_t r) {
+    if (r == cmpFirstNull) return cmpLess;
+    if (r == cmpSecondNull) return cmpGreater;
+    if (r == cmpBothNull) return cmpEqual;
+    return r;
+}
+
 // The base type in which an operation on (or a comparison of) values of the two types is
 // carried out; 0 when they are incompatible. The table is not symmetric: (5, 10) gives 10
 // and (10, 5) gives 7. A string meeting a date, time or date-time gives the string type,

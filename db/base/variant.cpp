@@ -475,15 +475,7 @@ uint8_t TZDBVariant::Compare(const TZDBVariant& other, bool rawResult, bool part
     int32_t length = partial ? std::min(GetStringLength(), other.GetStringLength()) : -1;
     uint8_t r = CompareValuesSized(data_, size_, type_, IsNull(), other.data_, other.size_, other.type_,
                                    other.IsNull(), caseInsensitive, length);
-    if (!rawResult) {
-        if (r == cmpFirstNull)
-            r = cmpLess;
-        else if (r == cmpSecondNull)
-            r = cmpGreater;
-        else if (r == cmpBothNull)
-            r = cmpEqual;
-    }
-    return r;
+    return rawResult ? r : NullsFirstOrder(r);
 }
 
 void TZDBVariant::Negate() {

@@ -1347,14 +1347,9 @@ void TZDBAO::sortRows(std::vector<const std::byte*>& rows) {
         const KeyValue* b = &values[size_t(y) * width];
         for (size_t j = 0; j < width; ++j) {
             // As the values' own comparison: NULL first, equal to NULL.
-            uint8_t r = CompareValuesSized(a[j].data, a[j].size, a[j].type, a[j].data == nullptr, b[j].data,
-                                           b[j].size, b[j].type, b[j].data == nullptr, keys[j].noCase, -1);
-            if (r == cmpFirstNull)
-                r = cmpLess;
-            else if (r == cmpSecondNull)
-                r = cmpGreater;
-            else if (r == cmpBothNull)
-                r = cmpEqual;
+            const uint8_t r = NullsFirstOrder(
+                CompareValuesSized(a[j].data, a[j].size, a[j].type, a[j].data == nullptr, b[j].data,
+                                   b[j].size, b[j].type, b[j].data == nullptr, keys[j].noCase, -1));
             if (r == cmpEqual) continue;
             return (r == cmpLess) != keys[j].desc;
         }
