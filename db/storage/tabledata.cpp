@@ -554,6 +554,33 @@ bool TZDBTableData::GotoKey(TZDBCursor& cursor, uint8_t comparisonType) {
     return true;
 }
 
+int TZDBTableData::ReadByKey(TZDBCursor& cursor, const void* key, int32_t keyFieldCount, void* buffer,
+                             TZDBRecordID& id) {
+    TZDBTableDataLock lock(*this);
+    if (!cursor.IsIndexSet() || cursor.NeedsRecordBitmap() || cursor.OnFilterRecord || !key || !buffer ||
+        keyFieldCount <= 0)
+        return -1;
+    if (GetRecordCount(&cursor) <= 0) return 0;
+    if (!IndexManager) throw EZDBException(10380, "Nil pointer occured");
+    TZDBScanSearchCondition condition(true);
+    condition.ComparisonType = sctEqual;
+    condition.KeyBuffer = const_cast<void*>(key);
+    condition.KeyBufferSize = cursor.RecordSize;
+    condition.KeyFieldCount = keyFieldCount;
+    condition.IndexObjectID = cursor.IndexObjectID;
+    TZDBIndex& index = IndexManager->GetIndex(cursor.IndexObjectID);
+    auto position = index.AllocPosition();
+    if (!index.FindPosition(cursor.SessionID(), true, position.get(), id, nullptr, nullptr, &condition, true))
+        return 0;
+    TZDBNavigationRequest request;
+    request.GetMode = gmCurrent;
+    request.RecordID = id;
+    request.RecordBuffer = buffer;
+    stepRecord(cursor, request);
+    if (request.Result != grOK) throw EZDBException(20253, "Cannot retreive record for index");
+    return 1;
+}
+
 int64_t TZDBTableData::GetCursorRecordCount(TZDBCursor& cursor) {
     TZDBTableDataLock lock(*this);
     if (!cursor.NeedsRecordBitmap()) return GetRecordCount(&cursor);

@@ -92,6 +92,12 @@ public:
     // The first record whose key (active index) compares with the cursor's key buffer as
     // comparisonType asks; the caller fetches it. Without an active index 20258.
     virtual bool GotoKey(TZDBCursor& cursor, uint8_t comparisonType);
+    // The record whose whole key in the cursor's active index equals key's first keyFieldCount
+    // key fields (key a memory record), read into buffer without moving the cursor: 1 read, 0
+    // no such record, -1 not answered here, for a cursor whose filters, range or subset choose
+    // its records (the caller goes through GotoKey then). id takes the record's ID.
+    virtual int ReadByKey(TZDBCursor& cursor, const void* key, int32_t keyFieldCount, void* buffer,
+                          TZDBRecordID& id);
     // 1-based; clamped to the record count; nothing without records.
     virtual void SetRecNo(TZDBCursor& cursor, int64_t recNo);
     // 1-based; -1 at BOF/EOF or without records.
