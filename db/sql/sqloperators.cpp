@@ -1708,6 +1708,9 @@ std::unique_ptr<TZDBAOTable::KeyedRead> TZDBAOTable::startKeyedRead(int32_t keyF
         const TZDBAOField& f = Fields[i];
         if (!f.Expression && !f.SourceOperator && f.SourceTable == &t)
             keyed->tableNos[i] = t.DirectTableFieldNo(f.SourceFieldNo);
+        // A column the record does not give as it is (a date, a calculated field): every row
+        // would be read twice.
+        if (keyed->tableNos[i] < 0 && Needed(int32_t(i)) && Supplied(int32_t(i))) return nullptr;
     }
     return keyed;
 }
@@ -1733,7 +1736,7 @@ bool TZDBAOTable::readByKey(int64_t want, int32_t keyField, TZDBRowStore& rows) 
     for (size_t i = 0; i < Fields.size(); ++i) {
         if (!Needed(int32_t(i)) || !Supplied(int32_t(i))) continue;
         const int32_t tableNo = k.tableNos[i];
-        // A text filling its whole field, or a field read elsewhere: the data set reads the row.
+        // A text filling its whole field: the data set reads the row.
         if (tableNo < 0 || !table_->ReadRecordValue(k.record.data(), tableNo, row[i])) return false;
         if (!row[i].IsReference()) continue;
         TZDBVariant own;

@@ -431,8 +431,8 @@ private:
     std::unique_ptr<KeyedRead> startKeyedRead(int32_t keyField);
     std::unique_ptr<TZDBDatabase> externalDatabase_;
     std::unique_ptr<TZDBTable> table_;
-    // Set up at the first look-up by key (nullptr when the data set reads the rows); it goes
-    // before the table whose cursor it reads.
+    // Set up at the first look-up by key (nullptr when the data set reads the rows), again
+    // when the table's cursor is another.
     std::unique_ptr<KeyedRead> keyed_;
     bool keyedTried_ = false;
     TZDBAORow keyedRow_;
