@@ -749,13 +749,16 @@ template <class Read> auto TZDBDiskTableData::readBracket(TZDBCursor& cursor, in
                        [&]() -> decltype(read()) { tableLocked(lockedCode); });
 }
 
+void TZDBDiskTableData::refreshTemporaryIndexes(int32_t sessionID) {
+    if (multiUser() && IndexManager && IndexManager->RefreshTemporaryIndexes(sessionID) && TempPageManager)
+        TempPageManager->Commit(sessionID);
+}
+
 TZDBGetResult TZDBDiskTableData::GetRecord(TZDBCursor& cursor, uint8_t getMode) {
     return readBracket(
         cursor,
         [&] {
-            if (multiUser() && IndexManager && IndexManager->RefreshTemporaryIndexes(cursor.SessionID()) &&
-                TempPageManager)
-                TempPageManager->Commit(cursor.SessionID());
+            refreshTemporaryIndexes(cursor.SessionID());
             return TZDBTableData::GetRecord(cursor, getMode);
         },
         [] { return TZDBGetResult(grError); });
@@ -767,6 +770,14 @@ bool TZDBDiskTableData::Locate(TZDBCursor& cursor, ICursorExpression* expression
 
 bool TZDBDiskTableData::GotoKey(TZDBCursor& cursor, uint8_t comparisonType) {
     return readBracket(cursor, 20215, [&] { return TZDBTableData::GotoKey(cursor, comparisonType); });
+}
+
+int TZDBDiskTableData::ReadByKey(TZDBCursor& cursor, const void* key, int32_t keyFieldCount, void* buffer,
+                                 TZDBRecordID& id) {
+    return readBracket(cursor, 20215, [&] {
+        refreshTemporaryIndexes(cursor.SessionID());
+        return TZDBTableData::ReadByKey(cursor, key, keyFieldCount, buffer, id);
+    });
 }
 
 void TZDBDiskTableData::SetRecNo(TZDBCursor& cursor, int64_t recNo) {

@@ -84,6 +84,8 @@ public:
     TZDBGetResult GetRecord(TZDBCursor& cursor, uint8_t getMode) override;
     bool Locate(TZDBCursor& cursor, ICursorExpression* expression) override;
     bool GotoKey(TZDBCursor& cursor, uint8_t comparisonType) override;
+    int ReadByKey(TZDBCursor& cursor, const void* key, int32_t keyFieldCount, void* buffer,
+                  TZDBRecordID& id) override;
     void SetRecNo(TZDBCursor& cursor, int64_t recNo) override;
     int64_t GetRecNo(TZDBCursor& cursor) override;
 
@@ -212,6 +214,9 @@ private:
     // A connection that does not write alone, at each read: the file checked for another
     // process's commits (the header reloaded when there were any) and unfinished ones.
     void syncWithFile(int32_t sessionID);
+    // Multi-user: the temporary indexes another process's commits made stale are rebuilt
+    // before a read goes through them.
+    void refreshTemporaryIndexes(int32_t sessionID);
 
     int32_t activeSession_ = 0; // the session of the operation running under the lock
     TZDBKeyValueCache keyValues_;
