@@ -703,8 +703,14 @@ TZDBPage* TZDBPageManager::GetPage(int32_t sessionID, int32_t pageNo, bool check
             throw EZDBException(20090, "Page is used by other session");
         // A page this session already holds is what it works on: it is not reread.
         if (checkCache && page->UseCount == 0 && !IsCachedPageValid(sessionID, *page)) {
+            const uint32_t seen = page->GetVersion();
             RefreshPage(*page);
-            RegisterCachedPage(sessionID, *page);
+            // Found as it was while the session works on no table, the page keeps the stamp it
+            // was validated under: its bytes are those that stamp vouches for.
+            TZDBTableKey key;
+            uint32_t stamp;
+            if (page->GetVersion() != seen || pagesCacheManager_->GetCurrentStamp(sessionID, key, stamp))
+                RegisterCachedPage(sessionID, *page);
         }
         try {
             checkPageType(*page, pageType);
@@ -888,10 +894,14 @@ void TZDBPageManager::EndCommit(TZDBCommitPlan& plan, bool freePages) {
     entry.Pages.Clear();
     plan.Pages.clear();
     for (TZDBPage* p : pages) {
-        if (plan.IsFreed(p->PageNo))
+        if (plan.IsFreed(p->PageNo)) {
             delete p;
-        else
+        } else {
+            // What the session wrote is what the file holds now: the page is valid under the
+            // session's current stamp.
+            RegisterCachedPage(plan.SessionID, *p);
             toShared(p);
+        }
     }
 
     // Then the pages the session gave up go back to free space.

@@ -237,3 +237,42 @@ TEST_F(TwoProcesses, OwnCommitKeepsThePagesItTrusted) {
     EXPECT_EQ(store.VersionReads, 1);
     EXPECT_EQ(store.Reads, 1);
 }
+
+// A page this session's own commit wrote, a new one included, is what the file holds: it
+// stays trusted under the stamp it was written under. A check made while the session works on
+// no table leaves a page found unchanged with the stamp it was validated under; one found
+// changed is read again and trusted under no stamp.
+TEST_F(TwoProcesses, OwnWritesAndUnchangedPagesStayTrusted) {
+    auto& policy = p.PagesCacheManager();
+    int32_t added = -1;
+    {
+        policy.IncWriteLocks(S, T1);
+        policy.SetStamp(S, T1, 50);
+        TZDBCurrentTableScope scope(policy, S, T1);
+        TZDBPageRef page = p.AddPageRef(S, ptTableRecord);
+        added = page->PageNo;
+        page->GetData()[0] = 77;
+        page.Release();
+        p.Commit(S);
+        policy.CommittedOwnChanges(S, T1, 51);
+        policy.DecWriteLocks(S, T1);
+    }
+    store.ResetCounts();
+    EXPECT_EQ(readLocked(added, T1, 51), 77);
+    EXPECT_EQ(store.Reads + store.VersionReads, 0);
+
+    auto plainRead = [&](int32_t n) { return p.GetPageRef(S, n, true, ptAny)->GetData()[0]; };
+    EXPECT_EQ(readLocked(2, T1, 51), 2);
+    store.ResetCounts();
+    EXPECT_EQ(plainRead(2), 2);
+    EXPECT_EQ(store.VersionReads, 1);
+    store.ResetCounts();
+    EXPECT_EQ(readLocked(2, T1, 51), 2);
+    EXPECT_EQ(store.Reads + store.VersionReads, 0);
+
+    commitInQ(2, 22); // the table moves to 52
+    EXPECT_EQ(plainRead(2), 22);
+    store.ResetCounts();
+    EXPECT_EQ(readLocked(2, T1, 52), 22);
+    EXPECT_EQ(store.VersionReads, 1);
+}
