@@ -3,7 +3,10 @@
 // Every operation runs under the database lock, starts from the header read afresh from the
 // file, reads each map page it needs at most once, and at its end writes the map pages it
 // changed and then the header. An operation that fails writes nothing of its own (a file
-// grown on the way stays larger than its header says, which is harmless).
+// grown on the way stays larger than its header says, which is harmless). Allocations are no
+// part of any commit and its journal: one cut between its map pages and the header leaves a
+// page marked used beyond the header's last used page, which the next allocation at the end
+// takes again.
 #include "db/storage/freespace.h"
 
 #include <algorithm>
@@ -307,7 +310,10 @@ int32_t TZDBDatabaseFreeSpaceManager::allocateNewPage() {
         updateExtentState(int32_t(PFSPageNo(j)));
     for (int64_t k = oldLastEAM + 1; k <= newLastEAM; ++k)
         updateExtentState(int32_t(EAMPageNo(k)));
-    setPFSBit(LastUsedPage, true);
+    // The page after the header's last used one may be marked already: an allocation that
+    // wrote its map pages but not the header (its writer died between the two) left it, and
+    // nothing committed refers to it.
+    setPFSBit(LastUsedPage, true, false);
     updateExtentState(LastUsedPage);
     return LastUsedPage;
 }

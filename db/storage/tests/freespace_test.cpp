@@ -2,6 +2,7 @@
 // actually handed out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -244,4 +245,65 @@ TEST(FreeSpace, WrongMapPageTypeIsReported) {
               messageOf([&] { db.fsm().AllocatePage(); }));
     EXPECT_EQ(0, db.manager->DatabaseLockCount());
     EXPECT_FALSE(db.manager->DatabaseFile().IsByteLocked(360));
+}
+
+// An allocation writes its map pages and then the header, outside any commit and its journal.
+// A writer killed before any one of those writes leaves a file on which allocation goes on:
+// no error, no page handed out twice, none that was handed out before the kill.
+TEST(FreeSpace, AllocationCutBeforeAnyOfItsWritesLeavesTheFileAllocatable) {
+    struct Case {
+        int32_t perExtent, allocations;
+    };
+    const Case cases[] = {{1, 24}, {8, 24}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("pages per extent " + std::to_string(c.perExtent));
+        // The uncut run: the pages in the order they are handed out, and the writes it makes.
+        std::vector<int32_t> sequence;
+        int total = 0;
+        {
+            Database db(512, c.perExtent);
+            db.manager->BeforeWrite = [&](bool, int64_t, const uint8_t*, int64_t) { ++total; };
+            for (int i = 0; i < c.allocations; ++i)
+                sequence.push_back(db.fsm().AllocatePage());
+        }
+        ASSERT_GT(total, 2 * c.allocations);
+        for (int cut = 1; cut <= total; ++cut) {
+            SCOPED_TRACE("killed before write " + std::to_string(cut));
+            Database db(512, c.perExtent);
+            std::vector<uint8_t> left;
+            int writes = 0;
+            db.manager->BeforeWrite = [&](bool, int64_t, const uint8_t*, int64_t) {
+                if (++writes == cut) {
+                    left = ReadAll(db.path);
+                    throw EZDBException(10469, "killed");
+                }
+            };
+            std::set<int32_t> owned;
+            try {
+                for (int i = 0; i < c.allocations; ++i)
+                    owned.insert(db.fsm().AllocatePage());
+            } catch (const EZDBException&) {
+            }
+            ASSERT_FALSE(left.empty());
+            const int32_t cutPage = sequence[owned.size()];
+            const std::string copy = db.dir.File("left.zdb");
+            WriteAll(copy, left);
+            auto r = OpenDatabase(copy);
+            TZDBDatabaseFreeSpaceManager& fsm = r.Manager->FreeSpaceManager();
+            for (int i = 0; i < 30; ++i) {
+                int32_t p = -1;
+                ASSERT_EQ(0, codeOf([&] { p = fsm.AllocatePage(); })) << "allocation " << i;
+                ASSERT_FALSE(fsm.IsMapPage(p));
+                ASSERT_TRUE(owned.insert(p).second) << "page " << p << " handed out twice";
+            }
+            // The page whose allocation was cut is handed out again or stays marked (unused,
+            // as any page allocated for a commit that never came); the header counts it.
+            const auto h = TZDBDatabaseFileHeader::Decode(ReadAll(copy).data());
+            EXPECT_TRUE(owned.count(cutPage) || fsm.IsPageUsed(cutPage)) << "page " << cutPage;
+            EXPECT_LE(std::max(*owned.rbegin(), cutPage), h.LastUsedPage);
+            EXPECT_LT(h.LastUsedPage, h.PageCount);
+            EXPECT_FALSE(fsm.IsMapPage(h.PageCount - 1)) << "the file ends on a map page";
+            if (HasFailure()) return;
+        }
+    }
 }
