@@ -486,9 +486,21 @@ uint8_t* TZDBPageManager::TakePooledBuffer(bool& zero, uint32_t& pool) {
         return buffer;
     }
     if (p.FreshLeft == 0) {
-        const size_t bytes = p.NextBlockPages * size_t(PageSize);
-        void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (at == MAP_FAILED) return nullptr;
+        size_t pages = p.NextBlockPages;
+        size_t bytes = pages * size_t(PageSize);
+        void* at = nullptr;
+        if (pages >= LargeBlockBytes / size_t(PageSize)) {
+            // A grown pool takes whole large blocks: aligned on their size and backed by large
+            // memory pages where the system has them, so that the first touch of a buffer
+            // faults once a block rather than once a small memory page.
+            pages = LargeBlockBytes / size_t(PageSize);
+            bytes = LargeBlockBytes;
+            at = mapLargeBlock();
+        } else {
+            at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (at == MAP_FAILED) at = nullptr;
+        }
+        if (!at) return nullptr;
         try {
             p.Blocks.emplace_back(at, bytes);
         } catch (...) {
@@ -496,8 +508,8 @@ uint8_t* TZDBPageManager::TakePooledBuffer(bool& zero, uint32_t& pool) {
             return nullptr;
         }
         p.Fresh = static_cast<uint8_t*>(at);
-        p.FreshLeft = p.NextBlockPages;
-        p.NextBlockPages = std::min<size_t>(p.NextBlockPages * 2, 256);
+        p.FreshLeft = pages;
+        p.NextBlockPages = std::min<size_t>(p.NextBlockPages * 2, LargeBlockBytes / size_t(PageSize));
     }
     uint8_t* buffer = p.Fresh;
     p.Fresh += PageSize;
@@ -505,6 +517,24 @@ uint8_t* TZDBPageManager::TakePooledBuffer(bool& zero, uint32_t& pool) {
     zero = true;
     pool = p.Id;
     return buffer;
+}
+
+void* TZDBPageManager::mapLargeBlock() {
+    // Twice the size mapped, then the part before the first aligned address and the part
+    // after the block given back.
+    const size_t span = 2 * LargeBlockBytes;
+    void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (start + LargeBlockBytes - 1) & ~uintptr_t(LargeBlockBytes - 1);
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    const uintptr_t end = aligned + LargeBlockBytes;
+    if (start + span > end) ::munmap(reinterpret_cast<void*>(end), start + span - end);
+    void* block = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(block, LargeBlockBytes, MADV_HUGEPAGE); // a hint: without it the block still serves
+#endif
+    return block;
 }
 
 void TZDBPageManager::ReturnPooledBuffer(uint8_t* buffer, uint32_t pool) {

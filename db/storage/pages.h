@@ -424,8 +424,9 @@ public:
     size_t SpareBufferCount() const { return spareBuffers_.size(); }
 
     // Page buffers of a manager that pools them (UsePooledBuffers): carved from blocks of many
-    // pages mapped and faulted in at once, where one allocation a page costs a fault for each
-    // first touch; a buffer let go goes back to the pool. Take gives nullptr when the manager
+    // pages mapped at once, where one allocation a page costs a fault for each first touch (the
+    // first blocks are faulted in when mapped; once grown, the pool maps aligned blocks backed
+    // by large memory pages, one fault a block); a buffer let go goes back to the pool. Take gives nullptr when the manager
     // does not pool or no block can be mapped, and tells whether the buffer is all zero;
     // Pool is the pool it came from (a buffer of a pool since dropped is not taken back).
     uint8_t* TakePooledBuffer(bool& zero, uint32_t& pool);
@@ -498,6 +499,11 @@ private:
         size_t FreshLeft = 0;
         size_t NextBlockPages = 8;
     };
+    // The block size a grown pool maps at a time (the size of a large memory page).
+    static constexpr size_t LargeBlockBytes = size_t(2) << 20;
+    // An aligned block of LargeBlockBytes, asked to be backed by large memory pages; nullptr
+    // when it cannot be mapped.
+    static void* mapLargeBlock();
     bool pooled_ = false;
     BufferPool pool_;
 };

@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "db/base/memory.h"
 #include "db/base/tests/native_code.h"
@@ -568,6 +570,49 @@ TEST(PooledPageBuffers, ReusedBuffersCarryNothingAndGrownPagesLeaveThePool) {
     EXPECT_FALSE(pm.ReadPage(failed));
     EXPECT_EQ(failed.GetVersion(), PageVersionInvalid);
     EXPECT_TRUE(zeroFrom(failed, PageSize / 2));
+}
+
+// A pool that grows past its first blocks (into blocks of many megabytes for small pages) hands
+// out buffers that are all zero and never overlap, at page sizes that divide such a block and
+// page sizes that do not; buffers given back are handed out again before any new memory.
+TEST(PooledPageBuffers, GrownPoolHandsOutZeroBuffersThatNeverOverlap) {
+    struct SizedManager : TZDBPageManager {
+        explicit SizedManager(int32_t size) : TZDBPageManager(size, 40, nullptr) { UsePooledBuffers(); }
+    };
+    for (int32_t size : {512, 4096, 5000, 8192, 65535}) {
+        SCOPED_TRACE(size);
+        SizedManager pm(size);
+        const size_t count = 3 * ((size_t(2) << 20) / size_t(size)) + 64;
+        std::vector<std::pair<uint8_t*, uint32_t>> taken;
+        for (size_t i = 0; i < count; ++i) {
+            bool zero = false;
+            uint32_t pool = 0;
+            uint8_t* buffer = pm.TakePooledBuffer(zero, pool);
+            ASSERT_NE(buffer, nullptr) << i;
+            ASSERT_TRUE(zero) << i;
+            ASSERT_NE(pool, 0u);
+            for (int32_t b = 0; b < size; ++b)
+                ASSERT_EQ(buffer[b], 0) << i << " at " << b;
+            std::memset(buffer, int(i % 251) + 1, size_t(size));
+            taken.emplace_back(buffer, pool);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(taken[i].first[0], uint8_t(i % 251 + 1)) << i;
+            ASSERT_EQ(taken[i].first[size - 1], uint8_t(i % 251 + 1)) << i;
+        }
+        std::set<uint8_t*> given;
+        for (const auto& [buffer, pool] : taken) {
+            given.insert(buffer);
+            pm.ReturnPooledBuffer(buffer, pool);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            bool zero = true;
+            uint32_t pool = 0;
+            uint8_t* again = pm.TakePooledBuffer(zero, pool);
+            EXPECT_FALSE(zero);
+            ASSERT_EQ(given.count(again), 1u) << i;
+        }
+    }
 }
 
 namespace {
