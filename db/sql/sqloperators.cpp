@@ -1891,13 +1891,13 @@ void TZDBAOJoin::buildKeyIndex() {
     TZDBAO* s = scanned();
     if (LeftKeys.empty()) return;
     // Both sides of a key pair are looked up in the one type they are compared in (keys of
-    // one numeric family meet in the wider type), so that ordering and equality agree; a pair
-    // without such a type is tried row by row.
+    // one numeric family meet in a type that holds both), so that ordering and equality agree
+    // with the comparison of the condition; a pair without such a type is tried row by row.
     keyTypes_.clear();
     for (size_t k = 0; k < LeftKeys.size(); ++k) {
         const TZDBBaseDataType a = DataTypeToBaseType(Fields[size_t(LeftKeys[k])].DataType);
         const TZDBBaseDataType b = DataTypeToBaseType(Fields[size_t(RightKeys[k])].DataType);
-        const TZDBBaseDataType common = a == b ? a : GetResultDataType(a, b, true);
+        const TZDBBaseDataType common = a == b ? a : GetComparisonDataType(a, b);
         if (common == 0 || IsBlobBaseType(common)) return;
         keyTypes_.push_back(common);
     }

@@ -246,6 +246,27 @@ TEST_P(QueryResults, KeysOfOneNumericFamilyJoinByLookUp) {
 }
 
 
+// Signed and unsigned integer keys join on their values, in either order: -1 never meets
+// 65535, nor -2 65534.
+TEST_P(QueryResults, SignedAndUnsignedKeysJoinOnTheirValues) {
+    std::vector<std::vector<std::optional<std::string>>> sg, un;
+    for (int v : {-1, -2, 0, 5, 300, 32767})
+        sg.push_back({std::to_string(v), "s" + std::to_string(v)});
+    for (int v : {65535, 65534, 0, 5, 300, 32767, 40000})
+        un.push_back({std::to_string(v), "u" + std::to_string(v)});
+    Make("sg", {{"k", plat::ftSmallint, 0}, {"n", plat::ftString, 10}}, sg);
+    Make("un", {{"k", plat::ftWord, 0}, {"n", plat::ftString, 10}}, un);
+    for (const char* sql : {"select sg.n, un.n from sg, un where sg.k = un.k",
+                            "select sg.n, un.n from un, sg where un.k = sg.k",
+                            "select sg.n, un.n from sg inner join un on un.k = sg.k",
+                            "select sg.n, un.n from un left join sg on sg.k = un.k",
+                            "select sg.n, un.n from sg, un where sg.k < un.k and un.k < 6"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(Sorted(Engine(sql)), Sorted(lite.Query(sql)));
+    }
+}
+
+
 // A result column holds every value its statement gives: sums and products of narrow integers
 // and the union of integers of two widths take a wider type, and a value no column type can
 // take is refused, never wrapped.
