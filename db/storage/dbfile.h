@@ -18,7 +18,8 @@
 // Commit protocol, under the database lock: the rollback journal (journal.h) takes the stored
 // image of every page the commit overwrites or frees, the header and the file's length; then
 // the header's state becomes 1, the pages, freed-page marks and map pages are written, and the
-// header with state 2 and the change counter advanced ends the commit; the journal is cleared.
+// header with state 2 and the change counter advanced ends the commit. The journal is left as
+// it is: with the counter moved on it matches the header no more.
 // A journal that still matches the header belongs to a commit that never finished: whoever
 // next holds the database lock (an open, a commit, another process's read) puts it back, and
 // the file is as before that commit. A file found with state 1 and no such journal was left by
