@@ -397,8 +397,10 @@ private:
     // At most this many stored images are kept; beyond it the oldest kept goes first. The
     // images serve the pages the last few commits wrote: each one kept is memory touched
     // beside the cached page, and the first touch of fresh memory costs more than reading an
-    // older page's bytes back from the file.
-    static constexpr size_t MaxStoredImages = 256;
+    // older page's bytes back from the file. Few enough stay in the processor's caches, so that
+    // keeping a written page's image and taking it back for the journal copy warm bytes; pages
+    // written less often are read back from the file.
+    static constexpr size_t MaxStoredImages = 64;
     struct StoredImage {
         std::vector<uint8_t> Bytes;
         uint64_t Stamp = 0; // when it was kept: its entry in storedOrder_
