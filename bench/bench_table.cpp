@@ -1,6 +1,6 @@
 // The table component on the disk engine against SQLite, on the link checker's URL table: 10^5
 // inserts (each its own commit) with the table's three indexes, then 10^5 key look-ups on the
-// URL text index in random order. The engine runs once with the file opened single-user (as
+// URL text index in random order, then as many on the integer primary key (idlookup). The engine runs once with the file opened single-user (as
 // the program opens it) and once multi-user; SQLite runs in the same iteration on the same
 // machine. The counters give per operation the wall and CPU microseconds of each, their ratios
 // engine / SQLite (mu_ for multi-user), and the system calls of each (-1 without the kernel's
@@ -101,7 +101,7 @@ private:
 };
 
 struct Timing {
-    Phase insert, lookup;
+    Phase insert, lookup, idLookup;
 };
 
 Timing RunEngine(const std::vector<Url>& urls, const std::vector<int>& order, const TempDir& dir,
@@ -154,10 +154,17 @@ Timing RunEngine(const std::vector<Url>& urls, const std::vector<int>& order, co
         timing.insert = meter.Done(Rows);
     }
     t.SetIndexName("LongKey");
+    {
+        PhaseMeter meter;
+        for (int i : order)
+            if (!t.FindKey({urls[size_t(i)].text})) throw std::runtime_error("engine look-up missed");
+        timing.lookup = meter.Done(Rows);
+    }
+    t.SetIndexName("Primary");
     PhaseMeter meter;
     for (int i : order)
-        if (!t.FindKey({urls[size_t(i)].text})) throw std::runtime_error("engine look-up missed");
-    timing.lookup = meter.Done(Rows);
+        if (!t.FindKey({plat::Variant(i + 1)})) throw std::runtime_error("engine key look-up missed");
+    timing.idLookup = meter.Done(Rows);
     return timing;
 }
 
@@ -201,14 +208,26 @@ Timing RunSqlite(const std::vector<Url>& urls, const std::vector<int>& order, co
     sqlite3_stmt* find = nullptr;
     benchsupport::CheckSqlite(
         sqlite3_prepare_v2(db, "SELECT URLLink FROM URLs WHERE Part1 = ?", -1, &find, nullptr), db);
+    {
+        PhaseMeter meter;
+        for (int i : order) {
+            const std::string& text = urls[size_t(i)].text;
+            sqlite3_bind_text(find, 1, text.c_str(), int(text.size()), SQLITE_STATIC);
+            if (sqlite3_step(find) != SQLITE_ROW) throw std::runtime_error("sqlite look-up missed");
+            sqlite3_reset(find);
+        }
+        timing.lookup = meter.Done(Rows);
+    }
+    sqlite3_finalize(find);
+    benchsupport::CheckSqlite(
+        sqlite3_prepare_v2(db, "SELECT Part1 FROM URLs WHERE URLLink = ?", -1, &find, nullptr), db);
     PhaseMeter meter;
     for (int i : order) {
-        const std::string& text = urls[size_t(i)].text;
-        sqlite3_bind_text(find, 1, text.c_str(), int(text.size()), SQLITE_STATIC);
-        if (sqlite3_step(find) != SQLITE_ROW) throw std::runtime_error("sqlite look-up missed");
+        sqlite3_bind_int(find, 1, i + 1);
+        if (sqlite3_step(find) != SQLITE_ROW) throw std::runtime_error("sqlite key look-up missed");
         sqlite3_reset(find);
     }
-    timing.lookup = meter.Done(Rows);
+    timing.idLookup = meter.Done(Rows);
     sqlite3_finalize(find);
     sqlite3_close(db);
     return timing;
@@ -236,10 +255,14 @@ void BM_UrlTableAgainstSqlite(benchmark::State& state) {
         report("", "lookup", engine.lookup, sqlite.lookup);
         report("mu_", "insert", multi.insert, sqlite.insert);
         report("mu_", "lookup", multi.lookup, sqlite.lookup);
+        report("", "idlookup", engine.idLookup, sqlite.idLookup);
+        report("mu_", "idlookup", multi.idLookup, sqlite.idLookup);
         state.counters["sqlite_insert_us"] = sqlite.insert.wallUs;
         state.counters["sqlite_lookup_us"] = sqlite.lookup.wallUs;
+        state.counters["sqlite_idlookup_us"] = sqlite.idLookup.wallUs;
         state.counters["sqlite_insert_sys"] = sqlite.insert.syscalls;
         state.counters["sqlite_lookup_sys"] = sqlite.lookup.syscalls;
+        state.counters["sqlite_idlookup_sys"] = sqlite.idLookup.syscalls;
     }
 }
 BENCHMARK(BM_UrlTableAgainstSqlite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

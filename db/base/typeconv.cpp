@@ -628,6 +628,14 @@ TZDBBaseDataType GetResultDataType(TZDBBaseDataType left, TZDBBaseDataType right
     return ResultTable[left - 1][right - 1];
 }
 
+TZDBBaseDataType GetComparisonDataType(TZDBBaseDataType type1, TZDBBaseDataType type2) {
+    const TZDBBaseDataType r = GetResultDataType(type1, type2, true);
+    if (!isIntType(type1) || !isIntType(type2) || r == GetResultDataType(type2, type1, true)) return r;
+    // The table gives the unsigned side's type in one order: only SHORTINT and SMALLINT meet
+    // WORD and CARDINAL so. A signed type twice as wide as the unsigned one holds both.
+    return type1 == bdtUInt32 || type2 == bdtUInt32 ? bdtInt64 : bdtInt32;
+}
+
 TZDBDataType GetResultAdvDataType(TZDBDataType left, TZDBDataType right, bool dateTimeFlag) {
     TZDBBaseDataType lb = DataTypeToBaseType(left), rb = DataTypeToBaseType(right);
     TZDBBaseDataType r = GetResultDataType(lb, rb, dateTimeFlag);
@@ -690,7 +698,7 @@ uint8_t CompareValuesSized(const void* value1, int32_t size1, TZDBBaseDataType t
         if (!value1 || !value2) throw EZDBException(30140, "Value is Null");
         return compareSame(value1, size1, value2, size2, type1, caseInsensitive, length);
     }
-    TZDBBaseDataType common = GetResultDataType(type1, type2, true);
+    const TZDBBaseDataType common = GetComparisonDataType(type1, type2);
     if (common == 0)
         throw EZDBException::CreateFmt(30044, "Cannot compare Incompatible DataTypes: '%s' and '%s'",
                                        {BaseTypeToName(type1), BaseTypeToName(type2)});

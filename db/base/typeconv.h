@@ -43,6 +43,12 @@ inline uint8_t NullsFirstOrder(uint8_t r) {
 // or the date/time type when dateTimeFlag is set (comparisons set it, arithmetic does not).
 TZDBBaseDataType GetResultDataType(TZDBBaseDataType left, TZDBBaseDataType right, bool dateTimeFlag);
 
+// The base type two values are compared in, the same for either order: the result type with
+// the date/time flag set, except that integers of mixed signedness meet in the narrowest
+// signed type that holds both (SHORTINT or SMALLINT with WORD in INTEGER, with CARDINAL in
+// LARGEINT), so that each side is compared as the value it is (-1 < 65535 both ways).
+TZDBBaseDataType GetComparisonDataType(TZDBBaseDataType type1, TZDBBaseDataType type2);
+
 // The same over engine types: the left engine type when the result is the left base type,
 // else the right one when it is the right base type, else BaseTypeToDataType of the result.
 TZDBDataType GetResultAdvDataType(TZDBDataType left, TZDBDataType right, bool dateTimeFlag);
@@ -60,7 +66,7 @@ void* ConvertValue(const void* source, int32_t sourceSize, TZDBBaseDataType from
 // Orders two values: 0 equal, 1 first less, 2 first greater, 3 first NULL, 4 second NULL,
 // 5 both NULL (a NULL side's data is not touched). Equal types (not memo or wide memo) are
 // compared directly; otherwise each side whose type differs from
-// GetResultDataType(type1, type2, true) is converted to it first (30044 when there is none).
+// GetComparisonDataType(type1, type2) is converted to it first (30044 when there is none).
 // A missing data pointer raises 30140 "Value is Null"; BLOB and bytes types raise 30047.
 // Strings compare by the engine collation (collation.h); `length` >= 0 compares at most
 // that many characters of each side (never past a terminator), -1 whole strings. `locale`

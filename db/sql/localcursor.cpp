@@ -694,6 +694,11 @@ bool TZDBLocalCursor::FindKey(uint8_t comparisonType) {
     return table(10260).GotoKey(*this, comparisonType);
 }
 
+int TZDBLocalCursor::ReadByKey(const void* key, int32_t keyFieldCount, void* buffer) {
+    TZDBRecordID id;
+    return table(10260).ReadByKey(*this, key, keyFieldCount, buffer, id);
+}
+
 bool TZDBLocalCursor::LocateByComparison(int32_t fieldNo, uint8_t operatorCode, const TZDBVariant& value) {
     TZDBTableData& tableData = table(10260);
     if (fieldNo < 0 || fieldNo >= FieldDefs.GetCount())

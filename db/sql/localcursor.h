@@ -97,6 +97,10 @@ public:
     bool Locate(const TZDBStringList& fieldNames, const std::vector<plat::Variant>& values,
                 uint8_t options) override;
     bool FindKey(uint8_t comparisonType) override;
+    // The record of the active index with the whole key (key a record buffer holding the first
+    // keyFieldCount index fields) read into buffer, the cursor left where it is: 1 read, 0 none,
+    // -1 when the cursor's filters or range decide (FindKey serves it then).
+    int ReadByKey(const void* key, int32_t keyFieldCount, void* buffer);
     bool LocateByComparison(int32_t fieldNo, uint8_t operatorCode, const TZDBVariant& value) override;
 
     // --- BLOBs (table field numbers), autoinc, statements, constraints ---

@@ -1663,6 +1663,7 @@ bool TZDBAOTable::collectByKey(TZDBRowStore& rows) {
         table_->SetIndexFieldNames(seekFields_);
         seekIndexSet_ = true;
     }
+    if (seekUnique_ && readByKey(want, key->Info.FieldNo, rows)) return true;
     if (!table_->FindKey({plat::Variant(want)})) return true;
     TZDBAORow row;
     TZDBVariant found;
@@ -1673,6 +1674,73 @@ bool TZDBAOTable::collectByKey(TZDBRowStore& rows) {
         if (RowPasses(row)) rows.push_back(row);
         if (seekUnique_) break; // the only record with the key
     }
+    return true;
+}
+
+// The key and the record in buffers of the cursor's layout (no BLOB values, which live
+// outside the record), and where each field of the leaf lies in the record (-1: not read from it).
+struct TZDBAOTable::KeyedRead {
+    TZDBLocalCursor* cursor;
+    std::vector<std::byte> key, record;
+    int32_t keyTableNo = -1;
+    std::vector<int32_t> tableNos;
+    explicit KeyedRead(TZDBLocalCursor& c)
+        : cursor(&c), key(size_t(std::max(c.RecordBufferSize, 1))), record(key.size()) {
+        c.InitRecordBuffer(key.data());
+        c.InitRecordBuffer(record.data());
+    }
+};
+
+std::unique_ptr<TZDBAOTable::KeyedRead> TZDBAOTable::startKeyedRead(int32_t keyField) {
+    TZDBTable& t = *table_;
+    TZDBLocalCursor* cursor = t.Handle();
+    if (!cursor || !t.Active() || t.State() != plat::DataSetState::Browse || t.Filtered()) return nullptr;
+    // BLOB values live outside the record: those tables keep the data set's reads.
+    for (int32_t i = 0; i < cursor->TableFieldDefs.GetCount(); ++i)
+        if (cursor->TableFieldDefs.GetFieldDef(i).IsBlob()) return nullptr;
+    const TZDBAOField& keyDef = Fields[size_t(keyField)];
+    const int32_t keyTableNo = keyDef.SourceTable == &t ? t.DirectTableFieldNo(keyDef.SourceFieldNo) : -1;
+    if (keyTableNo < 0) return nullptr;
+    auto keyed = std::make_unique<KeyedRead>(*cursor);
+    keyed->keyTableNo = keyTableNo;
+    keyed->tableNos.assign(Fields.size(), -1);
+    for (size_t i = 0; i < Fields.size(); ++i) {
+        const TZDBAOField& f = Fields[i];
+        if (!f.Expression && !f.SourceOperator && f.SourceTable == &t)
+            keyed->tableNos[i] = t.DirectTableFieldNo(f.SourceFieldNo);
+    }
+    return keyed;
+}
+
+bool TZDBAOTable::readByKey(int64_t want, int32_t keyField, TZDBRowStore& rows) {
+    if (!keyedTried_ || (keyed_ && keyed_->cursor != table_->Handle())) {
+        keyedTried_ = true;
+        keyed_ = startKeyedRead(keyField);
+    }
+    if (!keyed_) return false;
+    KeyedRead& k = *keyed_;
+    TZDBVariant key;
+    key.SetAsLargeInt(want);
+    k.cursor->SetFieldValue(key, k.keyTableNo, true, k.key.data());
+    const int found = k.cursor->ReadByKey(k.key.data(), 1, k.record.data());
+    if (found < 0) {
+        keyed_.reset(); // the cursor's own conditions choose its records: the data set reads
+        return false;
+    }
+    if (found == 0) return true;
+    TZDBAORow& row = keyedRow_;
+    row.resize(Fields.size());
+    for (size_t i = 0; i < Fields.size(); ++i) {
+        if (!Needed(int32_t(i)) || !Supplied(int32_t(i))) continue;
+        const int32_t tableNo = k.tableNos[i];
+        // A text filling its whole field, or a field read elsewhere: the data set reads the row.
+        if (tableNo < 0 || !table_->ReadRecordValue(k.record.data(), tableNo, row[i])) return false;
+        if (!row[i].IsReference()) continue;
+        TZDBVariant own;
+        own.Assign(row[i], true);
+        row[i] = std::move(own);
+    }
+    if (RowPasses(row)) rows.push_back(row);
     return true;
 }
 

@@ -424,8 +424,18 @@ private:
     // The rows whose key field equals the value, through the index; false when the value
     // cannot be sought (NULL, or not an integer).
     bool collectByKey(TZDBRowStore& rows);
+    // The row of the key (unique index) read straight from the table's cursor into a record
+    // of the leaf's own, past the data set; false when the data set has to read it.
+    bool readByKey(int64_t want, int32_t keyField, TZDBRowStore& rows);
+    struct KeyedRead;
+    std::unique_ptr<KeyedRead> startKeyedRead(int32_t keyField);
     std::unique_ptr<TZDBDatabase> externalDatabase_;
     std::unique_ptr<TZDBTable> table_;
+    // Set up at the first look-up by key (nullptr when the data set reads the rows); it goes
+    // before the table whose cursor it reads.
+    std::unique_ptr<KeyedRead> keyed_;
+    bool keyedTried_ = false;
+    TZDBAORow keyedRow_;
     TZDBExprNodeComparison* seekCondition_ = nullptr; // the "field = value" node in Filter; not owned
     std::string seekFields_;                          // the key field's name, for SetIndexFieldNames
     bool seekIndexSet_ = false;

@@ -163,6 +163,7 @@ void TZDBCursor::SetFilterExpression(ICursorExpression* expression) {
 
 void TZDBCursor::ClearRecordBitmap() {
     if (RecordBitmap) RecordBitmap->Clear();
+    if (CandidateBitmap) CandidateBitmap->Clear();
     SubsetByRecordScan = -1;
 }
 

@@ -196,6 +196,9 @@ public:
     // (no index serves its conditions), 0 through its record bitmap.
     int8_t SubsetByRecordScan = -1;
     std::vector<uint8_t> ScanRecord; // the record tested by such a step
+    // Physical order through an index (SubsetByRecordScan 0) before the bitmap is built: the
+    // records the index lets through, unread; each step reads the next of them and tests it.
+    std::unique_ptr<TZDBRecordBitmap> CandidateBitmap;
     std::unique_ptr<TZDBIndexPositionCache> IndexPositionCache;
     int32_t RecordSize = 0;       // memory record
     int32_t RecordBufferSize = 0; // data-set record buffer (larger)

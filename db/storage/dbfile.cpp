@@ -1404,10 +1404,13 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
     // The journal stays: it no longer matches the header, and the next commit writes over it.
     if (MultiUser) journal_.Close();
     seenCounter_ = header_.ChangeCounter;
+    ++commitCount_;
+    lastCommitCounter_ = header_.ChangeCounter;
     EndCommit(plan, false);
 }
 
-uint64_t TZDBDiskPageManager::SyncWithFile(bool wait) {
+uint64_t TZDBDiskPageManager::SyncWithFile(bool wait, std::optional<uint32_t>* counter) {
+    if (counter) counter->reset();
     if (!IsOpen() || committing_ || databaseLockCount_ > 0) return fileChanges_;
     uint8_t raw[TZDBDatabaseFileHeader::Size];
     readRawHeader(raw);
@@ -1434,6 +1437,7 @@ uint64_t TZDBDiskPageManager::SyncWithFile(bool wait) {
     } else {
         header_ = h;
     }
+    if (counter && h.State == TZDBDatabaseFileHeader::StateClean) *counter = h.ChangeCounter;
     if (h.ChangeCounter != seenCounter_) {
         seenCounter_ = h.ChangeCounter;
         ++fileChanges_;

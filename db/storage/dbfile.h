@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -322,8 +323,13 @@ public:
     // at each read lock: a commit another process left unfinished is put back (or, while its
     // writer lives, waited for when Wait is set), and when another process committed since the
     // last call the shared cache is dropped. The result counts the times the file was found
-    // changed: a table whose figure differs reloads its header.
-    uint64_t SyncWithFile(bool wait);
+    // changed: a table whose figure differs reloads its header. With Counter, the change
+    // counter of the clean header this call read, or none when it read nothing (inside a
+    // commit or the database lock) or the header stayed marked.
+    uint64_t SyncWithFile(bool wait, std::optional<uint32_t>* counter = nullptr);
+    // The commits this manager finished, and the change counter the last of them wrote.
+    uint64_t CommitCount() const { return commitCount_; }
+    uint32_t LastCommitCounter() const { return lastCommitCounter_; }
 
 private:
     // TZDBPageStore
@@ -424,6 +430,8 @@ private:
     std::array<uint8_t, TZDBDatabaseFileHeader::Size> unmatched_{};
     bool unmatchedValid_ = false;
     uint32_t seenCounter_ = 0; // SyncWithFile: the change counter last seen
+    uint64_t commitCount_ = 0;
+    uint32_t lastCommitCounter_ = 0;
     uint64_t fileChanges_ = 0;
 };
 

@@ -111,6 +111,7 @@ TZDBDiskRecordManager& TZDBDiskTableData::Records() {
 
 void TZDBDiskTableData::closeTable() {
     keptOpen_ = false;
+    headerAt_.reset();
     // Users before what they use: the BLOB manager reads records and fields, indexes live on
     // the temporary pages.
     BlobManager.reset();
@@ -559,12 +560,36 @@ int32_t TZDBDiskTableData::headerBufferSize() const {
 void TZDBDiskTableData::ReloadTableHeader(int32_t sessionID) {
     TZDBTableDataLock lock(*this);
     if (!MostUpdatedFile || !FieldManager || !RecordManager) throw EZDBException(20176, "Pointer is nil");
+    if (!multiUser()) {
+        readTableHeader(sessionID, true);
+        return;
+    }
+    TZDBDiskTablePagesCacheManager& policy = PageManager->PagesCacheManager();
+    // A session with changes of its own reads the header through them: that is not the stored
+    // one, and the one in memory is not its own.
+    const bool pending = PageManager->HasPendingChanges(sessionID);
+    // Within a lock period of the session that has looked at the file already, no other process
+    // can have changed the table (nor left a commit of it unfinished).
+    if (headerAt_ && !pending && policy.IsStampValid(sessionID, TableID)) return;
     // Before the table is read for a read or a change: a commit another process left
     // unfinished is put back first.
-    if (multiUser()) diskPages().SyncWithFile(false);
-    TZDBDiskTablePagesCacheManager& policy = PageManager->PagesCacheManager();
+    std::optional<uint32_t> counter;
+    diskPages().SyncWithFile(false, &counter);
+    if (counter && counter == headerAt_ && !pending) {
+        // Nothing was committed since the header in memory was the stored one: neither the
+        // header nor the pages validated under the table's stamp need another look.
+        policy.SetStamp(sessionID, TableID, CachedVersion);
+        keyValues_.CheckChangeCounter(sessionID, CachedVersion);
+        return;
+    }
     // Pages validated under the session's current stamp of the table need no check.
-    const bool checkCache = !(multiUser() && policy.IsStampValid(sessionID, TableID));
+    readTableHeader(sessionID, !policy.IsStampValid(sessionID, TableID));
+    // The counter was read before the header: a commit in between shows as a counter that
+    // moved on at the next look.
+    headerAt_ = pending ? std::nullopt : counter;
+}
+
+void TZDBDiskTableData::readTableHeader(int32_t sessionID, bool checkCache) {
     const auto sizes = MostUpdatedFile->GetSize(sessionID, checkCache);
     const uint32_t size = sizes.PlainSize;
     const int32_t capacity = headerBufferSize();
@@ -577,18 +602,21 @@ void TZDBDiskTableData::ReloadTableHeader(int32_t sessionID) {
     FieldManager->LoadAutoincValues(buffer.data(), int32_t(size), position);
     Records().LoadMostUpdated(buffer.data(), int32_t(size), position);
     CachedVersion = Records().ModificationCounter;
-    if (multiUser()) policy.SetStamp(sessionID, TableID, CachedVersion);
+    if (multiUser()) PageManager->PagesCacheManager().SetStamp(sessionID, TableID, CachedVersion);
     keyValues_.CheckChangeCounter(sessionID, CachedVersion);
 }
 
 void TZDBDiskTableData::RefreshTableHeader(int32_t sessionID) {
     TZDBTableDataLock lock(*this);
     if (!diskPages().SoleWriter()) ReloadTableHeader(sessionID);
+    // The autoinc values drawn next change the header in memory.
+    headerAt_.reset();
 }
 
 void TZDBDiskTableData::SaveTableHeader(int32_t sessionID) {
     TZDBTableDataLock lock(*this);
     if (!MostUpdatedFile || !FieldManager || !RecordManager) throw EZDBException(20176, "Pointer is nil");
+    headerAt_.reset();
     const int32_t capacity = headerBufferSize();
     // The whole header is measured before anything is written.
     if (FieldManager->GetAutoincValuesSize() + TZDBDiskRecordManager::MostUpdatedSize > capacity)
@@ -721,13 +749,16 @@ template <class Read> auto TZDBDiskTableData::readBracket(TZDBCursor& cursor, in
                        [&]() -> decltype(read()) { tableLocked(lockedCode); });
 }
 
+void TZDBDiskTableData::refreshTemporaryIndexes(int32_t sessionID) {
+    if (multiUser() && IndexManager && IndexManager->RefreshTemporaryIndexes(sessionID) && TempPageManager)
+        TempPageManager->Commit(sessionID);
+}
+
 TZDBGetResult TZDBDiskTableData::GetRecord(TZDBCursor& cursor, uint8_t getMode) {
     return readBracket(
         cursor,
         [&] {
-            if (multiUser() && IndexManager && IndexManager->RefreshTemporaryIndexes(cursor.SessionID()) &&
-                TempPageManager)
-                TempPageManager->Commit(cursor.SessionID());
+            refreshTemporaryIndexes(cursor.SessionID());
             return TZDBTableData::GetRecord(cursor, getMode);
         },
         [] { return TZDBGetResult(grError); });
@@ -739,6 +770,14 @@ bool TZDBDiskTableData::Locate(TZDBCursor& cursor, ICursorExpression* expression
 
 bool TZDBDiskTableData::GotoKey(TZDBCursor& cursor, uint8_t comparisonType) {
     return readBracket(cursor, 20215, [&] { return TZDBTableData::GotoKey(cursor, comparisonType); });
+}
+
+int TZDBDiskTableData::ReadByKey(TZDBCursor& cursor, const void* key, int32_t keyFieldCount, void* buffer,
+                                 TZDBRecordID& id) {
+    return readBracket(cursor, 20215, [&] {
+        refreshTemporaryIndexes(cursor.SessionID());
+        return TZDBTableData::ReadByKey(cursor, key, keyFieldCount, buffer, id);
+    });
 }
 
 void TZDBDiskTableData::SetRecNo(TZDBCursor& cursor, int64_t recNo) {
@@ -894,6 +933,8 @@ void TZDBDiskTableData::prepareChange(int32_t sessionID, bool reloadHeader) {
     diskPages().CheckWritable();
     if (!multiUser()) return;
     if (reloadHeader) ReloadTableHeader(sessionID);
+    // The change works on the header in memory.
+    headerAt_.reset();
     if (IndexManager->RefreshTemporaryIndexes(sessionID) && TempPageManager)
         TempPageManager->Commit(sessionID);
 }
@@ -902,10 +943,14 @@ void TZDBDiskTableData::finishChange(TZDBCursor& cursor) {
     SaveTableHeader(cursor.SessionID());
     if (inTransaction(cursor)) return;
     const bool skip = skipCommit(cursor);
+    const uint64_t commits = diskPages().CommitCount();
     Commit(cursor.SessionID(), skip);
+    if (skip || !multiUser()) return;
     // Only this session changed the table while it held it: the pages it trusted stay trusted.
-    if (!skip && multiUser())
-        PageManager->PagesCacheManager().CommittedOwnChanges(cursor.SessionID(), TableID, CachedVersion);
+    PageManager->PagesCacheManager().CommittedOwnChanges(cursor.SessionID(), TableID, CachedVersion);
+    // The commit stored the header held in memory, as the file's own at the counter it wrote.
+    if (diskPages().CommitCount() == commits + 1 && !PageManager->HasPendingChanges(cursor.SessionID()))
+        headerAt_ = diskPages().LastCommitCounter();
 }
 
 void TZDBDiskTableData::dropFailedChange(TZDBCursor& cursor) {

@@ -14,6 +14,7 @@
 // first, and every change reloads the header, stores it and commits.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "db/storage/blobpages.h"
@@ -83,6 +84,8 @@ public:
     TZDBGetResult GetRecord(TZDBCursor& cursor, uint8_t getMode) override;
     bool Locate(TZDBCursor& cursor, ICursorExpression* expression) override;
     bool GotoKey(TZDBCursor& cursor, uint8_t comparisonType) override;
+    int ReadByKey(TZDBCursor& cursor, const void* key, int32_t keyFieldCount, void* buffer,
+                  TZDBRecordID& id) override;
     void SetRecNo(TZDBCursor& cursor, int64_t recNo) override;
     int64_t GetRecNo(TZDBCursor& cursor) override;
 
@@ -200,9 +203,20 @@ private:
     bool readStored(int32_t sessionID, const TZDBRecordID& id, std::vector<uint8_t>& record);
     int32_t headerBufferSize() const;
 
+    // The header file read into memory (autoinc values and record counters); with CheckCache
+    // its pages are checked against the file.
+    void readTableHeader(int32_t sessionID, bool checkCache);
+    // Multi-user: the database change counter at which the header held in memory is the
+    // stored one (none while a change works on it, or when it was read through a session's
+    // own changes). While the file's counter stays there, nothing of the table changed.
+    std::optional<uint32_t> headerAt_;
+
     // A connection that does not write alone, at each read: the file checked for another
     // process's commits (the header reloaded when there were any) and unfinished ones.
     void syncWithFile(int32_t sessionID);
+    // Multi-user: the temporary indexes another process's commits made stale are rebuilt
+    // before a read goes through them.
+    void refreshTemporaryIndexes(int32_t sessionID);
 
     int32_t activeSession_ = 0; // the session of the operation running under the lock
     TZDBKeyValueCache keyValues_;

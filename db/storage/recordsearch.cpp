@@ -132,8 +132,9 @@ bool mergeList(TZDBIndex& index, std::vector<ConditionPtr>& list) {
 class TZDBRecordSearch {
 public:
     TZDBRecordSearch(TZDBTableData& table, TZDBCursor& cursor, bool forward, bool fromEnd,
-                     TZDBRecordBitmap* collect)
+                     TZDBRecordBitmap* collect, bool candidatesOnly = false)
         : table_(table), cursor_(cursor), forward_(forward), fromEnd_(fromEnd), collect_(collect),
+          candidatesOnly_(candidatesOnly),
           scratch_(size_t(std::max(table.CheckFieldsSpecified(), 1)), 0) {
         if (!fromEnd_) current_ = cursor.Position.RecordID;
     }
@@ -445,7 +446,7 @@ private:
     bool otherIndexPhysicalScan(TZDBRecordID& found) {
         TZDBIndex& index = table_.IndexManager->GetIndex(conditions_[driving_].IndexObjectID);
         TZDBBaseRecordManager& records = *table_.RecordManager;
-        const bool needed = recordNeeded();
+        const bool needed = !candidatesOnly_ && recordNeeded();
         bool any = false;
         TZDBRecordID kept;
         bool haveKept = false;
@@ -536,6 +537,7 @@ private:
     const bool forward_;
     const bool fromEnd_;
     TZDBRecordBitmap* collect_;
+    const bool candidatesOnly_; // collect_ takes what the index lets through, unread
     std::vector<uint8_t> scratch_;
     TZDBRecordID current_;
     TZDBScanSearchConditionArray conditions_;
@@ -599,7 +601,7 @@ private:
 
 bool TZDBTableData::FindRecord(TZDBCursor& cursor, ICursorExpression* expression,
                                const TZDBScanSearchCondition* keyCondition, bool forward, bool fromEnd,
-                               TZDBRecordID& found, TZDBRecordBitmap* collect) {
+                               TZDBRecordID& found, TZDBRecordBitmap* collect, bool candidatesOnly) {
     TZDBTableDataLock lock(*this);
     LastSearch = {};
     if (GetRecordCount(&cursor) <= 0) return false;
@@ -617,7 +619,7 @@ bool TZDBTableData::FindRecord(TZDBCursor& cursor, ICursorExpression* expression
     }
     if (expression) expression->BindToCursor(&cursor);
     FilterBinding rebind(cursor, expression);
-    TZDBRecordSearch search(*this, cursor, forward, fromEnd, collect);
+    TZDBRecordSearch search(*this, cursor, forward, fromEnd, collect, collect && candidatesOnly);
     search.CollectConditions(expression, keyCondition);
     if (!search.MergeConditions()) return false;
     search.ChooseIndexConditions();

@@ -400,25 +400,42 @@ void TZDBTableData::ensureRecordBitmap(TZDBCursor& cursor) {
         RebuildRecordBitmap(cursor);
 }
 
-bool TZDBTableData::stepsByRecordScan(TZDBCursor& cursor) {
+bool TZDBTableData::stepsWithoutBitmap(TZDBCursor& cursor) {
     if (cursor.IsIndexSet() || cursor.IsRanged() || cursor.DistinctCount > 0) return false;
     // A bitmap built for the current table (a count or record number asked for) answers.
     if (const TZDBRecordBitmap* bitmap = cursor.RecordBitmap.get(); bitmap && bitmap->Built && !bitmap->IsOutdated())
         return false;
     if (cursor.SubsetByRecordScan < 0) cursor.SubsetByRecordScan = SubsetSearchUsesIndex(cursor) ? 0 : 1;
-    return cursor.SubsetByRecordScan == 1;
+    return true;
 }
 
+namespace {
+
+// The record a step of a filtered cursor tests (the cursor's ScanRecord, sized once: every read
+// writes it whole); the filters read the cursor's own record again when the step ends.
+class TestedRecord {
+public:
+    explicit TestedRecord(TZDBCursor& cursor) : cursor_(cursor) {
+        const size_t size = size_t(std::max(cursor.RecordSize, 1));
+        if (cursor.ScanRecord.size() != size) cursor.ScanRecord.assign(size, 0);
+    }
+    ~TestedRecord() {
+        for (ICursorExpression* e : {cursor_.FilterExpression.get(), cursor_.FilterExpression2})
+            if (e) e->SetRecordBuffer(cursor_.CurrentRecord, false);
+    }
+    TestedRecord(const TestedRecord&) = delete;
+    TestedRecord& operator=(const TestedRecord&) = delete;
+    std::vector<uint8_t>& Record() { return cursor_.ScanRecord; }
+
+private:
+    TZDBCursor& cursor_;
+};
+
+} // namespace
+
 TZDBGetResult TZDBTableData::scanToMatch(TZDBCursor& cursor, bool forward) {
-    std::vector<uint8_t>& record = cursor.ScanRecord;
-    record.assign(size_t(std::max(cursor.RecordSize, 1)), 0);
-    struct Rebind { // the filters read the cursor's own record again afterwards
-        TZDBCursor& c;
-        ~Rebind() {
-            for (ICursorExpression* e : {c.FilterExpression.get(), c.FilterExpression2})
-                if (e) e->SetRecordBuffer(c.CurrentRecord, false);
-        }
-    } rebind{cursor};
+    TestedRecord tested(cursor);
+    std::vector<uint8_t>& record = tested.Record();
     TZDBNavigationRequest request;
     request.GetMode = forward ? gmNext : gmPrior;
     request.RecordID = cursor.Position.RecordID;
@@ -452,6 +469,46 @@ TZDBGetResult TZDBTableData::scanToMatch(TZDBCursor& cursor, bool forward) {
     return forward ? grEOF : grBOF;
 }
 
+TZDBGetResult TZDBTableData::stepToCandidate(TZDBCursor& cursor, bool forward) {
+    if (!cursor.CandidateBitmap) cursor.CandidateBitmap = std::make_unique<TZDBRecordBitmap>(this);
+    TZDBRecordBitmap& candidates = *cursor.CandidateBitmap;
+    // Records come and go only with the table's change counter: while it stands, the candidates
+    // cover every record there is.
+    if (!candidates.Built || candidates.IsOutdated()) {
+        candidates.Clear();
+        candidates.SetSize(GetRecordNoBound());
+        TZDBRecordID unused;
+        FindRecord(cursor, nullptr, nullptr, true, true, unused, &candidates, true);
+        candidates.Built = 1;
+        candidates.MarkCurrent();
+    }
+    TestedRecord tested(cursor);
+    std::vector<uint8_t>& record = tested.Record();
+    const TZDBCursorPosition& position = cursor.Position;
+    bool fromEnd = position.Bof || position.Eof;
+    int64_t recNo = fromEnd ? -1 : RecordIDToRecNo(position.RecordID);
+    while (candidates.FindNextRecord(fromEnd, forward, recNo, recNo)) {
+        fromEnd = false;
+        TZDBNavigationRequest request;
+        request.GetMode = gmCurrent;
+        request.RecordID = RecNoToRecordID(recNo);
+        request.RecordBuffer = record.data();
+        stepRecord(cursor, request);
+        const bool taken = request.Result == grOK && RecordMatches(cursor, record.data());
+        // Values the filters loaded (BLOBs) stay with the tested copy: the cursor's record is
+        // the one a read gives.
+        FreeRecordBlobs(record.data());
+        if (!taken) continue;
+        std::memcpy(cursor.CurrentRecord, record.data(), record.size());
+        cursor.Position.RecordID = request.RecordID;
+        cursor.Position.Bof = cursor.Position.Eof = 0;
+        return grOK;
+    }
+    cursor.Position.Bof = forward ? 0 : 1;
+    cursor.Position.Eof = forward ? 1 : 0;
+    return forward ? grEOF : grBOF;
+}
+
 TZDBGetResult TZDBTableData::FetchRecord(TZDBCursor& cursor, uint8_t getMode) {
     TZDBTableDataLock lock(*this);
     if (!cursor.CurrentRecord) throw EZDBException(10016, "Nil pointer occured");
@@ -460,7 +517,8 @@ TZDBGetResult TZDBTableData::FetchRecord(TZDBCursor& cursor, uint8_t getMode) {
         const bool forward = getMode == gmNext;
         TZDBRecordID found;
         bool hit;
-        if (stepsByRecordScan(cursor)) return scanToMatch(cursor, forward);
+        if (stepsWithoutBitmap(cursor))
+            return cursor.SubsetByRecordScan == 1 ? scanToMatch(cursor, forward) : stepToCandidate(cursor, forward);
         if (!cursor.IsIndexSet()) {
             // Physical order: the subset's bitmap answers directly.
             ensureRecordBitmap(cursor);
@@ -552,6 +610,33 @@ bool TZDBTableData::GotoKey(TZDBCursor& cursor, uint8_t comparisonType) {
     cursor.Position.Bof = cursor.Position.Eof = 0;
     cursor.Position.RecordID = found;
     return true;
+}
+
+int TZDBTableData::ReadByKey(TZDBCursor& cursor, const void* key, int32_t keyFieldCount, void* buffer,
+                             TZDBRecordID& id) {
+    TZDBTableDataLock lock(*this);
+    if (!cursor.IsIndexSet() || cursor.NeedsRecordBitmap() || cursor.OnFilterRecord || !key || !buffer ||
+        keyFieldCount <= 0)
+        return -1;
+    if (GetRecordCount(&cursor) <= 0) return 0;
+    if (!IndexManager) throw EZDBException(10380, "Nil pointer occured");
+    TZDBScanSearchCondition condition(true);
+    condition.ComparisonType = sctEqual;
+    condition.KeyBuffer = const_cast<void*>(key);
+    condition.KeyBufferSize = cursor.RecordSize;
+    condition.KeyFieldCount = keyFieldCount;
+    condition.IndexObjectID = cursor.IndexObjectID;
+    TZDBIndex& index = IndexManager->GetIndex(cursor.IndexObjectID);
+    auto position = index.AllocPosition();
+    if (!index.FindPosition(cursor.SessionID(), true, position.get(), id, nullptr, nullptr, &condition, true))
+        return 0;
+    TZDBNavigationRequest request;
+    request.GetMode = gmCurrent;
+    request.RecordID = id;
+    request.RecordBuffer = buffer;
+    stepRecord(cursor, request);
+    if (request.Result != grOK) throw EZDBException(20253, "Cannot retreive record for index");
+    return 1;
 }
 
 int64_t TZDBTableData::GetCursorRecordCount(TZDBCursor& cursor) {

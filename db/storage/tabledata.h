@@ -92,6 +92,12 @@ public:
     // The first record whose key (active index) compares with the cursor's key buffer as
     // comparisonType asks; the caller fetches it. Without an active index 20258.
     virtual bool GotoKey(TZDBCursor& cursor, uint8_t comparisonType);
+    // The record whose whole key in the cursor's active index equals key's first keyFieldCount
+    // key fields (key a memory record), read into buffer without moving the cursor: 1 read, 0
+    // no such record, -1 not answered here, for a cursor whose filters, range or subset choose
+    // its records (the caller goes through GotoKey then). id takes the record's ID.
+    virtual int ReadByKey(TZDBCursor& cursor, const void* key, int32_t keyFieldCount, void* buffer,
+                          TZDBRecordID& id);
     // 1-based; clamped to the record count; nothing without records.
     virtual void SetRecNo(TZDBCursor& cursor, int64_t recNo);
     // 1-based; -1 at BOF/EOF or without records.
@@ -106,11 +112,13 @@ public:
     // The next (forward) or prior record of the cursor's subset after its current record (from
     // the first / last with fromEnd) that also passes the expression and the key condition.
     // With collect, every such record is marked in it by physical record number instead, and
-    // the result is whether any was. The cheapest usable index drives the search; the records
-    // found never depend on which one (LastSearch tells which drove it).
+    // the result is whether any was; with candidatesOnly as well, a driving index marks the
+    // records its entries let through without reading them (the caller tests each). The
+    // cheapest usable index drives the search; the records found never depend on which one
+    // (LastSearch tells which drove it).
     bool FindRecord(TZDBCursor& cursor, ICursorExpression* expression,
                     const TZDBScanSearchCondition* keyCondition, bool forward, bool fromEnd,
-                    TZDBRecordID& found, TZDBRecordBitmap* collect = nullptr);
+                    TZDBRecordID& found, TZDBRecordBitmap* collect = nullptr, bool candidatesOnly = false);
     // The cursor's bitmap cleared, sized to the record-number bound and filled with its subset.
     void RebuildRecordBitmap(TZDBCursor& cursor);
     // Whether an index would drive the search of the cursor's subset (false: every record is
@@ -199,11 +207,12 @@ private:
     // request names none, or physical order).
     void stepRecord(TZDBCursor& cursor, TZDBNavigationRequest& request);
     void ensureRecordBitmap(TZDBCursor& cursor);
-    // A filtered cursor in physical order whose subset no index serves, and whose bitmap is
-    // not current, steps by reading records in order and testing each: one pass, every record
-    // read once.
-    bool stepsByRecordScan(TZDBCursor& cursor);
+    // A filtered cursor in physical order whose bitmap is not current steps without building
+    // it, every record read once: when no index serves its subset, by reading the records in
+    // order and testing each; else by reading and testing the index's candidates in order.
+    bool stepsWithoutBitmap(TZDBCursor& cursor);
     TZDBGetResult scanToMatch(TZDBCursor& cursor, bool forward);
+    TZDBGetResult stepToCandidate(TZDBCursor& cursor, bool forward);
 };
 
 // Holds a table's lock (its database's lock) for a scope.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -289,6 +290,65 @@ TEST(CompareValuesTest, NumbersByTheirType) {
     // The common type depends on the order: currency against INTEGER is compared as INTEGER.
     EXPECT_EQ(Cmp(Bytes(12.5), 22, Bytes(int32_t(12)), 7), cmpEqual);
     EXPECT_EQ(Cmp(Bytes(int32_t(12)), 7, Bytes(12.5), 22), cmpLess);
+}
+
+// Integers of every width and signedness compare as the values they hold, in either order:
+// each pair of the table both ways, its code mirrored.
+TEST(CompareValuesTest, MixedIntegersCompareAsValuesInEitherOrder) {
+    struct Side {
+        Buf bytes;
+        uint8_t type;
+        int64_t value;
+    };
+    const Side sides[] = {
+        {Bytes(int8_t(-1)), bdtInt8, -1},
+        {Bytes(int8_t(INT8_MIN)), bdtInt8, INT8_MIN},
+        {Bytes(int8_t(INT8_MAX)), bdtInt8, INT8_MAX},
+        {Bytes(int16_t(-1)), bdtInt16, -1},
+        {Bytes(int16_t(INT16_MIN)), bdtInt16, INT16_MIN},
+        {Bytes(int16_t(255)), bdtInt16, 255},
+        {Bytes(int32_t(-1)), bdtInt32, -1},
+        {Bytes(int32_t(INT32_MIN)), bdtInt32, INT32_MIN},
+        {Bytes(int32_t(65535)), bdtInt32, 65535},
+        {Bytes(int64_t(-1)), bdtInt64, -1},
+        {Bytes(int64_t(INT64_MIN)), bdtInt64, INT64_MIN},
+        {Bytes(int64_t(UINT32_MAX)), bdtInt64, UINT32_MAX},
+        {Bytes(uint8_t(0)), bdtUInt8, 0},
+        {Bytes(uint8_t(UINT8_MAX)), bdtUInt8, UINT8_MAX},
+        {Bytes(uint16_t(UINT16_MAX)), bdtUInt16, UINT16_MAX},
+        {Bytes(uint16_t(127)), bdtUInt16, 127},
+        {Bytes(uint32_t(UINT32_MAX)), bdtUInt32, UINT32_MAX},
+        {Bytes(uint32_t(65535)), bdtUInt32, 65535},
+    };
+    for (const Side& a : sides)
+        for (const Side& b : sides) {
+            const uint8_t want = a.value < b.value ? cmpLess : a.value > b.value ? cmpGreater : cmpEqual;
+            EXPECT_EQ(Cmp(a.bytes, a.type, b.bytes, b.type), want)
+                << int(a.type) << ":" << a.value << " against " << int(b.type) << ":" << b.value;
+        }
+}
+
+// The comparison type is the result type with the date/time flag except for integers of
+// mixed signedness, where it no longer depends on the order.
+TEST(ResultTypeTest, ComparisonTypeIsTheSameInEitherOrder) {
+    struct Case {
+        uint8_t a, b, want;
+    };
+    const Case mixed[] = {
+        {bdtInt8, bdtUInt16, bdtInt32},  {bdtInt16, bdtUInt16, bdtInt32}, {bdtInt8, bdtUInt32, bdtInt64},
+        {bdtInt16, bdtUInt32, bdtInt64}, {bdtInt8, bdtUInt8, bdtInt16},   {bdtInt32, bdtUInt32, bdtInt64},
+        {bdtInt32, bdtUInt16, bdtInt32}, {bdtUInt8, bdtUInt32, bdtUInt32},
+    };
+    for (const Case& c : mixed) {
+        EXPECT_EQ(GetComparisonDataType(c.a, c.b), c.want) << int(c.a) << "," << int(c.b);
+        EXPECT_EQ(GetComparisonDataType(c.b, c.a), c.want) << int(c.b) << "," << int(c.a);
+    }
+    auto isInt = [](int t) { return t >= bdtInt8 && t <= bdtUInt32; };
+    for (int a = 0; a <= 25; ++a)
+        for (int b = 0; b <= 25; ++b)
+            if (!(isInt(a) && isInt(b)))
+                EXPECT_EQ(GetComparisonDataType(uint8_t(a), uint8_t(b)), GetResultDataType(uint8_t(a), uint8_t(b), true))
+                    << a << "," << b;
 }
 
 TEST(CompareValuesTest, DatesMeetTextAndEachOther) {

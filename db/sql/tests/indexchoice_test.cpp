@@ -394,6 +394,41 @@ TEST_P(IndexChoice, EveryFilterFindsTheSameRowsWhicheverIndexDrives) {
     EXPECT_GT(drivenFromMiddle, filters / 2);
 }
 
+// Physical order through a filter that an index serves, stepped before anything counts the
+// subset: each step reads the index's next candidate and tests it. Both ways from the ends,
+// and back and forth from the middle, the rows are those a plain evaluation finds.
+TEST_P(IndexChoice, PhysicalStepsThroughAnIndexGiveTheFilteredRows) {
+    std::mt19937 rng(91);
+    zdbtest::TestCursor& c = *indexed.cursor;
+    int driven = 0;
+    for (int n = 0; n < 200; ++n) {
+        const std::string text = randomFilter(rng);
+        SCOPED_TRACE(text);
+        const std::vector<int32_t> expected = bruteForce(text, false);
+        TZDBCursorExpression filter(c.TableFieldDefs);
+        filter.Parse(text, false, false);
+        useIndex(indexed, -1);
+        c.SetFilterExpression(&filter);
+        if (indexed.table->SubsetSearchUsesIndex(c)) ++driven;
+        EXPECT_EQ(walk(indexed, true), expected);
+        EXPECT_EQ(walk(indexed, false), std::vector<int32_t>(expected.rbegin(), expected.rend()));
+        if (expected.size() > 2) {
+            const size_t mid = expected.size() / 2;
+            c.Position = {};
+            c.Position.Bof = 1;
+            for (size_t i = 0; i <= mid; ++i)
+                ASSERT_EQ(indexed.table->GetRecord(c, gmNext), grOK);
+            EXPECT_EQ(currentId(c), expected[mid]);
+            ASSERT_EQ(indexed.table->GetRecord(c, gmPrior), grOK);
+            EXPECT_EQ(currentId(c), expected[mid - 1]);
+            ASSERT_EQ(indexed.table->GetRecord(c, gmNext), grOK);
+            EXPECT_EQ(currentId(c), expected[mid]);
+        }
+        c.SetFilterExpression(nullptr);
+    }
+    EXPECT_GT(driven, 50);
+}
+
 TEST_P(IndexChoice, ContradictionsEndTheSearchWithoutReadingRecords) {
     zdbtest::TestCursor& c = *indexed.cursor;
     for (const char* text : {"A = 5 AND A = 6", "Id > 10 AND Id < 5", "A >= 7 AND A < 7 AND D = 1"}) {

@@ -397,5 +397,79 @@ TEST_P(QueryResults, StatementsOverTenThousandRowsAgreeWithSQLite) {
     }
 }
 
+// A report's shape: a range of an indexed key with more conditions, a title looked up by key for
+// each row (missing for some, NULL or filling its whole field for others), DISTINCT and ORDER BY,
+// over 10,000 rows stored in an order other than their keys', before and after rows go.
+TEST_P(QueryResults, KeyRangesWithALookedUpColumnAgreeWithSQLite) {
+    constexpr int kRows = 10000;
+    std::mt19937 random(20261214);
+    std::vector<int> keys(kRows);
+    for (int i = 0; i < kRows; ++i)
+        keys[size_t(i)] = i + 1;
+    std::shuffle(keys.begin(), keys.end(), random);
+    std::vector<std::vector<std::optional<std::string>>> w, t;
+    for (int k : keys) {
+        w.push_back({std::to_string(k), k % 13 == 0 ? "ftp://" : k % 29 == 0 ? "HTTP://" : "http://",
+                     "h" + std::to_string(k % 17), "/p" + std::to_string(k % 11) + "/",
+                     k % 31 == 0 ? std::nullopt : std::optional<std::string>("f" + std::to_string(k % 900)),
+                     k % 5 == 0 ? "image/png" : "text/html", std::to_string(k % 3 != 0), std::to_string(k % 8)});
+        if (k % 3 == 0) continue; // no title
+        // a title of the field's whole width, a NULL one, or a short one
+        t.push_back({std::to_string(k), k % 7 == 1   ? std::optional<std::string>("T" + std::to_string(1000000000 + k))
+                                        : k % 7 == 2 ? std::nullopt
+                                                     : std::optional<std::string>("t" + std::to_string(k))});
+    }
+    Make("w",
+         {{"k", plat::ftInteger, 0},
+          {"s", plat::ftString, 10},
+          {"h", plat::ftString, 10},
+          {"p", plat::ftString, 10},
+          {"f", plat::ftString, 10},
+          {"d", plat::ftString, 10},
+          {"home", plat::ftInteger, 0},
+          {"r", plat::ftInteger, 0}},
+         w);
+    Make("t", {{"k", plat::ftInteger, 0}, {"title", plat::ftString, 11}}, t);
+    TZDBQuery owner;
+    owner.SetDatabaseName(GetParam());
+    TZDBSQLProcessor processor(&owner);
+    processor.SetSQLText("create unique index wk on w (k); create unique index tk on t (k)");
+    processor.ExecSQL();
+    lite.Exec("create unique index wk on w (k); create unique index tk on t (k)");
+    const std::string title = "(select t.title from t where t.k = w.k)";
+    struct Case {
+        std::string sql;
+        bool ordered;
+    };
+    const std::vector<Case> cases = {
+        {"select distinct k, h, p, f, d, r, " + title +
+             " as tt from w where (s = 'http://' or s = 'HTTP://') and home = 1 and d = 'text/html' and "
+             "k <= 2000 order by h, p, k",
+         true},
+        {"select distinct h, d, " + title + " from w where k > 2500 and k < 7000 and r <> 3", false},
+        {"select k, " + title + " from w where k >= 9000 and home = 0", false},
+        {"select count(*), max(k) from w where k <= 5000 and d = 'image/png'", false},
+        {"select k, " + title + " from w where k < 0", false},
+    };
+    auto compare = [&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.sql);
+            Rows got;
+            ASSERT_NO_THROW(got = Engine(c.sql));
+            const Rows want = lite.Query(c.sql);
+            EXPECT_EQ(c.ordered ? got : Sorted(got), c.ordered ? want : Sorted(want));
+        }
+    };
+    compare();
+    // Rows and titles gone, titles changed: the range and the look-ups see the tables as they are now.
+    const std::string changes = "delete from w where k between 1200 and 1500 or k in (4, 17, 1999, 2000, 9000); "
+                                "delete from t where k < 300 or k in (1600, 1601, 1604); "
+                                "update t set title = 'new' where k > 1700 and k < 1800";
+    processor.SetSQLText(changes);
+    processor.ExecSQL();
+    lite.Exec(changes);
+    compare();
+}
+
 } // namespace
 } // namespace zdbtest

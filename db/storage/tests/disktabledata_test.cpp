@@ -734,6 +734,153 @@ TEST(DiskTableMultiUser, InsertsKeepTheAutoincValuesDrawnForThem) {
     EXPECT_EQ(t.GetLastAutoincValue(fID, c.SessionID()), 3);
 }
 
+// Two openers of one multi-user file, each as another process to the other. A commit of either
+// is seen at the other's next read at once: its record count, its rows in physical and in name
+// order, a key looked up, and the autoinc values it drew. Reads that find the file as it was
+// left come between the changes, and so do commits of the reader's own.
+TEST(DiskTableMultiUser, EveryCommitOfTheOtherOpenerIsSeenAtTheNextRead) {
+    zdbtest::DiskTableFixture a(true);
+    zdbtest::DiskCursor ca(a, "Shop");
+    DiskTableTest::defineShop(ca);
+    auto& ta = static_cast<TZDBDiskTableData&>(*a.CreateTable(ca));
+    auto other = a.NewDatabase();
+    zdbtest::TestSession sb;
+    sb.MultiUser = 1;
+    other->ConnectSession(&sb);
+    zdbtest::TestCursor cb(&sb);
+    cb.TableName = "Shop";
+    auto& tb = static_cast<TZDBDiskTableData&>(*other->GetTableData(cb));
+    tb.AddCursor(&cb);
+    cb.LoadFrom(tb);
+    const int32_t byName = ta.GetIndexDefs().GetIndexDef(1).ObjectID;
+
+    auto setName = [](zdbtest::TestCursor& c, const std::string& name) {
+        TZDBVariant v(3);
+        v.SetAsString(name);
+        c.SetFieldValue(v, fName, true);
+    };
+    auto name = [](zdbtest::TestCursor& c) {
+        TZDBVariant v;
+        c.GetFieldValue(v, fName, true);
+        return v.GetAsString();
+    };
+    // As a cursor posts a row: the header brought up to date, the autoinc value drawn.
+    auto insert = [&](TZDBDiskTableData& t, zdbtest::TestCursor& c, TZDBBaseSession* session,
+                      const std::string& n) {
+        c.InitRecord(c.CurrentRecord, false);
+        setName(c, n);
+        t.RefreshTableHeader(c.SessionID());
+        t.FieldManager->SetAutoincValues(session, c.CurrentRecord);
+        ASSERT_TRUE(t.InsertRecord(c));
+    };
+    // The cursor on the row of that name, through the name index.
+    auto find = [&](TZDBDiskTableData& t, zdbtest::TestCursor& c, const std::string& n) {
+        std::vector<uint8_t> key(size_t(c.RecordSize), 0);
+        InitRecord(c.TableFieldDefs, key.data());
+        TZDBVariant v(3);
+        v.SetAsString(n);
+        c.SetFieldValue(v, fName, true, key.data());
+        c.KeyBuffer = key.data();
+        c.KeyFieldCount = 1;
+        c.IndexObjectID = byName;
+        const bool found = t.GotoKey(c, sctEqual) && t.GetRecord(c, gmCurrent) == grOK && name(c) == n;
+        c.KeyBuffer = nullptr;
+        c.IndexObjectID = -1;
+        c.CurrentRecordID = c.Position.RecordID;
+        return found;
+    };
+    // Every row as "id:name", in the index's order; physical order sorted (a freed slot is
+    // used again).
+    auto rows = [&](TZDBDiskTableData& t, zdbtest::TestCursor& c, int32_t index) {
+        std::vector<std::string> out;
+        c.IndexObjectID = index;
+        c.Position = {};
+        while (t.GetRecord(c, gmNext) == grOK) {
+            TZDBVariant id;
+            c.GetFieldValue(id, fID, true);
+            out.push_back(std::to_string(id.GetAsInteger()) + ":" + name(c));
+        }
+        c.IndexObjectID = -1;
+        if (index < 0) std::sort(out.begin(), out.end());
+        return out;
+    };
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> physical, byNameOrder;
+        const char* present;
+        const char* gone;
+    };
+    const Step steps[] = {
+        {"A inserts", [&] { insert(ta, ca, &a.Session, "kiwi"); }, {"1:kiwi"}, {"1:kiwi"}, "kiwi", "fig"},
+        {"nothing changes", [] {}, {"1:kiwi"}, {"1:kiwi"}, "kiwi", "fig"},
+        {"B inserts", [&] { insert(tb, cb, &sb, "fig"); }, {"1:kiwi", "2:fig"}, {"2:fig", "1:kiwi"}, "fig", "date"},
+        {"A inserts, then B",
+         [&] {
+             insert(ta, ca, &a.Session, "date");
+             insert(tb, cb, &sb, "apple");
+         },
+         {"1:kiwi", "2:fig", "3:date", "4:apple"},
+         {"4:apple", "3:date", "2:fig", "1:kiwi"},
+         "apple",
+         "pear"},
+        {"B renames a row",
+         [&] {
+             ASSERT_TRUE(find(tb, cb, "kiwi"));
+             setName(cb, "pear");
+             ASSERT_TRUE(tb.UpdateRecord(cb));
+         },
+         {"1:pear", "2:fig", "3:date", "4:apple"},
+         {"4:apple", "3:date", "2:fig", "1:pear"},
+         "pear",
+         "kiwi"},
+        {"B deletes a row",
+         [&] {
+             ASSERT_TRUE(find(tb, cb, "fig"));
+             ASSERT_TRUE(tb.DeleteRecord(cb));
+         },
+         {"1:pear", "3:date", "4:apple"},
+         {"4:apple", "3:date", "1:pear"},
+         "date",
+         "fig"},
+        {"A renames, B inserts",
+         [&] {
+             ASSERT_TRUE(find(ta, ca, "date"));
+             setName(ca, "plum");
+             ASSERT_TRUE(ta.UpdateRecord(ca));
+             insert(tb, cb, &sb, "lime");
+         },
+         {"1:pear", "3:plum", "4:apple", "5:lime"},
+         {"4:apple", "5:lime", "1:pear", "3:plum"},
+         "lime",
+         "date"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        // Each opener reads twice: the second read finds the file as the first left it.
+        for (int pass = 0; pass < 2; ++pass)
+            for (auto [t, c] : {std::pair<TZDBDiskTableData*, zdbtest::TestCursor*>{&ta, &ca}, {&tb, &cb}}) {
+                EXPECT_EQ(t->GetRecordCount(c), int64_t(step.physical.size()));
+                EXPECT_EQ(rows(*t, *c, -1), step.physical);
+                EXPECT_EQ(rows(*t, *c, byName), step.byNameOrder);
+                EXPECT_TRUE(find(*t, *c, step.present));
+                EXPECT_FALSE(find(*t, *c, step.gone));
+            }
+    }
+    // The autoinc values went on from whatever the other drew last.
+    insert(ta, ca, &a.Session, "cherry");
+    EXPECT_TRUE(find(tb, cb, "cherry"));
+    TZDBVariant id;
+    cb.GetFieldValue(id, fID, true);
+    EXPECT_EQ(id.GetAsInteger(), 6);
+
+    tb.RemoveCursor(&cb);
+    other->FreeTableData(&tb);
+    other->DisconnectSession(&sb);
+}
+
 TEST_F(DiskTableTest, LinearRecordNumbersFollowPagesAndSlots) {
     cursor.TableName = "Numbers";
     cursor.TableFieldDefs.AddFieldDef("B", dtBytes, 99);
