@@ -1401,10 +1401,7 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
     }
     committing_ = false;
     fsm.EndPlan(true);
-    try {
-        journal_.Clear(false); // it no longer matches the header either way
-    } catch (const EZDBException&) {
-    }
+    // The journal stays: it no longer matches the header, and the next commit writes over it.
     if (MultiUser) journal_.Close();
     seenCounter_ = header_.ChangeCounter;
     ++commitCount_;

@@ -18,7 +18,8 @@
 // Commit protocol, under the database lock: the rollback journal (journal.h) takes the stored
 // image of every page the commit overwrites or frees, the header and the file's length; then
 // the header's state becomes 1, the pages, freed-page marks and map pages are written, and the
-// header with state 2 and the change counter advanced ends the commit; the journal is cleared.
+// header with state 2 and the change counter advanced ends the commit. The journal is left as
+// it is: with the counter moved on it matches the header no more.
 // A journal that still matches the header belongs to a commit that never finished: whoever
 // next holds the database lock (an open, a commit, another process's read) puts it back, and
 // the file is as before that commit. A file found with state 1 and no such journal was left by
@@ -402,8 +403,10 @@ private:
     // At most this many stored images are kept; beyond it the oldest kept goes first. The
     // images serve the pages the last few commits wrote: each one kept is memory touched
     // beside the cached page, and the first touch of fresh memory costs more than reading an
-    // older page's bytes back from the file.
-    static constexpr size_t MaxStoredImages = 256;
+    // older page's bytes back from the file. Few enough stay in the processor's caches, so that
+    // keeping a written page's image and taking it back for the journal copy warm bytes; pages
+    // written less often are read back from the file.
+    static constexpr size_t MaxStoredImages = 64;
     struct StoredImage {
         std::vector<uint8_t> Bytes;
         uint64_t Stamp = 0; // when it was kept: its entry in storedOrder_

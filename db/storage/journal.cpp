@@ -116,14 +116,6 @@ void TZDBJournal::Write(bool sync) {
     if (sync) this->sync();
 }
 
-void TZDBJournal::Clear(bool sync) {
-    if (fd_ < 0) return;
-    // After the commit's last write: nothing it changes counts, so BeforeWrite is not told.
-    static constexpr uint8_t zero[sizeof Magic] = {};
-    if (!writeFully(fd_, zero, sizeof zero, 0)) fail(errno ? errno : EIO);
-    if (sync) this->sync();
-}
-
 void TZDBJournal::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

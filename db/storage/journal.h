@@ -4,9 +4,9 @@
 //
 // Before the first byte of a commit reaches the database file, the journal holds the header and
 // the length the file had and the stored bytes of every page the commit overwrites or frees.
-// Pages the committing session allocated itself hold nothing committed and are left out. When
-// the commit's last write is done the journal is cleared (its magic zeroed; the file stays for
-// the next commit and goes when the database is closed).
+// Pages the committing session allocated itself hold nothing committed and are left out. The
+// journal of a finished commit stays as it is (the next commit writes over it, and the file
+// goes when the database is closed): it no longer matches the header, as below.
 //
 // A journal found complete whose header equals the database file's header (the state byte
 // aside) belongs to a commit that never finished: writing its images back, the length and then
@@ -64,8 +64,6 @@ public:
     // Writes the prepared journal in one write, opening (creating) the file first; with Sync it
     // reaches the disk before this returns. A failure raises 10478.
     void Write(bool sync);
-    // The journal of the finished commit no longer counts.
-    void Clear(bool sync);
     // Closes the file.
     void Close();
     // Closes and deletes the file; whether it is gone.
