@@ -1234,7 +1234,7 @@ bool TZDBDataSet::appendValues(const std::vector<const TZDBVariant*>& values) {
     // string form of it would: an empty one is NULL, a longer one than the field holds is
     // left to the field (which cuts it).
     std::vector<int32_t>& tableNos = appendTableNos_;
-    std::vector<std::string>& texts = appendTexts_;
+    std::vector<std::string_view>& texts = appendTexts_;
     tableNos.resize(values.size());
     texts.resize(values.size());
     for (size_t n = 0; n < values.size(); ++n) {
@@ -1245,11 +1245,13 @@ bool TZDBDataSet::appendValues(const std::vector<const TZDBVariant*>& values) {
         const TZDBFieldDef& def = defs.GetFieldDef(tableNos[n]);
         if (!isDirectField(field, def)) return false;
         const TZDBVariant* v = values[n];
-        texts[n].clear();
+        texts[n] = {};
         if (!v || v->IsNull()) continue;
         if (v->DataType() != def.BaseDataType) return false;
         if (def.BaseDataType != bdtString) continue;
-        texts[n] = v->GetAsString();
+        // Its characters: up to the first NUL within its data, as its string form reads.
+        const char* chars = static_cast<const char*>(v->Data());
+        texts[n] = std::string_view(chars, chars ? strnlen(chars, size_t(std::max(v->DataSize(), 0))) : 0);
         if (texts[n].size() > size_t(std::max(field.Size(), 0)) ||
             int64_t(texts[n].size()) + 1 > int64_t(def.MemoryDataSize))
             return false;
@@ -1264,11 +1266,13 @@ bool TZDBDataSet::appendValues(const std::vector<const TZDBVariant*>& values) {
         const TZDBVariant* stored = v;
         if (v && !v->IsNull()) {
             if (v->DataType() == bdtString) {
+                stored = &text;
                 if (texts[n].empty())
                     text.Clear(bdtString);
+                else if (size_t(v->DataSize()) == texts[n].size() + 1)
+                    stored = v; // its characters and their terminator: the bytes the copy would have
                 else
-                    text.SetAsString(texts[n]);
-                stored = &text;
+                    text.SetAsString(std::string(texts[n]));
             } else if (v->DataType() == bdtBoolean) {
                 logical.SetAsBoolean(v->GetAsBoolean());
                 stored = &logical;

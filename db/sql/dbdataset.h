@@ -250,10 +250,11 @@ private:
     std::string readBlob(const plat::TField& field, RecordBuffer& buffer);
     void writeBlob(const plat::TField& field, const std::string& bytes);
     std::vector<uint8_t> oldValueBuffer_;
-    // appendValues's record, and the table field number and string form of each value
+    // appendValues's record, and the table field number and characters of each value (in
+    // the value's own data)
     std::vector<std::byte> appendBuffer_;
     std::vector<int32_t> appendTableNos_;
-    std::vector<std::string> appendTexts_;
+    std::vector<std::string_view> appendTexts_;
     struct CalcCell {
         std::u16string* text = nullptr; // in cellList_
         bool set = false;               // the field's value is the cell's text

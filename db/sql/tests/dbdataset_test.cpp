@@ -368,6 +368,30 @@ TEST_F(FieldDecoding, RecordsAppendedFromEngineValuesMatchThoseAppendedThroughTh
     EXPECT_EQ(n, int(rows.size()));
 }
 
+// A text value whose data goes on past a NUL (as a value cut from a longer one may) is stored
+// as the characters before the NUL, as the field would take it, also when the whole data would
+// not fit the field; a text filling its field exactly is stored whole.
+TEST_F(FieldDecoding, AppendedTextsStoreTheirCharactersUpToTheFirstNul) {
+    auto t = Table("Texts");
+    AddField(*t, "Text", dtString, 8);
+    t->CreateTable();
+    t->Open();
+    const std::string given[] = {std::string("ab\0cdefgh", 9), std::string("ab\0c", 4), "eight ch", "x"};
+    const char* stored[] = {"ab", "ab", "eight ch", "x"};
+    for (const std::string& text : given) {
+        TZDBVariant v;
+        v.SetAsString(text);
+        EXPECT_TRUE(t->AppendValues({&v})) << text.size();
+    }
+    t->First();
+    for (const char* want : stored) {
+        ASSERT_FALSE(t->Eof());
+        EXPECT_EQ(t->Fields(0).AsString(), want);
+        t->Next();
+    }
+    EXPECT_TRUE(t->Eof());
+}
+
 class OperatorAccess : public TableFixture {};
 
 TEST_F(OperatorAccess, ProjectionFiltersAndFieldValuesThroughTheCursor) {
