@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,32 @@ template <class T> int cmp3(T a, T b) {
                           : "Index integrity violated. PageNo=%d EntryNo=%d";
     throw EZDBException::CreateFmt(code, msg, {pageNo, entryNo});
 }
+
+// Working bytes of one operation, taken from the thread's spare buffer and given back to it:
+// splits and descents need a page's worth or a key's worth now and then, and a fresh heap
+// block of that size each time costs more than the work it holds. A borrower inside another
+// finds no spare and allocates.
+class ScratchBytes {
+public:
+    explicit ScratchBytes(size_t size) {
+        bytes_.swap(spare());
+        bytes_.resize(size);
+    }
+    ~ScratchBytes() {
+        std::vector<uint8_t>& kept = spare();
+        if (bytes_.capacity() > kept.capacity()) kept.swap(bytes_);
+    }
+    ScratchBytes(const ScratchBytes&) = delete;
+    ScratchBytes& operator=(const ScratchBytes&) = delete;
+    uint8_t* data() { return bytes_.data(); }
+
+private:
+    static std::vector<uint8_t>& spare() {
+        thread_local std::vector<uint8_t> bytes;
+        return bytes;
+    }
+    std::vector<uint8_t> bytes_;
+};
 
 bool isWide(uint8_t t) {
     return t == bdtFixedWideChar || t == bdtWideString;
@@ -605,6 +632,10 @@ void TZDBBTreePage::Validate() const {
 
 // --- tree -------------------------------------------------------------------------------
 
+void TZDBBTree::Damaged(int code, int32_t pageNo, int32_t entryNo) {
+    integrity(code, pageNo, entryNo);
+}
+
 TZDBPageRef TZDBBTree::LoadPage(int32_t sessionID, int32_t pageNo) {
     if (pageNo < 0) throw EZDBException(20123, "Invalid page number");
     TZDBPageRef ref = PageManager.GetPageRef(sessionID, pageNo, true, ptTableIndex);
@@ -682,7 +713,7 @@ bool TZDBBTree::descend(int32_t sessionID, Mode mode, const uint8_t* key, const 
     if (RootPageNo < 0) throw EZDBException(20123, "Invalid page number");
     path.Clear();
     int32_t pageNo = RootPageNo;
-    std::vector<uint8_t> firstKey, firstValue;
+    std::optional<ScratchBytes> first; // key and value of the first entry below a child
     const bool search = mode == Mode::LowerBound || mode == Mode::UpperBound;
     const bool keyed = search || mode == Mode::Entry;
     // Whether some level went to the leftmost child of a short run of separators that tie
@@ -813,12 +844,12 @@ bool TZDBBTree::descend(int32_t sessionID, Mode mode, const uint8_t* key, const 
                     const Order o = order(mid);
                     bool atOrBefore = o == Order::Before;
                     if (o == Order::Tie) {
-                        firstKey.resize(size_t(KeyRef.KeySize));
-                        firstValue.resize(KeyRef.ValueSize);
-                        firstEntryBelow(sessionID, p.GetChildPageNo(mid), firstKey.data(), firstValue.data(),
-                                        path.Count + 1);
-                        int r = KeyRef.CompareToProbe(firstKey.data(), firstValue.data(), key,
-                                                      search ? nullptr : value, fullKey, search);
+                        if (!first) first.emplace(size_t(KeyRef.KeySize) + KeyRef.ValueSize);
+                        uint8_t* firstKey = first->data();
+                        uint8_t* firstValue = firstKey + KeyRef.KeySize;
+                        firstEntryBelow(sessionID, p.GetChildPageNo(mid), firstKey, firstValue, path.Count + 1);
+                        int r = KeyRef.CompareToProbe(firstKey, firstValue, key, search ? nullptr : value,
+                                                      fullKey, search);
                         atOrBefore = mode == Mode::LowerBound ? r < 0 : r <= 0;
                     }
                     if (atOrBefore)
@@ -1021,7 +1052,7 @@ void TZDBBTree::insertIntoLevel(int32_t sessionID, TZDBKeyPath& path, int32_t le
     }
     // Split: the entries with the new one go to two pages, the left keeping Count div 2.
     int32_t es = p.EntrySize(), n = p.GetEntryCount() + 1;
-    std::vector<uint8_t> all(size_t(n * es));
+    ScratchBytes all(size_t(n * es));
     std::memcpy(all.data(), p.EntryPtr(0), size_t(pos * es));
     std::memset(all.data() + pos * es, 0, size_t(KeyRef.KeySize));
     if (key) std::memcpy(all.data() + pos * es, key, size_t(KeyRef.KeySize));
