@@ -413,8 +413,10 @@ std::atomic<int32_t> configuredCachePages{0};
 int32_t TZDBDiskPageManager::DiskCacheLimitFor(int64_t availableBytes, int32_t pageSize) {
     const int32_t configured = configuredCachePages.load();
     if (configured > 0) return configured;
-    const int64_t fits = availableBytes / 8 / std::max(pageSize, 1);
-    return int32_t(std::clamp<int64_t>(fits, CacheLimitFor(availableBytes), DefaultDiskCachePages));
+    const int64_t page = std::max(pageSize, 1);
+    const int64_t fits = availableBytes / 8 / page;
+    const int64_t most = std::max<int64_t>(DefaultDiskCacheBytes / page, CacheLimitFor(availableBytes));
+    return int32_t(std::clamp<int64_t>(fits, CacheLimitFor(availableBytes), most));
 }
 
 void TZDBDiskPageManager::SetDiskCachePages(int32_t pages) {
@@ -530,7 +532,15 @@ void TZDBDiskPageManager::setPageSize(int32_t pageSize) {
     PageHeaderSize = TZDBPageHeader::Size;
     PageDataSize = pageSize - TZDBPageHeader::Size;
     scratch_.assign(size_t(pageSize), 0);
-    CacheLimit = DiskCacheLimitFor(MemoryManager.GetFreeMemory(), pageSize);
+    CacheLimit = DiskCacheLimitFor(AvailableForCache(), pageSize);
+}
+
+int64_t TZDBDiskPageManager::AvailableForCache() {
+    // The free memory figure saturates at 2 GiB: beyond it the unsaturated one counts (a
+    // limit set for the memory manager is below the saturation).
+    const int32_t free = MemoryManager.GetFreeMemory();
+    if (free < INT32_MAX) return free;
+    return int64_t(std::min<uint64_t>(MemoryManager.AvailablePhysical.load(), uint64_t(INT64_MAX)));
 }
 
 void TZDBDiskPageManager::resetOffsets() {

@@ -185,9 +185,12 @@ public:
     // Pages the shared cache of a database file keeps (set when a file is created or
     // opened): the number configured for the process, or by default as many pages as fit
     // in an eighth of the available memory, at least the base limit and at most
-    // DefaultDiskCachePages. A file's working set of pages then stays in memory.
-    static constexpr int32_t DefaultDiskCachePages = 16384;
+    // DefaultDiskCacheBytes of pages. A file's working set of pages then stays in memory,
+    // records of wide fixed-size rows included (a table of 10^5 URL rows takes ~480 MB).
+    static constexpr int64_t DefaultDiskCacheBytes = int64_t(512) << 20;
     static int32_t DiskCacheLimitFor(int64_t availableBytes, int32_t pageSize);
+    // The available memory the cache is sized by, in bytes.
+    static int64_t AvailableForCache();
     // 0 (the default) for the automatic size.
     static void SetDiskCachePages(int32_t pages);
 
