@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "db/base/errors.h"
 #include "db/base/typeconv.h"
@@ -1339,6 +1340,56 @@ void TZDBAO::sortRows(std::vector<const std::byte*>& rows) {
             if (!p.null) v.data = row + p.dataAt, v.size = p.size;
         }
     }
+    // A text key with few distinct values (a host, a folder) is compared once per pair of
+    // distinct values: each row's value is replaced by its rank among them (0 for NULL), so
+    // that the row comparisons of that key compare two integers. Values that compare equal
+    // share a rank.
+    std::vector<uint32_t> ranks;
+    std::vector<uint8_t> ranked(width, 0);
+    constexpr size_t kRankedRows = 64;
+    const size_t mostDistinct = rows.size() / 4;
+    for (size_t j = 0; j < width && rows.size() >= kRankedRows; ++j) {
+        TZDBBaseDataType type = 0;
+        bool oneType = true;
+        for (size_t i = 0; i < rows.size() && oneType; ++i) {
+            const KeyValue& v = values[i * width + j];
+            if (!v.data) continue;
+            if (type == 0) type = v.type;
+            oneType = v.type == type;
+        }
+        if (!oneType || !IsStringBaseType(type)) continue;
+        std::unordered_map<std::string_view, uint32_t> distinct;
+        std::vector<uint32_t> of(rows.size(), 0); // 1 + the row's distinct value, 0 for NULL
+        std::vector<const KeyValue*> found;
+        for (size_t i = 0; i < rows.size() && found.size() <= mostDistinct; ++i) {
+            const KeyValue& v = values[i * width + j];
+            if (!v.data) continue;
+            auto [at, added] = distinct.try_emplace(
+                std::string_view(reinterpret_cast<const char*>(v.data), size_t(v.size)), uint32_t(found.size()));
+            if (added) found.push_back(&v);
+            of[i] = at->second + 1;
+        }
+        if (found.size() > mostDistinct) continue;
+        const bool noCase = keys[j].noCase;
+        auto compare = [&](const KeyValue* a, const KeyValue* b) {
+            return CompareValuesSized(a->data, a->size, type, false, b->data, b->size, type, false, noCase, -1);
+        };
+        std::vector<uint32_t> byValue(found.size());
+        for (uint32_t d = 0; d < byValue.size(); ++d)
+            byValue[d] = d;
+        std::sort(byValue.begin(), byValue.end(),
+                  [&](uint32_t x, uint32_t y) { return compare(found[x], found[y]) == cmpLess; });
+        std::vector<uint32_t> rankOf(found.size());
+        uint32_t rank = 0;
+        for (size_t d = 0; d < byValue.size(); ++d) {
+            if (d == 0 || compare(found[byValue[d - 1]], found[byValue[d]]) != cmpEqual) ++rank;
+            rankOf[byValue[d]] = rank;
+        }
+        if (ranks.empty()) ranks.assign(rows.size() * width, 0);
+        for (size_t i = 0; i < rows.size(); ++i)
+            ranks[i * width + j] = of[i] == 0 ? 0 : rankOf[of[i] - 1];
+        ranked[j] = 1;
+    }
     std::vector<uint32_t> order(rows.size());
     for (uint32_t i = 0; i < order.size(); ++i)
         order[i] = i;
@@ -1346,6 +1397,11 @@ void TZDBAO::sortRows(std::vector<const std::byte*>& rows) {
         const KeyValue* a = &values[size_t(x) * width];
         const KeyValue* b = &values[size_t(y) * width];
         for (size_t j = 0; j < width; ++j) {
+            if (ranked[j]) {
+                const uint32_t ra = ranks[size_t(x) * width + j], rb = ranks[size_t(y) * width + j];
+                if (ra == rb) continue;
+                return (ra < rb) != keys[j].desc;
+            }
             // As the values' own comparison: NULL first, equal to NULL.
             const uint8_t r = NullsFirstOrder(
                 CompareValuesSized(a[j].data, a[j].size, a[j].type, a[j].data == nullptr, b[j].data,

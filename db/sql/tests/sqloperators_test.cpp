@@ -173,6 +173,70 @@ TEST_F(OperatorsTest, ProjectionFilterDistinctAndOrder) {
     EXPECT_EQ(op->OutputNames(), (std::vector<std::string>{"K", "S"}));
 }
 
+// Enough rows that text keys with few distinct values are sorted by their values' ranks: texts
+// equal but for case or accents, NULLs, keys ascending and descending, with and without case,
+// before and after a key with a value per row; rows equal over every key keep their order.
+TEST_F(OperatorsTest, OrderOverManyRowsOfRepeatedTextsFollowsTheCollation) {
+    const Cell hosts[] = {"a", "A", "b", N, "B", "\xe0", "\xc0", "a b", "ab", "A"};
+    const Cell paths[] = {"x", "X", N, "y", "x"};
+    std::vector<Rec> rows;
+    for (int i = 0; i < 300; ++i)
+        rows.push_back({std::to_string(i), hosts[(i * 7) % 10], paths[(i * 3) % 5],
+                        "f" + std::to_string((i * 37) % 300)});
+    Fill("R",
+         {{"Seq", plat::ftInteger, 0, false},
+          {"H", plat::ftString, 20, false},
+          {"P", plat::ftString, 20, false},
+          {"F", plat::ftString, 20, false}},
+         rows);
+    struct Order {
+        const char *fields, *desc, *noCase;
+    };
+    const Order orders[] = {{"H;P", "", ""},          {"H;P;F", "P", "H"}, {"P;H", "H;P", "P;H"},
+                            {"F;H", "", "H"},         {"H", "H", ""},      {"P;F", "", "P"}};
+    const std::vector<std::string> names = {"SEQ", "H", "P", "F"};
+    for (const Order& o : orders) {
+        SCOPED_TRACE(std::string(o.fields) + " desc " + o.desc + " no case " + o.noCase);
+        auto op = std::make_unique<TZDBAOTableExpr>(Leaf("R"));
+        auto items = List(Item("Seq"), Item("H"), Item("P"), Item("F"));
+        op->SetSelectList(items, false);
+        op->SetOrderBy(o.fields, o.desc, o.noCase);
+        struct Key {
+            size_t column;
+            bool desc, noCase;
+        };
+        std::vector<Key> keys;
+        auto listed = [](std::string list, const std::string& name) {
+            return (";" + list + ";").find(";" + name + ";") != std::string::npos;
+        };
+        std::string all = o.fields;
+        for (size_t at = 0; at <= all.size();) {
+            size_t end = all.find(';', at);
+            if (end == std::string::npos) end = all.size();
+            const std::string name = all.substr(at, end - at);
+            const size_t column = size_t(std::find(names.begin(), names.end(), name) - names.begin());
+            keys.push_back({column, listed(o.desc, name), listed(o.noCase, name)});
+            at = end + 1;
+        }
+        std::vector<Rec> expected = rows;
+        std::stable_sort(expected.begin(), expected.end(), [&](const Rec& x, const Rec& y) {
+            for (const Key& k : keys) {
+                TZDBVariant a, b;
+                if (x[k.column]) a.SetAsString(*x[k.column]);
+                if (y[k.column]) b.SetAsString(*y[k.column]);
+                const uint8_t r = a.Compare(b, false, false, k.noCase);
+                if (r == 0) continue;
+                return (r == 1) != k.desc;
+            }
+            return false;
+        });
+        std::vector<std::string> want;
+        for (const Rec& r : expected)
+            want.push_back(Show(r));
+        EXPECT_EQ(Rows(*op), want);
+    }
+}
+
 TEST_F(OperatorsTest, EmptySelectListTakesEveryColumnAndRepeatedNamesAreMadeUnique) {
     auto join =
         std::make_unique<TZDBAOJoin>(std::make_unique<TZDBAOJoin>(Leaf("A", "x"), Leaf("A", "y"), jkCross,
