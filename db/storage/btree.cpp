@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,32 @@ template <class T> int cmp3(T a, T b) {
     throw EZDBException::CreateFmt(code, msg, {pageNo, entryNo});
 }
 
+// Working bytes of one operation, taken from the thread's spare buffer and given back to it:
+// splits and descents need a page's worth or a key's worth now and then, and a fresh heap
+// block of that size each time costs more than the work it holds. A borrower inside another
+// finds no spare and allocates.
+class ScratchBytes {
+public:
+    explicit ScratchBytes(size_t size) {
+        bytes_.swap(spare());
+        bytes_.resize(size);
+    }
+    ~ScratchBytes() {
+        std::vector<uint8_t>& kept = spare();
+        if (bytes_.capacity() > kept.capacity()) kept.swap(bytes_);
+    }
+    ScratchBytes(const ScratchBytes&) = delete;
+    ScratchBytes& operator=(const ScratchBytes&) = delete;
+    uint8_t* data() { return bytes_.data(); }
+
+private:
+    static std::vector<uint8_t>& spare() {
+        thread_local std::vector<uint8_t> bytes;
+        return bytes;
+    }
+    std::vector<uint8_t> bytes_;
+};
+
 bool isWide(uint8_t t) {
     return t == bdtFixedWideChar || t == bdtWideString;
 }
@@ -55,16 +82,27 @@ int compareValueBytes(const TZDBKeyColumn& c, const uint8_t* a, const uint8_t* b
     switch (c.BaseType) {
     case bdtFixedChar:
     case bdtString: {
-        auto la = size_t(std::find(a, a + maxBytes, uint8_t(0)) - a);
-        auto lb = size_t(std::find(b, b + maxBytes, uint8_t(0)) - b);
+        // Values identical to their end weigh the same in every collation: key columns often
+        // are (a shared host, an empty part), and need no weighing then.
+        int32_t same = 0;
+        while (same < maxBytes && a[same] == b[same] && a[same] != 0)
+            ++same;
+        if (same == maxBytes || (a[same] == 0 && b[same] == 0)) return 0;
+        auto la = size_t(std::find(a + same, a + maxBytes, uint8_t(0)) - a);
+        auto lb = size_t(std::find(b + same, b + maxBytes, uint8_t(0)) - b);
         return CompareAnsi(std::string_view(reinterpret_cast<const char*>(a), la),
                            std::string_view(reinterpret_cast<const char*>(b), lb), c.CaseInsensitive != 0);
     }
     case bdtFixedWideChar:
     case bdtWideString: {
         // Lengths count characters: two bytes each.
+        int32_t chars = maxBytes / 2, same = 0;
+        while (same < chars && a[2 * same] == b[2 * same] && a[2 * same + 1] == b[2 * same + 1] &&
+               (a[2 * same] | a[2 * same + 1]) != 0)
+            ++same;
+        if (same == chars || ((a[2 * same] | a[2 * same + 1]) == 0 && (b[2 * same] | b[2 * same + 1]) == 0))
+            return 0;
         thread_local std::u16string wa, wb;
-        int32_t chars = maxBytes / 2;
         auto read = [chars](const uint8_t* p, std::u16string& out) {
             out.clear();
             for (int32_t i = 0; i < chars; ++i) {
@@ -605,6 +643,10 @@ void TZDBBTreePage::Validate() const {
 
 // --- tree -------------------------------------------------------------------------------
 
+void TZDBBTree::Damaged(int code, int32_t pageNo, int32_t entryNo) {
+    integrity(code, pageNo, entryNo);
+}
+
 TZDBPageRef TZDBBTree::LoadPage(int32_t sessionID, int32_t pageNo) {
     if (pageNo < 0) throw EZDBException(20123, "Invalid page number");
     TZDBPageRef ref = PageManager.GetPageRef(sessionID, pageNo, true, ptTableIndex);
@@ -682,7 +724,7 @@ bool TZDBBTree::descend(int32_t sessionID, Mode mode, const uint8_t* key, const 
     if (RootPageNo < 0) throw EZDBException(20123, "Invalid page number");
     path.Clear();
     int32_t pageNo = RootPageNo;
-    std::vector<uint8_t> firstKey, firstValue;
+    std::optional<ScratchBytes> first; // key and value of the first entry below a child
     const bool search = mode == Mode::LowerBound || mode == Mode::UpperBound;
     const bool keyed = search || mode == Mode::Entry;
     // Whether some level went to the leftmost child of a short run of separators that tie
@@ -813,12 +855,12 @@ bool TZDBBTree::descend(int32_t sessionID, Mode mode, const uint8_t* key, const 
                     const Order o = order(mid);
                     bool atOrBefore = o == Order::Before;
                     if (o == Order::Tie) {
-                        firstKey.resize(size_t(KeyRef.KeySize));
-                        firstValue.resize(KeyRef.ValueSize);
-                        firstEntryBelow(sessionID, p.GetChildPageNo(mid), firstKey.data(), firstValue.data(),
-                                        path.Count + 1);
-                        int r = KeyRef.CompareToProbe(firstKey.data(), firstValue.data(), key,
-                                                      search ? nullptr : value, fullKey, search);
+                        if (!first) first.emplace(size_t(KeyRef.KeySize) + KeyRef.ValueSize);
+                        uint8_t* firstKey = first->data();
+                        uint8_t* firstValue = firstKey + KeyRef.KeySize;
+                        firstEntryBelow(sessionID, p.GetChildPageNo(mid), firstKey, firstValue, path.Count + 1);
+                        int r = KeyRef.CompareToProbe(firstKey, firstValue, key, search ? nullptr : value,
+                                                      fullKey, search);
                         atOrBefore = mode == Mode::LowerBound ? r < 0 : r <= 0;
                     }
                     if (atOrBefore)
@@ -1021,7 +1063,7 @@ void TZDBBTree::insertIntoLevel(int32_t sessionID, TZDBKeyPath& path, int32_t le
     }
     // Split: the entries with the new one go to two pages, the left keeping Count div 2.
     int32_t es = p.EntrySize(), n = p.GetEntryCount() + 1;
-    std::vector<uint8_t> all(size_t(n * es));
+    ScratchBytes all(size_t(n * es));
     std::memcpy(all.data(), p.EntryPtr(0), size_t(pos * es));
     std::memset(all.data() + pos * es, 0, size_t(KeyRef.KeySize));
     if (key) std::memcpy(all.data() + pos * es, key, size_t(KeyRef.KeySize));

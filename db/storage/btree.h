@@ -302,6 +302,8 @@ public:
     int64_t CountEntries(int32_t sessionID);
 
     TZDBPageRef LoadPage(int32_t sessionID, int32_t pageNo);
+    // Raises the index integrity error (20028 and kin) for a page and entry.
+    [[noreturn]] static void Damaged(int code, int32_t pageNo, int32_t entryNo);
 
 private:
     enum class Mode { Entry, LowerBound, UpperBound, First, Last };

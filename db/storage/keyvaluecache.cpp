@@ -120,25 +120,39 @@ void TZDBKeyValueCache::KeepField(const TZDBFieldDefs& fields, int32_t fieldNo) 
 }
 
 std::string TZDBKeyValueCache::encode(const void* record) const {
+    // The lengths first, so that the entry is allocated once at its size (entries are kept
+    // for every record inserted or read, and appending value by value regrew each one).
+    constexpr int32_t Null = -1;
     const size_t n = fields_.size();
-    std::string entry((n + 1) * 4, '\0');
     auto* rec = static_cast<const uint8_t*>(record);
+    thread_local std::vector<int32_t> lengths;
+    lengths.resize(n);
+    size_t total = (n + 1) * 4;
     for (size_t i = 0; i < n; ++i) {
         const Field& f = fields_[i];
-        uint32_t start = uint32_t(entry.size());
-        if (IsFieldNull(record, f.FieldNo)) {
-            start |= NullBit;
-        } else {
+        int32_t len = Null;
+        if (!IsFieldNull(record, f.FieldNo)) {
             const uint8_t* p = rec + f.Offset;
-            int32_t len = 0;
+            len = 0;
             if (f.Wide) {
                 while (len + 1 < f.Size && (p[len] | p[len + 1]) != 0)
                     len += 2;
             } else {
                 len = int32_t(std::find(p, p + f.Size, uint8_t(0)) - p);
             }
-            entry.append(reinterpret_cast<const char*>(p), size_t(len));
+            total += size_t(len);
         }
+        lengths[i] = len;
+    }
+    std::string entry;
+    entry.reserve(total);
+    entry.resize((n + 1) * 4);
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t start = uint32_t(entry.size());
+        if (lengths[i] == Null)
+            start |= NullBit;
+        else
+            entry.append(reinterpret_cast<const char*>(rec + fields_[i].Offset), size_t(lengths[i]));
         std::memcpy(entry.data() + i * 4, &start, 4);
     }
     const uint32_t end = uint32_t(entry.size());

@@ -114,30 +114,59 @@ int32_t TZDBBTreePageIndex::GetPageNo(int32_t sessionID, const TZDBKeyPath& path
     return pageNo;
 }
 
-bool TZDBBTreePageIndex::FindPageWithRoom(int32_t sessionID, int32_t amount, int32_t& pageNo) {
+bool TZDBBTreePageIndex::leafEntryAtMost(int32_t sessionID, TZDBKeyPath& path, bool forward, int32_t most,
+                                         int32_t& pageNo) {
+    TZDBKeyPath::Level& leaf = path.Leaf();
+    TZDBPageRef ref = tree().LoadPage(sessionID, leaf.PageNo);
+    TZDBBTreePage p(ref.Get(), keyRef_);
+    const int32_t n = p.GetEntryCount();
+    if (!p.IsLeaf() || leaf.EntryNo < 0 || leaf.EntryNo >= n)
+        TZDBBTree::Damaged(20028, leaf.PageNo, leaf.EntryNo);
+    // Counters straight from the page: this runs over a whole leaf whenever the newest page
+    // is full, once for nearly every page a table grows by.
+    const int32_t step = p.EntrySize();
+    const uint8_t* values = p.ValuePtr(0);
+    const int32_t end = forward ? n : -1;
+    for (int32_t i = leaf.EntryNo; i != end; forward ? ++i : --i)
+        if (decodeCounter(values + i * step) <= most) {
+            leaf.EntryNo = i;
+            pageNo = decodeKey(p.EntryPtr(i));
+            return true;
+        }
+    return false;
+}
+
+bool TZDBBTreePageIndex::FindPageWithRoom(int32_t sessionID, int32_t amount, int32_t& pageNo,
+                                          TZDBKeyPath* found) {
     needRoot(20118);
     TZDBBTree t = tree();
     TZDBKeyPath path;
-    auto hasRoom = [&](const uint8_t* key, const uint8_t* value) {
-        if (!HasRoom(decodeCounter(value), amount)) return false;
-        pageNo = decodeKey(key);
-        return true;
-    };
-    // The last entries first (the newest pages), then the first ones; as many as the leaf
-    // where the walk starts holds.
-    if (!t.Last(sessionID, path)) return false;
-    if (t.VisitEntries(sessionID, path, false, path.Leaf().EntryCount, hasRoom)) return true;
-    t.First(sessionID, path);
-    return t.VisitEntries(sessionID, path, true, path.Leaf().EntryCount, hasRoom);
+    const int32_t most = MostWithRoom(amount);
+    // The last leaf from its end (the newest pages), then the first leaf from its start.
+    bool hit = t.Last(sessionID, path) &&
+               (leafEntryAtMost(sessionID, path, false, most, pageNo) ||
+                (t.First(sessionID, path), leafEntryAtMost(sessionID, path, true, most, pageNo)));
+    if (hit && found) found->Assign(path);
+    return hit;
 }
 
-void TZDBBTreePageIndex::AddToCounter(int32_t sessionID, int32_t pageNo, int32_t amount) {
+void TZDBBTreePageIndex::AddToCounter(int32_t sessionID, int32_t pageNo, int32_t amount, const TZDBKeyPath* at) {
     needRoot(20118);
     if (amount < 0 || amount > 0xFFFF)
         throw EZDBException(20106, "Cannot add data item to page. Page is full");
     TZDBKeyPath path;
-    if (FindPage(sessionID, pageNo, path)) {
-        int32_t counter = GetCounter(sessionID, path);
+    int32_t counter = -1;
+    if (at && !at->IsEmpty()) {
+        // The entry the path names, when it lists the page.
+        int32_t no = -1, found = 0;
+        readPath(sessionID, *at, no, found, 20107);
+        if (no == pageNo) {
+            path.Assign(*at);
+            counter = found;
+        }
+    }
+    if (counter < 0 && FindPage(sessionID, pageNo, path)) counter = GetCounter(sessionID, path);
+    if (counter >= 0) {
         if (!HasRoom(counter, amount) || counter + amount > 0xFFFF)
             throw EZDBException(20106, "Cannot add data item to page. Page is full");
         SetCounter(sessionID, path, counter + amount);

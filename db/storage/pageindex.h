@@ -21,7 +21,9 @@ public:
 
     void SetRootPageNo(int32_t pageNo) { RootPageNo = pageNo; }
     // Whether a page whose counter is Counter takes Amount more.
-    virtual bool HasRoom(int32_t counter, int32_t amount) const = 0;
+    bool HasRoom(int32_t counter, int32_t amount) const { return counter <= MostWithRoom(amount); }
+    // The highest counter of a page that still takes Amount more.
+    virtual int32_t MostWithRoom(int32_t amount) const = 0;
 
     void CreateIndex(int32_t sessionID);
     void DropIndex(int32_t sessionID);
@@ -41,10 +43,13 @@ public:
     int32_t CounterOf(int32_t sessionID, int32_t pageNo);
 
     // From the last entry backwards, then from the first forwards, each over at most the
-    // entries of one leaf page: the first page with room for Amount.
-    bool FindPageWithRoom(int32_t sessionID, int32_t amount, int32_t& pageNo);
-    // Adds to a listed page's counter (20106 when it has no room) or lists the page.
-    void AddToCounter(int32_t sessionID, int32_t pageNo, int32_t amount);
+    // entries of one leaf page: the first page with room for Amount. Found (optional) takes
+    // the path of its entry, for AddToCounter while the index has not changed since.
+    bool FindPageWithRoom(int32_t sessionID, int32_t amount, int32_t& pageNo,
+                          TZDBKeyPath* found = nullptr);
+    // Adds to a listed page's counter (20106 when it has no room) or lists the page. Path
+    // (optional): where FindPageWithRoom found the page, which spares the search for it.
+    void AddToCounter(int32_t sessionID, int32_t pageNo, int32_t amount, const TZDBKeyPath* path = nullptr);
     // NewValue < 0: counter - Amount (20112 when that would go below 0); else NewValue. A
     // counter reaching 0 removes the page.
     void SubtractFromCounter(int32_t sessionID, int32_t pageNo, int32_t amount, int32_t newValue);
@@ -56,6 +61,9 @@ protected:
     TZDBBTree tree();
     void needRoot(int code) const;
     void readPath(int32_t sessionID, const TZDBKeyPath& path, int32_t& pageNo, int32_t& counter, int code);
+    // The entries of the path's leaf from its position to the leaf's start (or end, forward),
+    // read in place: the first whose counter is at most Most; the path then names it.
+    bool leafEntryAtMost(int32_t sessionID, TZDBKeyPath& path, bool forward, int32_t most, int32_t& pageNo);
 
     TZDBPageManager& pageManager_;
     TZDBPageKeyRef keyRef_;
@@ -67,13 +75,13 @@ public:
     int32_t RecordsPerPage = 0;
 
     // Counter < RecordsPerPage for one record; never more records than a page holds.
-    bool HasRoom(int32_t counter, int32_t amount) const override {
-        return counter + (amount < 1 ? 1 : amount) <= RecordsPerPage;
+    int32_t MostWithRoom(int32_t amount) const override { return RecordsPerPage - (amount < 1 ? 1 : amount); }
+    bool FindPageWithRoom(int32_t sessionID, int32_t& pageNo, TZDBKeyPath* found = nullptr) {
+        return TZDBBTreePageIndex::FindPageWithRoom(sessionID, 1, pageNo, found);
     }
-    bool FindPageWithRoom(int32_t sessionID, int32_t& pageNo) {
-        return TZDBBTreePageIndex::FindPageWithRoom(sessionID, 1, pageNo);
+    void IncRecordCount(int32_t sessionID, int32_t pageNo, int32_t n, const TZDBKeyPath* path = nullptr) {
+        AddToCounter(sessionID, pageNo, n, path);
     }
-    void IncRecordCount(int32_t sessionID, int32_t pageNo, int32_t n) { AddToCounter(sessionID, pageNo, n); }
     void DecRecordCount(int32_t sessionID, int32_t pageNo, int32_t newCount) {
         SubtractFromCounter(sessionID, pageNo, 1, newCount);
     }
@@ -94,10 +102,8 @@ public:
 class TZDBBTreeBlobPageIndex : public TZDBBTreePageIndex {
 public:
     using TZDBBTreePageIndex::TZDBBTreePageIndex;
-    // A BLOB page holds DataSize - 2 bytes of blocks.
-    bool HasRoom(int32_t counter, int32_t amount) const override {
-        return counter + amount < pageManager_.PageDataSize - 2;
-    }
+    // A BLOB page holds DataSize - 2 bytes of blocks: counter + amount < DataSize - 2.
+    int32_t MostWithRoom(int32_t amount) const override { return pageManager_.PageDataSize - 3 - amount; }
     void AddUsedSpace(int32_t sessionID, int32_t pageNo, int32_t n) { AddToCounter(sessionID, pageNo, n); }
     void SubtractUsedSpace(int32_t sessionID, int32_t pageNo, int32_t n) {
         SubtractFromCounter(sessionID, pageNo, n, -1);

@@ -287,7 +287,8 @@ bool TZDBDiskRecordManager::InsertRecord(int32_t sessionID, const void* memoryRe
     fieldManager_.ConvertRecordFromMemory(memoryRecord, buffer_.data());
     TZDBPageRef page;
     int32_t pageNo;
-    while (pageIndex_.FindPageWithRoom(sessionID, pageNo)) {
+    TZDBKeyPath listed; // the found page's index entry, which its count goes to
+    while (pageIndex_.FindPageWithRoom(sessionID, pageNo, &listed)) {
         page = listedPage(sessionID, pageNo, 20141);
         TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
         int32_t slot;
@@ -303,11 +304,12 @@ bool TZDBDiskRecordManager::InsertRecord(int32_t sessionID, const void* memoryRe
     if (!page) {
         page = pageManager_.AddPageRef(sessionID, ptTableRecord);
         page->SetTableID(TableID);
+        listed.Clear();
     }
     TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
     TZDBRecordID id;
     view.AddRecord(buffer_.data(), id);
-    pageIndex_.IncRecordCount(sessionID, page->PageNo, 1);
+    pageIndex_.IncRecordCount(sessionID, page->PageNo, 1, &listed);
     ++RecordCount;
     ++ModificationCounter;
     page.Release();

@@ -145,6 +145,39 @@ TEST_F(PageIndexTest, RoomIsSoughtInTheLastLeafThenTheFirst) {
     EXPECT_EQ(int64_t(Pages) * 10, records.GetRecordCount(S1));
 }
 
+// The path a search found serves the count that follows it, in the last leaf and in the
+// first; a path naming another page than the one counted is not trusted: the page is sought.
+TEST_F(PageIndexTest, CountsGoToThePageAFoundPathOrTheSearchNames) {
+    constexpr int32_t Pages = 300;
+    for (int32_t p = 0; p < Pages; ++p)
+        records.IncRecordCount(S1, p, p == 1 ? 4 : p == Pages - 3 ? 9 : 10);
+    TZDBKeyPath onOne;
+    ASSERT_TRUE(records.FindPage(S1, 1, onOne));
+    for (const int32_t expected : {Pages - 3, 1}) {
+        TZDBKeyPath path;
+        int32_t page = -1;
+        ASSERT_TRUE(records.FindPageWithRoom(S1, page, &path));
+        ASSERT_EQ(expected, page);
+        const int32_t before = records.CounterOf(S1, page);
+        records.IncRecordCount(S1, page, 1, &path);
+        EXPECT_EQ(before + 1, records.CounterOf(S1, page));
+    }
+    EXPECT_EQ(10, records.CounterOf(S1, Pages - 3));
+    EXPECT_EQ(5, records.CounterOf(S1, 1));
+
+    // Page 1's path for other pages: a full one is refused, one with room counted, one not
+    // listed listed; page 1 keeps its count.
+    EXPECT_EQ(20106, codeOf([&] { records.IncRecordCount(S1, Pages - 3, 1, &onOne); }));
+    records.DecRecordCount(S1, 150, 3);
+    records.IncRecordCount(S1, 150, 1, &onOne);
+    EXPECT_EQ(4, records.CounterOf(S1, 150));
+    records.DecRecordCount(S1, 2, 0);
+    records.IncRecordCount(S1, 2, 2, &onOne);
+    EXPECT_EQ(2, records.CounterOf(S1, 2));
+    EXPECT_EQ(5, records.CounterOf(S1, 1));
+    EXPECT_EQ(Pages, records.CheckIntegrity(S1));
+}
+
 TEST_F(PageIndexTest, ManyPagesAgainstAModel) {
     std::mt19937 rng(21);
     std::map<int32_t, int32_t> model;
