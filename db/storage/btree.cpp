@@ -82,16 +82,27 @@ int compareValueBytes(const TZDBKeyColumn& c, const uint8_t* a, const uint8_t* b
     switch (c.BaseType) {
     case bdtFixedChar:
     case bdtString: {
-        auto la = size_t(std::find(a, a + maxBytes, uint8_t(0)) - a);
-        auto lb = size_t(std::find(b, b + maxBytes, uint8_t(0)) - b);
+        // Values identical to their end weigh the same in every collation: key columns often
+        // are (a shared host, an empty part), and need no weighing then.
+        int32_t same = 0;
+        while (same < maxBytes && a[same] == b[same] && a[same] != 0)
+            ++same;
+        if (same == maxBytes || (a[same] == 0 && b[same] == 0)) return 0;
+        auto la = size_t(std::find(a + same, a + maxBytes, uint8_t(0)) - a);
+        auto lb = size_t(std::find(b + same, b + maxBytes, uint8_t(0)) - b);
         return CompareAnsi(std::string_view(reinterpret_cast<const char*>(a), la),
                            std::string_view(reinterpret_cast<const char*>(b), lb), c.CaseInsensitive != 0);
     }
     case bdtFixedWideChar:
     case bdtWideString: {
         // Lengths count characters: two bytes each.
+        int32_t chars = maxBytes / 2, same = 0;
+        while (same < chars && a[2 * same] == b[2 * same] && a[2 * same + 1] == b[2 * same + 1] &&
+               (a[2 * same] | a[2 * same + 1]) != 0)
+            ++same;
+        if (same == chars || ((a[2 * same] | a[2 * same + 1]) == 0 && (b[2 * same] | b[2 * same + 1]) == 0))
+            return 0;
         thread_local std::u16string wa, wb;
-        int32_t chars = maxBytes / 2;
         auto read = [chars](const uint8_t* p, std::u16string& out) {
             out.clear();
             for (int32_t i = 0; i < chars; ++i) {

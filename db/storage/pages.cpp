@@ -519,22 +519,32 @@ uint8_t* TZDBPageManager::TakePooledBuffer(bool& zero, uint32_t& pool) {
     return buffer;
 }
 
-void* TZDBPageManager::mapLargeBlock() {
-    // Twice the size mapped, then the part before the first aligned address and the part
-    // after the block given back.
-    const size_t span = 2 * LargeBlockBytes;
+void* MapLargePageMemory(size_t bytes) {
+    // Mapped one large page longer, then the part before the first aligned address and the
+    // part after the block given back.
+    const size_t span = bytes + LargeMemoryPageBytes;
     void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
     const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t aligned = (start + LargeBlockBytes - 1) & ~uintptr_t(LargeBlockBytes - 1);
+    const uintptr_t aligned = (start + LargeMemoryPageBytes - 1) & ~uintptr_t(LargeMemoryPageBytes - 1);
     if (aligned > start) ::munmap(mapped, aligned - start);
-    const uintptr_t end = aligned + LargeBlockBytes;
+    const uintptr_t end = aligned + bytes;
     if (start + span > end) ::munmap(reinterpret_cast<void*>(end), start + span - end);
     void* block = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-    (void)::madvise(block, LargeBlockBytes, MADV_HUGEPAGE); // a hint: without it the block still serves
-#endif
+    AdviseLargePages(block, bytes);
     return block;
+}
+
+void AdviseLargePages(void* at, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(at, bytes, MADV_HUGEPAGE); // a hint: without it the memory still serves
+#else
+    (void)at, (void)bytes;
+#endif
+}
+
+void* TZDBPageManager::mapLargeBlock() {
+    return MapLargePageMemory(LargeBlockBytes);
 }
 
 void TZDBPageManager::ReturnPooledBuffer(uint8_t* buffer, uint32_t pool) {

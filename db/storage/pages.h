@@ -30,6 +30,15 @@ class TZDBPage;
 class TZDBPageManager;
 class TZDBSortedPageList;
 class TZDBDiskTablePagesCacheManager;
+
+// The size of a large memory page.
+constexpr size_t LargeMemoryPageBytes = size_t(2) << 20;
+// Anonymous memory of bytes (a multiple of LargeMemoryPageBytes), aligned on that size and
+// asked to be backed by large memory pages; nullptr when it cannot be mapped. Released with
+// munmap.
+void* MapLargePageMemory(size_t bytes);
+// Asks for large memory pages behind [at, at + bytes) (a hint).
+void AdviseLargePages(void* at, size_t bytes);
 class TZDBStream;
 
 // --- page types and header -------------------------------------------------------------
@@ -500,7 +509,7 @@ private:
         size_t NextBlockPages = 8;
     };
     // The block size a grown pool maps at a time (the size of a large memory page).
-    static constexpr size_t LargeBlockBytes = size_t(2) << 20;
+    static constexpr size_t LargeBlockBytes = LargeMemoryPageBytes;
     // An aligned block of LargeBlockBytes, asked to be backed by large memory pages; nullptr
     // when it cannot be mapped.
     static void* mapLargeBlock();

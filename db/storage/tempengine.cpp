@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "db/base/errors.h"
 #include "platform/kernel/files.h"
 #include "platform/kernel/threads.h"
@@ -61,6 +63,41 @@ void TZDBTemporaryRecordManager::EmptyRecords(int32_t) {
 
 namespace {
 
+// Record memory of MappedBytes and more is mapped on its own, in whole multiples of that size,
+// aligned and advised for large memory pages: a large result grows by remapping its pages
+// instead of copying them, and its first writes fault once per large page rather than once per
+// small one. Smaller blocks are malloc'd. The byte count given back decides which it was.
+constexpr size_t MappedBytes = LargeMemoryPageBytes;
+
+size_t recordBytesFor(size_t needed) {
+    return needed < MappedBytes ? needed : (needed + MappedBytes - 1) / MappedBytes * MappedBytes;
+}
+
+void freeRecordMemory(uint8_t* memory, size_t bytes) {
+    if (!memory) return;
+    if (bytes >= MappedBytes)
+        ::munmap(memory, bytes);
+    else
+        std::free(memory);
+}
+
+// Memory of bytes (from recordBytesFor) holding the first used bytes of memory (of oldBytes),
+// which is released or moved; nullptr (memory kept) when the system refuses.
+uint8_t* growRecordMemory(uint8_t* memory, size_t oldBytes, size_t bytes, size_t used) {
+    if (bytes < MappedBytes) return static_cast<uint8_t*>(std::realloc(memory, bytes));
+    if (memory && oldBytes >= MappedBytes) {
+        void* moved = ::mremap(memory, oldBytes, bytes, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) return nullptr;
+        AdviseLargePages(moved, bytes);
+        return static_cast<uint8_t*>(moved);
+    }
+    auto* mapped = static_cast<uint8_t*>(MapLargePageMemory(bytes));
+    if (!mapped) return nullptr;
+    if (used > 0) std::memcpy(mapped, memory, used);
+    freeRecordMemory(memory, oldBytes);
+    return mapped;
+}
+
 // One block of record memory kept from a temporary table that went for the next large one, so
 // that statement after statement fills memory that is already mapped rather than faulting in
 // and zeroing fresh pages.
@@ -86,10 +123,10 @@ struct SpareRecordMemory {
             std::lock_guard<std::mutex> hold(lock);
             if (givenBytes > bytes) {
                 std::swap(given, block);
-                bytes = givenBytes;
+                std::swap(givenBytes, bytes);
             }
         }
-        std::free(given);
+        freeRecordMemory(given, givenBytes);
     }
 };
 
@@ -107,22 +144,26 @@ void TZDBTemporaryRecordManager::growMemory() {
     int64_t capacity = std::max<int64_t>(16, capacity_ * 2);
     if (!MemoryOnly) capacity = std::min(capacity, MemoryLimit);
     const size_t needed = size_t(capacity) * size_t(RecordSize);
+    const size_t used = size_t(inMemory_) * size_t(RecordSize);
     size_t got = 0;
     if (uint8_t* spare = spareRecordMemory().take(needed, got)) {
-        if (inMemory_ > 0) std::memcpy(spare, memory_, size_t(inMemory_) * size_t(RecordSize));
-        std::free(memory_);
+        if (used > 0) std::memcpy(spare, memory_, used);
+        freeRecordMemory(memory_, memoryBytes_);
         memory_ = spare;
+        memoryBytes_ = got;
         capacity_ = int64_t(got / size_t(RecordSize));
         return;
     }
-    void* grown = std::realloc(memory_, needed);
+    const size_t bytes = recordBytesFor(needed);
+    uint8_t* grown = growRecordMemory(memory_, memoryBytes_, bytes, used);
     if (!grown) throw std::bad_alloc();
-    memory_ = static_cast<uint8_t*>(grown);
-    capacity_ = capacity;
+    memory_ = grown;
+    memoryBytes_ = bytes;
+    capacity_ = int64_t(bytes / size_t(RecordSize));
 }
 
 void TZDBTemporaryRecordManager::releaseMemory() {
-    spareRecordMemory().give(std::exchange(memory_, nullptr), size_t(capacity_) * size_t(RecordSize));
+    spareRecordMemory().give(std::exchange(memory_, nullptr), std::exchange(memoryBytes_, 0));
     capacity_ = 0;
 }
 

@@ -60,10 +60,11 @@ private:
     void growMemory();
     void releaseMemory();
 
-    // Records in memory × record size (malloc'd), never zero-filled: every byte up to inMemory_
-    // records is written by InsertRecord before it is read.
+    // Records in memory × record size (malloc'd, or mapped when large), never zero-filled:
+    // every byte up to inMemory_ records is written by InsertRecord before it is read.
     uint8_t* memory_ = nullptr;
-    int64_t capacity_ = 0; // records the memory holds
+    size_t memoryBytes_ = 0; // as allocated (it tells how the memory is released)
+    int64_t capacity_ = 0;   // records the memory holds
     int64_t inMemory_ = 0;
     std::vector<uint8_t> writeBuffer_;
     int32_t writeCapacity_;

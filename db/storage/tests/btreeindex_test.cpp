@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "db/base/collation.h"
 #include "db/base/containers.h"
 #include "db/base/scanconditions.h"
 #include "db/base/tests/native_code.h"
@@ -464,6 +465,68 @@ TEST(RecordIndexKeys, RecordsCompareAsTheirFullKeys) {
                 ASSERT_EQ(sign(ref.CompareFullKeys(a.data(), b.data(), count)),
                           sign(index.CompareRecordKeys(x.data(), y.data(), count)));
             }
+}
+
+// String key columns order as the collation orders the values up to their ends, in either
+// case mode: bytes left after an end never count, a value that is another's start comes
+// first, values as long as the column takes compare whole, and values equal but for case
+// are equal when case is ignored.
+TEST(RecordIndexKeys, StringColumnsOrderAsTheCollation) {
+    zdbtest::MemoryIndexTable layout(256);
+    const size_t width = size_t(layout.fields.GetFieldDef(1).MemoryDataSize - 1);
+    const size_t wideWidth = size_t(layout.fields.GetFieldDef(2).MemoryDataSize - 2) / 2;
+    const std::string full(width, 'q');
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"", ""},
+        {"", "a"},
+        {"ab", "ab"},
+        {"ab", "abc"},
+        {"abc", "abd"},
+        {"AB", "ab"},
+        {"ab", std::string("ab\0x", 4)},
+        {std::string("ab\0x", 4), std::string("ab\0y", 4)},
+        {std::string("a\0zz", 4), std::string("ab\0y", 4)},
+        {full, full},
+        {full, full.substr(1)},
+        {full.substr(1) + "r", full},
+        {"Ab-c", "ab-C"},
+    };
+    auto sign = [](int r) { return (r > 0) - (r < 0); };
+    auto upToEnd = [&](const std::string& v) { return v.substr(0, std::min(v.find('\0'), width)); };
+    for (const bool ignoreCase : {false, true}) {
+        zdbtest::MemoryIndexTable t(256);
+        TZDBBTreeRecordIndex index(t.pm, t);
+        auto def = t.MakeIndexDef({"S", "W"});
+        for (int32_t c = 0; c < 2; ++c)
+            def->Columns[size_t(c)].CaseInsensitive = ignoreCase ? 255 : 0;
+        index.CreateIndex(S1, *def, nullptr);
+        const TZDBRecordKeyRef& ref = index.KeyRef();
+        std::vector<uint8_t> ka(size_t(ref.FullKeySize)), kb(size_t(ref.FullKeySize));
+        for (const auto& [x, y] : pairs)
+            for (const bool wide : {false, true}) {
+                auto a = t.NewRecord(), b = t.NewRecord();
+                int expected;
+                if (wide) {
+                    // Wide values: as many characters as the column takes.
+                    const std::u16string wx(x.begin(), x.begin() + std::min(x.size(), wideWidth)),
+                        wy(y.begin(), y.begin() + std::min(y.size(), wideWidth));
+                    t.SetWide(a, wx);
+                    t.SetWide(b, wy);
+                    expected = CompareWide(wx.substr(0, wx.find(u'\0')), wy.substr(0, wy.find(u'\0')), ignoreCase);
+                } else {
+                    t.SetStr(a, x);
+                    t.SetStr(b, y);
+                    expected = CompareAnsi(upToEnd(x), upToEnd(y), ignoreCase);
+                }
+                ref.BuildFullKey(a.data(), ka.data());
+                ref.BuildFullKey(b.data(), kb.data());
+                const int32_t column = wide ? 2 : 1; // S alone, or S (both NULL) then W
+                EXPECT_EQ(sign(expected), sign(ref.CompareFullKeys(ka.data(), kb.data(), column)))
+                    << (wide ? "wide " : "") << (ignoreCase ? "ignoring case " : "") << x.size() << ":" << x
+                    << " / " << y.size() << ":" << y;
+                EXPECT_EQ(-sign(expected), sign(ref.CompareFullKeys(kb.data(), ka.data(), column)));
+            }
+    }
 }
 
 TEST_F(RecordIndexTest, KeysOfUnknownOrBlobFieldsAreRefused) {

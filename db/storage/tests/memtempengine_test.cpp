@@ -428,6 +428,50 @@ TEST(TemporaryRecordManager, RecordsSurviveEveryGrowthAndTheReuseOfEmptiedMemory
     }
 }
 
+// Large record memory is mapped and grown by remapping, small memory is malloc'd, and an emptied
+// table's block goes to the next table whatever its record size: records of sizes that do and do
+// not divide the memory's steps, written by tables taking turns, all read back byte for byte.
+TEST(TemporaryRecordManager, LargeRecordMemoryGrowsAndPassesBetweenTablesIntact) {
+    TempFolderFixture tmp;
+    auto pattern = [](int32_t size, int v) {
+        std::vector<uint8_t> r(static_cast<size_t>(size));
+        for (size_t i = 0; i < r.size(); ++i)
+            r[i] = uint8_t(v * 31 + int(i) * 7 + int(i >> 8));
+        return r;
+    };
+    struct Case {
+        int32_t recordSize;
+        int count;
+    };
+    // 3000 bytes: malloc'd up to 512 records, then moved to mapped memory and remapped;
+    // 1 MiB + 5: mapped from the first record; 16 and 100: small records filling a block
+    // another table left.
+    const Case cases[] = {{3000, 1500}, {(1 << 20) + 5, 20}, {16, 9000}, {100, 70000}, {3000, 700}};
+    std::vector<std::unique_ptr<TZDBTemporaryRecordManager>> tables;
+    for (const Case& c : cases)
+        tables.push_back(std::make_unique<TZDBTemporaryRecordManager>(c.recordSize, true, 1000, 10));
+    for (int round = 0; round < 3; ++round) {
+        for (size_t t = 0; t < tables.size(); ++t) {
+            TZDBTemporaryRecordManager& rm = *tables[t];
+            const Case& c = cases[t];
+            TZDBRecordID id;
+            for (int v = 0; v < c.count; ++v)
+                ASSERT_TRUE(rm.InsertRecord(0, pattern(c.recordSize, v + round).data(), id));
+            std::vector<uint8_t> buf(size_t(c.recordSize));
+            for (int v = 0; v < c.count; ++v) {
+                ASSERT_TRUE(rm.ReadRecord(v, buf.data()));
+                ASSERT_EQ(buf, pattern(c.recordSize, v + round)) << c.recordSize << " " << round << " " << v;
+            }
+            EXPECT_FALSE(rm.ReadRecord(c.count, buf.data()));
+            // Every other table keeps its records to the round's end while the next ones fill.
+            if ((t + size_t(round)) % 2 == 0) rm.EmptyRecords(-2);
+        }
+        for (size_t t = 0; t < tables.size(); ++t)
+            if (tables[t]->RecordCount > 0) tables[t]->EmptyRecords(-2);
+    }
+    EXPECT_EQ(tmp.FileCount(), 0);
+}
+
 TEST(TemporaryRecordManager, SpilledRecordsReadBackAndTheFileGoesWithTheTable) {
     TempFolderFixture tmp;
     {
