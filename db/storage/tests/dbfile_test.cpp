@@ -82,10 +82,11 @@ TEST(DatabaseFile, CacheLimitIsABudgetOfBytesWithinAvailableMemory) {
 
     // An opened file is sized by the memory there is, also beyond the 2 GiB the memory
     // manager's free figure stops at.
+    // (Twice the memory the budget needs, so that what others take meanwhile does not matter.)
+    if (TZDBDiskPageManager::AvailableForCache() < 8 * GiB) GTEST_SKIP() << "less than 8 GiB available";
     TempFolder dir;
     createDatabase(dir.File("a.zdb"));
     auto r = OpenDatabase(dir.File("a.zdb"));
-    if (TZDBDiskPageManager::AvailableForCache() < 8 * GiB) GTEST_SKIP() << "less than 8 GiB available";
     EXPECT_EQ(r.Manager->CacheLimit, 65536);
 }
 
