@@ -323,9 +323,12 @@ bool TZDBTable::FindCurrentKey(uint8_t comparisonType) {
     const int32_t count = GetKeyInfo(key).FieldCount;
     cursor->KeyBuffer = key.p;
     cursor->KeyFieldCount = count > 0 ? std::min(count, IndexFieldCount()) : IndexFieldCount();
-    if (!cursor->FindKey(comparisonType)) return false;
     {
+        // One read lock serves the search and the read of the record it finds: the reads
+        // within take no lock of their own, and no other process changes the table between
+        // them.
         TableLockGuard lock(*cursor, ReadTableLock);
+        if (!cursor->FindKey(comparisonType)) return false;
         Resync(true);
     }
     DataEvent(plat::TDataEvent::DataSetScroll);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "db/base/containers.h"
 #include "db/base/errors.h"
@@ -551,6 +552,12 @@ bool TZDBBTreeRecordIndex::FindPosition(int32_t sessionID, bool restart, TZDBInd
     const TZDBScanSearchCondition* start =
         startCondition && startCondition->KeyBuffer ? startCondition : nullptr;
     const TZDBScanSearchCondition* end = endCondition && endCondition->KeyBuffer ? endCondition : nullptr;
+    // The start bound's full key, built once for the seek and the check of the entry found.
+    std::optional<KeyBuffer> startFull;
+    auto startFullKey = [&] {
+        if (!startFull) startFull.emplace(fullKeyBuffer(start->KeyBuffer));
+        return startFull->data();
+    };
 
     if (restart || !position->Started) {
         if (start) {
@@ -559,8 +566,7 @@ bool TZDBBTreeRecordIndex::FindPosition(int32_t sessionID, bool restart, TZDBInd
                 applyCondition(*start, nullptr);
                 keyRef_.BuildKey(start->KeyBuffer, key.data());
                 uint8_t type = widen(start->ComparisonType, keyRef_.TruncatedWithin(start->KeyFieldCount));
-                if (!t.Seek(sessionID, forward, cur, type, key.data(), fullKeyBuffer(start->KeyBuffer).data()))
-                    return false;
+                if (!t.Seek(sessionID, forward, cur, type, key.data(), startFullKey())) return false;
             }
             if (!restart) {
                 TZDBKeyPath recPath;
@@ -637,19 +643,22 @@ bool TZDBBTreeRecordIndex::FindPosition(int32_t sessionID, bool restart, TZDBInd
         }
         uint8_t value[TZDBRecordID::StoredSize];
         t.GetEntry(sessionID, cur, key.data(), value);
+        // The entry compared with the bound above is at or after the key (where the seek put
+        // it, whole values compared) and not after it: it holds the key.
+        bool holdsKey = false;
         if (firstAgainstBound) {
             firstAgainstBound = false;
             SearchSettingsGuard guard(keyRef_);
             applyCondition(*start, start);
             KeyBuffer boundKey(*this, size_t(keyRef_.KeySize));
             keyRef_.BuildKey(start->KeyBuffer, boundKey.data());
-            if (keyRef_.CompareToProbe(key.data(), value, boundKey.data(), nullptr,
-                                       fullKeyBuffer(start->KeyBuffer).data(), true) > 0)
+            if (keyRef_.CompareToProbe(key.data(), value, boundKey.data(), nullptr, startFullKey(), true) > 0)
                 return false;
             position->EndPending = true;
+            holdsKey = true;
         }
         const TZDBRecordID found = TZDBRecordID::Decode(value);
-        if (confirm) {
+        if (confirm && !holdsKey) {
             entryFullKey(sessionID, key.data(), value, full);
             if ((start && !meetsCondition(full, *start)) || (end && !meetsCondition(full, *end))) {
                 if (position->EndPending && !seekEnd()) return false;

@@ -413,8 +413,10 @@ std::atomic<int32_t> configuredCachePages{0};
 int32_t TZDBDiskPageManager::DiskCacheLimitFor(int64_t availableBytes, int32_t pageSize) {
     const int32_t configured = configuredCachePages.load();
     if (configured > 0) return configured;
-    const int64_t fits = availableBytes / 8 / std::max(pageSize, 1);
-    return int32_t(std::clamp<int64_t>(fits, CacheLimitFor(availableBytes), DefaultDiskCachePages));
+    const int64_t page = std::max(pageSize, 1);
+    const int64_t fits = availableBytes / 8 / page;
+    const int64_t most = std::max<int64_t>(DefaultDiskCacheBytes / page, CacheLimitFor(availableBytes));
+    return int32_t(std::clamp<int64_t>(fits, CacheLimitFor(availableBytes), most));
 }
 
 void TZDBDiskPageManager::SetDiskCachePages(int32_t pages) {
@@ -530,7 +532,15 @@ void TZDBDiskPageManager::setPageSize(int32_t pageSize) {
     PageHeaderSize = TZDBPageHeader::Size;
     PageDataSize = pageSize - TZDBPageHeader::Size;
     scratch_.assign(size_t(pageSize), 0);
-    CacheLimit = DiskCacheLimitFor(MemoryManager.GetFreeMemory(), pageSize);
+    CacheLimit = DiskCacheLimitFor(AvailableForCache(), pageSize);
+}
+
+int64_t TZDBDiskPageManager::AvailableForCache() {
+    // The free memory figure saturates at 2 GiB: beyond it the unsaturated one counts (a
+    // limit set for the memory manager is below the saturation).
+    const int32_t free = MemoryManager.GetFreeMemory();
+    if (free < INT32_MAX) return free;
+    return int64_t(std::min<uint64_t>(MemoryManager.AvailablePhysical.load(), uint64_t(INT64_MAX)));
 }
 
 void TZDBDiskPageManager::resetOffsets() {
@@ -547,6 +557,9 @@ TZDBDatabaseFreeSpaceManager& TZDBDiskPageManager::FreeSpaceManager() {
 }
 
 void TZDBDiskPageManager::SetSoleWriter(bool sole) {
+    // What allocations left for the next commit reaches the file while it is still this
+    // writer's alone.
+    if (SoleWriter() && freeSpaceManager_) freeSpaceManager_->WritePending();
     soleWriter_ = false;
     forgetAllStoredImages();
     if (!sole || !IsOpen() || readOnly_ || MultiUser) return;
@@ -714,7 +727,7 @@ void TZDBDiskPageManager::OpenDatabaseFile(const std::string& fileName, const TZ
             TZDBDatabaseLockGuard lock(*this, 20230);
             uint8_t raw[TZDBDatabaseFileHeader::Size];
             file_.ReadBufferChecked(raw, 10464, databaseOffset_, sizeof raw);
-            header_ = TZDBDatabaseFileHeader::Decode(raw);
+            header_ = fileHeader_ = TZDBDatabaseFileHeader::Decode(raw);
         }
         if (!header_.HasSignature())
             throw EZDBException::CreateFmt(
@@ -800,7 +813,7 @@ void TZDBDiskPageManager::ReadHeader() {
     readRawHeader(raw);
     TZDBDatabaseFileHeader h = TZDBDatabaseFileHeader::Decode(raw);
     validateHeader(h, !freeSpaceManager_);
-    header_ = h;
+    header_ = fileHeader_ = h;
     // Under the database lock a marked file is no commit of a living writer: one whose writer
     // died is put back before anybody goes on.
     if (h.State != TZDBDatabaseFileHeader::StateClean && databaseLockCount_ > 0 && !committing_ &&
@@ -855,7 +868,7 @@ bool TZDBDiskPageManager::restoreJournal(const uint8_t* raw, bool anyState) {
     target->FlushFileBuffers();
     TZDBJournal::ClearFile(JournalPath(), true);
     if (target == &own) own.CloseFile();
-    header_ = before;
+    header_ = fileHeader_ = before;
     unmatchedValid_ = false;
     ++journalsRestored_;
     // Pages read meanwhile may hold what the unfinished commit wrote.
@@ -869,6 +882,7 @@ void TZDBDiskPageManager::WriteHeader() {
     uint8_t raw[TZDBDatabaseFileHeader::Size];
     header_.Encode(raw);
     writeFile(raw, 10462, databaseOffset_, sizeof raw);
+    fileHeader_ = header_;
     written_ = true;
 }
 
@@ -1046,6 +1060,19 @@ void TZDBDiskPageManager::ShrinkFile(int32_t count) {
     forgetStoredImagesFrom(header_.PageCount);
     knownLength_ = -1;
     file_.SetSize(dataOffset_ + int64_t(header_.PageCount) * PageSize);
+}
+
+void TZDBDiskPageManager::DropUncountedPages(int32_t count) {
+    if (count < fileHeader_.PageCount || count >= header_.PageCount) return;
+    header_.PageCount = count;
+    if (header_.LastUsedPage >= count) header_.LastUsedPage = count - 1;
+    forgetStoredImagesFrom(count);
+    knownLength_ = -1;
+    try {
+        file_.SetSize(dataOffset_ + int64_t(count) * PageSize);
+    } catch (const EZDBException&) {
+        // A file longer than its header says is harmless; the next growth takes the pages again.
+    }
 }
 
 void TZDBDiskPageManager::TruncateFile() {
@@ -1250,6 +1277,9 @@ int32_t TZDBDiskPageManager::AllocatePageNo() {
 void TZDBDiskPageManager::FreePageNo(int32_t pageNo) {
     CheckWritable();
     TZDBDatabaseFreeSpaceManager& fsm = FreeSpaceManager();
+    // A sole writer's page whose allocation never reached the file goes back in memory: no
+    // other process ever saw it, and nothing committed names it.
+    if (fsm.ReleasePending(pageNo)) return;
     TZDBDatabaseLockGuard lock(*this, 20232);
     if (!SoleWriter()) ReadHeader();
     fsm.CheckPageNo(pageNo);
@@ -1312,13 +1342,29 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
     // The only writer's header is the file's own.
     if (!SoleWriter()) ReadHeader();
     TZDBCommitPlan plan = PlanCommit(sessionID);
+    // The header in memory, with the counters of a sole writer's allocations not written yet,
+    // and the one the file holds, which the journal takes.
     const TZDBDatabaseFileHeader before = header_;
+    const TZDBDatabaseFileHeader stored = fileHeader_;
     // A file already marked was left by a writer without a journal: it stays marked until it
     // is repaired.
-    const bool wasClean = before.State == TZDBDatabaseFileHeader::StateClean;
+    const bool wasClean = stored.State == TZDBDatabaseFileHeader::StateClean;
     const int64_t length = fileLength();
     TZDBDatabaseFreeSpaceManager& fsm = FreeSpaceManager();
-    fsm.PlanFrees(plan.Freed);
+    // The map pages those allocations changed are written (and journaled) with the commit's
+    // pages; a commit that fails keeps them for the next one.
+    TZDBDatabaseFreeSpaceManager::PendingMaps pending = fsm.SavePending();
+    auto keepPending = [&] {
+        fsm.RestorePending(pending);
+        header_.PageCount = before.PageCount;
+        header_.LastUsedPage = before.LastUsedPage;
+    };
+    try {
+        fsm.PlanFrees(plan.Freed);
+    } catch (...) {
+        keepPending();
+        throw;
+    }
     const int32_t kept = fsm.PageCount; // pages after the freed end is cut
 
     // What the commit overwrites: pages that held something before it, the map pages the frees
@@ -1335,7 +1381,7 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
     std::sort(journaled.begin(), journaled.end());
     journaled.erase(std::unique(journaled.begin(), journaled.end()), journaled.end());
     uint8_t raw[TZDBDatabaseFileHeader::Size];
-    before.Encode(raw);
+    stored.Encode(raw);
     try {
         journal_.SetPath(JournalPath());
         journal_.Prepare(raw, databaseOffset_, length, PageSize, journaled);
@@ -1343,6 +1389,7 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
         journal_.Write(flush);
     } catch (...) {
         fsm.EndPlan();
+        keepPending();
         if (MultiUser) journal_.Close();
         throw;
     }
@@ -1351,6 +1398,7 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
     committing_ = true;
     bool done = false;
     try {
+        header_ = stored;
         header_.State = TZDBDatabaseFileHeader::StateCommitting;
         WriteHeader();
         // The pages stay the session's until the commit is done: a commit that fails leaves
@@ -1365,7 +1413,7 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
         if (flush) file_.FlushFileBuffers(); // the pages are on the disk before the header counts them
         header_.PageCount = fsm.PageCount;
         header_.LastUsedPage = fsm.LastUsedPage;
-        header_.ChangeCounter = before.ChangeCounter + 1;
+        header_.ChangeCounter = stored.ChangeCounter + 1;
         header_.State = wasClean ? TZDBDatabaseFileHeader::StateClean : TZDBDatabaseFileHeader::StateCommitting;
         WriteHeader();
         done = true;
@@ -1385,11 +1433,13 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
         if (!done) {
             // The file goes back to how it was before the commit when it can; otherwise the
             // next holder of the database lock puts the journal back.
+            bool restored = false;
             try {
                 readRawHeader(raw);
-                restoreJournal(raw, true);
+                restored = restoreJournal(raw, true);
             } catch (...) {
             }
+            if (restored) keepPending();
         } else {
             try {
                 EndCommit(plan, false);
@@ -1435,7 +1485,7 @@ uint64_t TZDBDiskPageManager::SyncWithFile(bool wait, std::optional<uint32_t>* c
             h = header_;
         }
     } else {
-        header_ = h;
+        header_ = fileHeader_ = h;
     }
     if (counter && h.State == TZDBDatabaseFileHeader::StateClean) *counter = h.ChangeCounter;
     if (h.ChangeCounter != seenCounter_) {

@@ -185,9 +185,12 @@ public:
     // Pages the shared cache of a database file keeps (set when a file is created or
     // opened): the number configured for the process, or by default as many pages as fit
     // in an eighth of the available memory, at least the base limit and at most
-    // DefaultDiskCachePages. A file's working set of pages then stays in memory.
-    static constexpr int32_t DefaultDiskCachePages = 16384;
+    // DefaultDiskCacheBytes of pages. A file's working set of pages then stays in memory,
+    // records of wide fixed-size rows included (a table of 10^5 URL rows takes ~480 MB).
+    static constexpr int64_t DefaultDiskCacheBytes = int64_t(512) << 20;
     static int32_t DiskCacheLimitFor(int64_t availableBytes, int32_t pageSize);
+    // The available memory the cache is sized by, in bytes.
+    static int64_t AvailableForCache();
     // 0 (the default) for the automatic size.
     static void SetDiskCachePages(int32_t pages);
 
@@ -229,6 +232,11 @@ public:
     void WriteHeader();
     const TZDBDatabaseFileHeader& GetHeader() const { return header_; }
     TZDBDatabaseFileHeader& Header() { return header_; }
+    // Whether the page count or last used page of the header in memory are not yet the file's:
+    // a sole writer's allocations wait for the next commit (or release) to write them.
+    bool HeaderCountersPending() const {
+        return header_.PageCount != fileHeader_.PageCount || header_.LastUsedPage != fileHeader_.LastUsedPage;
+    }
     const TZDBPassword& GetPassword() const { return password_; }
     const TZDBEncryptionBlock& GetEncryptionBlock() const { return encryptionBlock_; }
     void ReadEncryptionBlock();
@@ -252,7 +260,9 @@ public:
     // Set once this process holds the file single-user with every session slot (nobody else
     // can change it): the header is read once more and from then on the header and the
     // free-space maps held in memory are the file's own, so size checks, commits and page
-    // allocations do not read them again (they are still written through).
+    // allocations do not read them again. Releases write them through; allocations leave them
+    // to the next commit, which journals and writes them with its pages. Ending it writes what
+    // allocations left.
     void SetSoleWriter(bool sole);
     bool SoleWriter() const { return soleWriter_ && !readOnly_ && !MultiUser && IsOpen(); }
     bool Exclusive() const { return exclusive_; }
@@ -289,6 +299,10 @@ public:
     void ShrinkFile(int32_t count);
     // Cuts the free pages after the last used page.
     void TruncateFile();
+    // A sole writer's growth given back before any commit counted it: the file is cut to Count
+    // pages, never below the page count the file's header holds (which is not written).
+    void DropUncountedPages(int32_t count);
+    int32_t StoredPageCount() const { return fileHeader_.PageCount; }
 
     // --- object identifiers ---
     uint32_t GetNextObjectID();
@@ -374,6 +388,7 @@ private:
 
     TZDBDatabaseFile file_;
     TZDBDatabaseFileHeader header_;
+    TZDBDatabaseFileHeader fileHeader_; // the header as the file holds it (last read or written)
     TZDBEncryptionBlock encryptionBlock_;
     TZDBLockArea lockArea_;
     TZDBPassword password_;

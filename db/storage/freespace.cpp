@@ -6,7 +6,9 @@
 // grown on the way stays larger than its header says, which is harmless). Allocations are no
 // part of any commit and its journal: one cut between its map pages and the header leaves a
 // page marked used beyond the header's last used page, which the next allocation at the end
-// takes again.
+// takes again. A sole writer's allocations are the exception: they write nothing, and the
+// next commit journals and writes their map pages and counters (or the next release writes
+// them as its own).
 #include "db/storage/freespace.h"
 
 #include <algorithm>
@@ -70,18 +72,22 @@ void TZDBDatabaseFreeSpaceManager::loadFromHeader(bool read) {
 
 void TZDBDatabaseFreeSpaceManager::endOperation(bool succeeded) {
     kept_ = succeeded && PageManager.SoleWriter();
-    if (!kept_) pages_.clear();
+    if (!kept_) {
+        pages_.clear();
+        pendingAllocated_.clear();
+    }
 }
 
 void TZDBDatabaseFreeSpaceManager::Reload() {
     kept_ = false;
     pages_.clear();
+    pendingAllocated_.clear();
 }
 
 void TZDBDatabaseFreeSpaceManager::saveToHeader() {
     flushMapPages();
     TZDBDatabaseFileHeader& h = PageManager.Header();
-    if (loadedLast_ == LastUsedPage && loadedCount_ == PageCount) return;
+    if (loadedLast_ == LastUsedPage && loadedCount_ == PageCount && !PageManager.HeaderCountersPending()) return;
     h.LastUsedPage = LastUsedPage;
     h.PageCount = PageCount;
     PageManager.WriteHeader();
@@ -127,6 +133,7 @@ void TZDBDatabaseFreeSpaceManager::flushMapPages() {
             PageManager.WriteMapPage(int32_t(pageNo), m.Image.data());
             m.Modified = false;
         }
+    pendingAllocated_.clear();
 }
 
 // --- bits and extent states -----------------------------------------------------------------
@@ -220,6 +227,26 @@ bool TZDBDatabaseFreeSpaceManager::IsPageUsed(int32_t pageNo) {
 // --- allocation ---------------------------------------------------------------------------
 
 int32_t TZDBDatabaseFreeSpaceManager::AllocatePage(int32_t) {
+    if (kept_ && PageManager.SoleWriter()) {
+        // Nobody else reads or changes the file: no lock, and nothing written but its growth.
+        int32_t pageNo = -1;
+        try {
+            loadFromHeader(false);
+            pageNo = findFreePage();
+            if (pageNo == -1) pageNo = allocateNewPage();
+            if (pageNo > LastUsedPage) LastUsedPage = pageNo;
+            PageManager.Header().LastUsedPage = LastUsedPage;
+            loadedLast_ = LastUsedPage;
+            loadedCount_ = PageCount;
+            pendingAllocated_.push_back(pageNo);
+        } catch (...) {
+            // The marks of earlier allocations stay; a failed growth changed nothing.
+            kept_ = true;
+            throw;
+        }
+        kept_ = true;
+        return pageNo;
+    }
     TZDBDatabaseLockGuard lock(PageManager, 20231);
     try {
         loadFromHeader();
@@ -316,6 +343,86 @@ int32_t TZDBDatabaseFreeSpaceManager::allocateNewPage() {
     setPFSBit(LastUsedPage, true, false);
     updateExtentState(LastUsedPage);
     return LastUsedPage;
+}
+
+bool TZDBDatabaseFreeSpaceManager::HasPending() const {
+    return PageManager.HeaderCountersPending() ||
+           std::any_of(pages_.begin(), pages_.end(), [](const auto& m) { return m.second.Modified; });
+}
+
+TZDBDatabaseFreeSpaceManager::PendingMaps TZDBDatabaseFreeSpaceManager::SavePending() const {
+    PendingMaps pending;
+    pending.Kept = kept_ && PageManager.SoleWriter();
+    if (!pending.Kept) return pending;
+    for (const auto& [pageNo, m] : pages_)
+        if (m.Modified) pending.Pages.emplace_back(pageNo, m.Image);
+    pending.Allocated = pendingAllocated_;
+    return pending;
+}
+
+void TZDBDatabaseFreeSpaceManager::RestorePending(PendingMaps& pending) {
+    if (!pending.Kept || !PageManager.SoleWriter()) return;
+    for (auto& [pageNo, image] : pending.Pages) {
+        MapPage& m = pages_[pageNo];
+        m.Image = std::move(image);
+        m.Modified = true;
+    }
+    pending.Pages.clear();
+    pendingAllocated_ = std::move(pending.Allocated);
+    kept_ = true;
+}
+
+bool TZDBDatabaseFreeSpaceManager::ReleasePending(int32_t pageNo) {
+    if (!kept_ || !PageManager.SoleWriter()) return false;
+    auto it = std::find(pendingAllocated_.begin(), pendingAllocated_.end(), pageNo);
+    if (it == pendingAllocated_.end()) return false;
+    loadFromHeader(false);
+    try {
+        setPFSBit(pageNo, false);
+        updateExtentState(pageNo);
+        LastUsedPage = findLastUsedPage();
+    } catch (...) {
+        // Only a damaged map page fails here: the other waiting allocations stay.
+        kept_ = true;
+        throw;
+    }
+    PageManager.Header().LastUsedPage = LastUsedPage;
+    loadedLast_ = LastUsedPage;
+    pendingAllocated_.erase(it);
+    // Growth that no header counted yet goes again as a release would cut it; the pages the
+    // file's header counts stay for a release or commit to cut.
+    const int32_t grow = GrowthStep();
+    const int32_t unused = PageCount - 1 - LastUsedPage;
+    if (unused >= grow) {
+        const int32_t target = std::max(PageCount - unused / grow * grow, PageManager.StoredPageCount());
+        if (target < PageCount) {
+            planning_ = true;
+            try {
+                shrinkTo(target);
+            } catch (...) {
+                planning_ = false;
+                throw;
+            }
+            planning_ = false;
+            PageManager.DropUncountedPages(PageCount);
+            PageCount = loadedCount_ = PageManager.GetHeader().PageCount;
+        }
+    }
+    kept_ = true;
+    return true;
+}
+
+void TZDBDatabaseFreeSpaceManager::WritePending() {
+    if (!kept_ || !PageManager.SoleWriter() || !HasPending()) return;
+    TZDBDatabaseLockGuard lock(PageManager, 20231);
+    try {
+        loadFromHeader(false);
+        saveToHeader();
+        endOperation(true);
+    } catch (...) {
+        endOperation(false);
+        throw;
+    }
 }
 
 // --- release ------------------------------------------------------------------------------

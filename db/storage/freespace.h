@@ -13,9 +13,12 @@
 // page count and last used page under the database lock and writes them back, so that all
 // processes sharing the file agree. When the page manager is the file's sole writer the
 // header in memory and the map pages read once are the file's own: they are kept and only
-// written through.
+// written through, and an allocation writes nothing at all: its map pages and counters wait in
+// memory for the next commit, which journals and writes them with its own pages, so that a
+// writer killed anywhere leaves the maps of its last commit.
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace zdb {
@@ -36,7 +39,27 @@ public:
     int32_t PageCount = 0;
 
     // A free page, now marked used; the file grows when there is none. The hint is unused.
+    // A sole writer's allocation only grows the file: the marks wait for the next commit.
     int32_t AllocatePage(int32_t hint = -1);
+
+    // --- a sole writer's allocations not written yet ---
+    // The map pages they changed, as kept in memory.
+    struct PendingMaps {
+        bool Kept = false; // the maps in memory were the file's own (a sole writer's)
+        std::vector<std::pair<int64_t, std::vector<uint8_t>>> Pages;
+        std::vector<int32_t> Allocated;
+    };
+    bool HasPending() const;
+    // A copy of them, taken before a commit plans its frees and writes them.
+    PendingMaps SavePending() const;
+    // After a commit that failed and left the file as it was: they wait again (the header's
+    // counters are the caller's).
+    void RestorePending(PendingMaps& pending);
+    // Writes them and the header's counters now, under the database lock.
+    void WritePending();
+    // Gives back a page whose allocation is still waiting, in memory only: nothing of it ever
+    // reached the file. False for any other page.
+    bool ReleasePending(int32_t pageNo);
     // Marks the page free; the file shrinks when enough pages at its end are free.
     void FreePage(int32_t pageNo);
 
@@ -109,6 +132,8 @@ private:
     bool planning_ = false; // a shrink only moves PageCount: the caller writes and cuts
     int32_t loadedLast_ = -1, loadedCount_ = 0; // the header's counters as last read or written
     std::map<int64_t, MapPage> pages_;
+    // A sole writer's pages handed out since its map pages were last written.
+    std::vector<int32_t> pendingAllocated_;
 };
 
 } // namespace zdb

@@ -2,8 +2,12 @@
 // cycle, keys and ranges, bookmarks and Locate, and the definition operations.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <set>
+#include <stdexcept>
 
 #include "db/base/compress.h"
 #include "db/sql/tests/dbtable_fixture.h"
@@ -731,6 +735,99 @@ TEST_P(DeletedUnderfoot, NextAndPriorMoveOnFromTheDeletedRecord) {
             t.DeleteTable();
         }
     }
+}
+
+// Runs change on table People of the file in a process of its own (opened multi-user, indexed
+// by Primary) and waits for it; false when the process failed.
+bool InAnotherProcess(const std::string& file, const std::function<void(TZDBTable&)>& change) {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int status = 0;
+        try {
+            EngineContext own;
+            TZDBDatabase other;
+            other.SetDatabaseName("Other");
+            other.SetDatabaseFileName(file);
+            other.MultiUser = true;
+            other.SilentMode = true;
+            other.Connect();
+            TZDBTable t;
+            t.SetDatabaseName("Other");
+            t.SetTableName("People");
+            t.SetIndexName("Primary");
+            t.Open();
+            change(t);
+            t.Close();
+            other.Disconnect();
+        } catch (...) {
+            status = 1;
+        }
+        _exit(status);
+    }
+    int status = -1;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Look-ups by key in a multi-user file see every change another process committed before
+// them at once: the key moved to another row, a row's other values changed, a row removed
+// and one added. Names share more than the index keeps of them, so the look-ups by name are
+// decided by whole values the reader read before the changes.
+TEST_F(Tables, LookUpsByKeySeeTheOtherProcessesCommitsAtOnce) {
+    db.Disconnect();
+    db.MultiUser = true;
+    db.Connect();
+    const std::string prefix = "a name longer than the key keeps: ";
+    auto t = Make("People", {{"Id", plat::ftInteger, 0, true}, {"Name", plat::ftString, 60, false}},
+                  {{"Primary", "Id", plat::ixPrimary}, {"ByName", "Name", 0}});
+    t->Open();
+    for (int id : {1, 2, 3}) {
+        t->Append();
+        t->FieldByName("Id").SetAsInteger(id);
+        t->FieldByName("Name").SetAsString(prefix + std::to_string(id));
+        t->Post();
+    }
+    auto rename = [&](TZDBTable& w, int id, const std::string& name) {
+        if (!w.FindKey({id})) throw std::runtime_error("no row " + std::to_string(id));
+        w.Edit();
+        w.FieldByName("Name").SetAsString(name);
+        w.Post();
+    };
+    // The id of the row of that name as this process looks it up; 0 when there is none.
+    auto idOf = [&](const std::string& name) {
+        t->SetIndexName("ByName");
+        return t->FindKey({prefix + name}) ? t->FieldByName("Id").AsInteger() : 0;
+    };
+    auto nameOf = [&](int id) {
+        t->SetIndexName("Primary");
+        return t->FindKey({id}) ? t->FieldByName("Name").AsString() : std::string("-");
+    };
+    for (const char* n : {"1", "2", "3"})
+        EXPECT_EQ(idOf(n), std::stoi(n));
+    EXPECT_EQ(nameOf(2), prefix + "2");
+
+    // The names of rows 2 and 3 swapped, by way of a third name.
+    ASSERT_TRUE(InAnotherProcess(db.DatabaseFileName(), [&](TZDBTable& w) {
+        rename(w, 2, prefix + "x");
+        rename(w, 3, prefix + "2");
+        rename(w, 2, prefix + "3");
+    }));
+    EXPECT_EQ(idOf("2"), 3);
+    EXPECT_EQ(idOf("3"), 2);
+    EXPECT_EQ(idOf("x"), 0);
+    EXPECT_EQ(nameOf(2), prefix + "3");
+
+    ASSERT_TRUE(InAnotherProcess(db.DatabaseFileName(), [&](TZDBTable& w) {
+        if (!w.FindKey({1})) throw std::runtime_error("no row 1");
+        w.Delete();
+        w.Append();
+        w.FieldByName("Id").SetAsInteger(4);
+        w.FieldByName("Name").SetAsString(prefix + "1");
+        w.Post();
+    }));
+    EXPECT_EQ(idOf("1"), 4);
+    EXPECT_EQ(nameOf(1), "-");
+    EXPECT_EQ(nameOf(4), prefix + "1");
 }
 
 // A table lock refused to Edit or Delete leaves nothing behind: the next Append works.

@@ -28,12 +28,18 @@ struct Database {
 
 // Checks the file against the pages the test owns: the header's counters, the file size, the
 // map pages' places and types, every page's bit and every extent's state.
-void checkMaps(const std::string& path, TZDBDatabaseFreeSpaceManager& fsm, const std::set<int32_t>& owned) {
+// LongerFile allows a file longer than its header says (growth no header counted yet).
+void checkMaps(const std::string& path, TZDBDatabaseFreeSpaceManager& fsm, const std::set<int32_t>& owned,
+               bool longerFile = false) {
     const std::vector<uint8_t> file = ReadAll(path);
     const auto h = TZDBDatabaseFileHeader::Decode(file.data());
     const int64_t P = h.PageSize, E = h.PagesPerExtent, A = fsm.PFSInterval, C = fsm.EAMExtents;
     const int32_t n = h.PageCount;
-    ASSERT_EQ(size_t(380 + int64_t(n) * P), file.size());
+    if (longerFile) {
+        ASSERT_LE(size_t(380 + int64_t(n) * P), file.size());
+    } else {
+        ASSERT_EQ(size_t(380 + int64_t(n) * P), file.size());
+    }
     EXPECT_EQ(owned.empty() ? -1 : *owned.rbegin(), h.LastUsedPage);
     if (n > 0) {
         EXPECT_FALSE(fsm.IsMapPage(n - 1)) << "the file ends on a map page";
@@ -305,5 +311,79 @@ TEST(FreeSpace, AllocationCutBeforeAnyOfItsWritesLeavesTheFileAllocatable) {
             EXPECT_FALSE(fsm.IsMapPage(h.PageCount - 1)) << "the file ends on a map page";
             if (HasFailure()) return;
         }
+    }
+}
+
+// A sole writer's allocations write nothing: the next commit journals and writes their map pages
+// and counters with its own pages. A writer killed before any write of that commit leaves, once
+// the file is opened again, the maps of the commit before; one that finishes leaves maps that
+// count exactly the pages it wrote. Pages given back before any commit leave no trace.
+TEST(FreeSpace, SoleWriterAllocationsAreWrittenByTheNextCommit) {
+    for (int32_t perExtent : {1, 8}) {
+        SCOPED_TRACE("pages per extent " + std::to_string(perExtent));
+        TempFolder dir;
+        const std::string path = dir.File("sole.zdb"), journal = TZDBJournal::PathFor(path);
+        NewManager()->CreateDatabaseFile(path, {}, perExtent, 512);
+        auto r = OpenDatabase(path);
+        TZDBDiskPageManager& m = *r.Manager;
+        m.SetSoleWriter(true);
+        ASSERT_TRUE(m.SoleWriter());
+        std::set<int32_t> owned;
+        auto add = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                TZDBPageRef p = m.AddPageRef(0, ptTableRecord);
+                p->GetData()[0] = uint8_t(i + 1);
+                ASSERT_TRUE(owned.insert(p->PageNo).second) << "page " << p->PageNo << " handed out twice";
+            }
+        };
+        add(5);
+        m.Commit(0);
+        checkMaps(path, m.FreeSpaceManager(), owned);
+        if (HasFatalFailure()) return;
+        const std::set<int32_t> committed = owned;
+        const std::vector<uint8_t> before = ReadAll(path);
+
+        // Pages taken and given back again before any commit.
+        int writes = 0;
+        m.BeforeWrite = [&](bool, int64_t, const uint8_t*, int64_t) { ++writes; };
+        add(30);
+        EXPECT_EQ(0, writes) << "allocations wrote";
+        m.RemoveSessionPages(0);
+        EXPECT_EQ(0, writes) << "giving back waiting allocations wrote";
+        const std::vector<uint8_t> after = ReadAll(path);
+        ASSERT_LE(before.size(), after.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin())) << "the counted pages changed";
+        owned = committed;
+
+        // Enough pages for several growth steps, then a commit killed before each of its writes.
+        add(40);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(0, writes) << "allocations wrote";
+        std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> killed;
+        m.BeforeWrite = [&](bool, int64_t, const uint8_t*, int64_t) {
+            killed.emplace_back(ReadAll(path), ReadAll(journal));
+        };
+        m.Commit(0);
+        m.BeforeWrite = {};
+        checkMaps(path, m.FreeSpaceManager(), owned);
+        ASSERT_GT(killed.size(), 3u);
+        for (size_t k = 0; k < killed.size(); ++k) {
+            SCOPED_TRACE("killed before write " + std::to_string(k + 1));
+            const std::string copy = dir.File("killed.zdb");
+            WriteAll(copy, killed[k].first);
+            WriteAll(TZDBJournal::PathFor(copy), killed[k].second);
+            auto c = OpenDatabase(copy);
+            EXPECT_FALSE(c.NeedRepair);
+            checkMaps(copy, c.Manager->FreeSpaceManager(), committed, true);
+            if (HasFatalFailure()) return;
+        }
+        // The writer carries on from its own maps, and a new one from the file's.
+        add(3);
+        m.Commit(0);
+        m.CloseDatabaseFile();
+        auto again = OpenDatabase(path);
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(owned.insert(again.Manager->FreeSpaceManager().AllocatePage()).second);
+        checkMaps(path, again.Manager->FreeSpaceManager(), owned);
     }
 }
