@@ -1,43 +1,57 @@
 #pragma once
 // Little-endian integers in byte buffers, whatever the host's byte order or alignment.
 // Every structure the engine stores or streams is encoded field by field with these.
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace zdb {
 
+// On a little-endian host each is one unaligned move (a byte loop is not always seen as one).
+namespace lebytes {
+template <class T> inline void putLE(void* p, T v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, sizeof v);
+    } else {
+        auto* b = static_cast<unsigned char*>(p);
+        for (size_t i = 0; i < sizeof v; ++i)
+            b[i] = uint8_t(uint64_t(v) >> (8 * i));
+    }
+}
+template <class T> inline T getLE(const void* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else {
+        auto* b = static_cast<const unsigned char*>(p);
+        uint64_t v = 0;
+        for (size_t i = sizeof(T); i-- > 0;)
+            v = (v << 8) | b[i];
+        return T(v);
+    }
+}
+
+} // namespace lebytes
+
 inline void PutLE16(void* p, uint16_t v) {
-    auto* b = static_cast<unsigned char*>(p);
-    b[0] = uint8_t(v);
-    b[1] = uint8_t(v >> 8);
+    lebytes::putLE(p, v);
 }
 inline void PutLE32(void* p, uint32_t v) {
-    auto* b = static_cast<unsigned char*>(p);
-    for (int i = 0; i < 4; ++i)
-        b[i] = uint8_t(v >> (8 * i));
+    lebytes::putLE(p, v);
 }
 inline void PutLE64(void* p, uint64_t v) {
-    auto* b = static_cast<unsigned char*>(p);
-    for (int i = 0; i < 8; ++i)
-        b[i] = uint8_t(v >> (8 * i));
+    lebytes::putLE(p, v);
 }
 inline uint16_t GetLE16(const void* p) {
-    auto* b = static_cast<const unsigned char*>(p);
-    return uint16_t(b[0] | (b[1] << 8));
+    return lebytes::getLE<uint16_t>(p);
 }
 inline uint32_t GetLE32(const void* p) {
-    auto* b = static_cast<const unsigned char*>(p);
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | b[i];
-    return v;
+    return lebytes::getLE<uint32_t>(p);
 }
 inline uint64_t GetLE64(const void* p) {
-    auto* b = static_cast<const unsigned char*>(p);
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | b[i];
-    return v;
+    return lebytes::getLE<uint64_t>(p);
 }
 
 // An integer of 1, 2, 4 or 8 bytes, sign- or zero-extended to 64 bits.
