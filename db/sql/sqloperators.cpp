@@ -2053,18 +2053,29 @@ KeyForm appendJoinKey(const TZDBVariant& v, TZDBBaseDataType type, std::string& 
 void TZDBJoinKeyTable::Start(size_t fixedWidth) {
     Clear();
     width_ = fixedWidth;
-    slots_.assign(16, 0);
+    slots_.assign(16, Slot{});
+    shift_ = 60;
 }
 
 void TZDBJoinKeyTable::Clear() {
     width_ = 0;
     keys_ = 0;
+    std::vector<Slot>().swap(slots_);
     std::string().swap(bytes_);
     std::vector<uint64_t>().swap(ends_);
-    std::vector<uint32_t>().swap(slots_);
     std::vector<uint32_t>().swap(runs_);
     std::vector<uint32_t>().swap(rowKey_);
     std::vector<uint32_t>().swap(positions_);
+}
+
+uint32_t TZDBJoinKeyTable::tagOf(std::string_view key) const {
+    if (!keysInSlots()) {
+        const uint64_t h = std::hash<std::string_view>{}(key);
+        return uint32_t(h ^ (h >> 32));
+    }
+    uint32_t v = 0;
+    std::memcpy(&v, key.data(), width_);
+    return v;
 }
 
 std::string_view TZDBJoinKeyTable::keyAt(uint32_t k) const {
@@ -2073,16 +2084,26 @@ std::string_view TZDBJoinKeyTable::keyAt(uint32_t k) const {
     return std::string_view(bytes_.data() + begin, size_t(ends_[k]) - begin);
 }
 
+size_t TZDBJoinKeyTable::locate(std::string_view key, uint32_t tag) const {
+    const size_t mask = slots_.size() - 1;
+    size_t at = home(tag);
+    for (; slots_[at].Id; at = (at + 1) & mask)
+        if (slots_[at].Tag == tag && (keysInSlots() || keyAt(slots_[at].Id - 1) == key)) break;
+    return at;
+}
+
 void TZDBJoinKeyTable::grow() {
-    std::vector<uint32_t> slots(slots_.size() * 2, 0);
-    const size_t mask = slots.size() - 1;
-    for (uint32_t k = 0; k < keys_; ++k) {
-        size_t at = std::hash<std::string_view>{}(keyAt(k)) & mask;
-        while (slots[at])
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    --shift_;
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (!slot.Id) continue;
+        size_t at = home(slot.Tag);
+        while (slots_[at].Id)
             at = (at + 1) & mask;
-        slots[at] = k + 1;
+        slots_[at] = slot;
     }
-    slots_.swap(slots);
 }
 
 void TZDBJoinKeyTable::AddNone() {
@@ -2090,21 +2111,19 @@ void TZDBJoinKeyTable::AddNone() {
 }
 
 void TZDBJoinKeyTable::Add(std::string_view key) {
-    const size_t mask = slots_.size() - 1;
-    size_t at = std::hash<std::string_view>{}(key) & mask;
-    for (; slots_[at]; at = (at + 1) & mask) {
-        const uint32_t k = slots_[at] - 1;
-        if (keyAt(k) == key) {
-            ++runs_[k];
-            rowKey_.push_back(k);
-            return;
+    const uint32_t tag = tagOf(key);
+    Slot& slot = slots_[locate(key, tag)];
+    if (!slot.Id) {
+        slot.Tag = tag;
+        slot.Id = uint32_t(++keys_);
+        runs_.push_back(0);
+        if (!keysInSlots()) {
+            bytes_.append(key);
+            if (!width_) ends_.push_back(bytes_.size());
         }
     }
-    const uint32_t k = uint32_t(keys_++);
-    slots_[at] = k + 1;
-    bytes_.append(key);
-    if (!width_) ends_.push_back(bytes_.size());
-    runs_.push_back(1);
+    const uint32_t k = slot.Id - 1;
+    ++runs_[k];
     rowKey_.push_back(k);
     if (keys_ * 2 > slots_.size()) grow();
 }
@@ -2131,12 +2150,9 @@ void TZDBJoinKeyTable::Finish() {
 
 std::pair<const uint32_t*, const uint32_t*> TZDBJoinKeyTable::Find(std::string_view key) const {
     if (slots_.empty()) return {nullptr, nullptr};
-    const size_t mask = slots_.size() - 1;
-    for (size_t at = std::hash<std::string_view>{}(key) & mask; slots_[at]; at = (at + 1) & mask) {
-        const uint32_t k = slots_[at] - 1;
-        if (keyAt(k) == key) return {positions_.data() + runs_[k], positions_.data() + runs_[k + 1]};
-    }
-    return {nullptr, nullptr};
+    const Slot& slot = slots_[locate(key, tagOf(key))];
+    if (!slot.Id) return {nullptr, nullptr};
+    return {positions_.data() + runs_[slot.Id - 1], positions_.data() + runs_[slot.Id]};
 }
 
 void TZDBAOJoin::buildKeyIndex() {

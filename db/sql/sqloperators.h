@@ -461,12 +461,24 @@ public:
     void Clear();
 
 private:
+    // A key of up to 4 bytes is held in its slot itself; a longer one by 32 bits of its hash,
+    // its bytes in bytes_. Id is the key's number + 1 (0: a free slot).
+    struct Slot {
+        uint32_t Tag = 0;
+        uint32_t Id = 0;
+    };
+    bool keysInSlots() const { return width_ > 0 && width_ <= 4; }
+    uint32_t tagOf(std::string_view key) const;
+    size_t home(uint32_t tag) const { return size_t((uint64_t(tag) * 0x9E3779B97F4A7C15ull) >> shift_); }
+    // The slot holding the key, or the free slot where it goes.
+    size_t locate(std::string_view key, uint32_t tag) const;
     std::string_view keyAt(uint32_t k) const;
     void grow();
     size_t width_ = 0;
-    std::string bytes_;            // the keys, one after another
+    unsigned shift_ = 60;          // 64 less the bits of the slot count
+    std::vector<Slot> slots_;      // a power of two of them, at most half taken
+    std::string bytes_;            // the keys longer than 4 bytes, one after another
     std::vector<uint64_t> ends_;   // where each key ends in bytes_ (keys of differing lengths)
-    std::vector<uint32_t> slots_;  // key number + 1 by hash (0 free), a power of two of them
     std::vector<uint32_t> runs_;   // building: rows per key; then where each key's run starts
     std::vector<uint32_t> rowKey_; // building: each row's key number (UINT32_MAX none)
     std::vector<uint32_t> positions_;
