@@ -264,8 +264,11 @@ bool TryStrToFloat(std::string_view s, double& out) {
     if (t.empty()) return false;
     const char* b = t.data();
     const char* e = b + t.size();
-    if (*b == '+') ++b;
-    if (b == e || *b == '+' || *b == '-') return false;
+    // One sign at most: from_chars reads a '-' but not a '+'.
+    if (*b == '+') {
+        ++b;
+        if (b == e || *b == '+' || *b == '-') return false;
+    }
     auto r = std::from_chars(b, e, out, std::chars_format::general);
     return r.ec == std::errc() && r.ptr == e;
 }

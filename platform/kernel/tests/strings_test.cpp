@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "platform/kernel/strings.h"
@@ -102,6 +103,27 @@ TEST(Strings, FloatsUseDotWhateverTheLocale) {
     EXPECT_DOUBLE_EQ(d, 2.5);
     EXPECT_FALSE(TryStrToFloat("2,5", d));
     EXPECT_THROW(StrToFloat("x"), EConvertError);
+}
+
+// A sign, '-' or '+', goes before the digits once.
+TEST(Strings, FloatsTakeOneSign) {
+    const struct {
+        const char* text;
+        bool valid;
+        double value;
+    } cases[] = {
+        {"-2.5", true, -2.5}, {" -0.0 ", true, -0.0}, {"+2.5", true, 2.5}, {"-1e3", true, -1000},
+        {"--2.5", false, 0},  {"-+2.5", false, 0},    {"+-2.5", false, 0}, {"-", false, 0},
+        {"+", false, 0},      {"- 2", false, 0},
+    };
+    for (const auto& c : cases) {
+        double d = 7;
+        EXPECT_EQ(TryStrToFloat(c.text, d), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(d, c.value) << c.text;
+            EXPECT_EQ(std::signbit(d), std::signbit(c.value)) << c.text;
+        }
+    }
 }
 
 TEST(Strings, ExtremesDoNotOverflow) {
