@@ -450,35 +450,41 @@ int64_t TZDBDiskPageManager::fileLength() {
 
 // --- stored images -------------------------------------------------------------------------
 
-void TZDBDiskPageManager::keepStoredImage(int32_t pageNo, const uint8_t* image) {
+void TZDBDiskPageManager::keepStoredImage(int32_t pageNo, const uint8_t* image, bool rewritten) {
     if (!SoleWriter()) return;
     auto it = storedImages_.find(pageNo);
-    if (it == storedImages_.end()) {
-        if (storedImages_.size() >= MaxStoredImages) {
-            // The image kept longest ago goes (stale entries of forgotten images are passed by).
-            while (!storedOrder_.empty()) {
-                const auto [oldestNo, stamp] = storedOrder_.front();
-                storedOrder_.pop_front();
-                auto oldest = storedImages_.find(oldestNo);
-                if (oldest != storedImages_.end() && oldest->second.Stamp == stamp) {
-                    dropStoredImage(oldest);
-                    break;
-                }
+    // A page once written over stays in the larger group.
+    if (it != storedImages_.end()) rewritten = rewritten || it->second.Rewritten;
+    const size_t group = rewritten ? 1 : 0;
+    if (it == storedImages_.end() || it->second.Rewritten != rewritten) {
+        // The image of the group kept longest ago makes room (stale entries are passed by).
+        auto& order = storedOrder_[group];
+        while (storedCount_[group] >= maxImages(rewritten) && !order.empty()) {
+            const auto [oldestNo, stamp] = order.front();
+            order.pop_front();
+            auto oldest = storedImages_.find(oldestNo);
+            if (oldest != storedImages_.end() && oldest->second.Stamp == stamp) dropStoredImage(oldest);
+        }
+        if (it == storedImages_.end()) {
+            StoredImage fresh;
+            if (!spareImages_.empty()) {
+                fresh.Bytes = std::move(spareImages_.back());
+                spareImages_.pop_back();
             }
+            it = storedImages_.emplace(pageNo, std::move(fresh)).first;
+        } else {
+            --storedCount_[0]; // its entry in the small group's order goes stale below
         }
-        StoredImage fresh;
-        if (!spareImages_.empty()) {
-            fresh.Bytes = std::move(spareImages_.back());
-            spareImages_.pop_back();
-        }
-        it = storedImages_.emplace(pageNo, std::move(fresh)).first;
+        it->second.Rewritten = rewritten;
+        ++storedCount_[group];
     }
     it->second.Bytes.assign(image, image + PageSize);
     it->second.Stamp = ++storedStamp_;
-    storedOrder_.emplace_back(pageNo, storedStamp_);
+    auto& order = storedOrder_[group];
+    order.emplace_back(pageNo, storedStamp_);
     // Stale entries are dropped once they outnumber the images.
-    if (storedOrder_.size() > 2 * MaxStoredImages)
-        std::erase_if(storedOrder_, [this](const std::pair<int32_t, uint64_t>& e) {
+    if (order.size() > 2 * maxImages(rewritten))
+        std::erase_if(order, [this](const std::pair<int32_t, uint64_t>& e) {
             auto kept = storedImages_.find(e.first);
             return kept == storedImages_.end() || kept->second.Stamp != e.second;
         });
@@ -486,6 +492,7 @@ void TZDBDiskPageManager::keepStoredImage(int32_t pageNo, const uint8_t* image) 
 
 void TZDBDiskPageManager::dropStoredImage(std::unordered_map<int32_t, StoredImage>::iterator it) {
     constexpr size_t MaxSpareImages = 64;
+    --storedCount_[it->second.Rewritten ? 1 : 0];
     if (spareImages_.size() < MaxSpareImages) spareImages_.push_back(std::move(it->second.Bytes));
     storedImages_.erase(it);
 }
@@ -509,13 +516,20 @@ void TZDBDiskPageManager::forgetStoredImages(int64_t position, int64_t count) {
 
 void TZDBDiskPageManager::forgetStoredImagesFrom(int32_t pageNo) {
     if (storedImages_.empty()) return;
-    std::erase_if(storedImages_, [pageNo](const auto& entry) { return entry.first >= pageNo; });
-    std::erase_if(storedOrder_, [pageNo](const std::pair<int32_t, uint64_t>& e) { return e.first >= pageNo; });
+    for (auto it = storedImages_.begin(); it != storedImages_.end();) {
+        auto next = std::next(it);
+        if (it->first >= pageNo) dropStoredImage(it);
+        it = next;
+    }
+    for (auto& order : storedOrder_)
+        std::erase_if(order, [pageNo](const std::pair<int32_t, uint64_t>& e) { return e.first >= pageNo; });
 }
 
 void TZDBDiskPageManager::forgetAllStoredImages() {
     storedImages_.clear();
-    storedOrder_.clear();
+    for (auto& order : storedOrder_)
+        order.clear();
+    storedCount_ = {};
     knownLength_ = -1;
 }
 
@@ -1158,7 +1172,7 @@ void TZDBDiskPageManager::WriteMapPage(int32_t pageNo, uint8_t* image) {
              NextPageVersion(loadU32(image + TZDBPageHeader::OffVersion)));
     // A page whose stored bytes are known goes out in the pieces that changed.
     writeImage(image, storedImage(pageNo), GetPageOffset(pageNo), PageSize);
-    keepStoredImage(pageNo, image);
+    keepStoredImage(pageNo, image, true);
     written_ = true;
 }
 
@@ -1218,14 +1232,14 @@ void TZDBDiskPageManager::WritePageImage(int32_t pageNo, uint8_t* image, int32_t
             std::memcpy(scratch_.data(), image, size_t(size));
             codePage(scratch_.data() + TZDBPageHeader::Size, dataSize, password_.CipherId, true);
             writeImage(scratch_.data(), original, offset, size);
-            keepStoredImage(pageNo, scratch_.data());
+            keepStoredImage(pageNo, scratch_.data(), original != nullptr);
             return;
         }
         image[TZDBPageHeader::OffCipherId] = 0;
         storeU32(image + TZDBPageHeader::OffCRC, 0);
     }
     writeImage(image, original, offset, size);
-    keepStoredImage(pageNo, image);
+    keepStoredImage(pageNo, image, original != nullptr);
 }
 
 namespace {

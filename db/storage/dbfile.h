@@ -27,6 +27,7 @@
 // until the file is repaired.
 //
 // TZDBDiskPageManager runs under the caller's database lock (one thread at a time).
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -366,7 +367,9 @@ private:
     // commit's journal need not read back what it overwrites. Only a sole writer keeps them
     // (nobody else changes the file); every other write to a page's bytes forgets its image,
     // and a cut file forgets those of the pages gone.
-    void keepStoredImage(int32_t pageNo, const uint8_t* image);
+    // Rewritten: the page held something this commit overwrote (its journal took it), or it
+    // is a map page; such pages are likely written again and their images are kept longer.
+    void keepStoredImage(int32_t pageNo, const uint8_t* image, bool rewritten);
     const uint8_t* storedImage(int32_t pageNo) const;
     void forgetStoredImages(int64_t position, int64_t count);
     void forgetStoredImagesFrom(int32_t pageNo);
@@ -415,22 +418,28 @@ private:
     // The file's length; a sole writer asks the file once and then follows its own writes.
     int64_t fileLength();
 
-    // At most this many stored images are kept; beyond it the oldest kept goes first. The
-    // images serve the pages the last few commits wrote: each one kept is memory touched
-    // beside the cached page, and the first touch of fresh memory costs more than reading an
-    // older page's bytes back from the file. Few enough stay in the processor's caches, so that
-    // keeping a written page's image and taking it back for the journal copy warm bytes; pages
-    // written less often are read back from the file.
+    // Stored images are kept in two groups, each dropping the image kept longest ago when it is
+    // full. Pages written for the first time (a new record page, say) go to a small group: the
+    // images serve the pages the last few commits wrote, and few enough stay in the processor's
+    // caches. Pages written over again (index leaves, a table's header pages, map pages) are
+    // the ones later commits journal once more: their images go to a larger group, an eighth
+    // of the shared cache's pages, so that the journal copies them rather than reading them
+    // back from the file (a system call each) when a tree's leaves change in random order.
     static constexpr size_t MaxStoredImages = 64;
+    size_t maxImages(bool rewritten) const {
+        return rewritten ? std::max<size_t>(MaxStoredImages, size_t(std::max(CacheLimit, 0) / 8)) : MaxStoredImages;
+    }
     struct StoredImage {
         std::vector<uint8_t> Bytes;
         uint64_t Stamp = 0; // when it was kept: its entry in storedOrder_
+        bool Rewritten = false;
     };
     std::unordered_map<int32_t, StoredImage> storedImages_;
-    // Page numbers in the order their images were kept, with the stamp they were kept under;
-    // an entry whose stamp no longer matches its page's image is stale and skipped (forgetting
-    // an image leaves its entry behind, so that no write searches this list).
-    std::deque<std::pair<int32_t, uint64_t>> storedOrder_;
+    // Per group, page numbers in the order their images were kept, with the stamp they were
+    // kept under; an entry whose stamp no longer matches its page's image is stale and skipped
+    // (forgetting an image leaves its entry behind, so that no write searches these lists).
+    std::array<std::deque<std::pair<int32_t, uint64_t>>, 2> storedOrder_;
+    std::array<size_t, 2> storedCount_{}; // images kept per group
     uint64_t storedStamp_ = 0;
     // Buffers of forgotten images, for the next images kept (a page written is forgotten and
     // kept again at every commit).

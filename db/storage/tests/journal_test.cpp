@@ -5,6 +5,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "db/base/tests/native_code.h"
 #include "db/storage/dbfile.h"
 #include "db/storage/tests/dbfile_fixture.h"
@@ -278,6 +281,82 @@ TEST_P(Journal, SoleWriterCommitFailingAtAnyWriteLeavesTheFileAsBefore) {
         EXPECT_EQ('x', q->GetData()[0]);
         EXPECT_EQ(13, q->GetData()[8]);
     }
+}
+
+// Read system calls this process made so far, as the kernel counts them (-1 where it does not
+// tell). Taking the figure costs the same one read each time.
+int64_t readCalls() {
+    const int fd = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[1024] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    ::close(fd);
+    const char* at = n > 0 ? std::strstr(text, "syscr:") : nullptr;
+    return at ? std::strtoll(at + 6, nullptr, 10) : -1;
+}
+
+// A sole writer whose commits each rewrite one of many pages, in turn: far more pages than the
+// last few commits wrote. Once a page was written over, the journal of its next commit copies
+// its image from memory: such commits read nothing from the file, and every journal still
+// holds exactly the file's bytes (images going from one group to the other and dropped when
+// the groups are full included).
+TEST_P(Journal, SoleWriterKeepsImagesOfPagesWrittenOver) {
+    auto r = OpenDatabase(path, password);
+    TZDBDiskPageManager& m = *r.Manager;
+    m.SetSoleWriter(true);
+    m.CacheLimit = 8 * 100; // images of 100 pages written over are kept
+    std::vector<int32_t> pages;
+    for (int i = 0; i < 140; ++i) {
+        TZDBPageRef added = m.AddPageRef(0, ptTableRecord);
+        added->GetData()[0] = uint8_t(i);
+        pages.push_back(added->PageNo);
+    }
+    m.Commit(0);
+    std::vector<uint8_t> journal;
+    m.BeforeWrite = [&](bool isJournal, int64_t offset, const uint8_t* data, int64_t size) {
+        if (isJournal && offset == 0) journal.assign(data, data + size);
+    };
+    auto rewrite = [&](int32_t pageNo, uint8_t fill) {
+        TZDBPageRef p = m.GetPageRef(0, pageNo, true, ptAny);
+        std::memset(p->GetData() + 8, fill, 64);
+        p->Modified = true;
+    };
+    // The stored bytes of a page, as the file holds them.
+    auto storedBytes = [&](int32_t pageNo) {
+        std::vector<uint8_t> bytes(size_t(m.PageSize));
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(ssize_t(bytes.size()), ::pread(fd, bytes.data(), bytes.size(), m.GetPageOffset(pageNo)));
+        ::close(fd);
+        return bytes;
+    };
+    const int64_t unit = -readCalls() + readCalls(); // what taking the figure costs
+    for (uint8_t round = 1; round <= 3; ++round) {
+        // Round 1 writes every page over once (its last 100 stay kept); the later rounds write
+        // over those 100 again, the last page first, and find each image kept.
+        for (size_t k = 0; k < pages.size(); ++k) {
+            const bool kept = round > 1;
+            if (kept && k >= 100) break;
+            const int32_t pageNo = kept ? pages[pages.size() - 1 - k] : pages[k];
+            SCOPED_TRACE("round " + std::to_string(round) + ", page " + std::to_string(pageNo));
+            const std::vector<uint8_t> stored = storedBytes(pageNo);
+            rewrite(pageNo, uint8_t(round * 16 + k % 16));
+            const int64_t before = readCalls();
+            m.Commit(0);
+            const int64_t reads = readCalls() - before - unit;
+            // The journal holds the one page the commit overwrote, as the file held it.
+            ASSERT_EQ(size_t(TZDBJournal::HeaderSize + 4) + stored.size(), journal.size());
+            EXPECT_EQ(uint32_t(pageNo), GetLE32(journal.data() + TZDBJournal::HeaderSize));
+            EXPECT_TRUE(std::equal(stored.begin(), stored.end(), journal.begin() + TZDBJournal::HeaderSize + 4));
+            if (kept && before >= 0) EXPECT_EQ(0, reads);
+        }
+    }
+    m.BeforeWrite = {};
+    m.CloseDatabaseFile();
+    auto again = OpenDatabase(path, password);
+    EXPECT_FALSE(again.NeedRepair);
+    TZDBPageRef p = again.Manager->GetPageRef(0, pages.back(), true, ptAny);
+    EXPECT_EQ(3 * 16, p->GetData()[8]);
+    EXPECT_EQ(139, p->GetData()[0]);
 }
 
 } // namespace
