@@ -67,8 +67,9 @@ protected:
         std::string create = "CREATE TABLE " + name + " (";
         for (size_t i = 0; i < columns.size(); ++i) {
             t.FieldDefs().Add(columns[i].name, columns[i].type, columns[i].size, false);
-            const bool text = columns[i].type == plat::ftString;
-            create += std::string(i ? ", " : "") + columns[i].name + (text ? " TEXT" : " INTEGER");
+            const bool text = columns[i].type == plat::ftString || columns[i].type == plat::ftWideString;
+            const bool real = columns[i].type == plat::ftFloat;
+            create += std::string(i ? ", " : "") + columns[i].name + (text ? " TEXT" : real ? " REAL" : " INTEGER");
         }
         t.CreateTable();
         lite.Exec(create + ")");
@@ -82,7 +83,7 @@ protected:
             std::string values;
             for (size_t i = 0; i < r.size(); ++i) {
                 if (r[i]) t.Fields(int(i)).SetAsString(*r[i]);
-                const bool text = columns[i].type == plat::ftString;
+                const bool text = columns[i].type == plat::ftString || columns[i].type == plat::ftWideString;
                 values += std::string(i ? ", " : "") + (!r[i] ? "NULL" : text ? "'" + *r[i] + "'" : *r[i]);
             }
             t.Post();
@@ -632,6 +633,78 @@ TEST_P(QueryResults, KeyRangesWithALookedUpColumnAgreeWithSQLite) {
     processor.ExecSQL();
     lite.Exec(changes);
     compare();
+}
+
+// Joins on keys the scanned side holds many times over 10,000 rows a side: every join kind, keys
+// of two columns, texts differing only in case or a trailing blank (which never match), ANSI
+// text against wide text, integers against floats (1 = 1.0, 0 = -0.0), NULL keys, and ON
+// conditions with terms besides the keys give SQLite's rows; where SQLite's loop order is fixed
+// (the left table outside, the right one's rows of a key in their stored order), the order too.
+TEST_P(QueryResults, JoinsOnRepeatedKeysOverTenThousandRowsAgreeWithSQLite) {
+    constexpr int kRows = 10000;
+    std::mt19937 random(20261215);
+    auto pick = [&](uint32_t n) { return random() % n; };
+    auto maybe = [&](std::string v) -> std::optional<std::string> {
+        if (pick(40) == 0) return std::nullopt;
+        return v;
+    };
+    const char* const cases4[] = {"ab", "Ab", "AB", "ab "};
+    auto word = [&] { return std::string(cases4[pick(4)]) + std::to_string(pick(600)); };
+    std::vector<std::vector<std::optional<std::string>>> a, b;
+    for (int i = 0; i < kRows; ++i) {
+        a.push_back({std::to_string(i), maybe(std::to_string(pick(4000))), std::to_string(pick(3)), maybe(word())});
+        const uint32_t half = pick(8000);
+        const std::string f = pick(100) == 0 ? "-0.0" : std::to_string(half / 2) + (half % 2 ? ".5" : ".0");
+        const std::string w = word();
+        b.push_back({std::to_string(i), maybe(std::to_string(pick(4000))), maybe(std::to_string(pick(3))), maybe(w),
+                     maybe(f), maybe(w)});
+    }
+    Make("a", {{"id", plat::ftInteger, 0}, {"k", plat::ftInteger, 0}, {"k2", plat::ftSmallint, 0}, {"s", plat::ftString, 10}},
+         a);
+    Make("b",
+         {{"id", plat::ftInteger, 0},
+          {"k", plat::ftInteger, 0},
+          {"k2", plat::ftLargeint, 0},
+          {"s", plat::ftString, 10},
+          {"f", plat::ftFloat, 0},
+          {"w", plat::ftWideString, 10}},
+         b);
+    // SQLite runs its outer joins through indexes; the engine has none to use.
+    lite.Exec("create index ak on a (k); create index as_ on a (s); create index bk on b (k); "
+              "create index bs on b (s); create index bf on b (f)");
+    struct Case {
+        const char* sql;
+        const char* sqlite; // nullptr: the same text
+        bool ordered = false;
+    };
+    const Case cases[] = {
+        {"select a.id, b.id from a inner join b on a.k = b.k",
+         "select a.id, b.id from a cross join b where a.k = b.k", true},
+        {"select a.id, b.id from a left join b on a.k = b.k", nullptr},
+        {"select a.id, b.id from a right join b on a.k = b.k", nullptr},
+        {"select a.id, b.id, a.k2 from a full outer join b on a.k = b.k and a.k2 = b.k2", nullptr},
+        {"select a.id, b.id from a left join b on b.k2 = a.k2 and a.k = b.k and b.id > a.id", nullptr},
+        {"select a.id, b.id from a inner join b on a.s = b.s", "select a.id, b.id from a cross join b where a.s = b.s",
+         true},
+        {"select a.id, b.id from a full outer join b on a.s = b.s and a.k2 = b.k2", nullptr},
+        {"select a.id, b.id from a inner join b on a.s = b.w", nullptr},
+        {"select b.id, a.id from b left join a on b.w = a.s", nullptr},
+        {"select a.id, b.id from a inner join b on a.k = b.f", nullptr},
+        {"select b.id, a.id from b left join a on b.f = a.k where b.f < 200", nullptr},
+        {"select a.id, b.id from a right join b on a.k = b.f and a.k2 = b.k2", nullptr},
+        {"select a.k2, count(*), count(b.id) from a left join b on a.k = b.k group by a.k2", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Rows got;
+        ASSERT_NO_THROW(got = Engine(c.sql));
+        const Rows want = lite.Query(c.sqlite ? c.sqlite : c.sql);
+        EXPECT_FALSE(want.empty());
+        if (c.ordered)
+            EXPECT_EQ(got, want);
+        else
+            EXPECT_EQ(Sorted(got), Sorted(want));
+    }
 }
 
 } // namespace
