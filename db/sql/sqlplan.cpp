@@ -230,13 +230,11 @@ void TZDBSQLCursorCommand::FiltersToCursors(TZDBAO& op, IZDBExprFieldSource* out
                                             std::vector<std::unique_ptr<TZDBCursorExpression>>& keep) {
     if (op.Left()) FiltersToCursors(*op.Left(), outer, keep);
     if (op.Right()) FiltersToCursors(*op.Right(), outer, keep);
-    if (!op.IsTableNode || !op.Filter || op.Filter->IsEmptyCondition() ||
-        holdsSubquery(op.Filter->Root.get()))
-        return;
+    if (!op.IsTableNode || !op.Filter || op.Filter->IsEmptyCondition()) return;
     auto& leaf = static_cast<TZDBAOTable&>(op);
     // A leaf that finds its rows through an index keeps its filter (a filter on the cursor
-    // would choose the rows from the whole table, each time it runs).
-    if (leaf.SeekByKey()) return;
+    // would choose the rows from the whole table, each time it runs), subqueries in it too.
+    if (leaf.SeekByKey() || holdsSubquery(op.Filter->Root.get())) return;
     TZDBLocalCursor* cursor = leaf.Table().Handle();
     if (!cursor) return;
     auto filter = std::make_unique<LeafCursorFilter>(cursor->TableFieldDefs, op);

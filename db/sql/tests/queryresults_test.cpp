@@ -432,7 +432,7 @@ TEST_P(QueryResults, StatementsOverTenThousandRowsAgreeWithSQLite) {
 }
 
 // Correlated subqueries holding set operations, with enclosing values in both operands (scalar,
-// IN, EXISTS, quantified, in a derived table), and set operations
+// IN, EXISTS, quantified, in a derived table, inside another one), and set operations
 // and grouping over the whole tables, give SQLite's rows.
 TEST_P(QueryResults, SetOperationsAndCorrelatedSubqueriesOverTenThousandRowsAgreeWithSQLite) {
     MakeRandomTables();
@@ -471,6 +471,9 @@ TEST_P(QueryResults, SetOperationsAndCorrelatedSubqueriesOverTenThousandRowsAgre
          "select u.t, u.k from u where u.k = p.k) d) from p",
          "select k, (select count(*) from (select q.k, q.t from q where q.k = p.k union "
          "select u.k, u.t from u where u.k = p.k)) from p"},
+        // a subquery in the condition of one, reading that one's rows, found by key for each of them
+        {"select k, (select count(*) from q where q.k = p.k and q.w in (select u.k from u where u.k = q.w "
+         "union select r.w from q r where r.k = q.k + 1 and r.w is not null)) from p"},
         // set operations over the whole tables
         {"select k, s from p union all (select k, t from q) order by 1, 2",
          "select k, s from p union all select k, t from q order by 1, 2", true},
