@@ -1995,20 +1995,7 @@ KeyForm appendJoinKey(const TZDBVariant& v, TZDBBaseDataType type, std::string& 
         } catch (const EZDBException&) {
             return KeyForm::None;
         }
-        switch (conv.Form) {
-        case TZDBConverted::kFixed:
-            p = conv.Fixed;
-            size = conv.FixedSize;
-            break;
-        case TZDBConverted::kAnsi:
-            p = conv.Text.c_str();
-            size = int32_t(std::min<size_t>(conv.Text.size() + 1, INT32_MAX));
-            break;
-        case TZDBConverted::kWide:
-            p = conv.WideText.c_str();
-            size = int32_t(std::min<size_t>((conv.WideText.size() + 1) * 2, INT32_MAX));
-            break;
-        }
+        p = conv.Bytes(size);
     }
     auto appendText = [&](const char* chars, size_t bytes) {
         const uint32_t n = uint32_t(bytes);
