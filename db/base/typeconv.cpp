@@ -599,20 +599,7 @@ void prepare(Operand& o, const void* p, int32_t size, uint8_t type, uint8_t comm
     if ((common == 1 || common == 3) && isAnsiText(type)) return;
     if ((common == 2 || common == 4) && isWideText(type)) return;
     ConvertValueTo(p, size, type, common, o.conv);
-    switch (o.conv.Form) {
-    case TZDBConverted::kFixed:
-        o.p = o.conv.Fixed;
-        o.size = o.conv.FixedSize;
-        break;
-    case TZDBConverted::kAnsi:
-        o.p = o.conv.Text.c_str();
-        o.size = int32_t(std::min<size_t>(o.conv.Text.size() + 1, INT32_MAX));
-        break;
-    case TZDBConverted::kWide:
-        o.p = o.conv.WideText.c_str();
-        o.size = int32_t(std::min<size_t>((o.conv.WideText.size() + 1) * 2, INT32_MAX));
-        break;
-    }
+    o.p = o.conv.Bytes(o.size);
 }
 
 } // namespace
@@ -642,6 +629,20 @@ TZDBDataType GetResultAdvDataType(TZDBDataType left, TZDBDataType right, bool da
     if (r == lb) return left;
     if (r == rb) return right;
     return BaseTypeToDataType(r);
+}
+
+const void* TZDBConverted::Bytes(int32_t& size) const {
+    switch (Form) {
+    case kFixed:
+        size = FixedSize;
+        return Fixed;
+    case kAnsi:
+        size = int32_t(std::min<size_t>(Text.size() + 1, INT32_MAX));
+        return Text.c_str();
+    default:
+        size = int32_t(std::min<size_t>((WideText.size() + 1) * 2, INT32_MAX));
+        return WideText.c_str();
+    }
 }
 
 void ConvertValueTo(const void* source, int32_t sourceSize, TZDBBaseDataType fromType,

@@ -97,6 +97,8 @@ struct TZDBConverted {
     enum Kind : uint8_t { kFixed, kAnsi, kWide } Form = kFixed;
     std::string Text;
     std::u16string WideText;
+    // The value's bytes as they are compared (a text with its terminator), and their count.
+    const void* Bytes(int32_t& size) const;
 };
 // Same rules and errors as ConvertValue.
 void ConvertValueTo(const void* source, int32_t sourceSize, TZDBBaseDataType fromType,

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "db/base/errors.h"
+#include "db/base/lebytes.h"
 #include "db/base/typeconv.h"
 #include "db/sql/localsession.h"
 #include "platform/kernel/strings.h"
@@ -1912,16 +1913,6 @@ int64_t TZDBAOJoin::InternalGetRecordCount() {
     return 0;
 }
 
-bool TZDBAOJoin::toKeyType(TZDBVariant& v, TZDBBaseDataType type) {
-    if (v.DataType() == type) return true;
-    try {
-        v.Cast(type);
-    } catch (const EZDBException&) {
-        return false;
-    }
-    return v.DataType() == type;
-}
-
 bool TZDBAOJoin::pairMatches() {
     ++PairsTried;
     LeftRowIsNull = 0;
@@ -1936,26 +1927,243 @@ bool TZDBAOJoin::pairMatches() {
     return !OnCondition || OnCondition->IsEmptyCondition() || OnCondition->GetBooleanValue();
 }
 
+// --- join keys ---------------------------------------------------------------------------------
+
+namespace {
+
+bool isAnsiKeyText(TZDBBaseDataType t) {
+    return t == bdtFixedChar || t == bdtString;
+}
+bool isWideKeyText(TZDBBaseDataType t) {
+    return t == bdtFixedWideChar || t == bdtWideString;
+}
+
+// The bytes a value of the key type takes in a key; 0 for texts (their length goes first)
+// and -1 for the types keys are not made of.
+int joinKeyWidth(TZDBBaseDataType type) {
+    switch (type) {
+    case 5:  // SHORTINT
+    case 9:  // BYTE
+    case 21: // logical
+        return 1;
+    case 6:
+    case 10:
+        return 2;
+    case 7:
+    case 11:
+    case 12: // single
+    case 15: // date
+    case 16: // time
+        return 4;
+    case 8:
+    case 13: // double
+    case 17: // date-time
+    case 22: // currency
+        return 8;
+    case 14: // extended
+        return 10;
+    default:
+        return isAnsiKeyText(type) || isWideKeyText(type) ? 0 : -1;
+    }
+}
+
+enum class KeyForm { Made, None, NaN };
+
+template <class F> KeyForm appendFloat(F v, std::string& out) {
+    if (v != v) return KeyForm::NaN;
+    if (v == 0) v = 0; // -0 equals 0
+    char b[sizeof(F)] = {};
+    std::memcpy(b, &v, std::min<size_t>(sizeof(F), 10));
+    out.append(b, std::min<size_t>(sizeof(F), 10));
+    return KeyForm::Made;
+}
+
+// Appends a value (not NULL) converted to the key type in a form whose bytes are equal
+// exactly when the value comparison finds the values equal: texts as their characters
+// (case-sensitive comparison is exact) after their length, floating values without the
+// sign of zero, logical values as one byte. None when the value has no form in the key
+// type; NaN, which the comparison finds equal to every number, has no bytes either.
+KeyForm appendJoinKey(const TZDBVariant& v, TZDBBaseDataType type, std::string& out) {
+    const void* p = v.Data();
+    int32_t size = v.DataSize();
+    const TZDBBaseDataType from = v.DataType();
+    TZDBConverted conv;
+    const bool sameText = (isAnsiKeyText(type) && isAnsiKeyText(from)) || (isWideKeyText(type) && isWideKeyText(from));
+    if (from != type && !sameText) {
+        try {
+            ConvertValueTo(p, size, from, type, conv);
+        } catch (const EZDBException&) {
+            return KeyForm::None;
+        }
+        p = conv.Bytes(size);
+    }
+    auto appendText = [&](const char* chars, size_t bytes) {
+        const uint32_t n = uint32_t(bytes);
+        out.append(reinterpret_cast<const char*>(&n), 4);
+        out.append(chars, bytes);
+    };
+    switch (type) {
+    case 12:
+        return appendFloat(LoadUnaligned<float>(p), out);
+    case 13:
+    case 22:
+        return appendFloat(LoadUnaligned<double>(p), out);
+    case 14:
+        return appendFloat(LoadExtended(p), out);
+    case 21:
+        out.push_back(LoadUnaligned<uint16_t>(p) != 0 ? '\1' : '\0');
+        return KeyForm::Made;
+    default:
+        break;
+    }
+    if (isAnsiKeyText(type)) {
+        const char* c = static_cast<const char*>(p);
+        appendText(c, size < 0 ? std::strlen(c) : strnlen(c, size_t(size)));
+        return KeyForm::Made;
+    }
+    if (isWideKeyText(type)) {
+        // Code units up to the terminator (the data may be unaligned).
+        const char* c = static_cast<const char*>(p);
+        size_t units = 0;
+        const size_t most = size < 0 ? SIZE_MAX : size_t(size) / 2;
+        while (units < most && LoadUnaligned<char16_t>(c + 2 * units) != 0)
+            ++units;
+        appendText(c, units * 2);
+        return KeyForm::Made;
+    }
+    out.append(static_cast<const char*>(p), size_t(joinKeyWidth(type)));
+    return KeyForm::Made;
+}
+
+} // namespace
+
+void TZDBJoinKeyTable::Start(size_t fixedWidth) {
+    Clear();
+    width_ = fixedWidth;
+    slots_.assign(16, Slot{});
+    shift_ = 60;
+}
+
+void TZDBJoinKeyTable::Clear() {
+    width_ = 0;
+    keys_ = 0;
+    std::vector<Slot>().swap(slots_);
+    std::string().swap(bytes_);
+    std::vector<uint64_t>().swap(ends_);
+    std::vector<uint32_t>().swap(runs_);
+    std::vector<uint32_t>().swap(rowKey_);
+    std::vector<uint32_t>().swap(positions_);
+}
+
+uint32_t TZDBJoinKeyTable::tagOf(std::string_view key) const {
+    if (!keysInSlots()) {
+        const uint64_t h = std::hash<std::string_view>{}(key);
+        return uint32_t(h ^ (h >> 32));
+    }
+    uint32_t v = 0;
+    std::memcpy(&v, key.data(), width_);
+    return v;
+}
+
+std::string_view TZDBJoinKeyTable::keyAt(uint32_t k) const {
+    if (width_) return std::string_view(bytes_.data() + size_t(k) * width_, width_);
+    const size_t begin = k == 0 ? 0 : size_t(ends_[k - 1]);
+    return std::string_view(bytes_.data() + begin, size_t(ends_[k]) - begin);
+}
+
+size_t TZDBJoinKeyTable::locate(std::string_view key, uint32_t tag) const {
+    const size_t mask = slots_.size() - 1;
+    size_t at = home(tag);
+    for (; slots_[at].Id; at = (at + 1) & mask)
+        if (slots_[at].Tag == tag && (keysInSlots() || keyAt(slots_[at].Id - 1) == key)) break;
+    return at;
+}
+
+void TZDBJoinKeyTable::grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    --shift_;
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (!slot.Id) continue;
+        size_t at = home(slot.Tag);
+        while (slots_[at].Id)
+            at = (at + 1) & mask;
+        slots_[at] = slot;
+    }
+}
+
+void TZDBJoinKeyTable::AddNone() {
+    rowKey_.push_back(UINT32_MAX);
+}
+
+void TZDBJoinKeyTable::Add(std::string_view key) {
+    const uint32_t tag = tagOf(key);
+    Slot& slot = slots_[locate(key, tag)];
+    if (!slot.Id) {
+        slot.Tag = tag;
+        slot.Id = uint32_t(++keys_);
+        runs_.push_back(0);
+        if (!keysInSlots()) {
+            bytes_.append(key);
+            if (!width_) ends_.push_back(bytes_.size());
+        }
+    }
+    const uint32_t k = slot.Id - 1;
+    ++runs_[k];
+    rowKey_.push_back(k);
+    if (keys_ * 2 > slots_.size()) grow();
+}
+
+void TZDBJoinKeyTable::Finish() {
+    // Each key's run starts where the runs of the keys before it end; the rows are laid into
+    // their runs in row order.
+    uint32_t start = 0;
+    for (uint32_t& r : runs_) {
+        const uint32_t count = r;
+        r = start;
+        start += count;
+    }
+    runs_.push_back(start);
+    positions_.resize(start);
+    for (size_t i = 0; i < rowKey_.size(); ++i)
+        if (rowKey_[i] != UINT32_MAX) positions_[runs_[rowKey_[i]]++] = uint32_t(i);
+    // Each start moved to its run's end, which is where the next run starts.
+    for (size_t k = keys_; k > 0; --k)
+        runs_[k] = runs_[k - 1];
+    runs_[0] = 0;
+    std::vector<uint32_t>().swap(rowKey_);
+}
+
+std::pair<const uint32_t*, const uint32_t*> TZDBJoinKeyTable::Find(std::string_view key) const {
+    if (slots_.empty()) return {nullptr, nullptr};
+    const Slot& slot = slots_[locate(key, tagOf(key))];
+    if (!slot.Id) return {nullptr, nullptr};
+    return {positions_.data() + runs_[slot.Id - 1], positions_.data() + runs_[slot.Id]};
+}
+
 void TZDBAOJoin::buildKeyIndex() {
-    keyIndex_.clear();
-    intKeys_.clear();
+    keyTable_.Clear();
     scanRows_.Clear();
     indexed_ = false;
-    intKeyed_ = false;
     heldRow_ = nullptr;
     heldSide_ = nullptr;
     TZDBAO* s = scanned();
     if (LeftKeys.empty()) return;
     // Both sides of a key pair are looked up in the one type they are compared in (keys of
-    // one numeric family meet in a type that holds both), so that ordering and equality agree
-    // with the comparison of the condition; a pair without such a type is tried row by row.
+    // one numeric family meet in a type that holds both), so that equal keys have equal
+    // bytes exactly when the comparison of the condition finds them equal; a pair without
+    // such a type is tried row by row.
     keyTypes_.clear();
+    size_t fixedWidth = 0;
     for (size_t k = 0; k < LeftKeys.size(); ++k) {
         const TZDBBaseDataType a = DataTypeToBaseType(Fields[size_t(LeftKeys[k])].DataType);
         const TZDBBaseDataType b = DataTypeToBaseType(Fields[size_t(RightKeys[k])].DataType);
         const TZDBBaseDataType common = a == b ? a : GetComparisonDataType(a, b);
-        if (common == 0 || IsBlobBaseType(common)) return;
+        const int width = common == 0 ? -1 : joinKeyWidth(common);
+        if (width < 0) return;
         keyTypes_.push_back(common);
+        fixedWidth = width == 0 || (k > 0 && fixedWidth == 0) ? 0 : fixedWidth + size_t(width);
     }
     const std::vector<int32_t>& keys = JoinKind == jkRight ? LeftKeys : RightKeys;
     // The scanned input's columns the join reads: its keys and whatever the result, the
@@ -1968,23 +2176,21 @@ void TZDBAOJoin::buildKeyIndex() {
         if ((key || Needed(i) || f.Required) && s->Supplied(f.SourceFieldNo))
             columns.push_back(f.SourceFieldNo);
     }
-    intKeyed_ = keys.size() == 1 && IsIntegerBaseType(keyTypes_[0]);
-    LeftRowIsNull = RightRowIsNull = 0;
-    int64_t i = 0;
-    // A single integer key that is a column of the row as read: taken from there when it is
-    // already of the key type.
-    int32_t keyColumn = -1;
-    if (intKeyed_) {
-        const TZDBAOField& k = Fields[size_t(keys[0])];
-        if (!k.Expression && k.SourceOperator == s &&
-            std::find(columns.begin(), columns.end(), k.SourceFieldNo) != columns.end())
-            keyColumn = k.SourceFieldNo;
+    // Keys that are columns of the row as read are taken from there (-1: through the field).
+    std::vector<int32_t> keyColumns(keys.size(), -1);
+    for (size_t k = 0; k < keys.size(); ++k) {
+        const TZDBAOField& f = Fields[size_t(keys[k])];
+        if (!f.Expression && f.SourceOperator == s &&
+            std::find(columns.begin(), columns.end(), f.SourceFieldNo) != columns.end())
+            keyColumns[k] = f.SourceFieldNo;
     }
-    // One row and one key, read again for each scanned row (the same columns each time).
-    TZDBAORow row(size_t(s->FieldCount())), key(keys.size());
+    LeftRowIsNull = RightRowIsNull = 0;
+    keyTable_.Start(fixedWidth);
+    // One row, read again for each scanned row (the same columns each time).
+    TZDBAORow row(size_t(s->FieldCount()));
     TZDBVariant v;
     DirectScanScope direct(s->rowSource());
-    for (s->First(); !s->Eof(); s->Next(), ++i) {
+    for (s->First(); !s->Eof(); s->Next()) {
         for (int32_t c : columns) {
             TZDBVariant& value = row[size_t(c)];
             s->GetFieldValue(value, c, true);
@@ -1993,56 +2199,36 @@ void TZDBAOJoin::buildKeyIndex() {
             own.Assign(value, true);
             value = std::move(own);
         }
-        if (keyColumn >= 0) {
-            const TZDBVariant& k = row[size_t(keyColumn)];
-            int64_t n = 0;
-            if (k.IsNull() || (k.DataType() == keyTypes_[0] && LoadIntegerValue(k, n))) {
-                scanRows_.push_back(row);
-                if (!k.IsNull()) intKeys_.emplace_back(n, uint32_t(i)); // a NULL key matches nothing
-                continue;
-            }
-        }
         heldSide_ = s;
         heldRow_ = &row;
+        keyBytes_.clear();
+        KeyForm form = KeyForm::Made;
         bool null = false;
-        for (size_t k = 0; k < keys.size(); ++k) {
-            GetFieldValue(v, keys[k], true);
-            null = null || v.IsNull();
-            key[k].Assign(v, true);
-            if (!null && !toKeyType(key[k], keyTypes_[k])) {
-                keyIndex_.clear();
-                intKeys_.clear();
-                scanRows_.Clear();
-                heldRow_ = nullptr;
-                heldSide_ = nullptr;
-                return;
-            }
+        for (size_t k = 0; k < keys.size() && !null && form == KeyForm::Made; ++k) {
+            const TZDBVariant* value = &v;
+            if (keyColumns[k] >= 0)
+                value = &row[size_t(keyColumns[k])];
+            else
+                GetFieldValue(v, keys[k], true);
+            null = value->IsNull();
+            if (!null) form = appendJoinKey(*value, keyTypes_[k], keyBytes_);
         }
         heldRow_ = nullptr;
         heldSide_ = nullptr;
-        scanRows_.push_back(row);
-        if (null) continue; // a NULL key matches nothing
-        if (intKeyed_) {
-            intKeys_.emplace_back(key[0].GetAsLargeInt(), uint32_t(i));
-            continue;
+        if (form != KeyForm::Made) {
+            // A NaN equals every number, and a value without a form in the key type is left
+            // to the comparison of each pair (which refuses it): the rows are tried one by one.
+            keyTable_.Clear();
+            scanRows_.Clear();
+            return;
         }
-        ScanEntry e;
-        e.Position = i;
-        e.Key.resize(key.size());
-        for (size_t k = 0; k < key.size(); ++k)
-            e.Key[k].Assign(key[k], true);
-        keyIndex_.push_back(std::move(e));
+        scanRows_.push_back(row);
+        if (null)
+            keyTable_.AddNone(); // a NULL key matches nothing
+        else
+            keyTable_.Add(keyBytes_);
     }
-    if (intKeyed_) {
-        std::sort(intKeys_.begin(), intKeys_.end());
-    } else {
-        std::vector<int32_t> all(keys.size());
-        for (size_t k = 0; k < all.size(); ++k)
-            all[k] = int32_t(k);
-        RowLess less{&all};
-        std::stable_sort(keyIndex_.begin(), keyIndex_.end(),
-                         [&](const ScanEntry& a, const ScanEntry& b) { return less(a.Key, b.Key); });
-    }
+    keyTable_.Finish();
     heldSide_ = s;
     indexed_ = true;
 }
@@ -2057,45 +2243,30 @@ bool TZDBAOJoin::firstCandidate() {
     heldRow_ = nullptr;
     // The run of scanned rows whose key equals the driving row's.
     const std::vector<int32_t>& keys = JoinKind == jkRight ? RightKeys : LeftKeys;
-    TZDBAORow key(keys.size());
     LeftRowIsNull = RightRowIsNull = 0;
+    keyBytes_.clear();
+    allRows_ = false;
+    candidate_ = candidateEnd_ = 0;
+    TZDBVariant& v = probeValue_;
     for (size_t k = 0; k < keys.size(); ++k) {
-        GetFieldValue(key[k], keys[k], true);
-        if (key[k].IsNull()) {
-            candidate_ = candidateEnd_ = 0;
+        GetFieldValue(v, keys[k], true);
+        // A NULL, or a value that has no form in the key type, equals none of the keys.
+        if (v.IsNull()) return false;
+        switch (appendJoinKey(v, keyTypes_[k], keyBytes_)) {
+        case KeyForm::Made:
+            continue;
+        case KeyForm::None:
             return false;
-        }
-        if (key[k].IsReference()) {
-            TZDBVariant own;
-            own.Assign(key[k], true);
-            key[k] = std::move(own);
-        }
-        if (!toKeyType(key[k], keyTypes_[k])) {
-            // A value that has no form in the key type equals none of the keys.
-            candidate_ = candidateEnd_ = 0;
-            return false;
+        case KeyForm::NaN:
+            // Equal to every number: every row is tried.
+            allRows_ = true;
+            candidateEnd_ = scanRows_.size();
+            return gotoCandidate();
         }
     }
-    if (intKeyed_) {
-        const int64_t wanted = key[0].GetAsLargeInt();
-        auto lo = std::lower_bound(intKeys_.begin(), intKeys_.end(), std::make_pair(wanted, uint32_t(0)));
-        auto hi = lo;
-        while (hi != intKeys_.end() && hi->first == wanted)
-            ++hi;
-        candidate_ = size_t(lo - intKeys_.begin());
-        candidateEnd_ = size_t(hi - intKeys_.begin());
-        return gotoCandidate();
-    }
-    std::vector<int32_t> all(keys.size());
-    for (size_t k = 0; k < all.size(); ++k)
-        all[k] = int32_t(k);
-    RowLess less{&all};
-    auto lo = std::lower_bound(keyIndex_.begin(), keyIndex_.end(), key,
-                               [&](const ScanEntry& e, const TZDBAORow& k) { return less(e.Key, k); });
-    auto hi = std::upper_bound(lo, keyIndex_.end(), key,
-                               [&](const TZDBAORow& k, const ScanEntry& e) { return less(k, e.Key); });
-    candidate_ = size_t(lo - keyIndex_.begin());
-    candidateEnd_ = size_t(hi - keyIndex_.begin());
+    const auto [begin, end] = keyTable_.Find(keyBytes_);
+    run_ = begin;
+    candidateEnd_ = size_t(end - begin);
     return gotoCandidate();
 }
 
@@ -2115,7 +2286,7 @@ bool TZDBAOJoin::gotoCandidate() {
         heldRow_ = nullptr;
         return false;
     }
-    scanIndex_ = intKeyed_ ? int64_t(intKeys_[candidate_].second) : keyIndex_[candidate_].Position;
+    scanIndex_ = allRows_ ? int64_t(candidate_) : int64_t(run_[candidate_]);
     TZDBRowStore::Unpack(scanRows_.Rows()[size_t(scanIndex_)], candidateRow_);
     heldRow_ = &candidateRow_;
     return true;
@@ -2131,8 +2302,7 @@ void TZDBAOJoin::CollectRows(TZDBRowStore& rows) {
     heldRow_ = nullptr;
     heldSide_ = nullptr;
     indexed_ = false;
-    std::vector<ScanEntry>().swap(keyIndex_);
-    std::vector<std::pair<int64_t, uint32_t>>().swap(intKeys_);
+    keyTable_.Clear();
     scanRows_.Clear();
     TZDBAORow().swap(candidateRow_);
 }

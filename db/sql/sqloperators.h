@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -442,13 +443,56 @@ private:
     bool seekUnique_ = false; // the index holds each key once
 };
 
+// The join keys of a join's scanned rows, each held once as bytes, hashed to the run of the
+// positions of the rows that hold it (in the order the rows were added). A key is the bytes
+// of its columns one after another, each in a form whose byte-equality is the equality of
+// the value comparison (appendJoinKey in the implementation).
+class TZDBJoinKeyTable {
+public:
+    // fixedWidth: the byte count of every key, or 0 when keys differ in length.
+    void Start(size_t fixedWidth);
+    // Building, in row order: the key of the next row, or none (a row no key finds).
+    void Add(std::string_view key);
+    void AddNone();
+    // Ends building: the rows become runs, one per key.
+    void Finish();
+    // The positions of the rows holding the key, in the order they were added.
+    std::pair<const uint32_t*, const uint32_t*> Find(std::string_view key) const;
+    void Clear();
+
+private:
+    // A key of up to 4 bytes is held in its slot itself; a longer one by 32 bits of its hash,
+    // its bytes in bytes_. Id is the key's number + 1 (0: a free slot).
+    struct Slot {
+        uint32_t Tag = 0;
+        uint32_t Id = 0;
+    };
+    bool keysInSlots() const { return width_ > 0 && width_ <= 4; }
+    uint32_t tagOf(std::string_view key) const;
+    size_t home(uint32_t tag) const { return size_t((uint64_t(tag) * 0x9E3779B97F4A7C15ull) >> shift_); }
+    // The slot holding the key, or the free slot where it goes.
+    size_t locate(std::string_view key, uint32_t tag) const;
+    std::string_view keyAt(uint32_t k) const;
+    void grow();
+    size_t width_ = 0;
+    unsigned shift_ = 60;          // 64 less the bits of the slot count
+    std::vector<Slot> slots_;      // a power of two of them, at most half taken
+    std::string bytes_;            // the keys longer than 4 bytes, one after another
+    std::vector<uint64_t> ends_;   // where each key ends in bytes_ (keys of differing lengths)
+    std::vector<uint32_t> runs_;   // building: rows per key; then where each key's run starts
+    std::vector<uint32_t> rowKey_; // building: each row's key number (UINT32_MAX none)
+    std::vector<uint32_t> positions_;
+    size_t keys_ = 0;
+};
+
 // Cross, inner, left, right and full joins. Each driving row is offered every scanned row
-// with its key (found through a sorted list of the scanned keys when both sides of each key
+// with its key (found through a hash table of the scanned keys when both sides of each key
 // pair share a base type; otherwise by trying every scanned row): a pair matches when every
 // key pair is equal (compared in one type; NULL never matches) and the ON condition holds,
-// so repeated keys and conditions without keys never lose matches. With the key list, the
-// scanned rows are read once and held in memory (only the columns the join reads), and keys
-// that are one integer are looked up as integers.
+// so repeated keys and conditions without keys never lose matches. With the key table, the
+// scanned rows are read once and held in memory (only the columns the join reads), and each
+// row's key is made once into bytes in the key types; a driving row's key is made the same
+// way and looked up.
 class TZDBAOJoin : public TZDBAO {
 public:
     TZDBAOJoin(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> right, uint8_t joinKind, bool natural,
@@ -474,25 +518,21 @@ protected:
     bool CanStream() const override;
 
 private:
-    // The value converted to the key type of its pair; false when it has no form there.
-    static bool toKeyType(TZDBVariant& v, TZDBBaseDataType type);
     std::vector<TZDBBaseDataType> keyTypes_;
     bool pairMatches();
     bool advance();
     // The scanned rows to try for the current driving row: every row, or, when the keys
-    // allow, the run of rows with the driving row's key found through a sorted key list.
+    // allow, the run of rows with the driving row's key found through the key table.
     void buildKeyIndex();
     bool firstCandidate();
     bool nextCandidate();
     bool gotoCandidate();
-    struct ScanEntry {
-        TZDBAORow Key;
-        int64_t Position = 0;
-    };
-    std::vector<ScanEntry> keyIndex_;
-    // One integer key: (key, position) in key order, then position order.
-    std::vector<std::pair<int64_t, uint32_t>> intKeys_;
-    bool intKeyed_ = false;
+    TZDBJoinKeyTable keyTable_;
+    std::string keyBytes_; // the key being made
+    TZDBVariant probeValue_;
+    // The run of the current driving row's key; every held row when allRows_.
+    const uint32_t* run_ = nullptr;
+    bool allRows_ = false;
     // The scanned rows (every row, in the scanned input's order) with the columns the join
     // reads, and the one a candidate stands on.
     TZDBRowStore scanRows_;

@@ -230,13 +230,11 @@ void TZDBSQLCursorCommand::FiltersToCursors(TZDBAO& op, IZDBExprFieldSource* out
                                             std::vector<std::unique_ptr<TZDBCursorExpression>>& keep) {
     if (op.Left()) FiltersToCursors(*op.Left(), outer, keep);
     if (op.Right()) FiltersToCursors(*op.Right(), outer, keep);
-    if (!op.IsTableNode || !op.Filter || op.Filter->IsEmptyCondition() ||
-        holdsSubquery(op.Filter->Root.get()))
-        return;
+    if (!op.IsTableNode || !op.Filter || op.Filter->IsEmptyCondition()) return;
     auto& leaf = static_cast<TZDBAOTable&>(op);
     // A leaf that finds its rows through an index keeps its filter (a filter on the cursor
-    // would choose the rows from the whole table, each time it runs).
-    if (leaf.SeekByKey()) return;
+    // would choose the rows from the whole table, each time it runs), subqueries in it too.
+    if (leaf.SeekByKey() || holdsSubquery(op.Filter->Root.get())) return;
     TZDBLocalCursor* cursor = leaf.Table().Handle();
     if (!cursor) return;
     auto filter = std::make_unique<LeafCursorFilter>(cursor->TableFieldDefs, op);
@@ -539,7 +537,8 @@ std::unique_ptr<TZDBAO> nodePlan(TZDBQueryExprNode& node, IZDBSQLOwner* owner, b
         return node.Select->BuildPlan(owner, requestLive, nested, outerA, outerB);
     std::unique_ptr<TZDBAO> left = nodePlan(*node.Left, owner, true, nested, outerA, outerB);
     std::unique_ptr<TZDBAO> right = nodePlan(*node.Right, owner, true, nested, outerA, outerB);
-    // The set operator runs its inputs as it is made and copies their rows.
+    // The set operator copies its inputs' rows when it runs (again, in a plan kept for running
+    // again).
     left->HoldRowsForParent();
     right->HoldRowsForParent();
     TZDBFields corresponding;
@@ -715,14 +714,13 @@ private:
     Sleeper sleeper_;
 };
 
-// A plan that can be kept and run again: set operations are left out (their inputs run while
-// the plan is built).
-bool mayRunAgain(const TZDBAO& op) {
-    if (dynamic_cast<const TZDBAOUnion*>(&op)) return false;
-    return (!op.Left() || mayRunAgain(*op.Left())) && (!op.Right() || mayRunAgain(*op.Right()));
-}
+thread_local int64_t plansBuilt = 0;
 
 } // namespace
+
+int64_t TZDBSQLSubquery::PlansBuilt() {
+    return plansBuilt;
+}
 
 bool TZDBSQLSubquery::IsCorrelated() {
     if (correlated_ < 0) {
@@ -777,8 +775,9 @@ std::unique_ptr<IZDBSubqueryResult> TZDBSQLSubquery::Execute(IZDBExprFieldSource
     if (!IsCorrelated()) outer = nullptr;
     std::vector<std::unique_ptr<TZDBCursorExpression>> filters;
     std::unique_ptr<TZDBAO> plan = Query->BuildPlan(Query->Owner, false, true, outer, nullptr);
+    ++plansBuilt;
     // A correlated query is planned once and run again for the enclosing query's next rows.
-    const bool kept = outer && mayRunAgain(*plan);
+    const bool kept = outer != nullptr;
     if (kept)
         plan->KeepForRerun();
     else

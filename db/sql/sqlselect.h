@@ -143,8 +143,7 @@ IZDBSubqueryFactory& SQLSubqueryFactory();
 
 // A subquery's parsed query, planned and run when it is asked (once when it takes nothing from
 // the enclosing query: the expression node keeps that result). A correlated query's plan is kept
-// by its result and run again for the enclosing query's later rows, unless it holds a set
-// operation: then it is planned anew for each row.
+// by its result and run again for the enclosing query's later rows.
 class TZDBSQLSubquery : public IZDBSubqueryStatement {
 public:
     explicit TZDBSQLSubquery(std::unique_ptr<TZDBSQLUnion> query) : Query(std::move(query)) {}
@@ -153,6 +152,9 @@ public:
     TZDBDataType GetDataType() override;
     int32_t GetDataSize() override;
     std::unique_ptr<IZDBSubqueryResult> Execute(IZDBExprFieldSource* outer, const void* outerRecord) override;
+    // The plans subqueries have built to run on this thread so far (a plan kept for running
+    // again counts once, however many enclosing rows it serves).
+    static int64_t PlansBuilt();
 
     std::unique_ptr<TZDBSQLUnion> Query;
 

@@ -12,6 +12,7 @@
 #include "db/sql/dbquery.h"
 #include "db/sql/sqloperators.h"
 #include "db/sql/sqlprocessor.h"
+#include "db/sql/sqlselect.h"
 #include "db/sql/tests/dbtable_fixture.h"
 #include "db/sql/tests/sqlite_oracle.h"
 
@@ -66,8 +67,9 @@ protected:
         std::string create = "CREATE TABLE " + name + " (";
         for (size_t i = 0; i < columns.size(); ++i) {
             t.FieldDefs().Add(columns[i].name, columns[i].type, columns[i].size, false);
-            const bool text = columns[i].type == plat::ftString;
-            create += std::string(i ? ", " : "") + columns[i].name + (text ? " TEXT" : " INTEGER");
+            const bool text = columns[i].type == plat::ftString || columns[i].type == plat::ftWideString;
+            const bool real = columns[i].type == plat::ftFloat;
+            create += std::string(i ? ", " : "") + columns[i].name + (text ? " TEXT" : real ? " REAL" : " INTEGER");
         }
         t.CreateTable();
         lite.Exec(create + ")");
@@ -81,7 +83,7 @@ protected:
             std::string values;
             for (size_t i = 0; i < r.size(); ++i) {
                 if (r[i]) t.Fields(int(i)).SetAsString(*r[i]);
-                const bool text = columns[i].type == plat::ftString;
+                const bool text = columns[i].type == plat::ftString || columns[i].type == plat::ftWideString;
                 values += std::string(i ? ", " : "") + (!r[i] ? "NULL" : text ? "'" + *r[i] + "'" : *r[i]);
             }
             t.Post();
@@ -103,6 +105,59 @@ protected:
         for (q.First(); !q.Eof(); q.Next())
             out.push_back(RowText(q));
         return out;
+    }
+
+    // p: 10,000 rows of fixed pseudo-random keys (k, some repeated), groups (g), words (s) and
+    // values (v); q: 10,000 rows of keys, words (t) and values (w); u: each odd key below 6000
+    // once, with a word. Some values are NULL. q and u are indexed on k.
+    void MakeRandomTables() {
+        constexpr int kRows = 10000;
+        std::mt19937 random(20261213); // its sequence is fixed by the standard
+        auto pick = [&](uint32_t n) { return random() % n; };
+        auto maybe = [&](std::string v) -> std::optional<std::string> {
+            if (pick(50) == 0) return std::nullopt;
+            return v;
+        };
+        std::vector<std::vector<std::optional<std::string>>> p, q;
+        for (int i = 0; i < kRows; ++i) {
+            p.push_back({maybe(std::to_string(pick(6000))), std::to_string(pick(50)), maybe("w" + std::to_string(pick(40))),
+                         maybe(std::to_string(pick(1000)))});
+            q.push_back({maybe(std::to_string(pick(8000))), maybe("t" + std::to_string(pick(30))),
+                         maybe(std::to_string(pick(1000)))});
+        }
+        Make("p", {{"k", plat::ftInteger, 0}, {"g", plat::ftInteger, 0}, {"s", plat::ftString, 10}, {"v", plat::ftInteger, 0}},
+             p);
+        Make("q", {{"k", plat::ftInteger, 0}, {"t", plat::ftString, 10}, {"w", plat::ftInteger, 0}}, q);
+        // u holds each odd key once
+        std::vector<std::vector<std::optional<std::string>>> u;
+        for (int i = 0; i < 3000; ++i)
+            u.push_back({std::to_string(2 * i + 1), maybe("u" + std::to_string(pick(20)))});
+        Make("u", {{"k", plat::ftInteger, 0}, {"t", plat::ftString, 10}}, u);
+        // The subqueries find the rows of q and u through an index.
+        TZDBQuery owner;
+        owner.SetDatabaseName(GetParam());
+        TZDBSQLProcessor processor(&owner);
+        processor.SetSQLText("create index qk on q (k); create unique index uk on u (k)");
+        processor.ExecSQL();
+        lite.Exec("create index qk on q (k); create index pk on p (k); create unique index uk on u (k)");
+    }
+
+    struct Case {
+        const char* sql;
+        const char* sqlite = nullptr; // nullptr: the same text
+        bool ordered = false;         // the rows' order is compared too
+    };
+    void ExpectSqliteRows(const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.sql);
+            Rows got;
+            ASSERT_NO_THROW(got = Engine(c.sql));
+            const Rows want = lite.Query(c.sqlite ? c.sqlite : c.sql);
+            if (c.ordered)
+                EXPECT_EQ(got, want);
+            else
+                EXPECT_EQ(Sorted(got), Sorted(want));
+        }
     }
 
     Lite lite;
@@ -339,41 +394,8 @@ TEST_P(QueryResults, CountsOfOneTableAlone) {
 // Joins, set operations, grouping and subqueries over tables of 10,000 rows of fixed pseudo-random
 // keys, values and words (some NULL) give SQLite's rows.
 TEST_P(QueryResults, StatementsOverTenThousandRowsAgreeWithSQLite) {
-    constexpr int kRows = 10000;
-    std::mt19937 random(20261213); // its sequence is fixed by the standard
-    auto pick = [&](uint32_t n) { return random() % n; };
-    auto maybe = [&](std::string v) -> std::optional<std::string> {
-        if (pick(50) == 0) return std::nullopt;
-        return v;
-    };
-    std::vector<std::vector<std::optional<std::string>>> p, q;
-    for (int i = 0; i < kRows; ++i) {
-        p.push_back({maybe(std::to_string(pick(6000))), std::to_string(pick(50)), maybe("w" + std::to_string(pick(40))),
-                     maybe(std::to_string(pick(1000)))});
-        q.push_back({maybe(std::to_string(pick(8000))), maybe("t" + std::to_string(pick(30))),
-                     maybe(std::to_string(pick(1000)))});
-    }
-    Make("p", {{"k", plat::ftInteger, 0}, {"g", plat::ftInteger, 0}, {"s", plat::ftString, 10}, {"v", plat::ftInteger, 0}},
-         p);
-    Make("q", {{"k", plat::ftInteger, 0}, {"t", plat::ftString, 10}, {"w", plat::ftInteger, 0}}, q);
-    // u holds each odd key once
-    std::vector<std::vector<std::optional<std::string>>> u;
-    for (int i = 0; i < 3000; ++i)
-        u.push_back({std::to_string(2 * i + 1), maybe("u" + std::to_string(pick(20)))});
-    Make("u", {{"k", plat::ftInteger, 0}, {"t", plat::ftString, 10}}, u);
-    // The subqueries find the rows of q and u through an index.
-    TZDBQuery owner;
-    owner.SetDatabaseName(GetParam());
-    TZDBSQLProcessor processor(&owner);
-    processor.SetSQLText("create index qk on q (k); create unique index uk on u (k)");
-    processor.ExecSQL();
-    lite.Exec("create index qk on q (k); create index pk on p (k); create unique index uk on u (k)");
-    struct Case {
-        const char* sql;
-        const char* sqlite; // nullptr: the same text
-        bool ordered = false; // the rows' order is compared too
-    };
-    const Case cases[] = {
+    MakeRandomTables();
+    const std::vector<Case> cases = {
         {"select p.v, q.w from p full outer join q on p.k = q.k where p.v < 100 or q.w < 100", nullptr},
         {"select p.s, q.t from p inner join q on p.k = q.k and q.w > p.v", nullptr},
         {"select x.k from (select k from p except select k from q where w < 500) x union "
@@ -406,15 +428,136 @@ TEST_P(QueryResults, StatementsOverTenThousandRowsAgreeWithSQLite) {
         {"select distinct g, s from p", nullptr},
         {"select s, v, k, g from p where g < 10 order by s desc, v, k, g", nullptr, true},
     };
-    for (const Case& c : cases) {
+    ExpectSqliteRows(cases);
+}
+
+// Correlated subqueries holding set operations, with enclosing values in both operands (scalar,
+// IN, EXISTS, quantified, in a derived table, inside another one), and set operations
+// and grouping over the whole tables, give SQLite's rows.
+TEST_P(QueryResults, SetOperationsAndCorrelatedSubqueriesOverTenThousandRowsAgreeWithSQLite) {
+    MakeRandomTables();
+    // The rows of a bag operation in SQLite: each value numbered among its equals.
+    auto numbered = [](const std::string& select, const std::string& columns) {
+        return select + ", row_number() over (partition by " + columns + ")";
+    };
+    const std::string intersectAll =
+        "select k from (" + numbered("select k", "k") + " from p intersect " + numbered("select k", "k") + " from q)";
+    const std::string exceptAll = "select k, s from (" + numbered("select k, s", "k, s") + " from p except " +
+                                  numbered("select k, t", "k, t") + " from q)";
+    const std::string exceptAllCount = "select k, (select count(*) from (" + numbered("select q.t", "q.t") +
+                                       " from q where q.k = p.k except " + numbered("select u.t", "u.t") +
+                                       " from u where u.k = p.k)) from p";
+    const std::vector<Case> cases = {
+        // scalar: one operand or the other gives the row
+        {"select k, g, (select u.t from u where u.k = p.k and p.g < 25 union "
+         "select u.t from u where u.k = p.k + 1 and p.g >= 25) from p"},
+        // IN, EXISTS and NOT EXISTS
+        {"select k, v from p where v in (select q.w from q where q.k = p.k and q.w is not null union "
+         "select u.k from u where u.k = p.v)"},
+        {"select k, s from p where exists (select q.t from q where q.k = p.k intersect "
+         "select u.t from u where u.k = p.k)"},
+        {"select k, v from p where g < 30 and not exists (select q.w from q where q.k = p.k except "
+         "select q.w from q where q.k = p.k and q.w > p.v)"},
+        // quantified comparisons (no NULL on either side)
+        {"select k, v from p where v is not null and v > all (select q.w from q where q.k = p.k and "
+         "q.w is not null union all select u.k from u where u.k = p.k)",
+         "select k, v from p where v is not null and v > (select max(x) from (select q.w as x from q where "
+         "q.k = p.k and q.w is not null union all select u.k from u where u.k = p.k))"},
+        // bag and name-paired operations inside the subquery
+        {"select k, (select count(*) from (select q.t from q where q.k = p.k except all "
+         "select u.t from u where u.k = p.k) d) from p",
+         exceptAllCount.c_str()},
+        {"select k, (select count(*) from (select q.k, q.t from q where q.k = p.k union corresponding "
+         "select u.t, u.k from u where u.k = p.k) d) from p",
+         "select k, (select count(*) from (select q.k, q.t from q where q.k = p.k union "
+         "select u.k, u.t from u where u.k = p.k)) from p"},
+        // a subquery in the condition of one, reading that one's rows, found by key for each of them
+        {"select k, (select count(*) from q where q.k = p.k and q.w in (select u.k from u where u.k = q.w "
+         "union select r.w from q r where r.k = q.k + 1 and r.w is not null)) from p"},
+        // set operations over the whole tables
+        {"select k, s from p union all (select k, t from q) order by 1, 2",
+         "select k, s from p union all select k, t from q order by 1, 2", true},
+        {"select k, s from p union select k, t from q", nullptr},
+        {"select k from p intersect all select k from q", intersectAll.c_str()},
+        {"select k, s from p except all select k, t from q", exceptAll.c_str()},
+        {"select k, s from p union corresponding select t, k from q", "select k from p union select k from q"},
+        {"select s from p where g < 10 intersect select t from q except select t from u", nullptr},
+        // grouping: of a set operation's rows, by two columns, HAVING with a subquery
+        {"select d.k, count(*) from (select k from p union all select k from q) d group by d.k having count(*) > 3"},
+        {"select g, s, count(*), count(v), sum(v), min(v), max(v) from p where k > 1000 group by g, s"},
+        {"select g, count(*) from p group by g having sum(v) > (select sum(w) / 30 from q)"},
+    };
+    ExpectSqliteRows(cases);
+}
+
+// A subquery is planned once for the whole statement: a correlated one, set operations and
+// subqueries inside it included, serves every enclosing row with that one plan; an uncorrelated
+// one runs once wherever it stands.
+TEST_P(QueryResults, SubqueriesArePlannedOncePerStatement) {
+    std::vector<std::vector<std::optional<std::string>>> a, b;
+    for (int i = 0; i < 40; ++i) {
+        a.push_back({std::to_string(i), i % 9 == 0 ? std::nullopt : std::optional<std::string>(std::to_string(i % 7))});
+        b.push_back({std::to_string(i / 2), std::to_string(i % 5)});
+    }
+    Make("a", {{"k", plat::ftInteger, 0}, {"v", plat::ftInteger, 0}}, a);
+    Make("b", {{"k", plat::ftInteger, 0}, {"w", plat::ftInteger, 0}}, b);
+    struct Planned {
+        const char* sql;
+        const char* sqlite; // nullptr: the same text
+        int64_t plans;
+    };
+    const Planned cases[] = {
+        // correlated, 40 enclosing rows
+        {"select k, (select b.w from b where b.k = a.k and b.w = a.v union select b.w from b where b.k = a.k + 40) "
+         "from a",
+         nullptr, 1},
+        {"select k from a where v in (select w from b where b.k = a.k intersect select w from b where b.k = a.v)",
+         nullptr, 1},
+        {"select k from a where exists (select w from b where b.k = a.k except all select v from a c where c.k = a.v)",
+         "select k from a where exists (select w from b where b.k = a.k except select v from a c where c.k = a.v)",
+         1},
+        {"select k from a where v > all (select w from b where b.k = a.k union all select w from b where b.k = a.v)",
+         "select k from a where v > (select max(w) from (select w from b where b.k = a.k union all "
+         "select w from b where b.k = a.v))",
+         1},
+        {"select k, (select count(*) from (select w from b where b.k = a.k union select k from b where b.w = a.v) d) "
+         "from a",
+         nullptr, 1},
+        // the inner subquery reads the rows of the one around it
+        {"select k, (select count(*) from b where b.k = a.k and exists (select * from a c where c.k = b.w "
+         "union select * from a c where c.v = b.k)) from a",
+         nullptr, 2},
+        // uncorrelated: in the select list, HAVING, ON, and each operand of a set operation
+        {"select k, (select max(w) from b) from a", nullptr, 1},
+        {"select v, count(*) from a group by v having count(*) >= (select min(w) + 5 from b)", nullptr, 1},
+        {"select a.k, b.w from a join b on a.k = b.k and b.w > (select min(v) from a)", nullptr, 1},
+        {"select k from a where v > (select min(w) + 2 from b) union "
+         "select k from b where w < (select max(v) - 3 from a)",
+         nullptr, 2},
+    };
+    for (const Planned& c : cases) {
         SCOPED_TRACE(c.sql);
+        const int64_t before = TZDBSQLSubquery::PlansBuilt();
         Rows got;
         ASSERT_NO_THROW(got = Engine(c.sql));
-        const Rows want = lite.Query(c.sqlite ? c.sqlite : c.sql);
-        if (c.ordered)
-            EXPECT_EQ(got, want);
-        else
-            EXPECT_EQ(Sorted(got), Sorted(want));
+        EXPECT_EQ(TZDBSQLSubquery::PlansBuilt() - before, c.plans);
+        EXPECT_EQ(Sorted(got), Sorted(lite.Query(c.sqlite ? c.sqlite : c.sql)));
+    }
+    // A kept plan raises what a plan made for each row raised: operands of different widths, and
+    // a second row where one value is compared.
+    const std::pair<const char*, int> faults[] = {
+        {"select k, (select b.k, b.w from b where b.k = a.k union select b.k from b where b.k = a.v) from a", 10338},
+        {"select k from a where v = (select b.w from b where b.k = a.k union select b.w + 1 from b where b.k = a.k)",
+         20247},
+    };
+    for (const auto& [sql, code] : faults) {
+        SCOPED_TRACE(sql);
+        try {
+            Engine(sql);
+            ADD_FAILURE() << "no error";
+        } catch (const EZDBException& e) {
+            EXPECT_EQ(e.NativeErrorCode, code) << e.what();
+        }
     }
 }
 
@@ -490,6 +633,78 @@ TEST_P(QueryResults, KeyRangesWithALookedUpColumnAgreeWithSQLite) {
     processor.ExecSQL();
     lite.Exec(changes);
     compare();
+}
+
+// Joins on keys the scanned side holds many times over 10,000 rows a side: every join kind, keys
+// of two columns, texts differing only in case or a trailing blank (which never match), ANSI
+// text against wide text, integers against floats (1 = 1.0, 0 = -0.0), NULL keys, and ON
+// conditions with terms besides the keys give SQLite's rows; where SQLite's loop order is fixed
+// (the left table outside, the right one's rows of a key in their stored order), the order too.
+TEST_P(QueryResults, JoinsOnRepeatedKeysOverTenThousandRowsAgreeWithSQLite) {
+    constexpr int kRows = 10000;
+    std::mt19937 random(20261215);
+    auto pick = [&](uint32_t n) { return random() % n; };
+    auto maybe = [&](std::string v) -> std::optional<std::string> {
+        if (pick(40) == 0) return std::nullopt;
+        return v;
+    };
+    const char* const cases4[] = {"ab", "Ab", "AB", "ab "};
+    auto word = [&] { return std::string(cases4[pick(4)]) + std::to_string(pick(600)); };
+    std::vector<std::vector<std::optional<std::string>>> a, b;
+    for (int i = 0; i < kRows; ++i) {
+        a.push_back({std::to_string(i), maybe(std::to_string(pick(4000))), std::to_string(pick(3)), maybe(word())});
+        const uint32_t half = pick(8000);
+        const std::string f = pick(100) == 0 ? "-0.0" : std::to_string(half / 2) + (half % 2 ? ".5" : ".0");
+        const std::string w = word();
+        b.push_back({std::to_string(i), maybe(std::to_string(pick(4000))), maybe(std::to_string(pick(3))), maybe(w),
+                     maybe(f), maybe(w)});
+    }
+    Make("a", {{"id", plat::ftInteger, 0}, {"k", plat::ftInteger, 0}, {"k2", plat::ftSmallint, 0}, {"s", plat::ftString, 10}},
+         a);
+    Make("b",
+         {{"id", plat::ftInteger, 0},
+          {"k", plat::ftInteger, 0},
+          {"k2", plat::ftLargeint, 0},
+          {"s", plat::ftString, 10},
+          {"f", plat::ftFloat, 0},
+          {"w", plat::ftWideString, 10}},
+         b);
+    // SQLite runs its outer joins through indexes; the engine has none to use.
+    lite.Exec("create index ak on a (k); create index as_ on a (s); create index bk on b (k); "
+              "create index bs on b (s); create index bf on b (f)");
+    struct Case {
+        const char* sql;
+        const char* sqlite; // nullptr: the same text
+        bool ordered = false;
+    };
+    const Case cases[] = {
+        {"select a.id, b.id from a inner join b on a.k = b.k",
+         "select a.id, b.id from a cross join b where a.k = b.k", true},
+        {"select a.id, b.id from a left join b on a.k = b.k", nullptr},
+        {"select a.id, b.id from a right join b on a.k = b.k", nullptr},
+        {"select a.id, b.id, a.k2 from a full outer join b on a.k = b.k and a.k2 = b.k2", nullptr},
+        {"select a.id, b.id from a left join b on b.k2 = a.k2 and a.k = b.k and b.id > a.id", nullptr},
+        {"select a.id, b.id from a inner join b on a.s = b.s", "select a.id, b.id from a cross join b where a.s = b.s",
+         true},
+        {"select a.id, b.id from a full outer join b on a.s = b.s and a.k2 = b.k2", nullptr},
+        {"select a.id, b.id from a inner join b on a.s = b.w", nullptr},
+        {"select b.id, a.id from b left join a on b.w = a.s", nullptr},
+        {"select a.id, b.id from a inner join b on a.k = b.f", nullptr},
+        {"select b.id, a.id from b left join a on b.f = a.k where b.f < 200", nullptr},
+        {"select a.id, b.id from a right join b on a.k = b.f and a.k2 = b.k2", nullptr},
+        {"select a.k2, count(*), count(b.id) from a left join b on a.k = b.k group by a.k2", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Rows got;
+        ASSERT_NO_THROW(got = Engine(c.sql));
+        const Rows want = lite.Query(c.sqlite ? c.sqlite : c.sql);
+        EXPECT_FALSE(want.empty());
+        if (c.ordered)
+            EXPECT_EQ(got, want);
+        else
+            EXPECT_EQ(Sorted(got), Sorted(want));
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "db/base/errors.h"
+#include "db/base/typeconv.h"
 #include "db/sql/dbsession.h"
 #include "db/sql/sqloperators.h"
 #include "db/sql/tests/dbtable_fixture.h"
@@ -423,6 +424,72 @@ TEST_F(OperatorsTest, KeysOfDifferentTypesCompareInOneType) {
     auto items = List(Item("T", "B"), Item("K", "C"));
     join.SetSelectList(items, false);
     EXPECT_EQ(Sorted(Rows(join)), Sorted({"x|1", "y|1", "z|2"}));
+}
+
+// Keys meet exactly when the value comparison finds them equal: in the numeric type that
+// holds both (1 = 1.0, -0 = 0, a NaN equals every number), texts with case and trailing
+// blanks significant, ANSI against wide text. The rows come in the driving rows' order and,
+// for each, in the scanned rows' order, whichever side holds the NaN.
+TEST_F(OperatorsTest, JoinKeysMeetExactlyWhenTheirValuesCompareEqual) {
+    struct Case {
+        const char* name;
+        plat::TFieldType leftType, rightType;
+        std::vector<Cell> left, right;
+    };
+    const Case cases[] = {
+        {"float-int", plat::ftFloat, plat::ftInteger, {"1", "1.5", "-0", "0", N, "2", "1"}, {"0", "1", "2", "1", N, "3"}},
+        {"int-float", plat::ftInteger, plat::ftFloat, {"0", "1", "2", "1", N, "3"}, {"1", "1.5", "-0", "0", N, "2", "1"}},
+        {"nan scanned", plat::ftInteger, plat::ftFloat, {"0", "1", N, "3"}, {"1", "nan", "-0", N, "7"}},
+        {"nan driving", plat::ftFloat, plat::ftInteger, {"2", "nan", "-0", N}, {"0", "1", N, "2", "0"}},
+        {"largeint-float", plat::ftLargeint, plat::ftFloat, {"9007199254740993", "-5", "4"}, {"9007199254740992", "-5.0", "4.5"}},
+        {"text", plat::ftString, plat::ftString, {"ab", "Ab", "ab ", "AB", N, "ab"}, {"AB", "ab", " ab", "ab ", N, "aB", "ab"}},
+        {"text-wide", plat::ftString, plat::ftWideString, {"ab", "Ab", "ab ", N}, {"ab ", "ab", "AB", "Ab", N}},
+        {"smallint-word", plat::ftSmallint, plat::ftWord, {"-1", "0", "300", N}, {"65535", "0", "300", "300"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Rec> l, r;
+        for (size_t i = 0; i < c.left.size(); ++i)
+            l.push_back({c.left[i], std::to_string(i)});
+        for (size_t i = 0; i < c.right.size(); ++i)
+            r.push_back({c.right[i], std::to_string(i)});
+        Fill("L", {{"K", c.leftType, 10, false}, {"I", plat::ftInteger, 0, false}}, l);
+        Fill("R", {{"K", c.rightType, 10, false}, {"J", plat::ftInteger, 0, false}}, r);
+        // The keys as the tables hold them, compared pair by pair.
+        auto keys = [&](const char* name) {
+            std::vector<std::unique_ptr<TZDBVariant>> out;
+            TZDBAOTable leaf(name, "", false, false, "", "", "Links", "");
+            TZDBFields all;
+            leaf.SetSelectList(all, false);
+            leaf.Run(false);
+            for (leaf.First(); !leaf.Eof(); leaf.Next()) {
+                TZDBVariant v;
+                leaf.GetFieldValue(v, 0, true);
+                out.push_back(std::make_unique<TZDBVariant>());
+                out.back()->Assign(v, true);
+            }
+            return out;
+        };
+        const auto lk = keys("L"), rk = keys("R");
+        ASSERT_EQ(lk.size(), l.size());
+        ASSERT_EQ(rk.size(), r.size());
+        std::vector<std::string> want;
+        for (size_t i = 0; i < lk.size(); ++i)
+            for (size_t j = 0; j < rk.size(); ++j)
+                if (lk[i]->Compare(*rk[j], true, false, false) == cmpEqual)
+                    want.push_back(std::to_string(i) + "|" + std::to_string(j));
+        auto lItems = List(Item("K", "L")), rItems = List(Item("K", "R"));
+        TZDBAOJoin join(Leaf("L"), Leaf("R"), jkInner, false, &lItems, &rItems, nullptr);
+        auto items = List(Item("I", "L"), Item("J", "R"));
+        join.SetSelectList(items, false);
+        EXPECT_EQ(Rows(join), want);
+        for (const char* name : {"L", "R"}) {
+            TZDBTable t;
+            t.SetDatabaseName("Links");
+            t.SetTableName(name);
+            t.DeleteTable();
+        }
+    }
 }
 
 TEST_F(OperatorsTest, JoinKeyErrors) {
