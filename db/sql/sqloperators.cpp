@@ -1942,25 +1942,25 @@ bool isWideKeyText(TZDBBaseDataType t) {
 // and -1 for the types keys are not made of.
 int joinKeyWidth(TZDBBaseDataType type) {
     switch (type) {
-    case 5:  // SHORTINT
-    case 9:  // BYTE
-    case 21: // logical
+    case bdtInt8:
+    case bdtUInt8:
+    case bdtBoolean:
         return 1;
-    case 6:
-    case 10:
+    case bdtInt16:
+    case bdtUInt16:
         return 2;
-    case 7:
-    case 11:
-    case 12: // single
-    case 15: // date
-    case 16: // time
+    case bdtInt32:
+    case bdtUInt32:
+    case bdtSingle:
+    case bdtDate:
+    case bdtTime:
         return 4;
-    case 8:
-    case 13: // double
-    case 17: // date-time
-    case 22: // currency
+    case bdtInt64:
+    case bdtDouble:
+    case bdtTimeStamp:
+    case bdtCurrency:
         return 8;
-    case 14: // extended
+    case bdtExtended:
         return 10;
     default:
         return isAnsiKeyText(type) || isWideKeyText(type) ? 0 : -1;
@@ -2003,14 +2003,14 @@ KeyForm appendJoinKey(const TZDBVariant& v, TZDBBaseDataType type, std::string& 
         out.append(chars, bytes);
     };
     switch (type) {
-    case 12:
+    case bdtSingle:
         return appendFloat(LoadUnaligned<float>(p), out);
-    case 13:
-    case 22:
+    case bdtDouble:
+    case bdtCurrency:
         return appendFloat(LoadUnaligned<double>(p), out);
-    case 14:
+    case bdtExtended:
         return appendFloat(LoadExtended(p), out);
-    case 21:
+    case bdtBoolean:
         out.push_back(LoadUnaligned<uint16_t>(p) != 0 ? '\1' : '\0');
         return KeyForm::Made;
     default:
