@@ -322,10 +322,10 @@ TTestThread::State TTestThread::ExchangeAndEvaluate() {
         ShowStatus();
         if (!robotsFetch_) {
             u.ResultCode = FormatResultCode(errorCode_);
-            u.ResultMsg = errorText_;
+            u.ResultMsg = ErrorResultMessage(errorCode_, errorText_);
             u.ResultType = rtBroken;
         } else {
-            u.Method = std::to_string(errorCode_) + "," + errorText_;
+            u.Method = std::to_string(errorCode_) + "," + ErrorResultMessage(errorCode_, errorText_);
         }
         return sFinished;
     }
