@@ -202,7 +202,7 @@ TEST_F(AnalysisReportsTest, FolderNamesAreDecodedOnceAndEscaped) {
         FolderLine(I + I + I, "x%z"),
         Item(I + I + I, kHtml, "http://site.test/100%/x%z/d.html", "d.html"),
         FolderLine(I + I, "%"),
-        Item(I + I, kHtml, "http://site.test/%&lt;e&gt;.html", "&lt;e&gt;.html"),
+        Item(I + I, kHtml, "http://site.test/%%3Ce%3E.html", "&lt;e&gt;.html"),
     };
     EXPECT_EQ(tree, expected);
     EXPECT_EQ(PercentDecode("%41%4a%4B%"), "AJK%");
