@@ -35,8 +35,13 @@ std::string TwoDigits(int32_t v) {
 void TCFGDataModule::RecordProxyFailure(const std::string& errorText) {
     std::lock_guard<std::mutex> lock(proxyMutex_);
     if (!proxyFailure_.empty()) return;
-    proxyFailure_ = std::string(ResultCodeText(rcProxyFailed)) + " " + (ProxyHost.empty() ? ProxyIP : ProxyHost) +
-                    ProxyPort + " (" + errorText + ")";
+    // The proxy as host:port ("localhost:8199"), its port as typed ("8199") or stored with
+    // its colon (":8199"); none means port 80.
+    std::string_view port = ProxyPort;
+    if (!port.empty() && port.front() == ':') port.remove_prefix(1);
+    proxyFailure_ = std::string(ResultCodeText(rcProxyFailed)) + " " +
+                    (ProxyHost.empty() ? ProxyIP : ProxyHost) + ":" +
+                    std::string(port.empty() ? "80" : port) + " (" + errorText + ")";
 }
 
 bool TCFGDataModule::ProxyFailed() const {

@@ -143,7 +143,8 @@ public:
 
     // --- A proxy that could not be reached in this run. The first failure is recorded
     // (error text of the connection); from then on every URL the proxy would carry is
-    // answered with a result naming the proxy (code 2012, can't check) and not requested.
+    // answered with a result naming the proxy as host:port (code 2012, can't check) and not
+    // requested: "Cannot connect to proxy server localhost:8199 ([10061] Connection refused)".
     void RecordProxyFailure(const std::string& errorText);
     bool ProxyFailed() const;
     // Gives u that result; false (u unchanged) while no failure is recorded.

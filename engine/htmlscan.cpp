@@ -218,9 +218,9 @@ std::string Cut50(std::string_view s) {
     return std::string(plat::CutUTF8(s, 50));
 }
 
-// An anchor or ALT text as a reference description.
-std::string Description(std::string_view raw, PageCharset charset) {
-    return CutWithEllipsis(plat::Trim(TobParser::CleanText(DecodePageText(raw, charset))), 80);
+// An anchor text (content) or ALT text (attribute value) as a reference description.
+std::string Description(std::string_view raw, PageCharset charset, TextPlace place) {
+    return CutWithEllipsis(plat::Trim(TobParser::CleanText(DecodePageText(raw, charset, place))), 80);
 }
 
 } // namespace
@@ -590,7 +590,7 @@ TobParser::Scanner::Found TobParser::Scanner::CheckAttributeValue(const char* la
 void TobParser::Scanner::AddTagReference(const char* label, const std::string& rawValue,
                                          const std::string& desc) {
     if (dbFailed_) return;
-    const std::string value = p_.PageText(rawValue);
+    const std::string value = p_.PageText(rawValue, TextPlace::Attribute);
     const bool usemap = std::strcmp(label, "<IMG USEMAP") == 0;
     const URLRecord& against = (baseSet_ && !usemap) ? base_ : page_;
     const std::string resolved = p_.ResolveURL(against, value);
@@ -602,7 +602,7 @@ void TobParser::Scanner::NameAnchor(const std::string& name) {
     if (name.empty() || dbFailed_) return;
     // The copy stands for the page's own URL (without its query) with this anchor.
     URLRecord copy = page_;
-    copy.Name = "#" + PercentEncodeURL(p_.PageText(name));
+    copy.Name = "#" + PercentEncodeURL(p_.PageText(name, TextPlace::Attribute));
     copy.Query.clear();
     const std::string url =
         page_.Service + page_.Host + page_.IP + page_.Port + page_.WholePath() + page_.File + copy.Name;
@@ -635,7 +635,7 @@ std::string TobParser::Scanner::AnchorDescription() {
         const std::string_view rest(p_.buf_.data() + p_.pos_, p_.Length());
         for (size_t i = rest.find("</"); i != std::string_view::npos; i = rest.find("</", i + 2)) {
             if (i + 3 < rest.size() && (rest[i + 2] == 'a' || rest[i + 2] == 'A') && rest[i + 3] == '>')
-                return Description(rest.substr(0, i), p_.charset_);
+                return Description(rest.substr(0, i), p_.charset_, TextPlace::Content);
         }
         std::string reason;
         if (attempt > 0 || p_.bytesLeft_ == 0 || !p_.RefillBuffer(reason)) break;
@@ -643,7 +643,7 @@ std::string TobParser::Scanner::AnchorDescription() {
     // No end tag within reach (a text longer than the buffer, or none at all): the text
     // up to the next tag, of which the description keeps the start anyway.
     const std::string_view rest(p_.buf_.data() + p_.pos_, p_.Length());
-    return Description(rest.substr(0, rest.find('<')), p_.charset_);
+    return Description(rest.substr(0, rest.find('<')), p_.charset_, TextPlace::Content);
 }
 
 void TobParser::Scanner::AnchorTag(const std::string& tag) {
@@ -676,7 +676,7 @@ void TobParser::Scanner::AnchorTag(const std::string& tag) {
 void TobParser::Scanner::ImageTag(const std::string& tag) {
     std::string alt, value;
     CheckAttributeValue("<IMG SRC", "alt", alt, tag, Empty::Warning);
-    const std::string desc = Description(alt, p_.charset_);
+    const std::string desc = Description(alt, p_.charset_, TextPlace::Attribute);
     bool any = false;
     static constexpr struct {
         const char* label;
@@ -721,7 +721,7 @@ void TobParser::Scanner::BaseTag(const std::string& tag) {
                   "</head> tag.");
     std::string value;
     if (CheckAttributeValue("<BASE HREF", "href", value, tag) != Found::Ok) return;
-    value = p_.PageText(value);
+    value = p_.PageText(value, TextPlace::Attribute);
     std::string v = plat::Trim(value);
     if (!plat::StartsText("http://", v)) {
         Warn("<BASE HREF", tag, "Complete URL required, including \"http://\"", rtBroken, 3013);
@@ -1009,8 +1009,8 @@ bool TobParser::ParseDocument(const SiteRecord&, const URLRecord& url) {
     return Scanner(*this, url).Run();
 }
 
-std::string TobParser::PageText(std::string_view raw) const {
-    return DecodePageText(raw, charset_);
+std::string TobParser::PageText(std::string_view raw, TextPlace place) const {
+    return DecodePageText(raw, charset_, place);
 }
 
 } // namespace ot

@@ -22,20 +22,26 @@ constexpr std::string_view kNamedLatin1[96] = {
     "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide", "oslash", "ugrave",
     "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
 
-// Other named references, with their code points.
+// The named references that browsers take without their ";" as well (besides the Latin-1
+// ones above), with their code points.
+constexpr std::pair<std::string_view, char32_t> kLegacyNamed[] = {
+    {"amp", '&'}, {"lt", '<'}, {"gt", '>'},   {"quot", '"'},  {"AMP", '&'},
+    {"LT", '<'},  {"GT", '>'}, {"QUOT", '"'}, {"COPY", 0xA9}, {"REG", 0xAE},
+};
+
+// Other named references, with their code points; these need their ";".
 constexpr std::pair<std::string_view, char32_t> kNamed[] = {
-    {"amp", '&'},       {"lt", '<'},        {"gt", '>'},        {"quot", '"'},      {"apos", '\''},
-    {"euro", 0x20AC},   {"sbquo", 0x201A},  {"fnof", 0x0192},   {"bdquo", 0x201E},  {"hellip", 0x2026},
-    {"dagger", 0x2020}, {"Dagger", 0x2021}, {"circ", 0x02C6},   {"permil", 0x2030}, {"Scaron", 0x0160},
-    {"lsaquo", 0x2039}, {"OElig", 0x0152},  {"lsquo", 0x2018},  {"rsquo", 0x2019},  {"ldquo", 0x201C},
-    {"rdquo", 0x201D},  {"bull", 0x2022},   {"ndash", 0x2013},  {"mdash", 0x2014},  {"tilde", 0x02DC},
-    {"trade", 0x2122},  {"scaron", 0x0161}, {"rsaquo", 0x203A}, {"oelig", 0x0153},  {"Yuml", 0x0178},
-    {"ensp", 0x2002},   {"emsp", 0x2003},   {"thinsp", 0x2009}, {"zwnj", 0x200C},   {"zwj", 0x200D},
-    {"lrm", 0x200E},    {"rlm", 0x200F},    {"prime", 0x2032},  {"Prime", 0x2033},  {"larr", 0x2190},
-    {"uarr", 0x2191},   {"rarr", 0x2192},   {"darr", 0x2193},   {"harr", 0x2194},   {"minus", 0x2212},
-    {"le", 0x2264},     {"ge", 0x2265},     {"ne", 0x2260},     {"infin", 0x221E},  {"asymp", 0x2248},
-    {"hearts", 0x2665}, {"alpha", 0x03B1},  {"beta", 0x03B2},   {"pi", 0x03C0},     {"mu", 0x03BC},
-    {"Omega", 0x03A9},  {"omega", 0x03C9},
+    {"apos", '\''},     {"euro", 0x20AC},   {"sbquo", 0x201A},  {"fnof", 0x0192},   {"bdquo", 0x201E},
+    {"hellip", 0x2026}, {"dagger", 0x2020}, {"Dagger", 0x2021}, {"circ", 0x02C6},   {"permil", 0x2030},
+    {"Scaron", 0x0160}, {"lsaquo", 0x2039}, {"OElig", 0x0152},  {"lsquo", 0x2018},  {"rsquo", 0x2019},
+    {"ldquo", 0x201C},  {"rdquo", 0x201D},  {"bull", 0x2022},   {"ndash", 0x2013},  {"mdash", 0x2014},
+    {"tilde", 0x02DC},  {"trade", 0x2122},  {"scaron", 0x0161}, {"rsaquo", 0x203A}, {"oelig", 0x0153},
+    {"Yuml", 0x0178},   {"ensp", 0x2002},   {"emsp", 0x2003},   {"thinsp", 0x2009}, {"zwnj", 0x200C},
+    {"zwj", 0x200D},    {"lrm", 0x200E},    {"rlm", 0x200F},    {"prime", 0x2032},  {"Prime", 0x2033},
+    {"larr", 0x2190},   {"uarr", 0x2191},   {"rarr", 0x2192},   {"darr", 0x2193},   {"harr", 0x2194},
+    {"minus", 0x2212},  {"le", 0x2264},     {"ge", 0x2265},     {"ne", 0x2260},     {"infin", 0x221E},
+    {"asymp", 0x2248},  {"hearts", 0x2665}, {"alpha", 0x03B1},  {"beta", 0x03B2},   {"pi", 0x03C0},
+    {"mu", 0x03BC},     {"Omega", 0x03A9},  {"omega", 0x03C9},
 };
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -51,9 +57,47 @@ int HexValue(char c) {
     return -1;
 }
 
+// The code point of a named reference written with its ";"; false for a name the program
+// does not know.
+bool NamedReference(std::string_view name, char32_t& cp) {
+    for (const auto& [n, c] : kLegacyNamed)
+        if (name == n) {
+            cp = c;
+            return true;
+        }
+    for (const auto& [n, c] : kNamed)
+        if (name == n) {
+            cp = c;
+            return true;
+        }
+    for (unsigned k = 0; k < 96; ++k)
+        if (name == kNamedLatin1[k]) {
+            cp = 0xA0 + k;
+            return true;
+        }
+    return false;
+}
+
+// The longest name of a reference that browsers take without its ";" that begins the text,
+// with its code point; 0 when none does.
+size_t LegacyReference(std::string_view text, char32_t& cp) {
+    size_t best = 0;
+    const auto consider = [&](std::string_view name, char32_t c) {
+        if (name.size() > best && text.substr(0, name.size()) == name) {
+            best = name.size();
+            cp = c;
+        }
+    };
+    for (const auto& [n, c] : kLegacyNamed)
+        consider(n, c);
+    for (unsigned k = 0; k < 96; ++k)
+        consider(kNamedLatin1[k], 0xA0 + k);
+    return best;
+}
+
 // The character reference at s[i] ("&..."): its code point and its length; false when
 // the text there is no reference.
-bool Reference(std::string_view s, size_t i, char32_t& cp, size_t& length) {
+bool Reference(std::string_view s, size_t i, TextPlace place, char32_t& cp, size_t& length) {
     size_t j = i + 1;
     if (j < s.size() && s[j] == '#') {
         const bool hex = j + 1 < s.size() && (s[j + 1] == 'x' || s[j + 1] == 'X');
@@ -78,20 +122,24 @@ bool Reference(std::string_view s, size_t i, char32_t& cp, size_t& length) {
     }
     while (j < s.size() && j - i <= 32 && IsAlnum(s[j]))
         ++j;
-    if (j >= s.size() || s[j] != ';' || j == i + 1) return false;
+    if (j == i + 1) return false;
     const std::string_view name = s.substr(i + 1, j - i - 1);
-    length = j + 1 - i;
-    for (const auto& [n, c] : kNamed)
-        if (name == n) {
-            cp = c;
-            return true;
-        }
-    for (unsigned k = 0; k < 96; ++k)
-        if (name == kNamedLatin1[k]) {
-            cp = 0xA0 + k;
-            return true;
-        }
-    return false;
+    if (j < s.size() && s[j] == ';') {
+        // A name with its ";" that the program does not know stays as written (it may
+        // stand for a character the tables above lack).
+        length = j + 1 - i;
+        return NamedReference(name, cp);
+    }
+    // Without ";", only the names browsers take so; of these the longest that begins the
+    // name ("&notes" is the "not" sign and "es"). In an attribute value such a reference
+    // followed by a letter, a digit or "=" is no reference ("?a=1&copy=2" keeps "&copy").
+    const size_t n = LegacyReference(name, cp);
+    if (n == 0) return false;
+    if (place == TextPlace::Attribute && i + 1 + n < s.size() &&
+        (IsAlnum(s[i + 1 + n]) || s[i + 1 + n] == '='))
+        return false;
+    length = 1 + n;
+    return true;
 }
 
 // The label after the first "charset" of a text, its "=", blanks and an opening quote.
@@ -161,14 +209,14 @@ PageCharset PageCharsetOf(std::string_view headerLabel, std::string_view start) 
 
 namespace {
 
-std::string Decode(std::string_view bytes, PageCharset charset, bool references) {
+std::string Decode(std::string_view bytes, PageCharset charset, bool references, TextPlace place) {
     std::string out;
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
         const unsigned char b = static_cast<unsigned char>(bytes[i]);
         char32_t cp = 0;
         size_t length = 0;
-        if (references && b == '&' && Reference(bytes, i, cp, length)) {
+        if (references && b == '&' && Reference(bytes, i, place, cp, length)) {
             plat::AppendUTF8(out, cp);
             i += length;
         } else if (b < 0x80) {
@@ -190,27 +238,57 @@ std::string Decode(std::string_view bytes, PageCharset charset, bool references)
 
 } // namespace
 
-std::string DecodePageText(std::string_view bytes, PageCharset charset) {
-    return Decode(bytes, charset, true);
+std::string DecodePageText(std::string_view bytes, PageCharset charset, TextPlace place) {
+    return Decode(bytes, charset, true, place);
 }
 
 std::string DecodePageBytes(std::string_view bytes, PageCharset charset) {
-    return Decode(bytes, charset, false);
+    return Decode(bytes, charset, false, TextPlace::Content);
 }
 
-std::string PercentEncodeURL(std::string_view url) {
+namespace {
+
+void AppendPercent(std::string& out, unsigned char b) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+}
+
+bool Unprintable(unsigned char b) {
+    return b < 0x20 || b >= 0x7F;
+}
+
+} // namespace
+
+std::string PercentEncodeURL(std::string_view url) {
     std::string out;
     out.reserve(url.size());
     for (char c : url) {
         const unsigned char b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b >= 0x7F) {
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 0x0F];
-        } else {
+        if (Unprintable(b))
+            AppendPercent(out, b);
+        else
             out += c;
-        }
+    }
+    return out;
+}
+
+std::string BrowserEncodeURL(std::string_view url) {
+    static constexpr std::string_view kPath = " \"<>`{}";
+    static constexpr std::string_view kQuery = " \"<>'";
+    static constexpr std::string_view kFragment = " \"<>`";
+    const size_t fragment = url.find('#');
+    const size_t query = url.substr(0, fragment).find('?');
+    std::string out;
+    out.reserve(url.size());
+    for (size_t i = 0; i < url.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(url[i]);
+        const std::string_view set = i >= fragment ? kFragment : i >= query ? kQuery : kPath;
+        if (Unprintable(b) || set.find(url[i]) != std::string_view::npos)
+            AppendPercent(out, b);
+        else
+            out += url[i];
     }
     return out;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The text of a crawled page as the program keeps it: decoded once, from the character
 // set the page declares, into UTF-8 with its character references resolved. URLs are kept
-// and requested with every byte outside printable ASCII percent-encoded.
+// with every byte outside printable ASCII percent-encoded, and requested and linked to with
+// the further bytes browsers encode.
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,18 @@ std::string MetaCharset(std::string_view start);
 // (a label the program does not decode counts as none).
 PageCharset PageCharsetOf(std::string_view headerLabel, std::string_view start);
 
+// Where a text stands in a page: in its content (titles, link texts) or in an attribute value.
+enum class TextPlace { Content, Attribute };
+
 // Page bytes as UTF-8, the character references ("&amp;", "&eacute;", "&#233;", "&#xE9;")
-// resolved. A reference to no character (0, a surrogate, beyond U+10FFFF) and a byte that
-// is not UTF-8 in a UTF-8 page become U+FFFD; &#128; to &#159; stand for the
-// Windows-1252 characters, as in browsers. An unknown named reference stays as written.
-std::string DecodePageText(std::string_view bytes, PageCharset charset);
+// resolved as browsers resolve them. A reference to no character (0, a surrogate, beyond
+// U+10FFFF) and a byte that is not UTF-8 in a UTF-8 page become U+FFFD; &#128; to &#159;
+// stand for the Windows-1252 characters. A numeric reference may lack its ";", and so may
+// the named references of the Latin-1 characters and "&amp", "&lt", "&gt", "&quot" (and
+// "&AMP", "&LT", "&GT", "&QUOT", "&COPY", "&REG"): "&amp &lt" reads "& <", except in an
+// attribute value where a letter, a digit or "=" follows ("?a=1&lt=2" stays). An unknown
+// named reference stays as written.
+std::string DecodePageText(std::string_view bytes, PageCharset charset, TextPlace place = TextPlace::Content);
 // Page bytes as UTF-8, the character references left as written (markup quoted as the
 // page holds it).
 std::string DecodePageBytes(std::string_view bytes, PageCharset charset);
@@ -34,5 +42,10 @@ std::string DecodePageBytes(std::string_view bytes, PageCharset charset);
 // A URL with each byte outside printable ASCII (controls, DEL, bytes of non-ASCII
 // characters) written as "%" and two upper-case hex digits; blanks stay.
 std::string PercentEncodeURL(std::string_view url);
+// A URL as browsers send it and link to it: the bytes PercentEncodeURL encodes and, besides
+// them, in the path a blank, '"', '<', '>', '`', '{' and '}'; in the query (from the first
+// "?") a blank, '"', '<', '>' and "'"; in the fragment (from the first "#") a blank, '"',
+// '<', '>' and '`'. A "%" is never encoded, so a %XX the URL holds stays as it is.
+std::string BrowserEncodeURL(std::string_view url);
 
 } // namespace ot

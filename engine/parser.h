@@ -106,8 +106,9 @@ public:
 
     // Control characters become blanks and runs of blanks shrink to one.
     static std::string CleanText(std::string_view s);
-    // Text of the page being scanned as UTF-8, its character references resolved.
-    std::string PageText(std::string_view raw) const;
+    // Text of the page being scanned as UTF-8, its character references resolved as they
+    // are where the text stands (content or attribute value).
+    std::string PageText(std::string_view raw, TextPlace place = TextPlace::Content) const;
 
 private:
     struct ScanState;

@@ -90,6 +90,11 @@ const char* ResultCodeText(int32_t code) {
     }
 }
 
+std::string ErrorResultMessage(int32_t code, const std::string& text) {
+    const std::string prefix = "[" + std::to_string(code) + "] ";
+    return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+}
+
 ResultType UrlErrorResultType(int32_t code) {
     return code >= ueHttps && code <= ueJavascript ? rtCantCheck : rtBroken;
 }

@@ -76,6 +76,12 @@ std::string PadResultCode(std::string code);
 // (2001-2012, 3001, 3014); empty for any other number. 2004 is the text before the reason.
 const char* ResultCodeText(int32_t code);
 
+// The message stored beside the code of a connection error: its text without the "[code] "
+// that the network components' texts begin with, since the code stands beside it
+// ("[10061] Connection refused" under code 10061 gives "Connection refused"); any other
+// text as it is.
+std::string ErrorResultMessage(int32_t code, const std::string& text);
+
 // The ResultType a URL error gives: 5 (can't check) for 1004-1014, else 4 (broken).
 ResultType UrlErrorResultType(int32_t code);
 

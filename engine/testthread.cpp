@@ -5,6 +5,7 @@
 
 #include "engine/cfgdata.h"
 #include "engine/globals.h"
+#include "engine/pagetext.h"
 #include "engine/msgs.h"
 #include "engine/resultcodes.h"
 #include "engine/rundisplay.h"
@@ -45,24 +46,7 @@ void TSlot::Clear() {
 }
 
 std::string WireTarget(const std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c > 0x20 && c < 0x7F) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string WireQuery(const std::string& query) {
-    return WireTarget(query.substr(0, query.find('#')));
+    return BrowserEncodeURL(std::string_view(text).substr(0, text.find('#')));
 }
 
 TTestThread::TTestThread() = default;
@@ -182,7 +166,7 @@ void TTestThread::TestURL() {
     const std::string host = u.Host.empty() ? u.IP : plat::Trim(u.Host);
     robotsFetch_ = !u.CheckedRobot;
     baseURL_ = "http://" + host + u.Port +
-               (robotsFetch_ ? std::string("/robots.txt") : u.WholePath() + u.File + WireQuery(u.Query));
+               (robotsFetch_ ? std::string("/robots.txt") : u.WholePath() + u.File + WireTarget(u.Query));
     triesCount_ = 0;
     bytes_ = 0;
     requestsSent_ = 0;
@@ -224,8 +208,7 @@ std::string TTestThread::BuildRequest() {
     useProxy_ = rd.UseProxy && rd.CheckSkipProxy(u.Host, u.IP, u.Port);
     const std::string hostName = u.Host.empty() ? u.IP : u.Host;
     const std::string path = u.WholePath() + u.File;
-    const std::string target =
-        robotsFetch_ ? std::string("/robots.txt") : WireTarget(path) + WireQuery(u.Query);
+    const std::string target = robotsFetch_ ? std::string("/robots.txt") : WireTarget(path + u.Query);
     std::string req;
     if (!useProxy_) {
         connectHost_ = u.Host;
@@ -322,10 +305,10 @@ TTestThread::State TTestThread::ExchangeAndEvaluate() {
         ShowStatus();
         if (!robotsFetch_) {
             u.ResultCode = FormatResultCode(errorCode_);
-            u.ResultMsg = errorText_;
+            u.ResultMsg = ErrorResultMessage(errorCode_, errorText_);
             u.ResultType = rtBroken;
         } else {
-            u.Method = std::to_string(errorCode_) + "," + errorText_;
+            u.Method = std::to_string(errorCode_) + "," + ErrorResultMessage(errorCode_, errorText_);
         }
         return sFinished;
     }

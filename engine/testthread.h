@@ -54,12 +54,10 @@ struct TSlot {
 inline constexpr const char* kHEAD = "HEAD";
 inline constexpr const char* kGET = "GET";
 
-// A URL text as it goes on the wire: every byte a request line cannot carry (blanks,
-// controls, and bytes above 0x7E) percent-encoded ("%20", "%0A", "%E9"); the rest as it is.
+// A URL, or a request target (path and query), as it goes on the wire: without its
+// fragment (from the first "#": a stored query may carry one), percent-encoded as browsers
+// send it (BrowserEncodeURL: "%20", "%22", "%3C", "%0A", "%E9"; an existing %XX as it is).
 std::string WireTarget(const std::string& text);
-// A stored query as it goes on the wire: without its "#..." (a stored query may carry one),
-// the rest as WireTarget gives it.
-std::string WireQuery(const std::string& query);
 
 class TTestThread : public plat::TThread {
 public:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/cfgdata.h"
+#include "engine/resultcodes.h"
 
 using namespace ot;
 
@@ -174,6 +175,39 @@ TEST(RunData, CheckSkipProxyMatrix) {
     data.UseProxy = false;
     data.ProxyNo = {"other"};
     EXPECT_FALSE(data.CheckSkipProxy("h", "", ""));
+}
+
+// A proxy that cannot be reached is named as host:port, by name or by address, whichever
+// form its port was stored in; the first failure of a run is the one kept.
+TEST(RunData, UnreachableProxyIsNamedAsHostColonPort) {
+    const struct {
+        const char* host;
+        const char* ip;
+        const char* port;
+        const char* named;
+    } cases[] = {
+        {"", "127.0.0.1", "8199", "127.0.0.1:8199"},
+        {"localhost", "", "8199", "localhost:8199"},
+        {"no-such-proxy.invalid", "", "3128", "no-such-proxy.invalid:3128"},
+        {"proxy.test", "", ":8080", "proxy.test:8080"},
+        {"proxy.test", "", "", "proxy.test:80"},
+    };
+    for (const auto& c : cases) {
+        TCFGDataModule data;
+        data.UseProxy = true;
+        data.ProxyHost = c.host;
+        data.ProxyIP = c.ip;
+        data.ProxyPort = c.port;
+        URLRecord u;
+        EXPECT_FALSE(data.AnswerFromProxyFailure(u));
+        data.RecordProxyFailure("[10061] Connection refused");
+        data.RecordProxyFailure("Cannot connect to host");
+        ASSERT_TRUE(data.AnswerFromProxyFailure(u));
+        EXPECT_EQ(u.ResultMsg,
+                  std::string("Cannot connect to proxy server ") + c.named + " ([10061] Connection refused)");
+        EXPECT_EQ(u.ResultCode, " 2012");
+        EXPECT_EQ(u.ResultType, rtCantCheck);
+    }
 }
 
 TEST(RunData, CompareConfigIgnoresFormatSpeedAndReports) {

@@ -441,6 +441,22 @@ TEST_F(ParserTest, PageTextIsDecodedFromItsCharset) {
     EXPECT_EQ(store.MiscErrRows()[0].RefURL, "<a href=caf\u00e9&amp;.htm>");
 }
 
+// References written without their ";" read as browsers read them: in titles and link texts
+// the legacy names are decoded; in attribute values not where a letter, a digit or "="
+// follows them.
+TEST_F(ParserTest, ReferencesWithoutSemicolonReadAsInBrowsers) {
+    ASSERT_TRUE(Scan(Doc("<a href=\"p.php?a=1&copy=2&amp;b&lt\">Tom &amp Jerry &lt3</a>"
+                         "<img src=\"i.gif\" alt=\"&copy2024 &amp co\">",
+                         "<title>Fish &amp Chips &lt</title>")));
+    EXPECT_EQ(parser.Title(), "Fish & Chips <");
+    const auto refs = Refs();
+    ASSERT_EQ(refs.size(), 2u);
+    EXPECT_EQ(refs[0].RefDesc, "Tom & Jerry <3");
+    EXPECT_EQ(refs[0].RefURL, "p.php?a=1&copy=2&b<");
+    EXPECT_EQ(refs[0].URL, kDir + "p.php?a=1&copy=2&b<");
+    EXPECT_EQ(refs[1].RefDesc, "&copy2024 & co");
+}
+
 TEST_F(ParserTest, ReferencesWithASchemeAreNeverPaths) {
     ASSERT_TRUE(Scan(Doc("<a href=\"vbscript:msgbox(1)\">v</a><img src=\"data:image/gif;base64,R0lG\">"
                          "<a href=\"java&#x09;script:alert(1)\">j</a><a href=\"c:\\x.htm\">c</a>"

@@ -19,11 +19,34 @@ TEST(PageTextTest, CharacterReferences) {
         {"&#150;&#x93;&#x94;", "\u2013\u201c\u201d"}, // 128-159 stand for Windows-1252 characters
         {"&#99999999; &#0; &#xD800; &#x110000;", "\uFFFD \uFFFD \uFFFD \uFFFD"},
         {"&#233 and &#x41x", "\u00e9 and Ax"}, // a numeric reference may lack its ";"
-        {"&bogus; &amp &; &#; &#x; AT&T", "&bogus; &amp &; &#; &#x; AT&T"},
+        {"&bogus; &euro &; &#; &#x; AT&T &notin;", "&bogus; &euro &; &#; &#x; AT&T &notin;"},
         {"&amp;amp; &amp;#233;", "&amp; &#233;"}, // decoded once
     };
     for (const auto& c : cases)
         EXPECT_EQ(DecodePageText(c.text, PageCharset::Windows1252), c.utf8) << c.text;
+}
+
+// The legacy named references (the Latin-1 ones, "&amp", "&lt", "&gt", "&quot" and their
+// upper-case forms, "&COPY", "&REG") read without their ";" as in browsers: the longest such
+// name that starts the text; in an attribute value not when a letter, a digit or "=" follows.
+TEST(PageTextTest, LegacyReferencesWithoutSemicolon) {
+    const struct {
+        const char* text;
+        const char* content;
+        const char* attribute;
+    } cases[] = {
+        {"Fish &amp Chips &lt", "Fish & Chips <", "Fish & Chips <"},
+        {"&lt;&gt &quot&QUOT &quotx", "<> \"\" \"x", "<> \"\" &quotx"},
+        {"&AMP &COPY &REG &Amp &amp;", "& \u00a9 \u00ae &Amp &", "& \u00a9 \u00ae &Amp &"},
+        {"&ampx &notes &eacutex", "&x \u00aces \u00e9x", "&ampx &notes &eacutex"},
+        {"?a=1&lt=2&copy3&amp;x=&gt", "?a=1<=2\u00a93&x=>", "?a=1&lt=2&copy3&x=>"},
+        {"&copy2024 &frac12- &yuml", "\u00a92024 \u00bd- \u00ff", "&copy2024 \u00bd- \u00ff"},
+        {"&euro &hellip &apos &Euml", "&euro &hellip &apos \u00cb", "&euro &hellip &apos \u00cb"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DecodePageText(c.text, PageCharset::UTF8), c.content) << c.text;
+        EXPECT_EQ(DecodePageText(c.text, PageCharset::UTF8, TextPlace::Attribute), c.attribute) << c.text;
+    }
 }
 
 TEST(PageTextTest, BytesOfEachCharset) {
@@ -62,6 +85,26 @@ TEST(PageTextTest, URLsArePercentEncoded) {
     EXPECT_EQ(PercentEncodeURL("http://h/t/caf\xC3\xA9.html?q=\xE2\x82\xAC#n"),
               "http://h/t/caf%C3%A9.html?q=%E2%82%AC#n");
     EXPECT_EQ(PercentEncodeURL("http://h/a b%20\x01\x7F"), "http://h/a b%20%01%7F");
+}
+
+// As browsers send and link to them: the path, query and fragment each with its own set; a
+// "%" never, so that no %XX is encoded twice.
+TEST(PageTextTest, URLsAreEncodedAsBrowsersEncodeThem) {
+    const struct {
+        const char* url;
+        const char* encoded;
+    } cases[] = {
+        {"http://h/with space.html", "http://h/with%20space.html"},
+        {"http://h/a\"b<c>d`e{f}g|h^i'j.html", "http://h/a%22b%3Cc%3Ed%60e%7Bf%7Dg|h^i'j.html"},
+        {"http://h/p?q=a b\"<>'`{}&r=%41", "http://h/p?q=a%20b%22%3C%3E%27`{}&r=%41"},
+        {"http://h/p#a b\"<>`{}'?#", "http://h/p#a%20b%22%3C%3E%60{}'?#"},
+        {"http://h/d/?x#y z", "http://h/d/?x#y%20z"},
+        {"http://h/caf\xC3\xA9 %20%zz\x01\x7F", "http://h/caf%C3%A9%20%20%zz%01%7F"},
+        {"/only/a path?and a query", "/only/a%20path?and%20a%20query"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BrowserEncodeURL(c.url), c.encoded) << c.url;
 }
 
 } // namespace

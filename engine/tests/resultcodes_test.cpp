@@ -28,3 +28,21 @@ TEST(ResultCodes, UrlErrorsHaveTextsAndTypes) {
     EXPECT_STREQ(ResultCodeText(2012), "Cannot connect to proxy server");
     EXPECT_STREQ(ResultCodeText(2013), "");
 }
+
+// Beside its code a connection error's message does not name the code again.
+TEST(ResultCodes, ErrorMessagesLeaveTheirCodeToTheCode) {
+    const struct {
+        int32_t code;
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {10061, "[10061] Connection refused", "Connection refused"},
+        {11001, "[11001] Host not found", "Host not found"},
+        {116, "[116] (no description available)", "(no description available)"},
+        {2001, "Cannot connect to host", "Cannot connect to host"},
+        {10060, "[10061] Connection refused", "[10061] Connection refused"},
+        {10061, "[10061]Connection refused", "[10061]Connection refused"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ErrorResultMessage(c.code, c.text), c.message) << c.text;
+}

@@ -367,7 +367,7 @@ TEST_P(StoredRunTest, DeadProxyIsRecordedOnceAndNamed) {
         rd.StartURLs.push_back(O + "/o.htm");
         rd.UseProxy = true;
         rd.ProxyHost = "127.0.0.1";
-        rd.ProxyPort = proxy.substr(proxy.find(':'));
+        rd.ProxyPort = proxy.substr(proxy.find(':') + 1); // as the dialog stores it
         rd.ProxyNo = {"other.test:" + std::to_string(other.Port())};
         rd.MaxConnections = 2;
         rd.MaxTries = 2;
@@ -399,7 +399,8 @@ TEST_P(StoredRunTest, DeadProxyIsRecordedOnceAndNamed) {
 }
 
 // Hosts that cannot be reached: every try fails with the countdown between tries, the
-// host keeps the failure, and its other URLs are answered without a request.
+// host keeps the failure, and its other URLs are answered without a request. The message
+// beside the error's code does not repeat it.
 TEST_P(StoredRunTest, UnreachableHostsAreBroken) {
     ScriptedHttpServer probe("127.0.0.3");
     const uint16_t port = probe.Port();
@@ -412,15 +413,16 @@ TEST_P(StoredRunTest, UnreachableHostsAreBroken) {
     for (const std::string& url : {D + "/a.htm", D + "/b.htm"}) {
         EXPECT_EQ(Row(url).ResultType, rtBroken) << url;
         EXPECT_EQ(Row(url).ResultCode, "10061") << url;
-        EXPECT_EQ(Row(url).ResultMsg, "[10061] Connection refused") << url;
+        EXPECT_EQ(Row(url).ResultMsg, "Connection refused") << url;
     }
     EXPECT_EQ(Row("http://nx.test/c.htm").ResultCode, "11001");
+    EXPECT_EQ(Row("http://nx.test/c.htm").ResultMsg, "Host not found");
     EXPECT_EQ(Row("http://nx.test/c.htm").ResultType, rtBroken);
     EXPECT_TRUE(display.Shown("Wait to retry(2)"));
     EXPECT_TRUE(display.Shown("Wait to retry(1)"));
     bool stored = false;
     for (const auto& h : Stored().HostRows())
-        if (h.IP == "127.0.0.3") stored = h.Method == "10061,[10061] Connection refused";
+        if (h.IP == "127.0.0.3") stored = h.Method == "10061,Connection refused";
     EXPECT_TRUE(stored);
     EXPECT_EQ(rd.Counter(RunCounter::Broken), 3);
     ExpectCountersMatchRecount();

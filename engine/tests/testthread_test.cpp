@@ -201,13 +201,15 @@ TEST_F(WorkerTest, StoredHostFailureIsBrokenWithoutRequest) {
     EXPECT_EQ(display.GridRow(0)[int(GridCell::Status)], "Broken");
 }
 
-// Bytes a request line cannot carry go out percent-encoded; the URL keeps them as found.
+// Bytes a request line cannot carry, and those browsers encode (in the path '"', '<', '>',
+// '`', '{', '}'; in the query '"', '<', '>', "'"), go out percent-encoded, an existing %XX as
+// it is; the URL keeps them as found.
 TEST_F(WorkerTest, UnsafeBytesOfTheURLAreEncodedOnTheWire) {
     ScriptedHttpServer home("127.0.0.1");
-    const std::string wire = "/caf%E9%20d/x%01y.htm?q=%FC%09%7F%25";
+    const std::string wire = "/caf%E9%20d/%22%3Ca%3E%60%7Bb%7D/x%01y.htm?q=%FC%09%7F%25%22%3C%3E%27`{}";
     home.Route(wire, HttpResponse::Ok("x", "image/gif"));
-    slot.URL = Url("", "127.0.0.1", ":" + std::to_string(home.Port()), "/caf\xE9 d/", "x\x01y.htm",
-                   "?q=\xFC\t\x7F%25#ab\xE9");
+    slot.URL = Url("", "127.0.0.1", ":" + std::to_string(home.Port()), "/caf\xE9 d/\"<a>`{b}/", "x\x01y.htm",
+                   "?q=\xFC\t\x7F%25\"<>'`{}#ab\xE9");
     slot.URL.Referrer = "http://127.0.0.1/\xE9\r\nX: y";
     Test();
     EXPECT_EQ(slot.URL.ResultType, rtGood) << slot.URL.ResultCode << slot.URL.ResultMsg;
@@ -216,8 +218,8 @@ TEST_F(WorkerTest, UnsafeBytesOfTheURLAreEncodedOnTheWire) {
     EXPECT_EQ(sent.Target, wire);
     EXPECT_EQ(sent.Header("Referer"), "http://127.0.0.1/%E9%0D%0AX:%20y");
     EXPECT_EQ(sent.Header("X"), "");
-    EXPECT_EQ(slot.URL.Path1, "/caf\xE9 d/");
-    EXPECT_EQ(slot.URL.Query, "?q=\xFC\t\x7F%25#ab\xE9");
+    EXPECT_EQ(slot.URL.Path1, "/caf\xE9 d/\"<a>`{b}/");
+    EXPECT_EQ(slot.URL.Query, "?q=\xFC\t\x7F%25\"<>'`{}#ab\xE9");
 }
 
 // A redirect stores its target as a reference of the redirecting URL, resolved against it.

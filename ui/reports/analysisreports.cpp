@@ -143,7 +143,8 @@ void TReportsModule::WriteSiteStructure(Page& page) {
     while (row.Count > 0) {
         const std::string link = RowURL(row);
         std::string path = PercentDecode(row.Path);
-        const std::string site = row.HostIP + " " + row.Port;
+        // The site as a URL names it: "127.0.0.1:8170", "home.test".
+        const std::string site = plat::Trim(row.HostIP) + row.Port;
         if (!haveSite || site != lastSite) {
             haveSite = true;
             lastSite = site;

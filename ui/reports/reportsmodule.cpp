@@ -159,7 +159,7 @@ bool LinkableURL(const std::string& url) {
 
 std::string LinkOrText(const std::string& url, const std::string& inner, const char* open) {
     if (!LinkableURL(url)) return inner;
-    return open + EscapeHTML(PercentEncodeURL(url)) + "\">" + inner + "</a>";
+    return open + EscapeHTML(BrowserEncodeURL(url)) + "\">" + inner + "</a>";
 }
 
 std::string UnescapeHTML(const std::string& text) {

@@ -129,7 +129,7 @@ TEST_F(AnalysisReportsTest, SiteFileStructureTree) {
         "<tr><td><img src=\"images.gif\" alt=\"Images image\"></td><td>Image</td>",
         "<td><img src=\"broke.gif\" alt=\"Broken image\"></td><td>Broken link</td></tr>",
         "</table></center>",
-        FolderLine(I, "site.test "),
+        FolderLine(I, "site.test"),
         Item(I, kHtml, "http://site.test/index.html", "index.html", "Home"),
         FolderLine(I + I, "a"),
         Item(I + I, kHtml, "http://site.test/a/x.html", "x.html"),
@@ -152,6 +152,7 @@ TEST_F(AnalysisReportsTest, SiteFileStructureTree) {
     EXPECT_EQ(display.StatusPanel(0), "");
 }
 
+// Each site line names its site as the site's URLs do: "one.test:8080", "two.test".
 TEST_F(AnalysisReportsTest, EverySiteShowsItsOwnFolders) {
     fixture.Structure[kStructureSQL] = {
         Url("one.test", ":8080", "/docs/", "a.html", "text/html"),
@@ -164,13 +165,13 @@ TEST_F(AnalysisReportsTest, EverySiteShowsItsOwnFolders) {
     const auto body = Produce(true, false, false);
     const std::vector<std::string> tree(body.begin() + 9, body.end());
     const std::vector<std::string> expected = {
-        FolderLine(I, "one.test :8080"),
+        FolderLine(I, "one.test:8080"),
         FolderLine(I + I, "docs"),
         Item(I + I, kHtml, "http://one.test:8080/docs/a.html", "a.html"),
-        FolderLine(I, "two.test "),
+        FolderLine(I, "two.test"),
         FolderLine(I + I, "docs"),
         Item(I + I, kHtml, "http://two.test/docs/b.html", "b.html"),
-        FolderLine(I, " 10.0.0.1  "),
+        FolderLine(I, "10.0.0.1"),
         FolderLine(I + I, "docs"),
         FolderLine(I + I + I, "deep"),
         Item(I + I + I, kHtml, "http://10.0.0.1/docs/deep/c.html", "c.html"),
@@ -189,7 +190,7 @@ TEST_F(AnalysisReportsTest, FolderNamesAreDecodedOnceAndEscaped) {
     const auto body = Produce(true, false, false);
     const std::vector<std::string> tree(body.begin() + 9, body.end());
     const std::vector<std::string> expected = {
-        FolderLine(I, "site.test "),
+        FolderLine(I, "site.test"),
         FolderLine(I + I, "my docs"),
         Item(I + I, kHtml, "http://site.test/my%20docs/a.html", "a.html"),
         FolderLine(I + I, "%41"),
@@ -201,7 +202,7 @@ TEST_F(AnalysisReportsTest, FolderNamesAreDecodedOnceAndEscaped) {
         FolderLine(I + I + I, "x%z"),
         Item(I + I + I, kHtml, "http://site.test/100%/x%z/d.html", "d.html"),
         FolderLine(I + I, "%"),
-        Item(I + I, kHtml, "http://site.test/%&lt;e&gt;.html", "&lt;e&gt;.html"),
+        Item(I + I, kHtml, "http://site.test/%%3Ce%3E.html", "&lt;e&gt;.html"),
     };
     EXPECT_EQ(tree, expected);
     EXPECT_EQ(PercentDecode("%41%4a%4B%"), "AJK%");
@@ -218,7 +219,7 @@ TEST_F(AnalysisReportsTest, ItemsWithoutAFileNameShowTheirPath) {
     const auto body = Produce(true, false, false);
     const std::vector<std::string> tree(body.begin() + 9, body.end());
     const std::vector<std::string> expected = {
-        FolderLine(I, "site.test "),
+        FolderLine(I, "site.test"),
         Item(I, kHtml, "http://site.test/", "/", "Home"),
         FolderLine(I + I, "err500"),
         Item(I + I, kBroken, "http://site.test/err500", "/err500"),
@@ -243,7 +244,7 @@ TEST_F(AnalysisReportsTest, SiteMapLegendAndNoRows) {
             "<tr><td><img src=\"htmlpage.gif\" alt=\"HTML page image\"></td><td>HTML page</td></tr>",
             "<tr><td><img src=\"broke.gif\" alt=\"Broken image\"></td><td>Broken link</td></tr>",
             "</table></center>",
-            FolderLine(I, "site.test "),
+            FolderLine(I, "site.test"),
             Item(I, kHtml, "http://site.test/index.html", "index.html"),
         }));
     EXPECT_EQ(FileLines(folder.reports / "index01.html")[15],

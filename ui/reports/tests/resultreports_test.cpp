@@ -216,7 +216,7 @@ TEST_P(ResultReportsOverTables, DetailRowsShowEveryItem) {
     EXPECT_TRUE(
         Has(all, "<li>Link description/Alt tag: <i>&lt;b onclick=&quot;x()&quot;&gt;desc&lt;/b&gt;</i>"));
     EXPECT_TRUE(Has(all,
-                    "<li>Expanded to full URL: <a href=\"http://site.test/q?a=1&amp;b=&quot;2&quot;\"><i>"
+                    "<li>Expanded to full URL: <a href=\"http://site.test/q?a=1&amp;b=%222%22\"><i>"
                     "http://site.test/q?a=1&amp;b=&quot;2&quot;</a></i>"));
     // Headings are written once per run of rows from the same page.
     int headings = 0;
@@ -290,6 +290,20 @@ TEST_F(DetailRowsTest, OnlyWebURLsBecomeLinks) {
     odd.PageURL = "javascript:void(0)";
     fixture.Records.clear();
     EXPECT_TRUE(Has(DetailPage({odd}), "<b>javascript:void(0) Home</b>"));
+}
+
+// A link's target is its URL percent-encoded as browsers encode it (path, query and
+// fragment each its own way, an existing %XX as it is); its text is the URL as stored.
+TEST_F(DetailRowsTest, LinksArePercentEncodedAsBrowsersEncodeThem) {
+    const auto page = DetailPage({Row(1, "http://site.test/with space.html?q=a b&c='d'#s t"),
+                                  Row(1, "http://site.test/%22q%22/<i>{x}.html")});
+    EXPECT_TRUE(Has(page,
+                    "<li>Expanded to full URL: <a href=\"http://site.test/with%20space.html?"
+                    "q=a%20b&amp;c=%27d%27#s%20t\"><i>http://site.test/with space.html?q=a b&amp;c='d'#s "
+                    "t</a></i>"));
+    EXPECT_TRUE(Has(page,
+                    "<li>Expanded to full URL: <a href=\"http://site.test/%22q%22/%3Ci%3E%7Bx%7D.html\">"
+                    "<i>http://site.test/%22q%22/&lt;i&gt;{x}.html</a></i>"));
 }
 
 TEST_F(DetailRowsTest, TextOutsideASCIIIsWrittenAsNumericReferences) {

@@ -371,7 +371,9 @@ TEST_F(ServedRunReportsTest, EveryReportListsExactlyItsCountedItems) {
 
 // Pages in UTF-8, Latin-1 and undeclared encodings, with non-ASCII URLs and titles full of
 // references: the reports hold no byte outside ASCII, and their titles and links read back
-// as the pages' own texts and URLs.
+// as the pages' own texts and URLs. References without their ";" read as browsers read them;
+// a URL holding a blank, '"', '<' or '>' is requested and linked to percent-encoded and
+// kept as the page wrote it.
 TEST_F(ServedRunReportsTest, ReportsShowEveryPageInItsOwnCharacters) {
     ScriptedHttpServer home("127.0.0.1");
     const std::string H = "http://127.0.0.1:" + std::to_string(home.Port());
@@ -379,7 +381,9 @@ TEST_F(ServedRunReportsTest, ReportsShowEveryPageInItsOwnCharacters) {
                               "Cr\xC3\xA8me\xE2\x80\x9D &#x4E2D; &#99999999;",
                               "<a href=\"/t/caf\xC3\xA9.html\">Caf\xC3\xA9 &eacute;</a> "
                               "<a href=\"latin.html\">l</a> <a href=\"plain.html\">u</a> "
-                              "<a href=\"meta.html\">m</a> <a href=\"na&iuml;ve.html\">n</a>"),
+                              "<a href=\"meta.html\">m</a> <a href=\"na&iuml;ve.html\">n</a> "
+                              "<a href=\"with space.html\">Fish &amp Chips &lt</a> "
+                              "<a href=\"q&quot;&lt;x&gt;.html\">q</a>"),
                          "text/html; charset=utf-8"));
     home.Route("/latin.html", Html(Page("Caf\xE9 Latin", "<a href=\"caf\xE9.html\">\xE9t\xE9</a>"),
                                    "text/html; charset=ISO-8859-1"));
@@ -390,11 +394,15 @@ TEST_F(ServedRunReportsTest, ReportsShowEveryPageInItsOwnCharacters) {
     home.Route("/t/caf%C3%A9.html", Html(Page("Caf\xC3\xA9 page", "c"), "text/html; charset=utf-8"));
     home.Route("/caf%C3%A9.html", Html(Page("Other caf\xC3\xA9", "c"), "text/html; charset=utf-8"));
     home.Route("/na%C3%AFve.html", Html(Page("Na\xC3\xAFve", "n"), "text/html; charset=utf-8"));
+    home.Route("/with%20space.html", Html(Page("Tom &amp Jerry &lt", "<a href=\"plain.html\">p</a>")));
+    home.Route("/q%22%3Cx%3E.html", Html(Page("Q", "q")));
     rd.StartURLs = {H + "/", H + "/na\xC3\xAFve.html"}; // typed as the user reads it
     RunToEnd();
     ASSERT_TRUE(messages.Entries().empty()) << Shown();
     for (const char* target : {"/t/caf%C3%A9.html", "/caf%C3%A9.html", "/na%C3%AFve.html"})
         EXPECT_EQ(Row(H + target).ResultCode, "  200") << target;
+    for (const char* url : {"/with space.html", "/q\"<x>.html"})
+        EXPECT_EQ(Row(H + url).ResultCode, "  200") << url;
 
     ResultReportChoice r;
     r.Title = "Caf\xC3\xA9 run";
@@ -423,6 +431,7 @@ TEST_F(ServedRunReportsTest, ReportsShowEveryPageInItsOwnCharacters) {
     const std::map<std::string, std::string> titles = {
         {H + "/", "Caf\u00e9 & \u201cCr\u00e8me\u201d \u4e2d \uFFFD"},
         {H + "/latin.html", "Caf\u00e9 Latin"},
+        {H + "/with%20space.html", "Tom & Jerry <"},
     };
     std::map<std::string, std::string> shown;
     for (const Item& i : ReadDetailPage(folder.reports / files[1]).items)
@@ -436,8 +445,14 @@ TEST_F(ServedRunReportsTest, ReportsShowEveryPageInItsOwnCharacters) {
     EXPECT_EQ(refs["/t/caf\u00e9.html"], H + "/t/caf\u00e9.html");
     EXPECT_EQ(refs["caf\u00e9.html"], H + "/caf\u00e9.html");
     EXPECT_EQ(refs["na\u00efve.html"], H + "/na\u00efve.html");
+    EXPECT_EQ(refs["with space.html"], H + "/with space.html");
     const std::string all = ReadFile(folder.reports / files[1]);
     EXPECT_NE(all.find("<a href=\"" + H + "/t/caf%C3%A9.html\">"), std::string::npos);
+    EXPECT_NE(all.find("<a href=\"" + H + "/with%20space.html\"><i>" + H + "/with space.html</a>"),
+              std::string::npos);
+    EXPECT_NE(all.find("<a href=\"" + H + "/q%22%3Cx%3E.html\"><i>" + H + "/q&quot;&lt;x&gt;.html</a>"),
+              std::string::npos);
+    EXPECT_NE(all.find("<li>Link description/Alt tag: <i>Fish &amp; Chips &lt;</i>"), std::string::npos);
     EXPECT_NE(all.find("<li>Link description/Alt tag: <i>Caf&#233; &#233;</i>"), std::string::npos);
     EXPECT_NE(all.find("<li>Link description/Alt tag: <i>&#233;t&#233;</i>"), std::string::npos);
     std::string structure;
