@@ -1,7 +1,8 @@
 // A statement that fails part-way leaves nothing: after a failed multi-row INSERT (VALUES or
 // SELECT) or UPDATE, the table's rows, its record count, every index walk and its BLOB values
-// are those of before the statement, in and out of a transaction, on disk and in memory, also
-// after reconnecting; and the next successful write leaves the right count in the file.
+// are those of before the statement, in and out of a transaction, on disk (opened single- and
+// multi-user) and in memory, also after reconnecting; and the next successful write leaves the
+// right count in the file.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -94,11 +95,17 @@ protected:
     TZDBDatabase memory;
     std::string last;
 
-    std::string database() const { return std::get<0>(GetParam()); }
+    // "Disk" and "Shared" (the file opened multi-user) are the file "Links".
+    std::string database() const { return std::get<0>(GetParam()) == "Memory" ? "MEMORY" : "Links"; }
     TZDBDatabase& component() { return database() == "MEMORY" ? memory : db; }
 
     void SetUp() override {
         TableFixture::SetUp();
+        if (std::get<0>(GetParam()) == "Shared") {
+            db.Disconnect();
+            db.MultiUser = true;
+            db.Connect();
+        }
         owner.databaseName = database();
         owner.database = &db;
         if (database() == "MEMORY") {
@@ -208,10 +215,10 @@ TEST_P(FailedStatement, LeavesTheTableAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statements, FailedStatement,
-    ::testing::Combine(::testing::Values("Links", "MEMORY"), ::testing::Values(Mode::Autocommit, Mode::Transaction),
-                       ::testing::ValuesIn(kCases)),
+    ::testing::Combine(::testing::Values("Disk", "Shared", "Memory"),
+                       ::testing::Values(Mode::Autocommit, Mode::Transaction), ::testing::ValuesIn(kCases)),
     [](const auto& info) {
-        const std::string engine = std::get<0>(info.param) == "Links" ? "Disk" : "Memory";
+        const std::string engine = std::get<0>(info.param);
         const std::string mode = std::get<1>(info.param) == Mode::Transaction ? "InTransaction" : "";
         return engine + mode + std::get<2>(info.param).name;
     });
