@@ -165,12 +165,11 @@ void TZDBStatementAppender::AppendRow(const std::function<void()>& fill) {
         }
         throw;
     }
-    if (!inTransaction_)
-        if (std::optional<plat::Bookmark> b = table_.GetBookmark()) appended_.push_back(*b);
+    if (std::optional<plat::Bookmark> b = table_.GetBookmark()) appended_.push_back(*b);
 }
 
 bool TZDBStatementAppender::keepsUndo() const {
-    return !inTransaction_ && !cursor_.IsDiskTable();
+    return inTransaction_ || !cursor_.IsDiskTable();
 }
 
 std::vector<TZDBVariant> TZDBStatementAppender::currentValues() const {
@@ -228,12 +227,13 @@ void TZDBStatementAppender::Commit() {
 }
 
 void TZDBStatementAppender::takeBack() noexcept {
-    if (inTransaction_) return;
-    try {
-        cursor_.RollbackStatement();
-    } catch (...) {
+    if (!inTransaction_) {
+        try {
+            cursor_.RollbackStatement();
+        } catch (...) {
+        }
     }
-    // Tables without a statement log keep their rows: those go one by one.
+    // Rows no statement log took back go one by one.
     for (auto it = appended_.rbegin(); it != appended_.rend(); ++it) {
         try {
             if (!table_.BookmarkValid(*it)) continue;

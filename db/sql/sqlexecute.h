@@ -86,11 +86,14 @@ private:
     bool writeLock_ = false;
 };
 
-// Appends rows to a table as one statement. Outside a transaction the rows are bracketed:
-// a failure takes back every row the statement appended, on every engine (rows that the
-// statement rollback did not remove are deleted by bookmark). Inside a transaction the
-// transaction covers them. Outside a transaction the table's write lock is taken by policy
-// first, so the table may be open unread until then.
+// Changes a table as one statement: a statement that fails leaves nothing of itself, on every
+// engine, in and out of a transaction. Outside a transaction the changes are bracketed by the
+// cursor's statement: a failure drops the statement's pages of a disk table, and rows that the
+// statement rollback did not take back are put back one by one. Inside a transaction the
+// transaction's own changes stay, so the statement's are put back one by one: appended rows
+// are deleted, edited rows get their values back, deleted rows are appended again. Outside
+// a transaction the table's write lock is taken by policy first, so the table may be open
+// unread until then.
 class TZDBStatementAppender {
 public:
     TZDBStatementAppender(TZDBTable& table, const TZDBSleeper& sleeper,
@@ -122,7 +125,8 @@ private:
     bool inTransaction_;
     std::unique_ptr<TZDBTableWriteLock> lock_;
     std::vector<plat::Bookmark> appended_;
-    // Tables without a statement log: what an edit or a delete replaced, to put back.
+    // Without a statement log to drop (a transaction, or a table kept in memory): what an edit
+    // or a delete replaced, to put back.
     struct Undo {
         bool deleted;
         plat::Bookmark at;

@@ -337,7 +337,12 @@ void TZDBDiskTableData::Commit(int32_t sessionID, bool skip) {
 void TZDBDiskTableData::Rollback(int32_t sessionID, bool skip) {
     TZDBTableDataLock lock(*this);
     TZDBTableData::Rollback(sessionID, skip);
-    if (TempPageManager) TempPageManager->RemoveSessionPages(sessionID);
+    if (skip) {
+        if (TempPageManager) TempPageManager->RemoveSessionPages(sessionID);
+        return;
+    }
+    // The header in memory still counts the records and autoinc values of the pages that went.
+    ReloadAfterRollback(sessionID);
 }
 
 int32_t TZDBDiskTableData::GetRecordSize() const {

@@ -44,6 +44,9 @@ public:
     void SetConstraintDefs(const TZDBConstraintDefs& constraintDefs) override;
     // The session's pages of the file, then those of the temporary indexes.
     void Commit(int32_t sessionID, bool skip) override;
+    // Unless skip, the session's pages of the file go, and what the table holds in memory
+    // (record count, change counter, autoinc values, index positions, temporary indexes) is
+    // read again as the file has it: a statement taken back leaves no trace of itself.
     void Rollback(int32_t sessionID, bool skip) override;
     // Makes the table's files and lists it; a failure leaves the file as it was. No fields:
     // 20128.

@@ -9,6 +9,7 @@
 #include "db/sql/sqlexecute.h"
 #include "db/sql/sqlprocessor.h"
 #include "db/sql/tests/dbtable_fixture.h"
+#include "db/sql/tests/script_owner.h"
 #include "platform/kernel/datetime.h"
 #include "platform/kernel/threads.h"
 
@@ -16,14 +17,6 @@ namespace {
 
 using namespace zdbtest;
 using namespace zdb;
-
-struct ScriptOwner : IZDBSQLOwner {
-    std::string databaseName = "Links";
-    TZDBDatabase* database = nullptr;
-    bool GetInMemory() const override { return false; }
-    std::string GetDatabaseName() const override { return databaseName; }
-    TZDBDatabase* GetDatabase() const override { return database; }
-};
 
 // Every row of a table as text ("NULL" for null fields), in stored order, fields by "|".
 std::vector<std::string> Rows(const std::string& databaseName, const std::string& table) {
@@ -79,20 +72,7 @@ protected:
         }
     }
     // Runs a script; the native code of what it raised (0 when nothing).
-    int Run(const std::string& sql) {
-        processor.SetSQLText(sql);
-        try {
-            processor.ExecSQL();
-        } catch (const EZDBException& e) {
-            last = e.what();
-            return e.NativeErrorCode;
-        } catch (const std::exception& e) {
-            last = e.what();
-            return -1;
-        }
-        last.clear();
-        return 0;
-    }
+    int Run(const std::string& sql) { return RunScript(processor, sql, last); }
     std::vector<std::string> RowsOf(const std::string& table) { return Rows(owner.databaseName, table); }
     // Temporary tables are the engine's scratch tables: they check no constraints.
     bool ChecksConstraints() const { return GetParam() != "TEMP"; }
@@ -453,20 +433,21 @@ TEST_P(SqlExec, RollbackRestoresEveryRowAndCommitKeepsThem) {
     ASSERT_EQ(Run("ROLLBACK"), 0) << last;
     EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|NULL|NULL"}));
 
-    // A failing row inside a transaction leaves the rows before it to the transaction.
+    // A statement that fails inside a transaction takes its own rows back; the transaction
+    // goes on.
     EXPECT_NE(Run("START TRANSACTION; INSERT INTO T (Id) VALUES (5), (1)"), 0);
     EXPECT_TRUE(database.InTransaction());
     ASSERT_EQ(Run("INSERT INTO T (Id) VALUES (6); COMMIT WORK FLUSH"), 0) << last;
     EXPECT_FALSE(database.InTransaction());
-    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|NULL|NULL", "5|NULL|NULL", "6|NULL|NULL"}));
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|NULL|NULL", "6|NULL|NULL"}));
 
     // Updated and deleted rows come back.
     const std::vector<std::string> committed = RowsOf("T");
     ASSERT_EQ(Run("START TRANSACTION; UPDATE T SET Name = 'n', Score = Id WHERE Id > 1; DELETE FROM T WHERE "
-                  "Id <> 5"),
+                  "Id <> 6"),
               0)
         << last;
-    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"5|n|5"}));
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"6|n|6"}));
     ASSERT_EQ(Run("ROLLBACK"), 0) << last;
     EXPECT_EQ(RowsOf("T"), committed);
 

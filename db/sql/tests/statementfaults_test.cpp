@@ -48,20 +48,7 @@ protected:
         if (t.Exists()) t.DeleteTable();
     }
     // The native code of what the script raised (-1 for an error of a record); 0 when nothing.
-    int Run(const std::string& sql) {
-        processor.SetSQLText(sql);
-        last.clear();
-        try {
-            processor.ExecSQL();
-        } catch (const EZDBException& e) {
-            last = e.what();
-            return e.NativeErrorCode;
-        } catch (const std::exception& e) {
-            last = e.what();
-            return -1;
-        }
-        return 0;
-    }
+    int Run(const std::string& sql) { return RunScript(processor, sql, last); }
     std::vector<int> OrderIds(const char* index = "") {
         TZDBTable t;
         t.SetDatabaseName(owner.databaseName);

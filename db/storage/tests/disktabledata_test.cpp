@@ -1125,6 +1125,32 @@ TEST_F(DiskTableTest, AFailedInsertLeavesNothingPending) {
     EXPECT_EQ(n, perPage + 1);
 }
 
+// A statement's changes stay the session's until it ends; taken back, they leave the table as
+// the file has it: the count, the autoinc values and the index walks, also for the next write.
+TEST_F(DiskTableTest, AStatementTakenBackLeavesTheTableAsStored) {
+    createShop();
+    insertRow("pear", 1);
+    insertRow("apple", 2);
+    disk.Session.Flag = 1; // the statement: its inserts commit nothing
+    insertRow("fig", 3);
+    insertRow("kiwi", 4);
+    EXPECT_EQ(table->GetRecordCount(&cursor), 4);
+    table->Rollback(cursor.SessionID(), false);
+    disk.Session.Flag = 0;
+    EXPECT_FALSE(disk.Database->DiskPageManager()->HasPendingChanges(cursor.SessionID()));
+    EXPECT_EQ(table->GetRecordCount(&cursor), 2);
+    EXPECT_EQ(table->GetLastAutoincValue(fID, 0), 2);
+    cursor.IndexObjectID = table->GetIndexDefs().GetIndexDef(1).ObjectID;
+    EXPECT_EQ(walk(*table, cursor), (std::vector<std::string>{"2:apple", "1:pear"}));
+    cursor.IndexObjectID = -1;
+    insertRow("date", 5);
+    disk.Disconnect();
+    disk.Connect();
+    table = disk.OpenTable(cursor);
+    EXPECT_EQ(table->GetRecordCount(&cursor), 3);
+    EXPECT_EQ(walk(*table, cursor), (std::vector<std::string>{"1:pear", "2:apple", "3:date"}));
+}
+
 TEST_F(DiskTableTest, RenamesAndCreatesOfTwoThreadsDoNotMix) {
     createShop();
     disk.CloseTable(cursor);
