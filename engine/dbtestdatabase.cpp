@@ -38,19 +38,21 @@ bool MayWrite(const std::string& path) {
 // Why the connected test database at path cannot be changed here, in the user's words;
 // empty when it can. engineReadOnly: the engine opened the file read-only.
 std::string WriteRefusal(const std::string& path, bool engineReadOnly) {
-    const std::string again = ", so it cannot be opened here.\r\n";
+    const std::string notHere = ", so it cannot be opened here.\r\n";
     if (!MayWrite(path))
-        return "You have no permission to write the test database \"" + path + "\"" + again +
+        return "You have no permission to write the test database \"" + path + "\"" + notHere +
                "Ask for permission to write it, or copy it into a folder of your own and open the copy.";
     // Every change writes a journal file beside the database.
     const std::string folder = std::filesystem::path(path).parent_path().string();
     if (!MayWrite(folder))
         return "You have no permission to write in the folder \"" + folder + "\" of the test database \"" +
-               path + "\"" + again + "Ask for permission to write there, or copy the file into a folder of your own and open the copy.";
+               path + "\"" + notHere +
+               "Ask for permission to write there, or copy the file into a folder of your own and open the "
+               "copy.";
     if (engineReadOnly)
         return "The test database \"" + path +
-               "\" is in use by another program (another copy of OrbisTarnel Link Test, for example)" + again +
-               "Close it there, or end that program, and open it again.";
+               "\" is in use by another program (another copy of OrbisTarnel Link Test, for example)" +
+               notHere + "Close it there, or end that program, and open it again.";
     return {};
 }
 

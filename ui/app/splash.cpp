@@ -70,7 +70,8 @@ TfrmSplash::TfrmSplash(const std::string& picturePath, QWidget* parent) : QDialo
     btnOK->setObjectName("btnOK");
     // The designed 59 x 21, larger where the font needs it.
     const QFontMetrics metrics = btnOK->fontMetrics();
-    const QSize button(std::max(59, metrics.horizontalAdvance("OK") + 12), std::max(21, metrics.height() + 8));
+    const QSize button(std::max(59, metrics.horizontalAdvance("OK") + 12),
+                       std::max(21, metrics.height() + 8));
     btnOK->setGeometry((kDesignWidth - button.width()) / 2, kButtonTop, button.width(), button.height());
     btnOK->setDefault(true);
     connect(btnOK, &QPushButton::clicked, this, &TfrmSplash::btnOKClick);

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
         const std::string config = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/offscreen-1280x720.json";
         std::ofstream(config, std::ios::trunc)
             << R"({"screens": [{"name": "Screen", "x": 0, "y": 0, "width": )" << kScreenWidth
-            << R"(, "height": )" << kScreenHeight << R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+            << R"(, "height": )" << kScreenHeight
+            << R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
         setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str(), 1);
     }
     QApplication app(argc, argv);

@@ -54,8 +54,10 @@ const QRect kScreen(0, 0, 1280, 720);
 std::string Describe(const QWidget* w) {
     std::string name = w->metaObject()->className();
     if (!w->objectName().isEmpty()) name += " " + w->objectName().toStdString();
-    if (const auto* b = qobject_cast<const QAbstractButton*>(w)) name += " \"" + b->text().toStdString() + "\"";
-    if (const auto* l = qobject_cast<const QLabel*>(w)) name += " \"" + l->text().left(40).toStdString() + "\"";
+    if (const auto* b = qobject_cast<const QAbstractButton*>(w))
+        name += " \"" + b->text().toStdString() + "\"";
+    if (const auto* l = qobject_cast<const QLabel*>(w))
+        name += " \"" + l->text().left(40).toStdString() + "\"";
     return name;
 }
 
@@ -106,7 +108,8 @@ public:
     void CheckShown(QWidget& w) {
         top_ = &w;
         const QRect frame = w.frameGeometry();
-        EXPECT_TRUE(kScreen.contains(frame)) << window_ << " at " << Rect(frame) << " is not wholly on the screen";
+        EXPECT_TRUE(kScreen.contains(frame))
+            << window_ << " at " << Rect(frame) << " is not wholly on the screen";
         Walk(w);
     }
 
@@ -137,19 +140,19 @@ private:
             Inside(c, parent);
             for (size_t j = 0; j < i; ++j)
                 EXPECT_FALSE(c.geometry().intersects(shown[j]->geometry()))
-                    << Where() << Describe(&c) << " at " << Rect(c.geometry()) << " overlaps " << Describe(shown[j])
-                    << " at " << Rect(shown[j]->geometry());
+                    << Where() << Describe(&c) << " at " << Rect(c.geometry()) << " overlaps "
+                    << Describe(shown[j]) << " at " << Rect(shown[j]->geometry());
             if (const QSize least = CaptionSize(c); c.width() < least.width() || c.height() < least.height())
-                ADD_FAILURE() << Where() << Describe(&c) << " is " << Rect(c.geometry()) << ", its caption needs "
-                              << least.width() << "x" << least.height();
+                ADD_FAILURE() << Where() << Describe(&c) << " is " << Rect(c.geometry())
+                              << ", its caption needs " << least.width() << "x" << least.height();
             if (!WholeControl(&c)) Walk(c);
         }
     }
 
     void Inside(QWidget& c, QWidget& parent) {
         EXPECT_TRUE(parent.rect().contains(c.geometry()))
-            << Where() << Describe(&c) << " at " << Rect(c.geometry()) << " leaves " << Describe(&parent) << " ("
-            << parent.width() << "x" << parent.height() << ")";
+            << Where() << Describe(&c) << " at " << Rect(c.geometry()) << " leaves " << Describe(&parent)
+            << " (" << parent.width() << "x" << parent.height() << ")";
         const QRect inWindow(c.mapTo(top_, QPoint(0, 0)), c.size());
         EXPECT_TRUE(top_->rect().contains(inWindow))
             << Where() << Describe(&c) << " at " << Rect(inWindow) << " leaves the window's client area";
@@ -259,7 +262,8 @@ TEST_F(ScreenFitTest, EveryWindowAndDialogFitsTheScreen) {
     const QString longText =
         "The test database \"/home/a.user/Documents/Link tests of the web site/2026/"
         "OrbisTarnelTest.zdb\" is in use by another program (another copy of OrbisTarnel Link Test, "
-        "for example), so it cannot be opened here.\r\nClose it there, or end that program, and open it again.";
+        "for example), so it cannot be opened here.\r\nClose it there, or end that program, and open it "
+        "again.";
     bool seen = false;
     QTimer::singleShot(0, [&] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
