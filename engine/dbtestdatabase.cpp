@@ -1,5 +1,8 @@
 #include "engine/dbtestdatabase.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "engine/dbconfigmodule.h"
@@ -24,6 +27,33 @@ std::string FullPath(const std::string& path) {
     std::error_code ec;
     const auto full = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
     return ec ? path : full.string();
+}
+
+// Whether this process may write the file or folder (its effective user; a read-only
+// file system counts as no permission).
+bool MayWrite(const std::string& path) {
+    return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// Why the connected test database at path cannot be changed here, in the user's words;
+// empty when it can. engineReadOnly: the engine opened the file read-only.
+std::string WriteRefusal(const std::string& path, bool engineReadOnly) {
+    const std::string notHere = ", so it cannot be opened here.\r\n";
+    if (!MayWrite(path))
+        return "You have no permission to write the test database \"" + path + "\"" + notHere +
+               "Ask for permission to write it, or copy it into a folder of your own and open the copy.";
+    // Every change writes a journal file beside the database.
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    if (!MayWrite(folder))
+        return "You have no permission to write in the folder \"" + folder + "\" of the test database \"" +
+               path + "\"" + notHere +
+               "Ask for permission to write there, or copy the file into a folder of your own and open the "
+               "copy.";
+    if (engineReadOnly)
+        return "The test database \"" + path +
+               "\" is in use by another program (another copy of OrbisTarnel Link Test, for example)" +
+               notHere + "Close it there, or end that program, and open it again.";
+    return {};
 }
 
 } // namespace
@@ -77,6 +107,8 @@ void DBTestDatabase::Connect(const std::string& path) {
     TakeDatabaseName();
     db_.SetDatabaseFileName(full);
     path_ = full;
+    // Asked for writing every time: the component keeps how the engine opened the last file.
+    db_.ReadOnly = false;
     try {
         db_.Connect();
     } catch (const std::exception& e) {
@@ -92,6 +124,11 @@ void DBTestDatabase::Connect(const std::string& path) {
     if (!tables) {
         db_.Disconnect();
         throw plat::Exception("The file \"" + full + "\" is not a test database");
+    }
+    // Nothing is offered on a file whose every change would fail.
+    if (const std::string refusal = WriteRefusal(full, db_.ReadOnly); !refusal.empty()) {
+        db_.Disconnect();
+        throw plat::Exception(refusal);
     }
 }
 

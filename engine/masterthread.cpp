@@ -420,7 +420,10 @@ void TMasterThread::EndRun(State how) {
     const char* state = how == sStopped ? "InProgress" : how == sFinished ? "Finished" : nullptr;
     if (state != nullptr) {
         {
+            // The clock as the run ends: a run of a few seconds is never left at 0:0:0, nor a
+            // longer one at the last multiple of five seconds.
             RunLock lock(display_, RunLock::Database);
+            db_->UpdateTime(runData_->GetStoredElapsedTime());
             db_->UpdateState(state);
             db_->SetStartStopTime("Stop");
         }
@@ -433,8 +436,10 @@ void TMasterThread::EndRun(State how) {
         db_->CloseAndFree();
     }
     endState_ = int32_t(how);
-    active_ = false;
+    // Finished before inactive: the window's tick never takes a finished run for one
+    // that gave up.
     if (how == sFinished) display_->TestFinished = true;
+    active_ = false;
 }
 
 void TMasterThread::FreeSlot(TSlot& s) {

@@ -30,7 +30,9 @@ public:
     // another name.
     virtual void CreateDatabase(const std::string& path) = 0;
     // Connects the database file at path; connecting the file already connected does
-    // nothing. Raises when the file is missing or holds no test database.
+    // nothing. Raises when the file is missing or holds no test database, and, naming the
+    // reason in the user's words, when it cannot be written here: another program holds it
+    // (another copy of this one), or the user may not write the file or its folder.
     virtual void Connect(const std::string& path) = 0;
     virtual void Disconnect() = 0;
     virtual bool Connected() const = 0;

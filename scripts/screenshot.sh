@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Starts the program on a virtual display, creates a test database whose starting URL is a
 # small, slow site served on 127.0.0.1, starts the test and saves a picture of the main
-# window while the run goes on.
+# window while the run goes on. The program runs from a copy in a temporary folder of its
+# own, so that its Database, Reports, Templates and WorkDir folders are made there and the
+# ones beside the built program (a test database kept there too) are never touched.
 #   bash scripts/screenshot.sh [output.png]
 # BUILD_DIR names a build tree that already holds the program (default: build/release,
-# configured and built here as scripts/run.sh does).
+# configured and built here as scripts/run.sh does); DISPLAY_NUMBER the virtual display
+# (default 97, one no other X server uses); SCREEN its size (default 1280x720);
+# RUN_SECONDS how long the run goes on before the picture (default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 OUT=$(realpath -m "${1:-screenshot.png}")
 BUILD_DIR=${BUILD_DIR:-build/release}
 DISPLAY_NUMBER=${DISPLAY_NUMBER:-97}
+SCREEN=${SCREEN:-1280x720}
 
 missing=()
 command -v Xvfb >/dev/null || missing+=(xvfb xauth)
@@ -28,6 +33,10 @@ if [ "$BUILD_DIR" = build/release ]; then
   cmake --build build/release --target orbistarnel
 fi
 [ -x "$PROGRAM" ] || { echo "no program at $PROGRAM" >&2; exit 1; }
+if [ -e "/tmp/.X$DISPLAY_NUMBER-lock" ]; then
+  echo "display :$DISPLAY_NUMBER is in use; choose another with DISPLAY_NUMBER" >&2
+  exit 1
+fi
 
 WORK=$(mktemp -d)
 PIDS=()
@@ -37,6 +46,12 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+
+# The program's folder of its own: the program and the files it ships beside it.
+mkdir "$WORK/program"
+cp "$PROGRAM" "$WORK/program/"
+cp -r "$ROOT/assets/." "$WORK/program/"
+PROGRAM="$WORK/program/$(basename "$PROGRAM")"
 
 # The site: a home page with thirty links, every page answered after a pause, so that the
 # run lasts long enough to be seen.
@@ -83,14 +98,12 @@ PIDS+=($!)
 for _ in $(seq 50); do [ -s "$PORT_FILE" ] && break; sleep 0.1; done
 START_URL="http://127.0.0.1:$(cat "$PORT_FILE")/index.htm"
 
-Xvfb ":$DISPLAY_NUMBER" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb ":$DISPLAY_NUMBER" -screen 0 "${SCREEN}x24" -nolisten tcp >/dev/null 2>&1 &
 PIDS+=($!)
 export DISPLAY=":$DISPLAY_NUMBER"
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done || true
 sleep 1
 
-# A database file left by an earlier picture would ask to be replaced.
-rm -f "$(dirname "$PROGRAM")/Database/OrbisTarnelTest.zdb"
 QT_QPA_PLATFORM=xcb "$PROGRAM" >"$WORK/program.log" 2>&1 &
 PIDS+=($!)
 
@@ -112,7 +125,7 @@ front() {
 }
 key() { xdotool key --delay 80 "$@"; sleep 0.3; }
 
-# File > New Test Database; the proposed file name in the Database folder is taken.
+# File > New Test Database; the proposed file name in the Database folder of the copy is taken.
 key alt+f n
 front "Create New Database"
 key Return

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <algorithm>
 
 #include "db/base/collation.h"
 
@@ -27,11 +28,16 @@ std::string QStringToAnsi(const QString& text) {
     return out;
 }
 
-void CentreOnScreen(QWidget& window) {
+void CentreOnScreen(QWidget& window, int up) {
     const QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
     if (!screen) return;
+    const QRect area = screen->availableGeometry();
     QRect frame = window.frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
+    frame.moveCenter(area.center());
+    frame.translate(0, -up);
+    // Within the free area, its title bar first when the window is larger.
+    frame.moveLeft(std::max(area.left(), std::min(frame.left(), area.right() - frame.width() + 1)));
+    frame.moveTop(std::max(area.top(), std::min(frame.top(), area.bottom() - frame.height() + 1)));
     window.move(frame.topLeft());
 }
 

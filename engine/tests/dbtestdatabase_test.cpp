@@ -2,6 +2,8 @@
 // stores over its tables, and the report readers over its rows.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -112,6 +114,102 @@ TEST_F(FileDatabaseTest, FilesKeepTheirTablesAndForeignFilesAreRefused) {
     }
     db->Connect(path);
     EXPECT_EQ(db->CheckExistingState(), "Finished");
+}
+
+// What Connect raised, or empty.
+std::string ConnectRefusal(DBTestDatabase& db, const std::string& path) {
+    try {
+        db.Connect(path);
+        return {};
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// A test database held by a second running process is refused at Connect with the reason,
+// before anything could offer to change it; once that process has let it go it opens.
+TEST_F(FileDatabaseTest, FileHeldByAnotherProcessIsRefusedAsInUse) {
+    const std::string path = Create("held.zdb");
+    db->Disconnect();
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        close(release[1]);
+        {
+            zdb::EngineContext own;
+            DBTestDatabase holder;
+            holder.Connect(path);
+            const char c = holder.CheckExistingState() == "Empty" ? 'y' : 'n';
+            (void)!write(ready[1], &c, 1);
+            (void)!read(release[0], &ready[1], 1); // held until the parent is done
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    const std::string refusal = ConnectRefusal(*db, path);
+    EXPECT_NE(refusal.find("\"" + path + "\" is in use by another program"), std::string::npos) << refusal;
+    EXPECT_FALSE(db->Connected());
+    close(release[1]);
+    close(ready[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ConnectRefusal(*db, path), "");
+    EXPECT_TRUE(db->UpdateState("New")) << Shown();
+}
+
+// A read-only file, or a file in a folder the user may not write (every change writes a
+// journal beside it), is refused at Connect naming what may not be written. Permission bits
+// do not bind root: then each case runs in a child that has become an unprivileged user,
+// so the engine's own read-only open and the check meet real permissions.
+TEST_F(FileDatabaseTest, FileTheUserMayNotWriteIsRefusedAsNoPermission) {
+    const std::string path = Create("locked.zdb");
+    db->Disconnect();
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    struct Case {
+        mode_t file, folder;
+        std::string said;
+    } const cases[] = {
+        {0444, 0777, "You have no permission to write the test database \"" + path + "\""},
+        {0666, 0555, "You have no permission to write in the folder \"" + dir + "\" of the test database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        ASSERT_EQ(chmod(path.c_str(), c.file), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.folder), 0);
+        auto body = [&] {
+            zdb::EngineContext own;
+            DBTestDatabase user;
+            const std::string refusal = ConnectRefusal(user, path);
+            EXPECT_NE(refusal.find(c.said), std::string::npos) << refusal;
+            EXPECT_FALSE(user.Connected());
+        };
+        if (geteuid() != 0) {
+            body();
+        } else {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+                body();
+                _exit(::testing::Test::HasFailure() ? 1 : 0);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    }
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    EXPECT_EQ(ConnectRefusal(*db, path), "") << "the owner may write both again";
 }
 
 // The in-memory database answers as the file does where a new file lacks a row and where a

@@ -478,6 +478,40 @@ TEST_P(StoredRunTest, StopLeavesUnfinishedReferencesForContinue) {
     ExpectCountersMatchRecount();
 }
 
+// The clock is stored as the run ends, stopped or finished, whatever its seconds: a run of
+// a few seconds is not left at 0:0:0 in the file and in the reports made from it.
+TEST_P(StoredRunTest, ElapsedTimeIsStoredWhenTheRunEnds) {
+    struct Case {
+        bool stop;
+        int32_t h, m, s;
+        const char* stored;
+    };
+    for (const Case c : {Case{false, 0, 0, 3, "0:0:3"}, Case{true, 0, 1, 7, "0:1:7"}}) {
+        SCOPED_TRACE(c.stop ? "stopped" : "finished");
+        ScriptedHttpServer home("127.0.0.1");
+        const std::string H = "http://home.test:" + std::to_string(home.Port());
+        home.Route("/index.htm", Html(Page("Home", R"(<a href="slow.txt">slow</a>)")));
+        HttpResponse slow = HttpResponse::Ok("late", "text/plain");
+        slow.NeverAnswer = c.stop;
+        home.Route("/slow.txt", slow);
+        rd.StartURLs = {H + "/index.htm"};
+        Prepare();
+        rd.SetElapsed(c.h, c.m, c.s); // the clock as the window's timer left it
+        Start();
+        if (c.stop) {
+            for (int i = 0; i < 3000 && home.CountFor("/slow.txt") == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(home.CountFor("/slow.txt"), 1u);
+            master->SetRunning(false);
+        }
+        ASSERT_TRUE(WaitForEnd());
+        EXPECT_EQ(Stored().Stats().at("State"), c.stop ? "InProgress" : "Finished");
+        EXPECT_EQ(Stored().Stats().at("Elapsed"), c.stored);
+        master.reset();
+        display.TestFinished = false;
+    }
+}
+
 // A failing table write ends the run at once, with every worker stopped first; the
 // stored state stays "Running" (shown as an aborted test next time).
 TEST_F(RunTest, FailingTableWriteEndsTheRun) {

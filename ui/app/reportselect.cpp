@@ -71,12 +71,6 @@ QCheckBox* Check(const char* text, QWidget* parent, QLayout* layout) {
     return c;
 }
 
-// Centres a window on its screen, then moves it up by `up` pixels.
-void CentreAbove(QWidget& window, int up) {
-    CentreOnScreen(window);
-    window.move(window.x(), window.y() - up);
-}
-
 } // namespace
 
 std::string CustomSelectionLine(const UniqueErrorCode& code) {
@@ -99,8 +93,9 @@ TfrmCustomSelect::TfrmCustomSelect(ReportReadersFactory readers, QWidget* owner)
     ChkLstBxSelections->setFont(fixed);
     btnOK = new QPushButton("OK", this);
     btnCancel = new QPushButton("Cancel", this);
+    // The designed 77 x 21 at the least, larger where the font needs it.
     for (QPushButton* b : {btnOK, btnCancel})
-        b->setFixedSize(77, 21);
+        b->setMinimumSize(77, 21);
     btnOK->setDefault(true);
 
     auto* buttons = new QHBoxLayout;
@@ -263,11 +258,13 @@ QWidget* TfrmReportSelect::BuildResultsTab() {
     btnSelection->setEnabled(false);
     customLayout->addWidget(btnSelection);
 
+    // The groups keep their own height: what the page has over stays below them.
     auto* layout = new QGridLayout(tab);
     layout->addWidget(sort, 0, 0);
     layout->addWidget(grouping, 0, 1);
     layout->addWidget(GroupBox16, 1, 0);
-    layout->addWidget(custom, 1, 1);
+    layout->addWidget(custom, 1, 1, Qt::AlignTop);
+    layout->setRowStretch(2, 1);
     return tab;
 }
 
@@ -288,22 +285,33 @@ QWidget* TfrmReportSelect::BuildAnalysisTab() {
     chkSuppressResult = Check("Suppress result messages", crossRef, crossLayout);
     chkHREFLinksOnly = Check("HREF links only", crossRef, crossLayout);
 
+    // Its choices in two columns: the report kinds and their status at the left, the
+    // filters at the right.
     auto* whatsNew = new QGroupBox("What's New, What's Old Reports", choose);
-    auto* newLayout = new QVBoxLayout(whatsNew);
-    rdoPageItems = Radio("By page showing items", whatsNew, newLayout);
-    rdoItemsPage = Radio("By items showing pages", whatsNew, newLayout);
+    auto* newKinds = new QVBoxLayout;
+    rdoPageItems = Radio("By page showing items", whatsNew, newKinds);
+    rdoItemsPage = Radio("By items showing pages", whatsNew, newKinds);
     auto* status = new QGroupBox("select New, Old, or Unknown", whatsNew);
     auto* statusLayout = new QVBoxLayout(status);
     rdoNew = Radio("New or Changed items", status, statusLayout);
     rdoOld = Radio("Old or Unchanged items", status, statusLayout);
     rdoUnknown = Radio("Unknown Status items", status, statusLayout);
-    newLayout->addWidget(status);
-    chkHTMLItemsOnly = Check("HTML items only", whatsNew, newLayout);
-    chkHREFItemsOnly = Check("HREF items only", whatsNew, newLayout);
-    chkHomeSiteOnly = Check("'Home' site only", whatsNew, newLayout);
-    chkNonHomeSiteOnly = Check("'Non-home' site only", whatsNew, newLayout);
-    chooseLayout->addWidget(crossRef);
-    chooseLayout->addWidget(whatsNew);
+    newKinds->addWidget(status);
+    auto* newFilters = new QVBoxLayout;
+    chkHTMLItemsOnly = Check("HTML items only", whatsNew, newFilters);
+    chkHREFItemsOnly = Check("HREF items only", whatsNew, newFilters);
+    chkHomeSiteOnly = Check("'Home' site only", whatsNew, newFilters);
+    chkNonHomeSiteOnly = Check("'Non-home' site only", whatsNew, newFilters);
+    newFilters->addStretch();
+    auto* newLayout = new QHBoxLayout(whatsNew);
+    newLayout->addLayout(newKinds);
+    newLayout->addLayout(newFilters);
+
+    // The two groups of reports side by side under the three kinds.
+    auto* groups = new QHBoxLayout;
+    groups->addWidget(crossRef, 0, Qt::AlignTop);
+    groups->addWidget(whatsNew, 0, Qt::AlignTop);
+    chooseLayout->addLayout(groups);
 
     // One choice among every report kind of the group, nested groups included.
     auto* kinds = new QButtonGroup(tab);
@@ -313,11 +321,12 @@ QWidget* TfrmReportSelect::BuildAnalysisTab() {
 
     auto* layout = new QVBoxLayout(tab);
     layout->addWidget(choose);
+    layout->addStretch();
     return tab;
 }
 
 void TfrmReportSelect::showEvent(QShowEvent* event) {
-    CentreAbove(*this, 25);
+    CentreOnScreen(*this, 25);
     QDialog::showEvent(event);
 }
 

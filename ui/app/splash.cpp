@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <algorithm>
 
 #include "ui/app/programfolders.h"
 #include "ui/app/appinfo.h"
@@ -42,7 +43,7 @@ TfrmSplash::TfrmSplash(const std::string& picturePath, QWidget* parent) : QDialo
 
     // Top to bottom, as the window is designed.
     AddLabel(this, "OrbisTarnel", QRect(10, 6, 250, 40), 22, true)->setObjectName("lblProduct");
-    AddLabel(this, "TM", QRect(258, 8, 30, 14), 7)->setObjectName("lblTM");
+    AddLabel(this, "TM", QRect(262, 8, 28, 14), 7)->setObjectName("lblTM");
     AddLabel(this, "Link Test", QRect(10, 46, 280, 26), 14, true)->setObjectName("lblLinkTest");
     Label4 = AddLabel(this, QString(), QRect(10, 74, 280, 18));
     Label4->setObjectName("Label4");
@@ -67,7 +68,11 @@ TfrmSplash::TfrmSplash(const std::string& picturePath, QWidget* parent) : QDialo
 
     btnOK = new QPushButton("OK", this);
     btnOK->setObjectName("btnOK");
-    btnOK->setGeometry((kDesignWidth - 59) / 2, kButtonTop, 59, 21);
+    // The designed 59 x 21, larger where the font needs it.
+    const QFontMetrics metrics = btnOK->fontMetrics();
+    const QSize button(std::max(59, metrics.horizontalAdvance("OK") + 12),
+                       std::max(21, metrics.height() + 8));
+    btnOK->setGeometry((kDesignWidth - button.width()) / 2, kButtonTop, button.width(), button.height());
     btnOK->setDefault(true);
     connect(btnOK, &QPushButton::clicked, this, &TfrmSplash::btnOKClick);
 

@@ -3,12 +3,15 @@
 // thread, a timer stopped from another thread, ...).
 #include <QApplication>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr int kScreenWidth = 1280, kScreenHeight = 720;
 
 void FailOnWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type == QtDebugMsg || type == QtInfoMsg) return;
@@ -27,6 +30,16 @@ int main(int argc, char** argv) {
         const std::string dir = "/tmp/ot-ui-tests-" + std::to_string(getuid());
         mkdir(dir.c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    }
+    if (std::string(std::getenv("QT_QPA_PLATFORM")) == "offscreen") {
+        // The smallest screen the windows are made for: a 1366 x 768 laptop less its task
+        // bar, at 96 dots per inch.
+        const std::string config = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/offscreen-1280x720.json";
+        std::ofstream(config, std::ios::trunc)
+            << R"({"screens": [{"name": "Screen", "x": 0, "y": 0, "width": )" << kScreenWidth
+            << R"(, "height": )" << kScreenHeight
+            << R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+        setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str(), 1);
     }
     QApplication app(argc, argv);
     qInstallMessageHandler(FailOnWarnings);

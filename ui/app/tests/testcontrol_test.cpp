@@ -16,7 +16,10 @@
 #include <atomic>
 #include <set>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "db/sql/dbengine.h"
 #include "engine/configitems.h"
 #include "engine/globals.h"
 #include "ui/app/configdialog.h"
@@ -727,6 +730,59 @@ TEST_F(FileWindowTest, RunComesBackAfterARestartOfTheProgram) {
     EXPECT_EQ(Counter(window->stCheckedCounter), "3");
     EXPECT_EQ(window->RunDataModule()->StartURLs, std::vector<std::string>{home});
     EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
+}
+
+// A test database that a second running copy of the program holds is refused at Open with
+// the reason, before the configuration dialog, and opens as usual once that copy has let it
+// go.
+TEST_F(FileWindowTest, DatabaseHeldByAnotherCopyIsRefusedAtOpen) {
+    WriteDatabase(databaseFile, "Finished", QuickConfig("http://127.0.0.1:1/index.htm"));
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The other copy: the database engine only, no window.
+        close(ready[0]);
+        close(release[1]);
+        {
+            zdb::EngineContext own;
+            DBTestDatabase other;
+            other.Connect(databaseFile);
+            const char c = other.CheckExistingState() == "Finished" ? 'y' : 'n';
+            (void)!write(ready[1], &c, 1);
+            (void)!read(release[0], &ready[1], 1);
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+
+    AcceptConfig("");
+    services.openAnswer = databaseFile;
+    window->btnOpen->click();
+    EXPECT_EQ(configShown, 0) << "no configuration to edit";
+    ASSERT_EQ(sink.Entries().size(), 1u);
+    EXPECT_NE(sink.Entries()[0].text.find("\" is in use by another program"), std::string::npos)
+        << sink.Entries()[0].text;
+    EXPECT_FALSE(window->RunDataModule());
+    EXPECT_FALSE(db->Connected());
+    EXPECT_TRUE(window->btnOpen->isEnabled());
+    EXPECT_FALSE(window->btnClose->isEnabled());
+
+    close(release[1]);
+    close(ready[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    window->btnOpen->click();
+    EXPECT_EQ(configShown, 1);
+    EXPECT_TRUE(window->RunDataModule());
+    EXPECT_EQ(sink.Entries().size(), 1u);
 }
 
 // Every command a user can reach (an enabled button, or an enabled entry of an enabled
