@@ -315,6 +315,30 @@ TEST_F(Streaming, AQueryReadsItsTextAgainstTheParametersOfTheStream) {
     EXPECT_FALSE(As<TZDBQuery>(read[0]).ParamCheck());
 }
 
+// A session naming itself after its component keeps no session name in the stream; read
+// back it takes a number of its own and gives that name to its owner's components at Loaded.
+TEST_F(Streaming, AnAutomaticSessionNamesItsOwnersComponentsAtLoaded) {
+    plat::TComponent module;
+    TZDBSession session(&module);
+    session.SetName("Session1");
+    session.SetAutoSessionName(true);
+    session.SetActive(true);
+    TZDBTable table(&module);
+    table.SetName("T");
+    ASSERT_EQ(table.SessionName(), "Session1_1");
+    const std::string bytes = StreamOf({&session, &table});
+    const std::string text = TextOf(bytes);
+    EXPECT_TRUE(Has(text, "object Session1: TZDBSession\n  Active = True\n  AutoSessionName = True\nend\n")) << text;
+    EXPECT_TRUE(Has(text, "  SessionName = 'Session1_1'\n")) << "the table keeps the name it had";
+
+    plat::TComponent other; // the original keeps its number: the copy takes the next
+    auto read = ReadBack(bytes, &other);
+    auto& copy = As<TZDBSession>(read[0]);
+    EXPECT_EQ(copy.SessionName(), "Session1_2");
+    EXPECT_TRUE(copy.Active());
+    EXPECT_EQ(As<TZDBTable>(read[1]).SessionName(), "Session1_2");
+}
+
 // ---- property writers while loading ------------------------------------------------------
 
 // What each writer does while its component loads (only stores: no connect, no close, no
