@@ -1,12 +1,15 @@
 #include "db/sql/dbdatabase.h"
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
+#include <utility>
 
 #include "db/base/dialoghook.h"
 #include "db/base/errors.h"
 #include "db/sql/dbfileops.h"
 #include "db/storage/diskdatabase.h"
+#include "platform/dataset/properties.h"
 #include "platform/kernel/application.h"
 #include "platform/kernel/strings.h"
 #include "platform/kernel/valuescope.h"
@@ -67,6 +70,10 @@ TZDBDatabase::~TZDBDatabase() {
 // --- properties ------------------------------------------------------------------------
 
 void TZDBDatabase::SetConnected(bool connected) {
+    if (Loading()) {
+        streamedConnected_ = connected;
+        return;
+    }
     if (connected == Connected()) return;
     if (connected)
         Connect();
@@ -75,6 +82,10 @@ void TZDBDatabase::SetConnected(bool connected) {
 }
 
 void TZDBDatabase::SetDatabaseName(const std::string& name) {
+    if (Loading()) {
+        databaseName_ = name;
+        return;
+    }
     if (name == databaseName_) return;
     CheckNotConnected();
     CheckDuplicateName(name);
@@ -82,12 +93,20 @@ void TZDBDatabase::SetDatabaseName(const std::string& name) {
 }
 
 void TZDBDatabase::SetDatabaseFileName(const std::string& fileName) {
+    if (Loading()) {
+        databaseFileName_ = fileName;
+        return;
+    }
     if (fileName == databaseFileName_) return;
     SetConnected(false);
     databaseFileName_ = fileName;
 }
 
 void TZDBDatabase::SetSessionName(const std::string& name) {
+    if (Loading()) {
+        sessionName_ = name;
+        return;
+    }
     CheckNotConnected();
     if (name == sessionName_) return;
     sessionName_ = name;
@@ -98,6 +117,52 @@ void TZDBDatabase::SetKeepConnection(bool keep) {
     if (keep == keepConnection_) return;
     keepConnection_ = keep;
     if (!keep && refCount_ == 0) Disconnect();
+}
+
+void TZDBDatabase::GetProperties(plat::TPropertyList& properties) {
+    properties.AddBoolean(
+        "Connected", [this] { return Loading() ? streamedConnected_ : Connected(); },
+        [this](bool v) { SetConnected(v); }, false);
+    properties.AddString(
+        "DatabaseFileName", [this] { return databaseFileName_; },
+        [this](const std::string& v) { SetDatabaseFileName(v); });
+    properties.AddString(
+        "DatabaseName", [this] { return databaseName_; }, [this](const std::string& v) { SetDatabaseName(v); });
+    properties.AddBoolean(
+        "Exclusive", [this] { return Exclusive; }, [this](bool v) { Exclusive = v; }, std::nullopt);
+    properties.AddString(
+        "Password", [this] { return Password; }, [this](const std::string& v) { Password = v; });
+    properties.AddBoolean(
+        "ReadOnly", [this] { return ReadOnly; }, [this](bool v) { ReadOnly = v; }, false);
+    properties.AddBoolean(
+        "HandleShared", [this] { return HandleShared; }, [this](bool v) { HandleShared = v; }, false);
+    properties.AddBoolean(
+        "KeepConnection", [this] { return keepConnection_; }, [this](bool v) { SetKeepConnection(v); }, true);
+    properties.AddInteger(
+        "MaxConnections", [this] { return MaxConnections; },
+        [this](int64_t v) {
+            if (v < INT32_MIN || v > INT32_MAX) throw plat::EFilerError("Invalid property value");
+            MaxConnections = int32_t(v);
+        },
+        std::nullopt);
+    properties.AddBoolean(
+        "MultiUser", [this] { return MultiUser; }, [this](bool v) { MultiUser = v; }, std::nullopt);
+    properties.AddString(
+        "SessionName", [this] { return sessionName_; }, [this](const std::string& v) { SetSessionName(v); });
+    properties.AddBoolean(
+        "SilentMode", [this] { return SilentMode; }, [this](bool v) { SilentMode = v; }, false);
+    properties.AddBoolean(
+        "DisableTempFiles", [this] { return DisableTempFiles; }, [this](bool v) { DisableTempFiles = v; }, false);
+}
+
+void TZDBDatabase::Loaded() {
+    plat::TComponent::Loaded();
+    // The name was stored unchecked while loading: checked here against the session the
+    // database ends up in (SetSession checks it when it moves the database).
+    TZDBSession* before = session_;
+    SetSession(false);
+    if (session_ == before) CheckDuplicateName(databaseName_);
+    if (std::exchange(streamedConnected_, false)) Connect();
 }
 
 void TZDBDatabase::Notification(plat::TComponent* component, plat::TOperation operation) {
@@ -164,7 +229,7 @@ void TZDBDatabase::CheckDuplicateName(const std::string& name) {
 
 // --- the handle ------------------------------------------------------------------------
 
-std::unique_ptr<TZDBLocalSession> TZDBDatabase::createLocalSession() {
+std::unique_ptr<TZDBLocalSession> TZDBDatabase::CreateLocalSession() {
     auto handle = std::make_unique<TZDBLocalSession>();
     handle->DatabaseName = databaseName_;
     handle->DatabaseFileName = databaseFileName_;
@@ -225,7 +290,8 @@ void TZDBDatabase::handleNeedRepair(std::unique_ptr<TZDBLocalSession>& handle) {
         RepairDatabase(errorText);
         if (!errorText.empty()) ShowError(errorText);
     }
-    handle = createLocalSession();
+    handle = CreateLocalSession();
+    if (!handle) plat::DatabaseError("Database open error");
     activateHandle(handle);
 }
 
@@ -314,7 +380,7 @@ void TZDBDatabase::CreateDatabase() {
     SetSession(true);
     CheckNotOpen();
     TZDBSessionLock lock(*session_);
-    std::unique_ptr<TZDBLocalSession> handle = createLocalSession();
+    std::unique_ptr<TZDBLocalSession> handle = CreateLocalSession();
     if (!handle) plat::DatabaseError("Cannot create database");
     handle->CreateDatabase();
 }
@@ -338,7 +404,8 @@ void TZDBDatabase::Connect() {
             plat::DatabaseError(plat::Format("Database file '%s' does not exist", {databaseFileName_}));
     }
     // Until the handle is kept, a failure frees it with everything it connected.
-    std::unique_ptr<TZDBLocalSession> handle = createLocalSession();
+    std::unique_ptr<TZDBLocalSession> handle = CreateLocalSession();
+    if (!handle) plat::DatabaseError("Database open error");
     activateHandle(handle);
     handleNeedRepair(handle);
     ownHandle_ = std::move(handle);

@@ -50,6 +50,8 @@ public:
     ~TZDBDatabase() override;
 
     // --- properties with side effects ---
+    // While loading from a component stream, the writers of Connected, DatabaseName,
+    // DatabaseFileName and SessionName only store the value; Loaded applies them.
     bool Connected() const { return handle_ != nullptr; }
     void SetConnected(bool connected);
     const std::string& DatabaseName() const { return databaseName_; }
@@ -63,6 +65,13 @@ public:
     // Refused while connected; on a change moves the database to the session of that name
     // when there is one.
     void SetSessionName(const std::string& name);
+
+    // Streaming: Connected (False), DatabaseFileName, DatabaseName, Exclusive, Password,
+    // ReadOnly (False), HandleShared (False), KeepConnection (True), MaxConnections,
+    // MultiUser, SessionName, SilentMode (False), DisableTempFiles (False); strings are stored
+    // when not empty, the settings without a default always.
+    std::string ClassName() const override { return "TZDBDatabase"; }
+    void GetProperties(plat::TPropertyList& properties) override;
     bool KeepConnection() const { return keepConnection_; }
     // Turning it off while no data set uses the database disconnects.
     void SetKeepConnection(bool keep);
@@ -165,10 +174,15 @@ protected:
     // Its own session going away (not the default one) disconnects the database and clears
     // its session name.
     void Notification(plat::TComponent* component, plat::TOperation operation) override;
+    // The end of loading: the database joins the session it names (a database of the same
+    // name there is refused as a duplicate), then connects when a stream said Connected.
+    void Loaded() override;
+    // The handle for a connection or a new file, with the settings; nullptr when none can be
+    // made ("Database open error" on Connect, "Cannot create database" on CreateDatabase).
+    virtual std::unique_ptr<TZDBLocalSession> CreateLocalSession();
 
 private:
     friend class TZDBSession;
-    std::unique_ptr<TZDBLocalSession> createLocalSession();
     // Activates the handle, asking for a password while the file refuses the one given.
     void activateHandle(std::unique_ptr<TZDBLocalSession>& handle);
     // Decides what to do with a file that needs attention; a repair or conversion drops the
@@ -196,6 +210,7 @@ private:
     bool destroying_ = false;
     bool disconnecting_ = false;
     bool inRepair_ = false;
+    bool streamedConnected_ = false;
     int32_t refCount_ = 0;
     std::vector<IZDBDatabaseUser*> dataSets_;
     TZDBWaitDialog wait_; // the wait dialog of the long operation running

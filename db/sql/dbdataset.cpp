@@ -12,6 +12,7 @@
 #include "db/sql/dbengine.h"
 #include "db/sql/dbsession.h"
 #include "db/storage/record.h"
+#include "platform/dataset/properties.h"
 #include "platform/kernel/application.h"
 #include "platform/kernel/strings.h"
 
@@ -236,12 +237,29 @@ void TZDBDataSet::InternalHandleException() {
 }
 
 void TZDBDataSet::SetDatabaseName(const std::string& name) {
+    if (Loading()) {
+        databaseName_ = name;
+        inMemory_ = plat::SameText(name, TZDBLocalSession::MemoryDatabaseName);
+        return;
+    }
     if (name == databaseName_) return;
     CheckInactive();
     if (database_) plat::DatabaseError("Cannot perform this operation on an open database");
     databaseName_ = name;
     inMemory_ = plat::SameText(name, TZDBLocalSession::MemoryDatabaseName);
     DataEvent(plat::TDataEvent::PropertyChange);
+}
+
+void TZDBDataSet::GetProperties(plat::TPropertyList& properties) {
+    properties.AddString(
+        "DatabaseName", [this] { return databaseName_; }, [this](const std::string& v) { SetDatabaseName(v); });
+    properties.AddString(
+        "SessionName", [this] { return sessionName_; }, [this](const std::string& v) { SetSessionName(v); });
+    properties.AddBoolean(
+        "InMemory", [this] { return inMemory_; }, [this](bool v) { SetInMemory(v); }, std::nullopt);
+    properties.AddBoolean(
+        "ReadOnly", [this] { return readOnly_; }, [this](bool v) { SetReadOnly(v); }, std::nullopt);
+    plat::TDataSet::GetProperties(properties);
 }
 
 void TZDBDataSet::SetSessionName(const std::string& name) {
@@ -834,8 +852,12 @@ plat::Variant TZDBDataSet::GetFieldData(const plat::TField& field) {
 }
 
 void TZDBDataSet::SetFieldData(const plat::TField& field, const plat::Variant& value) {
+    using S = plat::DataSetState;
+    const S state = State();
     RecordBuffer* buffer = CurrentRecordBuffer();
-    if (!buffer || !buffer->p) throw EZDBException(10007, "Dataset not in edit or insert mode");
+    if (!buffer || !buffer->p ||
+        (state != S::Edit && state != S::Insert && state != S::SetKey && state != S::Filter && state != S::CalcFields))
+        throw EZDBException(10007, "Dataset not in edit or insert mode");
     if (State() == plat::DataSetState::SetKey &&
         (field.FieldNo() <= 0 || (IsIndexActive() && !GetIsIndexField(field))))
         throw EZDBException::CreateFmt(20019, "Field %s is not in the current index", {field.FieldName()});

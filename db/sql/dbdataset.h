@@ -60,7 +60,8 @@ public:
 
     const std::string& DatabaseName() const { return databaseName_; }
     // "MEMORY" in any case also sets InMemory. The data set must be inactive and hold no
-    // database ("Cannot perform this operation on an open database").
+    // database ("Cannot perform this operation on an open database"). While loading from a
+    // component stream the name is only stored (with InMemory).
     void SetDatabaseName(const std::string& name);
     const std::string& SessionName() const { return sessionName_; }
     void SetSessionName(const std::string& name);
@@ -73,6 +74,10 @@ public:
     // Sets the session name without the checks of SetSessionName (an automatic session name
     // given to the data sets of its owner).
     void AssignSessionName(const std::string& name) { sessionName_ = name; }
+
+    // Streaming: DatabaseName, SessionName, InMemory, ReadOnly, then the framework's.
+    std::string ClassName() const override { return "TZDBDataSet"; }
+    void GetProperties(plat::TPropertyList& properties) override;
 
     // Closes the data set (the database closes its data sets through it).
     void CloseDataSet() override { Close(); }

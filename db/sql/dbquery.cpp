@@ -5,6 +5,7 @@
 #include "db/base/datatypes.h"
 #include "db/base/errors.h"
 #include "db/sql/sqlprocessor.h"
+#include "platform/dataset/streaming.h"
 #include "platform/kernel/strings.h"
 #include "platform/kernel/valuescope.h"
 
@@ -47,23 +48,112 @@ TZDBQuery::~TZDBQuery() {
 
 void TZDBQuery::SetSQL(const plat::TStringList& lines) {
     if (lines.Text() == sql_.Text()) return;
-    CloseDataSet();
+    // While loading the query is not open yet; closing would only forget a streamed Active.
+    if (!Loading()) CloseDataSet();
     sql_.BeginUpdate();
     sql_ = lines;
     sql_.EndUpdate();
 }
 
 void TZDBQuery::QueryChanged() {
-    CloseDataSet();
     const std::string text = sql_.Text();
-    if (!paramCheck_) {
-        parsedText_ = text;
+    if (Loading()) {
+        parsedText_ = params_.ParseSQL(text, false);
         return;
     }
-    plat::TParams fresh;
-    parsedText_ = fresh.ParseSQL(text, true);
-    fresh.AssignValues(params_);
-    params_ = std::move(fresh);
+    CloseDataSet();
+    dataBlock_.clear();
+    if (!paramCheck_ && !Designing()) {
+        parsedText_ = text;
+    } else {
+        plat::TParams fresh;
+        parsedText_ = fresh.ParseSQL(text, true);
+        fresh.AssignValues(params_);
+        params_ = std::move(fresh);
+    }
+    DataEvent(plat::TDataEvent::PropertyChange);
+}
+
+void TZDBQuery::SetDataBlock(std::string bytes) {
+    dataBlock_ = std::move(bytes);
+}
+
+namespace {
+
+plat::TPropValue paramsValue(const plat::TParams& params) {
+    std::vector<plat::TPropItem> items;
+    for (int i = 0; i < params.Count(); ++i) {
+        const plat::TParam& p = params.Items(i);
+        plat::TPropItem item;
+        item.Add("Name", plat::TPropValue::String(p.Name));
+        item.Add("DataType", plat::TPropValue::Integer(p.DataType));
+        if (p.Bound) item.Add("Bound", plat::TPropValue::Boolean(true));
+        if (!p.Value.IsEmpty()) item.Add("Value", plat::TPropValue::FromVariant(p.Value));
+        items.push_back(std::move(item));
+    }
+    return plat::TPropValue::Collection(std::move(items));
+}
+
+bool sameParams(const plat::TParams& a, const plat::TParams& b) {
+    return paramsValue(a) == paramsValue(b);
+}
+
+} // namespace
+
+void TZDBQuery::GetProperties(plat::TPropertyList& properties) {
+    TZDBDataSet::GetProperties(properties);
+    properties.AddReference(
+        "DataSource", [this] { return dataLink_.DataSource(); },
+        [this](plat::TComponent* c) {
+            auto* source = dynamic_cast<plat::TDataSource*>(c);
+            if (c && !source) throw plat::EFilerError("Invalid property value");
+            SetDataSource(source);
+        });
+    properties.AddBoolean(
+        "ParamCheck", [this] { return paramCheck_; }, [this](bool v) { SetParamCheck(v); }, true);
+    properties.AddBoolean(
+        "RequestLive", [this] { return requestLive_; }, [this](bool v) { SetRequestLive(v); }, false);
+    properties.AddStrings(
+        "SQL", [this]() -> const plat::TStringList& { return sql_; },
+        [this](const plat::TStringList& lines) { SetSQL(lines); });
+}
+
+void TZDBQuery::DefineProperties(plat::TFiler& filer) {
+    TZDBDataSet::DefineProperties(filer);
+    filer.DefineBinaryProperty(
+        "Data",
+        [this](plat::TStream& stream) {
+            std::string bytes(size_t(stream.GetSize()), '\0');
+            stream.SetPosition(0);
+            stream.ReadBuffer(bytes.data(), int64_t(bytes.size()));
+            // read as a zero-terminated text
+            dataBlock_ = bytes.substr(0, bytes.find('\0'));
+        },
+        [this](plat::TStream& stream) {
+            const std::string text = dataBlock_.substr(0, dataBlock_.find('\0'));
+            stream.WriteBuffer(text.data(), int64_t(text.size()));
+        },
+        !dataBlock_.empty());
+    auto* ancestor = dynamic_cast<TZDBQuery*>(filer.Ancestor());
+    const bool hasParams = ancestor ? !sameParams(params_, ancestor->params_) : params_.Count() > 0;
+    filer.DefineProperty(
+        "ParamData",
+        [this](plat::TReader& reader) {
+            const plat::TPropValue value = reader.ReadValue();
+            plat::TParams read;
+            for (const plat::TPropItem& item : value.ItemsOf()) {
+                const plat::TPropValue* name = item.Find("Name");
+                const plat::TPropValue* type = item.Find("DataType");
+                const int64_t t = type ? type->AsInteger() : 0;
+                if (!name || t < 0 || t > 255) throw plat::EFilerError("Invalid property value");
+                plat::TParam& p = read.CreateParam(plat::TFieldType(t), name->AsString());
+                if (const plat::TPropValue* v = item.Find("Value")) p.Value = v->AsVariant();
+                const plat::TPropValue* bound = item.Find("Bound");
+                p.Bound = bound && bound->AsBoolean();
+            }
+            params_ = std::move(read);
+        },
+        [this](plat::TWriter& writer) { writer.WriteValue(paramsValue(params_)); }, hasParams);
 }
 
 void TZDBQuery::UnPrepare() {
@@ -229,7 +319,9 @@ void TZDBQuery::InternalRefresh() {
         // A materialised result: the statements run again.
         Close();
         Open();
+        return;
     }
+    TZDBDataSet::InternalRefresh();
 }
 
 } // namespace zdb

@@ -56,7 +56,8 @@ public:
     // The SQL text, one or more lines; any change closes the query and (with ParamCheck)
     // parses the parameters again, keeping the values of parameters whose names stay.
     plat::TStringList& SQL() { return sql_; }
-    void SetSQL(const plat::TStringList& lines); // closes only when the text differs
+    // Closes only when the text differs (and not while loading).
+    void SetSQL(const plat::TStringList& lines);
     // The parameters of the text (":name" marks outside string literals).
     plat::TParams& Params() { return params_; }
     void SetParams(const plat::TParams& params) { params_.AssignValues(params); }
@@ -74,6 +75,19 @@ public:
     // The master fields the parameters name, and this query's fields of the same names.
     void GetDetailLinkFields(std::vector<plat::TField*>& masterFields,
                              std::vector<plat::TField*>& detailFields) override;
+
+    // A block of bytes kept with the query and streamed as "Data" (its text up to the first
+    // zero byte); any change of SQL outside loading drops it.
+    const std::string& DataBlock() const { return dataBlock_; }
+    void SetDataBlock(std::string bytes);
+
+    // Streaming: the data set's properties, then DataSource (by name), ParamCheck (True),
+    // RequestLive (False) and SQL (when it has lines). The parameters are streamed as the
+    // defined property "ParamData" (when they differ from the ancestor's, or without one
+    // when there are any), the block as the binary property "Data" (when not empty).
+    std::string ClassName() const override { return "TZDBQuery"; }
+    void GetProperties(plat::TPropertyList& properties) override;
+    void DefineProperties(plat::TFiler& filer) override;
 
     bool Prepared() const { return prepared_; }
     void Prepare() { SetPrepared(true); }
@@ -105,6 +119,8 @@ private:
     // The parameters without a value of their own take the master's fields of their names.
     void SetParamsFromCursor();
     void SetPrepared(bool value);
+    // The change handler of SQL. While loading from a component stream the text only gives
+    // the parsed text, its marks read against the parameters the stream holds (none made).
     void QueryChanged();
     // Runs the script; the last statement's result cursor (nullptr when it has none).
     TZDBLocalCursor* ExecuteQuery();
@@ -113,6 +129,7 @@ private:
     plat::TStringList sql_;
     plat::TParams params_;
     std::string parsedText_;
+    std::string dataBlock_;
     bool paramCheck_ = true;
     bool requestLive_ = false;
     bool prepared_ = false;

@@ -1,10 +1,12 @@
 #include "db/sql/dbsession.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "db/base/errors.h"
 #include "db/sql/dbdataset.h"
 #include "db/sql/dbdatabase.h"
+#include "platform/dataset/properties.h"
 #include "platform/kernel/strings.h"
 
 namespace zdb {
@@ -134,11 +136,34 @@ void TZDBSession::Notification(plat::TComponent* component, plat::TOperation ope
         db->SetSessionName(sessionName_);
 }
 
+void TZDBSession::GetProperties(plat::TPropertyList& properties) {
+    properties.AddBoolean(
+        "Active", [this] { return Loading() ? streamedActive_ : Active(); }, [this](bool v) { SetActive(v); },
+        false);
+    properties.AddBoolean(
+        "AutoSessionName", [this] { return autoSessionName_; }, [this](bool v) { SetAutoSessionName(v); }, false);
+    properties.AddBoolean(
+        "KeepConnections", [this] { return KeepConnections; }, [this](bool v) { KeepConnections = v; }, true);
+    properties.AddString(
+        "SessionName", [this] { return sessionName_; }, [this](const std::string& v) { SetSessionName(v); },
+        [this] { return !autoSessionName_; });
+}
+
+void TZDBSession::Loaded() {
+    plat::TComponent::Loaded();
+    if (autoSessionName_) SetSessionNames();
+    if (std::exchange(streamedActive_, false)) SetActive(true);
+}
+
 void TZDBSession::CheckInactive() const {
     if (Active()) plat::DatabaseError("Cannot perform this operation on an active session");
 }
 
 void TZDBSession::SetActive(bool active) {
+    if (Loading()) {
+        streamedActive_ = active;
+        return;
+    }
     std::lock_guard guard(context_.SessionsLock);
     if (active == Active()) return;
     if (active)

@@ -41,6 +41,7 @@ public:
     // Under SessionsLock. Activating: OnStartup, "Session name missing" for an empty name,
     // the default session activated first, then the handle. Deactivating: every database,
     // last first, freed when temporary and disconnected otherwise, then the handle goes.
+    // While loading from a component stream only the value is kept (see Loaded).
     void SetActive(bool active);
     const std::string& SessionName() const { return sessionName_; }
     // "Cannot modify SessionName while AutoSessionName is enabled"; "Cannot perform this
@@ -66,6 +67,11 @@ public:
     bool KeepConnections = true;
     std::function<void(TZDBSession&)> OnStartup;
     std::function<void(DatabaseEvent, TZDBDatabase&)> OnDatabaseEvent;
+
+    // Streaming: Active (False), AutoSessionName (False), KeepConnections (True) and
+    // SessionName, stored only while AutoSessionName is off.
+    std::string ClassName() const override { return "TZDBSession"; }
+    void GetProperties(plat::TPropertyList& properties) override;
 
     // Set for the first session added to the list (the default session).
     bool DefaultFlag() const { return defaultFlag_; }
@@ -95,6 +101,9 @@ public:
     void CheckInactive() const;
 
 protected:
+    // The end of loading: with AutoSessionName on, the owner's data sets and databases take
+    // this session's name; then a streamed Active is applied.
+    void Loaded() override;
     // With AutoSessionName on, a data set or database component joining the owner takes
     // this session.
     void Notification(plat::TComponent* component, plat::TOperation operation) override;
@@ -118,6 +127,7 @@ private:
     std::unique_ptr<TZDBSessionComponentManager> ownHandle_;
     bool defaultFlag_ = false;
     bool destroying_ = false;
+    bool streamedActive_ = false;
     int32_t lockCount_ = 0; // touched only under SessionsLock
     std::vector<TZDBDatabase*> databases_;
     std::vector<std::unique_ptr<TZDBDatabase>> temporaries_;

@@ -1,5 +1,6 @@
 #include "db/sql/dbtable.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "db/sql/dbdefs.h"
 #include "db/sql/dbengine.h"
 #include "db/storage/record.h"
+#include "platform/dataset/properties.h"
 #include "platform/kernel/strings.h"
 #include "platform/kernel/valuescope.h"
 
@@ -73,12 +75,132 @@ TZDBTable::~TZDBTable() {
 // ---- properties --------------------------------------------------------------------------
 
 void TZDBTable::SetTableName(const std::string& name) {
+    if (Loading()) {
+        tableName_ = name;
+        return;
+    }
     if (name == tableName_) return;
     CheckInactive();
     tableName_ = name;
     FieldDefs().Updated = false;
     indexDefs_.Updated = false;
     DataEvent(plat::TDataEvent::PropertyChange);
+}
+
+namespace {
+
+plat::TPropValue fieldDefsValue(const plat::TFieldDefs& defs) {
+    std::vector<plat::TPropItem> items;
+    for (int i = 0; i < defs.Count(); ++i) {
+        const plat::TFieldDef& d = defs.Items(i);
+        plat::TPropItem item;
+        item.Add("Name", plat::TPropValue::String(d.Name));
+        item.Add("DataType", plat::TPropValue::Integer(d.DataType));
+        if (d.Size != 0) item.Add("Size", plat::TPropValue::Integer(d.Size));
+        if (d.Required) item.Add("Required", plat::TPropValue::Boolean(true));
+        items.push_back(std::move(item));
+    }
+    return plat::TPropValue::Collection(std::move(items));
+}
+
+const std::string& itemString(const plat::TPropItem& item, const char* name) {
+    static const std::string none;
+    const plat::TPropValue* v = item.Find(name);
+    return v ? v->AsString() : none;
+}
+
+int64_t itemInteger(const plat::TPropItem& item, const char* name, int64_t low, int64_t high) {
+    const plat::TPropValue* v = item.Find(name);
+    const int64_t n = v ? v->AsInteger() : 0;
+    if (n < low || n > high) throw plat::EFilerError("Invalid property value");
+    return n;
+}
+
+plat::TFieldDefs fieldDefsOf(const plat::TPropValue& value) {
+    plat::TFieldDefs defs;
+    for (const plat::TPropItem& item : value.ItemsOf()) {
+        const auto type = plat::TFieldType(itemInteger(item, "DataType", 0, 255));
+        const plat::TPropValue* required = item.Find("Required");
+        defs.Add(itemString(item, "Name"), type, int32_t(itemInteger(item, "Size", 0, INT32_MAX)),
+                 required && required->AsBoolean());
+    }
+    return defs;
+}
+
+plat::TPropValue indexDefsValue(const plat::TIndexDefs& defs) {
+    std::vector<plat::TPropItem> items;
+    for (int i = 0; i < defs.Count(); ++i) {
+        const plat::TIndexDef& d = defs.Items(i);
+        plat::TPropItem item;
+        item.Add("Name", plat::TPropValue::String(d.Name));
+        item.Add("Fields", plat::TPropValue::String(d.Fields));
+        if (!d.DescFields.empty()) item.Add("DescFields", plat::TPropValue::String(d.DescFields));
+        if (!d.CaseInsFields.empty()) item.Add("CaseInsFields", plat::TPropValue::String(d.CaseInsFields));
+        if (d.Options) item.Add("Options", plat::TPropValue::Integer(d.Options));
+        items.push_back(std::move(item));
+    }
+    return plat::TPropValue::Collection(std::move(items));
+}
+
+plat::TIndexDefs indexDefsOf(const plat::TPropValue& value) {
+    plat::TIndexDefs defs;
+    for (const plat::TPropItem& item : value.ItemsOf()) {
+        plat::TIndexDef& d = defs.Add(itemString(item, "Name"), itemString(item, "Fields"),
+                                      plat::TIndexOptions(itemInteger(item, "Options", 0, 15)));
+        d.DescFields = itemString(item, "DescFields");
+        d.CaseInsFields = itemString(item, "CaseInsFields");
+    }
+    return defs;
+}
+
+} // namespace
+
+void TZDBTable::GetProperties(plat::TPropertyList& properties) {
+    TZDBDataSet::GetProperties(properties);
+    properties.AddBoolean(
+        "StoreDefs", [this] { return StoreDefs; }, [this](bool v) { StoreDefs = v; }, false);
+    plat::TPropertyInfo indexDefs;
+    indexDefs.Name = "IndexDefs";
+    indexDefs.Get = [this] { return indexDefsValue(indexDefs_); };
+    indexDefs.Set = [this](const plat::TPropValue& v) { SetIndexDefs(indexDefsOf(v)); };
+    indexDefs.Stored = [this] { return StoreDefs && indexDefs_.Count() > 0; };
+    properties.Add(std::move(indexDefs));
+    properties.AddString(
+        "IndexFieldNames", [this] { return IndexFieldNames(); },
+        [this](const std::string& v) { SetIndexFieldNames(v); });
+    properties.AddString(
+        "IndexName", [this] { return IndexName(); }, [this](const std::string& v) { SetIndexName(v); });
+    plat::TPropertyInfo fieldDefs;
+    fieldDefs.Name = "FieldDefs";
+    fieldDefs.Get = [this] { return fieldDefsValue(FieldDefs()); };
+    fieldDefs.Set = [this](const plat::TPropValue& v) { FieldDefs() = fieldDefsOf(v); };
+    fieldDefs.Stored = [this] { return StoreDefs && FieldDefs().Count() > 0; };
+    properties.Add(std::move(fieldDefs));
+    properties.AddString(
+        "TableName", [this] { return tableName_; }, [this](const std::string& v) { SetTableName(v); });
+    properties.AddBoolean(
+        "Exclusive", [this] { return exclusive_; }, [this](bool v) { SetExclusive(v); }, std::nullopt);
+    properties.AddString(
+        "MasterFields", [this] { return MasterFields(); }, [this](const std::string& v) { SetMasterFields(v); });
+    properties.AddReference(
+        "MasterSource", [this] { return MasterSource(); },
+        [this](plat::TComponent* c) {
+            auto* source = dynamic_cast<plat::TDataSource*>(c);
+            if (c && !source) throw plat::EFilerError("Invalid property value");
+            SetMasterSource(source);
+        });
+    const TZDBExportToSqlOptions defaults;
+    const std::pair<const char*, bool TZDBExportToSqlOptions::*> options[] = {
+        {"ExportToSqlOptions.Structure", &TZDBExportToSqlOptions::Structure},
+        {"ExportToSqlOptions.AddDropTable", &TZDBExportToSqlOptions::AddDropTable},
+        {"ExportToSqlOptions.BlobSettings", &TZDBExportToSqlOptions::BlobSettings},
+        {"ExportToSqlOptions.Data", &TZDBExportToSqlOptions::Data},
+        {"ExportToSqlOptions.FieldNamesInInserts", &TZDBExportToSqlOptions::FieldNamesInInserts},
+    };
+    for (const auto& [name, member] : options)
+        properties.AddBoolean(
+            name, [this, member] { return exportToSqlOptions_.*member; },
+            [this, member](bool v) { exportToSqlOptions_.*member = v; }, defaults.*member);
 }
 
 void TZDBTable::SetExclusive(bool value) {
@@ -115,7 +237,10 @@ std::unique_ptr<TZDBLocalCursor> TZDBTable::CreateHandle() {
         inMemoryTemporaries = Database()->Temporary() ? TableDisableTempFiles : Database()->DisableTempFiles;
     cursor->TemporaryStorage = inMemoryTemporaries ? 1 : 0;
     cursor->DesignMode = EngineContext::Current().DesignMode ? 1 : 0;
+    cursor->ReadOnly = readOnly_ || (Database() && Database()->ReadOnly) ? 1 : 0;
     cursor->OpenTable();
+    // The cursor may have turned read-only on.
+    readOnly_ = cursor->ReadOnly != 0;
     return cursor;
 }
 

@@ -46,7 +46,9 @@ public:
     ~TZDBTable() override;
 
     const std::string& TableName() const { return tableName_; }
-    void SetTableName(const std::string& name); // the data set must be inactive
+    // The data set must be inactive; while loading from a component stream the name is only
+    // stored.
+    void SetTableName(const std::string& name);
     bool Exclusive() const { return exclusive_; }
     void SetExclusive(bool value);
     bool Temporary() const { return temporary_; }
@@ -78,6 +80,13 @@ public:
     void SetIndexName(const std::string& name) { SetIndex(name, false); }
     std::string IndexFieldNames() const { return fieldsIndex_ ? indexString_ : std::string(); }
     void SetIndexFieldNames(const std::string& names) { SetIndex(names, !names.empty()); }
+
+    // Streaming: the data set's properties, then StoreDefs (False), IndexDefs and FieldDefs
+    // (stored only when StoreDefs is on and the list is not empty), IndexFieldNames,
+    // IndexName, TableName, Exclusive, MasterFields, MasterSource (by name) and the export
+    // options (ExportToSqlOptions.Structure and the others, at their defaults not stored).
+    std::string ClassName() const override { return "TZDBTable"; }
+    void GetProperties(plat::TPropertyList& properties) override;
 
     // --- keys ---
     void SetKey();

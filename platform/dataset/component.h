@@ -6,10 +6,20 @@
 // Unlike the class library, an owner does not free its components: the program holds them
 // (members, unique_ptr) and frees them in its own order. A component leaves its owner when
 // it is destroyed; an owner destroyed first leaves its components without an owner.
+//
+// Streaming (see streaming.h): a component names its class, lists its stored properties
+// (GetProperties) and defines properties of its own (DefineProperties). A component being
+// read from a stream is in its loading state from its creation until its Loaded runs, after
+// every component of the stream was read and their references to each other were set:
+// property writers that would act on other objects (connect, open, close, check a name
+// against others) only store the value then, and Loaded applies what was stored.
 #include <string>
 #include <vector>
 
 namespace plat {
+
+class TPropertyList;
+class TFiler;
 
 enum class TOperation { opInsert, opRemove };
 
@@ -33,6 +43,21 @@ public:
     // Sets the state of this component and of every component it owns.
     void SetDesigning(bool value);
 
+    // The class name a component stream records (and finds the class by when read).
+    virtual std::string ClassName() const { return "TComponent"; }
+    // The stored properties, in the order they are written (the base has none).
+    virtual void GetProperties(TPropertyList& properties) { (void)properties; }
+    // Properties of the component's own (the base has none).
+    virtual void DefineProperties(TFiler& filer) { (void)filer; }
+    bool Loading() const { return loading_; }
+    // Enters the loading state (the stream's reader does this for each component it makes).
+    void BeginLoading() { loading_ = true; }
+    // Leaves it: Loaded applies what the writers stored meanwhile. Nothing when the
+    // component is not loading.
+    void EndLoading() {
+        if (loading_) Loaded();
+    }
+
 protected:
     // Called on the owner and on each of its components when component joins or leaves the
     // owner (not on the component itself).
@@ -43,6 +68,8 @@ protected:
     // Marks the component as being destroyed; the destructor of the most derived class calls
     // it before it closes anything.
     void Destroying() { destroying_ = true; }
+    // The end of loading: the base leaves the loading state; overrides call it first.
+    virtual void Loaded() { loading_ = false; }
 
 private:
     void notifyAll(TComponent* component, TOperation operation);
@@ -52,6 +79,7 @@ private:
     std::vector<TComponent*> components_;
     bool destroying_ = false;
     bool designing_ = false;
+    bool loading_ = false;
 };
 
 } // namespace plat

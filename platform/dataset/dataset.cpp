@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/dataset/datasource.h"
+#include "platform/dataset/properties.h"
 #include "platform/kernel/datetime.h"
 #include "platform/kernel/strings.h"
 
@@ -36,6 +37,10 @@ void TDataSet::CheckCanModify() const {
 // ---- opening and closing -----------------------------------------------------------------
 
 void TDataSet::SetActive(bool value) {
+    if (Loading()) {
+        streamedActive_ = value;
+        return;
+    }
     if (value == Active()) return;
     if (value) {
         Fire(BeforeOpen);
@@ -54,6 +59,47 @@ void TDataSet::SetActive(bool value) {
     }
     notifyState();
     Fire(AfterClose);
+}
+
+// ---- streaming ---------------------------------------------------------------------------
+
+void TDataSet::GetProperties(TPropertyList& properties) {
+    properties.AddBoolean(
+        "Active", [this] { return Loading() ? streamedActive_ : Active(); }, [this](bool v) { SetActive(v); },
+        false);
+    properties.AddBoolean(
+        "AutoCalcFields", [this] { return AutoCalcFields; }, [this](bool v) { AutoCalcFields = v; }, true);
+    properties.AddString(
+        "Filter", [this] { return Filter(); }, [this](const std::string& v) { SetFilter(v); });
+    properties.AddBoolean(
+        "Filtered", [this] { return Filtered(); }, [this](bool v) { SetFiltered(v); }, false);
+    TPropertyInfo options;
+    options.Name = "FilterOptions";
+    options.Get = [this] {
+        std::vector<TPropValue> members;
+        if (filterOptions_.caseInsensitive) members.push_back(TPropValue::Ident("foCaseInsensitive"));
+        if (filterOptions_.noPartialCompare) members.push_back(TPropValue::Ident("foNoPartialCompare"));
+        return TPropValue::List(std::move(members));
+    };
+    options.Set = [this](const TPropValue& v) {
+        TFilterOptions o;
+        for (const TPropValue& m : v.Items()) {
+            if (m.GetKind() == TPropValue::Kind::Ident && SameText(m.AsString(), "foCaseInsensitive"))
+                o.caseInsensitive = true;
+            else if (m.GetKind() == TPropValue::Kind::Ident && SameText(m.AsString(), "foNoPartialCompare"))
+                o.noPartialCompare = true;
+            else
+                throw EFilerError("Invalid property value");
+        }
+        SetFilterOptions(o);
+    };
+    options.Default = TPropValue::List({});
+    properties.Add(std::move(options));
+}
+
+void TDataSet::Loaded() {
+    TComponent::Loaded();
+    if (std::exchange(streamedActive_, false)) SetActive(true);
 }
 
 // ---- events and data links ---------------------------------------------------------------
@@ -258,7 +304,9 @@ void TDataSet::DataConvert(const TField& field, const void* source, void* dest, 
     case ftWideString:
         if (toNative) {
             const auto& s = *static_cast<const std::u16string*>(source);
-            std::size_t n = std::min(s.size(), size);
+            // Cut to the field size with the terminator inside it: the last character
+            // position holds the zero.
+            std::size_t n = std::min(s.size(), size > 0 ? size - 1 : 0);
             if (n > 0 && n < s.size() && s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF) --n;
             auto* out = static_cast<char16_t*>(dest);
             std::memcpy(out, s.data(), n * sizeof(char16_t));

@@ -85,6 +85,8 @@ public:
 
     void Open() { SetActive(true); }
     void Close() { SetActive(false); }
+    // While loading from a component stream only the value is kept; Loaded opens the data
+    // set when it was true.
     virtual void SetActive(bool value);
     bool Active() const { return state_ != DataSetState::Inactive; }
     DataSetState State() const { return state_; }
@@ -150,9 +152,9 @@ public:
     //   Time      int32 milliseconds since midnight
     //   DateTime  double milliseconds since 0001-01-01 00:00; a date-time before 1899-12-30
     //             keeps its time of day (-1.25 is 1899-12-29 06:00)
-    //   WideString the characters and a terminating zero, at most Size characters (Size + 1
-    //             units in all; a surrogate pair is not split); from the buffer form, the
-    //             characters up to the zero
+    //   WideString the characters and a terminating zero within Size units (at most Size - 1
+    //             characters, the last position holding the zero; a surrogate pair is not
+    //             split); from the buffer form, the characters up to the zero
     // A Time value's date part is ignored.
     virtual void DataConvert(const TField& field, const void* source, void* dest, bool toNative);
 
@@ -236,7 +238,14 @@ public:
     void EnableControls();
     bool ControlsDisabled() const { return disableCount_ > 0; }
 
+    // ---- Streaming: Active, AutoCalcFields (True), Filter, Filtered (False), FilterOptions
+    // (none). ------------------------------------------------------------------------------
+    std::string ClassName() const override { return "TDataSet"; }
+    void GetProperties(TPropertyList& properties) override;
+
 protected:
+    // Opens the data set when a stream said Active.
+    void Loaded() override;
     // ---- The driver interface. -----------------------------------------------------------
     // The engine's data set implements these method for method; each is named after the
     // framework method it stands for. Overridable as in the class library: SetActive,
@@ -458,6 +467,7 @@ private:
     std::vector<TDataSource*> dataSources_;
     int disableCount_ = 0;
     bool eventWhileDisabled_ = false;
+    bool streamedActive_ = false;
 };
 
 } // namespace plat

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/dataset/dbcommon.h"
+#include "platform/dataset/properties.h"
 #include "platform/kernel/strings.h"
 
 namespace plat {
@@ -35,6 +36,18 @@ void TDataSource::SetEnabled(bool value) {
     if (value == enabled_) return;
     enabled_ = value;
     updateLinks();
+}
+
+void TDataSource::GetProperties(TPropertyList& properties) {
+    properties.AddReference(
+        "DataSet", [this] { return dataSet_; },
+        [this](TComponent* c) {
+            auto* ds = dynamic_cast<TDataSet*>(c);
+            if (c && !ds) throw EFilerError("Invalid property value");
+            SetDataSet(ds);
+        });
+    properties.AddBoolean(
+        "Enabled", [this] { return enabled_; }, [this](bool v) { SetEnabled(v); }, true);
 }
 
 void TDataSource::detachDataSet() {

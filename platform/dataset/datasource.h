@@ -27,6 +27,10 @@ public:
     // The data set's state; Inactive without one or while disabled.
     DataSetState State() const;
 
+    std::string ClassName() const override { return "TDataSource"; }
+    // DataSet (by name), Enabled (True).
+    void GetProperties(TPropertyList& properties) override;
+
 private:
     friend class TDataSet;
     friend class TDataLink;

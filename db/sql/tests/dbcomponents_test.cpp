@@ -429,14 +429,14 @@ TEST_F(Components, RecordSizeAndTheBufferFormsOfEngineValues) {
     t->Post();
     t->Close();
     t->Open();
-    EXPECT_EQ(t->FieldByName("W").AsWideString(), u"abcde");
+    EXPECT_EQ(t->FieldByName("W").AsWideString(), u"abcd") << "the buffer of 5 held 4 and the terminator";
     int32_t read = 0;
     ASSERT_TRUE(t->FieldByName("D").GetData(&read));
     EXPECT_EQ(read, day);
     EXPECT_EQ(t->FieldByName("D").AsDateTime(), plat::EncodeDate(1900, 1, 1));
     char16_t back[6] = {};
     ASSERT_TRUE(t->FieldByName("W").GetData(back));
-    EXPECT_EQ(std::u16string(back), u"abcde");
+    EXPECT_EQ(std::u16string(back), u"abcd");
 }
 
 // A failure that cannot reach a caller (a data set giving its database back as it is

@@ -282,19 +282,25 @@ TEST_F(StoredTable, ReaderBesideAWriterSeesItsCommitsAndMayNotWrite) {
                     q.Close();
                     reply[3] = int32_t(Ids(t).size());
                 } else if (command == 'w') {
-                    t.Append();
-                    t.FieldByName("Id").SetAsInteger(999);
+                    // A table of a read-only database is read-only itself: it refuses the new
+                    // record before the engine is asked (-1).
                     try {
+                        t.Append();
+                        t.FieldByName("Id").SetAsInteger(999);
                         t.Post();
                     } catch (const EZDBException& e) {
                         reply[1] = e.NativeErrorCode;
                         t.Cancel();
+                    } catch (const plat::EDatabaseError&) {
+                        reply[1] = t.ReadOnly() ? -1 : -2;
                     }
                     processor.SetSQLText("INSERT INTO People (Id) VALUES (998)");
                     try {
                         processor.ExecSQL();
                     } catch (const EZDBException& e) {
                         reply[2] = e.NativeErrorCode;
+                    } catch (const plat::EDatabaseError&) {
+                        reply[2] = -1; // the statement's table is read-only as well
                     }
                 }
                 if (write(answer[1], reply, sizeof reply) != sizeof reply) break;
@@ -327,7 +333,7 @@ TEST_F(StoredTable, ReaderBesideAWriterSeesItsCommitsAndMayNotWrite) {
         }
     }
     EXPECT_EQ(request('c'), (std::vector<int32_t>{1, 416, 416, 416}));
-    EXPECT_EQ(request('w'), (std::vector<int32_t>{1, errDatabaseReadOnly, errDatabaseReadOnly, 0}));
+    EXPECT_EQ(request('w'), (std::vector<int32_t>{1, -1, -1, 0}));
     close(ask[1]);
     int status = -1;
     waitpid(pid, &status, 0);
