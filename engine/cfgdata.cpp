@@ -150,7 +150,10 @@ void TCFGDataModule::AddToBucket(double tokens) {
 
 bool TCFGDataModule::TakeFromBucket() {
     std::lock_guard<std::mutex> lock(bucketMutex_);
-    if (bucket_ < 1.0) return false;
+    if (bucket_ < 1.0) {
+        ++bucketRefusals_;
+        return false;
+    }
     bucket_ -= 1.0;
     return true;
 }

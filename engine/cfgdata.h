@@ -160,6 +160,8 @@ public:
     void AddToBucket(double tokens); // no upper bound
     // Takes one request when at least one is available.
     bool TakeFromBucket();
+    // How many takes found the bucket empty so far: a request or start held by the limit.
+    uint64_t BucketRefusals() const { return bucketRefusals_.load(); }
 
     // Prepares a run from the configuration: home sites, credentials and exclusions, the
     // starting URLs' rows, the Exclude rows, the proxy credential, and the counters, state
@@ -186,6 +188,7 @@ private:
     std::atomic<double> rate_{0.0};
     mutable std::mutex bucketMutex_;
     double bucket_ = 0.0;
+    std::atomic<uint64_t> bucketRefusals_{0};
     mutable std::mutex proxyMutex_;
     std::string proxyFailure_; // the result text naming the proxy; empty while it works
     mutable std::mutex exclusionsMutex_;

@@ -110,16 +110,16 @@ template <class T> void putFixed(TZDBConverted& out, T v) {
 
 void putInt(TZDBConverted& out, uint8_t to, int64_t v) {
     switch (to) {
-    case 5:
-    case 9:
+    case bdtInt8:
+    case bdtUInt8:
         putFixed(out, uint8_t(v));
         break;
-    case 6:
-    case 10:
+    case bdtInt16:
+    case bdtUInt16:
         putFixed(out, uint16_t(v));
         break;
-    case 7:
-    case 11:
+    case bdtInt32:
+    case bdtUInt32:
         putFixed(out, uint32_t(v));
         break;
     default:
@@ -130,10 +130,10 @@ void putInt(TZDBConverted& out, uint8_t to, int64_t v) {
 
 void putFloat(TZDBConverted& out, uint8_t to, long double x) {
     switch (to) {
-    case 12:
+    case bdtSingle:
         putFixed(out, float(x));
         break;
-    case 14:
+    case bdtExtended:
         out.Form = TZDBConverted::kFixed;
         out.FixedSize = 10;
         std::memcpy(out.Fixed, &x, 10);
@@ -275,49 +275,49 @@ plat::TDateTime parseHostDateTime(std::string_view text, TextKind kind) {
 void fromText(std::string_view t, uint8_t to, bool literals, bool memo, TZDBConverted& out) {
     plat::TDateTime dt;
     switch (to) {
-    case 1:
-    case 3:
-    case 18:
-    case 19:
-    case 2:
-    case 4:
-    case 20:
+    case bdtFixedChar:
+    case bdtString:
+    case bdtBlob:
+    case bdtMemo:
+    case bdtFixedWideChar:
+    case bdtWideString:
+    case bdtWideMemo:
         putText(out, to, std::string(t));
         break;
-    case 5:
-    case 6:
-    case 7:
-    case 9:
-    case 10:
-    case 11:
+    case bdtInt8:
+    case bdtInt16:
+    case bdtInt32:
+    case bdtUInt8:
+    case bdtUInt16:
+    case bdtUInt32:
         putInt(out, to, plat::StrToInt(t));
         break;
-    case 8:
+    case bdtInt64:
         putInt(out, to, memo ? int64_t(plat::StrToInt(t)) : plat::StrToInt64(t));
         break;
-    case 12:
-    case 13:
-    case 14:
+    case bdtSingle:
+    case bdtDouble:
+    case bdtExtended:
         putFloat(out, to, plat::StrToFloat(t));
         break;
-    case 22:
+    case bdtCurrency:
         putFloat(out, to, double(FloatToCurrChecked(plat::StrToFloat(t))) / 10000.0);
         break;
-    case 21: {
+    case bdtBoolean: {
         std::string u = plat::AnsiUpperCase(t);
         putBool(out, u == "TRUE" || u == "1");
         break;
     }
-    case 15:
+    case bdtDate:
         if (!(literals && (ParseTimeStampLiteral(t, dt) || ParseDateLiteral(t, dt))))
             dt = parseHostDateTime(t, TextKind::Date);
         putFixed(out, DateTimeToTimeStampDate(dt));
         break;
-    case 16:
+    case bdtTime:
         if (!(literals && ParseTimeLiteral(t, dt))) dt = parseHostDateTime(t, TextKind::Time);
         putFixed(out, TimeFractionToMSecs(dt));
         break;
-    case 17:
+    case bdtTimeStamp:
         if (!(literals && (ParseTimeStampLiteral(t, dt) || ParseDateLiteral(t, dt))))
             dt = parseHostDateTime(t, TextKind::DateTime);
         putFixed(out, DateTimeToTimeStamp(dt));
@@ -375,16 +375,16 @@ void fromFloat(long double x, uint8_t from, uint8_t to, TZDBConverted& out) {
 
 void convertCore(const void* src, int32_t size, uint8_t from, uint8_t to, TZDBConverted& out) {
     switch (from) {
-    case 1:
-    case 3:
+    case bdtFixedChar:
+    case bdtString:
         fromText(ansiView(src, size), to, true, false, out);
         return;
-    case 19:
+    case bdtMemo:
         fromText(ansiView(src, size), to, false, true, out);
         return;
-    case 2:
-    case 4:
-    case 20: {
+    case bdtFixedWideChar:
+    case bdtWideString:
+    case bdtWideMemo: {
         if (from == 20 && (to == 18 || to == 19 || to == 20)) throw NoConversion{};
         std::u16string w;
         readWide(src, size, w);
@@ -396,38 +396,38 @@ void convertCore(const void* src, int32_t size, uint8_t from, uint8_t to, TZDBCo
         fromText(narrow(w), to, false, from == 20, out);
         return;
     }
-    case 5:
+    case bdtInt8:
         fromInteger(LoadUnaligned<int8_t>(src), to, out);
         return;
-    case 6:
+    case bdtInt16:
         fromInteger(LoadUnaligned<int16_t>(src), to, out);
         return;
-    case 7:
+    case bdtInt32:
         fromInteger(LoadUnaligned<int32_t>(src), to, out);
         return;
-    case 8:
+    case bdtInt64:
         fromInteger(LoadUnaligned<int64_t>(src), to, out);
         return;
-    case 9:
+    case bdtUInt8:
         fromInteger(LoadUnaligned<uint8_t>(src), to, out);
         return;
-    case 10:
+    case bdtUInt16:
         fromInteger(LoadUnaligned<uint16_t>(src), to, out);
         return;
-    case 11:
+    case bdtUInt32:
         fromInteger(LoadUnaligned<uint32_t>(src), to, out);
         return;
-    case 12:
+    case bdtSingle:
         fromFloat(LoadUnaligned<float>(src), from, to, out);
         return;
-    case 13:
-    case 22:
+    case bdtDouble:
+    case bdtCurrency:
         fromFloat(LoadUnaligned<double>(src), from, to, out);
         return;
-    case 14:
+    case bdtExtended:
         fromFloat(LoadExtended(src), from, to, out);
         return;
-    case 15: {
+    case bdtDate: {
         int32_t day = LoadUnaligned<int32_t>(src);
         if (to == 15)
             putFixed(out, day);
@@ -443,7 +443,7 @@ void convertCore(const void* src, int32_t size, uint8_t from, uint8_t to, TZDBCo
             fromInteger(day, to, out);
         return;
     }
-    case 16: {
+    case bdtTime: {
         int32_t ms = LoadUnaligned<int32_t>(src);
         if (to == 15) throw NoConversion{};
         if (to == 17)
@@ -454,7 +454,7 @@ void convertCore(const void* src, int32_t size, uint8_t from, uint8_t to, TZDBCo
             fromInteger(ms, to, out);
         return;
     }
-    case 17: {
+    case bdtTimeStamp: {
         TZDBTimeStamp ts = LoadUnaligned<TZDBTimeStamp>(src);
         if (to == 17)
             putFixed(out, ts);
@@ -476,7 +476,7 @@ void convertCore(const void* src, int32_t size, uint8_t from, uint8_t to, TZDBCo
             throw NoConversion{};
         return;
     }
-    case 21: {
+    case bdtBoolean: {
         bool b = LoadUnaligned<uint16_t>(src) != 0;
         if (to == 21)
             putFixed(out, LoadUnaligned<uint16_t>(src));
@@ -535,8 +535,8 @@ private:
 uint8_t compareSame(const void* p1, int32_t s1, const void* p2, int32_t s2, uint8_t type, bool ci,
                     int32_t length) {
     switch (type) {
-    case 1:
-    case 3: {
+    case bdtFixedChar:
+    case bdtString: {
         std::string_view a = ansiView(p1, s1), b = ansiView(p2, s2);
         if (length >= 0) {
             a = a.substr(0, size_t(length));
@@ -544,40 +544,40 @@ uint8_t compareSame(const void* p1, int32_t s1, const void* p2, int32_t s2, uint
         }
         return code(CompareAnsi(a, b, ci));
     }
-    case 2:
-    case 4: {
+    case bdtFixedWideChar:
+    case bdtWideString: {
         WideText a(p1, s1, length), b(p2, s2, length);
         return code(CompareWide(a.view(), b.view(), ci));
     }
-    case 5:
+    case bdtInt8:
         return cmpNum(LoadUnaligned<int8_t>(p1), LoadUnaligned<int8_t>(p2));
-    case 6:
+    case bdtInt16:
         return cmpNum(LoadUnaligned<int16_t>(p1), LoadUnaligned<int16_t>(p2));
-    case 7:
-    case 15:
-    case 16:
+    case bdtInt32:
+    case bdtDate:
+    case bdtTime:
         return cmpNum(LoadUnaligned<int32_t>(p1), LoadUnaligned<int32_t>(p2));
-    case 8:
+    case bdtInt64:
         return cmpNum(LoadUnaligned<int64_t>(p1), LoadUnaligned<int64_t>(p2));
-    case 9:
+    case bdtUInt8:
         return cmpNum(LoadUnaligned<uint8_t>(p1), LoadUnaligned<uint8_t>(p2));
-    case 10:
+    case bdtUInt16:
         return cmpNum(LoadUnaligned<uint16_t>(p1), LoadUnaligned<uint16_t>(p2));
-    case 11:
+    case bdtUInt32:
         return cmpNum(LoadUnaligned<uint32_t>(p1), LoadUnaligned<uint32_t>(p2));
-    case 12:
+    case bdtSingle:
         return cmpNum(LoadUnaligned<float>(p1), LoadUnaligned<float>(p2));
-    case 13:
-    case 22:
+    case bdtDouble:
+    case bdtCurrency:
         return cmpNum(LoadUnaligned<double>(p1), LoadUnaligned<double>(p2));
-    case 14:
+    case bdtExtended:
         return cmpNum(LoadExtended(p1), LoadExtended(p2));
-    case 17: {
+    case bdtTimeStamp: {
         TZDBTimeStamp a = LoadUnaligned<TZDBTimeStamp>(p1), b = LoadUnaligned<TZDBTimeStamp>(p2);
         uint8_t r = cmpNum(a.Date, b.Date);
         return r != cmpEqual ? r : cmpNum(a.Time, b.Time);
     }
-    case 21:
+    case bdtBoolean:
         return cmpNum(LoadUnaligned<uint16_t>(p1) != 0, LoadUnaligned<uint16_t>(p2) != 0);
     default:
         throw EZDBException::CreateFmt(30047, "Unknown DataType: '%s'", {BaseTypeToName(type)});

@@ -108,19 +108,19 @@ template <class T> T floatOp(long double a, long double b, char op) {
 
 int64_t loadInt(const void* p, uint8_t t) {
     switch (t) {
-    case 5:
+    case bdtInt8:
         return LoadUnaligned<int8_t>(p);
-    case 6:
+    case bdtInt16:
         return LoadUnaligned<int16_t>(p);
-    case 7:
-    case 15:
-    case 16:
+    case bdtInt32:
+    case bdtDate:
+    case bdtTime:
         return LoadUnaligned<int32_t>(p);
-    case 8:
+    case bdtInt64:
         return LoadUnaligned<int64_t>(p);
-    case 9:
+    case bdtUInt8:
         return LoadUnaligned<uint8_t>(p);
-    case 10:
+    case bdtUInt16:
         return LoadUnaligned<uint16_t>(p);
     default:
         return LoadUnaligned<uint32_t>(p);
@@ -129,9 +129,9 @@ int64_t loadInt(const void* p, uint8_t t) {
 
 long double loadFloat(const void* p, uint8_t t) {
     switch (t) {
-    case 12:
+    case bdtSingle:
         return LoadUnaligned<float>(p);
-    case 14:
+    case bdtExtended:
         return LoadExtended(p);
     default:
         return LoadUnaligned<double>(p);
@@ -371,32 +371,32 @@ void TZDBVariant::SetAsExtended(long double v) {
 plat::Variant TZDBVariant::GetAsVariant() const {
     if (IsNull()) return plat::Variant::Null();
     switch (type_) {
-    case 1:
-    case 3:
-    case 18:
+    case bdtFixedChar:
+    case bdtString:
+    case bdtBlob:
         return plat::Variant::FromString(GetAsString());
-    case 2:
-    case 4:
+    case bdtFixedWideChar:
+    case bdtWideString:
         return plat::Variant::FromWideString(GetAsWideString());
-    case 5:
-    case 6:
-    case 7:
-    case 9:
-    case 10:
-    case 11:
+    case bdtInt8:
+    case bdtInt16:
+    case bdtInt32:
+    case bdtUInt8:
+    case bdtUInt16:
+    case bdtUInt32:
         return plat::Variant::FromInt(plat::varInteger, int32_t(uint32_t(loadInt(data_, type_))));
-    case 12:
-    case 13:
-    case 14:
-    case 22:
+    case bdtSingle:
+    case bdtDouble:
+    case bdtExtended:
+    case bdtCurrency:
         return plat::Variant::FromDouble(double(loadFloat(data_, type_)));
-    case 15:
+    case bdtDate:
         return plat::Variant::FromDouble(GetAsDate());
-    case 16:
+    case bdtTime:
         return plat::Variant::FromDouble(GetAsTime());
-    case 17:
+    case bdtTimeStamp:
         return plat::Variant::FromDate(GetAsTimeStamp());
-    case 21:
+    case bdtBoolean:
         return plat::Variant::FromBoolean(GetAsBoolean());
     default:
         throw EZDBException::CreateFmt(30114, "Unsupported Variant Type %s", {BaseTypeToName(type_)});
@@ -481,47 +481,47 @@ uint8_t TZDBVariant::Compare(const TZDBVariant& other, bool rawResult, bool part
 void TZDBVariant::Negate() {
     if (IsNull()) return;
     switch (type_) {
-    case 5:
-    case 9: {
+    case bdtInt8:
+    case bdtUInt8: {
         uint8_t v = uint8_t(0u - LoadUnaligned<uint8_t>(data_));
         SetAsType(&v, type_);
         return;
     }
-    case 6:
-    case 10: {
+    case bdtInt16:
+    case bdtUInt16: {
         uint16_t v = uint16_t(0u - LoadUnaligned<uint16_t>(data_));
         SetAsType(&v, type_);
         return;
     }
-    case 7:
-    case 11:
-    case 15: {
+    case bdtInt32:
+    case bdtUInt32:
+    case bdtDate: {
         uint32_t v = 0u - LoadUnaligned<uint32_t>(data_);
         SetAsType(&v, type_);
         return;
     }
-    case 8: {
+    case bdtInt64: {
         uint64_t v = uint64_t(0) - LoadUnaligned<uint64_t>(data_);
         SetAsType(&v, type_);
         return;
     }
-    case 12: {
+    case bdtSingle: {
         float v = -LoadUnaligned<float>(data_);
         SetAsType(&v, type_);
         return;
     }
-    case 13:
-    case 22: {
+    case bdtDouble:
+    case bdtCurrency: {
         double v = -LoadUnaligned<double>(data_);
         SetAsType(&v, type_);
         return;
     }
-    case 14: {
+    case bdtExtended: {
         long double v = -LoadExtended(data_);
         SetAsType(&v, type_);
         return;
     }
-    case 21: {
+    case bdtBoolean: {
         uint16_t v = LoadUnaligned<uint16_t>(data_) != 0 ? 0 : 0xFFFF;
         SetAsType(&v, type_);
         return;
@@ -613,15 +613,15 @@ void TZDBVariant::binaryOp(const TZDBVariant& other, char op) {
     std::memcpy(right, rp, size_t(std::min<int32_t>(std::max(rsize, 0), 16)));
     Cast(r);
     switch (r) {
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 11:
-    case 15:
-    case 16: {
+    case bdtInt8:
+    case bdtInt16:
+    case bdtInt32:
+    case bdtInt64:
+    case bdtUInt8:
+    case bdtUInt16:
+    case bdtUInt32:
+    case bdtDate:
+    case bdtTime: {
         int64_t a = loadInt(data_, r), b = loadInt(right, r);
         // Narrow signed types divide in 32 bits, so -128 / -1 wraps instead of failing.
         int64_t v = intOp(a, b, op, r);
@@ -630,23 +630,23 @@ void TZDBVariant::binaryOp(const TZDBVariant& other, char op) {
         SetAsType(out, r);
         return;
     }
-    case 12: {
+    case bdtSingle: {
         float v = floatOp<float>(loadFloat(data_, r), loadFloat(right, r), op);
         SetAsType(&v, r);
         return;
     }
-    case 13:
-    case 22: {
+    case bdtDouble:
+    case bdtCurrency: {
         double v = floatOp<double>(loadFloat(data_, r), loadFloat(right, r), op);
         SetAsType(&v, r);
         return;
     }
-    case 14: {
+    case bdtExtended: {
         long double v = floatOp<long double>(LoadExtended(data_), LoadExtended(right), op);
         SetAsType(&v, r);
         return;
     }
-    case 17: {
+    case bdtTimeStamp: {
         TZDBTimeStamp a = LoadUnaligned<TZDBTimeStamp>(data_), b = LoadUnaligned<TZDBTimeStamp>(right);
         TZDBTimeStamp v;
         if (op == '+')
@@ -658,7 +658,7 @@ void TZDBVariant::binaryOp(const TZDBVariant& other, char op) {
         SetAsType(&v, r);
         return;
     }
-    case 21: {
+    case bdtBoolean: {
         uint16_t v =
             (LoadUnaligned<uint16_t>(data_) != 0 || LoadUnaligned<uint16_t>(right) != 0) ? 0xFFFF : 0;
         SetAsType(&v, r);

@@ -10,6 +10,9 @@
 //
 // A stamp is always paired with its table: change counters of different tables coincide,
 // so a page freed by one table and reused by another must not pass as validated.
+//
+// The TZDBDTPC prefix reads "disk table pages cache": TZDBDTPCTableInfo is what one session
+// knows of one table, TZDBDTPCSessionInfo what it knows of all the tables it has used.
 #include <cstdint>
 #include <memory>
 #include <vector>

@@ -553,9 +553,14 @@ TEST_P(StoredRunTest, SpeedLimitHoldsStartsUntilTheBucketFills) {
     rd.SpeedLimit = "60";
     Prepare();
     Start();
-    for (int i = 0; i < 3000 && (home.RequestCount() == 0 || master->ActiveTests() != 0); ++i)
+    // The robots.txt fetch took the only token; the next start finds the bucket empty, and
+    // so does the one after it: the page stays held while no second passes.
+    const uint64_t refusedBefore = rd.BucketRefusals();
+    for (int i = 0; i < 3000 && (home.RequestCount() == 0 || master->ActiveTests() != 0 ||
+                                 rd.BucketRefusals() < refusedBefore + 2);
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_GE(rd.BucketRefusals(), refusedBefore + 2) << "the start of the page was held";
     EXPECT_EQ(home.RequestCount(), 1u) << "only the robots.txt fetch had a token";
     EXPECT_DOUBLE_EQ(rd.Rate(), 1.0);
     EXPECT_TRUE(master->IsActive());

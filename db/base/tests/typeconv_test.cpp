@@ -346,9 +346,10 @@ TEST(ResultTypeTest, ComparisonTypeIsTheSameInEitherOrder) {
     auto isInt = [](int t) { return t >= bdtInt8 && t <= bdtUInt32; };
     for (int a = 0; a <= 25; ++a)
         for (int b = 0; b <= 25; ++b)
-            if (!(isInt(a) && isInt(b)))
+            if (!(isInt(a) && isInt(b))) {
                 EXPECT_EQ(GetComparisonDataType(uint8_t(a), uint8_t(b)), GetResultDataType(uint8_t(a), uint8_t(b), true))
                     << a << "," << b;
+            }
 }
 
 TEST(CompareValuesTest, DatesMeetTextAndEachOther) {

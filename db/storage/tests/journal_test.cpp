@@ -329,7 +329,9 @@ TEST_P(Journal, SoleWriterKeepsImagesOfPagesWrittenOver) {
         ::close(fd);
         return bytes;
     };
-    const int64_t unit = -readCalls() + readCalls(); // what taking the figure costs
+    // What taking the figure costs: two statements, so that the first reading is taken first.
+    const int64_t firstReading = readCalls();
+    const int64_t unit = readCalls() - firstReading;
     for (uint8_t round = 1; round <= 3; ++round) {
         // Round 1 writes every page over once (its last 100 stay kept); the later rounds write
         // over those 100 again, the last page first, and find each image kept.
@@ -347,7 +349,9 @@ TEST_P(Journal, SoleWriterKeepsImagesOfPagesWrittenOver) {
             ASSERT_EQ(size_t(TZDBJournal::HeaderSize + 4) + stored.size(), journal.size());
             EXPECT_EQ(uint32_t(pageNo), GetLE32(journal.data() + TZDBJournal::HeaderSize));
             EXPECT_TRUE(std::equal(stored.begin(), stored.end(), journal.begin() + TZDBJournal::HeaderSize + 4));
-            if (kept && before >= 0) EXPECT_EQ(0, reads);
+            if (kept && before >= 0) {
+                EXPECT_EQ(0, reads);
+            }
         }
     }
     m.BeforeWrite = {};

@@ -159,7 +159,9 @@ TEST(SortedPageList, HashedListFindsExactlyItsPages) {
         for (size_t i = 0; i < pages.size(); ++i) {
             TZDBPage* found = list.Find(pages[i]->PageNo);
             ASSERT_EQ(found, in.count(i) ? pages[i].get() : nullptr) << pages[i]->PageNo;
-            if (found) ASSERT_EQ(list.Items(list.IndexOf(pages[i]->PageNo)), found);
+            if (found) {
+                ASSERT_EQ(list.Items(list.IndexOf(pages[i]->PageNo)), found);
+            }
         }
     };
     for (int step = 0; step < 4000; ++step) {

@@ -119,8 +119,8 @@ TEST(Threads, TerminateEndsExecuteAndWaitForJoins) {
         self.ReturnValue = 3;
     });
     t.OnTerminate = [&] { onTerminate = true; };
-    Sleep(5);
-    EXPECT_EQ(loops.load(), 0) << "created idle";
+    EXPECT_FALSE(t.Started()) << "created idle: no thread runs before Resume";
+    EXPECT_EQ(loops.load(), 0);
     t.Resume();
     t.Resume();
     ASSERT_TRUE(Eventually([&] { return loops.load() > 0; }));
