@@ -658,7 +658,12 @@ TEST_P(QueryResults, SubqueriesReadEveryEnclosingQueryAgreeWithSQLite) {
         SCOPED_TRACE(c.sql);
         const int64_t before = TZDBSQLSubquery::PlansBuilt();
         Rows got;
-        ASSERT_NO_THROW(got = Engine(c.sql));
+        try {
+            got = Engine(c.sql);
+        } catch (const std::exception& ex) {
+            ADD_FAILURE() << ex.what();
+            continue;
+        }
         EXPECT_EQ(TZDBSQLSubquery::PlansBuilt() - before, c.plans);
         const Rows want = lite.Query(c.sqlite ? c.sqlite : c.sql);
         EXPECT_FALSE(want.empty());
