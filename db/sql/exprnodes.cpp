@@ -555,8 +555,8 @@ void TZDBExprNodeField::Bind(IZDBExprFieldSource* source, IZDBExprFieldSource* o
     if (source->FindField(TableName, FieldName, info)) {
         Source = source;
         OuterReference = 0;
-    } else if (outer && outer->FindField(TableName, FieldName, info)) {
-        Source = outer;
+    } else if (IZDBExprFieldSource* holder = outer ? outer->FindFieldSource(TableName, FieldName, info) : nullptr) {
+        Source = holder;
         OuterReference = 1;
     } else {
         throw EZDBException::CreateFmt(30115, "Field '%s' not found", {FieldName});

@@ -107,6 +107,13 @@ public:
     // qualified names tries "table.field" first, then the plain name. False when absent.
     virtual bool FindField(std::string_view tableName, std::string_view fieldName,
                            TZDBExprFieldInfo& info) const = 0;
+    // The source a field found here is read from: this one, or (for a source that stands for
+    // several, such as the rows of every enclosing query) the one among them that has it;
+    // nullptr when absent. Field nodes bind to the source named here.
+    virtual IZDBExprFieldSource* FindFieldSource(std::string_view tableName, std::string_view fieldName,
+                                                 TZDBExprFieldInfo& info) {
+        return FindField(tableName, fieldName, info) ? this : nullptr;
+    }
     // The current record, read directly by the field nodes; nullptr when the source hands out
     // values only through GetFieldValue.
     virtual const void* GetRecordBuffer() const = 0;

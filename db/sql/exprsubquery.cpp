@@ -150,10 +150,32 @@ std::unique_ptr<TZDBExprNode> TZDBExprNodeSubquery::Clone() const {
     return c;
 }
 
-void TZDBExprNodeSubquery::Bind(IZDBExprFieldSource* source, IZDBExprFieldSource*) {
-    if (source != outer_) Invalidate();
-    outer_ = source;
+bool TZDBEnclosingRows::FindField(std::string_view tableName, std::string_view fieldName,
+                                  TZDBExprFieldInfo& info) const {
+    return (Near && Near->FindField(tableName, fieldName, info)) || (Far && Far->FindField(tableName, fieldName, info));
+}
+
+IZDBExprFieldSource* TZDBEnclosingRows::FindFieldSource(std::string_view tableName, std::string_view fieldName,
+                                                        TZDBExprFieldInfo& info) {
+    if (Near)
+        if (IZDBExprFieldSource* s = Near->FindFieldSource(tableName, fieldName, info)) return s;
+    return Far ? Far->FindFieldSource(tableName, fieldName, info) : nullptr;
+}
+
+void TZDBEnclosingRows::GetFieldValue(int32_t, const void*, TZDBVariant&) {
+    throw EZDBException(30196, "Dataset and AO not assigned");
+}
+
+void TZDBExprNodeSubquery::Bind(IZDBExprFieldSource* source, IZDBExprFieldSource* outer) {
+    if (source != outer_.Near || outer != outer_.Far) Invalidate();
+    outer_.Near = source;
+    outer_.Far = outer;
     outerRecord_ = nullptr;
+}
+
+IZDBExprFieldSource* TZDBExprNodeSubquery::enclosing() {
+    // Without queries further out, the one query's rows themselves.
+    return outer_.Far ? &outer_ : outer_.Near;
 }
 
 void TZDBExprNodeSubquery::SetRecordBuffer(const void* buffer, bool outer) {
@@ -182,7 +204,7 @@ IZDBSubqueryResult& TZDBExprNodeSubquery::run() {
             throw;
         }
     } else {
-        std::unique_ptr<IZDBSubqueryResult> r = Statement->Execute(outer_, outerRecord_);
+        std::unique_ptr<IZDBSubqueryResult> r = Statement->Execute(enclosing(), outerRecord_);
         if (!r) throw EZDBException(20054, "Pointer is nil");
         if (SingleField && r->GetFieldCount() != 1)
             throw EZDBException::CreateFmt(

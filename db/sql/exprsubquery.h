@@ -84,9 +84,14 @@ public:
     // The first result column's engine type and size.
     virtual TZDBDataType GetDataType() = 0;
     virtual int32_t GetDataSize() = 0;
-    // Runs the SELECT. outer is the enclosing query's row source (may be nullptr) and
-    // outerRecord its current record (nullptr: the source's own current record). Errors of the
-    // statement pass through.
+    // The same for a SELECT whose select list may read the enclosing queries' rows outer (as
+    // Execute gets them); by default they are not needed.
+    virtual TZDBDataType GetDataTypeOver(IZDBExprFieldSource*) { return GetDataType(); }
+    virtual int32_t GetDataSizeOver(IZDBExprFieldSource*) { return GetDataSize(); }
+    // Runs the SELECT. outer holds the enclosing queries' rows, nearest first (a
+    // TZDBEnclosingRows, one query's rows, or nullptr), and outerRecord the nearest one's
+    // current record (nullptr: the source's own current record). Errors of the statement pass
+    // through.
     virtual std::unique_ptr<IZDBSubqueryResult> Execute(IZDBExprFieldSource* outer,
                                                         const void* outerRecord) = 0;
 };
@@ -102,6 +107,24 @@ public:
     virtual std::shared_ptr<IZDBSubqueryStatement> ParseSubquery(TZDBLexer& lexer, void* owner) = 0;
 };
 
+// The rows a subquery reads from outside itself: those of the query it stands in (Near), then
+// those of the queries around that one (Far: nullptr, one query's rows, or such a chain again,
+// at any depth). A name is found in the nearest query that has it. Field nodes bind to the
+// rows that hold their name (FindFieldSource), never to the chain itself.
+class TZDBEnclosingRows : public IZDBExprFieldSource {
+public:
+    bool FindField(std::string_view tableName, std::string_view fieldName,
+                   TZDBExprFieldInfo& info) const override;
+    IZDBExprFieldSource* FindFieldSource(std::string_view tableName, std::string_view fieldName,
+                                         TZDBExprFieldInfo& info) override;
+    const void* GetRecordBuffer() const override { return nullptr; }
+    // 30196: values are read from the rows FindFieldSource names.
+    void GetFieldValue(int32_t fieldNo, const void* record, TZDBVariant& value) override;
+
+    IZDBExprFieldSource* Near = nullptr; // not owned
+    IZDBExprFieldSource* Far = nullptr;  // not owned
+};
+
 // A subquery operand. Used as a value it is scalar; IN, EXISTS and quantified comparisons ask
 // it through Exists, Contains and Compare. A result that is not correlated is computed once
 // and kept; a correlated one is kept too and run again for each enclosing row (planned once).
@@ -114,11 +137,13 @@ public:
     // result of other than one column raises 20246; with the single-row flag no row raises
     // 20249 and a second row 20247.
     TZDBVariant& GetValue() override;
+    // source: the rows of the query the node stands in; outer: those of the queries around it.
+    // The subquery finds names in its own rows first, then in source's, then outward in outer.
     void Bind(IZDBExprFieldSource* source, IZDBExprFieldSource* outer) override;
     void SetRecordBuffer(const void* buffer, bool outer) override;
     bool CanBind(const IZDBExprFieldSource*, const IZDBExprFieldSource*) const override;
-    TZDBDataType GetDataType() override { return Statement->GetDataType(); }
-    int32_t GetDataSize() override { return Statement->GetDataSize(); }
+    TZDBDataType GetDataType() override { return Statement->GetDataTypeOver(enclosing()); }
+    int32_t GetDataSize() override { return Statement->GetDataSizeOver(enclosing()); }
     TZDBExprNodeSubquery* AsSubquery() override { return this; }
 
     // EXISTS: the result has a row.
@@ -144,7 +169,10 @@ private:
     // After a question: a correlated result that cannot run again is let go.
     void done();
 
-    IZDBExprFieldSource* outer_ = nullptr; // the enclosing query's row source; not owned
+    // The enclosing queries' rows, nearest first, as bound; the statement reads them through
+    // enclosing() (the address stays the same while the node lives, for a plan kept between rows).
+    TZDBEnclosingRows outer_;
+    IZDBExprFieldSource* enclosing();
     const void* outerRecord_ = nullptr;
     std::unique_ptr<IZDBSubqueryResult> result_;
     TZDBVariant inValue_;

@@ -970,7 +970,7 @@ TZDBAOField& TZDBAO::AddFieldFrom(TZDBAO& input, int32_t n, bool hidden) {
 }
 
 void TZDBAO::AddExpressionField(std::unique_ptr<TZDBExpression> expr, const std::string& name) {
-    expr->Bind(this);
+    expr->Bind(this, EnclosingRows);
     TZDBAOField f;
     f.Name = name;
     f.DisplayName = name;

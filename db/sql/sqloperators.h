@@ -282,6 +282,9 @@ public:
     uint8_t TablesLocked = 0;
     uint8_t DisableTempFiles = 0;
     std::string SessionName;
+    // The enclosing queries' rows that select-list expressions may read besides this
+    // operator's (a subquery's plan); set before SetSelectList. Not owned.
+    IZDBExprFieldSource* EnclosingRows = nullptr;
 
 protected:
     // The rows of the result before DISTINCT, ORDER BY and the row limit; the base reads every

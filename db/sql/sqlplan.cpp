@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <initializer_list>
 #include <thread>
 
 #include "db/base/errors.h"
@@ -120,6 +121,38 @@ void handOver(TZDBAO& op, TZDBExpression& condition, IZDBExprFieldSource* outer,
     if (condition.IsEmptyCondition()) return;
     op.AddCondition(condition.TakeConditionsFor(&op, outer));
 }
+
+// The enclosing queries' rows as the conditions of one query see them while they are placed:
+// a name that the query's own rows have (any of its FROM items, its computed columns) is not
+// looked up outside, so that a term naming another FROM item's column is not placed where only
+// the enclosing rows could answer for it. The innermost query that has a name owns it.
+class OwnRowsFirst : public IZDBExprFieldSource {
+public:
+    OwnRowsFirst(IZDBExprFieldSource* outer, std::initializer_list<const TZDBAO*> own) : outer_(outer), own_(own) {}
+    // The rows to place one query's conditions with: nullptr without enclosing rows.
+    IZDBExprFieldSource* get() { return outer_ ? this : nullptr; }
+    bool FindField(std::string_view tableName, std::string_view fieldName,
+                   TZDBExprFieldInfo& info) const override {
+        return outer_ && !own(tableName, fieldName) && outer_->FindField(tableName, fieldName, info);
+    }
+    IZDBExprFieldSource* FindFieldSource(std::string_view tableName, std::string_view fieldName,
+                                         TZDBExprFieldInfo& info) override {
+        if (!outer_ || own(tableName, fieldName)) return nullptr;
+        return outer_->FindFieldSource(tableName, fieldName, info);
+    }
+    const void* GetRecordBuffer() const override { return nullptr; }
+    void GetFieldValue(int32_t, const void*, TZDBVariant&) override {
+        throw EZDBException(30196, "Dataset and AO not assigned");
+    }
+
+private:
+    bool own(std::string_view tableName, std::string_view fieldName) const {
+        return std::any_of(own_.begin(), own_.end(),
+                           [&](const TZDBAO* o) { return o && o->LookupField(tableName, fieldName, false) >= 0; });
+    }
+    IZDBExprFieldSource* outer_;
+    std::vector<const TZDBAO*> own_;
+};
 
 // The equalities of condition between a field of left and a field of right leave it and
 // become key pairs (qualified as written).
@@ -425,7 +458,8 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::referencePlan(TZDBTableReference& ref, IZ
         std::make_unique<TZDBAOJoin>(std::move(left), std::move(right), ref.JoinType, ref.Natural != 0,
                                      &leftKeys, &rightKeys, std::move(joinCondition));
     if (!outerJoin && !emptyCondition(on)) {
-        handOver(*join, *on, nullptr, true);
+        OwnRowsFirst seen(outerA, {join.get()});
+        handOver(*join, *on, seen.get(), true);
         if (!on->IsEmptyCondition()) throw EZDBException(20270, "ON condition for JOIN is not applicable");
     }
     return join;
@@ -454,6 +488,7 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::BuildPlan(IZDBSQLOwner* owner, bool reque
                                             &leftKeys, &rightKeys, nullptr);
     }
     if (!root) throw EZDBException(30144, "Search condition is not applicable");
+    const TZDBAO* fromRows = root.get();
 
     const bool grouped =
         GroupBy.Count() > 0 || (!SelectAll && std::any_of(SelectList.begin(), SelectList.end(),
@@ -483,11 +518,13 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::BuildPlan(IZDBSQLOwner* owner, bool reque
             root = std::make_unique<TZDBAOTableExpr>(std::move(root));
         } else if (below.Count() > 1) {
             root = std::make_unique<TZDBAOTableExpr>(std::move(root));
+            root->EnclosingRows = outerA;
             root->SetSelectList(below, false);
             computedGroups = &GroupBy;
         }
     }
-    if (where) handOver(*root, *where, outerA, true);
+    OwnRowsFirst whereSees(outerA, {fromRows});
+    if (where) handOver(*root, *where, whereSees.get(), true);
 
     TZDBAO* groupNode = nullptr;
     if (grouped) {
@@ -502,17 +539,20 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::BuildPlan(IZDBSQLOwner* owner, bool reque
     const bool deferred = !requestLive && dynamic_cast<TZDBAOTable*>(root.get()) && TopCount == -1;
     {
         TZDBFields items = selectFields(SelectList, computedGroups);
+        root->EnclosingRows = outerA;
         root->SetSelectList(items, Distinct && !deferred);
     }
     if (grouped && !emptyCondition(having)) {
-        handOver(*root, *having, outerA, false);
+        OwnRowsFirst havingSees(outerA, {fromRows, root.get()});
+        handOver(*root, *having, havingSees.get(), false);
         if (groupNode != root.get() && !having->IsEmptyCondition())
-            groupNode->AddCondition(having->TakeConditionsFor(groupNode, outerA));
+            groupNode->AddCondition(having->TakeConditionsFor(groupNode, havingSees.get()));
         if (!having->IsEmptyCondition()) throw EZDBException(20244, "Having condition is not applicable");
     }
     ApplyOrderBy(*root);
     if (where) {
-        handOver(*root, *where, outerA, true, groupNode);
+        OwnRowsFirst stillSees(outerA, {fromRows, root.get()});
+        handOver(*root, *where, stillSees.get(), true, groupNode);
         if (!where->IsEmptyCondition()) throw EZDBException(30144, "Search condition is not applicable");
     }
     if (TopCount > -1) {
@@ -743,14 +783,15 @@ bool TZDBSQLSubquery::CanBindOuter(const IZDBExprFieldSource* source, const IZDB
 }
 
 // The first result column's type and size, from a plan that is built without its conditions
-// and not run (once: they do not change).
-void TZDBSQLSubquery::learnColumnType() {
+// and not run (once: they do not change). Its select list may read the enclosing rows.
+void TZDBSQLSubquery::learnColumnType(IZDBExprFieldSource* outer) {
     if (typeKnown_) return;
+    if (!IsCorrelated()) outer = nullptr;
     ++typesOnly;
     struct Done {
         ~Done() { --typesOnly; }
     } done;
-    std::unique_ptr<TZDBAO> plan = Query->BuildPlan(Query->Owner, false, true, nullptr, nullptr);
+    std::unique_ptr<TZDBAO> plan = Query->BuildPlan(Query->Owner, false, true, outer, nullptr);
     std::vector<int32_t> columns = plan->OutputFields();
     if (!columns.empty()) {
         dataType_ = plan->GetFieldDataType(columns[0]);
@@ -759,13 +800,13 @@ void TZDBSQLSubquery::learnColumnType() {
     typeKnown_ = true;
 }
 
-TZDBDataType TZDBSQLSubquery::GetDataType() {
-    learnColumnType();
+TZDBDataType TZDBSQLSubquery::GetDataTypeOver(IZDBExprFieldSource* outer) {
+    learnColumnType(outer);
     return dataType_;
 }
 
-int32_t TZDBSQLSubquery::GetDataSize() {
-    learnColumnType();
+int32_t TZDBSQLSubquery::GetDataSizeOver(IZDBExprFieldSource* outer) {
+    learnColumnType(outer);
     return dataSize_;
 }
 

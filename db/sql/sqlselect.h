@@ -149,8 +149,10 @@ public:
     explicit TZDBSQLSubquery(std::unique_ptr<TZDBSQLUnion> query) : Query(std::move(query)) {}
     bool IsCorrelated() override;
     bool CanBindOuter(const IZDBExprFieldSource* source, const IZDBExprFieldSource* outer) override;
-    TZDBDataType GetDataType() override;
-    int32_t GetDataSize() override;
+    TZDBDataType GetDataType() override { return GetDataTypeOver(nullptr); }
+    int32_t GetDataSize() override { return GetDataSizeOver(nullptr); }
+    TZDBDataType GetDataTypeOver(IZDBExprFieldSource* outer) override;
+    int32_t GetDataSizeOver(IZDBExprFieldSource* outer) override;
     std::unique_ptr<IZDBSubqueryResult> Execute(IZDBExprFieldSource* outer, const void* outerRecord) override;
     // The plans subqueries have built to run on this thread so far (a plan kept for running
     // again counts once, however many enclosing rows it serves).
@@ -159,7 +161,7 @@ public:
     std::unique_ptr<TZDBSQLUnion> Query;
 
 private:
-    void learnColumnType();
+    void learnColumnType(IZDBExprFieldSource* outer);
     int8_t correlated_ = -1; // not yet known
     bool typeKnown_ = false;
     TZDBDataType dataType_ = 0;

@@ -561,6 +561,116 @@ TEST_P(QueryResults, SubqueriesArePlannedOncePerStatement) {
     }
 }
 
+// Subqueries read the rows of every query around them, at any depth: two levels down in WHERE
+// (EXISTS, IN, NOT EXISTS inside NOT EXISTS), in the select list, in HAVING and in ON (of the
+// statement and of a subquery), three levels down; a name belongs to the innermost query that
+// has it. Over 1,850 rows with repeated keys and NULLs (d, e; e indexed on k, f not),
+// each subquery planned once for the whole statement.
+TEST_P(QueryResults, SubqueriesReadEveryEnclosingQueryAgreeWithSQLite) {
+    std::mt19937 random(20261216);
+    auto pick = [&](uint32_t n) { return random() % n; };
+    auto maybe = [&](uint32_t n) -> std::optional<std::string> {
+        if (pick(30) == 0) return std::nullopt;
+        return std::to_string(pick(n));
+    };
+    std::vector<std::vector<std::optional<std::string>>> d, e, f;
+    for (int i = 0; i < 700; ++i)
+        d.push_back({maybe(200), maybe(40)});
+    for (int i = 0; i < 1000; ++i)
+        e.push_back({maybe(200), maybe(40)});
+    for (int i = 0; i < 150; ++i)
+        f.push_back({maybe(40), maybe(40)});
+    Make("d", {{"k", plat::ftInteger, 0}, {"n", plat::ftInteger, 0}}, d);
+    Make("e", {{"k", plat::ftInteger, 0}, {"w", plat::ftInteger, 0}}, e);
+    Make("f", {{"k", plat::ftInteger, 0}, {"w", plat::ftInteger, 0}}, f);
+    {
+        TZDBQuery owner;
+        owner.SetDatabaseName(GetParam());
+        TZDBSQLProcessor processor(&owner);
+        processor.SetSQLText("create index ek on e (k)");
+        processor.ExecSQL();
+        lite.Exec("create index ek on e (k)");
+    }
+    struct Nested {
+        const char* sql;
+        const char* sqlite; // nullptr: the same text
+        int64_t plans;      // subqueries planned for the whole statement
+    };
+    const Nested cases[] = {
+        // two levels down in WHERE: EXISTS holding IN, IN holding EXISTS
+        {"select n from d where exists (select * from e where e.k = d.k and e.w in "
+         "(select c.w from e c where c.k = d.k and c.w > 15))",
+         nullptr, 2},
+        {"select k, n from d where exists (select * from e where e.k = d.k and e.w in "
+         "(select c.w from e c where c.k = d.n and c.w is not null))",
+         nullptr, 2},
+        {"select k, n from d where n in (select e.w from e where e.k = d.k and exists "
+         "(select * from f where f.k = d.n and f.w > e.w))",
+         nullptr, 2},
+        // NOT EXISTS inside NOT EXISTS
+        {"select k, n from d where not exists (select * from e where e.k = d.k and not exists "
+         "(select * from f where f.k = e.w and f.w = d.n))",
+         nullptr, 2},
+        // the select list: a scalar subquery whose IN reads the statement's row, and the select
+        // list of a subquery reading the row two levels out
+        {"select k, n, (select count(*) from e where e.k = d.k and e.w in "
+         "(select c.w from e c where c.k = d.n and c.w is not null)) from d",
+         nullptr, 2},
+        {"select k, n, (select top 1 e.w + (select count(*) from f where f.k = d.n and f.w < e.w) from e "
+         "where e.k = d.k and e.w is not null order by e.w desc) from d",
+         "select k, n, (select e.w + (select count(*) from f where f.k = d.n and f.w < e.w) from e "
+         "where e.k = d.k and e.w is not null order by e.w desc limit 1) from d",
+         2},
+        {"select k, n, (select max(e.w + d.n) from e where e.k = d.k) from d", nullptr, 1},
+        // HAVING: of the statement, and of a subquery, reading the row two levels out
+        {"select k, count(*) from d group by k having count(*) > (select count(*) from e where e.k = d.k and "
+         "e.w in (select f.w from f where f.k = d.k - 160 and f.w is not null))",
+         nullptr, 2},
+        {"select k, n from d where exists (select e.w from e where e.k = d.k group by e.w having count(*) > "
+         "(select count(*) from f where f.k = d.n and f.w = e.w))",
+         nullptr, 2},
+        // ON: of the statement, with a subquery reading the row two levels out, and of a join
+        // inside a subquery reading the statement's row
+        {"select d.k, d.n, e.w from d join e on d.k = e.k and exists (select * from f where f.k = e.w and "
+         "f.w in (select c.w from f c where c.k = d.n and c.w is not null))",
+         nullptr, 2},
+        {"select k, n from d where exists (select * from e join f on e.w = f.k and f.w = d.n where e.k = d.k)", nullptr,
+         1},
+        {"select k, n from d where exists (select * from e join f on e.w = f.k and f.w in "
+         "(select c.w from f c where c.k = d.n and c.w is not null) where e.k = d.k)",
+         nullptr, 2},
+        {"select k, n from d where exists (select * from e left join f on e.w = f.k and f.w = d.n "
+         "where e.k = d.k and f.k is null)",
+         nullptr, 1},
+        // three levels down, reading every level
+        {"select k, n from d where exists (select * from e where e.k = d.k and exists (select * from f "
+         "where f.k = e.w and exists (select * from e x where x.k = f.w and x.w = d.n)))",
+         nullptr, 3},
+        // the innermost query that has a name owns it: d inside is not the statement's d
+        {"select k, n from d where k < 20 and exists (select * from e where e.k = d.k and exists "
+         "(select * from f, d where f.k = e.w and d.k = f.w and f.w < d.n))",
+         nullptr, 2},
+        {"select k, n from d where exists (select * from e where e.k = d.k and e.w in "
+         "(select d.n from d where d.k = e.w + 150))",
+         nullptr, 2},
+    };
+    for (const Nested& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const int64_t before = TZDBSQLSubquery::PlansBuilt();
+        Rows got;
+        try {
+            got = Engine(c.sql);
+        } catch (const std::exception& ex) {
+            ADD_FAILURE() << ex.what();
+            continue;
+        }
+        EXPECT_EQ(TZDBSQLSubquery::PlansBuilt() - before, c.plans);
+        const Rows want = lite.Query(c.sqlite ? c.sqlite : c.sql);
+        EXPECT_FALSE(want.empty());
+        EXPECT_EQ(Sorted(got), Sorted(want));
+    }
+}
+
 // A report's shape: a range of an indexed key with more conditions, a title looked up by key for
 // each row (missing for some, NULL or filling its whole field for others), DISTINCT and ORDER BY,
 // over 10,000 rows stored in an order other than their keys', before and after rows go.
