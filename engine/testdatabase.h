@@ -29,8 +29,10 @@ public:
     // Raises when the file cannot be created or a database is still connected under
     // another name.
     virtual void CreateDatabase(const std::string& path) = 0;
-    // Connects the database file at path; connecting the file already connected does
-    // nothing. Raises when the file is missing or holds no test database.
+    // Connects the database file at path; connecting the file already connected keeps its
+    // connection. A test database that lacks a table, an index or a run-state row has it
+    // made again, and the user is told what was done (an information message). Raises when
+    // the file is missing, holds no test database or cannot be completed.
     virtual void Connect(const std::string& path) = 0;
     virtual void Disconnect() = 0;
     virtual bool Connected() const = 0;
