@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "db/sql/dbdatabase.h"
 #include "engine/msgs.h"
 #include "platform/kernel/exception.h"
 
@@ -34,6 +35,28 @@ bool FindItem(zdb::TZDBTable& t, const std::string& key, std::string& value) {
     if (!t.FindKey({key})) return false;
     value = t.FieldByName("ItemValue").AsString();
     return true;
+}
+
+void ReplaceItems(zdb::TZDBTable& t, const std::vector<std::pair<std::string, std::string>>& items) {
+    zdb::TZDBDatabase& db = *t.Database();
+    db.StartTransaction();
+    try {
+        while (!t.IsEmpty()) {
+            t.First();
+            t.Delete();
+        }
+        for (const auto& [key, value] : items) {
+            t.Append();
+            t.FieldByName("ItemKey").SetAsString(key);
+            t.FieldByName("ItemValue").SetAsString(value);
+            t.Post();
+        }
+        db.Commit();
+    } catch (...) {
+        if (t.Active() && t.State() != plat::DataSetState::Browse) t.Cancel();
+        if (db.InTransaction()) db.Rollback();
+        throw;
+    }
 }
 
 void OpenQuery(zdb::TZDBQuery& q, const std::string& databaseName, const std::string& sql) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/sql/dbquery.h"
 #include "db/sql/dbtable.h"
@@ -21,6 +23,11 @@ void OpenTable(zdb::TZDBTable& t, const std::string& databaseName, const std::st
 void PutItem(zdb::TZDBTable& t, const std::string& key, const std::string& value);
 // The value of key's row; false when there is none.
 bool FindItem(zdb::TZDBTable& t, const std::string& key, std::string& value);
+// Replaces every row of the open table by items (ItemKey, ItemValue), appended in their
+// order, in one transaction of the table's database: a failure rolls it back and leaves the
+// rows as they were. The rows go through the cursor, since emptying the table would commit
+// on its own.
+void ReplaceItems(zdb::TZDBTable& t, const std::vector<std::pair<std::string, std::string>>& items);
 
 // Closes q and runs sql on the database known under databaseName (the statement as one line).
 void OpenQuery(zdb::TZDBQuery& q, const std::string& databaseName, const std::string& sql);

@@ -26,27 +26,7 @@ bool TDBConfigModule::CreateNewConfig(const ConfigItems& items) {
     return RunModuleOperation(kModule, "CreateNewConfig", &config_, [&] {
         CheckConfigValues(items);
         OpenTable(config_, databaseName_, "Config", "Primary");
-        zdb::TZDBDatabase& db = *config_.Database();
-        db.StartTransaction();
-        try {
-            // Rows are removed through the cursor: emptying the table would commit on its own
-            // and could not be rolled back.
-            while (!config_.IsEmpty()) {
-                config_.First();
-                config_.Delete();
-            }
-            for (const auto& [key, value] : items.Items()) {
-                config_.Append();
-                config_.FieldByName("ItemKey").SetAsString(key);
-                config_.FieldByName("ItemValue").SetAsString(value);
-                config_.Post();
-            }
-            db.Commit();
-        } catch (...) {
-            if (config_.State() != plat::DataSetState::Browse && config_.Active()) config_.Cancel();
-            if (db.InTransaction()) db.Rollback();
-            throw;
-        }
+        ReplaceItems(config_, items.Items());
         config_.Close();
         return true;
     });

@@ -1,10 +1,12 @@
 #include "engine/dbtablemodule.h"
 
 #include <array>
+#include <utility>
 
 #include "db/sql/dbtable.h"
 #include "engine/dbaccess.h"
 #include "engine/globals.h"
+#include "platform/kernel/strings.h"
 
 namespace ot {
 
@@ -103,6 +105,10 @@ constexpr std::array<SchemaTable, 8> kSchema = {{
     {"MiscErr", kMiscErrFields, kMiscErrIndexes},
 }};
 
+// The run state of a new test: the rows of Stats after the emptying.
+const std::vector<std::pair<std::string, std::string>> kNewTestStats = {
+    {"State", "New"}, {"Start", ""}, {"Stop", ""}, {"Elapsed", "0:0:0"}};
+
 const SchemaTable& FindSchemaTable(const char* name) {
     for (const SchemaTable& t : kSchema)
         if (std::string_view(t.name) == name) return t;
@@ -117,6 +123,26 @@ void CreateFromSchema(zdb::TZDBTable& t, const SchemaTable& schema) {
     for (const SchemaIndex& i : schema.indexes)
         t.IndexDefs().Add(i.name, i.fields, plat::TIndexOptions(i.primary ? plat::ixPrimary : 0));
     t.CreateTable();
+}
+
+// The indexes of schema that the stored table (not open) lacks.
+std::vector<const SchemaIndex*> MissingIndexes(const std::string& databaseName, const SchemaTable& schema) {
+    zdb::TZDBTable t;
+    t.SetDatabaseName(databaseName);
+    t.SetTableName(schema.name);
+    t.UpdateIndexDefs();
+    std::vector<const SchemaIndex*> missing;
+    for (const SchemaIndex& wanted : schema.indexes) {
+        bool found = false;
+        for (int i = 0; i < t.IndexDefs().Count() && !found; ++i)
+            found = plat::SameText(t.IndexDefs().Items(i).Name, wanted.name);
+        if (!found) missing.push_back(&wanted);
+    }
+    return missing;
+}
+
+std::string Quoted(const std::string& text) {
+    return "\"" + text + "\"";
 }
 
 } // namespace
@@ -180,9 +206,18 @@ bool TDBTableModule::ClearProcessingTables() {
         {"host", &TDBTableModule::MakeHostTable},       {"exclude", &TDBTableModule::MakeExcludeTable},
         {"urls", &TDBTableModule::MakeURLsTable},       {"site", &TDBTableModule::MakeSiteTable},
         {"pgtitle", &TDBTableModule::MakePGTitleTable}, {"miscerr", &TDBTableModule::MakeMiscErrTable},
-        {"stats", &TDBTableModule::MakeStatsTable},
     };
     zdb::TZDBTable work;
+    // The new run state first: a process killed while the tables are dropped and made leaves
+    // a new test, whose missing pieces are made when the file is connected again and whose
+    // tables the window empties again.
+    const bool reset = RunModuleOperation(kModule, "ClearProcessingTables", &work, [&] {
+        OpenTable(work, db, "stats", "Primary");
+        ReplaceItems(work, kNewTestStats);
+        work.Close();
+        return true;
+    });
+    if (!reset) return false;
     for (const auto& table : tables) {
         const bool dropped = RunModuleOperation(kModule, "ClearProcessingTables", &work, [&] {
             work.Close();
@@ -193,15 +228,74 @@ bool TDBTableModule::ClearProcessingTables() {
         });
         if (!dropped || !(this->*table.make)(db)) return false;
     }
-    return RunModuleOperation(kModule, "ClearProcessingTables", &work, [&] {
-        OpenTable(work, db, "stats", "Primary");
-        PutItem(work, "State", "New");
-        PutItem(work, "Start", "");
-        PutItem(work, "Stop", "");
-        PutItem(work, "Elapsed", "0:0:0");
-        work.Close();
+    return true;
+}
+
+std::vector<std::string> TDBTableModule::CompleteTables(const std::string& db) {
+    std::vector<std::string> done;
+    auto made = [&](const SchemaTable& schema, const std::string& what) {
+        done.push_back("The table " + Quoted(schema.name) + " " + what);
+    };
+    // Makes the table when it is missing and, unless keepRows, afresh when it lacks an
+    // index; true when it was made.
+    auto complete = [&](const SchemaTable& schema, bool keepRows) {
+        zdb::TZDBTable t;
+        t.SetDatabaseName(db);
+        t.SetTableName(schema.name);
+        if (!t.Exists()) {
+            CreateFromSchema(t, schema);
+            made(schema, "was missing and has been made (empty).");
+            return true;
+        }
+        const std::vector<const SchemaIndex*> missing = MissingIndexes(db, schema);
+        if (missing.empty()) return false;
+        if (keepRows) {
+            for (const SchemaIndex* index : missing) {
+                t.AddIndex(index->name, index->fields, plat::TIndexOptions(index->primary ? plat::ixPrimary : 0));
+                made(schema, "lacked its index " + Quoted(index->name) + ", which has been made again.");
+            }
+            return false;
+        }
+        t.DeleteTable();
+        CreateFromSchema(t, schema);
+        made(schema, "lacked its index " + Quoted(missing.front()->name) + " and has been made again (empty).");
         return true;
-    });
+    };
+
+    const SchemaTable& config = FindSchemaTable("Config");
+    const SchemaTable& statsSchema = FindSchemaTable("Stats");
+    complete(config, true);
+    bool testMade = false;
+    for (const SchemaTable& schema : kSchema)
+        if (&schema != &config && &schema != &statsSchema) testMade = complete(schema, false) || testMade;
+    const bool statsMade = complete(statsSchema, false);
+
+    zdb::TZDBTable t;
+    OpenTable(t, db, config.name, "");
+    const bool configured = !t.IsEmpty();
+    t.Close();
+    OpenTable(t, db, statsSchema.name, "Primary");
+    std::string state;
+    const bool hasState = FindItem(t, "State", state);
+    if (!configured) {
+        // A new database: its configuration has not been stored yet.
+        if (!hasState) {
+            PutItem(t, "State", "Empty");
+            done.push_back("The test state has been set to \"Empty\".");
+        }
+    } else if (statsMade || !hasState || state == "Empty" || (testMade && state != "New")) {
+        ReplaceItems(t, kNewTestStats);
+        done.push_back("The test state has been set to \"New\".");
+    } else {
+        for (const auto& [key, value] : kNewTestStats) {
+            std::string found;
+            if (key == "State" || FindItem(t, key, found)) continue;
+            PutItem(t, key, value);
+            done.push_back("The row " + Quoted(key) + " of the table \"Stats\" was missing and has been added.");
+        }
+    }
+    t.Close();
+    return done;
 }
 
 } // namespace ot

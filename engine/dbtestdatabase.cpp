@@ -11,6 +11,7 @@
 #include "engine/globals.h"
 #include "engine/msgs.h"
 #include "platform/kernel/exception.h"
+#include "platform/kernel/strings.h"
 
 namespace ot {
 
@@ -99,29 +100,25 @@ void DBTestDatabase::CreateDatabase(const std::string& path) {
 
 void DBTestDatabase::Connect(const std::string& path) {
     const std::string full = FullPath(path);
-    if (Connected() && full == path_) return;
-    Disconnect();
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(full, ec))
-        throw plat::Exception("Database file \"" + full + "\" not found");
-    TakeDatabaseName();
-    db_.SetDatabaseFileName(full);
-    path_ = full;
-    // Asked for writing every time: the component keeps how the engine opened the last file.
-    db_.ReadOnly = false;
-    try {
-        db_.Connect();
-    } catch (const std::exception& e) {
-        // A file the engine cannot read as a database at all (a text file, a truncated one).
-        throw plat::Exception("The file \"" + full + "\" is not a test database or cannot be opened:\r\n" +
-                              e.what());
+    if (!Connected() || full != path_) {
+        Disconnect();
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(full, ec))
+            throw plat::Exception("Database file \"" + full + "\" not found");
+        TakeDatabaseName();
+        db_.SetDatabaseFileName(full);
+        path_ = full;
+        // Asked for writing every time: the component keeps how the engine opened the last file.
+        db_.ReadOnly = false;
+        try {
+            db_.Connect();
+        } catch (const std::exception& e) {
+            // A file the engine cannot read as a database at all (a text file, a truncated one).
+            throw plat::Exception("The file \"" + full + "\" is not a test database or cannot be opened:\r\n" +
+                                  e.what());
+        }
     }
-    bool tables = false;
-    try {
-        tables = db_.TableExists("Stats");
-    } catch (const std::exception&) {
-    }
-    if (!tables) {
+    if (!HoldsTestTables()) {
         db_.Disconnect();
         throw plat::Exception("The file \"" + full + "\" is not a test database");
     }
@@ -130,6 +127,41 @@ void DBTestDatabase::Connect(const std::string& path) {
         db_.Disconnect();
         throw plat::Exception(refusal);
     }
+    // What a new test or a new database cut short left out is made now, also for the file
+    // already connected: an emptying that failed in this session leaves the same.
+    FreeModules();
+    std::vector<std::string> done;
+    try {
+        done = TDBTableModule().CompleteTables(db_.DatabaseName());
+    } catch (const std::exception& e) {
+        db_.Disconnect();
+        throw plat::Exception("The test database \"" + full + "\" is incomplete and could not be repaired:\r\n" +
+                              e.what());
+    }
+    if (done.empty()) return;
+    std::string text = "The test database \"" + full +
+                       "\" was incomplete, as a new test or a new database that was cut short leaves it, "
+                       "and has been repaired:";
+    for (const std::string& line : done)
+        text += "\r\n" + line;
+    text += "\r\nThe configuration rows were kept as they were.";
+    ShowErrorMsgText(4, text);
+}
+
+bool DBTestDatabase::HoldsTestTables() {
+    // A database with none of the test tables is one: a new database cut short before its
+    // first table was made.
+    plat::TStringList names;
+    try {
+        db_.GetTableNames(names);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (names.Count() == 0) return true;
+    for (int i = 0; i < names.Count(); ++i)
+        for (const SchemaTable& table : TestDatabaseSchema())
+            if (plat::SameText(names[i], table.name)) return true;
+    return false;
 }
 
 void DBTestDatabase::Disconnect() {

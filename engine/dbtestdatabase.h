@@ -45,6 +45,8 @@ public:
 
 private:
     void TakeDatabaseName();
+    // Whether the connected database holds a test table, or no table at all.
+    bool HoldsTestTables();
     void FreeModules();
     // False, with the module error of function, when no file is connected.
     bool Reachable(const char* module, const char* function) const;

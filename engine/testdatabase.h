@@ -29,10 +29,12 @@ public:
     // Raises when the file cannot be created or a database is still connected under
     // another name.
     virtual void CreateDatabase(const std::string& path) = 0;
-    // Connects the database file at path; connecting the file already connected does
-    // nothing. Raises when the file is missing or holds no test database, and, naming the
+    // Connects the database file at path; connecting the file already connected keeps its
+    // connection. Raises when the file is missing or holds no test database, and, naming the
     // reason in the user's words, when it cannot be written here: another program holds it
-    // (another copy of this one), or the user may not write the file or its folder.
+    // (another copy of this one), or the user may not write the file or its folder. A test
+    // database that lacks a table, an index or a run-state row has it made again, and the
+    // user is told what was done (an information message); raises when it cannot be completed.
     virtual void Connect(const std::string& path) = 0;
     virtual void Disconnect() = 0;
     virtual bool Connected() const = 0;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole sweep of the killed-writer tests, which CI runs as a sample: on each kind of file
 # (pages of 4096 and 8192 bytes, plain and enciphered) a writer killed before every one of the
-# writes of its series of commits, and killed by a signal at random moments.
+# writes of its series of commits, and killed by a signal at random moments; then a New Test on
+# a finished test of some 300 URLs and the tables of a New on a fresh file, each killed before
+# every one of its writes and the file opened as the main window opens it.
 #
 #   scripts/killsweep.sh [BUILD_DIR] [RANDOM_KILLS]
 #
@@ -11,7 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/test}
 kills=${2:-100}
-cmake --build "$build" --target db_sql_tests -j "${JOBS:-4}"
+cmake --build "$build" --target db_sql_tests engine_tests -j "${JOBS:-4}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
 ZDB_KILL_SWEEP=all ZDB_KILL_RANDOM="$kills" "$build/db/sql/db_sql_tests" \
   --gtest_filter='Files/KilledWriter.*' --gtest_brief=1
+ZDB_KILL_SWEEP=all "$build/engine/engine_tests" --gtest_filter='KilledSetup.*' --gtest_brief=1

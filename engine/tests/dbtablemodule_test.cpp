@@ -1,7 +1,10 @@
-// The test database schema on a real file: the eight tables as made and read back, and the
-// emptying for a new test.
+// The test database schema on a real file: the eight tables as made and read back, the
+// emptying for a new test, and the completion of a database that lacks some of it.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "engine/dbaccess.h"
 #include "engine/tests/testdb_fixture.h"
 
 using namespace ot;
@@ -158,6 +161,93 @@ TEST_F(SchemaTest, FailuresAreReportedWithTheOperationName) {
     EXPECT_FALSE(file.Table("Site")->Exists());
     EXPECT_TRUE(TDBTableModule().MakeSiteTable(TestDatabaseFile::kName));
     EXPECT_TRUE(TDBTableModule().ClearProcessingTables());
+}
+
+// Finds or inserts the row of key in a key/value table and sets its value.
+void PutRow(TestDatabaseFile& file, const char* table, const std::string& key, const std::string& value) {
+    auto t = file.Table(table);
+    OpenTable(*t, TestDatabaseFile::kName, table, "Primary");
+    PutItem(*t, key, value);
+}
+
+// A test database that lacks a table, an index or a run-state row is completed: what was
+// missing is made again, a test table made again means a new test, Config keeps its rows.
+TEST_F(SchemaTest, CompletingADatabaseMakesWhatIsMissing) {
+    const struct Case {
+        const char* name;
+        bool configured;                         // Config holds a row
+        std::function<void(TestDatabaseFile&)> damage;
+        V stats;                                 // Stats afterwards
+        V done;                                  // what CompleteTables says
+    } cases[] = {
+        {"whole", true, [](TestDatabaseFile&) {},
+         V{"State|Finished", "Start|s", "Stop|t", "Elapsed|1:2:3"}, V{}},
+        {"a test table dropped", true, [](TestDatabaseFile& f) { f.Table("URLs")->DeleteTable(); },
+         V{"State|New", "Start|", "Stop|", "Elapsed|0:0:0"},
+         V{"The table \"URLs\" was missing and has been made (empty).", "The test state has been set to \"New\"."}},
+        {"a drop cut short", true, [](TestDatabaseFile& f) { f.Table("Site")->DeleteIndex("Primary"); },
+         V{"State|New", "Start|", "Stop|", "Elapsed|0:0:0"},
+         V{"The table \"Site\" lacked its index \"Primary\" and has been made again (empty).",
+           "The test state has been set to \"New\"."}},
+        {"Config without its index", true, [](TestDatabaseFile& f) { f.Table("Config")->DeleteIndex("Primary"); },
+         V{"State|Finished", "Start|s", "Stop|t", "Elapsed|1:2:3"},
+         V{"The table \"Config\" lacked its index \"Primary\", which has been made again."}},
+        {"Stats dropped", true, [](TestDatabaseFile& f) { f.Table("Stats")->DeleteTable(); },
+         V{"State|New", "Start|", "Stop|", "Elapsed|0:0:0"},
+         V{"The table \"Stats\" was missing and has been made (empty).", "The test state has been set to \"New\"."}},
+        {"Stats without its index", true, [](TestDatabaseFile& f) { f.Table("Stats")->DeleteIndex("Primary"); },
+         V{"State|New", "Start|", "Stop|", "Elapsed|0:0:0"},
+         V{"The table \"Stats\" lacked its index \"Primary\" and has been made again (empty).",
+           "The test state has been set to \"New\"."}},
+        {"time rows missing", true,
+         [](TestDatabaseFile& f) {
+             auto t = f.Table("Stats");
+             t->Open();
+             for (t->First(); !t->Eof();)
+                 t->FieldByName("ItemKey").AsString() == "State" ? t->Next() : t->Delete();
+         },
+         V{"State|Finished", "Start|", "Stop|", "Elapsed|0:0:0"},
+         V{"The row \"Start\" of the table \"Stats\" was missing and has been added.",
+           "The row \"Stop\" of the table \"Stats\" was missing and has been added.",
+           "The row \"Elapsed\" of the table \"Stats\" was missing and has been added."}},
+        {"configured without a State row", true, [](TestDatabaseFile& f) { f.Table("Stats")->EmptyTable(); },
+         V{"State|New", "Start|", "Stop|", "Elapsed|0:0:0"}, V{"The test state has been set to \"New\"."}},
+        {"configured but Empty", true, [](TestDatabaseFile& f) { PutRow(f, "Stats", "State", "Empty"); },
+         V{"State|New", "Start|", "Stop|", "Elapsed|0:0:0"}, V{"The test state has been set to \"New\"."}},
+        {"new database without its State row", false, [](TestDatabaseFile& f) { f.Table("Stats")->EmptyTable(); },
+         V{"State|Empty"}, V{"The test state has been set to \"Empty\"."}},
+        {"new database without Config", false, [](TestDatabaseFile& f) { f.Table("Config")->DeleteTable(); },
+         V{"State|Finished", "Start|s", "Stop|t", "Elapsed|1:2:3"},
+         V{"The table \"Config\" was missing and has been made (empty)."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(TDBTableModule().CreateTables(TestDatabaseFile::kName));
+        if (c.configured) {
+            PutRow(file, "Config", "Title", "Kept");
+            PutRow(file, "Config", "StartURL0", "0");
+        }
+        for (const auto& [key, value] : {std::pair<const char*, const char*>{"State", "Finished"},
+                                         {"Start", "s"}, {"Stop", "t"}, {"Elapsed", "1:2:3"}})
+            PutRow(file, "Stats", key, value);
+        c.damage(file);
+        file.Reopen();
+
+        EXPECT_EQ(TDBTableModule().CompleteTables(TestDatabaseFile::kName), c.done);
+        file.Reopen();
+        EXPECT_EQ(file.Rows("Stats"), c.stats);
+        EXPECT_EQ(file.Rows("Config"), (c.configured ? V{"Title|Kept", "StartURL0|0"} : V{}));
+        for (const SchemaTable& schema : TestDatabaseSchema())
+            for (const SchemaIndex& index : schema.indexes) {
+                auto t = file.Table(schema.name);
+                t->SetIndexName(index.name);
+                EXPECT_NO_THROW(t->Open()) << schema.name << "/" << index.name;
+            }
+        EXPECT_TRUE(TDBTableModule().CompleteTables(TestDatabaseFile::kName).empty()) << "nothing is left";
+        for (const SchemaTable& schema : TestDatabaseSchema())
+            file.Table(schema.name)->DeleteTable();
+    }
+    EXPECT_TRUE(shown.Texts().empty());
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "db/sql/dbengine.h"
+#include "db/sql/dbtable.h"
 #include "db/sql/tests/localcursor_fixture.h"
 #include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
@@ -103,17 +104,39 @@ TEST_F(FileDatabaseTest, FilesKeepTheirTablesAndForeignFilesAreRefused) {
     db->Connect(path);
     EXPECT_EQ(db->CheckExistingState(), "Finished");
 
-    // A database file without the test tables, a text file and a missing file.
-    db->CreateDatabase(folder.File("bare.zdb"));
+    // A database file holding other tables only, a text file and a missing file.
+    db->CreateDatabase(folder.File("other.zdb"));
+    {
+        zdb::TZDBTable t;
+        t.SetDatabaseName("OrbisTarnelDB");
+        t.SetTableName("Orders");
+        t.FieldDefs().Add("Id", plat::ftInteger, 0, true);
+        t.CreateTable();
+    }
     db->Disconnect();
     std::ofstream(folder.File("text.zdb")) << "some text\n";
-    for (const char* name : {"bare.zdb", "text.zdb", "missing.zdb"}) {
+    for (const char* name : {"other.zdb", "text.zdb", "missing.zdb"}) {
         SCOPED_TRACE(name);
         EXPECT_THROW(db->Connect(folder.File(name)), std::exception);
         EXPECT_FALSE(db->Connected());
     }
     db->Connect(path);
     EXPECT_EQ(db->CheckExistingState(), "Finished");
+
+    // A database file without any table is a new one whose tables were never made.
+    db->CreateDatabase(folder.File("bare.zdb"));
+    db->Disconnect();
+    messages.Clear();
+    db->Connect(folder.File("bare.zdb"));
+    EXPECT_EQ(db->CheckExistingState(), "Empty");
+    ConfigItems none;
+    EXPECT_TRUE(db->LoadExistingConfig(none));
+    EXPECT_TRUE(none.Items().empty());
+    ASSERT_EQ(messages.Entries().size(), 1u);
+    EXPECT_EQ(messages.Entries()[0].kind, MsgKind::Information);
+    EXPECT_NE(messages.Entries()[0].text.find("The table \"MiscErr\" was missing and has been made (empty)."),
+              std::string::npos)
+        << Shown();
 }
 
 // What Connect raised, or empty.

@@ -785,6 +785,38 @@ TEST_F(FileWindowTest, DatabaseHeldByAnotherCopyIsRefusedAtOpen) {
     EXPECT_EQ(sink.Entries().size(), 1u);
 }
 
+// A file whose New Test was cut short while its tables were dropped and made again opens
+// with the missing pieces made, says what was made, and offers the new test with the
+// stored configuration.
+TEST_F(FileWindowTest, NewTestCutShortOpensAsTheNewTestWithItsConfiguration) {
+    WriteDatabase(databaseFile, "Finished", QuickConfig("http://127.0.0.1:1/", 3));
+    db->Connect(databaseFile);
+    {
+        zdb::TZDBTable t;
+        t.SetDatabaseName(Globals().DatabaseName);
+        t.SetTableName("URLs");
+        t.DeleteTable();
+        t.SetTableName("Site");
+        t.DeleteIndex("Primary");
+    }
+    db->Disconnect();
+
+    services.openAnswer = databaseFile;
+    AcceptConfig("");
+    window->btnOpen->click();
+    const auto entries = sink.Entries();
+    ASSERT_EQ(entries.size(), 1u) << Texts(sink).back();
+    EXPECT_EQ(entries[0].kind, MsgKind::Information);
+    for (const char* made : {"The table \"URLs\" was missing", "The table \"Site\" lacked its index \"Primary\"",
+                             "The test state has been set to \"New\"."})
+        EXPECT_NE(entries[0].text.find(made), std::string::npos) << entries[0].text;
+    EXPECT_EQ(configShown, 1);
+    EXPECT_EQ(Controls(), kOpenNew);
+    EXPECT_EQ(Stats().at("State"), "New");
+    ASSERT_TRUE(window->RunDataModule());
+    EXPECT_EQ(window->RunDataModule()->StartURLs, std::vector<std::string>{"http://127.0.0.1:1/"});
+}
+
 // Every command a user can reach (an enabled button, or an enabled entry of an enabled
 // menu), in every state a database opens in and in the states of a run: none ends the
 // program or fails with an error box, and the window can be brought to the next state
