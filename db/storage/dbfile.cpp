@@ -595,6 +595,7 @@ void TZDBDiskPageManager::closeQuietly() {
     journalWritten_ = false;
     committing_ = false;
     unmatchedValid_ = false;
+    view_.reset();
     if (file_.Opened()) {
         try {
             if (written_) file_.FlushFileBuffers();
@@ -820,6 +821,29 @@ void TZDBDiskPageManager::CloseDatabaseFile() {
 void TZDBDiskPageManager::readRawHeader(uint8_t* raw) {
     if (!IsOpen()) throw EZDBException(10459, NotOpened);
     file_.ReadBufferChecked(raw, 10464, databaseOffset_, TZDBDatabaseFileHeader::Size);
+    if (!view_) return;
+    // The file still holds the unfinished commit the journal read in its place belongs to: the
+    // header it was found with, and that journal (a writer that put it back and was stopped in
+    // a commit of its own since leaves the same header, but another journal).
+    if (std::memcmp(raw, viewFound_.data(), viewFound_.size()) == 0 &&
+        TZDBJournal::HasHead(JournalPath(), view_->Head)) {
+        std::memcpy(raw, view_->DatabaseHeader, TZDBDatabaseFileHeader::Size);
+        return;
+    }
+    // A writer put the journal back, and may have committed since: the file is read as it is.
+    view_.reset();
+    DropSharedCache();
+}
+
+bool TZDBDiskPageManager::readPages(void* buffer, int64_t position, int64_t count) {
+    if (!file_.ReadBuffer(buffer, position, count)) return false;
+    if (view_) view_->OverlayPages(static_cast<uint8_t*>(buffer), position, count, dataOffset_);
+    return true;
+}
+
+void TZDBDiskPageManager::readPagesChecked(void* buffer, int errorCode, int64_t position, int64_t count) {
+    file_.ReadBufferChecked(buffer, errorCode, position, count);
+    if (view_) view_->OverlayPages(static_cast<uint8_t*>(buffer), position, count, dataOffset_);
 }
 
 void TZDBDiskPageManager::ReadHeader() {
@@ -837,10 +861,22 @@ void TZDBDiskPageManager::ReadHeader() {
 
 bool TZDBDiskPageManager::restoreJournal(const uint8_t* raw, bool anyState) {
     constexpr int Size = TZDBDatabaseFileHeader::Size, OffState = 42;
+    // The header was just read through the journal read in place of the file.
+    if (view_) return true;
     if (unmatchedValid_ && std::memcmp(unmatched_.data(), raw, Size) == 0) return false;
     TZDBJournal::Contents journal;
-    bool match = TZDBJournal::Read(JournalPath(), journal) && journal.PageSize == PageSize &&
-                 journal.DatabaseOffset == databaseOffset_;
+    const bool read = TZDBJournal::Read(JournalPath(), journal);
+    // A marked file whose journal cannot be read may be a commit that never finished: only the
+    // journal can tell, and the file is not read half-written meanwhile.
+    int error = 0;
+    if (!read && raw[OffState] != TZDBDatabaseFileHeader::StateClean &&
+        TZDBJournal::Unreadable(JournalPath(), error))
+        throw EZDBException::CreateFmt(
+            10480,
+            "Cannot read journal file: '%s' ErrorCode:%d. ErrorMessage: %s. The database was left in the "
+            "middle of a commit: open it once from a process that may read the journal and write the database",
+            {JournalPath(), error, std::string(std::strerror(error))});
+    bool match = read && journal.PageSize == PageSize && journal.DatabaseOffset == databaseOffset_;
     for (int i = 0; match && i < Size; ++i)
         match = i == OffState ? (anyState || raw[i] != TZDBDatabaseFileHeader::StateClean)
                               : journal.DatabaseHeader[i] == raw[i];
@@ -865,9 +901,14 @@ bool TZDBDiskPageManager::restoreJournal(const uint8_t* raw, bool anyState) {
         try {
             own.OpenFile(file_.FileName, 1, 1);
         } catch (const EZDBException&) {
-            std::memcpy(unmatched_.data(), raw, Size);
-            unmatchedValid_ = true;
-            return false;
+            // Nothing may be written here: the file is read as putting the journal back leaves
+            // it, until a writer does.
+            view_ = std::make_unique<TZDBJournal::Contents>(std::move(journal));
+            std::memcpy(viewFound_.data(), raw, Size);
+            header_ = fileHeader_ = before;
+            unmatchedValid_ = false;
+            DropSharedCache();
+            return true;
         }
         target = &own;
     }
@@ -943,7 +984,7 @@ void TZDBDiskPageManager::ReadPagePart(void* buffer, int32_t pageNo, int32_t cou
     if (offset < 0 || count < 0 || int64_t(offset) + count > PageSize)
         throw EZDBException::CreateFmt(10476, "Error - invalid page offset = %d, page size = %d",
                                        {int64_t(offset) + count, PageSize});
-    file_.ReadBufferChecked(buffer, 10474, GetPageOffset(pageNo) + offset, count);
+    readPagesChecked(buffer, 10474, GetPageOffset(pageNo) + offset, count);
 }
 
 void TZDBDiskPageManager::WritePagePart(const void* buffer, int32_t pageNo, int32_t count, int32_t offset) {
@@ -957,7 +998,7 @@ void TZDBDiskPageManager::WritePagePart(const void* buffer, int32_t pageNo, int3
 
 uint32_t TZDBDiskPageManager::ReadStoredPageVersionChecked(int32_t pageNo) {
     uint8_t raw[4];
-    file_.ReadBufferChecked(raw, 20197, GetPageOffset(pageNo) + TZDBPageHeader::OffVersion, 4);
+    readPagesChecked(raw, 20197, GetPageOffset(pageNo) + TZDBPageHeader::OffVersion, 4);
     return loadU32(raw);
 }
 
@@ -972,7 +1013,7 @@ void TZDBDiskPageManager::WriteStoredPageVersion(int32_t pageNo, uint32_t versio
 bool TZDBDiskPageManager::ReadStoredPageVersion(int32_t pageNo, uint32_t& version) {
     if (!IsOpen() || pageNo < 0) return false;
     uint8_t raw[4];
-    if (!file_.ReadBuffer(raw, GetPageOffset(pageNo) + TZDBPageHeader::OffVersion, 4)) return false;
+    if (!readPages(raw, GetPageOffset(pageNo) + TZDBPageHeader::OffVersion, 4)) return false;
     version = loadU32(raw);
     return true;
 }
@@ -1163,7 +1204,7 @@ void TZDBDiskPageManager::CheckPageNo(int32_t pageNo) {
 }
 
 bool TZDBDiskPageManager::ReadMapPage(int32_t pageNo, uint8_t* image) {
-    return file_.ReadBuffer(image, GetPageOffset(pageNo), PageSize);
+    return readPages(image, GetPageOffset(pageNo), PageSize);
 }
 
 void TZDBDiskPageManager::WriteMapPage(int32_t pageNo, uint8_t* image) {
@@ -1199,7 +1240,7 @@ void TZDBDiskPageManager::codePage(uint8_t* data, int32_t size, uint8_t cipherId
 
 bool TZDBDiskPageManager::ReadPageImage(int32_t pageNo, uint8_t* image, int32_t size) {
     if (!IsOpen() || pageNo < 0 || size != PageSize) return false;
-    if (!file_.ReadBuffer(image, GetPageOffset(pageNo), size)) return false;
+    if (!readPages(image, GetPageOffset(pageNo), size)) return false;
     if (!IsEncrypted() || IsMapPage(pageNo)) return true;
     // Pages written straight to the file by their kind (sessions and table-lock files)
     // are never enciphered.

@@ -22,9 +22,13 @@
 // it is: with the counter moved on it matches the header no more.
 // A journal that still matches the header belongs to a commit that never finished: whoever
 // next holds the database lock (an open, a commit, another process's read) puts it back, and
-// the file is as before that commit. A file found with state 1 and no such journal was left by
-// a writer without one and needs repair; once set, that marker is kept by every later commit
-// until the file is repaired.
+// the file is as before that commit. A connection that may not write the file reads it as put
+// back instead: the journal's header and images in place of the file's, for as long as the
+// file's header and the journal stay as it found them (a writer that puts the journal back or
+// commits since ends that). A marked file whose journal this process may not read is refused
+// (10480): only its writer's journal can tell what the file held. A file found with state 1
+// and no such journal was left by a writer without one and needs repair; once set, that marker
+// is kept by every later commit until the file is repaired.
 //
 // TZDBDiskPageManager runs under the caller's database lock (one thread at a time).
 #include <algorithm>
@@ -334,6 +338,9 @@ public:
     std::string JournalPath() const { return TZDBJournal::PathFor(file_.FileName); }
     // How many unfinished commits this manager put back from their journal.
     int32_t JournalsRestored() const { return journalsRestored_; }
+    // Whether this manager, which may not write the file, reads it through the journal of an
+    // unfinished commit (see the head of this file).
+    bool ReadsThroughJournal() const { return view_ != nullptr; }
     // For a connection that does not write alone (multi-user, or read-only beside a writer),
     // at each read lock: a commit another process left unfinished is put back (or, while its
     // writer lives, waited for when Wait is set), and when another process committed since the
@@ -358,7 +365,11 @@ private:
     // Puts back the journal of a commit that never finished, when it matches the header just
     // read (Raw); AnyState looks past the state byte (at open, after a power loss). Whether it did.
     bool restoreJournal(const uint8_t* raw, bool anyState);
+    // The header's bytes at S, as the file holds them or through the journal read in its place.
     void readRawHeader(uint8_t* raw);
+    // Reads of the file's pages, through the journal read in place of the file.
+    bool readPages(void* buffer, int64_t position, int64_t count);
+    void readPagesChecked(void* buffer, int errorCode, int64_t position, int64_t count);
     // Puts the stored images of the journal's pages into it: from the images kept in memory
     // where there is one, else read from the file.
     void readOriginals();
@@ -450,6 +461,10 @@ private:
     bool committing_ = false;     // between the journal's write and the commit's last write
     bool journalWritten_ = false; // this manager made the journal file
     int32_t journalsRestored_ = 0;
+    // The journal of an unfinished commit read in place of the file by a manager that may not
+    // write it, and the file's header it was found with.
+    std::unique_ptr<TZDBJournal::Contents> view_;
+    std::array<uint8_t, TZDBDatabaseFileHeader::Size> viewFound_{};
     // The header of a file left with state 1 whose journal did not match: not looked at again.
     std::array<uint8_t, TZDBDatabaseFileHeader::Size> unmatched_{};
     bool unmatchedValid_ = false;

@@ -149,6 +149,7 @@ bool TZDBJournal::Read(const std::string& path, Contents& contents) {
         if (pages[i] < 0 || (i > 0 && pages[i] <= pages[i - 1])) return false;
     }
     if (headerCRC(h, numbers.data(), pages.size()) != GetLE32(h + HeaderSize - 4)) return false;
+    std::memcpy(contents.Head, h, sizeof h);
     contents.PageSize = int32_t(pageSize);
     contents.DatabaseOffset = int64_t(GetLE64(h + 16));
     contents.FileLength = int64_t(GetLE64(h + 24));
@@ -160,6 +161,41 @@ bool TZDBJournal::Read(const std::string& path, Contents& contents) {
         return false;
     return contents.DatabaseOffset >= 0 && contents.FileLength >= 0 &&
            imagesChecksum(contents.Images.data(), contents.Images.size()) == GetLE64(h + 108);
+}
+
+bool TZDBJournal::HasHead(const std::string& path, const uint8_t* head) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t h[HeaderSize];
+    const bool same = readFully(fd, h, sizeof h, 0) && std::memcmp(h, head, sizeof h) == 0;
+    ::close(fd);
+    return same;
+}
+
+bool TZDBJournal::Unreadable(const std::string& path, int& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    error = errno;
+    return error == EACCES || error == EPERM;
+}
+
+void TZDBJournal::Contents::OverlayPages(uint8_t* buffer, int64_t position, int64_t count,
+                                         int64_t dataOffset) const {
+    const int64_t end = position + count;
+    if (Pages.empty() || count <= 0 || end <= dataOffset || PageSize <= 0) return;
+    const int64_t first = (std::max(position, dataOffset) - dataOffset) / PageSize;
+    if (first > Pages.back()) return;
+    for (auto it = std::lower_bound(Pages.begin(), Pages.end(), int32_t(first)); it != Pages.end(); ++it) {
+        const int64_t at = dataOffset + int64_t(*it) * PageSize;
+        if (at >= end) break;
+        const int64_t from = std::max(at, position), to = std::min(at + PageSize, end);
+        std::memcpy(buffer + (from - position),
+                    Images.data() + size_t(it - Pages.begin()) * size_t(PageSize) + size_t(from - at),
+                    size_t(to - from));
+    }
 }
 
 bool TZDBJournal::ClearFile(const std::string& path, bool sync) {

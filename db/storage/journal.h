@@ -78,10 +78,23 @@ public:
         uint8_t DatabaseHeader[DatabaseHeaderSize] = {};
         std::vector<int32_t> Pages;
         std::vector<uint8_t> Images; // Pages.size() images of PageSize bytes
+        // The journal's first HeaderSize bytes. With the checksums of its page numbers and images
+        // among them, another journal written in its place shows there.
+        uint8_t Head[HeaderSize] = {};
+
+        // Puts the images over Count bytes read from the database file at Position (page n of
+        // the file at DataOffset + n * PageSize): the bytes the file holds once the journal is
+        // put back.
+        void OverlayPages(uint8_t* buffer, int64_t position, int64_t count, int64_t dataOffset) const;
     };
     // Reads the journal at Path when it is complete and sound; false when there is none or it is
     // cleared, cut short or damaged.
     static bool Read(const std::string& path, Contents& contents);
+    // Whether the journal at Path still begins with Head (a journal read before).
+    static bool HasHead(const std::string& path, const uint8_t* head);
+    // Whether a file is there at Path that this process may not read (its permissions), with the
+    // system's error code.
+    static bool Unreadable(const std::string& path, int& error);
     // Clears the journal at Path (nothing happens when there is none); false when it cannot be
     // written.
     static bool ClearFile(const std::string& path, bool sync);

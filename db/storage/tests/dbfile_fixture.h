@@ -1,14 +1,24 @@
 #pragma once
 // Database files for tests: a private temporary folder, raw file access and managers whose
 // lock retries do not wait.
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "db/base/errors.h"
 #include "db/base/lebytes.h"
 #include "db/storage/dbfile.h"
 #include "platform/kernel/files.h"
@@ -76,5 +86,87 @@ inline OpenResult OpenDatabase(const std::string& path, const zdb::TZDBPassword&
     r.Manager->OpenDatabaseFile(path, password, r.MultiUser, exclusive, r.NeedRepair, r.ReadOnly);
     return r;
 }
+
+// Root may read and write whatever the permission bits say: a root process gives up its
+// privileges for the user nobody, so that the bits hold for it. False when it cannot; a process
+// that is not root stays as it is.
+inline bool DropRootPrivileges() {
+    if (geteuid() != 0) return true;
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody) return false;
+    return setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
+}
+
+// A process of its own, without root's privileges (DropRootPrivileges), that answers each
+// request with the one line Answer gives ("error <native code>" for what it raises). When it
+// cannot drop them, or may then not read File, every answer is "skip <why>".
+class UnprivilegedProcess {
+public:
+    UnprivilegedProcess(const std::string& file, const std::function<std::string()>& answer) {
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            close(down[1]);
+            close(up[0]);
+            serve(file, answer, down[0], up[1]);
+        }
+        close(down[0]);
+        close(up[1]);
+        to_ = down[1];
+        from_ = up[0];
+    }
+    ~UnprivilegedProcess() {
+        close(to_);
+        close(from_);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    UnprivilegedProcess(const UnprivilegedProcess&) = delete;
+    UnprivilegedProcess& operator=(const UnprivilegedProcess&) = delete;
+
+    // The answer to one request (waited for at most 60 s).
+    std::string Ask() {
+        if (write(to_, "?", 1) != 1) return "write failed";
+        std::string reply;
+        for (char c = 0;;) {
+            pollfd p{from_, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0) return "timeout";
+            if (read(from_, &c, 1) != 1) return "closed";
+            if (c == '\n') return reply;
+            reply += c;
+        }
+    }
+
+private:
+    [[noreturn]] static void serve(const std::string& file, const std::function<std::string()>& answer,
+                                   int in, int out) {
+        std::string skip;
+        if (!DropRootPrivileges()) skip = "skip cannot give up root's privileges";
+        else if (access(file.c_str(), R_OK) != 0) skip = "skip the unprivileged user cannot read " + file;
+        // Temporary files go where any user may make them.
+        setenv("TMPDIR", "/tmp", 1);
+        char request = 0;
+        while (read(in, &request, 1) == 1) {
+            std::string reply = skip;
+            if (reply.empty()) {
+                try {
+                    reply = answer();
+                } catch (const zdb::EZDBException& e) {
+                    reply = "error " + std::to_string(e.NativeErrorCode);
+                } catch (const std::exception& e) {
+                    reply = std::string("error ") + e.what();
+                }
+            }
+            reply += "\n";
+            if (write(out, reply.data(), reply.size()) < 0) break;
+        }
+        _exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
 
 } // namespace zdbtest

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "db/base/tests/native_code.h"
@@ -361,6 +363,95 @@ TEST_P(Journal, SoleWriterKeepsImagesOfPagesWrittenOver) {
     TZDBPageRef p = again.Manager->GetPageRef(0, pages.back(), true, ptAny);
     EXPECT_EQ(3 * 16, p->GetData()[8]);
     EXPECT_EQ(139, p->GetData()[0]);
+}
+
+// What a writer killed before the last write of a commit (the header that ends it) leaves: the
+// file as it is then, and the commit's journal. Change makes the commit's changes. The writer
+// opens multi-user, as it must beside a process that reads the file.
+void leaveUnfinished(const std::string& path, const TZDBPassword& password,
+                     const std::function<void(TZDBDiskPageManager&)>& change) {
+    std::vector<uint8_t> file, journal;
+    {
+        auto r = OpenDatabase(path, password, true);
+        TZDBDiskPageManager& m = *r.Manager;
+        change(m);
+        m.BeforeWrite = [&](bool isJournal, int64_t offset, const uint8_t* data, int64_t size) {
+            if (!isJournal && offset == m.DatabaseOffset() && size == TZDBDatabaseFileHeader::Size &&
+                data[42] == TZDBDatabaseFileHeader::StateClean && file.empty()) {
+                file = ReadAll(path);
+                journal = ReadAll(m.JournalPath());
+            }
+        };
+        m.Commit(0);
+    }
+    ASSERT_FALSE(file.empty());
+    WriteAll(path, file);
+    WriteAll(TZDBJournal::PathFor(path), journal);
+}
+
+void rewrite(TZDBDiskPageManager& m, int32_t pageNo, uint8_t fill) {
+    TZDBPageRef p = m.GetPageRef(0, pageNo, true, ptAny);
+    std::memset(p->GetData(), fill, size_t(m.PageDataSize));
+    p->Modified = true;
+}
+
+// A process that may not write the file (the permission bits, for a process without root's
+// privileges) finds a commit left unfinished: it reads the file as putting the journal back
+// leaves it, writes nothing, and stays right as writers come: one puts the journal back and is
+// killed in a commit of its own over other pages (the file's header is again the one the
+// reader found, the journal another), one puts that back and commits.
+TEST_P(Journal, ReaderThatMayNotWriteReadsThroughTheJournal) {
+    chmod(dir.File("").c_str(), 0755);
+    // Writers of this process (root, or the file's owner) may write the file; the reader not.
+    auto writable = [&](bool on) { chmod(path.c_str(), on ? 0644 : 0444); };
+    leaveUnfinished(path, password, [](TZDBDiskPageManager& m) { change(m); });
+    const std::vector<uint8_t> torn = ReadAll(path), journal = ReadAll(TZDBJournal::PathFor(path));
+    ASSERT_EQ(TZDBDatabaseFileHeader::StateCommitting, torn[42]);
+    writable(false);
+
+    // "<read-only> <repair> <through the journal> <may write>: the first byte of pages 2 to 21".
+    OpenResult reader;
+    UnprivilegedProcess process(path, [&] {
+        if (!reader.Manager) {
+            reader = OpenDatabase(path, password);
+            reader.Manager->CacheLimit = 0; // every page is read from the file, each time
+        }
+        TZDBDiskPageManager& m = *reader.Manager;
+        m.SyncWithFile(true); // as a reader's table does before each read
+        std::string text = std::to_string(reader.ReadOnly) + " " + std::to_string(reader.NeedRepair) + " " +
+                           std::to_string(m.ReadsThroughJournal()) + " " +
+                           std::to_string(access(path.c_str(), W_OK) == 0) + ":";
+        for (int32_t pageNo = 2; pageNo <= 21; ++pageNo)
+            if (pageNo != 5) text += " " + std::to_string(m.GetPageRef(0, pageNo, true, ptAny)->GetData()[0]);
+        return text;
+    });
+    const std::string before = ": 2 3 4 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21";
+    const std::string first = process.Ask();
+    if (first.starts_with("skip")) GTEST_SKIP() << first;
+    EXPECT_EQ("1 0 1 0" + before, first);
+    EXPECT_EQ(torn, ReadAll(path));
+    EXPECT_EQ(journal, ReadAll(TZDBJournal::PathFor(path)));
+
+    writable(true);
+    leaveUnfinished(path, password, [](TZDBDiskPageManager& m) {
+        EXPECT_EQ(1, m.JournalsRestored());
+        rewrite(m, 4, 0x44);
+        rewrite(m, 7, 0x44);
+    });
+    writable(false);
+    const std::vector<uint8_t> again = ReadAll(path);
+    ASSERT_TRUE(std::equal(torn.begin(), torn.begin() + TZDBDatabaseFileHeader::Size, again.begin()));
+    EXPECT_EQ("1 0 1 0" + before, process.Ask());
+
+    writable(true);
+    {
+        auto r = OpenDatabase(path, password, true);
+        EXPECT_EQ(1, r.Manager->JournalsRestored());
+        rewrite(*r.Manager, 7, 0x77);
+        r.Manager->Commit(0);
+    }
+    writable(false);
+    EXPECT_EQ("1 0 0 0: 2 3 4 6 119 8 9 10 11 12 13 14 15 16 17 18 19 20 21", process.Ask());
 }
 
 } // namespace
