@@ -1,4 +1,4 @@
-// Whole test runs over a generated site on loopback: 2,000 or 10,000 pages of one shape,
+// Whole test runs over a generated site on loopback: 2,000, 10,000 or 30,000 pages of one shape,
 // each with 10 links (one of them to a name anchor of another page, which every page
 // defines), every page on the home site (read with HEAD, then GET, then parsed), no speed
 // limit, with the test tables in memory or in a test database file on disk (at 4
@@ -7,7 +7,9 @@
 // site's server thread and the benchmark's own thread) per URL and per reference, split into
 // user and system time, the engine's system calls and context switches per HTTP request,
 // and the most memory the process held during the run above what it held before
-// (peak_mb). The cost per URL should not grow with the size of the site.
+// (peak_mb: resident memory, all of it private, as the engine maps no file). Neither the
+// cost per URL nor the memory held for the test database should grow with the size of the
+// site. Sizes at 30,000 pages run once per process (a run on disk takes minutes).
 //
 // Runs at 1, 4, 8, 32 and 64 connections, each free to use every processor and pinned to
 // one processor as the program pins itself at start (the site's server stays free).
@@ -399,4 +401,11 @@ BENCHMARK(BM_Run)
     ->ArgNames({"conn", "poll_ms", "pinned", "disk", "pages"})
     ->UseManualTime()
     ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Run)
+    ->Args({4, 10, 0, 0, 30000})
+    ->Args({4, 10, 0, 1, 30000})
+    ->ArgNames({"conn", "poll_ms", "pinned", "disk", "pages"})
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

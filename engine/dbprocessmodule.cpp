@@ -308,8 +308,9 @@ bool TDBProcessModule::InsertIntoExclude(const Exclusion& exclusion) {
 namespace {
 
 // Beyond this many the rows met are forgotten and learnt again (a bound on memory); whole
-// rows take more room each.
-constexpr size_t kMaxKnownURLs = 250000, kMaxURLRows = 8192;
+// rows take more room each (about a kilobyte): enough of them for the URLs under test and
+// those tested last, which are the ones read again.
+constexpr size_t kMaxKnownURLs = 250000, kMaxURLRows = 1024;
 // A URLs table of at most this many rows is read whole when the module begins to know it.
 constexpr size_t kMaxReadURLs = 1000;
 

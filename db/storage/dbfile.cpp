@@ -414,9 +414,8 @@ int32_t TZDBDiskPageManager::DiskCacheLimitFor(int64_t availableBytes, int32_t p
     const int32_t configured = configuredCachePages.load();
     if (configured > 0) return configured;
     const int64_t page = std::max(pageSize, 1);
-    const int64_t fits = availableBytes / 8 / page;
-    const int64_t most = std::max<int64_t>(DefaultDiskCacheBytes / page, CacheLimitFor(availableBytes));
-    return int32_t(std::clamp<int64_t>(fits, CacheLimitFor(availableBytes), most));
+    const int64_t budget = std::min(DefaultDiskCacheBytes, availableBytes / 8) / page;
+    return int32_t(std::max<int64_t>(budget - budget / 9, CacheLimitFor(availableBytes)));
 }
 
 void TZDBDiskPageManager::SetDiskCachePages(int32_t pages) {

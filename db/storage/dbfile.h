@@ -188,15 +188,17 @@ public:
     ~TZDBDiskPageManager() override;
 
     // Pages the shared cache of a database file keeps (set when a file is created or
-    // opened): the number configured for the process, or by default as many pages as fit
-    // in an eighth of the available memory, at least the base limit and at most
-    // DefaultDiskCacheBytes of pages. A file's working set of pages then stays in memory,
-    // records of wide fixed-size rows included (a table of 10^5 URL rows takes ~480 MB).
-    static constexpr int64_t DefaultDiskCacheBytes = int64_t(512) << 20;
+    // opened): the number configured for the process, or by default a fixed budget of
+    // DefaultDiskCacheBytes, at most an eighth of the available memory and at least the base
+    // limit. The budget holds the cache's pages and the images a sole writer keeps for its
+    // journal (an eighth of the cache's pages, see maxImages): the cache takes eight ninths of
+    // it. Pages beyond it are read again when needed, whole pages at their place, which the
+    // system's file cache serves without a disk access while the file fits there.
+    static constexpr int64_t DefaultDiskCacheBytes = int64_t(32) << 20;
     static int32_t DiskCacheLimitFor(int64_t availableBytes, int32_t pageSize);
     // The available memory the cache is sized by, in bytes.
     static int64_t AvailableForCache();
-    // 0 (the default) for the automatic size.
+    // 0 (the default) for the budget.
     static void SetDiskCachePages(int32_t pages);
 
     // Lock retries: LockTries attempts, LockDelayMs apart, waiting through Sleep.

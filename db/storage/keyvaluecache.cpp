@@ -89,6 +89,12 @@ void TZDBKeyValueCache::CommittedTable::clear() {
     size_ = 0;
 }
 
+void TZDBKeyValueCache::CommittedTable::release() {
+    std::vector<Slot>().swap(slots_);
+    size_ = 0;
+    shift_ = 64;
+}
+
 void TZDBKeyValueCache::CommittedTable::grow() {
     std::vector<Slot> old = std::move(slots_);
     const size_t capacity = old.empty() ? 64 : 2 * old.size();
@@ -205,10 +211,10 @@ void TZDBKeyValueCache::addCommitted(uint64_t key, std::string values) {
     if (!added) committedBytes_ -= std::min(committedBytes_, footprint(*entry));
     *entry = std::move(values);
     committedBytes_ += footprint(*entry);
-    if (committedBytes_ > Limit) {
+    if (CommittedBytes() > Limit) {
         // Over the limit: everything goes but the value just asked for.
         std::string kept = std::move(*entry);
-        committed_.clear();
+        committed_.release();
         committedBytes_ = footprint(kept);
         committed_.obtain(key, added) = std::move(kept);
     }

@@ -35,8 +35,10 @@ struct TZDBWholeValue {
 
 class TZDBKeyValueCache {
 public:
-    // Bytes the committed values may take before they are all dropped.
-    static constexpr size_t DefaultLimit = size_t(32) << 20;
+    // Bytes the committed values may take, their table's slots included, before they are all
+    // dropped: what the working set of a table's inserts and look-ups needs (the records near
+    // the places keys go), not every record met.
+    static constexpr size_t DefaultLimit = size_t(8) << 20;
     size_t Limit = DefaultLimit;
     // Whether the session has changes not committed yet (of any record, noted here or not):
     // what it reads then is its own view, kept as its own. Without it, none.
@@ -70,6 +72,8 @@ public:
     void Clear();
 
     size_t CommittedCount() const { return committed_.size(); }
+    // The memory the committed values take, as weighed against Limit.
+    size_t CommittedBytes() const { return committedBytes_ + committed_.slotBytes(); }
     // Whether the session has changes of this table noted and not committed yet.
     bool HasChanges(int32_t sessionID) const;
 
@@ -104,7 +108,10 @@ private:
         std::string& obtain(uint64_t key, bool& added);
         bool erase(uint64_t key);
         void clear();
+        // Clears and gives the slots back.
+        void release();
         size_t size() const { return size_; }
+        size_t slotBytes() const { return slots_.size() * sizeof(Slot); }
 
     private:
         static constexpr uint64_t Empty = ~uint64_t(0); // no record key is this

@@ -514,6 +514,7 @@ uint8_t* TZDBPageManager::TakePooledBuffer(bool& zero, uint32_t& pool) {
     uint8_t* buffer = p.Fresh;
     p.Fresh += PageSize;
     --p.FreshLeft;
+    ++p.Made;
     zero = true;
     pool = p.Id;
     return buffer;

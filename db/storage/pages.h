@@ -440,6 +440,9 @@ public:
     // Pool is the pool it came from (a buffer of a pool since dropped is not taken back).
     uint8_t* TakePooledBuffer(bool& zero, uint32_t& pool);
     void ReturnPooledBuffer(uint8_t* buffer, uint32_t pool);
+    // The buffers the pool has handed out for the first time: the most pages held at once,
+    // not the pages read.
+    size_t PooledBuffersMade() const { return pool_.Made; }
 
 protected:
     // The session's commit: the checks that come before any write (20152, 20085, 20086), then
@@ -507,6 +510,7 @@ private:
         uint8_t* Fresh = nullptr;   // never handed out (zero), FreshLeft of them
         size_t FreshLeft = 0;
         size_t NextBlockPages = 8;
+        size_t Made = 0; // buffers handed out fresh
     };
     // The block size a grown pool maps at a time (the size of a large memory page).
     static constexpr size_t LargeBlockBytes = LargeMemoryPageBytes;

@@ -60,18 +60,19 @@ std::string pageText(TZDBDiskPageManager& m, int32_t pageNo, size_t n) {
 
 } // namespace
 
-// A file's cache holds as many pages as fit in an eighth of the available memory, between the
-// base limit and a budget of bytes: pages twice as large are half as many, and a working set
-// of some hundred megabytes stays cached where memory allows. A configured number wins.
-TEST(DatabaseFile, CacheLimitIsABudgetOfBytesWithinAvailableMemory) {
+// A file's cache holds a fixed budget of bytes, eight ninths of it pages and the rest left for
+// the sole writer's page images, never more than an eighth of the available memory and never
+// below the base limit: pages twice as large are half as many, and the cache stays the same
+// however much memory there is. A configured number wins.
+TEST(DatabaseFile, CacheLimitIsAFixedBudgetOfBytes) {
     constexpr int64_t MiB = int64_t(1) << 20, GiB = int64_t(1) << 30;
     struct Case {
         int64_t available;
         int32_t pageSize, configured, limit;
     } cases[] = {
-        {16 * GiB, 8192, 0, 65536},  {16 * GiB, 4096, 0, 131072}, {16 * GiB, 65535, 0, 8192},
-        {1 * GiB, 8192, 0, 16384},   {1 * GiB, 4096, 0, 32768},   {10 * MiB, 16384, 0, 160},
-        {0, 8192, 0, 1},             {16 * GiB, 8192, 500, 500},
+        {16 * GiB, 8192, 0, 3641}, {16 * GiB, 4096, 0, 7282}, {16 * GiB, 65535, 0, 1000},
+        {1 * GiB, 8192, 0, 3641},  {128 * MiB, 8192, 0, 1821}, {10 * MiB, 16384, 0, 160},
+        {0, 8192, 0, 1},           {16 * GiB, 8192, 500, 500},
     };
     for (const Case& c : cases) {
         TZDBDiskPageManager::SetDiskCachePages(c.configured);
@@ -80,14 +81,14 @@ TEST(DatabaseFile, CacheLimitIsABudgetOfBytesWithinAvailableMemory) {
     }
     TZDBDiskPageManager::SetDiskCachePages(0);
 
-    // An opened file is sized by the memory there is, also beyond the 2 GiB the memory
-    // manager's free figure stops at.
+    // An opened file takes the budget.
     // (Twice the memory the budget needs, so that what others take meanwhile does not matter.)
-    if (TZDBDiskPageManager::AvailableForCache() < 8 * GiB) GTEST_SKIP() << "less than 8 GiB available";
+    if (TZDBDiskPageManager::AvailableForCache() < 16 * TZDBDiskPageManager::DefaultDiskCacheBytes)
+        GTEST_SKIP() << "less memory available than the budget needs";
     TempFolder dir;
     createDatabase(dir.File("a.zdb"));
     auto r = OpenDatabase(dir.File("a.zdb"));
-    EXPECT_EQ(r.Manager->CacheLimit, 65536);
+    EXPECT_EQ(r.Manager->CacheLimit, 3641);
 }
 
 TEST(DatabaseFile, FreshFileMatchesItsImageForPageSize8192) {

@@ -3,6 +3,7 @@
 // table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -147,6 +148,32 @@ TEST_F(KeyValueCacheTest, NewFieldsAndTheLimitForgetValues) {
     EXPECT_EQ(seen(B, TZDBRecordID{9, 19}), std::string(40, 'x'));
 }
 
+
+// However many records are read or committed, the committed values with the table's slots stay
+// within the limit, and the value met last is kept.
+TEST_F(KeyValueCacheTest, CommittedValuesWithTheirSlotsStayWithinTheLimit) {
+    cache.Limit = 64 << 10;
+    size_t most = 0;
+    for (int32_t page = 0; page < 400; ++page) {
+        for (uint16_t slot = 0; slot < 50; ++slot) {
+            const TZDBRecordID id{page, slot};
+            if (page % 2 == 0) {
+                remember(B, id, "read " + std::to_string(page) + "/" + std::to_string(slot));
+            } else {
+                change(A, id, "written " + std::to_string(page) + "/" + std::to_string(slot));
+            }
+            ASSERT_LE(cache.CommittedBytes(), cache.Limit) << page << "/" << slot;
+            most = std::max(most, cache.CommittedCount());
+        }
+        if (page % 2 == 1) {
+            cache.SessionCommitted(A, uint32_t(page));
+            withChanges.clear();
+        }
+        ASSERT_LE(cache.CommittedBytes(), cache.Limit) << page;
+    }
+    EXPECT_GT(most, 100u); // not dropped at every value
+    EXPECT_EQ(seen(B, TZDBRecordID{399, 49}), "written 399/49");
+}
 
 // Many records, of few pages and of pages far apart, removed in commits of every size among
 // them: each one left is found with its own value, each one removed is not (the table keeps

@@ -574,6 +574,27 @@ TEST(PooledPageBuffers, ReusedBuffersCarryNothingAndGrownPagesLeaveThePool) {
     EXPECT_TRUE(zeroFrom(failed, PageSize / 2));
 }
 
+// Reading many more pages than the cache holds takes no more buffers than the cache keeps and
+// the pages in use: each page pushed out of the cache gives its buffer to the next one read.
+TEST(PooledPageBuffers, ReadingMorePagesThanTheCacheHoldsReusesItsBuffers) {
+    struct PooledManager : TZDBPageManager {
+        explicit PooledManager(TZDBPageStore* store) : TZDBPageManager(::PageSize, 40, store) { UsePooledBuffers(); }
+    };
+    zdbtest::MemoryPageStore store(PageSize);
+    for (int n = 0; n < 600; ++n)
+        store.Put(n, ptTableRecord, uint8_t(n));
+    PooledManager pm(&store);
+    pm.CacheLimit = 16;
+    for (int round = 0; round < 2; ++round)
+        for (int n = 0; n < 600; ++n) {
+            TZDBPageRef p = pm.GetPageRef(A, (n * 7) % 600, true, ptTableRecord);
+            TZDBPageRef next = pm.GetPageRef(A, (n * 7 + 1) % 600, true, ptTableRecord);
+            ASSERT_EQ(p->PageNo, (n * 7) % 600);
+        }
+    EXPECT_LE(pm.SharedCache().Count(), 16);
+    EXPECT_LE(pm.PooledBuffersMade(), 16u + 2u);
+}
+
 // A pool that grows past its first blocks (into blocks of many megabytes for small pages) hands
 // out buffers that are all zero and never overlap, at page sizes that divide such a block and
 // page sizes that do not; buffers given back are handed out again before any new memory.
