@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "net/errortext.h"
-#include "net/netcode.h"
+#include "net/codecs.h"
 #include "platform/kernel/strings.h"
 
 namespace net {
