@@ -24,6 +24,9 @@ constexpr std::size_t kMaxDelivery = 65535; // one OnDataIn carries a 16-bit len
 constexpr std::uint32_t kMaxLine = 65536;   // largest receive buffer
 constexpr std::uint64_t kSendRetryMs = 200; // blocking send: wait for FD_WRITE at most this
 
+constexpr WinsockAttributeIds kWinsockIds{attWinsockInfo, attWinsockLoaded, attMaxDatagram,
+                                          attMaxSockets,  attWinsockPath,   attWinsockStatus};
+
 WinsockState& IPPortWinsock() {
     static WinsockState* state = new WinsockState; // shared by every TCP component, never freed
     return *state;
@@ -250,26 +253,8 @@ bool IPPortCore::ReadAttribute(int id, CoreValue& out) const {
     case attTimeout:
         out = int64_t(so_->TimeoutSeconds());
         return true;
-    case attWinsockInfo:
-        out = so_->WinsockInfo();
-        return true;
-    case attWinsockLoaded:
-        out = int64_t(so_->WinsockLoaded());
-        return true;
-    case attMaxDatagram:
-        out = int64_t(so_->MaxDatagram());
-        return true;
-    case attMaxSockets:
-        out = int64_t(so_->MaxSockets());
-        return true;
-    case attWinsockPath:
-        out = so_->LibraryPath();
-        return true;
-    case attWinsockStatus:
-        out = so_->WinsockStatus();
-        return true;
     default:
-        return false;
+        return so_->ReadWinsockAttribute(kWinsockIds, id, out);
     }
 }
 
