@@ -19,6 +19,9 @@ constexpr std::size_t kMaxHostName = 96;
 constexpr std::size_t kMaxServiceText = 24;
 constexpr std::size_t kMaxServiceAliases = 96;
 
+constexpr WinsockAttributeIds kWinsockIds{attWinsockInfo, attWinsockLoaded, attMaxDatagram,
+                                          attMaxSockets,  attWinsockPath,   attWinsockStatus};
+
 WinsockState& IPInfoWinsock() {
     static WinsockState* state = new WinsockState; // shared by every host information component
     return *state;
@@ -142,26 +145,8 @@ bool IPInfoCore::ReadAttribute(int id, CoreValue& out) const {
     case attServiceProtocol:
         out = serviceProtocol_;
         return true;
-    case attWinsockInfo:
-        out = so_->WinsockInfo();
-        return true;
-    case attWinsockLoaded:
-        out = int64_t(so_->WinsockLoaded());
-        return true;
-    case attMaxDatagram:
-        out = int64_t(so_->MaxDatagram());
-        return true;
-    case attMaxSockets:
-        out = int64_t(so_->MaxSockets());
-        return true;
-    case attWinsockPath:
-        out = so_->LibraryPath();
-        return true;
-    case attWinsockStatus:
-        out = so_->WinsockStatus();
-        return true;
     default:
-        return false;
+        return so_->ReadWinsockAttribute(kWinsockIds, id, out);
     }
 }
 

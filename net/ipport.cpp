@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "net/errortext.h"
-#include "net/netcode.h"
+#include "net/firewall.h"
 #include "net/socket_object.h"
 #include "platform/kernel/threads.h"
 
@@ -20,10 +20,12 @@ namespace {
 
 constexpr std::uint32_t kSocketMsg = 0x465;
 constexpr long kSelectMask = ws::FD_READ | ws::FD_WRITE | ws::FD_CONNECT | ws::FD_CLOSE;
-constexpr std::size_t kMaxDelivery = 65535;      // one OnDataIn carries a 16-bit length
-constexpr std::uint32_t kMaxLine = 65536;        // largest receive buffer
-constexpr std::size_t kMaxFirewallReply = 65536; // a tunnel reply that never ends is refused
-constexpr std::uint64_t kSendRetryMs = 200;      // blocking send: wait for FD_WRITE at most this
+constexpr std::size_t kMaxDelivery = 65535; // one OnDataIn carries a 16-bit length
+constexpr std::uint32_t kMaxLine = 65536;   // largest receive buffer
+constexpr std::uint64_t kSendRetryMs = 200; // blocking send: wait for FD_WRITE at most this
+
+constexpr WinsockAttributeIds kWinsockIds{attWinsockInfo, attWinsockLoaded, attMaxDatagram,
+                                          attMaxSockets,  attWinsockPath,   attWinsockStatus};
 
 WinsockState& IPPortWinsock() {
     static WinsockState* state = new WinsockState; // shared by every TCP component, never freed
@@ -59,9 +61,9 @@ private:
 // before a close; after FD_CLOSE it reads everything that is left.
 enum class ReadMode { Notify, Drain, Close };
 
-class IPPortCore : public CoreObject, public std::enable_shared_from_this<IPPortCore> {
+class IPPortCore : public CoreObject, public std::enable_shared_from_this<IPPortCore>, private FirewallLink {
 public:
-    IPPortCore() : buf_(2048) { so_ = std::make_unique<IPPortSocket>(*this); }
+    IPPortCore() : buf_(2048), fw_(*this) { so_ = std::make_unique<IPPortSocket>(*this); }
     ~IPPortCore() override {
         // No events any more: the component is gone.
         if (sock_ != ws::INVALID_SOCKET) {
@@ -86,10 +88,10 @@ private:
     }
     int LastWsError() const { return Api().WSAGetLastError(); }
 
-    bool IsConnected() const { return connected_ && !negotiating_ && !fwFailed_; }
+    bool IsConnected() const { return connected_ && !fw_.Negotiating() && !fwFailed_; }
     bool HasSocket() const { return sock_ != ws::INVALID_SOCKET; }
     // The connection is still there to read from and deliver to.
-    bool CanRead() const { return HasSocket() && !closePending_ && (readEnable_ || negotiating_); }
+    bool CanRead() const { return HasSocket() && !closePending_ && (readEnable_ || fw_.Negotiating()); }
 
     int Resolve(std::string_view text, std::uint32_t& addr);
     int SetConnected(bool on);
@@ -120,16 +122,16 @@ private:
     void RaiseDataIn(const std::string& data, bool eol);
     void RaiseReadyToSend();
 
-    // Firewall layer.
-    void FirewallStart();
-    void FirewallReceive(const std::string& bytes);
-    bool FirewallSend(const std::string& bytes);
-    void FirewallFail(const std::string& text);
-    void FirewallDone(std::size_t consumed);
-    bool TunnelReply();
-    bool Socks4Reply();
-    bool Socks5Reply();
-    bool Socks5Connect();
+    // What the firewall negotiation works through.
+    const std::string& FirewallTargetText() const override { return remoteText_; }
+    std::uint16_t FirewallTargetPort() const override { return remotePort_; }
+    int FirewallSendBytes(const std::string& bytes) override {
+        return SendCore(bytes.data(), bytes.size(), true);
+    }
+    int FirewallResolve(std::string_view text, std::uint32_t& addr) override { return Resolve(text, addr); }
+    void FirewallError(const std::string& text) override { RaiseError(ippFirewallFailed, text); }
+    void FirewallFailed() override;
+    void FirewallAgreed(std::string rest) override;
 
     std::unique_ptr<IPPortSocket> so_;
 
@@ -163,15 +165,8 @@ private:
     std::string eol_;
 
     // Firewall.
-    TnetipportFirewallTypes fwType_ = fwNone;
-    std::uint16_t fwPort_ = 0;
-    std::uint32_t fwAddr_ = 0;
-    std::string fwUser_;
-    std::string fwPassword_;
-    bool negotiating_ = false;
+    FirewallNegotiation fw_;
     bool fwFailed_ = false; // the negotiation failed; the close follows
-    int socks5Phase_ = 0;   // 1 method reply, 2 authentication reply, 3 connect reply
-    std::string reply_;
 };
 
 bool IPPortSocket::HandleMessage(const plat::MSG& msg) {
@@ -198,19 +193,19 @@ bool IPPortCore::ReadAttribute(int id, CoreValue& out) const {
         out = eol_;
         return true;
     case attFirewallHost:
-        out = Dotted(fwAddr_);
+        out = Dotted(fw_.settings.addr);
         return true;
     case attFirewallPassword:
-        out = fwPassword_;
+        out = fw_.settings.password;
         return true;
     case attFirewallPort:
-        out = int64_t(fwPort_);
+        out = int64_t(fw_.settings.port);
         return true;
     case attFirewallType:
-        out = int64_t(fwType_);
+        out = int64_t(fw_.settings.type);
         return true;
     case attFirewallUser:
-        out = fwUser_;
+        out = fw_.settings.user;
         return true;
     case attInBufferSize:
         out = int64_t(inBufferSize_);
@@ -247,7 +242,7 @@ bool IPPortCore::ReadAttribute(int id, CoreValue& out) const {
         out = int64_t(outBufferSize_);
         return true;
     case attRemoteHost:
-        out = fwType_ == fwNone ? Dotted(remoteAddr_) : remoteText_;
+        out = fw_.settings.type == fwNone ? Dotted(remoteAddr_) : remoteText_;
         return true;
     case attRemotePort:
         out = int64_t(remotePort_);
@@ -258,26 +253,8 @@ bool IPPortCore::ReadAttribute(int id, CoreValue& out) const {
     case attTimeout:
         out = int64_t(so_->TimeoutSeconds());
         return true;
-    case attWinsockInfo:
-        out = so_->WinsockInfo();
-        return true;
-    case attWinsockLoaded:
-        out = int64_t(so_->WinsockLoaded());
-        return true;
-    case attMaxDatagram:
-        out = int64_t(so_->MaxDatagram());
-        return true;
-    case attMaxSockets:
-        out = int64_t(so_->MaxSockets());
-        return true;
-    case attWinsockPath:
-        out = so_->LibraryPath();
-        return true;
-    case attWinsockStatus:
-        out = so_->WinsockStatus();
-        return true;
     default:
-        return false;
+        return so_->ReadWinsockAttribute(kWinsockIds, id, out);
     }
 }
 
@@ -295,22 +272,22 @@ int IPPortCore::WriteAttribute(int id, const CoreValue& value) {
         if (IsConnected()) PostRead();
         return 0;
     case attFirewallHost:
-        return Resolve(CutAtZero(CoreText(value)), fwAddr_);
+        return Resolve(CutAtZero(CoreText(value)), fw_.settings.addr);
     case attFirewallPassword:
-        fwPassword_ = CutText(CutAtZero(CoreText(value)), 255);
+        fw_.settings.password = CutText(CutAtZero(CoreText(value)), 255);
         return 0;
     case attFirewallUser:
-        fwUser_ = CutText(CutAtZero(CoreText(value)), 255);
+        fw_.settings.user = CutText(CutAtZero(CoreText(value)), 255);
         return 0;
     case attFirewallPort:
         if (!ValidPort(n)) return Fail(kInvalidArgument, plat::Format("Invalid port number: %d", {n}));
-        fwPort_ = std::uint16_t(n);
+        fw_.settings.port = std::uint16_t(n);
         return 0;
     case attFirewallType:
         if (n < fwNone || n > fwSOCKS5)
             return Fail(kInvalidArgument, plat::Format("Invalid firewall type: %d", {n}));
-        fwType_ = TnetipportFirewallTypes(n);
-        fwPort_ = (fwType_ == fwSOCKS4 || fwType_ == fwSOCKS5) ? 1080 : 80;
+        fw_.settings.type = TnetipportFirewallTypes(n);
+        fw_.settings.port = (fw_.settings.type == fwSOCKS4 || fw_.settings.type == fwSOCKS5) ? 1080 : 80;
         return 0;
     case attInBufferSize:
     case attOutBufferSize: {
@@ -363,7 +340,7 @@ int IPPortCore::WriteAttribute(int id, const CoreValue& value) {
         return 0;
     case attRemoteHost: {
         std::string text(CutAtZero(CoreText(value)));
-        if (fwType_ != fwNone) {
+        if (fw_.settings.type != fwNone) {
             remoteText_ = text;
             return 0;
         }
@@ -468,11 +445,11 @@ int IPPortCore::Open() {
                     "Already connected. If you want to reconnect, close the current connection first.");
     closePending_ = false;
     start_ = count_ = 0;
-    negotiating_ = false;
+    fw_.Stop();
     readyToSend_ = false;
-    const bool fw = fwType_ != fwNone;
-    std::uint32_t addr = fw ? fwAddr_ : remoteAddr_;
-    std::uint16_t port = fw ? fwPort_ : remotePort_;
+    const bool fw = fw_.settings.type != fwNone;
+    std::uint32_t addr = fw ? fw_.settings.addr : remoteAddr_;
+    std::uint16_t port = fw ? fw_.settings.port : remotePort_;
     if (addr == 0)
         return Fail(ippInvalidAddress, fw ? "The FirewallHost address is invalid (0.0.0.0)."
                                           : "The RemoteHost address is invalid (0.0.0.0).");
@@ -550,14 +527,14 @@ int IPPortCore::DoClose(std::intptr_t value, bool peer) {
         closePending_ = true;
         return 0;
     }
-    if (readEnable_ && connected_ && !negotiating_) {
+    if (readEnable_ && connected_ && !fw_.Negotiating()) {
         delivering_ = true;
         Read(peer ? ReadMode::Close : ReadMode::Drain);
         delivering_ = false;
         if (!HasSocket()) return 0; // a handler closed it meanwhile
     }
-    if (peer && negotiating_)
-        FirewallFail("the firewall closed the connection"); // closes it as a local close
+    if (peer && fw_.Negotiating())
+        fw_.Fail("the firewall closed the connection"); // closes it as a local close
     if (!HasSocket()) return 0;
     const bool wasConnected = connected_;
     int err = api.closesocket(sock_) == 0 ? 0 : api.WSAGetLastError();
@@ -577,7 +554,7 @@ void IPPortCore::Reset() {
     readEnable_ = true;
     delivering_ = false;
     closePending_ = false;
-    negotiating_ = false;
+    fw_.Stop();
     fwFailed_ = false;
     readyToSend_ = false;
 }
@@ -637,7 +614,7 @@ bool IPPortCore::OnSocketMessage(const plat::MSG& msg) {
         break;
     case ws::FD_WRITE:
         readyToSend_ = true;
-        if (!negotiating_) RaiseReadyToSend();
+        if (!fw_.Negotiating()) RaiseReadyToSend();
         break;
     case ws::FD_CONNECT: {
         int on = 1;
@@ -649,7 +626,7 @@ bool IPPortCore::OnSocketMessage(const plat::MSG& msg) {
             RaiseConnected(error);
         } else {
             connected_ = true;
-            FirewallStart();
+            if (!fw_.Start()) RaiseConnected(0);
         }
         break;
     }
@@ -663,7 +640,7 @@ bool IPPortCore::OnSocketMessage(const plat::MSG& msg) {
 }
 
 void IPPortCore::OnRead() {
-    if (!(readEnable_ || negotiating_) || delivering_) return;
+    if (!(readEnable_ || fw_.Negotiating()) || delivering_) return;
     delivering_ = true;
     Read(ReadMode::Notify);
     delivering_ = false;
@@ -705,8 +682,8 @@ void IPPortCore::Compact() {
 // everything when EOL is empty). False when reading has to stop.
 bool IPPortCore::DeliverBuffered() {
     while (count_ > 0 && CanRead()) {
-        if (negotiating_) {
-            FirewallReceive(Take(count_));
+        if (fw_.Negotiating()) {
+            fw_.Receive(Take(count_));
             continue;
         }
         if (eol_.empty()) {
@@ -725,7 +702,7 @@ bool IPPortCore::DeliverBuffered() {
 
 // The bytes left without a complete line, at the end of the data.
 void IPPortCore::FlushTail() {
-    while (DeliverBuffered() && count_ > 0 && !negotiating_)
+    while (DeliverBuffered() && count_ > 0 && !fw_.Negotiating())
         RaiseDataIn(Take(std::min(count_, kMaxDelivery)), false);
 }
 
@@ -792,56 +769,11 @@ void IPPortCore::RaiseReadyToSend() {
     Notify(evtReadyToSend, {});
 }
 
-// ---- firewall layer --------------------------------------------------------------------
+// ---- firewall negotiation --------------------------------------------------------------
 
-void IPPortCore::FirewallStart() {
-    reply_.clear();
-    negotiating_ = true;
-    switch (fwType_) {
-    case fwNone:
-        negotiating_ = false;
-        RaiseConnected(0);
-        return;
-    case fwTunnel: {
-        std::string req = plat::Format("CONNECT %s:%d HTTP/1.0\r\n", {remoteText_, int(remotePort_)});
-        if (!fwUser_.empty() || !fwPassword_.empty())
-            req += "Proxy-authorization: Basic " + Base64EncodeLine(fwUser_ + ":" + fwPassword_) + "\r\n";
-        FirewallSend(req + "\r\n");
-        return;
-    }
-    case fwSOCKS4: {
-        std::uint32_t addr = 0;
-        if (int err = Resolve(remoteText_, addr)) return FirewallFail(FormatErrorText(err));
-        if (addr == 0) return FirewallFail("The RemoteHost address is invalid (0.0.0.0).");
-        std::string req = {4, 1, char(remotePort_ >> 8), char(remotePort_ & 0xFF)};
-        req.append(reinterpret_cast<const char*>(&addr), 4);
-        req += fwUser_;
-        req.push_back('\0');
-        FirewallSend(req);
-        return;
-    }
-    case fwSOCKS5: {
-        const bool credentials = !fwUser_.empty() && !fwPassword_.empty();
-        socks5Phase_ = 1;
-        FirewallSend(credentials ? std::string{5, 2, 0, 2} : std::string{5, 1, 0});
-        return;
-    }
-    }
-}
-
-bool IPPortCore::FirewallSend(const std::string& bytes) {
-    int r = SendCore(bytes.data(), bytes.size(), true);
-    if (r == 0) return true;
-    FirewallFail(FormatErrorText(r));
-    return false;
-}
-
-// A failed negotiation: OnError and OnConnected with 118, then the connection closes.
-void IPPortCore::FirewallFail(const std::string& text) {
-    if (!negotiating_) return;
-    RaiseError(ippFirewallFailed, text);
-    negotiating_ = false;
-    reply_.clear();
+// A failed negotiation: OnError (raised by then) and OnConnected with 118, then the
+// connection closes.
+void IPPortCore::FirewallFailed() {
     if (!HasSocket()) return;
     readEnable_ = false; // nothing more of this connection is delivered
     fwFailed_ = true;
@@ -850,12 +782,8 @@ void IPPortCore::FirewallFail(const std::string& text) {
     DoClose(0, false);
 }
 
-// The negotiation succeeded with the first `consumed` bytes of the reply; what follows them
-// is the other side's first data.
-void IPPortCore::FirewallDone(std::size_t consumed) {
-    std::string rest = reply_.substr(consumed);
-    reply_.clear();
-    negotiating_ = false;
+// The negotiation succeeded; rest is the other side's first data.
+void IPPortCore::FirewallAgreed(std::string rest) {
     RaiseConnected(0);
     if (readyToSend_ && HasSocket() && !closePending_) RaiseReadyToSend(); // held back while negotiating
     if (rest.empty() || !HasSocket() || closePending_) return;
@@ -867,174 +795,6 @@ void IPPortCore::FirewallDone(std::size_t consumed) {
         return;
     }
     RaiseDataIn(rest, false);
-}
-
-void IPPortCore::FirewallReceive(const std::string& bytes) {
-    reply_ += bytes;
-    bool more = true;
-    while (more && negotiating_) {
-        switch (fwType_) {
-        case fwTunnel:
-            more = TunnelReply();
-            break;
-        case fwSOCKS4:
-            more = Socks4Reply();
-            break;
-        case fwSOCKS5:
-            more = Socks5Reply();
-            break;
-        default:
-            more = false;
-            break;
-        }
-    }
-}
-
-// Each reply step returns true when it consumed a complete reply and the next may follow.
-bool IPPortCore::TunnelReply() {
-    // Status line: the first word, blanks, then a status that must begin with "2".
-    std::size_t word = reply_.find_first_of(" \t\r\n");
-    std::size_t status = word == std::string::npos ? word : reply_.find_first_not_of(" \t", word);
-    if (status == std::string::npos) {
-        if (reply_.size() > kMaxFirewallReply) FirewallFail("firewall reply too long");
-        return false;
-    }
-    if (reply_[status] != '2') {
-        std::size_t end = reply_.find_first_of("\r\n");
-        FirewallFail(reply_.substr(0, end));
-        return false;
-    }
-    std::size_t crlf = reply_.find("\r\n\r\n");
-    std::size_t lf = reply_.find("\n\n");
-    std::size_t end =
-        std::min(crlf == std::string::npos ? crlf : crlf + 4, lf == std::string::npos ? lf : lf + 2);
-    if (end == std::string::npos) {
-        if (reply_.size() > kMaxFirewallReply) FirewallFail("firewall reply too long");
-        return false;
-    }
-    FirewallDone(end);
-    return false;
-}
-
-bool IPPortCore::Socks4Reply() {
-    if (reply_.size() < 8) return false;
-    const int code = static_cast<unsigned char>(reply_[1]);
-    switch (code) {
-    case 90:
-        FirewallDone(8);
-        break;
-    case 91:
-        FirewallFail("firewall request rejected or failed");
-        break;
-    case 92:
-        FirewallFail("firewall request rejected because identd is not available");
-        break;
-    case 93:
-        FirewallFail("firewall request rejected because identd reports different user");
-        break;
-    default:
-        FirewallFail(plat::Format("unknown firewall error: %d", {code}));
-        break;
-    }
-    return false;
-}
-
-bool IPPortCore::Socks5Connect() {
-    std::string req = {5, 1, 0};
-    if (!remoteText_.empty() && remoteText_[0] == '*') {
-        std::string name = remoteText_.substr(1);
-        if (name.size() > 255) {
-            FirewallFail("host name too long");
-            return false;
-        }
-        req += char(3);
-        req += char(name.size());
-        req += name;
-    } else {
-        std::uint32_t addr = 0;
-        if (int err = Resolve(remoteText_, addr)) {
-            FirewallFail(FormatErrorText(err));
-            return false;
-        }
-        if (addr == 0) {
-            FirewallFail("The RemoteHost address is invalid (0.0.0.0).");
-            return false;
-        }
-        req += char(1);
-        req.append(reinterpret_cast<const char*>(&addr), 4);
-    }
-    req += char(remotePort_ >> 8);
-    req += char(remotePort_ & 0xFF);
-    socks5Phase_ = 3;
-    return FirewallSend(req);
-}
-
-bool IPPortCore::Socks5Reply() {
-    auto byte = [&](std::size_t i) { return int(static_cast<unsigned char>(reply_[i])); };
-    switch (socks5Phase_) {
-    case 1: { // method reply
-        if (reply_.size() < 2) return false;
-        const int method = byte(1);
-        reply_.erase(0, 2);
-        if (method == 0) return Socks5Connect();
-        if (method == 2) {
-            std::string auth = {1, char(fwUser_.size())};
-            auth += fwUser_;
-            auth += char(fwPassword_.size());
-            auth += fwPassword_;
-            socks5Phase_ = 2;
-            return FirewallSend(auth);
-        }
-        FirewallFail(method == 255 ? "no acceptable firewall authentication methods"
-                                   : "unknown firewall authentication method");
-        return false;
-    }
-    case 2: { // authentication reply
-        if (reply_.size() < 2) return false;
-        const int status = byte(1);
-        reply_.erase(0, 2);
-        if (status != 0) {
-            FirewallFail(plat::Format("firewall authentication failed: %d", {status}));
-            return false;
-        }
-        return Socks5Connect();
-    }
-    case 3: { // connect reply: version, status, reserved, address type, address, port
-        if (reply_.size() < 4) return false;
-        static const char* const kFailures[] = {
-            "general SOCKS server failure", "connection not allowed by ruleset",
-            "network unreachable",          "host unreachable",
-            "connection refused",           "TTL expired",
-            "command not supported",        "address type not supported"};
-        const int status = byte(1);
-        if (status != 0) {
-            FirewallFail(status <= 8 ? std::string(kFailures[status - 1])
-                                     : plat::Format("unknown firewall error: %d", {status}));
-            return false;
-        }
-        std::size_t len;
-        switch (byte(3)) {
-        case 1:
-            len = 10;
-            break;
-        case 3:
-            if (reply_.size() < 5) return false;
-            len = 7 + std::size_t(byte(4));
-            break;
-        case 4:
-            len = 22;
-            break;
-        default:
-            FirewallFail(plat::Format("unknown firewall address type: %d", {byte(3)}));
-            return false;
-        }
-        if (reply_.size() < len) return false;
-        FirewallDone(len);
-        return false;
-    }
-    default:
-        return false;
-    }
 }
 
 } // namespace

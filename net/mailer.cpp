@@ -19,6 +19,9 @@ namespace {
 const char* const kPreamble = "\r\nThis is a message encoded in MIME format.\r\n\r\n";
 const char* const kBadIndexText = "Invalid attachment index (out of range).";
 
+constexpr WinsockAttributeIds kWinsockIds{attWinsockInfo,       attWinsockLoaded, attWinsockMaxDatagramSize,
+                                          attWinsockMaxSockets, attWinsockPath,   attWinsockStatus};
+
 WinsockState& MailerWinsock() {
     static WinsockState* state = new WinsockState; // shared by every mailer core, never freed
     return *state;
@@ -285,26 +288,8 @@ bool FileMailerCore::ReadAttribute(int id, CoreValue& out) const {
     case attTimeout:
         out = int64_t(m.Runtime().TimeoutSeconds());
         return true;
-    case attWinsockInfo:
-        out = m.Runtime().WinsockInfo();
-        return true;
-    case attWinsockLoaded:
-        out = int64_t(m.Runtime().WinsockLoaded());
-        return true;
-    case attWinsockMaxDatagramSize:
-        out = int64_t(m.Runtime().MaxDatagram());
-        return true;
-    case attWinsockMaxSockets:
-        out = int64_t(m.Runtime().MaxSockets());
-        return true;
-    case attWinsockPath:
-        out = m.Runtime().LibraryPath();
-        return true;
-    case attWinsockStatus:
-        out = m.Runtime().WinsockStatus();
-        return true;
     default:
-        return false;
+        return m.Runtime().ReadWinsockAttribute(kWinsockIds, id, out);
     }
 }
 

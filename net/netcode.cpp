@@ -50,88 +50,13 @@ const char* NetCodeErrorText(int code) {
 
 namespace {
 
+using codec::Input;
+using codec::kFileBuffer;
+using codec::Output;
+using codec::Progress;
+
 constexpr size_t kMaxFileName = 259;
 constexpr size_t kMaxMode = 9;
-constexpr size_t kFileBuffer = 64 * 1024;
-constexpr size_t kDecodePiece = 4096; // decoders take lines in pieces of at most this size
-
-const char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-const char kHexUpper[] = "0123456789ABCDEF";
-
-int B64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-int HexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// Base64 of one block: 4 characters per 3 bytes, a last group of 2 bytes as 3 characters
-// and "=", of 1 byte as 2 characters and "==".
-void AppendBase64(std::string& dst, const unsigned char* p, size_t n) {
-    size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-        const char q[4] = {kB64Alphabet[v >> 18], kB64Alphabet[(v >> 12) & 63], kB64Alphabet[(v >> 6) & 63],
-                           kB64Alphabet[v & 63]};
-        dst.append(q, 4);
-    }
-    if (n - i == 1) {
-        uint32_t v = uint32_t(p[i]) << 16;
-        const char q[4] = {kB64Alphabet[v >> 18], kB64Alphabet[(v >> 12) & 63], '=', '='};
-        dst.append(q, 4);
-    } else if (n - i == 2) {
-        uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8;
-        const char q[4] = {kB64Alphabet[v >> 18], kB64Alphabet[(v >> 12) & 63], kB64Alphabet[(v >> 6) & 63],
-                           '='};
-        dst.append(q, 4);
-    }
-}
-
-void AppendEscape(std::string& dst, char lead, unsigned char c) {
-    const char e[3] = {lead, kHexUpper[c >> 4], kHexUpper[c & 15]};
-    dst.append(e, 3);
-}
-
-// ---- progress ----
-
-class Progress {
-public:
-    Progress(unsigned step, std::function<void(int)> fire) : step_(step), fire_(std::move(fire)) {}
-    void SetTotal(uint64_t total) { total_ = total; }
-    void Consumed(uint64_t n) {
-        done_ += n;
-        if (step_ == 0 || total_ == 0) return;
-        uint64_t pct = std::min<uint64_t>(done_ * 100 / total_, 100);
-        while (next_ <= pct)
-            Raise();
-    }
-    // A successful end: the multiples not raised yet up to 100, then 100 when it is not one.
-    void Finish() {
-        if (step_ == 0) return;
-        while (next_ <= 100)
-            Raise();
-        if (100 % step_ != 0) fire_(100);
-    }
-
-private:
-    void Raise() {
-        int p = int(next_);
-        next_ += step_;
-        fire_(p);
-    }
-    unsigned step_;
-    std::function<void(int)> fire_;
-    uint64_t total_ = 0, done_ = 0, next_ = 0;
-};
 
 // ---- numbered series of encoded files ----
 
@@ -182,51 +107,6 @@ struct FileId {
 };
 
 // ---- input streams ----
-
-class Input {
-public:
-    explicit Input(Progress& progress) : progress_(progress) {}
-    virtual ~Input() = default;
-
-    // Up to n bytes, across buffer refills; 0 at the end of the input.
-    size_t Read(char* dst, size_t n) {
-        size_t got = 0;
-        while (got < n && Fill()) {
-            size_t k = std::min(n - got, avail_.size());
-            std::memcpy(dst + got, avail_.data(), k);
-            avail_.remove_prefix(k);
-            got += k;
-        }
-        progress_.Consumed(got);
-        return got;
-    }
-    // Up to max bytes, ending after the first LF; empty at the end of the input. The view
-    // stays valid until the next call.
-    std::string_view ReadPiece(size_t max) {
-        if (!Fill()) return {};
-        size_t n = std::min(max, avail_.size());
-        const void* lf = std::memchr(avail_.data(), '\n', n);
-        if (lf) n = size_t(static_cast<const char*>(lf) - avail_.data()) + 1;
-        std::string_view piece = avail_.substr(0, n);
-        avail_.remove_prefix(n);
-        progress_.Consumed(n);
-        return piece;
-    }
-    // The next byte without consuming it, or -1 at the end. Invalidates the last piece.
-    int Peek() { return Fill() ? static_cast<unsigned char>(avail_[0]) : -1; }
-    int Error() const { return error_; }
-
-protected:
-    // Makes avail_ non-empty; false at the end of the input or on a read error.
-    virtual bool Refill() = 0;
-    bool Fill() { return !avail_.empty() || Refill(); }
-
-    std::string_view avail_;
-    int error_ = 0;
-
-private:
-    Progress& progress_;
-};
 
 class StringInput : public Input {
 public:
@@ -341,44 +221,6 @@ private:
 
 // ---- output streams ----
 
-// Codecs append to buf_; the error is sticky and checked by the codecs between lines.
-class Output {
-public:
-    virtual ~Output() = default;
-    void Put(char c) {
-        buf_.push_back(c);
-        ++part_;
-    }
-    void Put(std::string_view s) {
-        buf_.append(s);
-        part_ += s.size();
-    }
-    std::string& Buffer() { return buf_; } // for codecs that append in bulk; call Appended after
-    void Appended(size_t n) { part_ += n; }
-    // Called between lines: hands a full buffer on.
-    void Checkpoint() {
-        if (spill_ && buf_.size() >= kFileBuffer) Drain();
-    }
-    uint64_t PartSize() const { return part_; }
-    int Error() const { return error_; }
-    // Starts the next part of a split output; a single output goes on in one piece, only
-    // its part size starts again.
-    virtual int NextPart() {
-        part_ = 0;
-        return error_;
-    }
-    // Names the output from the data (UU "begin" line); string outputs ignore it.
-    virtual int OpenNamed(std::string_view /*dataName*/) { return 0; }
-    virtual int Finish() { return error_; }
-
-protected:
-    virtual void Drain() {}
-    std::string buf_;
-    uint64_t part_ = 0;
-    int error_ = 0;
-    bool spill_ = false;
-};
-
 class StringOutput : public Output {
 public:
     std::string Take() { return std::move(buf_); }
@@ -475,379 +317,12 @@ private:
     int index_ = 0;
 };
 
-// ---- codecs ----
-
-struct Options {
-    int format = fmtUUEncode;
-    bool intelliCode = true;
-    int64_t maxFileSize = 0;
-    std::string mode;
-    std::string fileName;
-};
-
-int Result(const Input& in, const Output& out) {
-    return in.Error() ? in.Error() : out.Error();
-}
-
-bool PartFull(const Output& out, const Options& o) {
-    return o.maxFileSize != 0 && int64_t(out.PartSize()) > o.maxFileSize - 76;
-}
-
-int EncodeBase64(Input& in, Output& out, const Options& o) {
-    unsigned char slice[54];
-    bool split = false;
-    while (size_t n = in.Read(reinterpret_cast<char*>(slice), sizeof slice)) {
-        if (split && out.NextPart()) break;
-        AppendBase64(out.Buffer(), slice, n);
-        out.Appended((n + 2) / 3 * 4);
-        out.Put("\r\n");
-        split = PartFull(out, o);
-        out.Checkpoint();
-        if (Result(in, out)) break;
-    }
-    return Result(in, out);
-}
-
-std::string UUPartLine(bool end, int64_t part, int64_t parts) {
-    std::string p = std::to_string(part) + "d of " + std::to_string(parts) + "d";
-    return end ? "-------- End of part " + p + " --------\r\n"
-               : "------------ Part " + p + " ------------\r\n";
-}
-
-char UUChar(unsigned v) {
-    return v == 0 ? '`' : char(v + 32);
-}
-
-int EncodeUU(Input& in, Output& out, const Options& o, uint64_t inputSize) {
-    int64_t parts = 0, limit = 0, part = 1;
-    if (o.maxFileSize != 0) {
-        int64_t estimate = int64_t(inputSize) * 63 / 45 + int64_t(o.fileName.size()) + 157;
-        // A part size at or below the fixed overhead would divide by zero or go negative:
-        // every line then closes a part.
-        parts = (estimate - 135) / std::max<int64_t>(o.maxFileSize - 244, 1) + 1;
-        limit = o.maxFileSize - 235;
-        out.Put(UUPartLine(false, part, parts));
-    }
-    out.Put("begin " + o.mode + " " + o.fileName + "\r\n");
-    unsigned char data[45 + 2];
-    while (size_t n = in.Read(reinterpret_cast<char*>(data), 45)) {
-        data[n] = data[n + 1] = 0;
-        out.Put(UUChar(unsigned(n)));
-        for (size_t i = 0; i < n; i += 3) {
-            uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
-            const char q[4] = {UUChar(v >> 18), UUChar((v >> 12) & 63), UUChar((v >> 6) & 63),
-                               UUChar(v & 63)};
-            out.Put(std::string_view(q, 4));
-        }
-        out.Put("\r\n");
-        if (parts && int64_t(out.PartSize()) > limit) {
-            out.Put(UUPartLine(true, part, parts));
-            if (out.NextPart()) break;
-            ++part;
-            out.Put(UUPartLine(false, part, parts));
-        }
-        out.Checkpoint();
-        if (Result(in, out)) return Result(in, out);
-    }
-    if (Result(in, out)) return Result(in, out);
-    out.Put("`\r\nend\r\n");
-    if (parts) out.Put(UUPartLine(true, part, parts));
-    out.Put(' ');
-    return Result(in, out);
-}
-
-bool QPLiteral(unsigned char c) {
-    return c >= '!' && c <= '~' && c != '=';
-}
-
-int EncodeQP(Input& in, Output& out, const Options& o) {
-    int col = 0;
-    bool split = false;
-    for (;;) {
-        std::string_view piece = in.ReadPiece(270);
-        if (piece.empty()) break;
-        if (split && out.NextPart()) break;
-        for (size_t i = 0; i < piece.size(); ++i) {
-            unsigned char c = static_cast<unsigned char>(piece[i]);
-            if (col >= 75) {
-                out.Put("=\r\n");
-                col = 0;
-            }
-            if (c == '\n') {
-                out.Put("\r\n");
-                col = 0;
-            } else if (c == ' ' || c == '\t') {
-                int next = i + 1 < piece.size() ? static_cast<unsigned char>(piece[i + 1]) : in.Peek();
-                if (next == '\n' || next < 0) {
-                    AppendEscape(out.Buffer(), '=', c);
-                    out.Appended(3);
-                } else {
-                    out.Put(char(c));
-                    ++col;
-                }
-            } else if (!QPLiteral(c)) {
-                if (col > 72) {
-                    out.Put("=\r\n");
-                    col = 0;
-                }
-                AppendEscape(out.Buffer(), '=', c);
-                out.Appended(3);
-                col += 3;
-            } else {
-                out.Put(char(c));
-                ++col;
-            }
-        }
-        split = PartFull(out, o);
-        out.Checkpoint();
-        if (Result(in, out)) break;
-    }
-    return Result(in, out);
-}
-
-bool URLLiteral(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= '@' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '*' ||
-           c == '-' || c == '.' || c == '/' || c == '_';
-}
-
-int EncodeURL(Input& in, Output& out) {
-    char block[270];
-    while (size_t n = in.Read(block, sizeof block)) {
-        for (size_t i = 0; i < n; ++i) {
-            unsigned char c = static_cast<unsigned char>(block[i]);
-            if (c == ' ')
-                out.Put('+');
-            else if (URLLiteral(c))
-                out.Put(char(c));
-            else {
-                AppendEscape(out.Buffer(), '%', c);
-                out.Appended(3);
-            }
-        }
-        out.Checkpoint();
-        if (Result(in, out)) break;
-    }
-    return Result(in, out);
-}
-
-// Feeds a line decoder: onData(piece) with parts of a line (line end removed), then
-// onLineEnd(hadLF) (returns false to stop reading). A line ends at LF, with a CR right before
-// it dropped, or at the end of the input when it is not empty.
-template <class Data, class LineEnd>
-void ForEachLine(Input& in, Output& out, Data&& onData, LineEnd&& onLineEnd) {
-    bool open = false, cr = false;
-    for (;;) {
-        std::string_view p = in.ReadPiece(kDecodePiece);
-        if (p.empty()) break;
-        bool lf = p.back() == '\n';
-        if (lf) p.remove_suffix(1);
-        if (cr && !(lf && p.empty())) onData(std::string_view("\r", 1));
-        cr = !p.empty() && p.back() == '\r';
-        if (cr) p.remove_suffix(1);
-        if (lf) cr = false;
-        if (!p.empty()) onData(p);
-        open = open || !p.empty() || cr;
-        if (lf) {
-            open = false;
-            if (!onLineEnd(true)) return;
-        }
-        out.Checkpoint();
-        if (Result(in, out)) return;
-    }
-    if (Result(in, out)) return;
-    if (cr) onData(std::string_view("\r", 1));
-    if (open || cr) onLineEnd(false);
-}
-
-int DecodeBase64(Input& in, Output& out) {
-    bool lineStart = true;
-    size_t invalid = 0; // bytes outside the alphabet not yet known to be inside the line
-    uint32_t group[4];
-    int count = 0;
-    auto push = [&](uint32_t v) {
-        group[count++] = v;
-        if (count == 4) {
-            uint32_t n = (group[0] << 18) + (group[1] << 12) + (group[2] << 6) + group[3];
-            const char b[3] = {char((n >> 16) & 255), char((n >> 8) & 255), char(n & 255)};
-            out.Put(std::string_view(b, 3));
-            count = 0;
-        }
-    };
-    ForEachLine(
-        in, out,
-        [&](std::string_view p) {
-            for (char ch : p) {
-                if (lineStart && (ch == ' ' || ch == '\t')) continue;
-                lineStart = false;
-                int v = B64Value(static_cast<unsigned char>(ch));
-                if (v < 0) {
-                    ++invalid;
-                    continue;
-                }
-                for (; invalid > 0; --invalid)
-                    push(64);
-                push(uint32_t(v));
-            }
-        },
-        [&](bool) {
-            if (count >= 2) {
-                uint32_t n = (group[0] << 18) + (group[1] << 12) + (count == 3 ? group[2] << 6 : 0);
-                out.Put(char((n >> 16) & 255));
-                if (count == 3) out.Put(char((n >> 8) & 255));
-            }
-            count = 0;
-            invalid = 0;
-            lineStart = true;
-            return true;
-        });
-    return Result(in, out);
-}
-
-// Quoted-printable ("=XX", soft break "=" at the line end, LF after every other line) and
-// URL decoding ("%XX", "+" for a blank, lines joined) share one escape machine.
-int DecodeEscaped(Input& in, Output& out, bool qp) {
-    const char lead = qp ? '=' : '%';
-    int state = 0; // 0 plain, 1 after the lead byte, 2 after the lead and one hex digit
-    char first = 0;
-    auto plain = [&](char ch) {
-        if (ch == lead)
-            state = 1;
-        else if (!qp && ch == '+')
-            out.Put(' ');
-        else
-            out.Put(ch);
-    };
-    ForEachLine(
-        in, out,
-        [&](std::string_view p) {
-            for (char ch : p) {
-                if (state == 0) {
-                    plain(ch);
-                } else if (state == 1) {
-                    if (HexValue(static_cast<unsigned char>(ch)) >= 0) {
-                        first = ch;
-                        state = 2;
-                    } else {
-                        out.Put(lead);
-                        state = 0;
-                        if (qp)
-                            out.Put(ch); // "=" and the byte after it stand as they are
-                        else
-                            plain(ch);
-                    }
-                } else {
-                    state = 0;
-                    int lo = HexValue(static_cast<unsigned char>(ch));
-                    if (lo >= 0) {
-                        out.Put(char(HexValue(static_cast<unsigned char>(first)) << 4 | lo));
-                    } else {
-                        out.Put(lead);
-                        out.Put(first);
-                        plain(ch);
-                    }
-                }
-            }
-        },
-        [&](bool hadLF) {
-            bool soft = qp && state == 1;
-            if (state == 1 && !qp) out.Put(lead);
-            if (state == 2) {
-                out.Put(lead);
-                out.Put(first);
-            }
-            state = 0;
-            if (qp && !soft && hadLF) out.Put('\n');
-            return true;
-        });
-    return Result(in, out);
-}
-
-std::string TrimRightBlanks(std::string_view s) {
-    size_t e = s.size();
-    while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\t'))
-        --e;
-    return std::string(s.substr(0, e));
-}
-
-// onBegin(mode, name) is called with the "begin" line; a non-zero result ends decoding.
-int DecodeUU(Input& in, Output& out, const Options& o,
-             const std::function<int(std::string_view mode, std::string_view name)>& onBegin) {
-    constexpr size_t kKeep = 1024; // bytes of a line kept; longer lines are only measured
-    enum { Begin, Data, End, Done } stage = Begin;
-    int code = 0;
-    std::string line;
-    size_t length = 0;
-    auto dataLine = [&] {
-        if (length == 0) return; // no count character
-        unsigned count = (static_cast<unsigned char>(line[0]) - 32u) & 63u;
-        if (count == 0) {
-            stage = End;
-            return;
-        }
-        if (o.intelliCode) {
-            size_t need = 1 + 4 * ((count + 2) / 3);
-            if (length < need || length > need + 2) {
-                if (TrimRightBlanks(line) == "end") stage = Done;
-                return;
-            }
-        }
-        auto value = [&](size_t i) -> unsigned {
-            return i < line.size() ? (static_cast<unsigned char>(line[i]) - 32u) & 63u : 0u;
-        };
-        for (unsigned done = 0, i = 1; done < count; i += 4) {
-            uint32_t n = value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6 | value(i + 3);
-            const char b[3] = {char(n >> 16), char((n >> 8) & 255), char(n & 255)};
-            unsigned k = std::min(3u, count - done);
-            out.Put(std::string_view(b, k));
-            done += k;
-        }
-    };
-    ForEachLine(
-        in, out,
-        [&](std::string_view p) {
-            if (line.size() < kKeep) line.append(p.substr(0, kKeep - line.size()));
-            length += p.size();
-        },
-        [&](bool) {
-            if (stage == Begin) {
-                if (line.compare(0, 6, "begin ") == 0) {
-                    std::string rest = TrimRightBlanks(std::string_view(line).substr(6));
-                    size_t m = 0;
-                    while (m < rest.size() && rest[m] >= '0' && rest[m] <= '7')
-                        ++m;
-                    size_t s = rest.find_first_not_of(" \t", m);
-                    std::string_view name = s == std::string::npos ? "" : std::string_view(rest).substr(s);
-                    code = onBegin(std::string_view(rest).substr(0, m), name);
-                    stage = code ? Done : Data;
-                }
-            } else if (stage == Data) {
-                dataLine();
-            } else if (stage == End) {
-                std::string t = TrimRightBlanks(line);
-                if (t == "end")
-                    stage = Done;
-                else if (!t.empty())
-                    code = ncNoEnd, stage = Done;
-            }
-            line.clear();
-            length = 0;
-            return stage != Done;
-        });
-    if (code) return code;
-    if (int r = Result(in, out)) return r;
-    switch (stage) {
-    case Begin:
-        return ncNoBegin;
-    case Data:
-        return ncShortUU;
-    case End:
-        return ncNoEnd;
-    default:
-        return 0;
-    }
-}
-
 // ---- the core ----
+
+// What one action runs with, taken when it starts: a handler may change the properties meanwhile.
+struct RunOptions : codec::Options {
+    int format = fmtUUEncode;
+};
 
 class NetCodeCore : public CoreObject {
 protected:
@@ -980,8 +455,8 @@ private:
         return code ? Fail(code) : 0;
     }
 
-    Options Snapshot() const {
-        Options o;
+    RunOptions Snapshot() const {
+        RunOptions o;
         o.format = format_;
         o.intelliCode = intelliCode_;
         o.maxFileSize = maxFileSize_;
@@ -995,7 +470,7 @@ private:
     }
 
     int RunString(bool encode) {
-        Options o = Snapshot();
+        RunOptions o = Snapshot();
         if (encode && o.format == fmtUUEncode && o.fileName.empty()) return ncNoUUName;
         Progress progress(progressStep_, ProgressSink());
         std::shared_ptr<const std::string> source = encode ? decoded_ : encoded_;
@@ -1020,7 +495,7 @@ private:
         } else if (!plainName.empty()) {
             if (int r = SetFileName(CutAtZero(plainName))) return r;
         }
-        Options o = Snapshot();
+        RunOptions o = Snapshot();
         Progress progress(progressStep_, ProgressSink());
         std::vector<FileId> ids;
         SeriesName inName = encode ? SingleName(plainName) : ParseSeries(encodedName, o.format);
@@ -1047,17 +522,17 @@ private:
         if (!mode.empty()) mode_ = std::string(mode.substr(0, kMaxMode));
     }
 
-    int Codec(bool encode, Input& in, Output& out, const Options& o, uint64_t inputSize,
+    int Codec(bool encode, Input& in, Output& out, const RunOptions& o, uint64_t inputSize,
               const std::function<int(std::string_view, std::string_view)>& onBegin) {
         switch (o.format) {
         case fmtUUEncode:
-            return encode ? EncodeUU(in, out, o, inputSize) : DecodeUU(in, out, o, onBegin);
+            return encode ? codec::EncodeUU(in, out, o, inputSize) : codec::DecodeUU(in, out, o, onBegin);
         case fmtBASE64:
-            return encode ? EncodeBase64(in, out, o) : DecodeBase64(in, out);
+            return encode ? codec::EncodeBase64(in, out, o) : codec::DecodeBase64(in, out);
         case fmtQP:
-            return encode ? EncodeQP(in, out, o) : DecodeEscaped(in, out, true);
+            return encode ? codec::EncodeQP(in, out, o) : codec::DecodeEscaped(in, out, true);
         default:
-            return encode ? EncodeURL(in, out) : DecodeEscaped(in, out, false);
+            return encode ? codec::EncodeURL(in, out) : codec::DecodeEscaped(in, out, false);
         }
     }
 
@@ -1074,13 +549,6 @@ private:
 };
 
 } // namespace
-
-std::string Base64EncodeLine(std::string_view data) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    AppendBase64(out, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    return out;
-}
 
 TnetNetCode::TnetNetCode() {
     AttachCore([] { return std::make_shared<NetCodeCore>(); }, "NetCode: Error creating component");

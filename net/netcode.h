@@ -39,12 +39,10 @@
 #include <string>
 #include <string_view>
 
+#include "net/codecs.h" // the codecs, their result codes and Base64EncodeLine
 #include "net/core_frame.h"
 
 namespace net {
-
-// Base64 of data on a single line: no CR LF anywhere (for header values and tunnels).
-std::string Base64EncodeLine(std::string_view data);
 
 enum TnetnetcodeActions : uint8_t {
     netcodeIdle = 0,
@@ -75,22 +73,6 @@ enum Action : int { actDecodeToFile = 1, actDecodeToString = 2, actEncodeToFile 
 enum Event : int { evtProgress = 1 };
 } // namespace netcodeid
 
-// Result codes of the encoding core.
-enum NetCodeError : int {
-    ncShortUU = 1,        // "Short uuencoded file"
-    ncNoEnd = 2,          // "The closing `end' was not found"
-    ncCantCreate = 3,     // "Can't create the file for write (illegal name ?)"
-    ncCantOpen = 4,       // "Can't open the file for read (doesn't exist?)"
-    ncCantRead = 5,       // "Can't read from file"
-    ncCantWrite = 6,      // "Can't write to file (disk full?)"
-    ncNoUUName = 7,       // "Please supply a filename for uuencoded data"
-    ncFileExists = 8,     // "File exists and `Overwrite' was set to `False'"
-    ncNoSpace = 9,        // "There's not enough space in output string"
-    ncNoEncodedName = 11, // "Please supply a filename for the encoded data"
-    ncBadFileName = 16,   // "The given filename doesn't exist"
-    ncNoMoreFiles = 17,   // "There are no more files where to read from or write to"
-    ncNoBegin = 18,       // "The starting `begin' was not found. Is it uuencoded data?"
-};
 // The text of a result code of the encoding core ("" for codes without one).
 const char* NetCodeErrorText(int code);
 

@@ -107,6 +107,24 @@ int SocketObject::SetLibraryPath(const std::string& name) {
     return 0;
 }
 
+bool SocketObject::ReadWinsockAttribute(const WinsockAttributeIds& ids, int id, CoreValue& out) const {
+    if (id == ids.info)
+        out = WinsockInfo();
+    else if (id == ids.loaded)
+        out = int64_t(WinsockLoaded());
+    else if (id == ids.maxDatagram)
+        out = int64_t(MaxDatagram());
+    else if (id == ids.maxSockets)
+        out = int64_t(MaxSockets());
+    else if (id == ids.path)
+        out = LibraryPath();
+    else if (id == ids.status)
+        out = WinsockStatus();
+    else
+        return false;
+    return true;
+}
+
 std::string SocketObject::LocalHostName() const {
     std::string name;
     if (Api().gethostname(name) != 0) return {};

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "net/core_frame.h"
 #include "net/errortext.h"
 #include "net/winsock_state.h"
 #include "platform/kernel/strings.h"
@@ -29,6 +30,16 @@ inline constexpr std::uint32_t kMaxTimeoutMs = 2147483647u;
 using GrowString = std::string;
 // text cut to at most max bytes.
 std::string CutText(std::string_view text, std::size_t max);
+
+// The numbers one component gives its Winsock attributes (read from the SocketObject below).
+struct WinsockAttributeIds {
+    int info;        // WinsockInfo
+    int loaded;      // WinsockLoaded
+    int maxDatagram; // the largest datagram
+    int maxSockets;  // the most sockets
+    int path;        // WinsockPath
+    int status;      // WinsockStatus
+};
 
 // Runs fn and turns an allocation failure into 200 ("Out of memory."); else fn's result.
 int GuardAlloc(const std::function<int()>& fn);
@@ -93,6 +104,8 @@ public:
     std::uint16_t MaxDatagram() const { return state_.MaxUdpDg(); }
     std::string LibraryPath() const { return state_.LibraryPath(); }
     int SetLibraryPath(const std::string& name);
+    // Reads the Winsock attribute numbered id (one of ids) into out; false for any other id.
+    bool ReadWinsockAttribute(const WinsockAttributeIds& ids, int id, CoreValue& out) const;
 
     // ---- local address (network order, 0 = any) and host name
     std::uint32_t LocalAddress() const { return localAddr_; }

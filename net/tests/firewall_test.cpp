@@ -5,11 +5,13 @@
 
 #include <memory>
 
+#include "net/firewall.h"
 #include "net/ipport.h"
 #include "net/netcode.h"
 #include "net/tests/ipport_helpers.h"
 #include "net/tests/raised.h"
 #include "platform/sockets/resolver.h"
+#include "platform/sockets/winsock.h"
 #include "tests/support/firewall_server.h"
 
 using namespace net;
@@ -347,4 +349,90 @@ TEST(FirewallSocks5, BlockingConnectRaisesTheFailure) {
     EXPECT_EQ(e.Code, 118);
     EXPECT_FALSE(t.p.Connected());
     EXPECT_EQ(t.log.events.front(), "error 118 no acceptable firewall authentication methods");
+}
+
+// ---- the negotiation on its own --------------------------------------------------------
+
+namespace {
+
+// A connection that records what the negotiation sends and reports.
+struct RecordingLink : FirewallLink {
+    std::string target = "127.0.0.2";
+    std::vector<std::string> sent;
+    std::vector<std::string> reports; // "error <text>", "failed", "agreed <rest>"
+
+    const std::string& FirewallTargetText() const override { return target; }
+    std::uint16_t FirewallTargetPort() const override { return 8080; }
+    int FirewallSendBytes(const std::string& bytes) override {
+        sent.push_back(bytes);
+        return 0;
+    }
+    int FirewallResolve(std::string_view text, std::uint32_t& addr) override {
+        if (text != "127.0.0.2") return plat::ws::WSAHOST_NOT_FOUND;
+        addr = 0x0200007F; // network order
+        return 0;
+    }
+    void FirewallError(const std::string& text) override { reports.push_back("error " + text); }
+    void FirewallFailed() override { reports.push_back("failed"); }
+    void FirewallAgreed(std::string rest) override { reports.push_back("agreed " + rest); }
+};
+
+} // namespace
+
+// Every kind of reply fed one byte at a time ends the negotiation once, at its last byte, with
+// the bytes that came with that byte handed on; nothing after the end reaches the connection.
+TEST(FirewallNegotiation, RepliesByteByByteEndItOnce) {
+    struct Case {
+        const char* name;
+        TnetipportFirewallTypes type;
+        std::string reply;
+        std::size_t requests;
+    } cases[] = {
+        {"tunnel", fwTunnel, "HTTP/1.0 200 OK\r\nVia: x\r\n\r\n", 1},
+        {"socks4", fwSOCKS4, Bytes({0, 90, 0, 0, 0, 0, 0, 0}), 1},
+        {"socks5", fwSOCKS5, Bytes({5, 2, 1, 0, 5, 0, 0, 3, 2}) + "ab" + Bytes({0, 80}), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingLink link;
+        FirewallNegotiation fw(link);
+        fw.settings.type = c.type;
+        fw.settings.user = "u";
+        fw.settings.password = "p";
+        ASSERT_TRUE(fw.Start());
+        EXPECT_TRUE(fw.Negotiating());
+        for (std::size_t i = 0; i + 1 < c.reply.size(); ++i)
+            fw.Receive(c.reply.substr(i, 1));
+        EXPECT_TRUE(link.reports.empty());
+        fw.Receive(c.reply.substr(c.reply.size() - 1) + "rest"); // the last byte with the first data
+        EXPECT_FALSE(fw.Negotiating());
+        EXPECT_EQ(link.reports, (std::vector<std::string>{"agreed rest"}));
+        EXPECT_EQ(link.sent.size(), c.requests);
+        fw.Fail("too late");
+        fw.Receive("more");
+        EXPECT_EQ(link.reports, (std::vector<std::string>{"agreed rest"}));
+    }
+}
+
+// A failure reports the error while still negotiating, then the end; a second one nothing.
+// Without a firewall there is nothing to negotiate and nothing is sent.
+TEST(FirewallNegotiation, FailsOnceAndNoneIsThroughAtOnce) {
+    RecordingLink link;
+    FirewallNegotiation fw(link);
+    fw.settings.type = fwSOCKS4;
+    link.target = "not-an-address";
+    ASSERT_TRUE(fw.Start());
+    ASSERT_EQ(link.reports.size(), 2u);
+    EXPECT_EQ(link.reports[0].rfind("error ", 0), 0u);
+    EXPECT_EQ(link.reports[1], "failed");
+    EXPECT_TRUE(link.sent.empty());
+    fw.Fail("again");
+    EXPECT_EQ(link.reports.size(), 2u);
+
+    RecordingLink direct;
+    FirewallNegotiation none(direct);
+    EXPECT_FALSE(none.Start());
+    EXPECT_FALSE(none.Negotiating());
+    EXPECT_TRUE(direct.sent.empty());
+    EXPECT_TRUE(direct.reports.empty());
 }

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/socket_object.h"
@@ -238,6 +239,44 @@ TEST(NetWinsock, LoadsAreCountedAndTheLastUnloadResetsTheState) {
     EXPECT_EQ(state.LoadCount(), 0u);
     EXPECT_EQ(lib.api->startups.load(), 3);
     EXPECT_EQ(lib.api->cleanups.load(), 3);
+}
+
+// A component's Winsock attributes, read by its own numbers, give the object's values, each
+// of its kind; other numbers are left to the component.
+TEST(NetWinsock, AttributesReadByTheComponentsNumbers) {
+    WinsockState state;
+    FakeLibrary lib("attributes.dll");
+    state.SetLibraryName("attributes.dll");
+    Probe p(state);
+    ASSERT_TRUE(p.WinsockLoaded());
+    const WinsockAttributeIds ids{31, 7, 19, 4, 23, 12};
+    const std::pair<int, CoreValue> expected[] = {
+        {31, std::string("fake layer")},
+        {7, int64_t(1)},
+        {19, int64_t(512)},
+        {4, int64_t(100)},
+        {23, std::string("attributes.dll")},
+        {12, std::string("Running")},
+    };
+    for (const auto& [id, value] : expected) {
+        CoreValue out = std::string("untouched");
+        EXPECT_TRUE(p.ReadWinsockAttribute(ids, id, out)) << id;
+        EXPECT_EQ(out, value) << id;
+    }
+    for (int other : {0, 1, 30, 32}) {
+        CoreValue out = std::string("untouched");
+        EXPECT_FALSE(p.ReadWinsockAttribute(ids, other, out)) << other;
+        EXPECT_EQ(out, CoreValue(std::string("untouched"))) << other;
+    }
+    // After the unload the same numbers read the emptied state.
+    p.SetWinsockLoaded(false);
+    CoreValue out;
+    ASSERT_TRUE(p.ReadWinsockAttribute(ids, 7, out));
+    EXPECT_EQ(out, CoreValue(int64_t(0)));
+    ASSERT_TRUE(p.ReadWinsockAttribute(ids, 12, out));
+    EXPECT_EQ(out, CoreValue(std::string("Down")));
+    ASSERT_TRUE(p.ReadWinsockAttribute(ids, 4, out));
+    EXPECT_EQ(out, CoreValue(int64_t(0)));
 }
 
 TEST(NetWinsock, FailedLoadsSayWhy) {
