@@ -107,7 +107,14 @@ sleep 1
 QT_QPA_PLATFORM=xcb "$PROGRAM" >"$WORK/program.log" 2>&1 &
 PIDS+=($!)
 
-main=$(xdotool search --sync --name "OrbisTarnel Link Test Version" | head -1)
+# A search can fail while windows come and go (the splash closes): it is tried again.
+main=""
+for _ in $(seq 300); do
+  main=$(xdotool search --name "OrbisTarnel Link Test Version" 2>/dev/null | head -1 || true)
+  [ -n "$main" ] && break
+  sleep 0.1
+done
+[ -n "$main" ] || { echo "the main window did not appear" >&2; import -window root "$OUT"; exit 1; }
 xdotool windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus --sync "$main"
 sleep 0.5
 

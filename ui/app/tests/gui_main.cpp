@@ -34,11 +34,15 @@ int main(int argc, char** argv) {
     if (std::string(std::getenv("QT_QPA_PLATFORM")) == "offscreen") {
         // The smallest screen the windows are made for: a 1366 x 768 laptop less its task
         // bar, at 96 dots per inch.
+        // Test processes run side by side: each writes its own copy and renames it into
+        // place, so that no process reads the file while another is writing it.
         const std::string config = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/offscreen-1280x720.json";
-        std::ofstream(config, std::ios::trunc)
+        const std::string own = config + "." + std::to_string(getpid());
+        std::ofstream(own, std::ios::trunc)
             << R"({"screens": [{"name": "Screen", "x": 0, "y": 0, "width": )" << kScreenWidth
             << R"(, "height": )" << kScreenHeight
             << R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+        std::rename(own.c_str(), config.c_str());
         setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str(), 1);
     }
     QApplication app(argc, argv);
