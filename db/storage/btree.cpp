@@ -25,12 +25,6 @@ int32_t loadI32(const uint8_t* p) {
 void storeI32(uint8_t* p, int32_t v) {
     PutLE32(p, uint32_t(v));
 }
-uint16_t loadU16(const uint8_t* p) {
-    return GetLE16(p);
-}
-void storeU16(uint8_t* p, uint16_t v) {
-    PutLE16(p, v);
-}
 
 template <class T> int cmp3(T a, T b) {
     return a < b ? -1 : (b < a ? 1 : 0);
@@ -581,16 +575,16 @@ void TZDBBTreePage::SetNextPageNo(int32_t n) {
     storeI32(Data + 6, n);
 }
 uint16_t TZDBBTreePage::GetKeySize() const {
-    return loadU16(Data + 12);
+    return GetLE16(Data + 12);
 }
 int32_t TZDBBTreePage::GetEntryCount() const {
-    return loadU16(Data + 14);
+    return GetLE16(Data + 14);
 }
 void TZDBBTreePage::SetEntryCount(int32_t n) {
-    storeU16(Data + 14, uint16_t(n));
+    PutLE16(Data + 14, uint16_t(n));
 }
 int32_t TZDBBTreePage::HeaderSize() const {
-    return BTreeHeaderSize + loadU16(Data + 16);
+    return BTreeHeaderSize + GetLE16(Data + 16);
 }
 
 int32_t TZDBBTreePage::GetChildPageNo(int32_t i) {
@@ -605,7 +599,7 @@ void TZDBBTreePage::InitPage(bool leaf) {
     SetPriorPageNo(-1);
     SetNextPageNo(-1);
     SetIsLeaf(leaf);
-    storeU16(Data + 12, uint16_t(KeyRef.KeySize));
+    PutLE16(Data + 12, uint16_t(KeyRef.KeySize));
 }
 
 void TZDBBTreePage::InitRoot() {

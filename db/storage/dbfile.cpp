@@ -23,26 +23,6 @@ namespace zdb {
 
 namespace {
 
-// The file's fields are little-endian, read and written through the engine's byte helpers.
-uint16_t loadU16(const uint8_t* p) {
-    return GetLE16(p);
-}
-uint32_t loadU32(const uint8_t* p) {
-    return GetLE32(p);
-}
-uint64_t loadU64(const uint8_t* p) {
-    return GetLE64(p);
-}
-void storeU16(uint8_t* p, uint16_t v) {
-    PutLE16(p, v);
-}
-void storeU32(uint8_t* p, uint32_t v) {
-    PutLE32(p, v);
-}
-void storeU64(uint8_t* p, uint64_t v) {
-    PutLE64(p, v);
-}
-
 const char* NotOpened = "Error - database file is not opened.";
 
 EZDBException invalidFormat() {
@@ -64,15 +44,15 @@ uint32_t defaultRandom(uint32_t n) {
 void TZDBDatabaseFileHeader::Encode(uint8_t* d) const {
     std::memset(d, 0, Size);
     std::memcpy(d, Signature, 16);
-    storeU16(d + 16, HeaderSize);
+    PutLE16(d + 16, HeaderSize);
     uint64_t bits;
     std::memcpy(&bits, &Version, 8);
-    storeU64(d + 18, bits);
-    storeU16(d + 26, PageSize);
-    storeU16(d + 28, PagesPerExtent);
-    storeU32(d + 30, uint32_t(PageCount));
-    storeU32(d + 34, uint32_t(LastUsedPage));
-    storeU32(d + 38, ChangeCounter);
+    PutLE64(d + 18, bits);
+    PutLE16(d + 26, PageSize);
+    PutLE16(d + 28, PagesPerExtent);
+    PutLE32(d + 30, uint32_t(PageCount));
+    PutLE32(d + 34, uint32_t(LastUsedPage));
+    PutLE32(d + 38, ChangeCounter);
     d[42] = State;
     d[43] = Encrypted;
 }
@@ -80,14 +60,14 @@ void TZDBDatabaseFileHeader::Encode(uint8_t* d) const {
 TZDBDatabaseFileHeader TZDBDatabaseFileHeader::Decode(const uint8_t* s) {
     TZDBDatabaseFileHeader h;
     std::memcpy(h.Signature, s, 16);
-    h.HeaderSize = loadU16(s + 16);
-    uint64_t bits = loadU64(s + 18);
+    h.HeaderSize = GetLE16(s + 16);
+    uint64_t bits = GetLE64(s + 18);
     std::memcpy(&h.Version, &bits, 8);
-    h.PageSize = loadU16(s + 26);
-    h.PagesPerExtent = loadU16(s + 28);
-    h.PageCount = int32_t(loadU32(s + 30));
-    h.LastUsedPage = int32_t(loadU32(s + 34));
-    h.ChangeCounter = loadU32(s + 38);
+    h.PageSize = GetLE16(s + 26);
+    h.PagesPerExtent = GetLE16(s + 28);
+    h.PageCount = int32_t(GetLE32(s + 30));
+    h.LastUsedPage = int32_t(GetLE32(s + 34));
+    h.ChangeCounter = GetLE32(s + 38);
     h.State = s[42];
     h.Encrypted = s[43];
     return h;
@@ -99,18 +79,18 @@ bool TZDBDatabaseFileHeader::HasSignature() const {
 
 void TZDBEncryptionBlock::Encode(uint8_t* d) const {
     std::memset(d, 0, Size);
-    storeU16(d, BlockSize);
+    PutLE16(d, BlockSize);
     d[2] = CipherId;
     std::memcpy(d + 4, CheckBytes, 256);
-    storeU32(d + 260, CRC);
+    PutLE32(d + 260, CRC);
 }
 
 TZDBEncryptionBlock TZDBEncryptionBlock::Decode(const uint8_t* s) {
     TZDBEncryptionBlock b;
-    b.BlockSize = loadU16(s);
+    b.BlockSize = GetLE16(s);
     b.CipherId = s[2];
     std::memcpy(b.CheckBytes, s + 4, 256);
-    b.CRC = loadU32(s + 260);
+    b.CRC = GetLE32(s + 260);
     return b;
 }
 
@@ -660,7 +640,7 @@ int64_t TZDBDiskPageManager::findDatabaseSignature() {
     auto headerAt = [&](int64_t pos) {
         uint8_t h[TZDBDatabaseFileHeader::Size];
         return file_.ReadBuffer(h, pos, sizeof h) && std::memcmp(h, DatabaseSignature, 16) == 0 &&
-               loadU16(h + 16) == TZDBDatabaseFileHeader::Size;
+               GetLE16(h + 16) == TZDBDatabaseFileHeader::Size;
     };
     if (headerAt(0)) return 0;
     constexpr int64_t Window = 10000, Step = Window - 16;
@@ -960,14 +940,14 @@ void TZDBDiskPageManager::ReadLockArea() {
     if (!IsOpen()) throw EZDBException(30441, NotOpened);
     uint8_t raw[2];
     file_.ReadBufferChecked(raw, 30442, lockAreaOffset_, sizeof raw);
-    lockArea_.AreaSize = loadU16(raw);
+    lockArea_.AreaSize = GetLE16(raw);
 }
 
 void TZDBDiskPageManager::WriteLockArea() {
     if (!IsOpen()) throw EZDBException(30443, NotOpened);
     CheckWritable();
     uint8_t raw[TZDBLockArea::Size] = {};
-    storeU16(raw, lockArea_.AreaSize);
+    PutLE16(raw, lockArea_.AreaSize);
     writeFile(raw, 30444, lockAreaOffset_, sizeof raw);
     written_ = true;
 }
@@ -998,13 +978,13 @@ void TZDBDiskPageManager::WritePagePart(const void* buffer, int32_t pageNo, int3
 uint32_t TZDBDiskPageManager::ReadStoredPageVersionChecked(int32_t pageNo) {
     uint8_t raw[4];
     readPagesChecked(raw, 20197, GetPageOffset(pageNo) + TZDBPageHeader::OffVersion, 4);
-    return loadU32(raw);
+    return GetLE32(raw);
 }
 
 void TZDBDiskPageManager::WriteStoredPageVersion(int32_t pageNo, uint32_t version) {
     CheckWritable();
     uint8_t raw[4];
-    storeU32(raw, version);
+    PutLE32(raw, version);
     writeFile(raw, 20198, GetPageOffset(pageNo) + TZDBPageHeader::OffVersion, 4);
     written_ = true;
 }
@@ -1013,7 +993,7 @@ bool TZDBDiskPageManager::ReadStoredPageVersion(int32_t pageNo, uint32_t& versio
     if (!IsOpen() || pageNo < 0) return false;
     uint8_t raw[4];
     if (!readPages(raw, GetPageOffset(pageNo) + TZDBPageHeader::OffVersion, 4)) return false;
-    version = loadU32(raw);
+    version = GetLE32(raw);
     return true;
 }
 
@@ -1151,9 +1131,9 @@ uint32_t TZDBDiskPageManager::GetNextObjectID() {
     } unlock{*this};
     uint8_t raw[4];
     file_.ReadBufferChecked(raw, 30400, nextObjectIDOffset_, 4);
-    uint32_t value = loadU32(raw) + 1;
+    uint32_t value = GetLE32(raw) + 1;
     if (!readOnly_) {
-        storeU32(raw, value);
+        PutLE32(raw, value);
         writeFile(raw, 30404, nextObjectIDOffset_, 4);
         written_ = true;
     } else {
@@ -1208,8 +1188,8 @@ bool TZDBDiskPageManager::ReadMapPage(int32_t pageNo, uint8_t* image) {
 
 void TZDBDiskPageManager::WriteMapPage(int32_t pageNo, uint8_t* image) {
     CheckWritable();
-    storeU32(image + TZDBPageHeader::OffVersion,
-             NextPageVersion(loadU32(image + TZDBPageHeader::OffVersion)));
+    PutLE32(image + TZDBPageHeader::OffVersion,
+             NextPageVersion(GetLE32(image + TZDBPageHeader::OffVersion)));
     // A page whose stored bytes are known goes out in the pieces that changed.
     writeImage(image, storedImage(pageNo), GetPageOffset(pageNo), PageSize);
     keepStoredImage(pageNo, image, true);
@@ -1243,7 +1223,7 @@ bool TZDBDiskPageManager::ReadPageImage(int32_t pageNo, uint8_t* image, int32_t 
     if (!IsEncrypted() || IsMapPage(pageNo)) return true;
     // Pages written straight to the file by their kind (sessions and table-lock files)
     // are never enciphered.
-    const uint16_t type = loadU16(image + TZDBPageHeader::OffPageType);
+    const uint16_t type = GetLE16(image + TZDBPageHeader::OffPageType);
     if (type == ptActiveSessionList || type == ptTableLocks) return true;
     const uint8_t id = image[TZDBPageHeader::OffCipherId];
     auto fail = [&] {
@@ -1253,7 +1233,7 @@ bool TZDBDiskPageManager::ReadPageImage(int32_t pageNo, uint8_t* image, int32_t 
     uint8_t* data = image + TZDBPageHeader::Size;
     const int32_t dataSize = size - TZDBPageHeader::Size;
     codePage(data, dataSize, id, false);
-    if (CRC32Update(0, data, dataSize) != loadU32(image + TZDBPageHeader::OffCRC)) throw fail();
+    if (CRC32Update(0, data, dataSize) != GetLE32(image + TZDBPageHeader::OffCRC)) throw fail();
     return true;
 }
 
@@ -1267,7 +1247,7 @@ void TZDBDiskPageManager::WritePageImage(int32_t pageNo, uint8_t* image, int32_t
         const int32_t dataSize = size - TZDBPageHeader::Size;
         if (encrypt) {
             image[TZDBPageHeader::OffCipherId] = password_.CipherId;
-            storeU32(image + TZDBPageHeader::OffCRC, CRC32Update(0, data, dataSize));
+            PutLE32(image + TZDBPageHeader::OffCRC, CRC32Update(0, data, dataSize));
             // Enciphered in a copy: the cached page stays plain whatever happens below.
             std::memcpy(scratch_.data(), image, size_t(size));
             codePage(scratch_.data() + TZDBPageHeader::Size, dataSize, password_.CipherId, true);
@@ -1276,7 +1256,7 @@ void TZDBDiskPageManager::WritePageImage(int32_t pageNo, uint8_t* image, int32_t
             return;
         }
         image[TZDBPageHeader::OffCipherId] = 0;
-        storeU32(image + TZDBPageHeader::OffCRC, 0);
+        PutLE32(image + TZDBPageHeader::OffCRC, 0);
     }
     writeImage(image, original, offset, size);
     keepStoredImage(pageNo, image, original != nullptr);

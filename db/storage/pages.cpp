@@ -30,20 +30,6 @@ namespace zdb {
 
 namespace {
 
-// Page headers are little-endian, read and written through the engine's byte helpers.
-uint16_t loadU16(const uint8_t* p) {
-    return GetLE16(p);
-}
-uint32_t loadU32(const uint8_t* p) {
-    return GetLE32(p);
-}
-void storeU16(uint8_t* p, uint16_t v) {
-    PutLE16(p, v);
-}
-void storeU32(uint8_t* p, uint32_t v) {
-    PutLE32(p, v);
-}
-
 constexpr const char* PageTypeNames[] = {"Unknown Page",
                                          "Empty Page",
                                          "EAM Page",
@@ -80,34 +66,34 @@ uint32_t NextPageVersion(uint32_t version) {
 
 void TZDBPageHeader::Encode(uint8_t* d) const {
     std::memcpy(d, Magic, 4);
-    storeU32(d + OffVersion, Version);
-    storeU16(d + OffPageType, PageType);
-    storeU32(d + OffNextPageNo, uint32_t(NextPageNo));
-    storeU32(d + OffCRC, CRC);
+    PutLE32(d + OffVersion, Version);
+    PutLE16(d + OffPageType, PageType);
+    PutLE32(d + OffNextPageNo, uint32_t(NextPageNo));
+    PutLE32(d + OffCRC, CRC);
     d[OffKindByte18] = KindByte18;
     d[OffKindByte19] = KindByte19;
     d[OffCipherId] = CipherId;
     d[OffKindByte21] = KindByte21;
-    storeU32(d + OffTableID, uint32_t(TableID));
-    storeU32(d + OffKindInt, uint32_t(KindInt));
-    storeU16(d + OffKindWord, KindWord);
+    PutLE32(d + OffTableID, uint32_t(TableID));
+    PutLE32(d + OffKindInt, uint32_t(KindInt));
+    PutLE16(d + OffKindWord, KindWord);
     std::memset(d + OffReserved, 0, Size - OffReserved);
 }
 
 TZDBPageHeader TZDBPageHeader::Decode(const uint8_t* s) {
     TZDBPageHeader h;
     std::memcpy(h.Magic, s, 4);
-    h.Version = loadU32(s + OffVersion);
-    h.PageType = loadU16(s + OffPageType);
-    h.NextPageNo = int32_t(loadU32(s + OffNextPageNo));
-    h.CRC = loadU32(s + OffCRC);
+    h.Version = GetLE32(s + OffVersion);
+    h.PageType = GetLE16(s + OffPageType);
+    h.NextPageNo = int32_t(GetLE32(s + OffNextPageNo));
+    h.CRC = GetLE32(s + OffCRC);
     h.KindByte18 = s[OffKindByte18];
     h.KindByte19 = s[OffKindByte19];
     h.CipherId = s[OffCipherId];
     h.KindByte21 = s[OffKindByte21];
-    h.TableID = int32_t(loadU32(s + OffTableID));
-    h.KindInt = int32_t(loadU32(s + OffKindInt));
-    h.KindWord = loadU16(s + OffKindWord);
+    h.TableID = int32_t(GetLE32(s + OffTableID));
+    h.KindInt = int32_t(GetLE32(s + OffKindInt));
+    h.KindWord = GetLE16(s + OffKindWord);
     return h;
 }
 
@@ -196,28 +182,28 @@ void TZDBPage::FreeBuffer() {
 }
 
 uint32_t TZDBPage::GetVersion() const {
-    return HasHeader() ? loadU32(Buffer + TZDBPageHeader::OffVersion) : 0;
+    return HasHeader() ? GetLE32(Buffer + TZDBPageHeader::OffVersion) : 0;
 }
 void TZDBPage::SetVersion(uint32_t version) {
-    if (HasHeader()) storeU32(Buffer + TZDBPageHeader::OffVersion, version);
+    if (HasHeader()) PutLE32(Buffer + TZDBPageHeader::OffVersion, version);
 }
 TZDBPageType TZDBPage::GetPageType() const {
-    return HasHeader() ? loadU16(Buffer + TZDBPageHeader::OffPageType) : TZDBPageType(ptUnknown);
+    return HasHeader() ? GetLE16(Buffer + TZDBPageHeader::OffPageType) : TZDBPageType(ptUnknown);
 }
 void TZDBPage::SetPageType(TZDBPageType pageType) {
-    if (HasHeader()) storeU16(Buffer + TZDBPageHeader::OffPageType, pageType);
+    if (HasHeader()) PutLE16(Buffer + TZDBPageHeader::OffPageType, pageType);
 }
 int32_t TZDBPage::GetNextPageNo() const {
-    return HasHeader() ? int32_t(loadU32(Buffer + TZDBPageHeader::OffNextPageNo)) : -1;
+    return HasHeader() ? int32_t(GetLE32(Buffer + TZDBPageHeader::OffNextPageNo)) : -1;
 }
 void TZDBPage::SetNextPageNo(int32_t pageNo) {
-    if (HasHeader()) storeU32(Buffer + TZDBPageHeader::OffNextPageNo, uint32_t(pageNo));
+    if (HasHeader()) PutLE32(Buffer + TZDBPageHeader::OffNextPageNo, uint32_t(pageNo));
 }
 uint32_t TZDBPage::GetCRC() const {
-    return HasHeader() ? loadU32(Buffer + TZDBPageHeader::OffCRC) : 0;
+    return HasHeader() ? GetLE32(Buffer + TZDBPageHeader::OffCRC) : 0;
 }
 void TZDBPage::SetCRC(uint32_t crc) {
-    if (HasHeader()) storeU32(Buffer + TZDBPageHeader::OffCRC, crc);
+    if (HasHeader()) PutLE32(Buffer + TZDBPageHeader::OffCRC, crc);
 }
 uint8_t TZDBPage::GetCipherId() const {
     return HasHeader() ? Buffer[TZDBPageHeader::OffCipherId] : 0;
@@ -226,10 +212,10 @@ void TZDBPage::SetCipherId(uint8_t id) {
     if (HasHeader()) Buffer[TZDBPageHeader::OffCipherId] = id;
 }
 int32_t TZDBPage::GetTableID() const {
-    return HasHeader() ? int32_t(loadU32(Buffer + TZDBPageHeader::OffTableID)) : -1;
+    return HasHeader() ? int32_t(GetLE32(Buffer + TZDBPageHeader::OffTableID)) : -1;
 }
 void TZDBPage::SetTableID(int32_t tableID) {
-    if (HasHeader()) storeU32(Buffer + TZDBPageHeader::OffTableID, uint32_t(tableID));
+    if (HasHeader()) PutLE32(Buffer + TZDBPageHeader::OffTableID, uint32_t(tableID));
 }
 TZDBPageHeader TZDBPage::ReadHeader() const {
     return HasHeader() ? TZDBPageHeader::Decode(Buffer) : TZDBPageHeader{};
