@@ -2,11 +2,10 @@
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
-#include <random>
 
 #include "db/base/collation.h"
 #include "db/base/errors.h"
+#include "db/base/random.h"
 #include "db/base/strformat.h"
 #include "db/base/typeconv.h"
 #include "platform/kernel/strings.h"
@@ -374,12 +373,7 @@ TZDBVariant& TZDBExprNodeMathFunction::GetValue() {
     case opRand: {
         int64_t n = v.GetAsLargeInt();
         int32_t r = 0;
-        if (n > 0) {
-            static std::mutex m;
-            static std::mt19937_64 gen{std::random_device{}()};
-            std::lock_guard lock(m);
-            r = int32_t(std::uniform_int_distribution<int64_t>(0, std::min<int64_t>(n, INT32_MAX) - 1)(gen));
-        }
+        if (n > 0) r = int32_t(RandomBetween(0, std::min<int64_t>(n, INT32_MAX) - 1));
         Value.Clear(bdtInt32);
         Value.SetAsInteger(r);
         return Value;

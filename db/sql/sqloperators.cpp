@@ -4,13 +4,13 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 
 #include "db/base/errors.h"
 #include "db/base/lebytes.h"
+#include "db/base/random.h"
 #include "db/base/typeconv.h"
 #include "db/sql/localsession.h"
 #include "platform/kernel/strings.h"
@@ -30,8 +30,7 @@ int32_t drawRandom() {
         std::lock_guard<std::mutex> lock(g_randomMutex);
         if (g_randomSource) return g_randomSource();
     }
-    thread_local std::mt19937 gen{std::random_device{}()};
-    return int32_t(std::uniform_int_distribution<int32_t>(0, 999999)(gen));
+    return int32_t(RandomBetween(0, 999999));
 }
 
 [[noreturn]] void raise(int code, const char* msg, std::initializer_list<plat::FmtArg> args) {

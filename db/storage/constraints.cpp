@@ -1,10 +1,9 @@
 #include "db/storage/constraints.h"
 
-#include <mutex>
 #include <optional>
-#include <random>
 
 #include "db/base/errors.h"
+#include "db/base/random.h"
 #include "db/base/typeconv.h"
 #include "db/storage/databasedata.h"
 #include "db/storage/record.h"
@@ -16,10 +15,7 @@ namespace {
 
 // 0 .. 65534.
 int32_t randomSuffix() {
-    static std::mutex m;
-    static std::mt19937 rng{std::random_device{}()};
-    std::lock_guard lock(m);
-    return int32_t(std::uniform_int_distribution<int32_t>(0, 65534)(rng));
+    return int32_t(RandomBetween(0, 65534));
 }
 
 EZDBException notImplemented(int code) {

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <random>
 
 #include "db/base/crc32.h"
 #include "db/base/errors.h"
 #include "db/base/lebytes.h"
 #include "db/base/memory.h"
+#include "db/base/random.h"
 #include "db/storage/freespace.h"
 #include "platform/kernel/files.h"
 #include "platform/kernel/strings.h"
@@ -27,14 +27,6 @@ const char* NotOpened = "Error - database file is not opened.";
 
 EZDBException invalidFormat() {
     return EZDBException(20237, "Invalid database format");
-}
-
-uint32_t defaultRandom(uint32_t n) {
-    static std::mutex lock;
-    static std::mt19937 gen{std::random_device{}()};
-    if (n == 0) return 0;
-    std::lock_guard<std::mutex> g(lock);
-    return std::uniform_int_distribution<uint32_t>(0, n - 1)(gen);
 }
 
 } // namespace
@@ -403,7 +395,7 @@ void TZDBDiskPageManager::SetDiskCachePages(int32_t pages) {
 }
 
 TZDBDiskPageManager::TZDBDiskPageManager()
-    : TZDBPageManager(4096, TZDBPageHeader::Size, nullptr), Sleep(plat::Sleep), Random(defaultRandom) {
+    : TZDBPageManager(4096, TZDBPageHeader::Size, nullptr), Sleep(plat::Sleep), Random(RandomBelow) {
     Store = this;
     UsePooledBuffers();
     setPageSize(4096);

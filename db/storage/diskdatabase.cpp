@@ -1,28 +1,15 @@
 #include "db/storage/diskdatabase.h"
 
 #include <algorithm>
-#include <mutex>
-#include <random>
 
 #include "db/base/errors.h"
+#include "db/base/random.h"
 #include "db/storage/freespace.h"
 #include "db/storage/cursor.h"
 #include "db/storage/disktabledata.h"
 #include "platform/kernel/strings.h"
 
 namespace zdb {
-
-namespace {
-
-uint32_t fallbackRandom(uint32_t n) {
-    static std::mutex lock;
-    static std::mt19937 gen{std::random_device{}()};
-    if (n == 0) return 0;
-    std::lock_guard<std::mutex> g(lock);
-    return std::uniform_int_distribution<uint32_t>(0, n - 1)(gen);
-}
-
-} // namespace
 
 TZDBDiskDatabaseData::~TZDBDiskDatabaseData() {
     // Table data may still give pages back: it goes before the file.
@@ -373,7 +360,7 @@ void TZDBDiskDatabaseData::SetSkipPageCheck(bool skip) {
 int32_t TZDBDiskDatabaseData::RandomRange(int32_t from, int32_t to) {
     auto random = [&](uint32_t n) {
         return PageManagerObject && PageManagerObject->Random ? PageManagerObject->Random(n)
-                                                              : fallbackRandom(n);
+                                                              : RandomBelow(n);
     };
     if (from <= to) return from + int32_t(random(uint32_t(int64_t(to) - from)));
     return to + int32_t(random(uint32_t(int64_t(from) - to)));

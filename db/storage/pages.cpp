@@ -17,13 +17,13 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <random>
 
 #include <sys/mman.h>
 
 #include "db/base/errors.h"
 #include "db/base/lebytes.h"
 #include "db/base/memory.h"
+#include "db/base/random.h"
 #include "db/storage/pagecachepolicy.h"
 
 namespace zdb {
@@ -45,8 +45,7 @@ constexpr const char* PageTypeNames[] = {"Unknown Page",
                                          "TableIndex Page"};
 
 uint32_t randomPageVersion() {
-    thread_local std::mt19937 gen{std::random_device{}()};
-    return std::uniform_int_distribution<uint32_t>(0, 0x3FFFFFFEu)(gen);
+    return uint32_t(RandomBetween(0, 0x3FFFFFFE));
 }
 
 } // namespace
