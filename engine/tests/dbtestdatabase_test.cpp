@@ -19,6 +19,7 @@
 #include "engine/msgs.h"
 #include "engine/resultcodes.h"
 #include "platform/kernel/exception.h"
+#include "tests/support/unprivileged.h"
 
 using namespace ot;
 
@@ -215,20 +216,7 @@ TEST_F(FileDatabaseTest, FileTheUserMayNotWriteIsRefusedAsNoPermission) {
             EXPECT_NE(refusal.find(c.said), std::string::npos) << refusal;
             EXPECT_FALSE(user.Connected());
         };
-        if (geteuid() != 0) {
-            body();
-        } else {
-            const pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-                body();
-                _exit(::testing::Test::HasFailure() ? 1 : 0);
-            }
-            int status = 0;
-            waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        }
+        ot::testsupport::RunWherePermissionsBind(body);
     }
     ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/kernel/files.h"
+#include "tests/support/unprivileged.h"
 
 using namespace plat;
 
@@ -267,18 +268,11 @@ TEST_F(Files, ReadOnlyFallbackWhenTheFileCannotBeWritten) {
         EXPECT_FALSE(a->IsLocked(4, 1));
         EXPECT_TRUE(b->LockByte(4));
     };
-    if (geteuid() != 0) return body();
-    // Permissions do not bind root: run the case as an unprivileged user.
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        body();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    // The unprivileged user must reach the folder.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ot::testsupport::RunWherePermissionsBind(body);
 }
 
 TEST_F(Files, ShareModesBetweenObjects) {
