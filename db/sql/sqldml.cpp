@@ -1,10 +1,10 @@
 #include "db/sql/sqldml.h"
 
 #include "db/base/datatypes.h"
+#include "db/sql/aotable.h"
 #include "db/sql/dbdataset.h"
 #include "db/sql/dbengine.h"
 #include "db/sql/expression.h"
-#include "db/sql/sqloperators.h"
 #include "db/sql/sqlexecute.h"
 #include "platform/kernel/strings.h"
 

@@ -13,8 +13,12 @@
 
 #include "db/base/errors.h"
 #include "db/base/typeconv.h"
+#include "db/sql/aogroupby.h"
+#include "db/sql/aojoin.h"
+#include "db/sql/aoprojection.h"
+#include "db/sql/aotable.h"
+#include "db/sql/aounion.h"
 #include "db/sql/cursorexpression.h"
-#include "db/sql/sqloperators.h"
 #include "db/sql/sqlselect.h"
 #include "platform/kernel/strings.h"
 
