@@ -31,8 +31,7 @@ struct RowLess {
 // --- TZDBAOUnion -------------------------------------------------------------------------------
 
 TZDBAOUnion::TZDBAOUnion(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> right, uint8_t unionKind,
-                         IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB, bool corresponding,
-                         bool distinct, const TZDBFields* correspondingFields)
+                         bool corresponding, bool distinct, const TZDBFields* correspondingFields)
     : TZDBAO(std::move(left), std::move(right)), UnionKind(unionKind), UnionDistinct(distinct ? 1 : 0) {
     if (!left_ || !right_) raise(10513, "Nil pointer occured", {});
     if (UnionKind > ukExcept) raise(10336, "Invalid union type = %d", {int(UnionKind)});

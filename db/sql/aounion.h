@@ -17,8 +17,7 @@ enum : uint8_t { ukUnion = 0, ukIntersect = 1, ukExcept = 2 };
 class TZDBAOUnion : public TZDBAO {
 public:
     TZDBAOUnion(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> right, uint8_t unionKind,
-                IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB, bool corresponding, bool distinct,
-                const TZDBFields* correspondingFields);
+                bool corresponding, bool distinct, const TZDBFields* correspondingFields);
 
     uint8_t UnionKind;
     uint8_t UnionDistinct;

@@ -157,8 +157,9 @@ void TZDBSQLInsert::parseValuesRow() {
     NextToken();
 }
 
-void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t /*topLevel*/, void* /*outerA*/, void* /*outerB*/,
-                            uint8_t& /*resultReadOnly*/, uint8_t /*requestLive*/) {
+void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t /*topLevel*/, IZDBExprFieldSource* /*outerA*/,
+                            IZDBExprFieldSource* /*outerB*/, uint8_t& /*resultReadOnly*/,
+                            uint8_t /*requestLive*/) {
     RowsAffected = 0;
     TZDBSQLTarget target(owner, DatabaseFileName, TableName, Password, InMemory != 0, "TEMP_DB");
     TZDBTable& table = target.Table();
@@ -343,7 +344,8 @@ std::string TZDBSQLUpdate::parseFieldName() {
     return plat::SameText(qualifier, TableName) ? name : qualifier + "." + name;
 }
 
-void TZDBSQLUpdate::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+void TZDBSQLUpdate::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
+                            uint8_t&, uint8_t) {
     RowsAffected = 0;
     const TZDBSleeper sleeper = Sleeper ? Sleeper : DefaultSQLSleeper();
     for (int32_t attempt = 1;; ++attempt) {
@@ -417,7 +419,8 @@ void TZDBSQLDelete::Parse() {
     Select = MakeParsedCommand<TZDBSQLSelect>(SelectLexer.get(), Owner);
 }
 
-void TZDBSQLDelete::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+void TZDBSQLDelete::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
+                            uint8_t&, uint8_t) {
     RowsAffected = 0;
     struct PlanRelease {
         TZDBSQLSelect& select;

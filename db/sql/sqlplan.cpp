@@ -342,16 +342,15 @@ TZDBTable* TZDBSQLCursorCommand::GetResultTable() {
     return Plan ? dynamic_cast<TZDBTable*>(Plan->ResultDataSet()) : nullptr;
 }
 
-void TZDBSQLCursorCommand::Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB,
-                                   uint8_t& resultReadOnly, uint8_t requestLive) {
+void TZDBSQLCursorCommand::Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
+                                   IZDBExprFieldSource* outerB, uint8_t& resultReadOnly,
+                                   uint8_t requestLive) {
     RowsAffected = 0;
     Plan.reset();
     CursorFilters.clear();
-    auto* a = static_cast<IZDBExprFieldSource*>(outerA);
-    auto* b = static_cast<IZDBExprFieldSource*>(outerB);
-    Plan = BuildPlan(owner, requestLive != 0, false, a, b);
+    Plan = BuildPlan(owner, requestLive != 0, false, outerA, outerB);
     HoldInnerRows(*Plan);
-    FiltersToCursors(*Plan, a, CursorFilters);
+    FiltersToCursors(*Plan, outerA, CursorFilters);
     const bool ownerInMemory = owner && owner->GetInMemory();
     const bool intoMemory = InMemory || ownerInMemory;
     if (!IntoTableName.empty() && !Plan->IsTableNode) {
@@ -360,7 +359,7 @@ void TZDBSQLCursorCommand::Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* 
         Plan->SetIntoTable(intoMemory, IntoImmediate != 0, intoMemory ? "MEMORY" : IntoDatabaseFileName,
                            IntoTableName);
     }
-    RunPlanLocked(*Plan, requestLive != 0, a, b, Sleeper);
+    RunPlanLocked(*Plan, requestLive != 0, outerA, outerB, Sleeper);
     const bool leafResult = Plan->IsTableNode && Plan->ResultTable() == nullptr;
     if (topLevel) showOutputColumns(*Plan);
     if (topLevel) {
@@ -595,9 +594,8 @@ std::unique_ptr<TZDBAO> nodePlan(TZDBQueryExprNode& node, IZDBSQLOwner* owner, b
     const uint8_t kind = node.SetOperation == soUnion       ? ukUnion
                          : node.SetOperation == soIntersect ? ukIntersect
                                                             : ukExcept;
-    return std::make_unique<TZDBAOUnion>(std::move(left), std::move(right), kind, outerA, outerB,
-                                         node.Corresponding != 0, node.All == 0,
-                                         node.CorrespondingFields ? &corresponding : nullptr);
+    return std::make_unique<TZDBAOUnion>(std::move(left), std::move(right), kind, node.Corresponding != 0,
+                                         node.All == 0, node.CorrespondingFields ? &corresponding : nullptr);
 }
 
 } // namespace

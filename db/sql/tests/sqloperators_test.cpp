@@ -542,7 +542,7 @@ TEST_F(OperatorsTest, SetOperatorsKeepSetAndBagSemanticsWhateverTheInputOrder) {
             auto ri = List(Item("K"), Item("T"));
             r->SetSelectList(ri, false);
             r->SetOrderBy("K;T", "K;T");
-            TZDBAOUnion op(std::move(l), std::move(r), kind, nullptr, nullptr, false, distinct, nullptr);
+            TZDBAOUnion op(std::move(l), std::move(r), kind, false, distinct, nullptr);
 
             std::vector<Rec> want;
             std::vector<Rec> pool = left;
@@ -587,27 +587,26 @@ TEST_F(OperatorsTest, SetOperatorColumnErrors) {
         }
     };
     expectCode(10338, [&] {
-        TZDBAOUnion u(select("A", List(Item("K"), Item("S"))), select("B", List(Item("K"))), ukUnion, nullptr,
-                      nullptr, false, true, nullptr);
+        TZDBAOUnion u(select("A", List(Item("K"), Item("S"))), select("B", List(Item("K"))), ukUnion, false,
+                      true, nullptr);
     });
     expectCode(10337, [&] {
         TZDBFields empty;
-        TZDBAOUnion u(select("A", List(Item("K"))), select("B", List(Item("K"))), ukUnion, nullptr, nullptr,
-                      true, true, &empty);
+        TZDBAOUnion u(select("A", List(Item("K"))), select("B", List(Item("K"))), ukUnion, true, true,
+                      &empty);
     });
     expectCode(10339, [&] {
         auto by = List(Item("Nope"));
-        TZDBAOUnion u(select("A", List(Item("S"))), select("B", List(Item("T"))), ukUnion, nullptr, nullptr,
-                      true, true, &by);
+        TZDBAOUnion u(select("A", List(Item("S"))), select("B", List(Item("T"))), ukUnion, true, true, &by);
     });
     // CORRESPONDING pairs by name.
     TZDBAOUnion u(select("A", List(Item("S"), Item("K"))), select("B", List(Item("K"), Item("T"))), ukExcept,
-                  nullptr, nullptr, true, true, nullptr);
+                  true, true, nullptr);
     EXPECT_EQ(Rows(u), std::vector<std::string>{"3"});
 
     // An ORDER BY over the whole union sorts its result.
-    TZDBAOUnion sorted(select("A", List(Item("K"))), select("B", List(Item("K"))), ukUnion, nullptr, nullptr,
-                       false, true, nullptr);
+    TZDBAOUnion sorted(select("A", List(Item("K"))), select("B", List(Item("K"))), ukUnion, false, true,
+                       nullptr);
     sorted.SetOrderBy("K", "K");
     EXPECT_EQ(Rows(sorted), (std::vector<std::string>{"4", "3", "2", "1", "NULL"}));
 }
@@ -621,7 +620,7 @@ TEST_F(OperatorsTest, BlobColumnsAreLeftOutWhereRowsAreCompared) {
             op->SetSelectList(every, false);
             return op;
         };
-        TZDBAOUnion u(side(), side(), all ? ukUnion : ukIntersect, nullptr, nullptr, false, !all, nullptr);
+        TZDBAOUnion u(side(), side(), all ? ukUnion : ukIntersect, false, !all, nullptr);
         EXPECT_EQ(u.OutputNames(),
                   all ? (std::vector<std::string>{"K", "Bl"}) : std::vector<std::string>{"K"});
         EXPECT_EQ(Sorted(Rows(u)), all ? Sorted({"1|xx", "2|NULL", "1|xx", "2|NULL"}) : Sorted({"1", "2"}));
