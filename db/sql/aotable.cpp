@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "db/base/uniquename.h"
 #include "db/sql/sqloperators_internal.h"
 #include "platform/kernel/strings.h"
 
@@ -26,7 +27,7 @@ TZDBAOTable::TZDBAOTable(const std::string& tableName, const std::string& passwo
     table_->SetSessionName(sessionName);
     if (!externalFileName.empty()) {
         externalDatabase_ = std::make_unique<TZDBDatabase>();
-        externalDatabase_->SetDatabaseName(OperatorUniqueName("ExternalDb"));
+        externalDatabase_->SetDatabaseName(MakeUniqueName("ExternalDb"));
         externalDatabase_->SetSessionName(sessionName);
         externalDatabase_->SetDatabaseFileName(externalFileName);
         externalDatabase_->Password = password;

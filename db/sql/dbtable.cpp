@@ -5,8 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "db/base/containers.h"
 #include "db/base/errors.h"
+#include "db/base/uniquename.h"
 #include "db/sql/dbdefs.h"
 #include "db/sql/dbengine.h"
 #include "db/storage/record.h"

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "db/base/compress.h"
-#include "db/base/containers.h"
 #include "db/base/datatypes.h"
+#include "db/base/uniquename.h"
 #include "db/sql/localcursor.h"
 #include "platform/kernel/strings.h"
 

@@ -1,15 +1,13 @@
 #include "db/sql/sqloperators.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
 #include "db/base/errors.h"
-#include "db/base/random.h"
 #include "db/base/typeconv.h"
+#include "db/base/uniquename.h"
 #include "db/sql/packedrow.h"
 #include "db/sql/sqloperators_internal.h"
 #include "platform/kernel/strings.h"
@@ -18,33 +16,6 @@ namespace zdb {
 
 using namespace sqlops;
 using namespace packedrow;
-
-// --- unique names ------------------------------------------------------------------------------
-
-namespace {
-
-std::mutex g_randomMutex;
-std::function<int32_t()> g_randomSource;
-std::atomic<uint64_t> g_nameSequence{0};
-
-int32_t drawRandom() {
-    {
-        std::lock_guard<std::mutex> lock(g_randomMutex);
-        if (g_randomSource) return g_randomSource();
-    }
-    return int32_t(RandomBetween(0, 999999));
-}
-
-} // namespace
-
-void SetOperatorRandomSource(std::function<int32_t()> source) {
-    std::lock_guard<std::mutex> lock(g_randomMutex);
-    g_randomSource = std::move(source);
-}
-
-std::string OperatorUniqueName(const std::string& prefix) {
-    return prefix + std::to_string(drawRandom()) + "_" + std::to_string(++g_nameSequence);
-}
 
 namespace {
 
@@ -235,8 +206,8 @@ int64_t TZDBAO::GetRecordCount() {
 
 std::string TZDBAO::ExpressionName() const {
     // "Expr" and up to six digits, drawn again while a column of this operator has the name.
-    for (int32_t attempt = 0;; ++attempt) {
-        std::string name = "Expr" + std::to_string((int64_t(drawRandom()) + attempt) % 1000000);
+    for (;;) {
+        std::string name = MakeUniqueName("Expr");
         int32_t n = -1;
         if (!FindFieldByName(name, n)) return name;
     }
@@ -1041,7 +1012,7 @@ void TZDBAO::createResultTable(const std::vector<int32_t>& columns) {
         t.SetTemporary(true);
         t.SetInMemory(false);
         do {
-            t.SetTableName(OperatorUniqueName("TEMPORARY_TABLE_"));
+            t.SetTableName(MakeUniqueName("TEMPORARY_TABLE_"));
         } while (t.Exists());
     }
     std::vector<std::string> taken;

@@ -36,13 +36,6 @@
 
 namespace zdb {
 
-// Unique names of temporary tables, indexes, expression columns and external databases:
-// prefix + a random number in 0..999999 + "_" + a process-wide sequence number, so that two
-// threads never draw the same name even when the random numbers meet. Tests may replace the
-// random part (nullptr restores it).
-void SetOperatorRandomSource(std::function<int32_t()> source);
-std::string OperatorUniqueName(const std::string& prefix);
-
 class TZDBAO;
 
 // A column of an operator.

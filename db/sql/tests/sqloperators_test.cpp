@@ -9,6 +9,7 @@
 
 #include "db/base/errors.h"
 #include "db/base/typeconv.h"
+#include "db/base/uniquename.h"
 #include "db/sql/aogroupby.h"
 #include "db/sql/aojoin.h"
 #include "db/sql/aoprojection.h"
@@ -134,7 +135,7 @@ protected:
     }
 
     // Names the temporary tables get while this test runs; checked for removal at the end.
-    std::string ProbeSequence() { return OperatorUniqueName("probe"); }
+    std::string ProbeSequence() { return MakeUniqueName("probe"); }
     bool TempTableExists(const std::string& name) {
         TZDBTable t;
         t.SetTemporary(true);
@@ -716,7 +717,7 @@ TEST_F(OperatorsTest, GroupByResolutionErrors) {
 // --- temporary tables ---------------------------------------------------------------------------
 
 TEST_F(OperatorsTest, TemporaryTablesGoAlsoWhenAnOperatorFailsPartWay) {
-    SetOperatorRandomSource([] { return 7; });
+    SetUniqueNameStart(7);
     std::string first = ProbeSequence();
     {
         // The join materialises, then the projection above it overflows.
@@ -737,41 +738,23 @@ TEST_F(OperatorsTest, TemporaryTablesGoAlsoWhenAnOperatorFailsPartWay) {
         EXPECT_EQ(Rows(*op).size(), kA.size());
     }
     std::string last = ProbeSequence();
-    SetOperatorRandomSource(nullptr);
-    auto seq = [](const std::string& name) { return std::stoi(name.substr(name.rfind('_') + 1)); };
+    SetUniqueNameStart(std::nullopt);
+    // The names drawn between the two probes, one kUniqueNameStride after another.
+    auto number = [](const std::string& name) { return std::stoi(name.substr(5)); };
+    auto after = [](int n) { return (n + kUniqueNameStride) % 1000000; };
     int created = 0;
-    for (int i = seq(first) + 1; i < seq(last); ++i) {
-        std::string name = "TEMPORARY_TABLE_7_" + std::to_string(i);
+    for (int i = after(number(first)); i != number(last) && created < 1000000; i = after(i)) {
+        std::string name = "TEMPORARY_TABLE_" + std::to_string(i);
         EXPECT_FALSE(TempTableExists(name)) << name;
         ++created;
     }
     EXPECT_GT(created, 1);
 }
 
-TEST_F(OperatorsTest, ThreadsDrawingTheSameRandomNumberGetDifferentNames) {
-    SetOperatorRandomSource([] { return 42; });
-    std::vector<std::string> a, b;
-    std::thread t1([&] {
-        for (int i = 0; i < 200; ++i)
-            a.push_back(OperatorUniqueName("TEMPORARY_TABLE_"));
-    });
-    std::thread t2([&] {
-        for (int i = 0; i < 200; ++i)
-            b.push_back(OperatorUniqueName("TEMPORARY_TABLE_"));
-    });
-    t1.join();
-    t2.join();
-    SetOperatorRandomSource(nullptr);
-    a.insert(a.end(), b.begin(), b.end());
-    std::sort(a.begin(), a.end());
-    EXPECT_EQ(std::adjacent_find(a.begin(), a.end()), a.end());
-    EXPECT_EQ(a.front().rfind("TEMPORARY_TABLE_42_", 0), 0u);
-}
-
 TEST_F(OperatorsTest, TwoThreadsRunOperatorsAtOnceWithoutSharingTemporaryTables) {
-    // Both threads draw the same random number; each sorts its own table many times through
+    // Both threads draw names from the same start; each sorts its own table many times through
     // temporary tables of the shared TEMP database.
-    SetOperatorRandomSource([] { return 5; });
+    SetUniqueNameStart(5);
     auto work = [&](int id, std::vector<std::string>& results) {
         std::string name = "S" + std::to_string(id);
         TZDBSession own(context);
@@ -813,7 +796,7 @@ TEST_F(OperatorsTest, TwoThreadsRunOperatorsAtOnceWithoutSharingTemporaryTables)
     std::thread a(work, 1, std::ref(r1)), b(work, 10, std::ref(r2));
     a.join();
     b.join();
-    SetOperatorRandomSource(nullptr);
+    SetUniqueNameStart(std::nullopt);
     EXPECT_EQ(r1, std::vector<std::string>(20, "1,2,3,"));
     EXPECT_EQ(r2, std::vector<std::string>(20, "10,20,30,"));
 }
