@@ -6,6 +6,7 @@
 #include "db/sql/aotable.h"
 #include "db/sql/sqloperators_internal.h"
 #include "platform/kernel/strings.h"
+#include "platform/kernel/valuescope.h"
 
 namespace zdb {
 
@@ -133,15 +134,11 @@ void TZDBAOGroupBy::accumulate() {
 }
 
 void TZDBAOGroupBy::emitGroup(const TZDBAORow& last, TZDBRowStore& rows) {
-    snapshot_ = &last;
     TZDBAORow row;
-    try {
+    {
+        plat::ValueScope<const TZDBAORow*> reading(snapshot_, &last);
         row = ReadRow();
-    } catch (...) {
-        snapshot_ = nullptr;
-        throw;
     }
-    snapshot_ = nullptr;
     if (RowPasses(row)) rows.push_back(row);
 }
 

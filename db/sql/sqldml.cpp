@@ -6,6 +6,7 @@
 #include "db/sql/dbengine.h"
 #include "db/sql/expression.h"
 #include "db/sql/sqlexecute.h"
+#include "platform/kernel/scopeexit.h"
 #include "platform/kernel/strings.h"
 
 namespace zdb {
@@ -223,10 +224,7 @@ void TZDBSQLInsert::executeSelect(IZDBSQLOwner* owner, TZDBTable& table) {
     // never meets the rows it adds.
     std::vector<TZDBAORow> rows;
     {
-        struct PlanRelease {
-            TZDBSQLSelect& select;
-            ~PlanRelease() { select.Plan.reset(); }
-        } release{*Select};
+        plat::ScopeExit release([select = Select.get()] { select->Plan.reset(); });
         Select->Sleeper = Sleeper;
         uint8_t readOnly = 1;
         Select->Execute(owner, 0, nullptr, nullptr, readOnly, 0);
@@ -422,10 +420,7 @@ void TZDBSQLDelete::Parse() {
 void TZDBSQLDelete::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
                             uint8_t&, uint8_t) {
     RowsAffected = 0;
-    struct PlanRelease {
-        TZDBSQLSelect& select;
-        ~PlanRelease() { select.Plan.reset(); }
-    } release{*Select};
+    plat::ScopeExit release([select = Select.get()] { select->Plan.reset(); });
     const Selection selection = runSelection(*Select, owner, *this, false);
     TZDBTable& source = selection.Table();
     TZDBSQLTarget target(owner, "", source.TableName(), "", source.InMemory(), "TEMP_DB");

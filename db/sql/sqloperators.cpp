@@ -11,6 +11,7 @@
 #include "db/sql/packedrow.h"
 #include "db/sql/sqloperators_internal.h"
 #include "platform/kernel/strings.h"
+#include "platform/kernel/valuescope.h"
 
 namespace zdb {
 
@@ -790,11 +791,7 @@ void TZDBAO::ReadRow(TZDBAORow& row) {
 
 bool TZDBAO::RowPasses(const TZDBAORow& row) {
     if (!Filter || Filter->IsEmptyCondition()) return true;
-    currentRow_ = &row;
-    struct Reset {
-        const TZDBAORow*& p;
-        ~Reset() { p = nullptr; }
-    } reset{currentRow_};
+    plat::ValueScope<const TZDBAORow*> reading(currentRow_, &row);
     return Filter->GetBooleanValue();
 }
 

@@ -21,6 +21,7 @@
 #include "db/sql/cursorexpression.h"
 #include "db/sql/sqlselect.h"
 #include "platform/kernel/strings.h"
+#include "platform/kernel/valuescope.h"
 
 namespace zdb {
 
@@ -789,10 +790,7 @@ bool TZDBSQLSubquery::CanBindOuter(const IZDBExprFieldSource* source, const IZDB
 void TZDBSQLSubquery::learnColumnType(IZDBExprFieldSource* outer) {
     if (typeKnown_) return;
     if (!IsCorrelated()) outer = nullptr;
-    ++typesOnly;
-    struct Done {
-        ~Done() { --typesOnly; }
-    } done;
+    plat::ValueScope<int> typesOnlyHere(typesOnly, typesOnly + 1);
     std::unique_ptr<TZDBAO> plan = Query->BuildPlan(Query->Owner, false, true, outer, nullptr);
     std::vector<int32_t> columns = plan->OutputFields();
     if (!columns.empty()) {
