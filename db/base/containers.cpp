@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <random>
 
 #include "db/base/errors.h"
 #include "db/base/lebytes.h"
@@ -295,14 +294,6 @@ void TZDBBitsArray::LoadFromStream(plat::TStream& stream) {
         clearPadding();
     }
     setCount_ = countSetBits(); // the stored count is not trusted
-}
-
-// ---- names ----
-
-std::string MakeUniqueName(const std::string& prefix) {
-    thread_local std::mt19937 gen{std::random_device{}()};
-    std::uniform_int_distribution<int32_t> below(0, 2147483646);
-    return prefix + std::to_string(below(gen) % 1000000);
 }
 
 } // namespace zdb

@@ -1,12 +1,13 @@
 #pragma once
 // Small shared containers of the engine: a growable integer array, the block headers of a
 // compressed BLOB stream, a bit set with a count of its set bits, bit routines on raw
-// buffers, a cached index position and unique temporary names.
+// buffers and a cached index position.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "db/base/uniquename.h" // for the index manager, which finds MakeUniqueName here
 #include "platform/kernel/stream.h"
 
 namespace zdb {
@@ -155,9 +156,5 @@ public:
     int32_t RecordID = -1;
     int64_t ChangeStamp = -1;
 };
-
-// prefix + the decimal of a random number in 0..999999 (each thread draws from its own
-// generator). Callers that need a free name draw again when it is taken.
-std::string MakeUniqueName(const std::string& prefix);
 
 } // namespace zdb

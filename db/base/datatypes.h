@@ -123,6 +123,9 @@ bool IsVarStringBaseType(TZDBBaseDataType t);  // 3, 4
 bool IsBytesDataType(TZDBDataType t);          // 29, 30
 bool IsAutoincDataType(TZDBDataType t);        // 12..19
 bool IsNumericBaseType(TZDBBaseDataType t);    // 5..14, 22
+inline bool IsIntegerBaseType(TZDBBaseDataType t) { // 5..11
+    return t >= bdtInt8 && t <= bdtUInt32;
+}
 bool IsDateTimeBaseType(TZDBBaseDataType t);   // 15..17
 bool IsStringOrBytesDataType(TZDBDataType t);  // string types, 29, 30
 bool IsComparableDataType(TZDBDataType t);     // 1..28, 33..35

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/base/errors.h"
+#include "db/base/uniquename.h"
 #include "db/sql/dbtable.h"
 #include "db/sql/localcursor.h"
 #include "db/sql/localsession.h"

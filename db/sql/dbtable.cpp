@@ -5,12 +5,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "db/base/containers.h"
 #include "db/base/errors.h"
+#include "db/base/uniquename.h"
 #include "db/sql/dbdefs.h"
 #include "db/sql/dbengine.h"
 #include "db/storage/record.h"
 #include "platform/dataset/properties.h"
+#include "platform/kernel/scopeexit.h"
 #include "platform/kernel/strings.h"
 #include "platform/kernel/valuescope.h"
 
@@ -738,13 +739,10 @@ void TZDBTable::CreateTable() {
     std::unique_ptr<TZDBLocalCursor> cursor = DefinitionCursor();
     // The engine definitions serve this creation only: the next one starts from the framework
     // definitions again unless new engine definitions are given.
-    struct ClearEngineDefs {
-        TZDBTable& t;
-        ~ClearEngineDefs() {
-            t.advFieldDefs_.Clear();
-            t.advIndexDefs_.Clear();
-        }
-    } clear{*this};
+    plat::ScopeExit clearEngineDefs([this] {
+        advFieldDefs_.Clear();
+        advIndexDefs_.Clear();
+    });
     BuildEngineDefs(*cursor);
     cursor->CreateTable();
     indexDefs_.Updated = false;

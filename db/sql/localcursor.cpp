@@ -12,6 +12,7 @@
 #include "db/storage/record.h"
 #include "db/storage/recordbitmap.h"
 #include "db/storage/tabledata.h"
+#include "platform/kernel/scopeexit.h"
 #include "platform/kernel/strings.h"
 #include "platform/kernel/threads.h"
 
@@ -746,18 +747,12 @@ std::unique_ptr<plat::TStream> TZDBLocalCursor::openStoredBlob(int32_t fieldNo, 
     const TZDBRecordID id = CurrentRecordID;
     void* record = AllocRecordBuffer();
     InitRecordBuffer(record);
-    struct Restore {
-        TZDBLocalCursor& c;
-        TZDBCursorPosition position;
-        TZDBRecordID id;
-        void*& record;
-        ~Restore() {
-            c.CurrentRecord = nullptr;
-            c.FreeRecordBuffer(record);
-            c.RestorePosition(position);
-            c.CurrentRecordID = id;
-        }
-    } restore{*this, position, id, record};
+    plat::ScopeExit restore([&] {
+        CurrentRecord = nullptr;
+        FreeRecordBuffer(record);
+        RestorePosition(position);
+        CurrentRecordID = id;
+    });
     CurrentRecord = record;
     if (GetRecord(gmCurrent) != grOK) return TableData->GetBlobStream(*this, fieldNo, bmWrite);
     return TableData->GetBlobStream(*this, fieldNo, mode);

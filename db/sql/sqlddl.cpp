@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "db/base/compress.h"
-#include "db/base/containers.h"
 #include "db/base/datatypes.h"
+#include "db/base/uniquename.h"
 #include "db/sql/localcursor.h"
 #include "platform/kernel/strings.h"
 
@@ -557,7 +557,8 @@ void TZDBDDLTableManipulation::addIndexDefs(plat::TIndexDefs& target) const {
     }
 }
 
-void TZDBDDLCreateTable::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+void TZDBDDLCreateTable::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
+                                 uint8_t&, uint8_t) {
     RowsAffected = 0;
     std::unique_ptr<TZDBSQLTarget> target = openTarget(owner);
     TZDBTable& table = target->Table();
@@ -572,18 +573,21 @@ void TZDBDDLCreateTable::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uin
     table.CreateTable();
 }
 
-void TZDBDDLDropTable::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+void TZDBDDLDropTable::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
+                               uint8_t&, uint8_t) {
     RowsAffected = 0;
     std::unique_ptr<TZDBSQLTarget> target = openTarget(owner);
     if (target->Table().Exists()) target->Table().DeleteTable();
 }
 
-void TZDBDDLTruncateTable::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+void TZDBDDLTruncateTable::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
+                                   uint8_t&, uint8_t) {
     RowsAffected = 0;
     openTarget(owner)->Table().EmptyTable();
 }
 
-void TZDBDDLAlterTable::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+void TZDBDDLAlterTable::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
+                                uint8_t&, uint8_t) {
     RowsAffected = 0;
     std::unique_ptr<TZDBSQLTarget> target = openTarget(owner);
     TZDBTable& table = target->Table();
@@ -631,7 +635,8 @@ void TZDBDDLAlterTable::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint
     rebuildTable(table, fields, indexes);
 }
 
-void TZDBDDLCreateIndex::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+void TZDBDDLCreateIndex::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
+                                 uint8_t&, uint8_t) {
     RowsAffected = 0;
     TZDBSQLTarget target(owner, DatabaseFileName, TableName, Password, InMemory != 0, "TEMP_DB");
     target.Table().AddIndex(IndexName, joinNames(Columns, nullptr), Unique ? plat::ixUnique : 0,
@@ -639,7 +644,8 @@ void TZDBDDLCreateIndex::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uin
                             joinNames(Columns, &TZDBSQLIndexColumn::CaseInsensitive));
 }
 
-void TZDBDDLDropIndex::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+void TZDBDDLDropIndex::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
+                               uint8_t&, uint8_t) {
     RowsAffected = 0;
     TZDBSQLTarget target(owner, DatabaseFileName, TableName, Password, InMemory != 0, "TEMP_DB");
     target.Table().DeleteIndex(IndexName);

@@ -1,11 +1,12 @@
 #include "db/sql/sqldml.h"
 
 #include "db/base/datatypes.h"
+#include "db/sql/aotable.h"
 #include "db/sql/dbdataset.h"
 #include "db/sql/dbengine.h"
 #include "db/sql/expression.h"
-#include "db/sql/sqloperators.h"
 #include "db/sql/sqlexecute.h"
+#include "platform/kernel/scopeexit.h"
 #include "platform/kernel/strings.h"
 
 namespace zdb {
@@ -157,8 +158,9 @@ void TZDBSQLInsert::parseValuesRow() {
     NextToken();
 }
 
-void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t /*topLevel*/, void* /*outerA*/, void* /*outerB*/,
-                            uint8_t& /*resultReadOnly*/, uint8_t /*requestLive*/) {
+void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t /*topLevel*/, IZDBExprFieldSource* /*outerA*/,
+                            IZDBExprFieldSource* /*outerB*/, uint8_t& /*resultReadOnly*/,
+                            uint8_t /*requestLive*/) {
     RowsAffected = 0;
     TZDBSQLTarget target(owner, DatabaseFileName, TableName, Password, InMemory != 0, "TEMP_DB");
     TZDBTable& table = target.Table();
@@ -222,10 +224,7 @@ void TZDBSQLInsert::executeSelect(IZDBSQLOwner* owner, TZDBTable& table) {
     // never meets the rows it adds.
     std::vector<TZDBAORow> rows;
     {
-        struct PlanRelease {
-            TZDBSQLSelect& select;
-            ~PlanRelease() { select.Plan.reset(); }
-        } release{*Select};
+        plat::ScopeExit release([select = Select.get()] { select->Plan.reset(); });
         Select->Sleeper = Sleeper;
         uint8_t readOnly = 1;
         Select->Execute(owner, 0, nullptr, nullptr, readOnly, 0);
@@ -343,7 +342,8 @@ std::string TZDBSQLUpdate::parseFieldName() {
     return plat::SameText(qualifier, TableName) ? name : qualifier + "." + name;
 }
 
-void TZDBSQLUpdate::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+void TZDBSQLUpdate::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
+                            uint8_t&, uint8_t) {
     RowsAffected = 0;
     const TZDBSleeper sleeper = Sleeper ? Sleeper : DefaultSQLSleeper();
     for (int32_t attempt = 1;; ++attempt) {
@@ -417,12 +417,10 @@ void TZDBSQLDelete::Parse() {
     Select = MakeParsedCommand<TZDBSQLSelect>(SelectLexer.get(), Owner);
 }
 
-void TZDBSQLDelete::Execute(IZDBSQLOwner* owner, uint8_t, void*, void*, uint8_t&, uint8_t) {
+void TZDBSQLDelete::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
+                            uint8_t&, uint8_t) {
     RowsAffected = 0;
-    struct PlanRelease {
-        TZDBSQLSelect& select;
-        ~PlanRelease() { select.Plan.reset(); }
-    } release{*Select};
+    plat::ScopeExit release([select = Select.get()] { select->Plan.reset(); });
     const Selection selection = runSelection(*Select, owner, *this, false);
     TZDBTable& source = selection.Table();
     TZDBSQLTarget target(owner, "", source.TableName(), "", source.InMemory(), "TEMP_DB");

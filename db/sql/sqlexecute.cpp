@@ -1,8 +1,8 @@
 #include "db/sql/sqlexecute.h"
 
-#include "db/base/containers.h"
 #include "db/base/datatypes.h"
 #include "db/base/errors.h"
+#include "db/base/uniquename.h"
 #include "db/sql/dbdatabase.h"
 #include "db/sql/localcursor.h"
 #include "db/sql/localsession.h"

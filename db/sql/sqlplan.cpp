@@ -13,10 +13,15 @@
 
 #include "db/base/errors.h"
 #include "db/base/typeconv.h"
+#include "db/sql/aogroupby.h"
+#include "db/sql/aojoin.h"
+#include "db/sql/aoprojection.h"
+#include "db/sql/aotable.h"
+#include "db/sql/aounion.h"
 #include "db/sql/cursorexpression.h"
-#include "db/sql/sqloperators.h"
 #include "db/sql/sqlselect.h"
 #include "platform/kernel/strings.h"
+#include "platform/kernel/valuescope.h"
 
 namespace zdb {
 
@@ -338,16 +343,15 @@ TZDBTable* TZDBSQLCursorCommand::GetResultTable() {
     return Plan ? dynamic_cast<TZDBTable*>(Plan->ResultDataSet()) : nullptr;
 }
 
-void TZDBSQLCursorCommand::Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* outerA, void* outerB,
-                                   uint8_t& resultReadOnly, uint8_t requestLive) {
+void TZDBSQLCursorCommand::Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
+                                   IZDBExprFieldSource* outerB, uint8_t& resultReadOnly,
+                                   uint8_t requestLive) {
     RowsAffected = 0;
     Plan.reset();
     CursorFilters.clear();
-    auto* a = static_cast<IZDBExprFieldSource*>(outerA);
-    auto* b = static_cast<IZDBExprFieldSource*>(outerB);
-    Plan = BuildPlan(owner, requestLive != 0, false, a, b);
+    Plan = BuildPlan(owner, requestLive != 0, false, outerA, outerB);
     HoldInnerRows(*Plan);
-    FiltersToCursors(*Plan, a, CursorFilters);
+    FiltersToCursors(*Plan, outerA, CursorFilters);
     const bool ownerInMemory = owner && owner->GetInMemory();
     const bool intoMemory = InMemory || ownerInMemory;
     if (!IntoTableName.empty() && !Plan->IsTableNode) {
@@ -356,7 +360,7 @@ void TZDBSQLCursorCommand::Execute(IZDBSQLOwner* owner, uint8_t topLevel, void* 
         Plan->SetIntoTable(intoMemory, IntoImmediate != 0, intoMemory ? "MEMORY" : IntoDatabaseFileName,
                            IntoTableName);
     }
-    RunPlanLocked(*Plan, requestLive != 0, a, b, Sleeper);
+    RunPlanLocked(*Plan, requestLive != 0, outerA, outerB, Sleeper);
     const bool leafResult = Plan->IsTableNode && Plan->ResultTable() == nullptr;
     if (topLevel) showOutputColumns(*Plan);
     if (topLevel) {
@@ -591,9 +595,8 @@ std::unique_ptr<TZDBAO> nodePlan(TZDBQueryExprNode& node, IZDBSQLOwner* owner, b
     const uint8_t kind = node.SetOperation == soUnion       ? ukUnion
                          : node.SetOperation == soIntersect ? ukIntersect
                                                             : ukExcept;
-    return std::make_unique<TZDBAOUnion>(std::move(left), std::move(right), kind, outerA, outerB,
-                                         node.Corresponding != 0, node.All == 0,
-                                         node.CorrespondingFields ? &corresponding : nullptr);
+    return std::make_unique<TZDBAOUnion>(std::move(left), std::move(right), kind, node.Corresponding != 0,
+                                         node.All == 0, node.CorrespondingFields ? &corresponding : nullptr);
 }
 
 } // namespace
@@ -787,10 +790,7 @@ bool TZDBSQLSubquery::CanBindOuter(const IZDBExprFieldSource* source, const IZDB
 void TZDBSQLSubquery::learnColumnType(IZDBExprFieldSource* outer) {
     if (typeKnown_) return;
     if (!IsCorrelated()) outer = nullptr;
-    ++typesOnly;
-    struct Done {
-        ~Done() { --typesOnly; }
-    } done;
+    plat::ValueScope<int> typesOnlyHere(typesOnly, typesOnly + 1);
     std::unique_ptr<TZDBAO> plan = Query->BuildPlan(Query->Owner, false, true, outer, nullptr);
     std::vector<int32_t> columns = plan->OutputFields();
     if (!columns.empty()) {

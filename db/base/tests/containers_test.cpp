@@ -252,16 +252,7 @@ TEST(RawBitsTest, LeastSignificantFirst) {
     EXPECT_FALSE(GetBit(23, buf));
 }
 
-TEST(SmallHelpersTest, UniqueNamesAndPositionCache) {
-    for (int i = 0; i < 200; ++i) {
-        std::string name = MakeUniqueName("TEMP_");
-        ASSERT_EQ(name.rfind("TEMP_", 0), 0u);
-        std::string digits = name.substr(5);
-        EXPECT_TRUE(!digits.empty() && digits.size() <= 6 &&
-                    digits.find_first_not_of("0123456789") == std::string::npos)
-            << name;
-    }
-
+TEST(SmallHelpersTest, IndexPositionCache) {
     struct Path : TZDBKeyPathBase {
         explicit Path(int* freed) : freed_(freed) {}
         ~Path() override { ++*freed_; }

@@ -9,8 +9,8 @@
 #include <random>
 
 #include "db/base/errors.h"
+#include "db/sql/aojoin.h"
 #include "db/sql/dbquery.h"
-#include "db/sql/sqloperators.h"
 #include "db/sql/sqlprocessor.h"
 #include "db/sql/sqlselect.h"
 #include "db/sql/tests/dbtable_fixture.h"

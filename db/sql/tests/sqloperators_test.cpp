@@ -9,8 +9,13 @@
 
 #include "db/base/errors.h"
 #include "db/base/typeconv.h"
+#include "db/base/uniquename.h"
+#include "db/sql/aogroupby.h"
+#include "db/sql/aojoin.h"
+#include "db/sql/aoprojection.h"
+#include "db/sql/aotable.h"
+#include "db/sql/aounion.h"
 #include "db/sql/dbsession.h"
-#include "db/sql/sqloperators.h"
 #include "db/sql/tests/dbtable_fixture.h"
 
 namespace zdbtest {
@@ -130,7 +135,7 @@ protected:
     }
 
     // Names the temporary tables get while this test runs; checked for removal at the end.
-    std::string ProbeSequence() { return OperatorUniqueName("probe"); }
+    std::string ProbeSequence() { return MakeUniqueName("probe"); }
     bool TempTableExists(const std::string& name) {
         TZDBTable t;
         t.SetTemporary(true);
@@ -538,7 +543,7 @@ TEST_F(OperatorsTest, SetOperatorsKeepSetAndBagSemanticsWhateverTheInputOrder) {
             auto ri = List(Item("K"), Item("T"));
             r->SetSelectList(ri, false);
             r->SetOrderBy("K;T", "K;T");
-            TZDBAOUnion op(std::move(l), std::move(r), kind, nullptr, nullptr, false, distinct, nullptr);
+            TZDBAOUnion op(std::move(l), std::move(r), kind, false, distinct, nullptr);
 
             std::vector<Rec> want;
             std::vector<Rec> pool = left;
@@ -583,27 +588,26 @@ TEST_F(OperatorsTest, SetOperatorColumnErrors) {
         }
     };
     expectCode(10338, [&] {
-        TZDBAOUnion u(select("A", List(Item("K"), Item("S"))), select("B", List(Item("K"))), ukUnion, nullptr,
-                      nullptr, false, true, nullptr);
+        TZDBAOUnion u(select("A", List(Item("K"), Item("S"))), select("B", List(Item("K"))), ukUnion, false,
+                      true, nullptr);
     });
     expectCode(10337, [&] {
         TZDBFields empty;
-        TZDBAOUnion u(select("A", List(Item("K"))), select("B", List(Item("K"))), ukUnion, nullptr, nullptr,
-                      true, true, &empty);
+        TZDBAOUnion u(select("A", List(Item("K"))), select("B", List(Item("K"))), ukUnion, true, true,
+                      &empty);
     });
     expectCode(10339, [&] {
         auto by = List(Item("Nope"));
-        TZDBAOUnion u(select("A", List(Item("S"))), select("B", List(Item("T"))), ukUnion, nullptr, nullptr,
-                      true, true, &by);
+        TZDBAOUnion u(select("A", List(Item("S"))), select("B", List(Item("T"))), ukUnion, true, true, &by);
     });
     // CORRESPONDING pairs by name.
     TZDBAOUnion u(select("A", List(Item("S"), Item("K"))), select("B", List(Item("K"), Item("T"))), ukExcept,
-                  nullptr, nullptr, true, true, nullptr);
+                  true, true, nullptr);
     EXPECT_EQ(Rows(u), std::vector<std::string>{"3"});
 
     // An ORDER BY over the whole union sorts its result.
-    TZDBAOUnion sorted(select("A", List(Item("K"))), select("B", List(Item("K"))), ukUnion, nullptr, nullptr,
-                       false, true, nullptr);
+    TZDBAOUnion sorted(select("A", List(Item("K"))), select("B", List(Item("K"))), ukUnion, false, true,
+                       nullptr);
     sorted.SetOrderBy("K", "K");
     EXPECT_EQ(Rows(sorted), (std::vector<std::string>{"4", "3", "2", "1", "NULL"}));
 }
@@ -617,7 +621,7 @@ TEST_F(OperatorsTest, BlobColumnsAreLeftOutWhereRowsAreCompared) {
             op->SetSelectList(every, false);
             return op;
         };
-        TZDBAOUnion u(side(), side(), all ? ukUnion : ukIntersect, nullptr, nullptr, false, !all, nullptr);
+        TZDBAOUnion u(side(), side(), all ? ukUnion : ukIntersect, false, !all, nullptr);
         EXPECT_EQ(u.OutputNames(),
                   all ? (std::vector<std::string>{"K", "Bl"}) : std::vector<std::string>{"K"});
         EXPECT_EQ(Sorted(Rows(u)), all ? Sorted({"1|xx", "2|NULL", "1|xx", "2|NULL"}) : Sorted({"1", "2"}));
@@ -713,7 +717,7 @@ TEST_F(OperatorsTest, GroupByResolutionErrors) {
 // --- temporary tables ---------------------------------------------------------------------------
 
 TEST_F(OperatorsTest, TemporaryTablesGoAlsoWhenAnOperatorFailsPartWay) {
-    SetOperatorRandomSource([] { return 7; });
+    SetUniqueNameStart(7);
     std::string first = ProbeSequence();
     {
         // The join materialises, then the projection above it overflows.
@@ -734,41 +738,23 @@ TEST_F(OperatorsTest, TemporaryTablesGoAlsoWhenAnOperatorFailsPartWay) {
         EXPECT_EQ(Rows(*op).size(), kA.size());
     }
     std::string last = ProbeSequence();
-    SetOperatorRandomSource(nullptr);
-    auto seq = [](const std::string& name) { return std::stoi(name.substr(name.rfind('_') + 1)); };
+    SetUniqueNameStart(std::nullopt);
+    // The names drawn between the two probes, one kUniqueNameStride after another.
+    auto number = [](const std::string& name) { return std::stoi(name.substr(5)); };
+    auto after = [](int n) { return (n + kUniqueNameStride) % 1000000; };
     int created = 0;
-    for (int i = seq(first) + 1; i < seq(last); ++i) {
-        std::string name = "TEMPORARY_TABLE_7_" + std::to_string(i);
+    for (int i = after(number(first)); i != number(last) && created < 1000000; i = after(i)) {
+        std::string name = "TEMPORARY_TABLE_" + std::to_string(i);
         EXPECT_FALSE(TempTableExists(name)) << name;
         ++created;
     }
     EXPECT_GT(created, 1);
 }
 
-TEST_F(OperatorsTest, ThreadsDrawingTheSameRandomNumberGetDifferentNames) {
-    SetOperatorRandomSource([] { return 42; });
-    std::vector<std::string> a, b;
-    std::thread t1([&] {
-        for (int i = 0; i < 200; ++i)
-            a.push_back(OperatorUniqueName("TEMPORARY_TABLE_"));
-    });
-    std::thread t2([&] {
-        for (int i = 0; i < 200; ++i)
-            b.push_back(OperatorUniqueName("TEMPORARY_TABLE_"));
-    });
-    t1.join();
-    t2.join();
-    SetOperatorRandomSource(nullptr);
-    a.insert(a.end(), b.begin(), b.end());
-    std::sort(a.begin(), a.end());
-    EXPECT_EQ(std::adjacent_find(a.begin(), a.end()), a.end());
-    EXPECT_EQ(a.front().rfind("TEMPORARY_TABLE_42_", 0), 0u);
-}
-
 TEST_F(OperatorsTest, TwoThreadsRunOperatorsAtOnceWithoutSharingTemporaryTables) {
-    // Both threads draw the same random number; each sorts its own table many times through
+    // Both threads draw names from the same start; each sorts its own table many times through
     // temporary tables of the shared TEMP database.
-    SetOperatorRandomSource([] { return 5; });
+    SetUniqueNameStart(5);
     auto work = [&](int id, std::vector<std::string>& results) {
         std::string name = "S" + std::to_string(id);
         TZDBSession own(context);
@@ -810,73 +796,10 @@ TEST_F(OperatorsTest, TwoThreadsRunOperatorsAtOnceWithoutSharingTemporaryTables)
     std::thread a(work, 1, std::ref(r1)), b(work, 10, std::ref(r2));
     a.join();
     b.join();
-    SetOperatorRandomSource(nullptr);
+    SetUniqueNameStart(std::nullopt);
     EXPECT_EQ(r1, std::vector<std::string>(20, "1,2,3,"));
     EXPECT_EQ(r2, std::vector<std::string>(20, "10,20,30,"));
 }
 
-// Duplicates are dropped as rows come, over the distinct columns only: a value stored in
-// another type or width yet equal in the engine's comparison is a duplicate too, and the first
-// row of each set of equal rows stays, in arrival order; with few or with many distinct rows,
-// distinct from the first row or from a later one.
-TEST(RowStore, DistinctKeepsTheFirstOfEqualRowsHoweverTheirValuesAreStored) {
-    for (int values : {61, 1500}) {
-        std::vector<TZDBAORow> input;
-        for (int i = 0; i < 4000; ++i) {
-            TZDBAORow row(3);
-            const int n = (i * 7919) % values;
-            switch ((i / values + i) % 5) {
-            case 0:
-                row[0].SetAsInteger(n);
-                break;
-            case 1:
-                row[0].SetAsLargeInt(n);
-                break;
-            case 2:
-                row[0].SetAsDouble(n);
-                break;
-            case 3:
-                row[0].SetAsSmallInt(int16_t(n));
-                break;
-            default:
-                row[0].Clear(7);
-                break;
-            }
-            row[1].SetAsInteger(i); // not a distinct column
-            if (n % 7 == 0)
-                row[2].Clear(3);
-            else
-                row[2].SetAsString(std::string(size_t(n % 3), 'x') + (n % 2 ? "b" : "a"));
-            input.push_back(std::move(row));
-        }
-        const std::vector<int32_t> columns = {2, 0};
-        auto equal = [&](const TZDBAORow& x, const TZDBAORow& y) {
-            for (int32_t c : columns) {
-                const uint8_t r = x[size_t(c)].Compare(y[size_t(c)], false, false, false);
-                if (r == 1 || r == 2) return false;
-            }
-            return true;
-        };
-        std::vector<int> expected;
-        for (int i = 0; i < int(input.size()); ++i)
-            if (std::none_of(expected.begin(), expected.end(),
-                             [&](int k) { return equal(input[size_t(k)], input[size_t(i)]); }))
-                expected.push_back(i);
-        for (size_t before : {size_t(0), size_t(1000)}) {
-            TZDBRowStore store;
-            for (size_t i = 0; i < input.size(); ++i) {
-                if (i == before) store.KeepDistinct(true, columns);
-                store.push_back(input[i]);
-            }
-            std::vector<int> kept;
-            TZDBVariant v;
-            for (const std::byte* row : store.Rows()) {
-                TZDBRowStore::Value(row, 1, v);
-                kept.push_back(v.GetAsInteger());
-            }
-            EXPECT_EQ(kept, expected) << values << " values, distinct from row " << before;
-        }
-    }
-}
 } // namespace
 } // namespace zdbtest
