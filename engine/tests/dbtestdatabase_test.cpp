@@ -15,9 +15,9 @@
 #include "db/sql/tests/localcursor_fixture.h"
 #include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
-#include "engine/memtestdatabase.h"
 #include "engine/msgs.h"
 #include "engine/resultcodes.h"
+#include "engine/tests/support/memtestdatabase.h"
 #include "platform/kernel/exception.h"
 #include "tests/support/unprivileged.h"
 

@@ -1,8 +1,8 @@
 // Site analysis reports: site file structure, site map and page size analysis.
 #include <gtest/gtest.h>
 
-#include "engine/memreportreaders.h"
 #include "engine/msgs.h"
+#include "engine/tests/support/memreportreaders.h"
 #include "ui/reports/reportsmodule.h"
 #include "ui/reports/tests/report_test_support.h"
 

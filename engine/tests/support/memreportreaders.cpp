@@ -1,4 +1,4 @@
-#include "engine/memreportreaders.h"
+#include "engine/tests/support/memreportreaders.h"
 
 #include "engine/msgs.h"
 #include "platform/kernel/exception.h"

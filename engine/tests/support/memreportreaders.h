@@ -1,7 +1,9 @@
 #pragma once
 // Report readers over rows held in memory, keyed by the exact statement text a report
-// issues. Used where no test database is at hand (tests, previews). A statement the
-// fixture does not know fails like an SQL error.
+// issues. A statement the fixture does not know fails like an SQL error.
+//
+// Test support: the report tests, the window tests and the benchmarks use it where no test
+// database is at hand; the program does not link it. One thread at a time.
 #include <map>
 #include <memory>
 #include <optional>
