@@ -90,7 +90,6 @@ private:
     // is then closed). Raises when the statement is unknown or fails.
     bool Step(Cursor& c, const std::string& sql, size_t rowCount, bool& first);
     void Log(const std::string& sql);
-    void Fail(Cursor& c, const std::exception& e, const char* function);
 
     const ReportFixture& fixture_;
     std::vector<std::string>* log_;
