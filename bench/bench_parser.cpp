@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/cfgdata.h"
-#include "engine/memteststore.h"
 #include "engine/parser.h"
+#include "engine/tests/support/memteststore.h"
 #include "engine/urlparse.h"
 
 using namespace ot;

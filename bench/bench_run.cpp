@@ -56,8 +56,8 @@
 #include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
 #include "engine/masterthread.h"
-#include "engine/memteststore.h"
 #include "engine/rundisplay.h"
+#include "engine/tests/support/memteststore.h"
 #include "platform/kernel/threads.h"
 
 using namespace ot;

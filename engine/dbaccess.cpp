@@ -87,13 +87,10 @@ void CloseQuietly(plat::TDataSet& d) {
 
 bool RunModuleOperation(const char* module, const char* function, plat::TDataSet* table,
                         const std::function<bool()>& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        ShowModuleError(0, e.what(), module, function);
+    auto close = [table] {
         if (table != nullptr) CloseQuietly(*table);
-        return false;
-    }
+    };
+    return RunOrReport(module, function, false, close, body);
 }
 
 } // namespace ot

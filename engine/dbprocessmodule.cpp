@@ -7,10 +7,6 @@
 #include <vector>
 
 #include "db/sql/dbdatabase.h"
-#include "db/sql/localcursor.h"
-#include "db/sql/localsession.h"
-#include "db/storage/databasedata.h"
-#include "db/storage/tabledata.h"
 #include "engine/dbaccess.h"
 #include "engine/globals.h"
 #include "engine/msgs.h"
@@ -314,16 +310,6 @@ constexpr size_t kMaxKnownURLs = 250000, kMaxURLRows = 1024;
 // A URLs table of at most this many rows is read whole when the module begins to know it.
 constexpr size_t kMaxReadURLs = 1000;
 
-// The change counter of t's table while t is open on a file that is the session's alone
-// (single-user, writable: no other process changes it); -1 otherwise.
-int64_t SoleWriterChanges(zdb::TZDBTable& t) {
-    const zdb::TZDBLocalCursor* c = t.Active() ? t.Handle() : nullptr;
-    if (!c || !c->TableData || !c->LocalSession || c->LocalSession->MultiUser || !c->DatabaseData ||
-        c->DatabaseData->ReadOnly)
-        return -1;
-    return c->TableData->GetChangeCounter();
-}
-
 // Whether the look-up of t's whole key on index finds exactly the rows whose key texts are
 // equal bytes (up to a zero byte, which ends a stored text): the index is on fields and
 // compares them case-sensitively.
@@ -348,7 +334,7 @@ void PutRowFields(const URLRecord& row, URLRecord& rec) {
 } // namespace
 
 bool TDBProcessModule::knowsURLs() {
-    const int64_t changes = SoleWriterChanges(urlsCursor());
+    const int64_t changes = urlsCursor().SoleWriterChangeCounter();
     if (changes < 0 || changes != urlsSeen_) {
         forgetURLs();
         urlsSeen_ = changes;
@@ -377,7 +363,7 @@ bool TDBProcessModule::learnAllURLs() {
 }
 
 void TDBProcessModule::sawURLs() {
-    urlsSeen_ = SoleWriterChanges(urlsCursor());
+    urlsSeen_ = urlsCursor().SoleWriterChangeCounter();
 }
 
 void TDBProcessModule::forgetURLs() {
@@ -748,7 +734,7 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
 }
 
 bool TDBProcessModule::newReference(zdb::TZDBTable& t, int32_t pageLink, const std::string& key) {
-    const int64_t changes = SoleWriterChanges(t);
+    const int64_t changes = t.SoleWriterChangeCounter();
     if (changes < 0) {
         newPage_ = NewPage{};
         return false;
@@ -769,7 +755,7 @@ void TDBProcessModule::sawReference(zdb::TZDBTable& t, int32_t pageLink, const s
         return;
     }
     if (added) newPage_.Keys.insert(*added);
-    newPage_.Changes = SoleWriterChanges(t);
+    newPage_.Changes = t.SoleWriterChangeCounter();
 }
 
 bool TDBProcessModule::GetNextToTest(SiteRecord& rec, int32_t& found) {
@@ -807,7 +793,7 @@ bool TDBProcessModule::GetNextToTest(SiteRecord& rec, int32_t& found) {
         rec.RefCount = Int(t, "RefCount");
         rec.Tested = Bool(t, "Tested");
         rec.DoTest = Bool(t, "DoTest");
-        passRow_ = PassRow{rec.RecNumber, rec.Tested, SoleWriterChanges(t)};
+        passRow_ = PassRow{rec.RecNumber, rec.Tested, t.SoleWriterChangeCounter()};
         found = 1;
         return true;
     });
@@ -858,7 +844,7 @@ bool TDBProcessModule::SiteRecTested(SiteRecord& rec) {
 
 bool TDBProcessModule::onPassRow(int32_t recNumber) {
     return passRow_.Changes >= 0 && recNumber == passRow_.RecNumber &&
-           SoleWriterChanges(testTable_) == passRow_.Changes;
+           testTable_.SoleWriterChangeCounter() == passRow_.Changes;
 }
 
 bool TDBProcessModule::SiteRecTestStatus(const SiteRecord& rec, bool& tested) {
@@ -1048,8 +1034,7 @@ void TDBProcessModule::CloseAndFree() {
     // What the run wrote reaches the disk at its end, so that a power loss afterwards loses
     // none of it.
     try {
-        if (database && database->Connected() && database->Handle()->DatabaseData)
-            database->Handle()->DatabaseData->FlushBuffers();
+        if (database) database->FlushBuffers();
     } catch (const std::exception& e) {
         ShowModuleError(0, e.what(), kModule, "CloseAndFree");
     }

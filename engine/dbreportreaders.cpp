@@ -3,6 +3,7 @@
 #include "engine/dbaccess.h"
 #include "engine/globals.h"
 #include "engine/msgs.h"
+#include "platform/kernel/scopeexit.h"
 
 namespace ot {
 
@@ -56,13 +57,8 @@ bool TDBReportReaders::Step(Statement& s, const std::string& sql, bool& first) {
     return true;
 }
 
-void TDBReportReaders::Fail(zdb::TZDBQuery& q, const std::exception& e, const char* function) {
-    ShowModuleError(0, e.what(), kModule, function);
-    CloseQuietly(q);
-}
-
 bool TDBReportReaders::GetReportRecords(const std::string& sql, ReportRecord& row) {
-    try {
+    return RunModuleOperation(kModule, "GetReportRecords", &reportQuery_.query, [&] {
         bool first;
         row.End = !Step(reportQuery_, sql, first);
         if (row.End) {
@@ -85,14 +81,11 @@ bool TDBReportReaders::GetReportRecords(const std::string& sql, ReportRecord& ro
         row.ResultType = q.FieldByName("ResultType").AsInteger();
         row.FromBase = q.FieldByName("FromBase").AsBoolean();
         return true;
-    } catch (const std::exception& e) {
-        Fail(reportQuery_.query, e, "GetReportRecords");
-        return false;
-    }
+    });
 }
 
 bool TDBReportReaders::GetStructure(const std::string& sql, StructureRow& row) {
-    try {
+    return RunModuleOperation(kModule, "GetStructure", &reportQuery_.query, [&] {
         bool first;
         if (!Step(reportQuery_, sql, first)) {
             row.Count = 0;
@@ -105,14 +98,11 @@ bool TDBReportReaders::GetStructure(const std::string& sql, StructureRow& row) {
         row.PageTitle = Str(q, "PageTitle");
         row.ResultType = q.FieldByName("ResultType").AsInteger();
         return true;
-    } catch (const std::exception& e) {
-        Fail(reportQuery_.query, e, "GetStructure");
-        return false;
-    }
+    });
 }
 
 bool TDBReportReaders::GetPages(const std::string& sql, PageRow& row) {
-    try {
+    return RunModuleOperation(kModule, "GetPages", &reportQuery_.query, [&] {
         bool first;
         if (!Step(reportQuery_, sql, first)) {
             row.Count = 0;
@@ -125,14 +115,13 @@ bool TDBReportReaders::GetPages(const std::string& sql, PageRow& row) {
         CopyLocation(q, row);
         row.PageTitle = Str(q, "PageTitle");
         return true;
-    } catch (const std::exception& e) {
-        Fail(reportQuery_.query, e, "GetPages");
-        return false;
-    }
+    });
 }
 
 bool TDBReportReaders::GetPageContent(const std::string& sql, PageContentRow& row) {
-    try {
+    return RunModuleOperation(kModule, "GetPageContent", &reportQuery2_.query, [&] {
+        // The image look-up is closed before a failure is reported, and the statement after.
+        plat::ScopeExit closeLookup([&] { CloseQuietly(testQuery_); });
         bool first;
         if (!Step(reportQuery2_, sql, first)) {
             row.Status = 0;
@@ -151,15 +140,12 @@ bool TDBReportReaders::GetPageContent(const std::string& sql, PageContentRow& ro
         }
         testQuery_.Close();
         return true;
-    } catch (const std::exception& e) {
-        CloseQuietly(testQuery_);
-        Fail(reportQuery2_.query, e, "GetPageContent");
-        return false;
-    }
+    });
 }
 
 int TDBReportReaders::GetUniqueErrorCodes(UniqueErrorCode& row) {
-    try {
+    auto close = [this] { CloseQuietly(reportQuery_.query); };
+    return RunOrReport(kModule, "GetUniqueErrorCodes", -1, close, [&] {
         bool first;
         if (!Step(reportQuery_, kUniqueErrorCodesSQL, first)) return 0;
         zdb::TZDBQuery& q = reportQuery_.query;
@@ -167,30 +153,21 @@ int TDBReportReaders::GetUniqueErrorCodes(UniqueErrorCode& row) {
         row.ResultMsg = Str(q, "ResultMsg");
         row.ResultType = q.FieldByName("ResultType").AsInteger();
         return 1;
-    } catch (const std::exception& e) {
-        Fail(reportQuery_.query, e, "GetUniqueErrorCodes");
-        return -1;
-    }
+    });
 }
 
 bool TDBReportReaders::GetASpecialCount(const std::string& sql, int64_t& count) {
-    try {
+    return RunModuleOperation(kModule, "GetASpecialCount", &siteQuery_, [&] {
         count = QueryInteger(siteQuery_, databaseName_, sql, "MyCount");
         return true;
-    } catch (const std::exception& e) {
-        Fail(siteQuery_, e, "GetASpecialCount");
-        return false;
-    }
+    });
 }
 
 bool TDBReportReaders::GetHTMLPageCount(int64_t& count) {
-    try {
+    return RunModuleOperation(kModule, "GetHTMLPageCount - Site", &siteQuery_, [&] {
         count = QueryInteger(siteQuery_, databaseName_, kHTMLPageCountSQL, "PageCount");
         return true;
-    } catch (const std::exception& e) {
-        Fail(siteQuery_, e, "GetHTMLPageCount - Site");
-        return false;
-    }
+    });
 }
 
 bool TDBReportReaders::GetState(std::string& state) {

@@ -37,8 +37,6 @@ private:
     // its first row, an open one moves on. True with the query on a row; false at the end,
     // the query closed. first tells whether the statement was started by this call.
     bool Step(Statement& s, const std::string& sql, bool& first);
-    // Reports a failure of function and closes q.
-    void Fail(zdb::TZDBQuery& q, const std::exception& e, const char* function);
 
     std::string databaseName_;
     TDBProcessModule module_; // page titles and the Stats rows

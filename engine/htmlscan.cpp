@@ -11,6 +11,7 @@
 #include "engine/resultcodes.h"
 #include "engine/runlock.h"
 #include "engine/teststore.h"
+#include "platform/kernel/scopeexit.h"
 #include "platform/kernel/strings.h"
 
 namespace ot {
@@ -999,13 +1000,10 @@ bool TobParser::ParseDocument(const SiteRecord&, const URLRecord& url) {
     charset_ = PageCharsetOf(headerCharset_, std::string_view(buf_).substr(pos_));
     ShowParsing();
     holdDatabase_ = true;
-    struct EndOfScan {
-        TobParser& p;
-        ~EndOfScan() {
-            p.holdDatabase_ = false;
-            p.LetDatabaseGo();
-        }
-    } end{*this};
+    plat::ScopeExit endOfScan([this] {
+        holdDatabase_ = false;
+        LetDatabaseGo();
+    });
     return Scanner(*this, url).Run();
 }
 

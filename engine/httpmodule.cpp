@@ -8,6 +8,7 @@
 #include "engine/rundisplay.h"
 #include "engine/runlock.h"
 #include "net/ipport.h"
+#include "platform/kernel/scopeexit.h"
 #include "platform/kernel/threads.h"
 #include "platform/messages/messages.h"
 
@@ -364,14 +365,10 @@ int64_t THTTPModule::DoRequest(const THTTPRequest& request, std::string& ErrorTe
     lastShownWord_.clear();
     lastShownBytes_ = -1;
 
-    // Every way out disconnects and closes the temp file.
-    struct Finally {
-        THTTPModule* m;
-        ~Finally() { m->Cleanup(); }
-    };
     int64_t result = 0;
     {
-        Finally finally{this};
+        // Every way out disconnects and closes the temp file.
+        plat::ScopeExit cleanup([this] { Cleanup(); });
         try {
             result = Exchange(request);
         } catch (const net::EnetError& e) {

@@ -1,6 +1,7 @@
 #pragma once
 // The numbered user messages and the two error reports, shown through a sink that the
 // program's window layer supplies. Texts use "\r\n" for line breaks.
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,20 @@ MsgResult AskConfirmation(int number);
 MsgResult AskOverwriteDatabase(std::string_view file);
 // Kind 0: an operation failed with message; kind 1: a program logic error.
 void ShowModuleError(int kind, std::string_view message, std::string_view module, std::string_view function);
+
+// Runs body and gives its result. Whatever it raises is reported as a module error of kind 0
+// (its message, module, function); cleanup then runs (it must not raise) and the result is
+// failed. The modules and the report readers turn their failures into results through it.
+template <typename Result, typename Cleanup, typename Body>
+Result RunOrReport(const char* module, const char* function, Result failed, Cleanup&& cleanup, Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        ShowModuleError(0, e.what(), module, function);
+        cleanup();
+        return failed;
+    }
+}
 
 // The texts alone, for callers that show them some other way; false for an unknown number.
 bool ErrorMsgText(int number, MsgKind& kind, std::string& text);

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "engine/cfgdata.h"
-#include "engine/memteststore.h"
 #include "engine/msgs.h"
 #include "engine/parser.h"
 #include "engine/rundisplay.h"
+#include "engine/tests/support/memteststore.h"
 #include "engine/urlparse.h"
 
 namespace {

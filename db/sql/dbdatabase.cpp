@@ -489,6 +489,10 @@ bool TZDBDatabase::InTransaction() const {
     return handle_ && handle_->InTransaction != 0;
 }
 
+void TZDBDatabase::FlushBuffers() {
+    if (handle_ && handle_->DatabaseData) handle_->DatabaseData->FlushBuffers();
+}
+
 bool TZDBDatabase::GetPassword() {
     if (OnPassword) {
         bool proceed = false;

@@ -132,6 +132,8 @@ public:
     void Commit(bool forceFlush = true);
     void Rollback();
     bool InTransaction() const;
+    // Writes what the database holds in its buffers to its file (nothing while disconnected).
+    void FlushBuffers();
     // OnPassword when assigned; false in SilentMode; else the password dialog.
     bool GetPassword();
     // Connects for the call when needed.

@@ -10,6 +10,7 @@
 #include "db/sql/dbdefs.h"
 #include "db/sql/dbengine.h"
 #include "db/storage/record.h"
+#include "db/storage/tabledata.h"
 #include "platform/dataset/properties.h"
 #include "platform/kernel/scopeexit.h"
 #include "platform/kernel/strings.h"
@@ -682,6 +683,14 @@ void TZDBTable::CopyIndexFrom(TZDBTable& other) {
     Handle()->ClearRecordBitmap();
     CheckMasterRange();
     Resync(false);
+}
+
+int64_t TZDBTable::SoleWriterChangeCounter() const {
+    const TZDBLocalCursor* c = Active() ? Handle() : nullptr;
+    if (!c || !c->TableData || !c->LocalSession || c->LocalSession->MultiUser || !c->DatabaseData ||
+        c->DatabaseData->ReadOnly)
+        return -1;
+    return c->TableData->GetChangeCounter();
 }
 
 // ---- definition operations ---------------------------------------------------------------

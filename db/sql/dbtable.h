@@ -141,6 +141,10 @@ public:
                                const std::string& caseInsFields = "");
     // Takes the index (and distinct count) of another open table of the same stored table.
     void CopyIndexFrom(TZDBTable& other);
+    // The change counter of the stored table (it moves with every change the table takes)
+    // while the table is open on a file that this session alone writes: single-user and
+    // writable, so no other process changes it. -1 otherwise.
+    int64_t SoleWriterChangeCounter() const;
 
     // --- definition operations ---
     void CreateTable();

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "engine/dbprocessmodule.h"
-#include "engine/memteststore.h"
 #include "engine/resultcodes.h"
 #include "engine/rundisplay.h"
+#include "engine/tests/support/memteststore.h"
 #include "engine/tests/testdb_fixture.h"
 #include "engine/tests/url_records.h"
 

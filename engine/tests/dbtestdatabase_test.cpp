@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <tuple>
 
@@ -15,9 +16,9 @@
 #include "db/sql/tests/localcursor_fixture.h"
 #include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
-#include "engine/memtestdatabase.h"
 #include "engine/msgs.h"
 #include "engine/resultcodes.h"
+#include "engine/tests/support/memtestdatabase.h"
 #include "platform/kernel/exception.h"
 #include "tests/support/unprivileged.h"
 
@@ -475,6 +476,57 @@ TEST_F(FileDatabaseTest, ReportReadersReadTheStoredRows) {
     EXPECT_NE(messages.Entries()[1].text.find("in function GetASpecialCount"), std::string::npos);
     ASSERT_TRUE(readers->GetStructure(structure, srow));
     EXPECT_EQ(srow.Count, 2);
+}
+
+// A reader that fails reports it once, under its own name, and gives its failure value; its
+// statement is closed, so the same readers read normally once the tables are there.
+TEST_F(FileDatabaseTest, FailingReadersReportUnderTheirOwnNamesAndStartAfresh) {
+    db->CreateDatabase(folder.File("bare.zdb")); // no tables yet
+    auto readers = db->ReportReaders()();
+    const std::string structure = "select Host, IP, Port, Path1, Path2, Path3, Path4, Path5, File, DocType, "
+                                  "ResultType, \"t\" as PageTitle from URLs";
+    const std::string pages = "select URLLink, DocSize, Host, IP, Port, Path1, Path2, Path3, Path4, Path5, "
+                              "File, \"t\" as PageTitle from URLs";
+    const std::string content = "select RefCount, RefURLLink from Site";
+    const std::string count = "select count(*) as MyCount from URLs";
+    ReportRecord rec;
+    StructureRow srow;
+    PageRow prow;
+    PageContentRow crow;
+    UniqueErrorCode code;
+    int64_t n = 0;
+    const struct {
+        const char* function;
+        std::function<bool()> failed;
+    } cases[] = {
+        {"GetReportRecords", [&] { return !readers->GetReportRecords(content, rec); }},
+        {"GetStructure", [&] { return !readers->GetStructure(structure, srow); }},
+        {"GetPages", [&] { return !readers->GetPages(pages, prow); }},
+        {"GetPageContent", [&] { return !readers->GetPageContent(content, crow); }},
+        {"GetUniqueErrorCodes", [&] { return readers->GetUniqueErrorCodes(code) == -1; }},
+        {"GetASpecialCount", [&] { return !readers->GetASpecialCount(count, n); }},
+        {"GetHTMLPageCount - Site", [&] { return !readers->GetHTMLPageCount(n); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function);
+        messages.Clear();
+        EXPECT_TRUE(c.failed());
+        const auto shown = messages.Entries();
+        ASSERT_EQ(shown.size(), 1u) << Shown();
+        EXPECT_NE(shown[0].text.find(std::string("in function ") + c.function + "\r\n"), std::string::npos)
+            << shown[0].text;
+    }
+
+    messages.Clear();
+    ASSERT_TRUE(db->CreateTables());
+    EXPECT_EQ(readers->GetUniqueErrorCodes(code), 0);
+    ASSERT_TRUE(readers->GetStructure(structure, srow));
+    EXPECT_EQ(srow.Count, 0);
+    ASSERT_TRUE(readers->GetPageContent(content, crow));
+    EXPECT_EQ(crow.Status, 0);
+    ASSERT_TRUE(readers->GetASpecialCount(count, n));
+    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(messages.Entries().empty()) << Shown();
 }
 
 } // namespace

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/memtestdatabase.h"
 #include "engine/msgs.h"
+#include "engine/tests/support/memtestdatabase.h"
 #include "platform/kernel/exception.h"
 
 using namespace ot;

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "engine/cfgdata.h"
-#include "engine/memteststore.h"
 #include "engine/msgs.h"
 #include "engine/parser.h"
 #include "engine/rundisplay.h"
+#include "engine/tests/support/memteststore.h"
 #include "engine/tests/url_records.h"
 #include "engine/teststore.h"
 

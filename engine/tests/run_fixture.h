@@ -22,11 +22,11 @@
 #include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
 #include "engine/masterthread.h"
-#include "engine/memteststore.h"
 #include "engine/msgs.h"
 #include "engine/resultcodes.h"
 #include "engine/rundisplay.h"
 #include "engine/tests/stored_rows.h"
+#include "engine/tests/support/memteststore.h"
 #include "platform/sockets/resolver.h"
 #include "tests/support/http_server.h"
 

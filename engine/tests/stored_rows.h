@@ -11,7 +11,7 @@
 
 #include "db/sql/dbtable.h"
 #include "engine/dbprocessmodule.h"
-#include "engine/memteststore.h"
+#include "engine/tests/support/memteststore.h"
 
 namespace ot {
 

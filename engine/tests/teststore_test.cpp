@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "engine/memteststore.h"
 #include "engine/msgs.h"
 #include "engine/rundisplay.h"
+#include "engine/tests/support/memteststore.h"
 #include "engine/tests/url_records.h"
 
 using namespace ot;

@@ -15,6 +15,7 @@
 
 #include "engine/globals.h"
 #include "engine/msgs.h"
+#include "platform/kernel/scopeexit.h"
 #include "platform/kernel/strings.h"
 #include "ui/app/configdialog.h"
 #include "ui/app/delayeddialog.h"
@@ -37,18 +38,6 @@ std::string DialogFolder(const std::string& databaseDir) {
     if (databaseDir.empty() || std::filesystem::is_directory(databaseDir, ec)) return databaseDir;
     return std::filesystem::path(databaseDir).parent_path().string();
 }
-
-// Marks the window as waiting for the scheduler while it processes messages.
-class WaitGuard {
-public:
-    explicit WaitGuard(bool& flag) : flag_(flag) { flag_ = true; }
-    ~WaitGuard() { flag_ = false; }
-    WaitGuard(const WaitGuard&) = delete;
-    WaitGuard& operator=(const WaitGuard&) = delete;
-
-private:
-    bool& flag_;
-};
 
 void ProcessGuiMessages() {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
@@ -449,7 +438,8 @@ void TfrmMain::StartScheduler() {
     MasterThread->Resume();
     {
         // A run may also have ended already; the tick deals with that once this returns.
-        WaitGuard guard(waiting_);
+        waiting_ = true;
+        plat::ScopeExit endWait([this] { waiting_ = false; });
         while (!MasterThread->IsActive() && MasterThread->EndState() == 0) {
             ProcessGuiMessages();
             std::this_thread::yield();
@@ -497,7 +487,8 @@ void TfrmMain::btnStartStopClick() {
             ApplyControls({{btnStartStop, false}, {mnuStop, false}});
             MasterThread->SetRunning(false);
             {
-                WaitGuard guard(waiting_);
+                waiting_ = true;
+                plat::ScopeExit endWait([this] { waiting_ = false; });
                 while (MasterThread->IsActive()) {
                     ProcessGuiMessages();
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -4,6 +4,7 @@
 
 #include "engine/msgs.h"
 #include "engine/resultcodes.h"
+#include "platform/kernel/scopeexit.h"
 #include "platform/kernel/strings.h"
 #include "ui/reports/reportsmodule.h"
 
@@ -65,14 +66,11 @@ void TReportsModule::ProduceAnalysisReport() {
     SetProductionStrings();
     readFailed_ = false;
     SetHourglass(true);
-    struct Restore {
-        TReportsModule* m;
-        ~Restore() {
-            m->db_.reset();
-            m->Status("");
-            m->SetHourglass(false);
-        }
-    } restore{this};
+    plat::ScopeExit restore([this] {
+        db_.reset();
+        Status("");
+        SetHourglass(false);
+    });
     s_.PageSubHead = name;
     Status("Reports - " + name);
     FindNextReportSet();

@@ -8,6 +8,7 @@
 
 #include "engine/globals.h"
 #include "engine/pagetext.h"
+#include "platform/kernel/scopeexit.h"
 #include "platform/kernel/strings.h"
 
 namespace fs = std::filesystem;
@@ -526,10 +527,7 @@ void TReportsModule::ProduceReports() {
     SetProductionStrings();
     readFailed_ = false;
     db_ = factory_ ? factory_() : nullptr;
-    struct Free {
-        std::unique_ptr<IReportReaders>& db;
-        ~Free() { db.reset(); }
-    } free{db_};
+    plat::ScopeExit freeReaders([this] { db_.reset(); });
     if (s_.Options.HTMLReports) ProduceResultReports();
     if (s_.Options.PrintedReports) PrintReports();
 }

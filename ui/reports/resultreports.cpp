@@ -7,6 +7,7 @@
 
 #include "engine/globals.h"
 #include "engine/resultcodes.h"
+#include "platform/kernel/scopeexit.h"
 #include "platform/kernel/strings.h"
 #include "ui/reports/reportsmodule.h"
 
@@ -155,13 +156,10 @@ bool TReportsModule::GroupCondition(int group, std::string& condition) const {
 
 void TReportsModule::ProduceResultReports() {
     SetHourglass(true);
-    struct Restore {
-        TReportsModule* m;
-        ~Restore() {
-            m->Status("");
-            m->SetHourglass(false);
-        }
-    } restore{this};
+    plat::ScopeExit restore([this] {
+        Status("");
+        SetHourglass(false);
+    });
     Status("Reports - Preparation");
     custom_ = s_.Options.CustomMode ? Globals().CustomSelections : std::vector<std::string>{};
     s_.GroupTotals.fill(0);

@@ -863,4 +863,55 @@ TEST_F(Tables, ARefusedEditOrDeleteDoesNotFailTheNextAppend) {
     EXPECT_EQ(Ids(*t), (std::vector<int>{1, 2, 3, 4}));
 }
 
+// The change counter is offered only where no other process can change the table: it moves
+// with each change this session posts, and is -1 on a closed table, a file opened for several
+// processes and a file opened read-only.
+TEST_F(Tables, SoleWriterChangeCounterMovesWithEachChangeOnlyWhereNoOtherProcessWrites) {
+    auto t = People({1});
+    const int64_t before = t->SoleWriterChangeCounter();
+    ASSERT_GE(before, 0);
+    t->First();
+    t->Next();
+    EXPECT_EQ(t->SoleWriterChangeCounter(), before) << "reading changes nothing";
+    t->Append();
+    t->FieldByName("Id").SetAsInteger(2);
+    t->Post();
+    const int64_t appended = t->SoleWriterChangeCounter();
+    EXPECT_GT(appended, before);
+    t->SetIndexName("Primary");
+    ASSERT_TRUE(t->FindKey({1}));
+    t->Delete();
+    EXPECT_GT(t->SoleWriterChangeCounter(), appended);
+    t->Close();
+    EXPECT_EQ(t->SoleWriterChangeCounter(), -1) << "closed";
+
+    struct Case {
+        const char* name;
+        bool multiUser, readOnly;
+    };
+    for (const Case& c : {Case{"multi-user", true, false}, Case{"read-only", false, true}}) {
+        SCOPED_TRACE(c.name);
+        db.Disconnect();
+        db.MultiUser = c.multiUser;
+        db.ReadOnly = c.readOnly;
+        db.Connect();
+        t->Open();
+        EXPECT_EQ(t->SoleWriterChangeCounter(), -1);
+        t->Close();
+    }
+}
+
+// A flush leaves the rows as they were; a disconnected database has nothing to flush.
+TEST_F(Tables, FlushBuffersKeepsTheRowsAndIsHarmlessWhileDisconnected) {
+    auto t = People({1, 2});
+    EXPECT_NO_THROW(db.FlushBuffers());
+    t->Close();
+    db.Disconnect();
+    EXPECT_NO_THROW(db.FlushBuffers());
+    db.Connect();
+    auto again = Table("People");
+    again->Open();
+    EXPECT_EQ(Ids(*again), (std::vector<int>{1, 2}));
+}
+
 } // namespace

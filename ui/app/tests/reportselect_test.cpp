@@ -11,7 +11,7 @@
 #include <set>
 #include <tuple>
 
-#include "engine/memreportreaders.h"
+#include "engine/tests/support/memreportreaders.h"
 #include "ui/app/tests/dialog_fixtures.h"
 #include "ui/reports/tests/filled_database.h"
 #include "ui/reports/tests/report_test_support.h"

@@ -32,7 +32,7 @@
 #include "db/ui/waitform.h"
 #include "engine/cfgdata.h"
 #include "engine/globals.h"
-#include "engine/memtestdatabase.h"
+#include "engine/tests/support/memtestdatabase.h"
 #include "ui/app/configdialog.h"
 #include "ui/app/delayeddialog.h"
 #include "ui/app/entrydialogs.h"

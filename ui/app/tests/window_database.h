@@ -11,8 +11,8 @@
 #include "db/sql/dbtable.h"
 #include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
-#include "engine/memtestdatabase.h"
 #include "engine/msgs.h"
+#include "engine/tests/support/memtestdatabase.h"
 #include "platform/kernel/exception.h"
 
 namespace ot::ui::testing {

@@ -1,8 +1,12 @@
 // Site analysis reports: site file structure, site map and page size analysis.
 #include <gtest/gtest.h>
 
-#include "engine/memreportreaders.h"
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "engine/msgs.h"
+#include "engine/tests/support/memreportreaders.h"
 #include "ui/reports/reportsmodule.h"
 #include "ui/reports/tests/report_test_support.h"
 
@@ -13,6 +17,46 @@ using test::FileLines;
 using test::FolderFiles;
 using test::ReadFile;
 using test::ReportFolder;
+
+// A written page in its parts: the header template filled in, the comment lines the report
+// index reads back, the report's body, and the footer template filled in.
+struct PageParts {
+    std::vector<std::string> head, comments, body, footer;
+};
+
+const std::string kCommentPrefix = "<!-- **OrbisTarnel** - ";
+
+// Splits a page at its comment lines and at the footer's first line (the last such line, so
+// a body line of the same text is not taken for it); a part that is missing stays empty.
+PageParts SplitPage(const std::vector<std::string>& lines) {
+    auto isComment = [](const std::string& l) { return l.rfind(kCommentPrefix, 0) == 0; };
+    const auto comments = std::find_if(lines.begin(), lines.end(), isComment);
+    const auto body = std::find_if_not(comments, lines.end(), isComment);
+    const auto footer = std::find(lines.rbegin(), lines.rend(), test::kDefaultFooter.front()).base();
+    PageParts p;
+    p.head.assign(lines.begin(), comments);
+    p.comments.assign(comments, body);
+    if (footer != lines.begin() && footer - 1 >= body) {
+        p.body.assign(body, footer - 1);
+        p.footer.assign(footer - 1, lines.end());
+    }
+    return p;
+}
+
+// The comment line of the page that begins with "<!-- **OrbisTarnel** - <name>: "; empty when
+// there is none.
+std::string Comment(const PageParts& page, const std::string& name) {
+    for (const auto& l : page.comments)
+        if (l.rfind(kCommentPrefix + name + ": ", 0) == 0) return l;
+    return "";
+}
+
+// The lines of a site structure or site map body after its legend: the tree itself.
+std::vector<std::string> Tree(const std::vector<std::string>& body) {
+    const auto legendEnd = std::find(body.begin(), body.end(), "</table></center>");
+    return legendEnd == body.end() ? std::vector<std::string>{}
+                                   : std::vector<std::string>(legendEnd + 1, body.end());
+}
 
 const std::string kStructureSQL = "select distinct URLLink, Host, IP, Port, Path1, Path2, Path3, Path4, "
                                   "Path5, File, DocType, ResultType, (select "
@@ -71,7 +115,8 @@ std::string FolderLine(const std::string& indent, const std::string& name) {
 
 class AnalysisReportsTest : public ::testing::Test {
 protected:
-    // The body of the page: the lines between the comment lines and the footer.
+    // The body of the page: the lines between the comment lines and the footer. The page has
+    // every part: the whole header, the three comments and the whole footer.
     std::vector<std::string> Produce(bool structure, bool map, bool sizes) {
         AnalysisReportChoice c;
         c.Title = "Fixture <Site>";
@@ -84,9 +129,15 @@ protected:
         m.Clock = ReportFolder::FixedClock;
         m.SetAnalysisReportOptions(c);
         m.ProduceAnalysisReport();
-        const auto lines = FileLines(folder.reports / ("index" + state.ReportSetNumber + ".html"));
-        EXPECT_GE(lines.size(), 21u);
-        EXPECT_EQ(lines.back(), "</html>");
+        page = SplitPage(FileLines(folder.reports / ("index" + state.ReportSetNumber + ".html")));
+        EXPECT_FALSE(page.head.empty());
+        if (!page.head.empty()) {
+            EXPECT_EQ(page.head.front(), test::kDefaultHeader.front());
+            EXPECT_EQ(page.head.back(), test::kDefaultHeader.back());
+        }
+        EXPECT_EQ(page.comments.size(), 3u);
+        EXPECT_EQ(page.footer.size(), test::kDefaultFooter.size());
+        if (!page.footer.empty()) EXPECT_EQ(page.footer.back(), "</html>");
         for (const auto& name : FolderFiles(folder.reports)) {
             if (name.find(".html") == std::string::npos || !checkPages) continue;
             EXPECT_TRUE(test::WellFormed(ReadFile(folder.reports / name),
@@ -95,7 +146,7 @@ protected:
                 << name;
             EXPECT_TRUE(test::LinksResolve(folder.reports / name)) << name;
         }
-        return std::vector<std::string>(lines.begin() + 16, lines.end() - 5);
+        return page.body;
     }
 
     ReportFolder folder;
@@ -106,6 +157,7 @@ protected:
     ScopedMessageSink sink{&messages};
     ReportState state;
     bool checkPages = true;
+    PageParts page; // the page Produce wrote last
 };
 
 TEST_F(AnalysisReportsTest, SiteFileStructureTree) {
@@ -141,12 +193,14 @@ TEST_F(AnalysisReportsTest, SiteFileStructureTree) {
         Item(I + I, kSkipped, "http://site.test/c/private.html", "private.html"),
     };
     EXPECT_EQ(body, expected);
-    const auto page = FileLines(folder.reports / "index01.html");
-    EXPECT_EQ(page[2],
-              "<title>OrbisTarnel Link Test/Fixture &lt;Site&gt; - Site File Structure</title></head>");
-    EXPECT_EQ(page[11], "<a href=\"index.html\">[Index]</a>");
-    EXPECT_EQ(page[13], "<!-- **OrbisTarnel** - Title: Fixture &lt;Site&gt; -->");
-    EXPECT_EQ(page[15], "<!-- **OrbisTarnel** - Grouping: Site File Structure -->");
+    auto inHead = [&](const std::string& line) {
+        return std::find(page.head.begin(), page.head.end(), line) != page.head.end();
+    };
+    EXPECT_TRUE(
+        inHead("<title>OrbisTarnel Link Test/Fixture &lt;Site&gt; - Site File Structure</title></head>"));
+    EXPECT_TRUE(inHead("<a href=\"index.html\">[Index]</a>"));
+    EXPECT_EQ(Comment(page, "Title"), "<!-- **OrbisTarnel** - Title: Fixture &lt;Site&gt; -->");
+    EXPECT_EQ(Comment(page, "Grouping"), "<!-- **OrbisTarnel** - Grouping: Site File Structure -->");
     EXPECT_TRUE(test::ReadFile(folder.reports / "index.html")
                     .find(">Fixture &lt;Site&gt;</a></td><td>Site File Structure<") != std::string::npos);
     EXPECT_EQ(display.StatusPanel(0), "");
@@ -162,8 +216,7 @@ TEST_F(AnalysisReportsTest, EverySiteShowsItsOwnFolders) {
     fixture.Structure[kStructureSQL][2].IP = " 10.0.0.1 ";
     fixture.Structure[kStructureSQL][2].Port = "";
     fixture.Structure[kStructureSQL][2].Host = "";
-    const auto body = Produce(true, false, false);
-    const std::vector<std::string> tree(body.begin() + 9, body.end());
+    const auto tree = Tree(Produce(true, false, false));
     const std::vector<std::string> expected = {
         FolderLine(I, "one.test:8080"),
         FolderLine(I + I, "docs"),
@@ -187,8 +240,7 @@ TEST_F(AnalysisReportsTest, FolderNamesAreDecodedOnceAndEscaped) {
         Url("site.test", "", "/100%/x%z/", "d.html", "text/html"),
         Url("site.test", "", "/%", "<e>.html", "text/html"),
     };
-    const auto body = Produce(true, false, false);
-    const std::vector<std::string> tree(body.begin() + 9, body.end());
+    const auto tree = Tree(Produce(true, false, false));
     const std::vector<std::string> expected = {
         FolderLine(I, "site.test"),
         FolderLine(I + I, "my docs"),
@@ -216,8 +268,7 @@ TEST_F(AnalysisReportsTest, ItemsWithoutAFileNameShowTheirPath) {
         Url("site.test", "", "/go/7", "", "text/html", 7),
         Url("site.test", "", "/t%C3%A9/", "caf%C3%A9.html", "text/html"),
     };
-    const auto body = Produce(true, false, false);
-    const std::vector<std::string> tree(body.begin() + 9, body.end());
+    const auto tree = Tree(Produce(true, false, false));
     const std::vector<std::string> expected = {
         FolderLine(I, "site.test"),
         Item(I, kHtml, "http://site.test/", "/", "Home"),
@@ -247,8 +298,7 @@ TEST_F(AnalysisReportsTest, SiteMapLegendAndNoRows) {
             FolderLine(I, "site.test"),
             Item(I, kHtml, "http://site.test/index.html", "index.html"),
         }));
-    EXPECT_EQ(FileLines(folder.reports / "index01.html")[15],
-              "<!-- **OrbisTarnel** - Grouping: Site Map -->");
+    EXPECT_EQ(Comment(page, "Grouping"), "<!-- **OrbisTarnel** - Grouping: Site Map -->");
 
     // A second set, without rows: the message, and a set with no body.
     fixture.Structure[kSiteMapSQL].clear();
@@ -345,10 +395,13 @@ TEST_F(AnalysisReportsTest, PageSizes) {
     fixture.Pages[kPagesSQL] = {Page(1, "/", "index.html", 1000, "")};
     fixture.PageContent["select RefURLLink, RefCount from Site where URLLink = 1"] = {{11, 1}, {10, 1}};
     const auto second = Produce(false, false, true);
+    const auto images = std::find_if(second.begin(), second.end(),
+                                     [&](const std::string& l) { return l.rfind(first, 0) == 0; });
+    ASSERT_LT(images + 1, second.end());
     EXPECT_EQ(
-        second[5],
+        images[0],
         first + "50</td><td><a HREF=\"http://site.test/img/b.jpg\">http://site.test/img/b.jpg</a></td></tr>");
-    EXPECT_EQ(second[6],
+    EXPECT_EQ(images[1],
               next + "700</td><td><a "
                      "HREF=\"http://site.test/img/logo.gif\">http://site.test/img/logo.gif</a></td></tr>");
 }
@@ -366,7 +419,17 @@ TEST_F(AnalysisReportsTest, PageSizesWithoutRowsOrWithAFailedRead) {
     const auto body = Produce(false, false, true);
     ASSERT_EQ(messages.Entries().size(), 1u);
     EXPECT_NE(messages.Entries()[0].text.find("in function GetPageContent"), std::string::npos);
-    EXPECT_EQ(body.size(), 5u);
+    // The first page's rows up to its own size, then nothing: no images, no total, no second page.
+    const std::vector<std::string> expected = {
+        "This report analyzes 2 files",
+        "<p ALIGN=\"center\"><table BORDER width=\"90%\" CELLSPACING=\"3\" CELLPADDING=\"3\">",
+        "<tr><td colspan=\"3\"><a "
+        "HREF=\"http://site.test/index.html\"><b>http://site.test/index.html</b></a></td></tr>",
+        "<tr><td colspan=\"3\"><b>Page Title: </b></td></tr>",
+        "<tr><td width=\"20%\" align=\"left\">HTML page</td><td width=\"20%\" "
+        "align=\"right\">1000</td><td>&nbsp;</td></tr>",
+    };
+    EXPECT_EQ(body, expected);
 }
 
 TEST_F(AnalysisReportsTest, NoChoiceWritesNothing) {

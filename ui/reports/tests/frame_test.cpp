@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "engine/memreportreaders.h"
+#include "engine/tests/support/memreportreaders.h"
 #include "ui/reports/reportsmodule.h"
 #include "ui/reports/tests/report_test_support.h"
 

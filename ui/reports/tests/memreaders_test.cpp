@@ -1,8 +1,8 @@
 // The row protocol of the in-memory report readers.
 #include <gtest/gtest.h>
 
-#include "engine/memreportreaders.h"
 #include "engine/msgs.h"
+#include "engine/tests/support/memreportreaders.h"
 
 namespace ot {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/memreportreaders.h"
+#include "engine/tests/support/memreportreaders.h"
 #include "ui/reports/reportsmodule.h"
 #include "ui/reports/tests/report_test_support.h"
 

@@ -6,11 +6,11 @@
 #include <tuple>
 
 #include "engine/globals.h"
-#include "engine/memreportreaders.h"
 #include "engine/msgs.h"
+#include "engine/tests/support/memreportreaders.h"
 #include "ui/reports/reportsmodule.h"
-#include "ui/reports/tests/report_test_support.h"
 #include "ui/reports/tests/filled_database.h"
+#include "ui/reports/tests/report_test_support.h"
 #include "ui/reports/tests/result_model.h"
 
 namespace ot {

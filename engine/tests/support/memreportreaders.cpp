@@ -1,4 +1,4 @@
-#include "engine/memreportreaders.h"
+#include "engine/tests/support/memreportreaders.h"
 
 #include "engine/msgs.h"
 #include "platform/kernel/exception.h"
@@ -23,15 +23,17 @@ template <typename Row> void CopyLocation(const URLSource& u, Row& row) {
     row.File = u.File;
 }
 
+// Runs a reader's body: a failure is reported under function, closes the cursor c and gives
+// false.
+template <typename Cursor, typename Body> bool Read(Cursor& c, const char* function, Body&& body) {
+    auto close = [&c] { c = Cursor{}; };
+    return RunOrReport(kModule, function, false, close, body);
+}
+
 } // namespace
 
 void MemoryReportReaders::Log(const std::string& sql) {
     if (log_) log_->push_back(sql);
-}
-
-void MemoryReportReaders::Fail(Cursor& c, const std::exception& e, const char* function) {
-    c = Cursor{};
-    ShowModuleError(0, e.what(), kModule, function);
 }
 
 bool MemoryReportReaders::Step(Cursor& c, const std::string& sql, size_t rowCount, bool& first) {
@@ -55,7 +57,7 @@ bool MemoryReportReaders::Step(Cursor& c, const std::string& sql, size_t rowCoun
 }
 
 bool MemoryReportReaders::GetReportRecords(const std::string& sql, ReportRecord& row) {
-    try {
+    return Read(reportQuery_, "GetReportRecords", [&] {
         const auto& rows = Rows(fixture_.Records, sql);
         bool first;
         row.End = !Step(reportQuery_, sql, rows.size(), first);
@@ -77,14 +79,11 @@ bool MemoryReportReaders::GetReportRecords(const std::string& sql, ReportRecord&
         row.ResultType = r.ResultType;
         row.FromBase = r.FromBase;
         return true;
-    } catch (const std::exception& e) {
-        Fail(reportQuery_, e, "GetReportRecords");
-        return false;
-    }
+    });
 }
 
 bool MemoryReportReaders::GetStructure(const std::string& sql, StructureRow& row) {
-    try {
+    return Read(reportQuery_, "GetStructure", [&] {
         const auto& rows = Rows(fixture_.Structure, sql);
         bool first;
         if (!Step(reportQuery_, sql, rows.size(), first)) {
@@ -98,14 +97,11 @@ bool MemoryReportReaders::GetStructure(const std::string& sql, StructureRow& row
         row.ResultType = u.ResultType;
         row.PageTitle = u.PageTitle;
         return true;
-    } catch (const std::exception& e) {
-        Fail(reportQuery_, e, "GetStructure");
-        return false;
-    }
+    });
 }
 
 bool MemoryReportReaders::GetPages(const std::string& sql, PageRow& row) {
-    try {
+    return Read(reportQuery_, "GetPages", [&] {
         const auto& rows = Rows(fixture_.Pages, sql);
         bool first;
         if (!Step(reportQuery_, sql, rows.size(), first)) {
@@ -119,14 +115,11 @@ bool MemoryReportReaders::GetPages(const std::string& sql, PageRow& row) {
         row.DocSize = u.DocSize;
         row.PageTitle = u.PageTitle;
         return true;
-    } catch (const std::exception& e) {
-        Fail(reportQuery_, e, "GetPages");
-        return false;
-    }
+    });
 }
 
 bool MemoryReportReaders::GetPageContent(const std::string& sql, PageContentRow& row) {
-    try {
+    return Read(reportQuery2_, "GetPageContent", [&] {
         const auto& rows = Rows(fixture_.PageContent, sql);
         bool first;
         if (!Step(reportQuery2_, sql, rows.size(), first)) {
@@ -146,10 +139,7 @@ bool MemoryReportReaders::GetPageContent(const std::string& sql, PageContentRow&
         row.DocSize = u.DocSize;
         row.Status = 1;
         return true;
-    } catch (const std::exception& e) {
-        Fail(reportQuery2_, e, "GetPageContent");
-        return false;
-    }
+    });
 }
 
 int MemoryReportReaders::GetUniqueErrorCodes(UniqueErrorCode& row) {

@@ -2,9 +2,14 @@
 // The test tables in memory, with the database module's find-or-insert rules, keys and
 // field sizes: every text is cut to its field's size when it is written and when it is
 // used as a key, as the database does. Rows are found through keyed look-ups on the keys of
-// the file's indexes, so that no operation of a run costs more as the tables grow. It serves the loading of the run data as well; its
-// counts are the sums the database module computes from the same rows, and it starts as an
-// emptied test database (State "New", no time elapsed).
+// the file's indexes, so that no operation of a run costs more as the tables grow. It serves
+// the loading of the run data as well; its counts are the sums the database module computes
+// from the same rows, and it starts as an emptied test database (State "New", no time
+// elapsed).
+//
+// Test support: the tests, the benchmarks and the page fuzzer run the scheduler, the workers
+// and the parsers over it; the program does not link it. Like every ITestStore it has no lock
+// of its own: callers hold the run's database mutex around each call.
 #include <cstdint>
 #include <functional>
 #include <map>

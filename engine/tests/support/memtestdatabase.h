@@ -7,11 +7,15 @@
 //
 // The report readers answer the statements of the result reports (counts, detail rows,
 // state and times, result codes) from the test tables; other statements fail as unknown.
+//
+// Test support: the engine, report and window tests use it in place of a database file; the
+// program does not link it. The registry of files has a mutex of its own; the tables have
+// none: a run's callers hold its database mutex around every call, as with a file.
 #include <memory>
 #include <string>
 
-#include "engine/memteststore.h"
 #include "engine/testdatabase.h"
+#include "engine/tests/support/memteststore.h"
 
 namespace ot {
 

@@ -1,4 +1,4 @@
-#include "engine/memtestdatabase.h"
+#include "engine/tests/support/memtestdatabase.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "engine/dbaccess.h"
-#include "engine/memreportreaders.h"
 #include "engine/msgs.h"
+#include "engine/tests/support/memreportreaders.h"
 #include "platform/kernel/exception.h"
 #include "platform/kernel/strings.h"
 

@@ -1,4 +1,4 @@
-#include "engine/memteststore.h"
+#include "engine/tests/support/memteststore.h"
 
 #include <algorithm>
 

@@ -1,7 +1,9 @@
 #pragma once
 // Report readers over rows held in memory, keyed by the exact statement text a report
-// issues. Used where no test database is at hand (tests, previews). A statement the
-// fixture does not know fails like an SQL error.
+// issues. A statement the fixture does not know fails like an SQL error.
+//
+// Test support: the report tests, the window tests and the benchmarks use it where no test
+// database is at hand; the program does not link it. One thread at a time.
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,7 +90,6 @@ private:
     // is then closed). Raises when the statement is unknown or fails.
     bool Step(Cursor& c, const std::string& sql, size_t rowCount, bool& first);
     void Log(const std::string& sql);
-    void Fail(Cursor& c, const std::exception& e, const char* function);
 
     const ReportFixture& fixture_;
     std::vector<std::string>* log_;
