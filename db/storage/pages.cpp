@@ -15,7 +15,6 @@
 #include "db/storage/pages.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include <sys/mman.h>
@@ -267,54 +266,14 @@ size_t TZDBSortedPageList::lowerBound(int32_t pageNo) const {
                   items_.begin());
 }
 
-size_t TZDBSortedPageList::slotOf(int32_t key) const {
-    const size_t mask = positions_.size() - 1;
-    size_t i = homeOf(key);
-    while (positions_[i].Key != NoKey && positions_[i].Key != key)
-        i = (i + 1) & mask;
-    return i;
-}
-
-bool TZDBSortedPageList::putPosition(int32_t key, uint32_t index, TZDBPage* page) {
-    if (2 * (positionCount_ + 1) > positions_.size()) {
-        // Twice the slots (at least 64), every position put again.
-        std::vector<Position> old(std::max<size_t>(64, 2 * positions_.size()), Position{NoKey, 0, nullptr});
-        old.swap(positions_);
-        positionShift_ = 64 - std::countr_zero(positions_.size());
-        for (const Position& p : old)
-            if (p.Key != NoKey) positions_[slotOf(p.Key)] = p;
-    }
-    const size_t i = slotOf(key);
-    if (positions_[i].Key == key) return false;
-    positions_[i] = Position{key, index, page};
-    ++positionCount_;
-    return true;
-}
-
-void TZDBSortedPageList::erasePosition(int32_t key) {
-    if (positions_.empty()) return;
-    size_t i = slotOf(key);
-    if (positions_[i].Key != key) return;
-    // Later slots of the run that would be found through this one move back into it.
-    const size_t mask = positions_.size() - 1;
-    for (size_t j = (i + 1) & mask; positions_[j].Key != NoKey; j = (j + 1) & mask) {
-        const size_t home = homeOf(positions_[j].Key);
-        const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-        if (stays) continue;
-        positions_[i] = positions_[j];
-        i = j;
-    }
-    positions_[i] = Position{NoKey, 0, nullptr};
-    --positionCount_;
-}
-
 void TZDBSortedPageList::Add(TZDBPage* page) {
     auto duplicate = [&] {
         return EZDBException::CreateFmt(20084, "TSortedPageList.Add - element already exists, key = %d",
                                         {page->PageNo});
     };
     if (hashed_) {
-        if (!putPosition(page->PageNo, uint32_t(items_.size()), page)) throw duplicate();
+        if (!positions_.Insert(page->PageNo, page)) throw duplicate();
+        page->listIndex_ = uint32_t(items_.size());
         items_.push_back(Item{page->PageNo, page});
     } else {
         size_t i = lowerBound(page->PageNo);
@@ -327,9 +286,8 @@ void TZDBSortedPageList::Add(TZDBPage* page) {
 
 TZDBPage* TZDBSortedPageList::Find(int32_t pageNo) const {
     if (hashed_) {
-        if (positions_.empty()) return nullptr;
-        const Position& p = positions_[slotOf(pageNo)];
-        return p.Key == pageNo ? p.Page : nullptr;
+        TZDBPage* const* found = positions_.Find(pageNo);
+        return found ? *found : nullptr;
     }
     const int i = IndexOf(pageNo);
     return i >= 0 ? items_[size_t(i)].Page : nullptr;
@@ -337,9 +295,8 @@ TZDBPage* TZDBSortedPageList::Find(int32_t pageNo) const {
 
 int TZDBSortedPageList::IndexOf(int32_t pageNo) const {
     if (hashed_) {
-        if (positions_.empty()) return -1;
-        const Position& p = positions_[slotOf(pageNo)];
-        return p.Key == pageNo ? int(p.Index) : -1;
+        TZDBPage* const* found = positions_.Find(pageNo);
+        return found ? int((*found)->listIndex_) : -1;
     }
     size_t i = lowerBound(pageNo);
     return i < items_.size() && items_[i].Key == pageNo ? int(i) : -1;
@@ -365,10 +322,10 @@ void TZDBSortedPageList::Delete(int32_t pageNo) {
     TZDBPage* page = items_[i].Page;
     if (hashed_) {
         // The last entry takes the place of the deleted one.
-        erasePosition(pageNo);
+        positions_.Erase(pageNo);
         if (i + 1 != items_.size()) {
             items_[i] = items_.back();
-            setIndex(items_[i].Key, uint32_t(i));
+            items_[i].Page->listIndex_ = uint32_t(i);
         }
         items_.pop_back();
     } else {
@@ -384,12 +341,12 @@ void TZDBSortedPageList::DeleteFirst(int count) {
         TZDBPage* page = items_[size_t(i)].Page;
         if (trackUse_) unlinkUse(page);
         if (page->OwnerList == this) page->OwnerList = nullptr;
-        if (hashed_) erasePosition(page->PageNo);
+        if (hashed_) positions_.Erase(page->PageNo);
     }
     items_.erase(items_.begin(), items_.begin() + count);
     if (hashed_)
         for (size_t i = 0; i < items_.size(); ++i)
-            setIndex(items_[i].Key, uint32_t(i));
+            items_[i].Page->listIndex_ = uint32_t(i);
     if (items_.empty()) items_.shrink_to_fit();
 }
 

@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/base/openhashmap.h"
+
 namespace zdb {
 
 class TZDBPage;
@@ -177,6 +179,7 @@ private:
     friend class TZDBSortedPageList;
     TZDBPage* usePrev_ = nullptr; // use order inside the shared cache
     TZDBPage* useNext_ = nullptr;
+    uint32_t listIndex_ = 0;      // its place in the items of a hashed list
 };
 
 // The accessor that page kinds wrap around a page.
@@ -242,26 +245,9 @@ private:
     std::vector<Item> items_;
     bool trackUse_;
     bool hashed_;
-    // Hashed: page number -> index in items_ and the page, in one array (open addressing,
-    // linear probing, at most half full), so that a look-up reads one slot.
-    struct Position {
-        int32_t Key;
-        uint32_t Index;
-        TZDBPage* Page;
-    };
-    static constexpr int32_t NoKey = INT32_MIN;
-    std::vector<Position> positions_;
-    size_t positionCount_ = 0;
-    int positionShift_ = 58;
-    size_t homeOf(int32_t key) const {
-        return size_t((uint64_t(uint32_t(key)) * 0x9E3779B97F4A7C15ull) >> positionShift_);
-    }
-    // The key's slot, or the free slot where it would go.
-    size_t slotOf(int32_t key) const;
-    // False when the key is there already.
-    bool putPosition(int32_t key, uint32_t index, TZDBPage* page);
-    void erasePosition(int32_t key);
-    void setIndex(int32_t key, uint32_t index) { positions_[slotOf(key)].Index = index; }
+    // Hashed: page number -> page, in one array, so that a look-up reads one slot; the page
+    // keeps its index in items_.
+    TZDBOpenHashMap<int32_t, TZDBPage*, TZDBIntHashKey<int32_t, INT32_MIN>> positions_;
     TZDBPage* useHead_ = nullptr;
     TZDBPage* useTail_ = nullptr;
 };
