@@ -15,6 +15,7 @@
 #include "db/base/random.h"
 #include "db/storage/freespace.h"
 #include "platform/kernel/files.h"
+#include "platform/kernel/scopeexit.h"
 #include "platform/kernel/strings.h"
 #include "platform/kernel/threads.h"
 
@@ -418,10 +419,7 @@ void TZDBDiskPageManager::CloseDatabaseFile() {
         // first. Nobody else writes it while the database lock is held here.
         try {
             if (tryLockDatabase()) {
-                struct Unlock {
-                    TZDBDiskPageManager& m;
-                    ~Unlock() { m.UnlockDatabase(); }
-                } unlock{*this};
+                plat::ScopeExit unlock([this] { UnlockDatabase(); });
                 ReadHeader();
                 journal_.Remove();
             }
@@ -763,15 +761,7 @@ uint32_t TZDBDiskPageManager::GetNextObjectID() {
     if (!IsOpen()) throw EZDBException(30399, NotOpened);
     if (!lockByteWithRetries(nextObjectIDOffset_))
         throw EZDBException(30401, "Cannot get NextObjectID. File area is Locked.");
-    struct Unlock {
-        TZDBDiskPageManager& m;
-        ~Unlock() {
-            try {
-                m.UnlockNextObjectID();
-            } catch (...) {
-            }
-        }
-    } unlock{*this};
+    plat::ScopeExit unlock([this] { UnlockNextObjectID(); });
     uint8_t raw[4];
     file_.ReadBufferChecked(raw, 30400, nextObjectIDOffset_, 4);
     uint32_t value = GetLE32(raw) + 1;
@@ -794,15 +784,7 @@ void TZDBDiskPageManager::InitNextObjectID() {
     CheckWritable();
     if (!lockByteWithRetries(nextObjectIDOffset_))
         throw EZDBException(30401, "Cannot get NextObjectID. File area is Locked.");
-    struct Unlock {
-        TZDBDiskPageManager& m;
-        ~Unlock() {
-            try {
-                m.UnlockNextObjectID();
-            } catch (...) {
-            }
-        }
-    } unlock{*this};
+    plat::ScopeExit unlock([this] { UnlockNextObjectID(); });
     uint8_t raw[4] = {};
     writeFile(raw, 30406, nextObjectIDOffset_, 4);
     written_ = true;
@@ -1154,10 +1136,7 @@ uint64_t TZDBDiskPageManager::SyncWithFile(bool wait, std::optional<uint32_t>* c
             locked = tryLockDatabase();
         }
         if (locked) {
-            struct Unlock {
-                TZDBDiskPageManager& m;
-                ~Unlock() { m.UnlockDatabase(); }
-            } unlock{*this};
+            plat::ScopeExit unlock([this] { UnlockDatabase(); });
             ReadHeader();
             h = header_;
         }

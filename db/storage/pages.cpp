@@ -24,6 +24,7 @@
 #include "db/base/memory.h"
 #include "db/base/random.h"
 #include "db/storage/pagecachepolicy.h"
+#include "platform/kernel/valuescope.h"
 
 namespace zdb {
 
@@ -869,12 +870,7 @@ TZDBPageRef TZDBPageManager::GetPageRef(int32_t sessionID, int32_t pageNo, bool 
 }
 
 TZDBPageRef TZDBPageManager::GlancePageRef(int32_t sessionID, int32_t pageNo, TZDBPageType pageType) {
-    struct Glance {
-        bool& flag;
-        bool saved;
-        explicit Glance(bool& f) : flag(f), saved(f) { flag = true; }
-        ~Glance() { flag = saved; }
-    } glance(glance_);
+    plat::ValueScope glance(glance_, true);
     return GetPageRef(sessionID, pageNo, true, pageType);
 }
 
