@@ -30,28 +30,24 @@
 // and no such journal was left by a writer without one and needs repair; once set, that marker
 // is kept by every later commit until the file is repaired.
 //
-// TZDBDiskPageManager runs under the caller's database lock (one thread at a time).
+// TZDBDiskPageManager runs under the caller's database lock (one thread at a time). It reads
+// and writes through the file object of databasefile.h; as a sole writer it keeps the images
+// of the pages it wrote last in the page-image cache of storedimages.h.
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "db/base/cipher.h"
+#include "db/storage/databasefile.h"
 #include "db/storage/journal.h"
 #include "db/storage/pages.h"
-
-namespace plat {
-class File;
-}
+#include "db/storage/storedimages.h"
 
 namespace zdb {
 
@@ -103,81 +99,6 @@ struct TZDBLockArea {
     uint16_t AreaSize = Size;
 };
 
-// --- the file object -------------------------------------------------------------------
-
-// A database file with positioned I/O and single-byte locks. Every operation but create and
-// open needs an open file (30376), create and open a closed one (30377).
-class TZDBDatabaseFile {
-public:
-    TZDBDatabaseFile();
-    ~TZDBDatabaseFile();
-    TZDBDatabaseFile(const TZDBDatabaseFile&) = delete;
-    TZDBDatabaseFile& operator=(const TZDBDatabaseFile&) = delete;
-
-    std::string FileName;
-    uint8_t AccessMode = 1; // 0 read only, 1 read and write
-    uint8_t ShareMode = 0;  // 0 exclusive, 1 shared for reading and writing, 2 shared for reading
-    // Set once a lock request failed because the file system keeps no byte-range locks;
-    // from then on the locks are kept by this object alone: a request succeeds unless this
-    // object already holds the bytes, so that sessions of the process still never share one.
-    bool LockingUnavailable = false;
-    // Non-zero: every system lock request fails with this Win32 code (a file system without
-    // byte-range locks, for tests).
-    int InjectedLockError = 0;
-
-    // Creates an empty file for reading and writing, unshared. An existing file is replaced,
-    // but never while another object (this process or another) has it open: that raises
-    // 30361 with the sharing-violation code 32. A blank name raises 30374.
-    void CreateFile(const std::string& fileName);
-    // Opens an existing file (30364); AccessMode/ShareMode values outside their range raise
-    // 30366/30367.
-    void OpenFile(const std::string& fileName, uint8_t accessMode, uint8_t shareMode);
-    // Closes the file; a close the system reports as failed raises 30365 (the file is closed
-    // all the same).
-    void CloseFile();
-    bool Opened() const { return file_ != nullptr; }
-    int Handle() const; // -1 when closed
-
-    bool Seek(int64_t position);
-    void SetPosition(int64_t position, int errorCode = 30372);
-    int64_t GetPosition();
-    int64_t GetSize();
-    void SetSize(int64_t size);
-    // Grows the file to Size bytes with the disk space reserved, so that a full disk shows
-    // here rather than when the new pages are written (30370 with the disk-full code).
-    void Extend(int64_t size);
-    void FlushFileBuffers();
-
-    // Reads Count bytes at Position; false when they cannot all be read.
-    bool ReadBuffer(void* buffer, int64_t position, int64_t count);
-    // Same, raising ErrorCode on failure.
-    void ReadBufferChecked(void* buffer, int errorCode, int64_t position, int64_t count);
-    // Writes Count bytes at Position, raising ErrorCode on failure.
-    void WriteBuffer(const void* buffer, int errorCode, int64_t position, int64_t count);
-
-    // Locks held by this object; a second lock on a held byte fails, as does one held by any
-    // other object. Results as described at LockingUnavailable.
-    bool LockByte(int64_t count, int64_t position);
-    bool UnlockByte(int64_t count, int64_t position);
-    // Whether any object holds a lock on the bytes; never takes or drops a lock.
-    bool IsByteLocked(int64_t position);
-    bool IsRegionLocked(int64_t count, int64_t position);
-
-    // Whether Win32 error Code means that the file system keeps no byte-range locks.
-    static bool IsLockingUnavailableError(int code);
-
-private:
-    void checkOpen(const char* operation) const;
-    void checkClosed(const char* operation) const;
-    [[noreturn]] void raiseIO(int errorCode, const char* what, int64_t position, int64_t count, int sysCode);
-    bool systemLock(bool lock, int64_t count, int64_t position);
-
-    std::unique_ptr<plat::File> file_;
-    int64_t position_ = 0;
-    std::mutex heldLock_;
-    std::set<std::pair<int64_t, int64_t>> held_; // (position, count) while LockingUnavailable
-};
-
 // --- the disk page manager ---------------------------------------------------------------
 
 class TZDBDiskPageManager : public TZDBPageManager, private TZDBPageStore {
@@ -191,7 +112,7 @@ public:
     // opened): the number configured for the process, or by default a fixed budget of
     // DefaultDiskCacheBytes, at most an eighth of the available memory and at least the base
     // limit. The budget holds the cache's pages and the images a sole writer keeps for its
-    // journal (an eighth of the cache's pages, see maxImages): the cache takes eight ninths of
+    // journal (an eighth of the cache's pages, see storedimages.h): the cache takes eight ninths of
     // it. Pages beyond it are read again when needed, whole pages at their place, which the
     // system's file cache serves without a disk access while the file fits there.
     static constexpr int64_t DefaultDiskCacheBytes = int64_t(32) << 20;
@@ -431,33 +352,8 @@ private:
     // The file's length; a sole writer asks the file once and then follows its own writes.
     int64_t fileLength();
 
-    // Stored images are kept in two groups, each dropping the image kept longest ago when it is
-    // full. Pages written for the first time (a new record page, say) go to a small group: the
-    // images serve the pages the last few commits wrote, and few enough stay in the processor's
-    // caches. Pages written over again (index leaves, a table's header pages, map pages) are
-    // the ones later commits journal once more: their images go to a larger group, an eighth
-    // of the shared cache's pages, so that the journal copies them rather than reading them
-    // back from the file (a system call each) when a tree's leaves change in random order.
-    static constexpr size_t MaxStoredImages = 64;
-    size_t maxImages(bool rewritten) const {
-        return rewritten ? std::max<size_t>(MaxStoredImages, size_t(std::max(CacheLimit, 0) / 8)) : MaxStoredImages;
-    }
-    struct StoredImage {
-        std::vector<uint8_t> Bytes;
-        uint64_t Stamp = 0; // when it was kept: its entry in storedOrder_
-        bool Rewritten = false;
-    };
-    std::unordered_map<int32_t, StoredImage> storedImages_;
-    // Per group, page numbers in the order their images were kept, with the stamp they were
-    // kept under; an entry whose stamp no longer matches its page's image is stale and skipped
-    // (forgetting an image leaves its entry behind, so that no write searches these lists).
-    std::array<std::deque<std::pair<int32_t, uint64_t>>, 2> storedOrder_;
-    std::array<size_t, 2> storedCount_{}; // images kept per group
-    uint64_t storedStamp_ = 0;
-    // Buffers of forgotten images, for the next images kept (a page written is forgotten and
-    // kept again at every commit).
-    std::vector<std::vector<uint8_t>> spareImages_;
-    void dropStoredImage(std::unordered_map<int32_t, StoredImage>::iterator it);
+    // Sole writer: the images the file holds for the pages this manager wrote last.
+    TZDBStoredImages storedImages_;
 
     TZDBJournal journal_;
     bool committing_ = false;     // between the journal's write and the commit's last write

@@ -11,8 +11,10 @@
 #include "db/storage/pagecachepolicy.h"
 #include "db/storage/record.h"
 #include "db/storage/recordbitmap.h"
+#include "platform/kernel/scopeexit.h"
 #include "platform/kernel/stream.h"
 #include "platform/kernel/strings.h"
+#include "platform/kernel/valuescope.h"
 
 namespace zdb {
 
@@ -25,21 +27,6 @@ bool inTransaction(const TZDBCursor& cursor) {
 bool skipCommit(const TZDBCursor& cursor) {
     return cursor.Session && cursor.Session->Flag;
 }
-
-// Forces a cursor's exclusive wish for a scope.
-class ExclusiveScope {
-public:
-    explicit ExclusiveScope(TZDBCursor& cursor) : cursor_(cursor), saved_(cursor.Exclusive) {
-        cursor_.Exclusive = 1;
-    }
-    ~ExclusiveScope() { cursor_.Exclusive = saved_; }
-    ExclusiveScope(const ExclusiveScope&) = delete;
-    ExclusiveScope& operator=(const ExclusiveScope&) = delete;
-
-private:
-    TZDBCursor& cursor_;
-    uint8_t saved_;
-};
 
 // Sets a flag byte for a scope.
 class FlagScope {
@@ -417,7 +404,8 @@ void TZDBDiskTableData::DeleteTable(TZDBCursor* cursor, bool skip) {
     TZDBDatabaseTablesLockGuard tables(db, true);
     {
         FlagScope ddl(InDDL);
-        ExclusiveScope exclusive(*cursor);
+        // The cursor's exclusive wish, forced for the scope.
+        plat::ValueScope<uint8_t> exclusive(cursor->Exclusive, 1);
         AddCursor(cursor);
         try {
             const int32_t sessionID = cursor->SessionID();
@@ -448,7 +436,8 @@ void TZDBDiskTableData::EmptyTable(TZDBCursor* cursor) {
     if (!cursor) throw EZDBException(20176, "Pointer is nil");
     TZDBTableDataLock lock(*this);
     diskPages().CheckWritable();
-    ExclusiveScope exclusive(*cursor);
+    // The cursor's exclusive wish, forced for the scope.
+    plat::ValueScope<uint8_t> exclusive(cursor->Exclusive, 1);
     AddCursor(cursor);
     try {
         const int32_t sessionID = cursor->SessionID();
@@ -478,7 +467,8 @@ void TZDBDiskTableData::RenameTable(const std::string& newName, TZDBCursor* curs
     TZDBDiskDatabaseData& db = disk();
     TZDBDatabaseTablesLockGuard tables(db, true);
     if (cursor) {
-        ExclusiveScope exclusive(*cursor);
+        // The cursor's exclusive wish, forced for the scope.
+        plat::ValueScope<uint8_t> exclusive(cursor->Exclusive, 1);
         FlagScope ddl(InDDL);
         // Proves that nobody else has the table open.
         AddCursor(cursor);
@@ -734,16 +724,7 @@ auto TZDBDiskTableData::readBracket(TZDBCursor& cursor, Read&& read, Locked&& lo
         return read();
     }
     if (!LockTable(sessionID, ltRead, true, 40, 2250)) return locked();
-    struct ReadUnlock {
-        TZDBDiskTableData& table;
-        int32_t sessionID;
-        ~ReadUnlock() {
-            try {
-                table.UnlockTable(sessionID, ltRead, false);
-            } catch (...) {
-            }
-        }
-    } unlock{*this, sessionID};
+    plat::ScopeExit unlock([this, sessionID] { UnlockTable(sessionID, ltRead, false); });
     ReloadTableHeader(sessionID);
     TZDBCurrentTableScope current(PageManager->PagesCacheManager(), sessionID, TableID);
     return read();
@@ -1077,23 +1058,12 @@ bool TZDBDiskTableData::DeleteRecord(TZDBCursor& cursor) {
             const TZDBCursorPosition saved = cursor.SavePosition();
             std::vector<uint8_t> scratch(size_t(std::max(cursor.RecordSize, CheckFieldsSpecified())), 0);
             cursor.CurrentRecord = scratch.data();
-            struct Restore {
-                TZDBDiskTableData& table;
-                TZDBCursor& cursor;
-                void* buffer;
-                TZDBRecordID id;
-                TZDBCursorPosition position;
-                std::vector<uint8_t>& scratch;
-                ~Restore() {
-                    cursor.RestorePosition(position);
-                    cursor.CurrentRecord = buffer;
-                    cursor.CurrentRecordID = id;
-                    try {
-                        table.FreeBlobs(scratch.data());
-                    } catch (...) {
-                    }
-                }
-            } restore{*this, cursor, keptBuffer, keptID, saved, scratch};
+            plat::ScopeExit restore([&] {
+                cursor.RestorePosition(saved);
+                cursor.CurrentRecord = keptBuffer;
+                cursor.CurrentRecordID = keptID;
+                FreeBlobs(scratch.data());
+            });
             // A record with one neighbour hands the cursor to it: the one before when the
             // deleted record was the last, the one after when it was the first.
             const bool hasNext = GetRecord(cursor, gmNext) == grOK;

@@ -1,7 +1,6 @@
 #include "db/storage/keyvaluecache.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "db/base/datatypes.h"
@@ -28,85 +27,6 @@ size_t footprint(const std::string& values) {
 }
 
 } // namespace
-
-// --- committed entries -------------------------------------------------------------------
-
-size_t TZDBKeyValueCache::CommittedTable::slotOf(uint64_t key) const {
-    const size_t mask = slots_.size() - 1;
-    size_t i = home(key);
-    while (slots_[i].Key != key && slots_[i].Key != Empty)
-        i = (i + 1) & mask;
-    return i;
-}
-
-const std::string* TZDBKeyValueCache::CommittedTable::find(uint64_t key) const {
-    if (size_ == 0) return nullptr;
-    const Slot& s = slots_[slotOf(key)];
-    return s.Key == key ? &s.Value : nullptr;
-}
-
-std::string& TZDBKeyValueCache::CommittedTable::obtain(uint64_t key, bool& added) {
-    // At most half the slots in use keeps the runs short.
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    Slot& s = slots_[slotOf(key)];
-    added = s.Key != key;
-    if (added) {
-        s.Key = key;
-        s.Value.clear();
-        ++size_;
-    }
-    return s.Value;
-}
-
-bool TZDBKeyValueCache::CommittedTable::erase(uint64_t key) {
-    if (size_ == 0) return false;
-    const size_t mask = slots_.size() - 1;
-    size_t hole = slotOf(key);
-    if (slots_[hole].Key != key) return false;
-    // Later entries of the run move back into the hole when their home slot allows it, so that
-    // no look-up stops at an empty slot before its key.
-    for (size_t j = (hole + 1) & mask; slots_[j].Key != Empty; j = (j + 1) & mask) {
-        const size_t h = home(slots_[j].Key);
-        if (((j - h) & mask) >= ((j - hole) & mask)) {
-            slots_[hole].Key = slots_[j].Key;
-            slots_[hole].Value.swap(slots_[j].Value);
-            hole = j;
-        }
-    }
-    slots_[hole].Key = Empty;
-    std::string().swap(slots_[hole].Value);
-    --size_;
-    return true;
-}
-
-void TZDBKeyValueCache::CommittedTable::clear() {
-    if (size_ == 0) return;
-    for (Slot& s : slots_)
-        if (s.Key != Empty) {
-            s.Key = Empty;
-            std::string().swap(s.Value);
-        }
-    size_ = 0;
-}
-
-void TZDBKeyValueCache::CommittedTable::release() {
-    std::vector<Slot>().swap(slots_);
-    size_ = 0;
-    shift_ = 64;
-}
-
-void TZDBKeyValueCache::CommittedTable::grow() {
-    std::vector<Slot> old = std::move(slots_);
-    const size_t capacity = old.empty() ? 64 : 2 * old.size();
-    slots_ = std::vector<Slot>(capacity);
-    shift_ = 64 - std::countr_zero(capacity);
-    for (Slot& s : old)
-        if (s.Key != Empty) {
-            Slot& to = slots_[slotOf(s.Key)];
-            to.Key = s.Key;
-            to.Value = std::move(s.Value);
-        }
-}
 
 // --- kept values ----------------------------------------------------------------------------
 
@@ -188,7 +108,7 @@ const std::string* TZDBKeyValueCache::Find(int32_t sessionID, const TZDBRecordID
         if (auto p = s->second.Records.find(key); p != s->second.Records.end())
             return p->second.Known ? &p->second.Values : nullptr;
     }
-    return committed_.find(key);
+    return committed_.Find(key);
 }
 
 const std::string* TZDBKeyValueCache::Remember(int32_t sessionID, const TZDBRecordID& id, const void* record) {
@@ -202,21 +122,21 @@ const std::string* TZDBKeyValueCache::Remember(int32_t sessionID, const TZDBReco
         return &p.Values;
     }
     addCommitted(key, encode(record));
-    return committed_.find(key);
+    return committed_.Find(key);
 }
 
 void TZDBKeyValueCache::addCommitted(uint64_t key, std::string values) {
     bool added = false;
-    std::string* entry = &committed_.obtain(key, added);
+    std::string* entry = &committed_.Obtain(key, added);
     if (!added) committedBytes_ -= std::min(committedBytes_, footprint(*entry));
     *entry = std::move(values);
     committedBytes_ += footprint(*entry);
     if (CommittedBytes() > Limit) {
         // Over the limit: everything goes but the value just asked for.
         std::string kept = std::move(*entry);
-        committed_.release();
+        committed_.Release();
         committedBytes_ = footprint(kept);
-        committed_.obtain(key, added) = std::move(kept);
+        committed_.Obtain(key, added) = std::move(kept);
     }
 }
 
@@ -237,9 +157,9 @@ void TZDBKeyValueCache::SessionCommitted(int32_t sessionID, uint32_t counter) {
     // What the session saw is what is stored now; what other sessions read of the records
     // it changed is not.
     for (auto& [key, p] : view.Records) {
-        if (const std::string* c = committed_.find(key)) {
+        if (const std::string* c = committed_.Find(key)) {
             committedBytes_ -= std::min(committedBytes_, footprint(*c));
-            committed_.erase(key);
+            committed_.Erase(key);
         }
         if (p.Changed)
             for (auto& [other, otherView] : pending_) {
@@ -273,7 +193,7 @@ void TZDBKeyValueCache::dropReads() {
 void TZDBKeyValueCache::CheckChangeCounter(int32_t sessionID, uint32_t counter) {
     if (HasChanges(sessionID)) return;
     if (counterKnown_ && counter != counter_) {
-        committed_.clear();
+        committed_.Clear();
         committedBytes_ = 0;
         dropReads();
     }
@@ -282,7 +202,7 @@ void TZDBKeyValueCache::CheckChangeCounter(int32_t sessionID, uint32_t counter) 
 }
 
 void TZDBKeyValueCache::Clear() {
-    committed_.clear();
+    committed_.Clear();
     committedBytes_ = 0;
     dropReads();
     for (auto& [session, view] : pending_)

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/base/openhashmap.h"
 #include "db/storage/recordid.h"
 
 namespace zdb {
@@ -71,9 +72,9 @@ public:
     // pending.
     void Clear();
 
-    size_t CommittedCount() const { return committed_.size(); }
+    size_t CommittedCount() const { return committed_.Size(); }
     // The memory the committed values take, as weighed against Limit.
-    size_t CommittedBytes() const { return committedBytes_ + committed_.slotBytes(); }
+    size_t CommittedBytes() const { return committedBytes_ + committed_.SlotBytes(); }
     // Whether the session has changes of this table noted and not committed yet.
     bool HasChanges(int32_t sessionID) const;
 
@@ -98,35 +99,9 @@ private:
     std::string encode(const void* record) const;
     void addCommitted(uint64_t key, std::string values);
 
-    // Committed entries by record key, in one array (open addressing, linear probing): a
-    // look-up finds the key and its entry side by side, where a node-based map first reads a
-    // bucket and then a node elsewhere.
-    class CommittedTable {
-    public:
-        const std::string* find(uint64_t key) const;
-        // The entry of the key, made empty when new (Added tells).
-        std::string& obtain(uint64_t key, bool& added);
-        bool erase(uint64_t key);
-        void clear();
-        // Clears and gives the slots back.
-        void release();
-        size_t size() const { return size_; }
-        size_t slotBytes() const { return slots_.size() * sizeof(Slot); }
-
-    private:
-        static constexpr uint64_t Empty = ~uint64_t(0); // no record key is this
-        struct Slot {
-            uint64_t Key = Empty;
-            std::string Value;
-        };
-        size_t home(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
-        size_t slotOf(uint64_t key) const; // the key's slot, or the empty slot where it would go
-        void grow();
-
-        std::vector<Slot> slots_;
-        size_t size_ = 0;
-        int shift_ = 64;
-    };
+    // Committed entries by record key, in one array: a look-up finds the key and its entry
+    // side by side, where a node-based map first reads a bucket and then a node elsewhere.
+    using CommittedTable = TZDBOpenHashMap<uint64_t, std::string, TZDBIntHashKey<uint64_t, ~uint64_t(0)>>;
 
     std::vector<Field> fields_;
     CommittedTable committed_;

@@ -1,4 +1,4 @@
-// Pages, the sorted page list and the page manager.
+// Pages and the page manager.
 //
 // GetPage(SessionID, PageNo, CheckCache, PageType):
 //   1. the session's own private page of that number, when it has one;
@@ -15,7 +15,6 @@
 #include "db/storage/pages.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include <sys/mman.h>
@@ -25,6 +24,7 @@
 #include "db/base/memory.h"
 #include "db/base/random.h"
 #include "db/storage/pagecachepolicy.h"
+#include "platform/kernel/valuescope.h"
 
 namespace zdb {
 
@@ -257,157 +257,6 @@ void TZDBPageController::Resize(int32_t newSize) {
         return;
     }
     MemoryManager.ReallocMemZeroed(Page->Buffer, newSize);
-}
-
-// --- sorted page list ------------------------------------------------------------------
-
-size_t TZDBSortedPageList::lowerBound(int32_t pageNo) const {
-    return size_t(std::lower_bound(items_.begin(), items_.end(), pageNo,
-                                   [](const Item& it, int32_t key) { return it.Key < key; }) -
-                  items_.begin());
-}
-
-size_t TZDBSortedPageList::slotOf(int32_t key) const {
-    const size_t mask = positions_.size() - 1;
-    size_t i = homeOf(key);
-    while (positions_[i].Key != NoKey && positions_[i].Key != key)
-        i = (i + 1) & mask;
-    return i;
-}
-
-bool TZDBSortedPageList::putPosition(int32_t key, uint32_t index, TZDBPage* page) {
-    if (2 * (positionCount_ + 1) > positions_.size()) {
-        // Twice the slots (at least 64), every position put again.
-        std::vector<Position> old(std::max<size_t>(64, 2 * positions_.size()), Position{NoKey, 0, nullptr});
-        old.swap(positions_);
-        positionShift_ = 64 - std::countr_zero(positions_.size());
-        for (const Position& p : old)
-            if (p.Key != NoKey) positions_[slotOf(p.Key)] = p;
-    }
-    const size_t i = slotOf(key);
-    if (positions_[i].Key == key) return false;
-    positions_[i] = Position{key, index, page};
-    ++positionCount_;
-    return true;
-}
-
-void TZDBSortedPageList::erasePosition(int32_t key) {
-    if (positions_.empty()) return;
-    size_t i = slotOf(key);
-    if (positions_[i].Key != key) return;
-    // Later slots of the run that would be found through this one move back into it.
-    const size_t mask = positions_.size() - 1;
-    for (size_t j = (i + 1) & mask; positions_[j].Key != NoKey; j = (j + 1) & mask) {
-        const size_t home = homeOf(positions_[j].Key);
-        const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-        if (stays) continue;
-        positions_[i] = positions_[j];
-        i = j;
-    }
-    positions_[i] = Position{NoKey, 0, nullptr};
-    --positionCount_;
-}
-
-void TZDBSortedPageList::Add(TZDBPage* page) {
-    auto duplicate = [&] {
-        return EZDBException::CreateFmt(20084, "TSortedPageList.Add - element already exists, key = %d",
-                                        {page->PageNo});
-    };
-    if (hashed_) {
-        if (!putPosition(page->PageNo, uint32_t(items_.size()), page)) throw duplicate();
-        items_.push_back(Item{page->PageNo, page});
-    } else {
-        size_t i = lowerBound(page->PageNo);
-        if (i < items_.size() && items_[i].Key == page->PageNo) throw duplicate();
-        items_.insert(items_.begin() + std::ptrdiff_t(i), Item{page->PageNo, page});
-    }
-    page->OwnerList = this;
-    if (trackUse_) linkUseTail(page);
-}
-
-TZDBPage* TZDBSortedPageList::Find(int32_t pageNo) const {
-    if (hashed_) {
-        if (positions_.empty()) return nullptr;
-        const Position& p = positions_[slotOf(pageNo)];
-        return p.Key == pageNo ? p.Page : nullptr;
-    }
-    const int i = IndexOf(pageNo);
-    return i >= 0 ? items_[size_t(i)].Page : nullptr;
-}
-
-int TZDBSortedPageList::IndexOf(int32_t pageNo) const {
-    if (hashed_) {
-        if (positions_.empty()) return -1;
-        const Position& p = positions_[slotOf(pageNo)];
-        return p.Key == pageNo ? int(p.Index) : -1;
-    }
-    size_t i = lowerBound(pageNo);
-    return i < items_.size() && items_[i].Key == pageNo ? int(i) : -1;
-}
-
-void TZDBSortedPageList::Touch(TZDBPage* page) {
-    if (!page || page->OwnerList != this || Find(page->PageNo) != page)
-        throw EZDBException(20167, "Page not found");
-    if (trackUse_) {
-        unlinkUse(page);
-        linkUseTail(page);
-    }
-}
-
-void TZDBSortedPageList::Delete(int32_t pageNo) {
-    if (items_.empty()) throw EZDBException(20165, "TSortedPageList.Delete - no elements in array!");
-    const int found = IndexOf(pageNo);
-    if (found < 0)
-        throw EZDBException::CreateFmt(20166,
-                                       "TSortedPageList.Delete - element not found, key = %d, itemCount = %d",
-                                       {pageNo, int(items_.size())});
-    const size_t i = size_t(found);
-    TZDBPage* page = items_[i].Page;
-    if (hashed_) {
-        // The last entry takes the place of the deleted one.
-        erasePosition(pageNo);
-        if (i + 1 != items_.size()) {
-            items_[i] = items_.back();
-            setIndex(items_[i].Key, uint32_t(i));
-        }
-        items_.pop_back();
-    } else {
-        items_.erase(items_.begin() + std::ptrdiff_t(i));
-    }
-    if (trackUse_) unlinkUse(page);
-    page->OwnerList = nullptr;
-}
-
-void TZDBSortedPageList::DeleteFirst(int count) {
-    count = std::clamp(count, 0, Count());
-    for (int i = 0; i < count; ++i) {
-        TZDBPage* page = items_[size_t(i)].Page;
-        if (trackUse_) unlinkUse(page);
-        if (page->OwnerList == this) page->OwnerList = nullptr;
-        if (hashed_) erasePosition(page->PageNo);
-    }
-    items_.erase(items_.begin(), items_.begin() + count);
-    if (hashed_)
-        for (size_t i = 0; i < items_.size(); ++i)
-            setIndex(items_[i].Key, uint32_t(i));
-    if (items_.empty()) items_.shrink_to_fit();
-}
-
-void TZDBSortedPageList::Clear() {
-    DeleteFirst(Count());
-}
-
-void TZDBSortedPageList::unlinkUse(TZDBPage* page) {
-    (page->usePrev_ ? page->usePrev_->useNext_ : useHead_) = page->useNext_;
-    (page->useNext_ ? page->useNext_->usePrev_ : useTail_) = page->usePrev_;
-    page->usePrev_ = page->useNext_ = nullptr;
-}
-
-void TZDBSortedPageList::linkUseTail(TZDBPage* page) {
-    page->usePrev_ = useTail_;
-    page->useNext_ = nullptr;
-    (useTail_ ? useTail_->useNext_ : useHead_) = page;
-    useTail_ = page;
 }
 
 // --- page store ------------------------------------------------------------------------
@@ -1021,12 +870,7 @@ TZDBPageRef TZDBPageManager::GetPageRef(int32_t sessionID, int32_t pageNo, bool 
 }
 
 TZDBPageRef TZDBPageManager::GlancePageRef(int32_t sessionID, int32_t pageNo, TZDBPageType pageType) {
-    struct Glance {
-        bool& flag;
-        bool saved;
-        explicit Glance(bool& f) : flag(f), saved(f) { flag = true; }
-        ~Glance() { flag = saved; }
-    } glance(glance_);
+    plat::ValueScope glance(glance_, true);
     return GetPageRef(sessionID, pageNo, true, pageType);
 }
 

@@ -9,6 +9,7 @@
 // private list of the pages that session changed and has not committed yet. Other sessions
 // never see a private list: they keep reading the stored page until the owner commits, and
 // Commit writes the private pages (and only then) and hands them to the shared cache.
+// The lists of both are TZDBSortedPageList (pagelist.h).
 // Where the pages live is decided by a derived manager (overriding AllocatePage, FreePage,
 // ReadPage and WritePage) or by a TZDBPageStore handed to the base manager.
 //
@@ -23,6 +24,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "db/storage/pagelist.h"
 
 namespace zdb {
 
@@ -177,6 +180,7 @@ private:
     friend class TZDBSortedPageList;
     TZDBPage* usePrev_ = nullptr; // use order inside the shared cache
     TZDBPage* useNext_ = nullptr;
+    uint32_t listIndex_ = 0;      // its place in the items of a hashed list
 };
 
 // The accessor that page kinds wrap around a page.
@@ -195,75 +199,6 @@ public:
     // buffer raises 20038, a size below the page size 20039; a borrowed buffer is copied
     // into an owned one.
     void Resize(int32_t newSize);
-};
-
-// --- sorted page list ------------------------------------------------------------------
-
-// Pages in ascending page-number order (binary search). A list that tracks use also keeps
-// the order of use, least recently used first, for eviction. A hashed list (the shared
-// cache, thousands of pages) finds a page by hashing its number and keeps no page order:
-// Items and IndexOf then follow the order of insertion, changed by deletions. A page is in
-// at most one list; the list keeps the page's OwnerList.
-class TZDBSortedPageList {
-public:
-    explicit TZDBSortedPageList(bool trackUse = false, bool hashed = false)
-        : trackUse_(trackUse), hashed_(hashed) {}
-    TZDBSortedPageList(const TZDBSortedPageList&) = delete;
-    TZDBSortedPageList& operator=(const TZDBSortedPageList&) = delete;
-
-    // Inserts at its sorted place as the most recently used; a page number already
-    // present raises 20084.
-    void Add(TZDBPage* page);
-    TZDBPage* Find(int32_t pageNo) const;
-    int IndexOf(int32_t pageNo) const; // -1 when absent
-    // Makes the page the most recently used; 20167 when it is not in the list.
-    void Touch(TZDBPage* page);
-    // Removes the entry (the page is not freed): 20165 on an empty list, 20166 when absent.
-    void Delete(int32_t pageNo);
-    // Removes the first Count entries.
-    void DeleteFirst(int count);
-    void Clear();
-    int Count() const { return int(items_.size()); }
-    TZDBPage* Items(int index) const { return items_[size_t(index)].Page; }
-
-    // Use order (lists that track use): the least recently used page, then the next newer.
-    TZDBPage* FindLeastRecentlyUsed() const { return useHead_; }
-    static TZDBPage* FindNewer(const TZDBPage* page) { return page->useNext_; }
-
-private:
-    struct Item {
-        int32_t Key;
-        TZDBPage* Page;
-    };
-    size_t lowerBound(int32_t pageNo) const;
-    void unlinkUse(TZDBPage* page);
-    void linkUseTail(TZDBPage* page);
-
-    std::vector<Item> items_;
-    bool trackUse_;
-    bool hashed_;
-    // Hashed: page number -> index in items_ and the page, in one array (open addressing,
-    // linear probing, at most half full), so that a look-up reads one slot.
-    struct Position {
-        int32_t Key;
-        uint32_t Index;
-        TZDBPage* Page;
-    };
-    static constexpr int32_t NoKey = INT32_MIN;
-    std::vector<Position> positions_;
-    size_t positionCount_ = 0;
-    int positionShift_ = 58;
-    size_t homeOf(int32_t key) const {
-        return size_t((uint64_t(uint32_t(key)) * 0x9E3779B97F4A7C15ull) >> positionShift_);
-    }
-    // The key's slot, or the free slot where it would go.
-    size_t slotOf(int32_t key) const;
-    // False when the key is there already.
-    bool putPosition(int32_t key, uint32_t index, TZDBPage* page);
-    void erasePosition(int32_t key);
-    void setIndex(int32_t key, uint32_t index) { positions_[slotOf(key)].Index = index; }
-    TZDBPage* useHead_ = nullptr;
-    TZDBPage* useTail_ = nullptr;
 };
 
 // --- page store ------------------------------------------------------------------------

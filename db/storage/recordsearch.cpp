@@ -15,6 +15,7 @@
 #include "db/storage/recordbitmap.h"
 #include "db/storage/scanindexdefs.h"
 #include "db/storage/tabledata.h"
+#include "platform/kernel/scopeexit.h"
 
 namespace zdb {
 
@@ -580,22 +581,11 @@ bool TZDBTableData::MergeConditions(TZDBScanSearchConditionArray& conditions) {
 
 namespace {
 
-// Points the cursor's filters back at its own record when a search ends.
-class FilterBinding {
-public:
-    FilterBinding(TZDBCursor& cursor, ICursorExpression* expression)
-        : cursor_(cursor), expression_(expression) {}
-    ~FilterBinding() {
-        for (ICursorExpression* e : {expression_, cursor_.FilterExpression.get(), cursor_.FilterExpression2})
-            if (e) e->SetRecordBuffer(cursor_.CurrentRecord, false);
-    }
-    FilterBinding(const FilterBinding&) = delete;
-    FilterBinding& operator=(const FilterBinding&) = delete;
-
-private:
-    TZDBCursor& cursor_;
-    ICursorExpression* expression_;
-};
+// Points the cursor's filters (and Expression) back at its own record, as a search ends.
+void bindFiltersToCursorRecord(TZDBCursor& cursor, ICursorExpression* expression) {
+    for (ICursorExpression* e : {expression, cursor.FilterExpression.get(), cursor.FilterExpression2})
+        if (e) e->SetRecordBuffer(cursor.CurrentRecord, false);
+}
 
 } // namespace
 
@@ -618,7 +608,7 @@ bool TZDBTableData::FindRecord(TZDBCursor& cursor, ICursorExpression* expression
         if (p.Bof || p.Eof) fromEnd = true;
     }
     if (expression) expression->BindToCursor(&cursor);
-    FilterBinding rebind(cursor, expression);
+    plat::ScopeExit rebind([&] { bindFiltersToCursorRecord(cursor, expression); });
     TZDBRecordSearch search(*this, cursor, forward, fromEnd, collect, collect && candidatesOnly);
     search.CollectConditions(expression, keyCondition);
     if (!search.MergeConditions()) return false;
@@ -628,7 +618,7 @@ bool TZDBTableData::FindRecord(TZDBCursor& cursor, ICursorExpression* expression
 
 bool TZDBTableData::SubsetSearchUsesIndex(TZDBCursor& cursor) {
     TZDBTableDataLock lock(*this);
-    FilterBinding rebind(cursor, nullptr);
+    plat::ScopeExit rebind([&] { bindFiltersToCursorRecord(cursor, nullptr); });
     TZDBRecordSearch search(*this, cursor, true, true, nullptr);
     search.CollectConditions(nullptr, nullptr);
     // Contradicting conditions: the (empty) bitmap is built at once.
