@@ -8,14 +8,12 @@ namespace zdb {
 void TZDBJoinKeyTable::Start(size_t fixedWidth) {
     Clear();
     width_ = fixedWidth;
-    slots_.assign(16, Slot{});
-    shift_ = 60;
 }
 
 void TZDBJoinKeyTable::Clear() {
     width_ = 0;
     keys_ = 0;
-    std::vector<Slot>().swap(slots_);
+    slots_.Release();
     std::string().swap(bytes_);
     std::vector<uint64_t>().swap(ends_);
     std::vector<uint32_t>().swap(runs_);
@@ -39,38 +37,17 @@ std::string_view TZDBJoinKeyTable::keyAt(uint32_t k) const {
     return std::string_view(bytes_.data() + begin, size_t(ends_[k]) - begin);
 }
 
-size_t TZDBJoinKeyTable::locate(std::string_view key, uint32_t tag) const {
-    const size_t mask = slots_.size() - 1;
-    size_t at = home(tag);
-    for (; slots_[at].Id; at = (at + 1) & mask)
-        if (slots_[at].Tag == tag && (keysInSlots() || keyAt(slots_[at].Id - 1) == key)) break;
-    return at;
-}
-
-void TZDBJoinKeyTable::grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    --shift_;
-    const size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-        if (!slot.Id) continue;
-        size_t at = home(slot.Tag);
-        while (slots_[at].Id)
-            at = (at + 1) & mask;
-        slots_[at] = slot;
-    }
-}
-
 void TZDBJoinKeyTable::AddNone() {
     rowKey_.push_back(UINT32_MAX);
 }
 
 void TZDBJoinKeyTable::Add(std::string_view key) {
     const uint32_t tag = tagOf(key);
-    Slot& slot = slots_[locate(key, tag)];
-    if (!slot.Id) {
-        slot.Tag = tag;
-        slot.Id = uint32_t(++keys_);
+    const auto matches = [&](const auto& s) { return holds(s.Key, key, tag); };
+    bool added = false;
+    const Slot& slot = slots_.ObtainIf(tag, matches, Slot{tag, uint32_t(keys_ + 1)}, added).Key;
+    if (added) {
+        ++keys_;
         runs_.push_back(0);
         if (!keysInSlots()) {
             bytes_.append(key);
@@ -80,7 +57,6 @@ void TZDBJoinKeyTable::Add(std::string_view key) {
     const uint32_t k = slot.Id - 1;
     ++runs_[k];
     rowKey_.push_back(k);
-    if (keys_ * 2 > slots_.size()) grow();
 }
 
 void TZDBJoinKeyTable::Finish() {
@@ -104,10 +80,11 @@ void TZDBJoinKeyTable::Finish() {
 }
 
 std::pair<const uint32_t*, const uint32_t*> TZDBJoinKeyTable::Find(std::string_view key) const {
-    if (slots_.empty()) return {nullptr, nullptr};
-    const Slot& slot = slots_[locate(key, tagOf(key))];
-    if (!slot.Id) return {nullptr, nullptr};
-    return {positions_.data() + runs_[slot.Id - 1], positions_.data() + runs_[slot.Id]};
+    const uint32_t tag = tagOf(key);
+    const auto* slot = slots_.FindIf(tag, [&](const auto& s) { return holds(s.Key, key, tag); });
+    if (!slot) return {nullptr, nullptr};
+    const uint32_t id = slot->Key.Id;
+    return {positions_.data() + runs_[id - 1], positions_.data() + runs_[id]};
 }
 
 } // namespace zdb

@@ -12,7 +12,22 @@
 #include <utility>
 #include <vector>
 
+#include "db/base/openhashmap.h"
+
 namespace zdb {
+
+// A slot of the key table: a key of up to 4 bytes is held in the slot itself; a longer one by 32
+// bits of its hash, its bytes beside the table. Id is the key's number + 1 (a slot of Id 0 is
+// free).
+struct TZDBJoinKeySlot {
+    uint32_t Tag = 0;
+    uint32_t Id = 0;
+    bool operator==(const TZDBJoinKeySlot&) const = default;
+};
+struct TZDBJoinKeySlotKey {
+    static constexpr TZDBJoinKeySlot Empty{};
+    static uint64_t Code(const TZDBJoinKeySlot& s) { return s.Tag; }
+};
 
 // The join keys of a join's scanned rows, each held once as bytes, hashed to the run of the
 // positions of the rows that hold it (in the order the rows were added). A key is the bytes
@@ -32,22 +47,16 @@ public:
     void Clear();
 
 private:
-    // A key of up to 4 bytes is held in its slot itself; a longer one by 32 bits of its hash,
-    // its bytes in bytes_. Id is the key's number + 1 (0: a free slot).
-    struct Slot {
-        uint32_t Tag = 0;
-        uint32_t Id = 0;
-    };
+    using Slot = TZDBJoinKeySlot;
     bool keysInSlots() const { return width_ > 0 && width_ <= 4; }
     uint32_t tagOf(std::string_view key) const;
-    size_t home(uint32_t tag) const { return size_t((uint64_t(tag) * 0x9E3779B97F4A7C15ull) >> shift_); }
-    // The slot holding the key, or the free slot where it goes.
-    size_t locate(std::string_view key, uint32_t tag) const;
+    // Whether the slot holds the key of the tag.
+    bool holds(const Slot& slot, std::string_view key, uint32_t tag) const {
+        return slot.Tag == tag && (keysInSlots() || keyAt(slot.Id - 1) == key);
+    }
     std::string_view keyAt(uint32_t k) const;
-    void grow();
     size_t width_ = 0;
-    unsigned shift_ = 60;          // 64 less the bits of the slot count
-    std::vector<Slot> slots_;      // a power of two of them, at most half taken
+    TZDBOpenHashMap<Slot, TZDBNoValue, TZDBJoinKeySlotKey, 16> slots_;
     std::string bytes_;            // the keys longer than 4 bytes, one after another
     std::vector<uint64_t> ends_;   // where each key ends in bytes_ (keys of differing lengths)
     std::vector<uint32_t> runs_;   // building: rows per key; then where each key's run starts
