@@ -549,25 +549,6 @@ uint8_t compareSame(const void* p1, int32_t s1, const void* p2, int32_t s2, uint
         WideText a(p1, s1, length), b(p2, s2, length);
         return code(CompareWide(a.view(), b.view(), ci));
     }
-    case bdtInt8:
-        return cmpNum(LoadUnaligned<int8_t>(p1), LoadUnaligned<int8_t>(p2));
-    case bdtInt16:
-        return cmpNum(LoadUnaligned<int16_t>(p1), LoadUnaligned<int16_t>(p2));
-    case bdtInt32:
-    case bdtDate:
-    case bdtTime:
-        return cmpNum(LoadUnaligned<int32_t>(p1), LoadUnaligned<int32_t>(p2));
-    case bdtInt64:
-        return cmpNum(LoadUnaligned<int64_t>(p1), LoadUnaligned<int64_t>(p2));
-    case bdtUInt8:
-        return cmpNum(LoadUnaligned<uint8_t>(p1), LoadUnaligned<uint8_t>(p2));
-    case bdtUInt16:
-        return cmpNum(LoadUnaligned<uint16_t>(p1), LoadUnaligned<uint16_t>(p2));
-    case bdtUInt32:
-        return cmpNum(LoadUnaligned<uint32_t>(p1), LoadUnaligned<uint32_t>(p2));
-    case bdtSingle:
-        return cmpNum(LoadUnaligned<float>(p1), LoadUnaligned<float>(p2));
-    case bdtDouble:
     case bdtCurrency:
         return cmpNum(LoadUnaligned<double>(p1), LoadUnaligned<double>(p2));
     case bdtExtended:
@@ -577,10 +558,11 @@ uint8_t compareSame(const void* p1, int32_t s1, const void* p2, int32_t s2, uint
         uint8_t r = cmpNum(a.Date, b.Date);
         return r != cmpEqual ? r : cmpNum(a.Time, b.Time);
     }
-    case bdtBoolean:
-        return cmpNum(LoadUnaligned<uint16_t>(p1) != 0, LoadUnaligned<uint16_t>(p2) != 0);
-    default:
+    default: {
+        int r = 0;
+        if (CompareStoredNumbers(p1, p2, type, r)) return code(r);
         throw EZDBException::CreateFmt(30047, "Unknown DataType: '%s'", {BaseTypeToName(type)});
+    }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "db/base/datatypes.h"
+#include "db/base/lebytes.h"
 
 namespace zdb {
 
@@ -86,6 +87,42 @@ int CompareValuesAsInteger(const void* value1, TZDBBaseDataType type1, bool valu
 inline int CompareCodeToInteger(uint8_t code) {
     static constexpr int map[6] = {0, -1, 1, -1, 1, 0};
     return code < 6 ? map[code] : 0;
+}
+
+// Compares two stored values of one fixed-width number type in place (integers, dates, times,
+// single and double floats, Boolean): Result is -1, 0 or 1. False, Result untouched, for any
+// other base type. Shared by the value comparison and the B-tree's key comparison.
+inline bool CompareStoredNumbers(const void* a, const void* b, uint8_t baseType, int& result) {
+    const auto three = [&result](auto x, auto y) {
+        result = x < y ? -1 : (y < x ? 1 : 0);
+        return true;
+    };
+    switch (baseType) {
+    case bdtInt8:
+        return three(LoadUnaligned<int8_t>(a), LoadUnaligned<int8_t>(b));
+    case bdtInt16:
+        return three(LoadUnaligned<int16_t>(a), LoadUnaligned<int16_t>(b));
+    case bdtInt32:
+    case bdtDate:
+    case bdtTime:
+        return three(LoadUnaligned<int32_t>(a), LoadUnaligned<int32_t>(b));
+    case bdtInt64:
+        return three(LoadUnaligned<int64_t>(a), LoadUnaligned<int64_t>(b));
+    case bdtUInt8:
+        return three(LoadUnaligned<uint8_t>(a), LoadUnaligned<uint8_t>(b));
+    case bdtUInt16:
+        return three(LoadUnaligned<uint16_t>(a), LoadUnaligned<uint16_t>(b));
+    case bdtUInt32:
+        return three(LoadUnaligned<uint32_t>(a), LoadUnaligned<uint32_t>(b));
+    case bdtSingle:
+        return three(LoadUnaligned<float>(a), LoadUnaligned<float>(b));
+    case bdtDouble:
+        return three(LoadUnaligned<double>(a), LoadUnaligned<double>(b));
+    case bdtBoolean:
+        return three(LoadUnaligned<uint16_t>(a) != 0, LoadUnaligned<uint16_t>(b) != 0);
+    default:
+        return false;
+    }
 }
 
 // A converted value without a MemoryManager block: fixed-size results are held inline,

@@ -26,10 +26,6 @@ void storeI32(uint8_t* p, int32_t v) {
     PutLE32(p, uint32_t(v));
 }
 
-template <class T> int cmp3(T a, T b) {
-    return a < b ? -1 : (b < a ? 1 : 0);
-}
-
 [[noreturn]] void integrity(int code, int32_t pageNo, int32_t entryNo) {
     const char* msg = code == 20032 ? "Index integrity violated. Circular links. PageNo=%d EntryNo=%d"
                       : (code == 20033 || code == 20034)
@@ -109,36 +105,17 @@ int compareValueBytes(const TZDBKeyColumn& c, const uint8_t* a, const uint8_t* b
         read(b, wb);
         return CompareWide(wa, wb, c.CaseInsensitive != 0);
     }
-    case bdtInt8:
-        return cmp3(LoadUnaligned<int8_t>(a), LoadUnaligned<int8_t>(b));
-    case bdtInt16:
-        return cmp3(LoadUnaligned<int16_t>(a), LoadUnaligned<int16_t>(b));
-    case bdtInt32:
-    case bdtDate:
-    case bdtTime:
-        return cmp3(LoadUnaligned<int32_t>(a), LoadUnaligned<int32_t>(b));
-    case bdtInt64:
-        return cmp3(LoadUnaligned<int64_t>(a), LoadUnaligned<int64_t>(b));
-    case bdtUInt8:
-        return cmp3(LoadUnaligned<uint8_t>(a), LoadUnaligned<uint8_t>(b));
-    case bdtUInt16:
-        return cmp3(LoadUnaligned<uint16_t>(a), LoadUnaligned<uint16_t>(b));
-    case bdtUInt32:
-        return cmp3(LoadUnaligned<uint32_t>(a), LoadUnaligned<uint32_t>(b));
-    case bdtSingle:
-        return cmp3(LoadUnaligned<float>(a), LoadUnaligned<float>(b));
-    case bdtDouble:
-        return cmp3(LoadUnaligned<double>(a), LoadUnaligned<double>(b));
-    case bdtBoolean:
-        return cmp3(LoadUnaligned<uint16_t>(a) != 0, LoadUnaligned<uint16_t>(b) != 0);
     case bdtBytes:
     case bdtVarBytes: {
         int r = std::memcmp(a, b, size_t(maxBytes));
         return r < 0 ? -1 : (r > 0 ? 1 : 0);
     }
-    default:
+    default: {
+        int r = 0;
+        if (CompareStoredNumbers(a, b, c.BaseType, r)) return r;
         return CompareValuesAsInteger(a, c.BaseType, false, b, c.BaseType, false, 1024,
                                       c.CaseInsensitive != 0, -1);
+    }
     }
 }
 
