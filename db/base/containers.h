@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "db/base/uniquename.h" // for the index manager, which finds MakeUniqueName here
 #include "platform/kernel/stream.h"
 
 namespace zdb {

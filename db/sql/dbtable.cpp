@@ -979,27 +979,6 @@ bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progr
     return whole;
 }
 
-namespace {
-
-// The table data's in-process lock of a cursor, held for a scope.
-class TableDataLockGuard {
-public:
-    explicit TableDataLockGuard(TZDBCursor& cursor) : cursor_(cursor) { cursor_.LockTableData(); }
-    ~TableDataLockGuard() {
-        try {
-            cursor_.UnlockTableData();
-        } catch (...) {
-        }
-    }
-    TableDataLockGuard(const TableDataLockGuard&) = delete;
-    TableDataLockGuard& operator=(const TableDataLockGuard&) = delete;
-
-private:
-    TZDBCursor& cursor_;
-};
-
-} // namespace
-
 // ---- the routines around a long operation -----------------------------------------------
 
 void TZDBTable::beginLongOperation(const TZDBDataSetNotifyEvent& before, const char* message) {
@@ -1067,7 +1046,7 @@ bool TZDBTable::ImportTable(plat::TDataSet& source, std::string& log,
         CreateTable();
         Open();
         try {
-            TableDataLockGuard lock(*Handle());
+            TZDBCursorTableLock lock(*Handle());
             beginLongOperation(BeforeImport, "Import Table...");
             try {
                 CopyRecords(source, *this, 0, 100, longOperationProgress(OnImportProgress), log);

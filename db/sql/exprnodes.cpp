@@ -45,9 +45,6 @@ uint8_t compareVariants(const TZDBVariant& a, const TZDBVariant& b, bool rawNull
     return rawNulls ? code : foldNullCode(code);
 }
 
-bool isIntegerBase(TZDBBaseDataType t) {
-    return t >= bdtInt8 && t <= bdtUInt32;
-}
 bool isFloatBase(TZDBBaseDataType t) {
     return t == bdtSingle || t == bdtDouble || t == bdtCurrency;
 }
@@ -165,7 +162,7 @@ void storeFloat(TZDBVariant& v, double x, TZDBBaseDataType t) {
 
 // Operands the fast path computes directly: integers (and logical values) and floats.
 bool fastOperand(TZDBBaseDataType t) {
-    return isIntegerBase(t) || isFloatBase(t) || t == bdtBoolean;
+    return IsIntegerBaseType(t) || isFloatBase(t) || t == bdtBoolean;
 }
 
 // Character view of a string value (ANSI types and memo); empty for NULL.
@@ -337,7 +334,7 @@ void CopyValue(TZDBVariant& dst, const TZDBVariant& src) {
 }
 
 bool LoadIntegerValue(const TZDBVariant& v, int64_t& out) {
-    if (v.IsNull() || !isIntegerBase(v.DataType())) return false;
+    if (v.IsNull() || !IsIntegerBaseType(v.DataType())) return false;
     out = loadInt(v);
     return true;
 }
@@ -362,7 +359,7 @@ int BooleanState(const TZDBVariant& v) {
         std::memcpy(&w, v.Data(), 2);
         return w != 0 ? 1 : 0;
     }
-    if (isIntegerBase(v.DataType()) || v.DataType() == bdtInt64) return loadInt(v) != 0 ? 1 : 0;
+    if (IsIntegerBaseType(v.DataType()) || v.DataType() == bdtInt64) return loadInt(v) != 0 ? 1 : 0;
     if (isFloatBase(v.DataType())) return loadFloat(v) != 0 ? 1 : 0;
     return v.GetAsBoolean() ? 1 : 0;
 }
@@ -659,7 +656,7 @@ int TZDBExprNodeComparison::compareOrdinals() {
                                     : at == 0 ? GetResultDataType(ft, ct, true)
                                               : GetResultDataType(ct, ft, true);
     const bool integers =
-        isIntegerBase(ft) && isIntegerBase(ct) && (ft == ct || (common >= bdtInt8 && common <= bdtInt64));
+        IsIntegerBaseType(ft) && IsIntegerBaseType(ct) && (ft == ct || (common >= bdtInt8 && common <= bdtInt64));
     if (!(integers || (ft == bdtBoolean && ct == bdtBoolean)) || constant.IsNull() || !field.Source)
         return -1;
     const void* record = field.Record ? field.Record : field.Source->GetRecordBuffer();
@@ -929,7 +926,7 @@ bool fastBinary(TZDBVariant& acc, const TZDBVariant& b, char op) {
     if (!fastOperand(ta) || !fastOperand(tb)) return false;
     TZDBBaseDataType r = GetResultDataType(ta, tb, false);
     if (op != '/') r = widerForResult(r);
-    if (isIntegerBase(r) || r == bdtInt64) {
+    if (IsIntegerBaseType(r) || r == bdtInt64) {
         int64_t x = loadInt(acc), y = loadInt(b), z = 0;
         bool overflow = false;
         if (op == '+')
@@ -1040,7 +1037,7 @@ TZDBVariant& TZDBExprNodeArithmetic::GetValue() {
             return Value;
         }
         TZDBBaseDataType t = v.DataType();
-        if (isIntegerBase(t) || t == bdtInt64) {
+        if (IsIntegerBaseType(t) || t == bdtInt64) {
             // Unsigned values widen to the next signed type so that their negation fits.
             TZDBBaseDataType r = t;
             if (t == bdtUInt8 || t == bdtUInt16) r = bdtInt32;

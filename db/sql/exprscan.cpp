@@ -113,14 +113,10 @@ TZDBBaseDataType valueBaseType(TZDBExprNode* value) {
     return 0;
 }
 
-bool isIntegerType(TZDBBaseDataType t) {
-    return t >= bdtInt8 && t <= bdtUInt32;
-}
-
 // An integer constant whose value an integer field can hold compares alike in both types.
 bool integerFits(TZDBBaseDataType fieldType, TZDBExprNode* value) {
     auto* c = dynamic_cast<TZDBExprNodeConst*>(value);
-    if (!c || c->Value.IsNull() || !isIntegerType(fieldType) || !isIntegerType(c->Value.DataType()))
+    if (!c || c->Value.IsNull() || !IsIntegerBaseType(fieldType) || !IsIntegerBaseType(c->Value.DataType()))
         return false;
     const int64_t x = c->Value.GetAsLargeInt();
     switch (fieldType) {

@@ -44,18 +44,6 @@ bool writable(uint8_t mode) {
     return mode != bmRead;
 }
 
-// The table data's lock for a scope, through the cursor (which may give it back in between).
-class TableDataHold {
-public:
-    explicit TableDataHold(TZDBCursor& cursor) : cursor_(cursor) { cursor_.LockTableData(); }
-    ~TableDataHold() { cursor_.UnlockTableData(); }
-    TableDataHold(const TableDataHold&) = delete;
-    TableDataHold& operator=(const TableDataHold&) = delete;
-
-private:
-    TZDBCursor& cursor_;
-};
-
 } // namespace
 
 TZDBLocalCursor::TZDBLocalCursor(TZDBLocalSession* session) : TZDBCursor(session), LocalSession(session) {
@@ -443,7 +431,7 @@ bool TZDBLocalCursor::rereadCurrent() {
 void TZDBLocalCursor::Edit() {
     LastErrorCode = 0;
     LastErrorText.clear();
-    TableDataHold hold(*this);
+    TZDBCursorTableLock hold(*this);
     if (IsTemporaryTable()) {
         LastErrorCode = -9;
         return;
@@ -494,7 +482,7 @@ bool TZDBLocalCursor::acquireWriteLock(uint8_t type, int32_t attempts, uint32_t 
 void TZDBLocalCursor::Post(bool inserting) {
     LastErrorCode = 0;
     LastErrorText.clear();
-    TableDataHold hold(*this);
+    TZDBCursorTableLock hold(*this);
     if (!CurrentRecord) throw EZDBException(20136, "Nil pointer occured");
     if (!inserting && IsTemporaryTable()) {
         LastErrorCode = -9;
@@ -578,7 +566,7 @@ void TZDBLocalCursor::Cancel(bool inserting) {
     LastErrorText.clear();
     FreeBlobs(true);
     if (!TableData) return;
-    TableDataHold hold(*this);
+    TZDBCursorTableLock hold(*this);
     if (CurrentRecord) {
         if (auto* disk = dynamic_cast<TZDBDiskTableData*>(TableData)) disk->ProcessRecordBlobs(CurrentRecord);
         // A built-in table's buffer owns the values written to it until they are stored.
@@ -595,7 +583,7 @@ void TZDBLocalCursor::Cancel(bool inserting) {
 void TZDBLocalCursor::Delete() {
     LastErrorCode = 0;
     LastErrorText.clear();
-    TableDataHold hold(*this);
+    TZDBCursorTableLock hold(*this);
     if (!CurrentRecord) throw EZDBException(20136, "Nil pointer occured");
     if (IsTemporaryTable()) {
         LastErrorCode = -10;
@@ -728,7 +716,7 @@ std::unique_ptr<plat::TStream> TZDBLocalCursor::OpenBlob(int32_t fieldNo, uint8_
                                            {fieldNo, TableFieldDefs.GetFieldDef(fieldNo).Name});
     std::unique_ptr<plat::TStream> inner;
     {
-        TableDataHold hold(*this);
+        TZDBCursorTableLock hold(*this);
         if (mode != bmWrite && !CurrentRecord && !Position.Bof && !Position.Eof)
             inner = openStoredBlob(fieldNo, mode);
         else
@@ -774,7 +762,7 @@ void TZDBLocalCursor::CloseBlob(int32_t fieldNo) {
         try {
             if (writable(stream->OpenMode)) {
                 if (!stream->Inner) throw EZDBException(10120, "Nil pointer occured");
-                TableDataHold hold(*this);
+                TZDBCursorTableLock hold(*this);
                 TableData->WriteBlobStream(*this, fieldNo, *stream->Inner);
             }
         } catch (...) {

@@ -238,4 +238,22 @@ protected:
     void freeRange();
 };
 
+// Holds a cursor's table lock (LockTableData) for a scope and lets it go on every way out; a
+// failing unlock is not raised from the destructor.
+class TZDBCursorTableLock {
+public:
+    explicit TZDBCursorTableLock(TZDBCursor& cursor) : cursor_(cursor) { cursor_.LockTableData(); }
+    ~TZDBCursorTableLock() {
+        try {
+            cursor_.UnlockTableData();
+        } catch (...) {
+        }
+    }
+    TZDBCursorTableLock(const TZDBCursorTableLock&) = delete;
+    TZDBCursorTableLock& operator=(const TZDBCursorTableLock&) = delete;
+
+private:
+    TZDBCursor& cursor_;
+};
+
 } // namespace zdb

@@ -4,6 +4,7 @@
 
 #include "db/base/errors.h"
 #include "db/storage/btreeindex.h"
+#include "db/base/uniquename.h"
 #include "db/storage/databasedata.h"
 #include "db/storage/tabledata.h"
 
