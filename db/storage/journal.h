@@ -27,8 +27,11 @@
 //   120 + 4N N page images, as stored in the file (enciphered where the file is)
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/kernel/files.h"
 
 namespace zdb {
 
@@ -61,14 +64,15 @@ public:
     uint8_t* Image(size_t i) { return buffer_.data() + imagesAt() + i * size_t(pageSize_); }
     // The stored image of a page of the prepared journal; nullptr when it holds none.
     const uint8_t* Original(int32_t pageNo) const;
-    // Writes the prepared journal in one write, opening (creating) the file first; with Sync it
-    // reaches the disk before this returns. A failure raises 10478.
+    // Writes the prepared journal in one write, opening (creating) the file first; with Sync its
+    // data reaches the disk (a data sync of the journal file) before this returns. A failure
+    // raises 10478 with the system's error number.
     void Write(bool sync);
     // Closes the file.
     void Close();
     // Closes and deletes the file; whether it is gone.
     bool Remove();
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return file_ != nullptr; }
 
     // --- a journal left behind ---
     struct Contents {
@@ -101,13 +105,10 @@ public:
 
 private:
     size_t imagesAt() const { return size_t(HeaderSize) + 4 * pages_.size(); }
-    void open();
-    void writeAt(const void* data, size_t size, int64_t offset);
-    void sync();
     [[noreturn]] void fail(int error) const;
 
     std::string path_;
-    int fd_ = -1;
+    std::unique_ptr<plat::File> file_;
     int32_t pageSize_ = 0;
     std::vector<int32_t> pages_;
     std::vector<uint8_t> buffer_;
