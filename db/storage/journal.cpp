@@ -14,6 +14,12 @@ namespace zdb {
 
 namespace {
 
+// The journal's layout, named shortly for this file.
+using Layout = TZDBJournal;
+
+// The largest page size a journal can hold.
+constexpr uint32_t MaxPageSize = 65535;
+
 // A quick checksum of the page images, eight bytes at a time.
 uint64_t imagesChecksum(const uint8_t* p, size_t size) {
     uint64_t h = 0xCBF29CE484222325ull;
@@ -25,9 +31,10 @@ uint64_t imagesChecksum(const uint8_t* p, size_t size) {
     return h ^ size;
 }
 
-// Over the header's first 116 bytes and the stored page numbers.
+// Over the header up to the CRC itself and the stored page numbers.
 uint32_t headerCRC(const uint8_t* header, const uint8_t* pageNumbers, size_t count) {
-    return CRC32Update(CRC32Update(0, header, TZDBJournal::HeaderSize - 4), pageNumbers, int64_t(4 * count));
+    return CRC32Update(CRC32Update(0, header, Layout::OffHeaderCRC), pageNumbers,
+                       int64_t(Layout::PageNumberSize * count));
 }
 
 // A journal file that is there, opened beside any other user of it; nullptr when it cannot be
@@ -44,35 +51,37 @@ bool readWhole(plat::File& file, void* data, size_t size, int64_t offset) {
 
 // The journal in file when it is complete and sound (TZDBJournal::Read); a failed read raises.
 bool readContents(plat::File& file, TZDBJournal::Contents& contents) {
-    uint8_t h[TZDBJournal::HeaderSize];
+    uint8_t h[Layout::HeaderSize];
     if (!readWhole(file, h, sizeof h, 0) ||
-        std::memcmp(h, TZDBJournal::Magic, sizeof TZDBJournal::Magic) != 0)
+        std::memcmp(h + Layout::OffMagic, Layout::Magic, sizeof Layout::Magic) != 0)
         return false;
-    const uint32_t pageSize = GetLE32(h + 8), count = GetLE32(h + 12);
+    const uint32_t pageSize = GetLE32(h + Layout::OffPageSize), count = GetLE32(h + Layout::OffPageCount);
     const uint64_t size = file.Size();
-    if (pageSize == 0 || pageSize > 65535) return false;
-    const uint64_t need = uint64_t(TZDBJournal::HeaderSize) + uint64_t(count) * (4 + uint64_t(pageSize));
+    if (pageSize == 0 || pageSize > MaxPageSize) return false;
+    const uint64_t need =
+        uint64_t(Layout::HeaderSize) + uint64_t(count) * (Layout::PageNumberSize + uint64_t(pageSize));
     if (size < need) return false;
     std::vector<int32_t> pages(count);
-    std::vector<uint8_t> numbers(4 * size_t(count));
-    if (!readWhole(file, numbers.data(), numbers.size(), TZDBJournal::HeaderSize)) return false;
+    std::vector<uint8_t> numbers(Layout::PageNumberSize * size_t(count));
+    if (!readWhole(file, numbers.data(), numbers.size(), Layout::HeaderSize)) return false;
     for (size_t i = 0; i < count; ++i) {
-        pages[i] = int32_t(GetLE32(numbers.data() + 4 * i));
+        pages[i] = int32_t(GetLE32(numbers.data() + Layout::PageNumberSize * i));
         if (pages[i] < 0 || (i > 0 && pages[i] <= pages[i - 1])) return false;
     }
-    if (headerCRC(h, numbers.data(), pages.size()) != GetLE32(h + TZDBJournal::HeaderSize - 4)) return false;
+    if (headerCRC(h, numbers.data(), pages.size()) != GetLE32(h + Layout::OffHeaderCRC)) return false;
     std::memcpy(contents.Head, h, sizeof h);
     contents.PageSize = int32_t(pageSize);
-    contents.DatabaseOffset = int64_t(GetLE64(h + 16));
-    contents.FileLength = int64_t(GetLE64(h + 24));
-    std::memcpy(contents.DatabaseHeader, h + 32, TZDBJournal::DatabaseHeaderSize);
+    contents.DatabaseOffset = int64_t(GetLE64(h + Layout::OffDatabaseOffset));
+    contents.FileLength = int64_t(GetLE64(h + Layout::OffFileLength));
+    std::memcpy(contents.DatabaseHeader, h + Layout::OffDatabaseHeader, Layout::DatabaseHeaderSize);
     contents.Pages = std::move(pages);
     contents.Images.resize(size_t(count) * pageSize);
     if (!contents.Images.empty() && !readWhole(file, contents.Images.data(), contents.Images.size(),
-                                               int64_t(TZDBJournal::HeaderSize) + 4 * int64_t(count)))
+                                               int64_t(Layout::HeaderSize + numbers.size())))
         return false;
     return contents.DatabaseOffset >= 0 && contents.FileLength >= 0 &&
-           imagesChecksum(contents.Images.data(), contents.Images.size()) == GetLE64(h + 108);
+           imagesChecksum(contents.Images.data(), contents.Images.size()) ==
+               GetLE64(h + Layout::OffImagesChecksum);
 }
 
 } // namespace
@@ -93,14 +102,14 @@ void TZDBJournal::Prepare(const uint8_t* databaseHeader, int64_t databaseOffset,
     pages_ = pageNos;
     buffer_.resize(imagesAt() + pages_.size() * size_t(pageSize));
     uint8_t* h = buffer_.data();
-    std::memcpy(h, Magic, sizeof Magic);
-    PutLE32(h + 8, uint32_t(pageSize));
-    PutLE32(h + 12, uint32_t(pages_.size()));
-    PutLE64(h + 16, uint64_t(databaseOffset));
-    PutLE64(h + 24, uint64_t(fileLength));
-    std::memcpy(h + 32, databaseHeader, DatabaseHeaderSize);
+    std::memcpy(h + OffMagic, Magic, sizeof Magic);
+    PutLE32(h + OffPageSize, uint32_t(pageSize));
+    PutLE32(h + OffPageCount, uint32_t(pages_.size()));
+    PutLE64(h + OffDatabaseOffset, uint64_t(databaseOffset));
+    PutLE64(h + OffFileLength, uint64_t(fileLength));
+    std::memcpy(h + OffDatabaseHeader, databaseHeader, DatabaseHeaderSize);
     for (size_t i = 0; i < pages_.size(); ++i)
-        PutLE32(h + HeaderSize + 4 * i, uint32_t(pages_[i]));
+        PutLE32(h + HeaderSize + PageNumberSize * i, uint32_t(pages_[i]));
 }
 
 const uint8_t* TZDBJournal::Original(int32_t pageNo) const {
@@ -116,8 +125,8 @@ void TZDBJournal::fail(int error) const {
 
 void TZDBJournal::Write(bool sync) {
     uint8_t* h = buffer_.data();
-    PutLE64(h + 108, imagesChecksum(h + imagesAt(), buffer_.size() - imagesAt()));
-    PutLE32(h + HeaderSize - 4, headerCRC(h, h + HeaderSize, pages_.size()));
+    PutLE64(h + OffImagesChecksum, imagesChecksum(h + imagesAt(), buffer_.size() - imagesAt()));
+    PutLE32(h + OffHeaderCRC, headerCRC(h, h + HeaderSize, pages_.size()));
     try {
         if (!file_)
             file_ = plat::File::Open(path_, plat::AccessReadWrite, plat::ShareReadWrite,
@@ -188,7 +197,7 @@ bool TZDBJournal::ClearFile(const std::string& path, bool sync) {
     if (!file) return plat::GetLastSysError() == ENOENT;
     static constexpr uint8_t zero[sizeof Magic] = {};
     try {
-        file->WriteAt(0, zero, sizeof zero);
+        file->WriteAt(OffMagic, zero, sizeof zero);
         if (sync) file->DataSync();
         return true;
     } catch (const plat::EFileError&) {

@@ -13,17 +13,17 @@
 // the header leaves the file exactly as it was before that commit. A finished commit always
 // changes the header (the change counter), so a journal left behind by one never matches.
 //
-// Layout, little-endian:
-//     0   8  magic "ZDBJRNL1"
-//     8   4  page size
-//    12   4  number of page images N
-//    16   8  database start offset S
-//    24   8  file length before the commit
-//    32  76  database header before the commit
-//   108   8  checksum of the page images (a journal cut while it was written, over an older
-//            and longer one, does not pass for whole)
-//   116   4  CRC-32 of bytes 0..115 followed by the page numbers
-//   120  4N  page numbers, ascending
+// Layout, little-endian (the header's fields are the Off* constants of TZDBJournal):
+//     0   8  OffMagic            "ZDBJRNL1"
+//     8   4  OffPageSize         page size
+//    12   4  OffPageCount        number of page images N
+//    16   8  OffDatabaseOffset   database start offset S
+//    24   8  OffFileLength       file length before the commit
+//    32  76  OffDatabaseHeader   database header before the commit
+//   108   8  OffImagesChecksum   checksum of the page images (a journal cut while it was
+//                                written, over an older and longer one, does not pass for whole)
+//   116   4  OffHeaderCRC        CRC-32 of bytes 0..115 followed by the page numbers
+//   120  4N  (HeaderSize)        page numbers, ascending, PageNumberSize bytes each
 //   120 + 4N N page images, as stored in the file (enciphered where the file is)
 #include <cstdint>
 #include <functional>
@@ -37,9 +37,14 @@ namespace zdb {
 
 class TZDBJournal {
 public:
-    static constexpr int HeaderSize = 120;
-    static constexpr int DatabaseHeaderSize = 76;
     static constexpr char Magic[8] = {'Z', 'D', 'B', 'J', 'R', 'N', 'L', '1'};
+    static constexpr int DatabaseHeaderSize = 76;
+    // The header's fields, in the order and with the widths of the layout above.
+    static constexpr int OffMagic = 0, OffPageSize = 8, OffPageCount = 12, OffDatabaseOffset = 16,
+                         OffFileLength = 24, OffDatabaseHeader = 32, OffImagesChecksum = 108,
+                         OffHeaderCRC = 116;
+    static constexpr int HeaderSize = 120;
+    static constexpr int PageNumberSize = 4;
 
     static std::string PathFor(const std::string& databaseFileName) { return databaseFileName + "-journal"; }
 
@@ -104,7 +109,13 @@ public:
     static bool ClearFile(const std::string& path, bool sync);
 
 private:
-    size_t imagesAt() const { return size_t(HeaderSize) + 4 * pages_.size(); }
+    static_assert(OffMagic + sizeof Magic == OffPageSize && OffPageSize + 4 == OffPageCount &&
+                  OffPageCount + 4 == OffDatabaseOffset && OffDatabaseOffset + 8 == OffFileLength &&
+                  OffFileLength + 8 == OffDatabaseHeader &&
+                  OffDatabaseHeader + DatabaseHeaderSize == OffImagesChecksum &&
+                  OffImagesChecksum + 8 == OffHeaderCRC && OffHeaderCRC + 4 == HeaderSize);
+
+    size_t imagesAt() const { return size_t(HeaderSize) + PageNumberSize * pages_.size(); }
     [[noreturn]] void fail(int error) const;
 
     std::string path_;

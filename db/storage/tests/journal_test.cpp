@@ -590,3 +590,45 @@ TEST(JournalFile, OnlyAWholeJournalReadsBack) {
         EXPECT_FALSE(std::filesystem::exists(missing));
     }
 }
+
+// The stored bytes of a journal, field by field at the offsets older writers and readers use,
+// the two checksums included; the reader takes each field from there.
+TEST(JournalFile, HeaderFieldsStandAtTheirOffsets) {
+    TempFolder dir;
+    const std::string path = dir.File("g.zdb-journal");
+    uint8_t header[76];
+    for (size_t i = 0; i < sizeof header; ++i)
+        header[i] = uint8_t(3 * i + 1);
+    {
+        TZDBJournal journal;
+        journal.SetPath(path);
+        journal.Prepare(header, 0x1122334455667788, 0x0102030405060708, 16, {5, 0x0A0B0C0D});
+        for (size_t i = 0; i < 32; ++i)
+            journal.Image(i / 16)[i % 16] = uint8_t(0xA0 + i);
+        journal.Write(false);
+    }
+    const std::vector<uint8_t> bytes = ReadAll(path);
+    ASSERT_EQ(120u + 2 * 4 + 2 * 16, bytes.size());
+    EXPECT_EQ("ZDBJRNL1", std::string(bytes.begin(), bytes.begin() + 8));
+    EXPECT_EQ(16u, GetLE32(bytes.data() + 8));
+    EXPECT_EQ(2u, GetLE32(bytes.data() + 12));
+    EXPECT_EQ(0x1122334455667788u, GetLE64(bytes.data() + 16));
+    EXPECT_EQ(0x0102030405060708u, GetLE64(bytes.data() + 24));
+    EXPECT_TRUE(std::equal(header, header + 76, bytes.begin() + 32));
+    EXPECT_EQ(0x9FAD0B947C634465u, GetLE64(bytes.data() + 108)); // the images' checksum
+    EXPECT_EQ(0xC0FCE4A3u, GetLE32(bytes.data() + 116));         // CRC-32 of 0..115 and the numbers
+    EXPECT_EQ(5u, GetLE32(bytes.data() + 120));
+    EXPECT_EQ(0x0A0B0C0Du, GetLE32(bytes.data() + 124));
+    for (size_t i = 0; i < 32; ++i)
+        EXPECT_EQ(0xA0 + i, bytes[128 + i]) << i;
+
+    TZDBJournal::Contents contents;
+    ASSERT_TRUE(TZDBJournal::Read(path, contents));
+    EXPECT_EQ(16, contents.PageSize);
+    EXPECT_EQ(0x1122334455667788, contents.DatabaseOffset);
+    EXPECT_EQ(0x0102030405060708, contents.FileLength);
+    EXPECT_TRUE(std::equal(header, header + 76, contents.DatabaseHeader));
+    EXPECT_EQ((std::vector<int32_t>{5, 0x0A0B0C0D}), contents.Pages);
+    EXPECT_TRUE(std::equal(contents.Images.begin(), contents.Images.end(), bytes.begin() + 128));
+    EXPECT_TRUE(std::equal(contents.Head, contents.Head + 120, bytes.begin()));
+}
