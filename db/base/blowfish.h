@@ -2,7 +2,6 @@
 // Blowfish block cipher: 64-bit block, keys of 1 to 56 bytes, halves read big-endian.
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 #include "db/base/cipher.h"
 
@@ -35,24 +34,11 @@ private:
 };
 
 // Blowfish cipher of the database encryption (block 8, key up to 56 bytes).
-// The key schedule lives in the cipher's User buffer, so wiping the cipher wipes it.
-class TCipher_Blowfish : public TCipher {
+class TCipher_Blowfish : public TScheduledCipher<BlowfishBlock> {
 public:
     explicit TCipher_Blowfish(std::shared_ptr<TProtection> protection = nullptr)
-        : TCipher(BlowfishBlock::BlockSize, BlowfishBlock::MaxKeySize, BlowfishBlock::ScheduleSize,
-                  std::move(protection)) {
-        static_assert(sizeof(BlowfishBlock) == BlowfishBlock::ScheduleSize);
-        new (User()) BlowfishBlock;
-    }
+        : TScheduledCipher(std::move(protection)) {}
     const char* ClassName() const override { return "TCipher_Blowfish"; }
-    void EncodeBlock(uint8_t* block) override { Schedule()->EncodeBlock(block, block); }
-    void DecodeBlock(uint8_t* block) override { Schedule()->DecodeBlock(block, block); }
-
-protected:
-    void SetupKey(const uint8_t* key, size_t size) override { Schedule()->SetKey(key, int(size)); }
-
-private:
-    BlowfishBlock* Schedule() { return std::launder(reinterpret_cast<BlowfishBlock*>(User())); }
 };
 
 } // namespace zdb

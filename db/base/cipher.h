@@ -7,11 +7,15 @@
 //     to MaxKeySize), EncodeBlock and DecodeBlock (one block, in place) and ClassName;
 //   - list it in the algorithm table (cipher_table.cpp, one entry per algorithm number:
 //     name, &NewCipher<TCipher_X>, hash class).
+// A cipher whose key schedule is a class of its own (with BlockSize, MaxKeySize,
+// ScheduleSize, SetKey, EncodeBlock and DecodeBlock) derives from TScheduledCipher<Schedule>
+// instead and overrides ClassName only.
 // The chaining (mode 0), the key set-up from a password and the vector are done here once
 // for every cipher.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -126,6 +130,25 @@ private:
     std::unique_ptr<THash> hash_;
     std::vector<uint8_t> feedback_, vector_, buffer_;
     std::vector<uint64_t> user_;
+};
+
+// A cipher over a key-schedule class whose object lives in the cipher's User buffer, so that
+// wiping the cipher wipes the schedule.
+template <class Schedule> class TScheduledCipher : public TCipher {
+public:
+    void EncodeBlock(uint8_t* block) override { schedule()->EncodeBlock(block, block); }
+    void DecodeBlock(uint8_t* block) override { schedule()->DecodeBlock(block, block); }
+
+protected:
+    explicit TScheduledCipher(std::shared_ptr<TProtection> protection)
+        : TCipher(Schedule::BlockSize, Schedule::MaxKeySize, Schedule::ScheduleSize, std::move(protection)) {
+        static_assert(sizeof(Schedule) == Schedule::ScheduleSize);
+        new (User()) Schedule;
+    }
+    void SetupKey(const uint8_t* key, size_t size) override { schedule()->SetKey(key, int(size)); }
+
+private:
+    Schedule* schedule() { return std::launder(reinterpret_cast<Schedule*>(User())); }
 };
 
 // A cipher class: a function making a cipher with a password (keyed with the default hash

@@ -65,6 +65,38 @@ inline uint32_t subWord(const Tables& T, uint32_t w) {
 
 constexpr int kDecOffset = 60; // words: the decryption schedule follows the encryption one
 
+// One block through the rounds of one direction: its four round tables, the S-box of its last
+// round and its round keys. Row r of output column c comes from state column c + r forwards
+// and c - r for the inverse cipher, which makes the inverse the same rounds over the state
+// with columns 1 and 3 swapped (their bytes in the block and their round keys with them).
+template <bool Inverse>
+void cryptBlock(const uint32_t (&table)[4][256], const uint8_t* sbox, const uint32_t* rk, int rounds,
+                uint8_t* block) {
+    constexpr int c1 = Inverse ? 3 : 1, c3 = Inverse ? 1 : 3;
+    auto round = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+        return table[0][a >> 24] ^ table[1][(b >> 16) & 0xFF] ^ table[2][(c >> 8) & 0xFF] ^
+               table[3][d & 0xFF] ^ k;
+    };
+    auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+        return (uint32_t(sbox[a >> 24]) << 24 | uint32_t(sbox[(b >> 16) & 0xFF]) << 16 |
+                uint32_t(sbox[(c >> 8) & 0xFF]) << 8 | sbox[d & 0xFF]) ^
+               k;
+    };
+    uint32_t s0 = LoadBE32(block) ^ rk[0], s1 = LoadBE32(block + 4 * c1) ^ rk[c1];
+    uint32_t s2 = LoadBE32(block + 8) ^ rk[2], s3 = LoadBE32(block + 4 * c3) ^ rk[c3];
+    for (int r = 1; r < rounds; ++r) {
+        rk += 4;
+        const uint32_t t0 = round(s0, s1, s2, s3, rk[0]), t1 = round(s1, s2, s3, s0, rk[c1]);
+        const uint32_t t2 = round(s2, s3, s0, s1, rk[2]), t3 = round(s3, s0, s1, s2, rk[c3]);
+        s0 = t0, s1 = t1, s2 = t2, s3 = t3;
+    }
+    rk += 4;
+    StoreBE32(block, last(s0, s1, s2, s3, rk[0]));
+    StoreBE32(block + 4 * c1, last(s1, s2, s3, s0, rk[c1]));
+    StoreBE32(block + 8, last(s2, s3, s0, s1, rk[2]));
+    StoreBE32(block + 4 * c3, last(s3, s0, s1, s2, rk[c3]));
+}
+
 } // namespace
 
 void TCipher_Rijndael::SetupKey(const uint8_t* key, size_t size) {
@@ -103,60 +135,12 @@ void TCipher_Rijndael::SetupKey(const uint8_t* key, size_t size) {
 
 void TCipher_Rijndael::EncodeBlock(uint8_t* block) {
     const Tables& T = tables();
-    const uint32_t* rk = UserWords();
-    uint32_t s0 = LoadBE32(block) ^ rk[0], s1 = LoadBE32(block + 4) ^ rk[1];
-    uint32_t s2 = LoadBE32(block + 8) ^ rk[2], s3 = LoadBE32(block + 12) ^ rk[3];
-    for (int r = 1; r < rounds_; ++r) {
-        rk += 4;
-        const uint32_t t0 = T.Te[0][s0 >> 24] ^ T.Te[1][(s1 >> 16) & 0xFF] ^ T.Te[2][(s2 >> 8) & 0xFF] ^
-                            T.Te[3][s3 & 0xFF] ^ rk[0];
-        const uint32_t t1 = T.Te[0][s1 >> 24] ^ T.Te[1][(s2 >> 16) & 0xFF] ^ T.Te[2][(s3 >> 8) & 0xFF] ^
-                            T.Te[3][s0 & 0xFF] ^ rk[1];
-        const uint32_t t2 = T.Te[0][s2 >> 24] ^ T.Te[1][(s3 >> 16) & 0xFF] ^ T.Te[2][(s0 >> 8) & 0xFF] ^
-                            T.Te[3][s1 & 0xFF] ^ rk[2];
-        const uint32_t t3 = T.Te[0][s3 >> 24] ^ T.Te[1][(s0 >> 16) & 0xFF] ^ T.Te[2][(s1 >> 8) & 0xFF] ^
-                            T.Te[3][s2 & 0xFF] ^ rk[3];
-        s0 = t0, s1 = t1, s2 = t2, s3 = t3;
-    }
-    rk += 4;
-    auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-        return (uint32_t(T.S[a >> 24]) << 24 | uint32_t(T.S[(b >> 16) & 0xFF]) << 16 |
-                uint32_t(T.S[(c >> 8) & 0xFF]) << 8 | T.S[d & 0xFF]) ^
-               k;
-    };
-    StoreBE32(block, last(s0, s1, s2, s3, rk[0]));
-    StoreBE32(block + 4, last(s1, s2, s3, s0, rk[1]));
-    StoreBE32(block + 8, last(s2, s3, s0, s1, rk[2]));
-    StoreBE32(block + 12, last(s3, s0, s1, s2, rk[3]));
+    cryptBlock<false>(T.Te, T.S, UserWords(), rounds_, block);
 }
 
 void TCipher_Rijndael::DecodeBlock(uint8_t* block) {
     const Tables& T = tables();
-    const uint32_t* rk = UserWords() + kDecOffset;
-    uint32_t s0 = LoadBE32(block) ^ rk[0], s1 = LoadBE32(block + 4) ^ rk[1];
-    uint32_t s2 = LoadBE32(block + 8) ^ rk[2], s3 = LoadBE32(block + 12) ^ rk[3];
-    for (int r = 1; r < rounds_; ++r) {
-        rk += 4;
-        const uint32_t t0 = T.Td[0][s0 >> 24] ^ T.Td[1][(s3 >> 16) & 0xFF] ^ T.Td[2][(s2 >> 8) & 0xFF] ^
-                            T.Td[3][s1 & 0xFF] ^ rk[0];
-        const uint32_t t1 = T.Td[0][s1 >> 24] ^ T.Td[1][(s0 >> 16) & 0xFF] ^ T.Td[2][(s3 >> 8) & 0xFF] ^
-                            T.Td[3][s2 & 0xFF] ^ rk[1];
-        const uint32_t t2 = T.Td[0][s2 >> 24] ^ T.Td[1][(s1 >> 16) & 0xFF] ^ T.Td[2][(s0 >> 8) & 0xFF] ^
-                            T.Td[3][s3 & 0xFF] ^ rk[2];
-        const uint32_t t3 = T.Td[0][s3 >> 24] ^ T.Td[1][(s2 >> 16) & 0xFF] ^ T.Td[2][(s1 >> 8) & 0xFF] ^
-                            T.Td[3][s0 & 0xFF] ^ rk[3];
-        s0 = t0, s1 = t1, s2 = t2, s3 = t3;
-    }
-    rk += 4;
-    auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-        return (uint32_t(T.Si[a >> 24]) << 24 | uint32_t(T.Si[(b >> 16) & 0xFF]) << 16 |
-                uint32_t(T.Si[(c >> 8) & 0xFF]) << 8 | T.Si[d & 0xFF]) ^
-               k;
-    };
-    StoreBE32(block, last(s0, s3, s2, s1, rk[0]));
-    StoreBE32(block + 4, last(s1, s0, s3, s2, rk[1]));
-    StoreBE32(block + 8, last(s2, s1, s0, s3, rk[2]));
-    StoreBE32(block + 12, last(s3, s2, s1, s0, rk[3]));
+    cryptBlock<true>(T.Td, T.Si, UserWords() + kDecOffset, rounds_, block);
 }
 
 } // namespace zdb

@@ -1,7 +1,6 @@
 #pragma once
 // Square block cipher: 128-bit block, 128-bit key, eight rounds.
 #include <cstdint>
-#include <new>
 
 #include "db/base/cipher.h"
 
@@ -27,24 +26,11 @@ private:
 };
 
 // Square cipher of the database encryption (block 16, key 16 bytes).
-// The key schedule lives in the cipher's User buffer, so wiping the cipher wipes it.
-class TCipher_Square : public TCipher {
+class TCipher_Square : public TScheduledCipher<SquareBlock> {
 public:
     explicit TCipher_Square(std::shared_ptr<TProtection> protection = nullptr)
-        : TCipher(SquareBlock::BlockSize, SquareBlock::MaxKeySize, SquareBlock::ScheduleSize,
-                  std::move(protection)) {
-        static_assert(sizeof(SquareBlock) == SquareBlock::ScheduleSize);
-        new (User()) SquareBlock;
-    }
+        : TScheduledCipher(std::move(protection)) {}
     const char* ClassName() const override { return "TCipher_Square"; }
-    void EncodeBlock(uint8_t* block) override { Schedule()->EncodeBlock(block, block); }
-    void DecodeBlock(uint8_t* block) override { Schedule()->DecodeBlock(block, block); }
-
-protected:
-    void SetupKey(const uint8_t* key, size_t size) override { Schedule()->SetKey(key, int(size)); }
-
-private:
-    SquareBlock* Schedule() { return std::launder(reinterpret_cast<SquareBlock*>(User())); }
 };
 
 } // namespace zdb

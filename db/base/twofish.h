@@ -2,7 +2,6 @@
 // Twofish block cipher: 128-bit block, keys of 128, 192 or 256 bits (shorter keys are
 // zero-filled to the next of these lengths).
 #include <cstdint>
-#include <new>
 
 #include "db/base/cipher.h"
 
@@ -35,24 +34,11 @@ private:
 };
 
 // Twofish cipher of the database encryption (block 16, key up to 32 bytes).
-// The key schedule lives in the cipher's User buffer, so wiping the cipher wipes it.
-class TCipher_Twofish : public TCipher {
+class TCipher_Twofish : public TScheduledCipher<TwofishBlock> {
 public:
     explicit TCipher_Twofish(std::shared_ptr<TProtection> protection = nullptr)
-        : TCipher(TwofishBlock::BlockSize, TwofishBlock::MaxKeySize, TwofishBlock::ScheduleSize,
-                  std::move(protection)) {
-        static_assert(sizeof(TwofishBlock) == TwofishBlock::ScheduleSize);
-        new (User()) TwofishBlock;
-    }
+        : TScheduledCipher(std::move(protection)) {}
     const char* ClassName() const override { return "TCipher_Twofish"; }
-    void EncodeBlock(uint8_t* block) override { Schedule()->EncodeBlock(block, block); }
-    void DecodeBlock(uint8_t* block) override { Schedule()->DecodeBlock(block, block); }
-
-protected:
-    void SetupKey(const uint8_t* key, size_t size) override { Schedule()->SetKey(key, int(size)); }
-
-private:
-    TwofishBlock* Schedule() { return std::launder(reinterpret_cast<TwofishBlock*>(User())); }
 };
 
 } // namespace zdb

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,12 @@ namespace zdb {
 
 namespace {
 
+// The journal's layout, named shortly for this file.
+using Layout = TZDBJournal;
+
+// The largest page size a journal can hold.
+constexpr uint32_t MaxPageSize = 65535;
+
 // A quick checksum of the page images, eight bytes at a time.
 uint64_t imagesChecksum(const uint8_t* p, size_t size) {
     uint64_t h = 0xCBF29CE484222325ull;
@@ -27,30 +31,57 @@ uint64_t imagesChecksum(const uint8_t* p, size_t size) {
     return h ^ size;
 }
 
-// Over the header's first 116 bytes and the stored page numbers.
+// Over the header up to the CRC itself and the stored page numbers.
 uint32_t headerCRC(const uint8_t* header, const uint8_t* pageNumbers, size_t count) {
-    return CRC32Update(CRC32Update(0, header, TZDBJournal::HeaderSize - 4), pageNumbers, int64_t(4 * count));
+    return CRC32Update(CRC32Update(0, header, Layout::OffHeaderCRC), pageNumbers,
+                       int64_t(Layout::PageNumberSize * count));
 }
 
-// Positioned reads or writes of all the bytes, through short transfers and interruptions.
-template <class Transfer, class Byte> bool whole(Transfer transfer, int fd, Byte* p, size_t size, int64_t offset) {
-    while (size > 0) {
-        const ssize_t n = transfer(fd, p, size, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= size_t(n);
-        offset += n;
+// A journal file that is there, opened beside any other user of it; nullptr when it cannot be
+// opened (plat::GetLastSysError() tells why).
+std::unique_ptr<plat::File> openExisting(const std::string& path, plat::FileAccess access) {
+    int error = 0;
+    return plat::File::TryOpen(path, access, plat::ShareReadWrite, plat::FileCreate::OpenExisting, error);
+}
+
+// Whether all the bytes are there to read; a failed read raises plat::EFileError.
+bool readWhole(plat::File& file, void* data, size_t size, int64_t offset) {
+    return file.ReadAt(uint64_t(offset), data, size) == size;
+}
+
+// The journal in file when it is complete and sound (TZDBJournal::Read); a failed read raises.
+bool readContents(plat::File& file, TZDBJournal::Contents& contents) {
+    uint8_t h[Layout::HeaderSize];
+    if (!readWhole(file, h, sizeof h, 0) ||
+        std::memcmp(h + Layout::OffMagic, Layout::Magic, sizeof Layout::Magic) != 0)
+        return false;
+    const uint32_t pageSize = GetLE32(h + Layout::OffPageSize), count = GetLE32(h + Layout::OffPageCount);
+    const uint64_t size = file.Size();
+    if (pageSize == 0 || pageSize > MaxPageSize) return false;
+    const uint64_t need =
+        uint64_t(Layout::HeaderSize) + uint64_t(count) * (Layout::PageNumberSize + uint64_t(pageSize));
+    if (size < need) return false;
+    std::vector<int32_t> pages(count);
+    std::vector<uint8_t> numbers(Layout::PageNumberSize * size_t(count));
+    if (!readWhole(file, numbers.data(), numbers.size(), Layout::HeaderSize)) return false;
+    for (size_t i = 0; i < count; ++i) {
+        pages[i] = int32_t(GetLE32(numbers.data() + Layout::PageNumberSize * i));
+        if (pages[i] < 0 || (i > 0 && pages[i] <= pages[i - 1])) return false;
     }
-    return true;
-}
-
-bool readFully(int fd, void* data, size_t size, int64_t offset) {
-    return whole(::pread, fd, static_cast<uint8_t*>(data), size, offset);
-}
-
-bool writeFully(int fd, const void* data, size_t size, int64_t offset) {
-    return whole(::pwrite, fd, static_cast<const uint8_t*>(data), size, offset);
+    if (headerCRC(h, numbers.data(), pages.size()) != GetLE32(h + Layout::OffHeaderCRC)) return false;
+    std::memcpy(contents.Head, h, sizeof h);
+    contents.PageSize = int32_t(pageSize);
+    contents.DatabaseOffset = int64_t(GetLE64(h + Layout::OffDatabaseOffset));
+    contents.FileLength = int64_t(GetLE64(h + Layout::OffFileLength));
+    std::memcpy(contents.DatabaseHeader, h + Layout::OffDatabaseHeader, Layout::DatabaseHeaderSize);
+    contents.Pages = std::move(pages);
+    contents.Images.resize(size_t(count) * pageSize);
+    if (!contents.Images.empty() && !readWhole(file, contents.Images.data(), contents.Images.size(),
+                                               int64_t(Layout::HeaderSize + numbers.size())))
+        return false;
+    return contents.DatabaseOffset >= 0 && contents.FileLength >= 0 &&
+           imagesChecksum(contents.Images.data(), contents.Images.size()) ==
+               GetLE64(h + Layout::OffImagesChecksum);
 }
 
 } // namespace
@@ -71,14 +102,14 @@ void TZDBJournal::Prepare(const uint8_t* databaseHeader, int64_t databaseOffset,
     pages_ = pageNos;
     buffer_.resize(imagesAt() + pages_.size() * size_t(pageSize));
     uint8_t* h = buffer_.data();
-    std::memcpy(h, Magic, sizeof Magic);
-    PutLE32(h + 8, uint32_t(pageSize));
-    PutLE32(h + 12, uint32_t(pages_.size()));
-    PutLE64(h + 16, uint64_t(databaseOffset));
-    PutLE64(h + 24, uint64_t(fileLength));
-    std::memcpy(h + 32, databaseHeader, DatabaseHeaderSize);
+    std::memcpy(h + OffMagic, Magic, sizeof Magic);
+    PutLE32(h + OffPageSize, uint32_t(pageSize));
+    PutLE32(h + OffPageCount, uint32_t(pages_.size()));
+    PutLE64(h + OffDatabaseOffset, uint64_t(databaseOffset));
+    PutLE64(h + OffFileLength, uint64_t(fileLength));
+    std::memcpy(h + OffDatabaseHeader, databaseHeader, DatabaseHeaderSize);
     for (size_t i = 0; i < pages_.size(); ++i)
-        PutLE32(h + HeaderSize + 4 * i, uint32_t(pages_[i]));
+        PutLE32(h + HeaderSize + PageNumberSize * i, uint32_t(pages_[i]));
 }
 
 const uint8_t* TZDBJournal::Original(int32_t pageNo) const {
@@ -92,33 +123,24 @@ void TZDBJournal::fail(int error) const {
                                    {path_, error, std::string(std::strerror(error))});
 }
 
-void TZDBJournal::open() {
-    if (fd_ >= 0) return;
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) fail(errno);
-}
-
-void TZDBJournal::writeAt(const void* data, size_t size, int64_t offset) {
-    if (BeforeWrite) BeforeWrite(offset, static_cast<const uint8_t*>(data), int64_t(size));
-    if (!writeFully(fd_, data, size, offset)) fail(errno ? errno : EIO);
-}
-
-void TZDBJournal::sync() {
-    if (::fdatasync(fd_) != 0) fail(errno);
-}
-
 void TZDBJournal::Write(bool sync) {
     uint8_t* h = buffer_.data();
-    PutLE64(h + 108, imagesChecksum(h + imagesAt(), buffer_.size() - imagesAt()));
-    PutLE32(h + HeaderSize - 4, headerCRC(h, h + HeaderSize, pages_.size()));
-    open();
-    writeAt(buffer_.data(), buffer_.size(), 0);
-    if (sync) this->sync();
+    PutLE64(h + OffImagesChecksum, imagesChecksum(h + imagesAt(), buffer_.size() - imagesAt()));
+    PutLE32(h + OffHeaderCRC, headerCRC(h, h + HeaderSize, pages_.size()));
+    try {
+        if (!file_)
+            file_ = plat::File::Open(path_, plat::AccessReadWrite, plat::ShareReadWrite,
+                                     plat::FileCreate::OpenAlways);
+        if (BeforeWrite) BeforeWrite(0, buffer_.data(), int64_t(buffer_.size()));
+        file_->WriteAt(0, buffer_.data(), buffer_.size());
+        if (sync) file_->DataSync();
+    } catch (const plat::EFileError& e) {
+        fail(e.SysError ? e.SysError : EIO);
+    }
 }
 
 void TZDBJournal::Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    file_.reset();
 }
 
 bool TZDBJournal::Remove() {
@@ -128,57 +150,29 @@ bool TZDBJournal::Remove() {
 }
 
 bool TZDBJournal::Read(const std::string& path, Contents& contents) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    uint8_t h[HeaderSize];
-    if (!readFully(fd, h, sizeof h, 0) || std::memcmp(h, Magic, sizeof Magic) != 0) return false;
-    const uint32_t pageSize = GetLE32(h + 8), count = GetLE32(h + 12);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || pageSize == 0 || pageSize > 65535) return false;
-    const uint64_t need = uint64_t(HeaderSize) + uint64_t(count) * (4 + uint64_t(pageSize));
-    if (uint64_t(st.st_size) < need) return false;
-    std::vector<int32_t> pages(count);
-    std::vector<uint8_t> numbers(4 * size_t(count));
-    if (!readFully(fd, numbers.data(), numbers.size(), HeaderSize)) return false;
-    for (size_t i = 0; i < count; ++i) {
-        pages[i] = int32_t(GetLE32(numbers.data() + 4 * i));
-        if (pages[i] < 0 || (i > 0 && pages[i] <= pages[i - 1])) return false;
-    }
-    if (headerCRC(h, numbers.data(), pages.size()) != GetLE32(h + HeaderSize - 4)) return false;
-    std::memcpy(contents.Head, h, sizeof h);
-    contents.PageSize = int32_t(pageSize);
-    contents.DatabaseOffset = int64_t(GetLE64(h + 16));
-    contents.FileLength = int64_t(GetLE64(h + 24));
-    std::memcpy(contents.DatabaseHeader, h + 32, DatabaseHeaderSize);
-    contents.Pages = std::move(pages);
-    contents.Images.resize(size_t(count) * pageSize);
-    if (!contents.Images.empty() &&
-        !readFully(fd, contents.Images.data(), contents.Images.size(), int64_t(HeaderSize) + 4 * int64_t(count)))
+    const auto file = openExisting(path, plat::AccessRead);
+    if (!file) return false;
+    try {
+        return readContents(*file, contents);
+    } catch (const plat::EFileError&) {
         return false;
-    return contents.DatabaseOffset >= 0 && contents.FileLength >= 0 &&
-           imagesChecksum(contents.Images.data(), contents.Images.size()) == GetLE64(h + 108);
+    }
 }
 
 bool TZDBJournal::HasHead(const std::string& path, const uint8_t* head) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const auto file = openExisting(path, plat::AccessRead);
+    if (!file) return false;
     uint8_t h[HeaderSize];
-    const bool same = readFully(fd, h, sizeof h, 0) && std::memcmp(h, head, sizeof h) == 0;
-    ::close(fd);
-    return same;
+    try {
+        return readWhole(*file, h, sizeof h, 0) && std::memcmp(h, head, sizeof h) == 0;
+    } catch (const plat::EFileError&) {
+        return false;
+    }
 }
 
 bool TZDBJournal::Unreadable(const std::string& path, int& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
-        return false;
-    }
-    error = errno;
+    if (openExisting(path, plat::AccessRead)) return false;
+    error = plat::GetLastSysError();
     return error == EACCES || error == EPERM;
 }
 
@@ -199,13 +193,16 @@ void TZDBJournal::Contents::OverlayPages(uint8_t* buffer, int64_t position, int6
 }
 
 bool TZDBJournal::ClearFile(const std::string& path, bool sync) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
+    const auto file = openExisting(path, plat::AccessReadWrite);
+    if (!file) return plat::GetLastSysError() == ENOENT;
     static constexpr uint8_t zero[sizeof Magic] = {};
-    bool ok = writeFully(fd, zero, sizeof zero, 0);
-    if (ok && sync) ok = ::fdatasync(fd) == 0;
-    ::close(fd);
-    return ok;
+    try {
+        file->WriteAt(OffMagic, zero, sizeof zero);
+        if (sync) file->DataSync();
+        return true;
+    } catch (const plat::EFileError&) {
+        return false;
+    }
 }
 
 } // namespace zdb

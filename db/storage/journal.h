@@ -13,30 +13,38 @@
 // the header leaves the file exactly as it was before that commit. A finished commit always
 // changes the header (the change counter), so a journal left behind by one never matches.
 //
-// Layout, little-endian:
-//     0   8  magic "ZDBJRNL1"
-//     8   4  page size
-//    12   4  number of page images N
-//    16   8  database start offset S
-//    24   8  file length before the commit
-//    32  76  database header before the commit
-//   108   8  checksum of the page images (a journal cut while it was written, over an older
-//            and longer one, does not pass for whole)
-//   116   4  CRC-32 of bytes 0..115 followed by the page numbers
-//   120  4N  page numbers, ascending
+// Layout, little-endian (the header's fields are the Off* constants of TZDBJournal):
+//     0   8  OffMagic            "ZDBJRNL1"
+//     8   4  OffPageSize         page size
+//    12   4  OffPageCount        number of page images N
+//    16   8  OffDatabaseOffset   database start offset S
+//    24   8  OffFileLength       file length before the commit
+//    32  76  OffDatabaseHeader   database header before the commit
+//   108   8  OffImagesChecksum   checksum of the page images (a journal cut while it was
+//                                written, over an older and longer one, does not pass for whole)
+//   116   4  OffHeaderCRC        CRC-32 of bytes 0..115 followed by the page numbers
+//   120  4N  (HeaderSize)        page numbers, ascending, PageNumberSize bytes each
 //   120 + 4N N page images, as stored in the file (enciphered where the file is)
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/kernel/files.h"
 
 namespace zdb {
 
 class TZDBJournal {
 public:
-    static constexpr int HeaderSize = 120;
-    static constexpr int DatabaseHeaderSize = 76;
     static constexpr char Magic[8] = {'Z', 'D', 'B', 'J', 'R', 'N', 'L', '1'};
+    static constexpr int DatabaseHeaderSize = 76;
+    // The header's fields, in the order and with the widths of the layout above.
+    static constexpr int OffMagic = 0, OffPageSize = 8, OffPageCount = 12, OffDatabaseOffset = 16,
+                         OffFileLength = 24, OffDatabaseHeader = 32, OffImagesChecksum = 108,
+                         OffHeaderCRC = 116;
+    static constexpr int HeaderSize = 120;
+    static constexpr int PageNumberSize = 4;
 
     static std::string PathFor(const std::string& databaseFileName) { return databaseFileName + "-journal"; }
 
@@ -61,14 +69,15 @@ public:
     uint8_t* Image(size_t i) { return buffer_.data() + imagesAt() + i * size_t(pageSize_); }
     // The stored image of a page of the prepared journal; nullptr when it holds none.
     const uint8_t* Original(int32_t pageNo) const;
-    // Writes the prepared journal in one write, opening (creating) the file first; with Sync it
-    // reaches the disk before this returns. A failure raises 10478.
+    // Writes the prepared journal in one write, opening (creating) the file first; with Sync its
+    // data reaches the disk (a data sync of the journal file) before this returns. A failure
+    // raises 10478 with the system's error number.
     void Write(bool sync);
     // Closes the file.
     void Close();
     // Closes and deletes the file; whether it is gone.
     bool Remove();
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return file_ != nullptr; }
 
     // --- a journal left behind ---
     struct Contents {
@@ -100,14 +109,17 @@ public:
     static bool ClearFile(const std::string& path, bool sync);
 
 private:
-    size_t imagesAt() const { return size_t(HeaderSize) + 4 * pages_.size(); }
-    void open();
-    void writeAt(const void* data, size_t size, int64_t offset);
-    void sync();
+    static_assert(OffMagic + sizeof Magic == OffPageSize && OffPageSize + 4 == OffPageCount &&
+                  OffPageCount + 4 == OffDatabaseOffset && OffDatabaseOffset + 8 == OffFileLength &&
+                  OffFileLength + 8 == OffDatabaseHeader &&
+                  OffDatabaseHeader + DatabaseHeaderSize == OffImagesChecksum &&
+                  OffImagesChecksum + 8 == OffHeaderCRC && OffHeaderCRC + 4 == HeaderSize);
+
+    size_t imagesAt() const { return size_t(HeaderSize) + PageNumberSize * pages_.size(); }
     [[noreturn]] void fail(int error) const;
 
     std::string path_;
-    int fd_ = -1;
+    std::unique_ptr<plat::File> file_;
     int32_t pageSize_ = 0;
     std::vector<int32_t> pages_;
     std::vector<uint8_t> buffer_;

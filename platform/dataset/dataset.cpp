@@ -648,26 +648,31 @@ void TDataSet::Resync(bool exact) {
 }
 
 void TDataSet::First() {
-    CheckBrowseMode();
-    DoBeforeScroll();
-    InternalFirst();
-    if (fetch(GetMode::Next, true)) {
-        bof_ = true;
-        eof_ = false;
-    } else {
-        setEmpty();
-    }
-    DataEvent(TDataEvent::DataSetScroll);
-    DoAfterScroll();
+    scrollToEnd(false);
 }
 
 void TDataSet::Last() {
+    scrollToEnd(true);
+}
+
+void TDataSet::Next() {
+    scrollOne(true);
+}
+
+void TDataSet::Prior() {
+    scrollOne(false);
+}
+
+void TDataSet::scrollToEnd(bool last) {
     CheckBrowseMode();
     DoBeforeScroll();
-    InternalLast();
-    if (fetch(GetMode::Prior, true)) {
-        bof_ = false;
-        eof_ = true;
+    if (last)
+        InternalLast();
+    else
+        InternalFirst();
+    if (fetch(last ? GetMode::Prior : GetMode::Next, true)) {
+        bof_ = !last;
+        eof_ = last;
     } else {
         setEmpty();
     }
@@ -675,26 +680,16 @@ void TDataSet::Last() {
     DoAfterScroll();
 }
 
-void TDataSet::Next() {
+void TDataSet::scrollOne(bool forward) {
     CheckBrowseMode();
-    if (eof_) return;
+    bool& ahead = forward ? eof_ : bof_;
+    bool& behind = forward ? bof_ : eof_;
+    if (ahead) return;
     DoBeforeScroll();
     UpdateCursorPos();
-    bool moved = fetch(GetMode::Next, true);
-    bof_ = false; // a move was tried: only the end it met stays flagged
-    eof_ = !moved;
-    if (moved) DataEvent(TDataEvent::DataSetScroll);
-    DoAfterScroll();
-}
-
-void TDataSet::Prior() {
-    CheckBrowseMode();
-    if (bof_) return;
-    DoBeforeScroll();
-    UpdateCursorPos();
-    bool moved = fetch(GetMode::Prior, true);
-    eof_ = false;
-    bof_ = !moved;
+    const bool moved = fetch(forward ? GetMode::Next : GetMode::Prior, true);
+    behind = false; // a move was tried: only the end it met stays flagged
+    ahead = !moved;
     if (moved) DataEvent(TDataEvent::DataSetScroll);
     DoAfterScroll();
 }

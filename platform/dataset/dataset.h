@@ -439,6 +439,10 @@ private:
     void freeBuffers();
     bool fetch(GetMode mode, bool doCheck);
     void setEmpty();
+    // First / Last: to the first or last record, both ends flagged on an empty set.
+    void scrollToEnd(bool last);
+    // Next / Prior: one record on or back unless at that end already.
+    void scrollOne(bool forward);
     void beginInsert(bool append);
 
     DataSetState state_ = DataSetState::Inactive;

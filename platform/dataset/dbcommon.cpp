@@ -78,12 +78,6 @@ namespace {
     DatabaseError(Format(dbmsg::ListIndexError, {i}));
 }
 
-template <class List> int indexOfName(const List& items, std::string_view name) {
-    for (size_t i = 0; i < items.size(); ++i)
-        if (SameText(items[i].Name, name)) return int(i);
-    return -1;
-}
-
 // True when the ";"-separated list `fields` equals `indexFields` or its leading names.
 bool coversFields(std::string_view indexFields, std::string_view fields, bool exact) {
     if (fields.size() > indexFields.size()) return false;
@@ -94,13 +88,42 @@ bool coversFields(std::string_view indexFields, std::string_view fields, bool ex
 
 } // namespace
 
-TFieldDefs& TFieldDefs::operator=(const TFieldDefs& other) {
+template <class Def> TDefList<Def>& TDefList<Def>::operator=(const TDefList& other) {
     if (&other == this) return *this;
     items_ = other.items_;
     Updated = other.Updated;
     OnChange();
     return *this;
 }
+
+template <class Def> void TDefList<Def>::Clear() {
+    items_.clear();
+    OnChange();
+}
+
+template <class Def> Def& TDefList<Def>::Items(int i) {
+    if (i < 0 || i >= Count()) listIndexError(i);
+    return items_[size_t(i)];
+}
+
+template <class Def> const Def& TDefList<Def>::Items(int i) const {
+    return const_cast<TDefList*>(this)->Items(i);
+}
+
+template <class Def> int TDefList<Def>::IndexOf(std::string_view name) const {
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (SameText(items_[i].Name, name)) return int(i);
+    return -1;
+}
+
+template <class Def> const Def& TDefList<Def>::find(std::string_view name, const char* notFound) const {
+    int i = IndexOf(name);
+    if (i < 0) DatabaseError(Format(notFound, {name}));
+    return items_[size_t(i)];
+}
+
+template class TDefList<TFieldDef>;
+template class TDefList<TIndexDef>;
 
 TFieldDef& TFieldDefs::Add(std::string name, TFieldType type, std::int32_t size, bool required) {
     TFieldDef& d = items_.emplace_back();
@@ -113,36 +136,8 @@ TFieldDef& TFieldDefs::Add(std::string name, TFieldType type, std::int32_t size,
     return d;
 }
 
-void TFieldDefs::Clear() {
-    items_.clear();
-    OnChange();
-}
-
-TFieldDef& TFieldDefs::Items(int i) {
-    if (i < 0 || i >= Count()) listIndexError(i);
-    return items_[size_t(i)];
-}
-
-const TFieldDef& TFieldDefs::Items(int i) const {
-    return const_cast<TFieldDefs*>(this)->Items(i);
-}
-
-int TFieldDefs::IndexOf(std::string_view name) const {
-    return indexOfName(items_, name);
-}
-
 const TFieldDef& TFieldDefs::Find(std::string_view name) const {
-    int i = IndexOf(name);
-    if (i < 0) DatabaseError(Format(dbmsg::FieldNotFound, {name}));
-    return items_[size_t(i)];
-}
-
-TIndexDefs& TIndexDefs::operator=(const TIndexDefs& other) {
-    if (&other == this) return *this;
-    items_ = other.items_;
-    Updated = other.Updated;
-    OnChange();
-    return *this;
+    return find(name, dbmsg::FieldNotFound);
 }
 
 TIndexDef& TIndexDefs::Add(std::string name, std::string fields, TIndexOptions options) {
@@ -154,28 +149,8 @@ TIndexDef& TIndexDefs::Add(std::string name, std::string fields, TIndexOptions o
     return d;
 }
 
-void TIndexDefs::Clear() {
-    items_.clear();
-    OnChange();
-}
-
-TIndexDef& TIndexDefs::Items(int i) {
-    if (i < 0 || i >= Count()) listIndexError(i);
-    return items_[size_t(i)];
-}
-
-const TIndexDef& TIndexDefs::Items(int i) const {
-    return const_cast<TIndexDefs*>(this)->Items(i);
-}
-
-int TIndexDefs::IndexOf(std::string_view name) const {
-    return indexOfName(items_, name);
-}
-
 const TIndexDef& TIndexDefs::Find(std::string_view name) const {
-    int i = IndexOf(name);
-    if (i < 0) DatabaseError(Format(dbmsg::IndexNotFound, {name}));
-    return items_[size_t(i)];
+    return find(name, dbmsg::IndexNotFound);
 }
 
 const TIndexDef* TIndexDefs::GetIndexForFields(std::string_view fields, bool caseInsensitive) const {

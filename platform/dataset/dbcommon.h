@@ -150,26 +150,35 @@ private:
     std::function<void()> handler_;
 };
 
-// Field definitions, names compared with ASCII case folding.
-class TFieldDefs {
+// A list of definitions named by their Name, names compared with ASCII case folding: what
+// the field and the index definition lists share.
+template <class Def> class TDefList {
 public:
-    TFieldDefs() = default;
-    TFieldDefs(const TFieldDefs&) = default;
+    TDefList() = default;
+    TDefList(const TDefList&) = default;
     // Takes the other list's definitions (not its handler) and tells this list's handler.
-    TFieldDefs& operator=(const TFieldDefs& other);
-    // Appends a definition whose FieldNo is its position + 1.
-    TFieldDef& Add(std::string name, TFieldType type, std::int32_t size = 0, bool required = false);
+    TDefList& operator=(const TDefList& other);
     void Clear();
     int Count() const { return int(items_.size()); }
-    TFieldDef& Items(int i);                            // "List index out of bounds (%d)" outside 0..Count-1
-    const TFieldDef& Items(int i) const;                // likewise
-    int IndexOf(std::string_view name) const;           // -1 when absent
-    const TFieldDef& Find(std::string_view name) const; // "Field '%s' not found"
+    Def& Items(int i);                        // "List index out of bounds (%d)" outside 0..Count-1
+    const Def& Items(int i) const;            // likewise
+    int IndexOf(std::string_view name) const; // -1 when absent
     bool Updated = false;
     TDefsChangeHandler OnChange;
 
-private:
-    std::vector<TFieldDef> items_;
+protected:
+    // The definition of that name; raises notFound (its "%s" the name) when there is none.
+    const Def& find(std::string_view name, const char* notFound) const;
+
+    std::vector<Def> items_;
+};
+
+// Field definitions.
+class TFieldDefs : public TDefList<TFieldDef> {
+public:
+    // Appends a definition whose FieldNo is its position + 1.
+    TFieldDef& Add(std::string name, TFieldType type, std::int32_t size = 0, bool required = false);
+    const TFieldDef& Find(std::string_view name) const; // "Field '%s' not found"
 };
 
 struct TIndexDef {
@@ -180,18 +189,9 @@ struct TIndexDef {
     TIndexOptions Options = 0;
 };
 
-class TIndexDefs {
+class TIndexDefs : public TDefList<TIndexDef> {
 public:
-    TIndexDefs() = default;
-    TIndexDefs(const TIndexDefs&) = default;
-    // Takes the other list's definitions (not its handler) and tells this list's handler.
-    TIndexDefs& operator=(const TIndexDefs& other);
     TIndexDef& Add(std::string name, std::string fields, TIndexOptions options);
-    void Clear();
-    int Count() const { return int(items_.size()); }
-    TIndexDef& Items(int i); // "List index out of bounds (%d)" outside 0..Count-1
-    const TIndexDef& Items(int i) const;
-    int IndexOf(std::string_view name) const;           // -1 when absent
     const TIndexDef& Find(std::string_view name) const; // "Index '%s' not found"
     // The first ascending index whose fields are exactly the given ones, else the first whose
     // leading fields are; with caseInsensitive only case-insensitive indexes count. nullptr
@@ -199,11 +199,9 @@ public:
     const TIndexDef* GetIndexForFields(std::string_view fields, bool caseInsensitive = false) const;
     // As GetIndexForFields, raising "No index for fields '%s'" when none covers them.
     const TIndexDef& FindIndexForFields(std::string_view fields) const;
-    bool Updated = false;
-    TDefsChangeHandler OnChange;
-
-private:
-    std::vector<TIndexDef> items_;
 };
+
+extern template class TDefList<TFieldDef>;
+extern template class TDefList<TIndexDef>;
 
 } // namespace plat

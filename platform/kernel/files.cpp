@@ -27,9 +27,11 @@ constexpr uint64_t kDeniesRead = ReservedLockOffset + 3;
 constexpr uint64_t kDeniesWrite = ReservedLockOffset + 4;
 
 thread_local int tLastError = 0;
+thread_local int tLastSysError = 0;
 
-bool Fail(int code) {
+bool Fail(int code, int sysError = 0) {
     tLastError = code;
+    tLastSysError = sysError;
     return false;
 }
 
@@ -102,8 +104,13 @@ int OpenErrorCode(int e, const std::string& path) {
     return dir.empty() || DirectoryExists(dir) ? ErrorFileNotFound : ErrorPathNotFound;
 }
 
-[[noreturn]] void Raise(int code) {
-    throw EFileError(SysErrorMessage(code), code);
+[[noreturn]] void Raise(int code, int sysError = 0) {
+    throw EFileError(SysErrorMessage(code), code, sysError);
+}
+
+// Raises for a system call that failed with errno e.
+[[noreturn]] void RaiseErrno(int e) {
+    Raise(Win32FromErrno(e), e);
 }
 
 flock MakeLock(short type, uint64_t offset, uint64_t length) {
@@ -229,11 +236,16 @@ int GetLastError() {
     return tLastError;
 }
 
+int GetLastSysError() {
+    return tLastSysError;
+}
+
 std::unique_ptr<File> File::TryOpen(const std::string& path, FileAccess access, FileShare share,
                                     FileCreate create, int& error, bool deleteOnClose) {
     error = 0;
-    auto fail = [&](int code) {
-        error = tLastError = code;
+    auto fail = [&](int code, int sysError = 0) {
+        error = code;
+        Fail(code, sysError);
         return std::unique_ptr<File>();
     };
     if (path.empty()) return fail(ErrorPathNotFound);
@@ -261,11 +273,15 @@ std::unique_ptr<File> File::TryOpen(const std::string& path, FileAccess access, 
         writable = false;
         fd = ::open(path.c_str(), flags | O_RDONLY, 0666);
     }
-    if (fd < 0) return fail(OpenErrorCode(errno, path));
+    if (fd < 0) {
+        const int e = errno; // before OpenErrorCode looks at the folder
+        return fail(OpenErrorCode(e, path), e);
+    }
     struct stat st {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(fd);
-        return fail(ErrorAccessDenied);
+        return fail(ErrorAccessDenied, e);
     }
     {
         std::lock_guard<std::mutex> g(gOpenLock);
@@ -276,9 +292,9 @@ std::unique_ptr<File> File::TryOpen(const std::string& path, FileAccess access, 
     }
     if ((create == FileCreate::CreateAlways || create == FileCreate::TruncateExisting) && st.st_size != 0 &&
         ::ftruncate(fd, 0) != 0) {
-        int code = Win32FromErrno(errno);
+        const int e = errno;
         CloseQuietly(fd);
-        return fail(code);
+        return fail(Win32FromErrno(e), e);
     }
     std::unique_ptr<File> f(new File());
     f->fd_ = fd;
@@ -296,7 +312,7 @@ std::unique_ptr<File> File::Open(const std::string& path, FileAccess access, Fil
                                  FileCreate create, bool deleteOnClose) {
     int error = 0;
     auto f = TryOpen(path, access, share, create, error, deleteOnClose);
-    if (!f) Raise(error);
+    if (!f) Raise(error, tLastSysError);
     return f;
 }
 
@@ -305,8 +321,9 @@ std::unique_ptr<File> File::CreateTemp(const std::string& prefix) {
     int error = 0;
     auto f = TryOpen(name, AccessReadWrite, ShareNone, FileCreate::OpenExisting, error, true);
     if (!f) {
+        const int e = tLastSysError;
         ::unlink(name.c_str());
-        Raise(error);
+        Raise(error, e);
     }
     return f;
 }
@@ -316,7 +333,7 @@ File::~File() {
 }
 
 void File::Close() {
-    if (const int e = closeNow()) Raise(Win32FromErrno(e));
+    if (const int e = closeNow()) RaiseErrno(e);
 }
 
 int File::closeNow() {
@@ -344,7 +361,7 @@ size_t File::ReadAt(uint64_t pos, void* buf, size_t len) {
         ssize_t n = ::pread(fd_, static_cast<char*>(buf) + done, len - done, off_t(pos + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            Raise(Win32FromErrno(errno));
+            RaiseErrno(errno);
         }
         if (n == 0) break;
         done += size_t(n);
@@ -360,9 +377,9 @@ size_t File::WriteAt(uint64_t pos, const void* buf, size_t len) {
         ssize_t n = ::pwrite(fd_, static_cast<const char*>(buf) + done, len - done, off_t(pos + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            Raise(Win32FromErrno(errno));
+            RaiseErrno(errno);
         }
-        if (n == 0) Raise(ErrorDiskFull);
+        if (n == 0) Raise(ErrorDiskFull, ENOSPC);
         done += size_t(n);
     }
     return done;
@@ -374,18 +391,22 @@ void File::ReadExact(uint64_t pos, void* buf, size_t len) {
 
 uint64_t File::Size() const {
     struct stat st {};
-    if (fstat(fd_, &st) != 0) Raise(Win32FromErrno(errno));
+    if (fstat(fd_, &st) != 0) RaiseErrno(errno);
     return uint64_t(st.st_size);
 }
 
 void File::Truncate(uint64_t size) {
     if (ReadOnly()) Raise(ErrorAccessDenied);
     if (size > uint64_t(INT64_MAX)) Raise(ErrorInvalidParameter);
-    if (::ftruncate(fd_, off_t(size)) != 0) Raise(Win32FromErrno(errno));
+    if (::ftruncate(fd_, off_t(size)) != 0) RaiseErrno(errno);
 }
 
 void File::Flush() {
-    if (::fsync(fd_) != 0 && errno != EINVAL) Raise(Win32FromErrno(errno));
+    if (::fsync(fd_) != 0 && errno != EINVAL) RaiseErrno(errno);
+}
+
+void File::DataSync() {
+    if (::fdatasync(fd_) != 0) RaiseErrno(errno);
 }
 
 bool File::LockFile(uint64_t offset, uint64_t length) {
@@ -409,7 +430,7 @@ bool File::LockFile(uint64_t offset, uint64_t length) {
     }
     if (e != 0) {
         if (held.empty()) Table().erase({dev_, ino_});
-        return Fail(Win32FromErrno(e));
+        return Fail(Win32FromErrno(e), e);
     }
     held.push_back({id_, offset, length});
     return true;
@@ -424,7 +445,7 @@ bool File::UnlockFile(uint64_t offset, uint64_t length) {
         const HeldRange& r = held[i];
         if (r.owner != id_ || r.offset != offset || r.length != length) continue;
         int e = OfdSet(fd_, F_UNLCK, offset, length);
-        if (e != 0) return Fail(Win32FromErrno(e));
+        if (e != 0) return Fail(Win32FromErrno(e), e);
         held.erase(held.begin() + std::ptrdiff_t(i));
         if (held.empty()) Table().erase(it);
         return true;
@@ -460,24 +481,33 @@ bool ForceDirectories(const std::string& path) {
     if (DirectoryExists(p)) return true;
     std::string parent = ExtractFilePath(p);
     if (!parent.empty() && parent != p && !ForceDirectories(parent)) return false;
-    if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST) return Fail(Win32FromErrno(errno));
+    if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST) {
+        const int e = errno;
+        return Fail(Win32FromErrno(e), e);
+    }
     return DirectoryExists(p) || Fail(ErrorAlreadyExists);
 }
 
 bool DeleteFile(const std::string& path) {
     if (InUse(path)) return Fail(ErrorSharingViolation);
-    if (::unlink(path.c_str()) != 0) return Fail(OpenErrorCode(errno, path));
+    if (::unlink(path.c_str()) != 0) {
+        const int e = errno;
+        return Fail(OpenErrorCode(e, path), e);
+    }
     return true;
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {
     if (InUse(from)) return Fail(ErrorSharingViolation);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST) return Fail(ErrorAlreadyExists);
-    if (errno != EINVAL && errno != ENOSYS) return Fail(OpenErrorCode(errno, from));
+    int e = errno;
+    if (e == EEXIST) return Fail(ErrorAlreadyExists, e);
+    if (e != EINVAL && e != ENOSYS) return Fail(OpenErrorCode(e, from), e);
     // A file system without no-replace renames: link and unlink refuse to overwrite too.
-    if (::link(from.c_str(), to.c_str()) != 0)
-        return Fail(errno == EEXIST ? ErrorAlreadyExists : OpenErrorCode(errno, from));
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        e = errno;
+        return Fail(e == EEXIST ? ErrorAlreadyExists : OpenErrorCode(e, from), e);
+    }
     ::unlink(from.c_str());
     return true;
 }
@@ -490,7 +520,10 @@ std::string TempFolder() {
 std::string GetTempFileName(const std::string& prefix) {
     std::string name = TempFolder() + prefix + "XXXXXX.tmp";
     int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-    if (fd < 0) Raise(OpenErrorCode(errno, name));
+    if (fd < 0) {
+        const int e = errno;
+        Raise(OpenErrorCode(e, name), e);
+    }
     ::close(fd);
     return name;
 }

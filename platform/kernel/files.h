@@ -39,17 +39,23 @@ enum : int {
 };
 
 // Raised by the file object; Code is the Win32 error number the situation would give,
-// Message the system's text for it (SysErrorMessage).
+// Message the system's text for it (SysErrorMessage), SysError the errno of the failed
+// system call behind it (0 when this layer refused by itself).
 class EFileError : public Exception {
 public:
-    EFileError(std::string msg, int code) : Exception(std::move(msg)), Code(code) {}
+    EFileError(std::string msg, int code, int sysError = 0)
+        : Exception(std::move(msg)), Code(code), SysError(sysError) {}
     int Code;
+    int SysError;
 };
 
 // The system's text for a Win32 error number ("Access is denied." for 5).
 std::string SysErrorMessage(int code);
 // The Win32 error number of the calling thread's last failed call of this layer.
 int GetLastError();
+// The errno behind that failure: 0 when this layer refused by itself (a sharing
+// violation, a bad parameter). Callers that report the system's own number use it.
+int GetLastSysError();
 
 // Byte-range locks must end at or below this offset; the bytes above hold the share
 // mode markers.
@@ -90,7 +96,11 @@ public:
     void ReadExact(uint64_t pos, void* buf, size_t len);
     uint64_t Size() const;
     void Truncate(uint64_t size); // sets the size (grows or shrinks)
+    // Flush: the data and the metadata reach the disk (fsync; a file that cannot be
+    // synced, EINVAL, counts as done). DataSync: the data and what reading it back needs
+    // (fdatasync), raising on every failure.
     void Flush();
+    void DataSync();
     const std::string& Path() const { return path_; }
     bool ReadOnly() const { return !(access_ & AccessWrite); }
 

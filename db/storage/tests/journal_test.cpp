@@ -504,3 +504,131 @@ TEST(PageWrites, OnlyThePiecesOfAPageThatChangedAreWritten) {
         EXPECT_EQ(7, p->Buffer[100]);
     }
 }
+
+// The journal file on its own: what a write that cannot reach it reports, and which files read
+// back as a journal.
+namespace {
+
+// A journal of pages 3 and 7, 16 bytes each, every image byte its page number.
+void prepareSmall(TZDBJournal& journal) {
+    uint8_t header[TZDBJournal::DatabaseHeaderSize];
+    for (size_t i = 0; i < sizeof header; ++i)
+        header[i] = uint8_t(i);
+    journal.Prepare(header, 380, 380 + 8 * 16, 16, {3, 7});
+    std::memset(journal.Image(0), 3, 16);
+    std::memset(journal.Image(1), 7, 16);
+}
+
+} // namespace
+
+TEST(JournalFile, AFailedWriteReportsTheSystemsErrorNumber) {
+    TempFolder dir;
+    std::filesystem::create_directory(dir.File("folder"));
+    // A missing folder is ENOENT as the system says it (not the "path not found" of the file layer).
+    const std::pair<std::string, int> cases[] = {{dir.File("folder"), EISDIR},
+                                                 {dir.File("missing/a-journal"), ENOENT}};
+    for (const auto& [path, error] : cases) {
+        SCOPED_TRACE(path);
+        TZDBJournal journal;
+        journal.SetPath(path);
+        prepareSmall(journal);
+        EXPECT_EQ(10478, codeOf([&] { journal.Write(true); }));
+        const std::string message = messageOf([&] { journal.Write(false); });
+        EXPECT_NE(std::string::npos, message.find("ErrorCode:" + std::to_string(error) +
+                                                  ". ErrorMessage: " + std::strerror(error)))
+            << message;
+        EXPECT_FALSE(journal.IsOpen());
+    }
+}
+
+TEST(JournalFile, OnlyAWholeJournalReadsBack) {
+    TempFolder dir;
+    const std::string path = dir.File("a.zdb-journal");
+    {
+        TZDBJournal journal;
+        journal.SetPath(path);
+        prepareSmall(journal);
+        journal.Write(true);
+        EXPECT_TRUE(journal.IsOpen());
+    }
+    TZDBJournal::Contents contents;
+    ASSERT_TRUE(TZDBJournal::Read(path, contents));
+    EXPECT_EQ(16, contents.PageSize);
+    EXPECT_EQ(380, contents.DatabaseOffset);
+    EXPECT_EQ(380 + 8 * 16, contents.FileLength);
+    EXPECT_EQ(75, contents.DatabaseHeader[75]);
+    EXPECT_EQ((std::vector<int32_t>{3, 7}), contents.Pages);
+    ASSERT_EQ(32u, contents.Images.size());
+    EXPECT_EQ(3, contents.Images[15]);
+    EXPECT_EQ(7, contents.Images[16]);
+    EXPECT_TRUE(TZDBJournal::HasHead(path, contents.Head));
+    int error = 0;
+    EXPECT_FALSE(TZDBJournal::Unreadable(path, error));
+
+    const std::vector<uint8_t> whole = ReadAll(path);
+    WriteAll(path, std::vector<uint8_t>(whole.begin(), whole.end() - 1));
+    TZDBJournal::Contents cut;
+    EXPECT_FALSE(TZDBJournal::Read(path, cut)) << "cut short";
+    EXPECT_FALSE(TZDBJournal::HasHead(dir.File("none"), contents.Head));
+
+    // Clearing zeroes the magic and nothing else.
+    WriteAll(path, whole);
+    EXPECT_TRUE(TZDBJournal::ClearFile(path, true));
+    std::vector<uint8_t> cleared = whole;
+    std::fill(cleared.begin(), cleared.begin() + 8, 0);
+    EXPECT_EQ(cleared, ReadAll(path));
+    EXPECT_FALSE(TZDBJournal::Read(path, cut));
+    EXPECT_FALSE(TZDBJournal::HasHead(path, contents.Head));
+
+    // Nothing there: no journal, nothing to clear, nothing unreadable.
+    for (const std::string& missing : {dir.File("none"), dir.File("missing/none")}) {
+        SCOPED_TRACE(missing);
+        EXPECT_FALSE(TZDBJournal::Read(missing, cut));
+        EXPECT_TRUE(TZDBJournal::ClearFile(missing, true));
+        EXPECT_FALSE(TZDBJournal::Unreadable(missing, error));
+        EXPECT_EQ(ENOENT, error);
+        EXPECT_FALSE(std::filesystem::exists(missing));
+    }
+}
+
+// The stored bytes of a journal, field by field at the offsets older writers and readers use,
+// the two checksums included; the reader takes each field from there.
+TEST(JournalFile, HeaderFieldsStandAtTheirOffsets) {
+    TempFolder dir;
+    const std::string path = dir.File("g.zdb-journal");
+    uint8_t header[76];
+    for (size_t i = 0; i < sizeof header; ++i)
+        header[i] = uint8_t(3 * i + 1);
+    {
+        TZDBJournal journal;
+        journal.SetPath(path);
+        journal.Prepare(header, 0x1122334455667788, 0x0102030405060708, 16, {5, 0x0A0B0C0D});
+        for (size_t i = 0; i < 32; ++i)
+            journal.Image(i / 16)[i % 16] = uint8_t(0xA0 + i);
+        journal.Write(false);
+    }
+    const std::vector<uint8_t> bytes = ReadAll(path);
+    ASSERT_EQ(120u + 2 * 4 + 2 * 16, bytes.size());
+    EXPECT_EQ("ZDBJRNL1", std::string(bytes.begin(), bytes.begin() + 8));
+    EXPECT_EQ(16u, GetLE32(bytes.data() + 8));
+    EXPECT_EQ(2u, GetLE32(bytes.data() + 12));
+    EXPECT_EQ(0x1122334455667788u, GetLE64(bytes.data() + 16));
+    EXPECT_EQ(0x0102030405060708u, GetLE64(bytes.data() + 24));
+    EXPECT_TRUE(std::equal(header, header + 76, bytes.begin() + 32));
+    EXPECT_EQ(0x9FAD0B947C634465u, GetLE64(bytes.data() + 108)); // the images' checksum
+    EXPECT_EQ(0xC0FCE4A3u, GetLE32(bytes.data() + 116));         // CRC-32 of 0..115 and the numbers
+    EXPECT_EQ(5u, GetLE32(bytes.data() + 120));
+    EXPECT_EQ(0x0A0B0C0Du, GetLE32(bytes.data() + 124));
+    for (size_t i = 0; i < 32; ++i)
+        EXPECT_EQ(0xA0 + i, bytes[128 + i]) << i;
+
+    TZDBJournal::Contents contents;
+    ASSERT_TRUE(TZDBJournal::Read(path, contents));
+    EXPECT_EQ(16, contents.PageSize);
+    EXPECT_EQ(0x1122334455667788, contents.DatabaseOffset);
+    EXPECT_EQ(0x0102030405060708, contents.FileLength);
+    EXPECT_TRUE(std::equal(header, header + 76, contents.DatabaseHeader));
+    EXPECT_EQ((std::vector<int32_t>{5, 0x0A0B0C0D}), contents.Pages);
+    EXPECT_TRUE(std::equal(contents.Images.begin(), contents.Images.end(), bytes.begin() + 128));
+    EXPECT_TRUE(std::equal(contents.Head, contents.Head + 120, bytes.begin()));
+}

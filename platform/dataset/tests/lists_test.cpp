@@ -1,6 +1,9 @@
 // String lists, SQL parameters and the definition lists.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "platform/dataset/dbcommon.h"
 #include "platform/dataset/params.h"
 #include "platform/dataset/stringlist.h"
@@ -118,6 +121,39 @@ TEST(Definitions, IndexForFields) {
     EXPECT_EQ(fd.Find("name").FieldNo, 2);
     EXPECT_EQ(errorOf([&] { fd.Find("x"); }), "Field 'x' not found");
     EXPECT_EQ(errorOf([&] { fd.Items(-1); }), "List index out of bounds (-1)");
+}
+
+// Add, Clear and assignment tell the list's own handler, once each; a copy or an assignment
+// never takes the other list's handler; assigning a list to itself changes nothing.
+template <class Defs> void checkChangeHandler(const std::function<void(Defs&)>& add) {
+    Defs a, b;
+    int changesA = 0, changesB = 0;
+    a.OnChange = [&] { ++changesA; };
+    b.OnChange = [&] { ++changesB; };
+    add(a);
+    add(a);
+    EXPECT_EQ(changesA, 2);
+    a.Updated = true;
+    b = a;
+    EXPECT_EQ(changesB, 1);
+    EXPECT_EQ(changesA, 2);
+    EXPECT_EQ(b.Count(), 2);
+    EXPECT_TRUE(b.Updated);
+    Defs copy(a);
+    copy.Clear();
+    EXPECT_EQ(copy.Count(), 0);
+    EXPECT_EQ(changesA, 2) << "a copy has no handler";
+    const Defs& self = a;
+    a = self;
+    EXPECT_EQ(changesA, 2);
+    a.Clear();
+    EXPECT_EQ(changesA, 3);
+    EXPECT_EQ(b.Count(), 2);
+}
+
+TEST(Definitions, ChangeNotifications) {
+    checkChangeHandler<TFieldDefs>([](TFieldDefs& d) { d.Add("F" + std::to_string(d.Count()), ftInteger); });
+    checkChangeHandler<TIndexDefs>([](TIndexDefs& d) { d.Add("I" + std::to_string(d.Count()), "F0", 0); });
 }
 
 } // namespace

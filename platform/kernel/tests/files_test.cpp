@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -353,13 +354,14 @@ TEST_F(Files, OpenErrorsAndPositionedIo) {
         std::string path;
         FileCreate create;
         int code;
+        int sysError; // the errno behind the code (a missing folder is ENOENT too); 0: none
     };
     const Case cases[] = {
-        {dir_ + "missing.bin", FileCreate::OpenExisting, ErrorFileNotFound},
-        {dir_ + "nodir/x.bin", FileCreate::OpenAlways, ErrorPathNotFound},
-        {path_, FileCreate::CreateNew, ErrorFileExists},
-        {dir_, FileCreate::OpenExisting, ErrorAccessDenied},
-        {"", FileCreate::OpenExisting, ErrorPathNotFound},
+        {dir_ + "missing.bin", FileCreate::OpenExisting, ErrorFileNotFound, ENOENT},
+        {dir_ + "nodir/x.bin", FileCreate::OpenAlways, ErrorPathNotFound, ENOENT},
+        {path_, FileCreate::CreateNew, ErrorFileExists, EEXIST},
+        {dir_, FileCreate::OpenExisting, ErrorAccessDenied, EISDIR},
+        {"", FileCreate::OpenExisting, ErrorPathNotFound, 0},
     };
     for (const auto& c : cases) {
         try {
@@ -368,8 +370,23 @@ TEST_F(Files, OpenErrorsAndPositionedIo) {
         } catch (const EFileError& e) {
             EXPECT_EQ(e.Code, c.code) << c.path;
             EXPECT_EQ(e.Message, SysErrorMessage(c.code));
+            EXPECT_EQ(e.SysError, c.sysError) << c.path;
         }
+        int error = 0;
+        EXPECT_FALSE(File::TryOpen(c.path, AccessReadWrite, ShareReadWrite, c.create, error));
+        EXPECT_EQ(error, c.code) << c.path;
+        EXPECT_EQ(GetLastError(), c.code) << c.path;
+        EXPECT_EQ(GetLastSysError(), c.sysError) << c.path;
     }
+    // A refusal of this layer's own carries no system error, even right after one that did.
+    auto holder = File::Open(path_, AccessReadWrite, ShareNone, FileCreate::OpenExisting);
+    int error = 0;
+    EXPECT_FALSE(
+        File::TryOpen(dir_ + "missing.bin", AccessRead, ShareReadWrite, FileCreate::OpenExisting, error));
+    EXPECT_FALSE(File::TryOpen(path_, AccessRead, ShareReadWrite, FileCreate::OpenExisting, error));
+    EXPECT_EQ(error, ErrorSharingViolation);
+    EXPECT_EQ(GetLastSysError(), 0);
+    holder.reset();
 
     auto f = OpenShared();
     EXPECT_TRUE(fcntl(f->Handle(), F_GETFD) & FD_CLOEXEC);
@@ -388,7 +405,34 @@ TEST_F(Files, OpenErrorsAndPositionedIo) {
     EXPECT_EQ(std::string(buf, 4), std::string("\0\0ab", 4));
     f->Truncate(4);
     f->Flush();
+    f->DataSync();
     EXPECT_EQ(f->Size(), 4u);
+}
+
+// Every call on a descriptor the system no longer knows raises ErrorInvalidHandle with the
+// system's EBADF; DataSync included, which callers rely on to fail a write that never
+// reached the disk.
+TEST_F(Files, FailedCallsRaiseWithTheSystemsError) {
+    auto f = OpenShared();
+    ::close(f->Handle()); // the descriptor gone behind the object's back
+    char buf[4] = {};
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"ReadAt", [&] { f->ReadAt(0, buf, sizeof buf); }},
+        {"WriteAt", [&] { f->WriteAt(0, buf, sizeof buf); }},
+        {"Size", [&] { f->Size(); }},
+        {"Truncate", [&] { f->Truncate(2); }},
+        {"Flush", [&] { f->Flush(); }},
+        {"DataSync", [&] { f->DataSync(); }},
+    };
+    for (const auto& [name, call] : calls) {
+        try {
+            call();
+            ADD_FAILURE() << name << ": no error";
+        } catch (const EFileError& e) {
+            EXPECT_EQ(e.Code, ErrorInvalidHandle) << name;
+            EXPECT_EQ(e.SysError, EBADF) << name;
+        }
+    }
 }
 
 TEST_F(Files, TemporaryFilesVanishOnClose) {
