@@ -12,6 +12,7 @@
 #include "db/sql/dbengine.h"
 #include "db/sql/dbsession.h"
 #include "db/storage/record.h"
+#include "platform/kernel/scopeexit.h"
 #include "platform/dataset/properties.h"
 #include "platform/kernel/application.h"
 #include "platform/kernel/strings.h"
@@ -49,7 +50,6 @@ bool isDirectField(const plat::TField& field, const TZDBFieldDef& def) {
     }
     return field.DataType() == shown;
 }
-
 
 constexpr int32_t KeyInfoSize = 6; // modified u8, exclusive u8, field count i32
 
@@ -252,7 +252,8 @@ void TZDBDataSet::SetDatabaseName(const std::string& name) {
 
 void TZDBDataSet::GetProperties(plat::TPropertyList& properties) {
     properties.AddString(
-        "DatabaseName", [this] { return databaseName_; }, [this](const std::string& v) { SetDatabaseName(v); });
+        "DatabaseName", [this] { return databaseName_; },
+        [this](const std::string& v) { SetDatabaseName(v); });
     properties.AddString(
         "SessionName", [this] { return sessionName_; }, [this](const std::string& v) { SetSessionName(v); });
     properties.AddBoolean(
@@ -541,13 +542,8 @@ void TZDBDataSet::PrimeBuffer(RecordBuffer& buffer) {
 
 void TZDBDataSet::OpenUnread() {
     openingUnread_ = true;
-    try {
-        Open();
-    } catch (...) {
-        openingUnread_ = false;
-        throw;
-    }
-    openingUnread_ = false;
+    plat::ScopeExit done([this] { openingUnread_ = false; });
+    Open();
 }
 
 plat::GetResult TZDBDataSet::GetRecord(RecordBuffer& buffer, plat::GetMode mode, bool doCheck) {
@@ -693,7 +689,8 @@ bool TZDBDataSet::GetCurrentRecord(RecordBuffer& buffer) {
 
 void TZDBDataSet::ClearCalcFields(RecordBuffer& buffer) {
     if (!buffer.p) throw EZDBException(10039, "Nil pointer occured");
-    for (auto it = calcCells_.lower_bound({buffer.p, 0}); it != calcCells_.end() && it->first.first == buffer.p; ++it)
+    for (auto it = calcCells_.lower_bound({buffer.p, 0});
+         it != calcCells_.end() && it->first.first == buffer.p; ++it)
         it->second.set = false;
     plat::TDataSet::ClearCalcFields(buffer);
 }
@@ -704,7 +701,8 @@ plat::Variant TZDBDataSet::GetCalcFieldValue(const RecordBuffer& buffer, const p
     return plat::TDataSet::GetCalcFieldValue(buffer, field);
 }
 
-void TZDBDataSet::SetCalcFieldValue(RecordBuffer& buffer, const plat::TField& field, const plat::Variant& value) {
+void TZDBDataSet::SetCalcFieldValue(RecordBuffer& buffer, const plat::TField& field,
+                                    const plat::Variant& value) {
     if (field.DataType() != plat::ftWideString || value.VType() != plat::varOleStr || !buffer.p) {
         const auto it = calcCells_.find({buffer.p, CalcSlot(field)});
         if (it != calcCells_.end()) it->second.set = false;
@@ -765,7 +763,8 @@ void TZDBDataSet::InternalPost() {
 
 void TZDBDataSet::InternalAddRecord(RecordBuffer& buffer, bool) {
     if (!Active()) throw EZDBException(10075, "Dataset is not opened");
-    if (State() != plat::DataSetState::Insert) throw EZDBException(10076, "Dataset is not in insert or edit mode");
+    if (State() != plat::DataSetState::Insert)
+        throw EZDBException(10076, "Dataset is not in insert or edit mode");
     if (readOnly_) throw EZDBException(10077, "Dataset is in read only mode");
     checkHandle(10078);
     handle_->CurrentRecord = buffer.p;
@@ -856,7 +855,8 @@ void TZDBDataSet::SetFieldData(const plat::TField& field, const plat::Variant& v
     const S state = State();
     RecordBuffer* buffer = CurrentRecordBuffer();
     if (!buffer || !buffer->p ||
-        (state != S::Edit && state != S::Insert && state != S::SetKey && state != S::Filter && state != S::CalcFields))
+        (state != S::Edit && state != S::Insert && state != S::SetKey && state != S::Filter &&
+         state != S::CalcFields))
         throw EZDBException(10007, "Dataset not in edit or insert mode");
     if (State() == plat::DataSetState::SetKey &&
         (field.FieldNo() <= 0 || (IsIndexActive() && !GetIsIndexField(field))))
@@ -977,13 +977,8 @@ std::unique_ptr<plat::TStream> TZDBDataSet::InternalCreateBlobStream(plat::TFiel
     auto stream = std::make_unique<TZDBBLOBStream>(field, mode);
     if (!stream->EngineStream() && !inBlobRefresh_) {
         inBlobRefresh_ = true;
-        try {
-            Refresh();
-        } catch (...) {
-            inBlobRefresh_ = false;
-            throw;
-        }
-        inBlobRefresh_ = false;
+        plat::ScopeExit done([this] { inBlobRefresh_ = false; });
+        Refresh();
     }
     return stream;
 }
@@ -1152,13 +1147,8 @@ void TZDBDataSet::SetProjection(const TZDBStringList& names, const TZDBStringLis
     externalHandle_ = cursor;
     Close();
     externalHandle_ = cursor;
-    try {
-        Open();
-    } catch (...) {
-        externalHandle_ = nullptr;
-        throw;
-    }
-    externalHandle_ = nullptr;
+    plat::ScopeExit done([this] { externalHandle_ = nullptr; });
+    Open();
 }
 
 void TZDBDataSet::GetCurrentFieldValue(TZDBVariant& value, int32_t fieldNo) {

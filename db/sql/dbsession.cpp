@@ -6,6 +6,7 @@
 #include "db/base/errors.h"
 #include "db/sql/dbdataset.h"
 #include "db/sql/dbdatabase.h"
+#include "platform/kernel/scopeexit.h"
 #include "platform/dataset/properties.h"
 #include "platform/kernel/strings.h"
 
@@ -84,14 +85,11 @@ void TZDBSession::releaseSessionNumber() {
 }
 
 void TZDBSession::UpdateAutoSessionName() {
-    updatingAutoName_ = true;
-    try {
+    {
+        updatingAutoName_ = true;
+        plat::ScopeExit done([this] { updatingAutoName_ = false; });
         SetSessionName(plat::Format("%s_%d", {Name(), sessionNumber_ + 1}));
-    } catch (...) {
-        updatingAutoName_ = false;
-        throw;
     }
-    updatingAutoName_ = false;
     SetSessionNames();
 }
 
@@ -114,12 +112,13 @@ void TZDBSession::ValidateAutoSession(plat::TComponent* owner, bool allSessions)
         auto* other = dynamic_cast<TZDBSession*>(owner->Components(i));
         if (!other || other == this) continue;
         if (allSessions)
-            plat::DatabaseError("Cannot enable AutoSessionName property with more than one session on a form or "
-                                "data-module");
+            plat::DatabaseError(
+                "Cannot enable AutoSessionName property with more than one session on a form or "
+                "data-module");
         if (other->AutoSessionName())
-            plat::DatabaseError(plat::Format(
-                "Cannot add a session to the form or data-module while session '%s' has AutoSessionName enabled",
-                {other->Name()}));
+            plat::DatabaseError(plat::Format("Cannot add a session to the form or data-module while session "
+                                             "'%s' has AutoSessionName enabled",
+                                             {other->Name()}));
     }
 }
 
@@ -141,7 +140,8 @@ void TZDBSession::GetProperties(plat::TPropertyList& properties) {
         "Active", [this] { return Loading() ? streamedActive_ : Active(); }, [this](bool v) { SetActive(v); },
         false);
     properties.AddBoolean(
-        "AutoSessionName", [this] { return autoSessionName_; }, [this](bool v) { SetAutoSessionName(v); }, false);
+        "AutoSessionName", [this] { return autoSessionName_; }, [this](bool v) { SetAutoSessionName(v); },
+        false);
     properties.AddBoolean(
         "KeepConnections", [this] { return KeepConnections; }, [this](bool v) { KeepConnections = v; }, true);
     properties.AddString(
