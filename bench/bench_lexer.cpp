@@ -18,7 +18,8 @@ void BM_LexStatement(benchmark::State& state) {
     p.Name = "Link";
     p.SetAsInteger(42);
     std::string text;
-    for (int64_t i = 0; i < state.range(0); ++i) text += kStatement;
+    for (int64_t i = 0; i < state.range(0); ++i)
+        text += kStatement;
     for (auto _ : state) {
         zdb::TZDBLexer lexer(text, &params);
         benchmark::DoNotOptimize(lexer.CommandCount());
@@ -30,7 +31,8 @@ BENCHMARK(BM_LexStatement)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 // The parser's walk: one token copy per step into a reused token.
 void BM_WalkTokens(benchmark::State& state) {
     std::string text;
-    for (int i = 0; i < 100; ++i) text += "select a, b, c from t where x = 1 and y = 'two';";
+    for (int i = 0; i < 100; ++i)
+        text += "select a, b, c from t where x = 1 and y = 'two';";
     zdb::TZDBLexer lexer(text, nullptr);
     zdb::TToken token;
     int64_t tokens = 0;
@@ -38,7 +40,8 @@ void BM_WalkTokens(benchmark::State& state) {
         lexer.SetCurrentCommandNo(0);
         do {
             lexer.SetCurrentTokenNo(0);
-            for (bool more = lexer.GetCurrentToken(token); more; more = lexer.GetNextToken(token)) ++tokens;
+            for (bool more = lexer.GetCurrentToken(token); more; more = lexer.GetNextToken(token))
+                ++tokens;
         } while (lexer.NextCommand());
     }
     state.SetItemsProcessed(tokens);
@@ -48,13 +51,15 @@ BENCHMARK(BM_WalkTokens);
 void BM_DateToString(benchmark::State& state) {
     const zdb::TDateFormater f("YYYY-MM-DD HH24:NN:SS DAY");
     double when = 45356.587;
-    for (auto _ : state) benchmark::DoNotOptimize(f.DateTimeToStr(when));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(f.DateTimeToStr(when));
 }
 BENCHMARK(BM_DateToString);
 
 void BM_StringToDate(benchmark::State& state) {
     const zdb::TDateFormater f("YYYY-MM-DD HH24:NN:SS");
-    for (auto _ : state) benchmark::DoNotOptimize(f.StrToDateTime("2024-03-05 14:07:09"));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(f.StrToDateTime("2024-03-05 14:07:09"));
 }
 BENCHMARK(BM_StringToDate);
 

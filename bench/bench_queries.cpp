@@ -115,7 +115,8 @@ std::vector<Statement> Statements() {
          "select sum(Site.RefCount) as C" + join + "Tested = 1 and ResultCode = '  404'"},
         // the reports
         {"Codes",
-         "select distinct ResultCode, ResultType, ResultMsg from URLs where ResultType <> 0 and ResultType <> 1 "
+         "select distinct ResultCode, ResultType, ResultMsg from URLs where ResultType <> 0 and ResultType "
+         "<> 1 "
          "union select distinct ResultCode, ResultType, ResultMsg from MiscErr where ResultType <> 0 and "
          "ResultType <> 1 order by ResultCode",
          ""},
@@ -148,8 +149,8 @@ std::vector<Statement> Statements() {
          "select Site.URLLink, " + page +
              "Site.URLLink) as PageURL, Site.RefCount, Site.Tested, URLs.ResultCode, URLs.ResultType, "
              "URLs.ResultMsg" +
-             join +
-             "Tested = 1 and ResultType = 4 and Site.URLLink <= 10000 union select MiscErr.URLLink, " + page +
+             join + "Tested = 1 and ResultType = 4 and Site.URLLink <= 10000 union select MiscErr.URLLink, " +
+             page +
              "MiscErr.URLLink) as PageURL, MiscErr.RefCount, MiscErr.Tested, MiscErr.ResultCode, "
              "MiscErr.ResultType, MiscErr.ResultMsg from MiscErr where Tested = 1 and ResultType = 4 "
              "order by ResultCode, PageURL"},
@@ -302,18 +303,17 @@ void Exec(sqlite3* db, const std::string& sql) {
 }
 
 void FillSqlite(sqlite3* db) {
-    Exec(db,
-         "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
-         "CREATE TABLE URLs (URLLink INTEGER PRIMARY KEY, Part1 VARCHAR(255), Service VARCHAR(15),"
-         " Host VARCHAR(80), Path1 VARCHAR(80), File VARCHAR(80), Name VARCHAR(255), DocType VARCHAR(80),"
-         " DocSize INTEGER, HomeSite INTEGER, ResultCode VARCHAR(5), ResultType INTEGER,"
-         " ResultMsg VARCHAR(80));"
-         "CREATE TABLE Site (RecNumber INTEGER PRIMARY KEY, URLLink INTEGER, RefURLLink INTEGER,"
-         " RefCount INTEGER, Tested INTEGER, DoTest INTEGER);"
-         "CREATE INDEX RefURLLink ON Site(RefURLLink); CREATE INDEX ByURLLink ON Site(URLLink);"
-         "CREATE TABLE PGTitle (URLLink INTEGER PRIMARY KEY, Title VARCHAR(255));"
-         "CREATE TABLE MiscErr (URLLink INTEGER, RefCount INTEGER, ResultCode VARCHAR(5),"
-         " ResultType INTEGER, ResultMsg VARCHAR(80), Tested INTEGER); BEGIN;");
+    Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
+             "CREATE TABLE URLs (URLLink INTEGER PRIMARY KEY, Part1 VARCHAR(255), Service VARCHAR(15),"
+             " Host VARCHAR(80), Path1 VARCHAR(80), File VARCHAR(80), Name VARCHAR(255), DocType VARCHAR(80),"
+             " DocSize INTEGER, HomeSite INTEGER, ResultCode VARCHAR(5), ResultType INTEGER,"
+             " ResultMsg VARCHAR(80));"
+             "CREATE TABLE Site (RecNumber INTEGER PRIMARY KEY, URLLink INTEGER, RefURLLink INTEGER,"
+             " RefCount INTEGER, Tested INTEGER, DoTest INTEGER);"
+             "CREATE INDEX RefURLLink ON Site(RefURLLink); CREATE INDEX ByURLLink ON Site(URLLink);"
+             "CREATE TABLE PGTitle (URLLink INTEGER PRIMARY KEY, Title VARCHAR(255));"
+             "CREATE TABLE MiscErr (URLLink INTEGER, RefCount INTEGER, ResultCode VARCHAR(5),"
+             " ResultType INTEGER, ResultMsg VARCHAR(80), Tested INTEGER); BEGIN;");
     sqlite3_stmt* st = nullptr;
     auto text = [&](int column, const std::string& s) {
         if (s.empty())
@@ -355,7 +355,8 @@ void FillSqlite(sqlite3* db) {
         sqlite3_reset(st);
     }
     sqlite3_finalize(st);
-    benchsupport::CheckSqlite(sqlite3_prepare_v2(db, "INSERT INTO PGTitle VALUES (?, ?)", -1, &st, nullptr), db);
+    benchsupport::CheckSqlite(sqlite3_prepare_v2(db, "INSERT INTO PGTitle VALUES (?, ?)", -1, &st, nullptr),
+                              db);
     for (int i = 1; i <= Urls; ++i) {
         if (!HasTitle(i)) continue;
         sqlite3_bind_int(st, 1, i);
@@ -409,7 +410,7 @@ Outcome RunSqlite(sqlite3* db, const std::string& sql) {
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         ++o.rows;
         o.sum += sqlite3_column_type(st, 0) == SQLITE_TEXT ? sqlite3_column_bytes(st, 0)
-                                                             : sqlite3_column_int64(st, 0);
+                                                           : sqlite3_column_int64(st, 0);
     }
     benchsupport::CheckSqlite(rc, db);
     sqlite3_finalize(st);
@@ -484,8 +485,9 @@ void BM_CountersAgainstSqlite(benchmark::State& state) {
             }
             if (mine != theirs)
                 state.SkipWithError((std::string("different results for ") + s.name + ": " +
-                                     std::to_string(mine.rows) + "/" + std::to_string(mine.sum) + " against " +
-                                     std::to_string(theirs.rows) + "/" + std::to_string(theirs.sum))
+                                     std::to_string(mine.rows) + "/" + std::to_string(mine.sum) +
+                                     " against " + std::to_string(theirs.rows) + "/" +
+                                     std::to_string(theirs.sum))
                                         .c_str());
             state.counters[std::string(s.name) + "_engine_ms"] = engineMs;
             state.counters[std::string(s.name) + "_ratio"] = engineMs / sqliteMs;
@@ -567,7 +569,8 @@ const SmallStatement kSmall[] = {
     {"select S from A where V in (select x.V from A x where x.K = A.K and x.V > 10)", nullptr},
     {"select S from A where V > (select min(x.V) from A x where x.K = A.K)", nullptr},
     {"select y.S from A y where y.V > (select min(A.V) from A where A.K = y.K)", nullptr},
-    {"select K, count(*) from A group by K having count(*) > (select count(*) from B where B.K = 2)", nullptr},
+    {"select K, count(*) from A group by K having count(*) > (select count(*) from B where B.K = 2)",
+     nullptr},
     {"select top 3 K, V from A order by V, K", "select K, V from A order by V, K limit 3"},
     {"select top 2, 3 K, V from A order by V, K", "select K, V from A order by V, K limit 2 offset 2"},
     {"select distinct top 2 S from A order by S", "select distinct S from A order by S limit 2"},
@@ -587,10 +590,11 @@ struct SmallData {
                    " (3, NULL, 30), (2, 'b', 40), (4, 'd', 10);"
                    "INSERT INTO B VALUES (1, 'x'), (1, 'y'), (2, 'z'), (NULL, 'n'), (5, 'w');");
         const char* n = nullptr;
-        const std::vector<std::vector<const char*>> aRows = {{"1", "a", "10"}, {"1", "b", "20"}, {"2", "b", n},
-                                                             {n, "c", "5"},    {"3", n, "30"},    {"2", "b", "40"},
-                                                             {"4", "d", "10"}};
-        const std::vector<std::vector<const char*>> bRows = {{"1", "x"}, {"1", "y"}, {"2", "z"}, {n, "n"}, {"5", "w"}};
+        const std::vector<std::vector<const char*>> aRows = {
+            {"1", "a", "10"}, {"1", "b", "20"}, {"2", "b", n},   {n, "c", "5"},
+            {"3", n, "30"},   {"2", "b", "40"}, {"4", "d", "10"}};
+        const std::vector<std::vector<const char*>> bRows = {
+            {"1", "x"}, {"1", "y"}, {"2", "z"}, {n, "n"}, {"5", "w"}};
         for (const char* name : {"A", "B"}) {
             auto t = NewTable(db, name);
             const bool isA = name[0] == 'A';
@@ -653,7 +657,8 @@ void BM_SmallQueriesAgainstSqlite(benchmark::State& state) {
             sqliteTotal += sqliteMs;
             worst = std::max(worst, engineMs / sqliteMs);
             logRatios += std::log(engineMs / sqliteMs);
-            if (state.range(0)) state.counters[std::to_string(n).insert(0, 1, 'q').append("_ratio")] = engineMs / sqliteMs;
+            if (state.range(0))
+                state.counters[std::to_string(n).insert(0, 1, 'q').append("_ratio")] = engineMs / sqliteMs;
             ++n;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -668,7 +673,12 @@ void BM_SmallQueriesAgainstSqlite(benchmark::State& state) {
     }
 }
 // Argument 1 adds a ratio per statement (q<n>_ratio, n the statement's place in the list).
-BENCHMARK(BM_SmallQueriesAgainstSqlite)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallQueriesAgainstSqlite)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // --- memory of a sort and a join over 10^6 rows ----------------------------------------------------
 

@@ -91,7 +91,8 @@ public:
                                "</title></head><body>\n<a name=\"top\">Top</a>\n";
             for (int k = 0; k < kLinksPerPage; ++k)
                 body += "<a href=\"p" + std::to_string((i + 1 + k * 197) % pages) +
-                        (k == kLinksPerPage - 1 ? ".htm#top" : ".htm") + "\">Link " + std::to_string(k) + "</a>\n";
+                        (k == kLinksPerPage - 1 ? ".htm#top" : ".htm") + "\">Link " + std::to_string(k) +
+                        "</a>\n";
             body += "</body></html>\n";
             const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                      std::to_string(body.size()) + "\r\n\r\n";

@@ -136,8 +136,7 @@ double Median(std::vector<double> v) {
 
 // Rows [0, n) of an operation on both sides, op(side, row): batch by batch in turns, or each
 // side's rows whole, the engine's first (sequential).
-template <class Op>
-std::array<Phase, 2> RunPhase(int n, bool sequential, Op op) {
+template <class Op> std::array<Phase, 2> RunPhase(int n, bool sequential, Op op) {
     const KernelCounter syscalls = KernelCounter::ThreadSyscalls();
     const int64_t ownCalls = Meter(syscalls).Done().calls;
     std::array<Spent, 2> total;
@@ -237,8 +236,8 @@ private:
     EngineContext context_;
     TZDBDatabase db_;
     TZDBTable t_;
-    plat::TField *part1_ = nullptr, *service_ = nullptr, *host_ = nullptr, *port_ = nullptr,
-                 *path_ = nullptr, *file_ = nullptr, *type_ = nullptr;
+    plat::TField *part1_ = nullptr, *service_ = nullptr, *host_ = nullptr, *port_ = nullptr, *path_ = nullptr,
+                 *file_ = nullptr, *type_ = nullptr;
 };
 
 // The same table in SQLite, its file in dir.

@@ -1,7 +1,7 @@
-// Record access on a table of 10^5 rows, in memory and in a database file: key lookups (Locate by "=" on a unique
-// and on a non-unique indexed column, GotoKey on the unique index) and filtered scans counted
-// through the cursor (a 1% range on an indexed column, the same on a column without index, and
-// the indexed range walked in another index's order).
+// Record access on a table of 10^5 rows, in memory and in a database file: key lookups (Locate by "=" on a
+// unique and on a non-unique indexed column, GotoKey on the unique index) and filtered scans counted through
+// the cursor (a 1% range on an indexed column, the same on a column without index, and the indexed range
+// walked in another index's order).
 #include <benchmark/benchmark.h>
 
 #include <memory>

@@ -186,7 +186,8 @@ bool TDBProcessModule::redoOneByOne(const Post* failing) {
         if (!ok) break;
     }
     if (ok && failing)
-        ok = RunModuleOperation(kModule, failing->Function, failing->Table, [&] { return failing->Body(false); });
+        ok = RunModuleOperation(kModule, failing->Function, failing->Table,
+                                [&] { return failing->Body(false); });
     batching_ = true;
     return ok;
 }
@@ -373,7 +374,8 @@ void TDBProcessModule::forgetURLs() {
     urlRows_.clear();
 }
 
-void TDBProcessModule::learnURL(int32_t link, std::string text, int32_t resultType, const std::string* urlText) {
+void TDBProcessModule::learnURL(int32_t link, std::string text, int32_t resultType,
+                                const std::string* urlText) {
     if (knownURLs_.size() >= kMaxKnownURLs) forgetURLs();
     auto [it, added] = knownURLs_.try_emplace(link, KnownURL{std::move(text), resultType});
     if (!added) it->second.ResultType = resultType; // a row's text never changes
@@ -427,8 +429,8 @@ bool TDBProcessModule::rawURL(const std::string& url, const URLRecord* tmpl, boo
     const bool known = knowsURLs();
     // With every row's text known, a text stored as given that is not among them has no
     // row.
-    const bool isNew = known && allURLsKnown_ && fitted && url.find('\0') == std::string::npos &&
-                       !linkOfText_.contains(url);
+    const bool isNew =
+        known && allURLsKnown_ && fitted && url.find('\0') == std::string::npos && !linkOfText_.contains(url);
     if (!isNew && t.FindKey({parts[0], parts[1], parts[2], parts[3], parts[4]})) {
         const int32_t link = Int(t, "URLLink");
         if (known) learnURL(link, JoinFields(t, kPartFields), Int(t, "ResultType"), &url);
@@ -683,54 +685,55 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
                                        const std::string& refURL, int32_t refURLLink,
                                        const std::string& refDesc, bool fromBase, int32_t& refCount,
                                        bool& tested, bool& doTest) {
-    return Write("UpdateSiteTable", &site_,
-                 [this, pageLink, refType, refURL, refURLLink, refDesc, fromBase, testedIn = tested,
-                  doTestIn = doTest, &refCount, &tested, &doTest](bool replay) {
-        const std::string url = CutWithEllipsis(refURL, kText255);
-        // The description field holds 80 characters; it is cut the way the parser cuts
-        // anchor texts, so that the stored text and the key agree.
-        const std::string desc = CutWithEllipsis(refDesc, kRefDesc);
-        const std::string type = FitToField(refType, kRefType);
-        zdb::TZDBTable& t = Use(site_, "Site", "Primary");
-        const std::string key = type + '\0' + url + '\0' + std::to_string(refURLLink) + '\0' + desc;
-        if (newReference(t, pageLink, key) || !t.FindKey({pageLink, type, url, refURLLink, desc})) {
-            t.Append();
-            SetInt(t, "URLLink", pageLink);
-            SetStr(t, "RefType", type);
-            SetStr(t, "RefURL", url);
-            SetInt(t, "RefURLLink", refURLLink);
-            SetStr(t, "RefDesc", desc);
+    return Write(
+        "UpdateSiteTable", &site_,
+        [this, pageLink, refType, refURL, refURLLink, refDesc, fromBase, testedIn = tested, doTestIn = doTest,
+         &refCount, &tested, &doTest](bool replay) {
+            const std::string url = CutWithEllipsis(refURL, kText255);
+            // The description field holds 80 characters; it is cut the way the parser cuts
+            // anchor texts, so that the stored text and the key agree.
+            const std::string desc = CutWithEllipsis(refDesc, kRefDesc);
+            const std::string type = FitToField(refType, kRefType);
+            zdb::TZDBTable& t = Use(site_, "Site", "Primary");
+            const std::string key = type + '\0' + url + '\0' + std::to_string(refURLLink) + '\0' + desc;
+            if (newReference(t, pageLink, key) || !t.FindKey({pageLink, type, url, refURLLink, desc})) {
+                t.Append();
+                SetInt(t, "URLLink", pageLink);
+                SetStr(t, "RefType", type);
+                SetStr(t, "RefURL", url);
+                SetInt(t, "RefURLLink", refURLLink);
+                SetStr(t, "RefDesc", desc);
+                SetBool(t, "FromBase", fromBase);
+                SetInt(t, "RefCount", 1);
+                SetBool(t, "Tested", testedIn);
+                SetBool(t, "DoTest", doTestIn);
+                post(t);
+                // A key stored otherwise than given (cut, or with a zero byte) may equal another.
+                sawReference(t, pageLink,
+                             Str(t, "RefType") == type && Str(t, "RefURL") == url && Str(t, "RefDesc") == desc
+                                 ? &key
+                                 : nullptr,
+                             true);
+                if (!replay) refCount = 1;
+                return true;
+            }
+            t.Edit();
             SetBool(t, "FromBase", fromBase);
-            SetInt(t, "RefCount", 1);
-            SetBool(t, "Tested", testedIn);
-            SetBool(t, "DoTest", doTestIn);
+            const int32_t count = Int(t, "RefCount") + 1;
+            SetInt(t, "RefCount", count);
+            // The row keeps its state and hands it back. A row still to test stays so even when
+            // its URL has been tested meanwhile: the scheduler takes it, marks it tested and
+            // counts every reference it holds.
+            const bool testedOut = Bool(t, "Tested"), doTestOut = Bool(t, "DoTest");
             post(t);
-            // A key stored otherwise than given (cut, or with a zero byte) may equal another.
-            sawReference(t, pageLink,
-                         Str(t, "RefType") == type && Str(t, "RefURL") == url && Str(t, "RefDesc") == desc
-                             ? &key
-                             : nullptr,
-                         true);
-            if (!replay) refCount = 1;
+            sawReference(t, pageLink, nullptr, false);
+            if (!replay) {
+                refCount = count;
+                tested = testedOut;
+                doTest = doTestOut;
+            }
             return true;
-        }
-        t.Edit();
-        SetBool(t, "FromBase", fromBase);
-        const int32_t count = Int(t, "RefCount") + 1;
-        SetInt(t, "RefCount", count);
-        // The row keeps its state and hands it back. A row still to test stays so even when
-        // its URL has been tested meanwhile: the scheduler takes it, marks it tested and
-        // counts every reference it holds.
-        const bool testedOut = Bool(t, "Tested"), doTestOut = Bool(t, "DoTest");
-        post(t);
-        sawReference(t, pageLink, nullptr, false);
-        if (!replay) {
-            refCount = count;
-            tested = testedOut;
-            doTest = doTestOut;
-        }
-        return true;
-    });
+        });
 }
 
 bool TDBProcessModule::newReference(zdb::TZDBTable& t, int32_t pageLink, const std::string& key) {
@@ -914,30 +917,31 @@ bool TDBProcessModule::CheckHostRecord(URLRecord& record, bool checkedRobot) {
 bool TDBProcessModule::UpdateMiscErrTable(int32_t pageLink, const std::string& refType,
                                           const std::string& refURL, const std::string& resultCode,
                                           int32_t resultType, const std::string& resultMsg, bool& addedOut) {
-    return Write("UpdateMiscErrTable", &miscErrs_,
-                 [this, pageLink, refType, refURL, resultCode, resultType, resultMsg, &addedOut](bool replay) {
-        const std::string type = FitToField(refType.empty() ? std::string("-") : refType, kRefType);
-        const std::string url = FitToField(refURL.empty() ? std::string("-") : refURL, kText255);
-        const std::string code = FitToField(resultCode, kCode), msg = FitToField(resultMsg, kText255);
-        zdb::TZDBTable& t = Use(miscErrs_, "MiscErr", "MiscKey");
-        const bool added = !t.FindKey({pageLink, type, url, code, msg});
-        if (added) {
-            t.Append();
-            SetInt(t, "URLLink", pageLink);
-            SetStr(t, "RefType", type);
-            SetStr(t, "RefURL", url);
-            SetInt(t, "RefCount", 1);
-            SetStr(t, "ResultCode", code);
-            SetInt(t, "ResultType", resultType);
-            SetStr(t, "ResultMsg", msg);
-        } else {
-            t.Edit();
-        }
-        SetBool(t, "Tested", true);
-        post(t);
-        if (!replay) addedOut = added;
-        return true;
-    });
+    return Write(
+        "UpdateMiscErrTable", &miscErrs_,
+        [this, pageLink, refType, refURL, resultCode, resultType, resultMsg, &addedOut](bool replay) {
+            const std::string type = FitToField(refType.empty() ? std::string("-") : refType, kRefType);
+            const std::string url = FitToField(refURL.empty() ? std::string("-") : refURL, kText255);
+            const std::string code = FitToField(resultCode, kCode), msg = FitToField(resultMsg, kText255);
+            zdb::TZDBTable& t = Use(miscErrs_, "MiscErr", "MiscKey");
+            const bool added = !t.FindKey({pageLink, type, url, code, msg});
+            if (added) {
+                t.Append();
+                SetInt(t, "URLLink", pageLink);
+                SetStr(t, "RefType", type);
+                SetStr(t, "RefURL", url);
+                SetInt(t, "RefCount", 1);
+                SetStr(t, "ResultCode", code);
+                SetInt(t, "ResultType", resultType);
+                SetStr(t, "ResultMsg", msg);
+            } else {
+                t.Edit();
+            }
+            SetBool(t, "Tested", true);
+            post(t);
+            if (!replay) addedOut = added;
+            return true;
+        });
 }
 
 bool TDBProcessModule::GetCount(RunCounter counter, int32_t& count) {

@@ -112,7 +112,8 @@ private:
     // Sets the fields UpdateURLRecord writes (all but URLLink and the URL text parts).
     void WriteURLFields(zdb::TZDBTable& t, const URLRecord& rec);
     // UpdateRawURL's write; with tmpl, a new row takes tmpl's fields in the same post.
-    bool rawURL(const std::string& url, const URLRecord* tmpl, bool replay, int32_t& urlLinkOut, bool& addedOut);
+    bool rawURL(const std::string& url, const URLRecord* tmpl, bool replay, int32_t& urlLinkOut,
+                bool& addedOut);
 
     // A field of t by its name: where it stands among t's fields is learnt once and checked
     // against the name at each use, so a table opened anew with other fields is learnt again.
@@ -120,7 +121,9 @@ private:
     std::string Str(zdb::TZDBTable& t, const char* field) { return Field(t, field).AsString(); }
     int32_t Int(zdb::TZDBTable& t, const char* field) { return Field(t, field).AsInteger(); }
     bool Bool(zdb::TZDBTable& t, const char* field) { return Field(t, field).AsBoolean(); }
-    void SetStr(zdb::TZDBTable& t, const char* field, const std::string& v) { Field(t, field).SetAsString(v); }
+    void SetStr(zdb::TZDBTable& t, const char* field, const std::string& v) {
+        Field(t, field).SetAsString(v);
+    }
     void SetInt(zdb::TZDBTable& t, const char* field, int32_t v) { Field(t, field).SetAsInteger(v); }
     void SetBool(zdb::TZDBTable& t, const char* field, bool v) { Field(t, field).SetAsBoolean(v); }
     std::string JoinFields(zdb::TZDBTable& t, const char* const (&fields)[5]);
@@ -227,8 +230,8 @@ private:
     // calls and sees the rows added meanwhile (taking the place of the pass's query).
     zdb::TZDBTable testTable_;
     bool passOpen_ = false;
-    int32_t passStart_ = 0;  // rows before it are tested and stay so
-    int64_t siteRows_ = 0;   // Site's row count as last seen
+    int32_t passStart_ = 0; // rows before it are tested and stay so
+    int64_t siteRows_ = 0;  // Site's row count as last seen
     // Moves t on to the first row with DoTest set (false at the end).
     bool seekToTest(zdb::TZDBTable& t, bool newPass);
     zdb::TZDBQuery siteQuery_;

@@ -251,14 +251,16 @@ std::vector<std::string> TDBTableModule::CompleteTables(const std::string& db) {
         if (missing.empty()) return false;
         if (keepRows) {
             for (const SchemaIndex* index : missing) {
-                t.AddIndex(index->name, index->fields, plat::TIndexOptions(index->primary ? plat::ixPrimary : 0));
+                t.AddIndex(index->name, index->fields,
+                           plat::TIndexOptions(index->primary ? plat::ixPrimary : 0));
                 made(schema, "lacked its index " + Quoted(index->name) + ", which has been made again.");
             }
             return false;
         }
         t.DeleteTable();
         CreateFromSchema(t, schema);
-        made(schema, "lacked its index " + Quoted(missing.front()->name) + " and has been made again (empty).");
+        made(schema,
+             "lacked its index " + Quoted(missing.front()->name) + " and has been made again (empty).");
         return true;
     };
 
@@ -291,7 +293,8 @@ std::vector<std::string> TDBTableModule::CompleteTables(const std::string& db) {
             std::string found;
             if (key == "State" || FindItem(t, key, found)) continue;
             PutItem(t, key, value);
-            done.push_back("The row " + Quoted(key) + " of the table \"Stats\" was missing and has been added.");
+            done.push_back("The row " + Quoted(key) +
+                           " of the table \"Stats\" was missing and has been added.");
         }
     }
     t.Close();

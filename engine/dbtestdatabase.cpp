@@ -114,8 +114,8 @@ void DBTestDatabase::Connect(const std::string& path) {
             db_.Connect();
         } catch (const std::exception& e) {
             // A file the engine cannot read as a database at all (a text file, a truncated one).
-            throw plat::Exception("The file \"" + full + "\" is not a test database or cannot be opened:\r\n" +
-                                  e.what());
+            throw plat::Exception("The file \"" + full +
+                                  "\" is not a test database or cannot be opened:\r\n" + e.what());
         }
     }
     if (!HoldsTestTables()) {
@@ -135,8 +135,8 @@ void DBTestDatabase::Connect(const std::string& path) {
         done = TDBTableModule().CompleteTables(db_.DatabaseName());
     } catch (const std::exception& e) {
         db_.Disconnect();
-        throw plat::Exception("The test database \"" + full + "\" is incomplete and could not be repaired:\r\n" +
-                              e.what());
+        throw plat::Exception("The test database \"" + full +
+                              "\" is incomplete and could not be repaired:\r\n" + e.what());
     }
     if (done.empty()) return;
     std::string text = "The test database \"" + full +

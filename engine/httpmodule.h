@@ -184,8 +184,8 @@ private:
     bool dataArrived_ = false; // kept as the component's events leave it
     bool fileFailed_ = false;
     bool connecting_ = false; // the exchange is connecting (and stays so if it ends there)
-    bool eventSeen_ = false; // an event of the component was handled since the last round
-    uint64_t deadline_ = 0;  // tick count in ms
+    bool eventSeen_ = false;  // an event of the component was handled since the last round
+    uint64_t deadline_ = 0;   // tick count in ms
     int32_t responseWait_ = 0;
     std::string unsent_; // the part of the request the socket has not taken yet
 };

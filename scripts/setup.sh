@@ -4,7 +4,7 @@
 # services file that service look-ups read.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config zlib1g-dev libbz2-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev qt6-base-dev netbase)
+          libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev qt6-base-dev netbase clang-format)
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

@@ -99,8 +99,8 @@ void AddIndex(TZDBTable& t, const char* name, const char* fields, plat::TIndexOp
 
 std::string UrlOf(int n, int version) {
     char s[200];
-    std::snprintf(s, sizeof s, "http://www.example-site-%d.org/catalogue/section-%02d/page-%05d.html%s", n % 9,
-                  n % 13, n, version ? ("?v=" + std::to_string(version)).c_str() : "");
+    std::snprintf(s, sizeof s, "http://www.example-site-%d.org/catalogue/section-%02d/page-%05d.html%s",
+                  n % 9, n % 13, n, version ? ("?v=" + std::to_string(version)).c_str() : "");
     return s;
 }
 
@@ -118,7 +118,8 @@ std::string BlobOf(int n, size_t size) {
     std::string s(size, '\0');
     std::mt19937 random(uint32_t(n) * 2654435761u + 7);
     if (n % 2 == 0) {
-        static const char words[] = "the quick brown fox jumps over the lazy dog; lorem ipsum dolor sit amet. ";
+        static const char words[] =
+            "the quick brown fox jumps over the lazy dog; lorem ipsum dolor sit amet. ";
         for (size_t i = 0; i < size; ++i)
             s[i] = words[(i + size_t(n)) % (sizeof words - 1)];
     } else {
@@ -175,7 +176,8 @@ void SetLink(TZDBTable& t, int n, int version) {
     t.FieldByName("Code").SetAsInteger(version ? 404 + n % 3 : 200 + n % 4);
     t.FieldByName("Checked").SetAsDateTime(46000.0 + n / 1440.0 + version);
     if (n % 4)
-        t.FieldByName("Note").SetAsString(std::string(size_t(n % 700), char('a' + n % 26)) + UrlOf(n, version));
+        t.FieldByName("Note").SetAsString(std::string(size_t(n % 700), char('a' + n % 26)) +
+                                          UrlOf(n, version));
     else
         t.FieldByName("Note").Clear();
 }
@@ -199,8 +201,9 @@ void CreateBlobs(SampleFile& f) {
 
 void SetBlob(TZDBTable& t, int n, int version) {
     const int k = n + 3 * version;
-    t.FieldByName("Name").SetAsString((n % 2 ? "Attachment for the long common prefix " : "attachment FOR the long common prefix ") +
-                                      std::to_string(n));
+    t.FieldByName("Name").SetAsString(
+        (n % 2 ? "Attachment for the long common prefix " : "attachment FOR the long common prefix ") +
+        std::to_string(n));
     t.FieldByName("Packed").SetAsString(BlobOf(k, BlobSize(k)));
     t.FieldByName("Squeezed").SetAsString(BlobOf(k + 1, BlobSize(k + 1)));
     if (version % 2) {
@@ -472,8 +475,8 @@ void Dump(const std::string& folder) {
             std::sort(indexes.begin(), indexes.end(),
                       [](const plat::TIndexDef& a, const plat::TIndexDef& b) { return a.Name < b.Name; });
             for (const plat::TIndexDef& d : indexes)
-                std::printf("  index %s fields %s desc %s nocase %s options %d\n", d.Name.c_str(), d.Fields.c_str(),
-                            d.DescFields.c_str(), d.CaseInsFields.c_str(), int(d.Options));
+                std::printf("  index %s fields %s desc %s nocase %s options %d\n", d.Name.c_str(),
+                            d.Fields.c_str(), d.DescFields.c_str(), d.CaseInsFields.c_str(), int(d.Options));
             std::printf("  count %" PRId64 "\n", int64_t(t->RecordCount()));
             DumpRows(*t, "(stored)");
             for (const plat::TIndexDef& d : indexes) {

@@ -163,7 +163,8 @@ void TZDBBitsArray::SetSize(int32_t bits) {
     int32_t oldBytes = byteCount();
     int32_t newBytes = int32_t((int64_t(bits) + 7) / 8);
     if (newBytes > capacity_) {
-        int32_t capacity = int32_t(std::min<int64_t>(std::max<int64_t>(newBytes, int64_t(capacity_) * 2), INT32_MAX));
+        int32_t capacity =
+            int32_t(std::min<int64_t>(std::max<int64_t>(newBytes, int64_t(capacity_) * 2), INT32_MAX));
         if (!buffer_)
             buffer_ = static_cast<unsigned char*>(MemoryManager.AllocMem(capacity));
         else

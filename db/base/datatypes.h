@@ -115,20 +115,20 @@ TZDBDataType NameToDataType(std::string_view name);
 inline bool IsBlobBaseType(TZDBBaseDataType t) { // 18..20
     return t >= 18 && t <= 20;
 }
-bool IsBlobDataType(TZDBDataType t);           // 31..35
-bool IsStringBaseType(TZDBBaseDataType t);     // 1..4
-bool IsStringDataType(TZDBDataType t);         // 1..4, 36
-bool IsWideStringBaseType(TZDBBaseDataType t); // 2, 4
-bool IsVarStringBaseType(TZDBBaseDataType t);  // 3, 4
-bool IsBytesDataType(TZDBDataType t);          // 29, 30
-bool IsAutoincDataType(TZDBDataType t);        // 12..19
-bool IsNumericBaseType(TZDBBaseDataType t);    // 5..14, 22
+bool IsBlobDataType(TZDBDataType t);                // 31..35
+bool IsStringBaseType(TZDBBaseDataType t);          // 1..4
+bool IsStringDataType(TZDBDataType t);              // 1..4, 36
+bool IsWideStringBaseType(TZDBBaseDataType t);      // 2, 4
+bool IsVarStringBaseType(TZDBBaseDataType t);       // 3, 4
+bool IsBytesDataType(TZDBDataType t);               // 29, 30
+bool IsAutoincDataType(TZDBDataType t);             // 12..19
+bool IsNumericBaseType(TZDBBaseDataType t);         // 5..14, 22
 inline bool IsIntegerBaseType(TZDBBaseDataType t) { // 5..11
     return t >= bdtInt8 && t <= bdtUInt32;
 }
-bool IsDateTimeBaseType(TZDBBaseDataType t);   // 15..17
-bool IsStringOrBytesDataType(TZDBDataType t);  // string types, 29, 30
-bool IsComparableDataType(TZDBDataType t);     // 1..28, 33..35
+bool IsDateTimeBaseType(TZDBBaseDataType t);  // 15..17
+bool IsStringOrBytesDataType(TZDBDataType t); // string types, 29, 30
+bool IsComparableDataType(TZDBDataType t);    // 1..28, 33..35
 
 // In-memory form of base type 17: day number (host date-time 0 = day 693594, i.e. days
 // counted from 0001-01-01 = day 1), then milliseconds of the day, always 0..86399999.

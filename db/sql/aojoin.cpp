@@ -162,7 +162,8 @@ KeyForm appendJoinKey(const TZDBVariant& v, TZDBBaseDataType type, std::string& 
     int32_t size = v.DataSize();
     const TZDBBaseDataType from = v.DataType();
     TZDBConverted conv;
-    const bool sameText = (isAnsiKeyText(type) && isAnsiKeyText(from)) || (isWideKeyText(type) && isWideKeyText(from));
+    const bool sameText =
+        (isAnsiKeyText(type) && isAnsiKeyText(from)) || (isWideKeyText(type) && isWideKeyText(from));
     if (from != type && !sameText) {
         try {
             ConvertValueTo(p, size, from, type, conv);

@@ -259,8 +259,8 @@ bool TZDBAOTable::readByKey(int64_t want, int32_t keyField, TZDBRowStore& rows) 
 
 std::unique_ptr<TZDBAO::DirectScan> TZDBAOTable::startDirectScan() {
     TZDBTable& t = *table_;
-    if ((Materialized && answer_ != &t) || !t.Active() || !t.Handle() || t.State() != plat::DataSetState::Browse ||
-        t.Filtered())
+    if ((Materialized && answer_ != &t) || !t.Active() || !t.Handle() ||
+        t.State() != plat::DataSetState::Browse || t.Filtered())
         return nullptr;
     std::vector<int32_t> tableNos(size_t(t.FieldCount()));
     for (int32_t n = 0; n < t.FieldCount(); ++n)

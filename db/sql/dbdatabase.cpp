@@ -127,7 +127,8 @@ void TZDBDatabase::GetProperties(plat::TPropertyList& properties) {
         "DatabaseFileName", [this] { return databaseFileName_; },
         [this](const std::string& v) { SetDatabaseFileName(v); });
     properties.AddString(
-        "DatabaseName", [this] { return databaseName_; }, [this](const std::string& v) { SetDatabaseName(v); });
+        "DatabaseName", [this] { return databaseName_; },
+        [this](const std::string& v) { SetDatabaseName(v); });
     properties.AddBoolean(
         "Exclusive", [this] { return Exclusive; }, [this](bool v) { Exclusive = v; }, std::nullopt);
     properties.AddString(
@@ -152,7 +153,8 @@ void TZDBDatabase::GetProperties(plat::TPropertyList& properties) {
     properties.AddBoolean(
         "SilentMode", [this] { return SilentMode; }, [this](bool v) { SilentMode = v; }, false);
     properties.AddBoolean(
-        "DisableTempFiles", [this] { return DisableTempFiles; }, [this](bool v) { DisableTempFiles = v; }, false);
+        "DisableTempFiles", [this] { return DisableTempFiles; }, [this](bool v) { DisableTempFiles = v; },
+        false);
 }
 
 void TZDBDatabase::Loaded() {
@@ -302,7 +304,8 @@ void TZDBDatabase::beginLongOperation(const TZDBNotifyEvent& before, const std::
         wait_.Begin(message, SilentMode);
 }
 
-void TZDBDatabase::longOperationProgress(const TZDBDatabaseProgressEvent& progress, int percent, bool& proceed) {
+void TZDBDatabase::longOperationProgress(const TZDBDatabaseProgressEvent& progress, int percent,
+                                         bool& proceed) {
     if (progress)
         progress(*this, percent, proceed);
     else
@@ -329,9 +332,10 @@ bool TZDBDatabase::RepairDatabase(std::string& errorText) {
     return repaired;
 }
 
-bool TZDBDatabase::CopyDatabase(const std::string& targetFileName, std::string& log, const TZDBNotifyEvent& after,
-                                const TZDBDatabaseProgressEvent& progress, const TZDBNotifyEvent& before,
-                                const TZDBCopyTargetSettings& settings, bool repairMode) {
+bool TZDBDatabase::CopyDatabase(const std::string& targetFileName, std::string& log,
+                                const TZDBNotifyEvent& after, const TZDBDatabaseProgressEvent& progress,
+                                const TZDBNotifyEvent& before, const TZDBCopyTargetSettings& settings,
+                                bool repairMode) {
     CheckDatabaseName();
     SetSession(true);
     CheckNotOpen();

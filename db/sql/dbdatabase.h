@@ -160,7 +160,7 @@ public:
     void CheckDatabaseName() const; // "Database name missing"
     void CheckNotOpen() const;      // "Cannot perform this operation on an open database"
     void CheckActive() const;       // "Cannot perform this operation on a closed database"
-    void CheckNotConnected(); // as CheckNotOpen; while designing it disconnects instead
+    void CheckNotConnected();       // as CheckNotOpen; while designing it disconnects instead
     // Moves to the session named SessionName when found and different (Required: that
     // session must exist and is activated).
     void SetSession(bool required);

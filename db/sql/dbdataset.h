@@ -110,8 +110,8 @@ public:
     // NULL), any other field as the cursor holds it.
     void GetCurrentFieldValue(TZDBVariant& value, int32_t fieldNo);
     // The value of Fields(n) in the active record while browsing, read straight from the record
-    // buffer into value's own block, as the field's Value gives it: integers of 16, 32 and 64 bits, doubles, logical values and variable strings.
-    // False, with value untouched, for any other field or state.
+    // buffer into value's own block, as the field's Value gives it: integers of 16, 32 and 64 bits, doubles,
+    // logical values and variable strings. False, with value untouched, for any other field or state.
     bool ReadBrowsedValue(int32_t n, TZDBVariant& value);
     // The table field number behind Fields(n) when ReadBrowsedValue reads it straight from the
     // record buffer; -1 otherwise.
@@ -205,7 +205,8 @@ protected:
     // A wide-string value of a calculated or lookup field lives in a cell of the engine's
     // VariantCellList, one per field and record buffer.
     plat::Variant GetCalcFieldValue(const RecordBuffer& buffer, const plat::TField& field) const override;
-    void SetCalcFieldValue(RecordBuffer& buffer, const plat::TField& field, const plat::Variant& value) override;
+    void SetCalcFieldValue(RecordBuffer& buffer, const plat::TField& field,
+                           const plat::Variant& value) override;
     plat::Variant GetFieldData(const plat::TField& field) override;
     void SetFieldData(const plat::TField& field, const plat::Variant& value) override;
     int64_t GetRecordCount() override;

@@ -29,7 +29,8 @@ public:
 
     // Registers itself in the context's session list. owner is the form or module the session
     // belongs to (nullptr for none); it must have no session with AutoSessionName on.
-    explicit TZDBSession(EngineContext& context = EngineContext::Current(), plat::TComponent* owner = nullptr);
+    explicit TZDBSession(EngineContext& context = EngineContext::Current(),
+                         plat::TComponent* owner = nullptr);
     explicit TZDBSession(plat::TComponent* owner) : TZDBSession(EngineContext::Current(), owner) {}
     // Deactivates, then leaves the list; the database components still naming it are left
     // without a session.

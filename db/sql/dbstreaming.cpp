@@ -13,7 +13,8 @@ namespace zdb {
 const plat::TComponentClasses& DataSetComponentClasses() {
     static const plat::TComponentClasses classes = [] {
         plat::TComponentClasses c;
-        c.Register("TZDBSession", [](plat::TComponent* owner) { return std::make_unique<TZDBSession>(owner); });
+        c.Register("TZDBSession",
+                   [](plat::TComponent* owner) { return std::make_unique<TZDBSession>(owner); });
         c.Register("TZDBDatabase",
                    [](plat::TComponent* owner) { return std::make_unique<TZDBDatabase>(nullptr, owner); });
         c.Register("TZDBTable", [](plat::TComponent* owner) { return std::make_unique<TZDBTable>(owner); });

@@ -34,7 +34,8 @@ constexpr TableLockRequest ExclusiveTableLock{6, 50, 100};
 class TableLockGuard {
 public:
     TableLockGuard(TZDBCursor& cursor, const TableLockRequest& lock)
-        : cursor_(cursor), type_(lock.Type), held_(cursor.LockTable(lock.Type, lock.Tries, true, lock.DelayMs)) {}
+        : cursor_(cursor), type_(lock.Type),
+          held_(cursor.LockTable(lock.Type, lock.Tries, true, lock.DelayMs)) {}
     ~TableLockGuard() {
         if (!held_) return;
         try {
@@ -183,7 +184,8 @@ void TZDBTable::GetProperties(plat::TPropertyList& properties) {
     properties.AddBoolean(
         "Exclusive", [this] { return exclusive_; }, [this](bool v) { SetExclusive(v); }, std::nullopt);
     properties.AddString(
-        "MasterFields", [this] { return MasterFields(); }, [this](const std::string& v) { SetMasterFields(v); });
+        "MasterFields", [this] { return MasterFields(); },
+        [this](const std::string& v) { SetMasterFields(v); });
     properties.AddReference(
         "MasterSource", [this] { return MasterSource(); },
         [this](plat::TComponent* c) {
@@ -289,7 +291,8 @@ void TZDBTable::InternalInitFieldDefs() {
 }
 
 void TZDBTable::loadRestructureDefs(TZDBLocalCursor& cursor) {
-    EngineDefsToAdvFieldDefs(cursor.FieldDefs, cursor.TableFieldDefs, cursor.ConstraintDefs, restructureFieldDefs_);
+    EngineDefsToAdvFieldDefs(cursor.FieldDefs, cursor.TableFieldDefs, cursor.ConstraintDefs,
+                             restructureFieldDefs_);
 }
 
 void TZDBTable::ReadIndexDefs(TZDBLocalCursor& cursor) {
@@ -628,8 +631,9 @@ void TZDBTable::DataEvent(plat::TDataEvent event, plat::TField* field) {
 namespace {
 
 // The column lists the cursor's index search takes: names, "ASC"/"DESC", "CASE"/"NO_CASE".
-void indexColumnLists(const std::string& fields, const std::string& descFields, const std::string& caseInsFields,
-                      TZDBStringList& names, TZDBStringList& orders, TZDBStringList& cases) {
+void indexColumnLists(const std::string& fields, const std::string& descFields,
+                      const std::string& caseInsFields, TZDBStringList& names, TZDBStringList& orders,
+                      TZDBStringList& cases) {
     TZDBStringList desc, caseIns;
     FieldNamesToList(names, fields);
     FieldNamesToList(desc, descFields);
@@ -890,8 +894,8 @@ std::string TZDBTable::LogExcerpt(const std::string& log, size_t maxLines) {
 }
 
 bool TZDBTable::CopyRecords(plat::TDataSet& source, TZDBTable& target, int progressFrom, int progressTo,
-                            const ProgressEvent& progress, std::string& log, const std::vector<int>* sourceFor,
-                            const std::vector<plat::Bookmark>* rows) {
+                            const ProgressEvent& progress, std::string& log,
+                            const std::vector<int>* sourceFor, const std::vector<plat::Bookmark>* rows) {
     auto* sourceTable = dynamic_cast<TZDBTable*>(&source);
     const std::string name = sourceTable ? sourceTable->TableName() : "unknown";
     source.CheckBrowseMode();
@@ -1029,8 +1033,9 @@ bool TZDBTable::ImportTable(plat::TDataSet& source, std::string& log,
                 for (int i = 0; sourceIndexDefs && i < sourceIndexDefs->Count(); ++i) {
                     plat::TIndexDef def = sourceIndexDefs->Items(i);
                     if (plat::Trim(def.Fields).empty()) {
-                        log += plat::Format("Cannot import index '%s'. Index type is not supported, index skipped",
-                                            {def.Name});
+                        log += plat::Format(
+                            "Cannot import index '%s'. Index type is not supported, index skipped",
+                            {def.Name});
                         continue;
                     }
                     if (def.Name.empty() && !named) {
@@ -1227,7 +1232,8 @@ bool TZDBTable::RestructureTable(std::string& log) {
         }
         beginLongOperation(BeforeRestructure, "Restructure Table...");
         begun = true;
-        whole = CopyRecords(*this, fresh, 0, 99, longOperationProgress(OnRestructureProgress), log, &sourceFor);
+        whole =
+            CopyRecords(*this, fresh, 0, 99, longOperationProgress(OnRestructureProgress), log, &sourceFor);
     } catch (const std::exception& e) {
         log += std::string(e.what()) + "\r\n";
         whole = false;

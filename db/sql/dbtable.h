@@ -163,7 +163,8 @@ public:
     // --- bulk operations ---
     // Progress of a copy: the percent reached; setting the flag false stops the copy.
     using ProgressEvent = std::function<void(TZDBTable& sender, int percent, bool& proceed)>;
-    TZDBDataSetNotifyEvent BeforeCopy, AfterCopy, BeforeImport, AfterImport, BeforeRestructure, AfterRestructure;
+    TZDBDataSetNotifyEvent BeforeCopy, AfterCopy, BeforeImport, AfterImport, BeforeRestructure,
+        AfterRestructure;
     ProgressEvent OnCopyProgress;
     ProgressEvent OnImportProgress;
     ProgressEvent OnRestructureProgress;

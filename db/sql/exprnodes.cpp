@@ -552,7 +552,8 @@ void TZDBExprNodeField::Bind(IZDBExprFieldSource* source, IZDBExprFieldSource* o
     if (source->FindField(TableName, FieldName, info)) {
         Source = source;
         OuterReference = 0;
-    } else if (IZDBExprFieldSource* holder = outer ? outer->FindFieldSource(TableName, FieldName, info) : nullptr) {
+    } else if (IZDBExprFieldSource* holder =
+                   outer ? outer->FindFieldSource(TableName, FieldName, info) : nullptr) {
         Source = holder;
         OuterReference = 1;
     } else {
@@ -655,8 +656,8 @@ int TZDBExprNodeComparison::compareOrdinals() {
     const TZDBBaseDataType common = ft == ct  ? ft
                                     : at == 0 ? GetResultDataType(ft, ct, true)
                                               : GetResultDataType(ct, ft, true);
-    const bool integers =
-        IsIntegerBaseType(ft) && IsIntegerBaseType(ct) && (ft == ct || (common >= bdtInt8 && common <= bdtInt64));
+    const bool integers = IsIntegerBaseType(ft) && IsIntegerBaseType(ct) &&
+                          (ft == ct || (common >= bdtInt8 && common <= bdtInt64));
     if (!(integers || (ft == bdtBoolean && ct == bdtBoolean)) || constant.IsNull() || !field.Source)
         return -1;
     const void* record = field.Record ? field.Record : field.Source->GetRecordBuffer();

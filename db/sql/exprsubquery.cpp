@@ -152,11 +152,12 @@ std::unique_ptr<TZDBExprNode> TZDBExprNodeSubquery::Clone() const {
 
 bool TZDBEnclosingRows::FindField(std::string_view tableName, std::string_view fieldName,
                                   TZDBExprFieldInfo& info) const {
-    return (Near && Near->FindField(tableName, fieldName, info)) || (Far && Far->FindField(tableName, fieldName, info));
+    return (Near && Near->FindField(tableName, fieldName, info)) ||
+           (Far && Far->FindField(tableName, fieldName, info));
 }
 
-IZDBExprFieldSource* TZDBEnclosingRows::FindFieldSource(std::string_view tableName, std::string_view fieldName,
-                                                        TZDBExprFieldInfo& info) {
+IZDBExprFieldSource* TZDBEnclosingRows::FindFieldSource(std::string_view tableName,
+                                                        std::string_view fieldName, TZDBExprFieldInfo& info) {
     if (Near)
         if (IZDBExprFieldSource* s = Near->FindFieldSource(tableName, fieldName, info)) return s;
     return Far ? Far->FindFieldSource(tableName, fieldName, info) : nullptr;

@@ -202,7 +202,8 @@ void TZDBRowStore::push_back(const TZDBAORow& row) {
     // Rows start 8-byte aligned, so offsets within a row align the values.
     size_t bytes = 4, dataAt = 0;
     for (const TZDBVariant& v : row)
-        bytes = packedExtent(v.DataType(), v.IsNull(), v.IsNull() ? 0 : std::max(v.DataSize(), 0), bytes, dataAt);
+        bytes =
+            packedExtent(v.DataType(), v.IsNull(), v.IsNull() ? 0 : std::max(v.DataSize(), 0), bytes, dataAt);
     const size_t blocks = blocks_.size(), used = used_;
     std::byte* p = allocate(bytes);
     rows_.push_back(p);

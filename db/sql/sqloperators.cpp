@@ -895,15 +895,17 @@ void TZDBAO::sortRows(std::vector<const std::byte*>& rows) {
         for (size_t i = 0; i < rows.size() && found.size() <= mostDistinct; ++i) {
             const KeyValue& v = values[i * width + j];
             if (!v.data) continue;
-            auto [at, added] = distinct.try_emplace(
-                std::string_view(reinterpret_cast<const char*>(v.data), size_t(v.size)), uint32_t(found.size()));
+            auto [at, added] =
+                distinct.try_emplace(std::string_view(reinterpret_cast<const char*>(v.data), size_t(v.size)),
+                                     uint32_t(found.size()));
             if (added) found.push_back(&v);
             of[i] = at->second + 1;
         }
         if (found.size() > mostDistinct) continue;
         const bool noCase = keys[j].noCase;
         auto compare = [&](const KeyValue* a, const KeyValue* b) {
-            return CompareValuesSized(a->data, a->size, type, false, b->data, b->size, type, false, noCase, -1);
+            return CompareValuesSized(a->data, a->size, type, false, b->data, b->size, type, false, noCase,
+                                      -1);
         };
         std::vector<uint32_t> byValue(found.size());
         for (uint32_t d = 0; d < byValue.size(); ++d)

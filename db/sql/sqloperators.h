@@ -279,7 +279,7 @@ private:
     void releaseHeldRows();
     bool nullSide(const TZDBAO* source) const;
 
-    bool keep_ = false;     // KeepForRerun
+    bool keep_ = false; // KeepForRerun
     // The filter (and its root) last bound, and the enclosing rows it was bound to.
     struct BoundFilter {
         const TZDBExpression* filter = nullptr;

@@ -49,7 +49,8 @@ class TZDBAO::DirectScan {
 public:
     DirectScan(TZDBDataSet& table, std::vector<int32_t> tableNos)
         : table_(table), cursor_(*table.Handle()), tableNos_(std::move(tableNos)),
-          saved_(cursor_.SavePosition()), savedID_(cursor_.CurrentRecordID), savedRecord_(cursor_.CurrentRecord) {
+          saved_(cursor_.SavePosition()), savedID_(cursor_.CurrentRecordID),
+          savedRecord_(cursor_.CurrentRecord) {
         record_ = cursor_.AllocRecordBuffer();
         cursor_.InitRecordBuffer(record_);
     }
@@ -76,7 +77,8 @@ public:
         if (table_.ReadRecordValue(record_, tableNos_[size_t(n)], value)) return;
         // A text that fills its whole field: read as the data set reads it, on this record.
         cursor_.CurrentRecord = record_;
-        table_.GotoBookmark(plat::Bookmark{uint32_t(cursor_.CurrentRecordID.PageNo), cursor_.CurrentRecordID.Slot});
+        table_.GotoBookmark(
+            plat::Bookmark{uint32_t(cursor_.CurrentRecordID.PageNo), cursor_.CurrentRecordID.Slot});
         sqlops::readTableField(table_, n, value);
     }
 

@@ -133,7 +133,8 @@ void handOver(TZDBAO& op, TZDBExpression& condition, IZDBExprFieldSource* outer,
 // the enclosing rows could answer for it. The innermost query that has a name owns it.
 class OwnRowsFirst : public IZDBExprFieldSource {
 public:
-    OwnRowsFirst(IZDBExprFieldSource* outer, std::initializer_list<const TZDBAO*> own) : outer_(outer), own_(own) {}
+    OwnRowsFirst(IZDBExprFieldSource* outer, std::initializer_list<const TZDBAO*> own)
+        : outer_(outer), own_(own) {}
     // The rows to place one query's conditions with: nullptr without enclosing rows.
     IZDBExprFieldSource* get() { return outer_ ? this : nullptr; }
     bool FindField(std::string_view tableName, std::string_view fieldName,
@@ -152,8 +153,9 @@ public:
 
 private:
     bool own(std::string_view tableName, std::string_view fieldName) const {
-        return std::any_of(own_.begin(), own_.end(),
-                           [&](const TZDBAO* o) { return o && o->LookupField(tableName, fieldName, false) >= 0; });
+        return std::any_of(own_.begin(), own_.end(), [&](const TZDBAO* o) {
+            return o && o->LookupField(tableName, fieldName, false) >= 0;
+        });
     }
     IZDBExprFieldSource* outer_;
     std::vector<const TZDBAO*> own_;

@@ -258,7 +258,8 @@ bool TZDBBTreeKeyRef::wholeValue(int32_t i, const Side& side, TZDBWholeValue& wh
         return true;
     }
     if (!side.Value) return false;
-    if (!WholeValueOf(side.Value, c.FieldNo, whole)) throw EZDBException(20170, "Cannot retreive record for index");
+    if (!WholeValueOf(side.Value, c.FieldNo, whole))
+        throw EZDBException(20170, "Cannot retreive record for index");
     return true;
 }
 
@@ -829,7 +830,8 @@ bool TZDBBTree::descend(int32_t sessionID, Mode mode, const uint8_t* key, const 
                         if (!first) first.emplace(size_t(KeyRef.KeySize) + KeyRef.ValueSize);
                         uint8_t* firstKey = first->data();
                         uint8_t* firstValue = firstKey + KeyRef.KeySize;
-                        firstEntryBelow(sessionID, p.GetChildPageNo(mid), firstKey, firstValue, path.Count + 1);
+                        firstEntryBelow(sessionID, p.GetChildPageNo(mid), firstKey, firstValue,
+                                        path.Count + 1);
                         int r = KeyRef.CompareToProbe(firstKey, firstValue, key, search ? nullptr : value,
                                                       fullKey, search);
                         atOrBefore = mode == Mode::LowerBound ? r < 0 : r <= 0;

@@ -605,7 +605,8 @@ bool TZDBBTreeRecordIndex::FindPosition(int32_t sessionID, bool restart, TZDBInd
         keyRef_.BuildKey(bound.KeyBuffer, boundKey.data());
         uint8_t type = widen(bound.ComparisonType, keyRef_.TruncatedWithin(bound.KeyFieldCount));
         auto endPath = std::make_unique<TZDBKeyPath>();
-        if (!t.Seek(sessionID, !forward, *endPath, type, boundKey.data(), fullKeyBuffer(bound.KeyBuffer).data()))
+        if (!t.Seek(sessionID, !forward, *endPath, type, boundKey.data(),
+                    fullKeyBuffer(bound.KeyBuffer).data()))
             return false;
         position->EndPath = std::move(endPath);
         position->EndPending = false;

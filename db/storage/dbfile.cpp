@@ -494,7 +494,8 @@ bool TZDBDiskPageManager::restoreJournal(const uint8_t* raw, bool anyState) {
         throw EZDBException::CreateFmt(
             10480,
             "Cannot read journal file: '%s' ErrorCode:%d. ErrorMessage: %s. The database was left in the "
-            "middle of a commit: open it once from a process that may read the journal and write the database",
+            "middle of a commit: open it once from a process that may read the journal and write the "
+            "database",
             {JournalPath(), error, std::string(std::strerror(error))});
     bool match = read && journal.PageSize == PageSize && journal.DatabaseOffset == databaseOffset_;
     for (int i = 0; match && i < Size; ++i)
@@ -535,8 +536,8 @@ bool TZDBDiskPageManager::restoreJournal(const uint8_t* raw, bool anyState) {
     // What this manager knew of the file's bytes and length no longer holds.
     forgetAllStoredImages();
     for (size_t i = 0; i < journal.Pages.size(); ++i)
-        target->WriteBuffer(journal.Images.data() + i * size_t(PageSize), 10479, GetPageOffset(journal.Pages[i]),
-                            PageSize);
+        target->WriteBuffer(journal.Images.data() + i * size_t(PageSize), 10479,
+                            GetPageOffset(journal.Pages[i]), PageSize);
     if (target->GetSize() != journal.FileLength) target->SetSize(journal.FileLength);
     target->FlushFileBuffers();
     target->WriteBuffer(journal.DatabaseHeader, 10479, databaseOffset_, Size);
@@ -813,8 +814,7 @@ bool TZDBDiskPageManager::ReadMapPage(int32_t pageNo, uint8_t* image) {
 
 void TZDBDiskPageManager::WriteMapPage(int32_t pageNo, uint8_t* image) {
     CheckWritable();
-    PutLE32(image + TZDBPageHeader::OffVersion,
-             NextPageVersion(GetLE32(image + TZDBPageHeader::OffVersion)));
+    PutLE32(image + TZDBPageHeader::OffVersion, NextPageVersion(GetLE32(image + TZDBPageHeader::OffVersion)));
     // A page whose stored bytes are known goes out in the pieces that changed.
     writeImage(image, storedImage(pageNo), GetPageOffset(pageNo), PageSize);
     keepStoredImage(pageNo, image, true);
@@ -893,7 +893,7 @@ constexpr int64_t Piece = 4096;
 } // namespace
 
 uint32_t TZDBDiskPageManager::piecesToWrite(const uint8_t* image, const uint8_t* original, int64_t offset,
-                                             int32_t size) const {
+                                            int32_t size) const {
     const int64_t count = (offset + size - 1) / Piece - offset / Piece + 1;
     if (!original) return uint32_t((uint64_t(1) << count) - 1);
     // Only the pieces whose bytes differ from the stored ones: the piece with the header always
@@ -902,12 +902,14 @@ uint32_t TZDBDiskPageManager::piecesToWrite(const uint8_t* image, const uint8_t*
     for (int64_t i = 0; i < count; ++i) {
         const int64_t start = std::max(offset, (offset / Piece + i) * Piece) - offset;
         const int64_t end = std::min(offset + size, (offset / Piece + i + 1) * Piece) - offset;
-        if (std::memcmp(image + start, original + start, size_t(end - start)) != 0) pieces |= uint32_t(1) << i;
+        if (std::memcmp(image + start, original + start, size_t(end - start)) != 0)
+            pieces |= uint32_t(1) << i;
     }
     return pieces;
 }
 
-void TZDBDiskPageManager::writeImage(const uint8_t* image, const uint8_t* original, int64_t offset, int32_t size) {
+void TZDBDiskPageManager::writeImage(const uint8_t* image, const uint8_t* original, int64_t offset,
+                                     int32_t size) {
     // Each run of pieces to write goes out in one write, the last run first.
     const uint32_t pieces = piecesToWrite(image, original, offset, size);
     const int64_t firstPiece = offset / Piece;
@@ -1073,7 +1075,8 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
         header_.PageCount = fsm.PageCount;
         header_.LastUsedPage = fsm.LastUsedPage;
         header_.ChangeCounter = stored.ChangeCounter + 1;
-        header_.State = wasClean ? TZDBDatabaseFileHeader::StateClean : TZDBDatabaseFileHeader::StateCommitting;
+        header_.State =
+            wasClean ? TZDBDatabaseFileHeader::StateClean : TZDBDatabaseFileHeader::StateCommitting;
         WriteHeader();
         done = true;
         for (TZDBPage* p : plan.Pages)

@@ -359,8 +359,7 @@ void TZDBDiskDatabaseData::SetSkipPageCheck(bool skip) {
 
 int32_t TZDBDiskDatabaseData::RandomRange(int32_t from, int32_t to) {
     auto random = [&](uint32_t n) {
-        return PageManagerObject && PageManagerObject->Random ? PageManagerObject->Random(n)
-                                                              : RandomBelow(n);
+        return PageManagerObject && PageManagerObject->Random ? PageManagerObject->Random(n) : RandomBelow(n);
     };
     if (from <= to) return from + int32_t(random(uint32_t(int64_t(to) - from)));
     return to + int32_t(random(uint32_t(int64_t(from) - to)));

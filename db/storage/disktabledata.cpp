@@ -152,8 +152,9 @@ void TZDBDiskTableData::openTable(TZDBCursor& cursor) {
         ReloadTableHeader(sessionID);
     } catch (const EZDBException& e) {
         sound = false;
-        disk().NoteRepair(plat::Format("Table '%s': its header could not be read (%s); its counters are rebuilt",
-                                       {TableName, std::string(e.what())}));
+        disk().NoteRepair(
+            plat::Format("Table '%s': its header could not be read (%s); its counters are rebuilt",
+                         {TableName, std::string(e.what())}));
     }
     try {
         if (sound) Records().CheckRecordCount(sessionID);
@@ -175,7 +176,8 @@ bool TZDBDiskTableData::soleWriter() const {
 }
 
 bool TZDBDiskTableData::keepsOpen(const TZDBCursor& cursor) const {
-    if (!IsOpen() || Exclusive || cursor.Exclusive || InDDL || RepairFlag || cursor.RepairFlag || !soleWriter())
+    if (!IsOpen() || Exclusive || cursor.Exclusive || InDDL || RepairFlag || cursor.RepairFlag ||
+        !soleWriter())
         return false;
     // Pending pages and the temporary indexes of a statement are not what the next open would
     // find in the file.

@@ -227,7 +227,7 @@ private:
     void listen(TZDBPageManager* manager);
     void SessionCommitted(int32_t sessionID) override;
     void SessionRolledBack(int32_t sessionID) override;
-    uint64_t fileChanges_ = 0;  // the page manager's count of changed files at the last reload
+    uint64_t fileChanges_ = 0; // the page manager's count of changed files at the last reload
 };
 
 } // namespace zdb

@@ -87,7 +87,8 @@ void TZDBDatabaseFreeSpaceManager::Reload() {
 void TZDBDatabaseFreeSpaceManager::saveToHeader() {
     flushMapPages();
     TZDBDatabaseFileHeader& h = PageManager.Header();
-    if (loadedLast_ == LastUsedPage && loadedCount_ == PageCount && !PageManager.HeaderCountersPending()) return;
+    if (loadedLast_ == LastUsedPage && loadedCount_ == PageCount && !PageManager.HeaderCountersPending())
+        return;
     h.LastUsedPage = LastUsedPage;
     h.PageCount = PageCount;
     PageManager.WriteHeader();
@@ -479,7 +480,8 @@ void TZDBDatabaseFreeSpaceManager::WritePlannedMapPages() {
 
 void TZDBDatabaseFreeSpaceManager::EndPlan(bool written) {
     planning_ = false;
-    endOperation(written && std::none_of(pages_.begin(), pages_.end(), [](const auto& m) { return m.second.Modified; }));
+    endOperation(written &&
+                 std::none_of(pages_.begin(), pages_.end(), [](const auto& m) { return m.second.Modified; }));
     loadedLast_ = LastUsedPage;
     loadedCount_ = PageCount;
 }

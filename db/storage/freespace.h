@@ -128,7 +128,7 @@ private:
     void freeOne(int32_t pageNo);
 
     bool skipPageCheck_ = false;
-    bool kept_ = false; // the map pages and counters of the last operation are still current
+    bool kept_ = false;     // the map pages and counters of the last operation are still current
     bool planning_ = false; // a shrink only moves PageCount: the caller writes and cuts
     int32_t loadedLast_ = -1, loadedCount_ = 0; // the header's counters as last read or written
     std::map<int64_t, MapPage> pages_;

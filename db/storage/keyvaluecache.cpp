@@ -111,7 +111,8 @@ const std::string* TZDBKeyValueCache::Find(int32_t sessionID, const TZDBRecordID
     return committed_.Find(key);
 }
 
-const std::string* TZDBKeyValueCache::Remember(int32_t sessionID, const TZDBRecordID& id, const void* record) {
+const std::string* TZDBKeyValueCache::Remember(int32_t sessionID, const TZDBRecordID& id,
+                                               const void* record) {
     const uint64_t key = keyOf(id);
     auto s = pending_.find(sessionID);
     if (s != pending_.end() || (SessionHasChanges && SessionHasChanges(sessionID))) {

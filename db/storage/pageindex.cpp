@@ -150,7 +150,8 @@ bool TZDBBTreePageIndex::FindPageWithRoom(int32_t sessionID, int32_t amount, int
     return hit;
 }
 
-void TZDBBTreePageIndex::AddToCounter(int32_t sessionID, int32_t pageNo, int32_t amount, const TZDBKeyPath* at) {
+void TZDBBTreePageIndex::AddToCounter(int32_t sessionID, int32_t pageNo, int32_t amount,
+                                      const TZDBKeyPath* at) {
     needRoot(20118);
     if (amount < 0 || amount > 0xFFFF)
         throw EZDBException(20106, "Cannot add data item to page. Page is full");

@@ -45,8 +45,7 @@ public:
     // From the last entry backwards, then from the first forwards, each over at most the
     // entries of one leaf page: the first page with room for Amount. Found (optional) takes
     // the path of its entry, for AddToCounter while the index has not changed since.
-    bool FindPageWithRoom(int32_t sessionID, int32_t amount, int32_t& pageNo,
-                          TZDBKeyPath* found = nullptr);
+    bool FindPageWithRoom(int32_t sessionID, int32_t amount, int32_t& pageNo, TZDBKeyPath* found = nullptr);
     // Adds to a listed page's counter (20106 when it has no room) or lists the page. Path
     // (optional): where FindPageWithRoom found the page, which spares the search for it.
     void AddToCounter(int32_t sessionID, int32_t pageNo, int32_t amount, const TZDBKeyPath* path = nullptr);

@@ -331,7 +331,8 @@ uint8_t* TZDBPageManager::TakePooledBuffer(bool& zero, uint32_t& pool) {
             bytes = LargeBlockBytes;
             at = mapLargeBlock();
         } else {
-            at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                        -1, 0);
             if (at == MAP_FAILED) at = nullptr;
         }
         if (!at) return nullptr;
@@ -842,7 +843,8 @@ void TZDBPageManager::RemoveSessionPages(int32_t sessionID) {
 }
 
 void TZDBPageManager::AddCommitListener(TZDBCommitListener* listener) {
-    if (listener && std::find(commitListeners_.begin(), commitListeners_.end(), listener) == commitListeners_.end())
+    if (listener &&
+        std::find(commitListeners_.begin(), commitListeners_.end(), listener) == commitListeners_.end())
         commitListeners_.push_back(listener);
 }
 

@@ -180,7 +180,7 @@ private:
     friend class TZDBSortedPageList;
     TZDBPage* usePrev_ = nullptr; // use order inside the shared cache
     TZDBPage* useNext_ = nullptr;
-    uint32_t listIndex_ = 0;      // its place in the items of a hashed list
+    uint32_t listIndex_ = 0; // its place in the items of a hashed list
 };
 
 // The accessor that page kinds wrap around a page.
@@ -370,8 +370,8 @@ public:
     // Page buffers of a manager that pools them (UsePooledBuffers): carved from blocks of many
     // pages mapped at once, where one allocation a page costs a fault for each first touch (the
     // first blocks are faulted in when mapped; once grown, the pool maps aligned blocks backed
-    // by large memory pages, one fault a block); a buffer let go goes back to the pool. Take gives nullptr when the manager
-    // does not pool or no block can be mapped, and tells whether the buffer is all zero;
+    // by large memory pages, one fault a block); a buffer let go goes back to the pool. Take gives nullptr
+    // when the manager does not pool or no block can be mapped, and tells whether the buffer is all zero;
     // Pool is the pool it came from (a buffer of a pool since dropped is not taken back).
     uint8_t* TakePooledBuffer(bool& zero, uint32_t& pool);
     void ReturnPooledBuffer(uint8_t* buffer, uint32_t pool);

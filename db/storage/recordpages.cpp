@@ -556,7 +556,8 @@ TZDBPageRef TZDBDiskRecordManager::readablePage(int32_t sessionID, int32_t pageN
         // A page that does not decipher (cut while it was written by an older version): its
         // records are lost, and the repair says so.
         if (e.NativeErrorCode == 30446) {
-            RepairNotes.push_back(plat::Format("record page %d cannot be read: %s", {pageNo, std::string(e.what())}));
+            RepairNotes.push_back(
+                plat::Format("record page %d cannot be read: %s", {pageNo, std::string(e.what())}));
             return {};
         }
         throw;

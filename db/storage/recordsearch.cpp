@@ -135,8 +135,7 @@ public:
     TZDBRecordSearch(TZDBTableData& table, TZDBCursor& cursor, bool forward, bool fromEnd,
                      TZDBRecordBitmap* collect, bool candidatesOnly = false)
         : table_(table), cursor_(cursor), forward_(forward), fromEnd_(fromEnd), collect_(collect),
-          candidatesOnly_(candidatesOnly),
-          scratch_(size_t(std::max(table.CheckFieldsSpecified(), 1)), 0) {
+          candidatesOnly_(candidatesOnly), scratch_(size_t(std::max(table.CheckFieldsSpecified(), 1)), 0) {
         if (!fromEnd_) current_ = cursor.Position.RecordID;
     }
     ~TZDBRecordSearch() {
@@ -381,7 +380,8 @@ private:
             } check(*this, request);
             if (!table_.RecordManager) throw EZDBException(10015, "Nil pointer occured");
             if (extraCheck_) // a filter callback gets no page held for it
-                table_.RecordManager->TZDBBaseRecordManager::StepToChosen(cursor_.SessionID(), request, check);
+                table_.RecordManager->TZDBBaseRecordManager::StepToChosen(cursor_.SessionID(), request,
+                                                                          check);
             else
                 table_.RecordManager->StepToChosen(cursor_.SessionID(), request, check);
             if (request.Result != grOK) return check.any;

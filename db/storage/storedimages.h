@@ -30,7 +30,8 @@ public:
     static constexpr size_t MaxStoredImages = 64;
     // The images a group holds at most, for a shared cache of CacheLimit pages.
     static size_t MaxImages(bool rewritten, int32_t cacheLimit) {
-        return rewritten ? std::max<size_t>(MaxStoredImages, size_t(std::max(cacheLimit, 0) / 8)) : MaxStoredImages;
+        return rewritten ? std::max<size_t>(MaxStoredImages, size_t(std::max(cacheLimit, 0) / 8))
+                         : MaxStoredImages;
     }
 
     bool Empty() const { return images_.empty(); }

@@ -403,7 +403,8 @@ void TZDBTableData::ensureRecordBitmap(TZDBCursor& cursor) {
 bool TZDBTableData::stepsWithoutBitmap(TZDBCursor& cursor) {
     if (cursor.IsIndexSet() || cursor.IsRanged() || cursor.DistinctCount > 0) return false;
     // A bitmap built for the current table (a count or record number asked for) answers.
-    if (const TZDBRecordBitmap* bitmap = cursor.RecordBitmap.get(); bitmap && bitmap->Built && !bitmap->IsOutdated())
+    if (const TZDBRecordBitmap* bitmap = cursor.RecordBitmap.get();
+        bitmap && bitmap->Built && !bitmap->IsOutdated())
         return false;
     if (cursor.SubsetByRecordScan < 0) cursor.SubsetByRecordScan = SubsetSearchUsesIndex(cursor) ? 0 : 1;
     return true;
@@ -518,7 +519,8 @@ TZDBGetResult TZDBTableData::FetchRecord(TZDBCursor& cursor, uint8_t getMode) {
         TZDBRecordID found;
         bool hit;
         if (stepsWithoutBitmap(cursor))
-            return cursor.SubsetByRecordScan == 1 ? scanToMatch(cursor, forward) : stepToCandidate(cursor, forward);
+            return cursor.SubsetByRecordScan == 1 ? scanToMatch(cursor, forward)
+                                                  : stepToCandidate(cursor, forward);
         if (!cursor.IsIndexSet()) {
             // Physical order: the subset's bitmap answers directly.
             ensureRecordBitmap(cursor);

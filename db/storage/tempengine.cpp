@@ -191,8 +191,7 @@ bool TZDBTemporaryRecordManager::InsertRecord(int32_t, const void* memoryRecord,
         ++buffered_;
     } else {
         if (inMemory_ >= capacity_) growMemory();
-        std::memcpy(memory_ + size_t(inMemory_) * size_t(RecordSize), memoryRecord,
-                    size_t(RecordSize));
+        std::memcpy(memory_ + size_t(inMemory_) * size_t(RecordSize), memoryRecord, size_t(RecordSize));
         ++inMemory_;
     }
     recordID = NumberToID(RecordCount);

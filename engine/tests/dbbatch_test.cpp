@@ -55,7 +55,8 @@ TEST_F(BatchTest, AFailingPostIsReportedAloneAndTheRestOfItsBatchIsKept) {
     ASSERT_TRUE(run.UpdatePageTitle(a, "Same"));
     EXPECT_FALSE(run.UpdatePageTitle(b, "Same"));
     ASSERT_EQ(shown.Texts().size(), 1u);
-    EXPECT_NE(shown.Texts()[0].find("in function UpdatePageTitle\r\n"), std::string::npos) << shown.Texts()[0];
+    EXPECT_NE(shown.Texts()[0].find("in function UpdatePageTitle\r\n"), std::string::npos)
+        << shown.Texts()[0];
     EXPECT_EQ(runData.Counter(RunCounter::Unique), 2);
 
     // The module goes on, and what it said stays true.

@@ -155,13 +155,29 @@ TEST_P(StoreContract, URLRecordsRoundTripInTheirStoredForms) {
 // row met before. Either way the row ends as an inserted row written over with the record.
 TEST_P(StoreContract, ACopyOntoANewRowEndsAsOneOntoAnOldRow) {
     const auto fields = [](const URLRecord& r) {
-        return std::vector<std::string>{r.Service,  r.Host,        r.IP,          r.Port,
-                                        r.WholePath(), r.File,     r.Name,        r.Query,
-                                        r.DocType,  std::to_string(r.DocSize),   std::to_string(r.HomeSite),
-                                        std::to_string(r.NameAnchors),           r.UserID,
-                                        r.PW,       r.LastModDate, r.ResultCode,  std::to_string(r.ResultType),
-                                        r.ResultMsg, r.SaveDate,   r.SaveCode,    std::to_string(r.SaveType),
-                                        r.SaveMsg,  std::to_string(r.ReTested)};
+        return std::vector<std::string>{r.Service,
+                                        r.Host,
+                                        r.IP,
+                                        r.Port,
+                                        r.WholePath(),
+                                        r.File,
+                                        r.Name,
+                                        r.Query,
+                                        r.DocType,
+                                        std::to_string(r.DocSize),
+                                        std::to_string(r.HomeSite),
+                                        std::to_string(r.NameAnchors),
+                                        r.UserID,
+                                        r.PW,
+                                        r.LastModDate,
+                                        r.ResultCode,
+                                        std::to_string(r.ResultType),
+                                        r.ResultMsg,
+                                        r.SaveDate,
+                                        r.SaveCode,
+                                        std::to_string(r.SaveType),
+                                        r.SaveMsg,
+                                        std::to_string(r.ReTested)};
     };
     URLRecord tmpl = RecordFor("http://H.example/d/page.htm?q=1");
     tmpl.Service = "HTTP://";
@@ -369,7 +385,8 @@ TEST_P(StoreContract, SiteRowsCountTheirReferencesAndKeepTheirTestedState) {
 
     // Accented texts are cut between characters (the limits count bytes) and find their
     // row again.
-    const std::string accentedURL = "a" + Repeat("\xC3\xA9", 200), accentedDesc = "dd" + Repeat("\xC3\xA9", 60);
+    const std::string accentedURL = "a" + Repeat("\xC3\xA9", 200),
+                      accentedDesc = "dd" + Repeat("\xC3\xA9", 60);
     for (int i = 1; i <= 2; ++i) {
         tested = false;
         doTest = true;

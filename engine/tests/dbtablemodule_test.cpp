@@ -175,27 +175,31 @@ void PutRow(TestDatabaseFile& file, const char* table, const std::string& key, c
 TEST_F(SchemaTest, CompletingADatabaseMakesWhatIsMissing) {
     const struct Case {
         const char* name;
-        bool configured;                         // Config holds a row
+        bool configured; // Config holds a row
         std::function<void(TestDatabaseFile&)> damage;
-        V stats;                                 // Stats afterwards
-        V done;                                  // what CompleteTables says
+        V stats; // Stats afterwards
+        V done;  // what CompleteTables says
     } cases[] = {
-        {"whole", true, [](TestDatabaseFile&) {},
-         V{"State|Finished", "Start|s", "Stop|t", "Elapsed|1:2:3"}, V{}},
+        {"whole", true, [](TestDatabaseFile&) {}, V{"State|Finished", "Start|s", "Stop|t", "Elapsed|1:2:3"},
+         V{}},
         {"a test table dropped", true, [](TestDatabaseFile& f) { f.Table("URLs")->DeleteTable(); },
          V{"State|New", "Start|", "Stop|", "Elapsed|0:0:0"},
-         V{"The table \"URLs\" was missing and has been made (empty).", "The test state has been set to \"New\"."}},
+         V{"The table \"URLs\" was missing and has been made (empty).",
+           "The test state has been set to \"New\"."}},
         {"a drop cut short", true, [](TestDatabaseFile& f) { f.Table("Site")->DeleteIndex("Primary"); },
          V{"State|New", "Start|", "Stop|", "Elapsed|0:0:0"},
          V{"The table \"Site\" lacked its index \"Primary\" and has been made again (empty).",
            "The test state has been set to \"New\"."}},
-        {"Config without its index", true, [](TestDatabaseFile& f) { f.Table("Config")->DeleteIndex("Primary"); },
+        {"Config without its index", true,
+         [](TestDatabaseFile& f) { f.Table("Config")->DeleteIndex("Primary"); },
          V{"State|Finished", "Start|s", "Stop|t", "Elapsed|1:2:3"},
          V{"The table \"Config\" lacked its index \"Primary\", which has been made again."}},
         {"Stats dropped", true, [](TestDatabaseFile& f) { f.Table("Stats")->DeleteTable(); },
          V{"State|New", "Start|", "Stop|", "Elapsed|0:0:0"},
-         V{"The table \"Stats\" was missing and has been made (empty).", "The test state has been set to \"New\"."}},
-        {"Stats without its index", true, [](TestDatabaseFile& f) { f.Table("Stats")->DeleteIndex("Primary"); },
+         V{"The table \"Stats\" was missing and has been made (empty).",
+           "The test state has been set to \"New\"."}},
+        {"Stats without its index", true,
+         [](TestDatabaseFile& f) { f.Table("Stats")->DeleteIndex("Primary"); },
          V{"State|New", "Start|", "Stop|", "Elapsed|0:0:0"},
          V{"The table \"Stats\" lacked its index \"Primary\" and has been made again (empty).",
            "The test state has been set to \"New\"."}},
@@ -214,8 +218,9 @@ TEST_F(SchemaTest, CompletingADatabaseMakesWhatIsMissing) {
          V{"State|New", "Start|", "Stop|", "Elapsed|0:0:0"}, V{"The test state has been set to \"New\"."}},
         {"configured but Empty", true, [](TestDatabaseFile& f) { PutRow(f, "Stats", "State", "Empty"); },
          V{"State|New", "Start|", "Stop|", "Elapsed|0:0:0"}, V{"The test state has been set to \"New\"."}},
-        {"new database without its State row", false, [](TestDatabaseFile& f) { f.Table("Stats")->EmptyTable(); },
-         V{"State|Empty"}, V{"The test state has been set to \"Empty\"."}},
+        {"new database without its State row", false,
+         [](TestDatabaseFile& f) { f.Table("Stats")->EmptyTable(); }, V{"State|Empty"},
+         V{"The test state has been set to \"Empty\"."}},
         {"new database without Config", false, [](TestDatabaseFile& f) { f.Table("Config")->DeleteTable(); },
          V{"State|Finished", "Start|s", "Stop|t", "Elapsed|1:2:3"},
          V{"The table \"Config\" was missing and has been made (empty)."}},
@@ -228,7 +233,9 @@ TEST_F(SchemaTest, CompletingADatabaseMakesWhatIsMissing) {
             PutRow(file, "Config", "StartURL0", "0");
         }
         for (const auto& [key, value] : {std::pair<const char*, const char*>{"State", "Finished"},
-                                         {"Start", "s"}, {"Stop", "t"}, {"Elapsed", "1:2:3"}})
+                                         {"Start", "s"},
+                                         {"Stop", "t"},
+                                         {"Elapsed", "1:2:3"}})
             PutRow(file, "Stats", key, value);
         c.damage(file);
         file.Reopen();

@@ -568,12 +568,14 @@ TEST_F(ParserTest, FailedWriteEndsTheScan) {
 // end, a failed write, or the moment a stored reference is announced.
 TEST_F(ParserTest, TheDatabaseMutexIsFreeAfterTheScanAndWhenAReferenceIsAnnounced) {
     const auto freeForOthers = [&] {
-        return std::async(std::launch::async, [&] {
-                   plat::Mutex& m = *display.DatabaseMutex();
-                   if (!m.Wait(0)) return false;
-                   m.Release();
-                   return true;
-               }).get();
+        return std::async(std::launch::async,
+                          [&] {
+                              plat::Mutex& m = *display.DatabaseMutex();
+                              if (!m.Wait(0)) return false;
+                              m.Release();
+                              return true;
+                          })
+            .get();
     };
     std::string links;
     for (int i = 0; i < 70; ++i)

@@ -79,10 +79,10 @@ std::map<std::string, std::string> ByKey(const ConfigItems& items) {
 
 // What opening a file as the window does found and left.
 struct Opened {
-    std::string state;             // read first
+    std::string state;                         // read first
     std::map<std::string, std::string> config; // loaded
-    std::string tables;            // at once after the state was read
-    std::string after;             // after a new test was emptied and the run data loaded
+    std::string tables;                        // at once after the state was read
+    std::string after;                         // after a new test was emptied and the run data loaded
     std::vector<std::string> errors;
     std::vector<std::string> notes; // information messages (what was made again)
 };
@@ -137,7 +137,8 @@ protected:
             int32_t link = 0, count = 0;
             bool added = false, tested = false, doTest = true;
             ASSERT_TRUE(store.UpdateRawURL(url, link, added));
-            ASSERT_TRUE(store.UpdateSiteTable(page, "<A HREF", url, link, "text", false, count, tested, doTest));
+            ASSERT_TRUE(
+                store.UpdateSiteTable(page, "<A HREF", url, link, "text", false, count, tested, doTest));
             if (added) {
                 URLRecord rec;
                 ASSERT_TRUE(store.GetURLRecord(page, link, rec));
@@ -180,7 +181,8 @@ protected:
         if (!db.LoadExistingConfig(items)) return false;
         TCFGDataModule run;
         LoadConfigItems(items, run);
-        return Counted([&] { return db.ClearProcessingTables() && run.InitProcData(db.LoadStore(), nullptr); });
+        return Counted(
+            [&] { return db.ClearProcessingTables() && run.InitProcData(db.LoadStore(), nullptr); });
     }
 
     // Opens the file as the window does: connect, state, configuration, a new test emptied

@@ -339,7 +339,8 @@ void TDataSet::CreateFields() {
         std::unique_ptr<TField> f;
         for (auto [it, end] = retired_.equal_range(d.Name); it != end; ++it) {
             const TFieldDef& o = it->second->def_;
-            if (o.DataType == d.DataType && o.Size == d.Size && o.FieldNo == d.FieldNo && o.Required == d.Required) {
+            if (o.DataType == d.DataType && o.Size == d.Size && o.FieldNo == d.FieldNo &&
+                o.Required == d.Required) {
                 f = std::move(it->second);
                 retired_.erase(it);
                 break;
@@ -464,7 +465,8 @@ void TDataSet::calculateFields(RecordBuffer& buffer) {
         TDataSet* lookup = f->lookupDataSet_;
         Variant value = Variant::Null();
         if (lookup && lookup != this && lookup->Active())
-            value = lookup->Lookup(f->lookupKeyFields_, valuesOf(*this, f->keyFields_), f->lookupResultField_);
+            value =
+                lookup->Lookup(f->lookupKeyFields_, valuesOf(*this, f->keyFields_), f->lookupResultField_);
         SetCalcFieldValue(buffer, *f, value);
     }
     Fire(OnCalcFields);
@@ -948,11 +950,13 @@ bool TDataSet::Locate(std::string_view keyFields, const Variant& keyValues, Loca
     return true;
 }
 
-Variant TDataSet::Lookup(std::string_view keyFields, const Variant& keyValues, std::string_view resultFields) {
+Variant TDataSet::Lookup(std::string_view keyFields, const Variant& keyValues,
+                         std::string_view resultFields) {
     CheckBrowseMode();
     Variant result = Variant::Null();
     // The record is read into the scratch buffer; the active record and the state stay.
-    if (LocateRecord(keyFields, keyValues, {}) && GetRecord(temp_, GetMode::Current, false) == GetResult::Ok) {
+    if (LocateRecord(keyFields, keyValues, {}) &&
+        GetRecord(temp_, GetMode::Current, false) == GetResult::Ok) {
         auto calcState = SetTempState(DataSetState::CalcFields, &temp_);
         result = valuesOf(*this, resultFields);
     }

@@ -197,7 +197,8 @@ public:
     // The values of resultFields (";"-separated; an array for several) of the first record
     // whose keyFields equal keyValues, with its calculated fields; Null when none. The data
     // set stays where it is.
-    virtual Variant Lookup(std::string_view keyFields, const Variant& keyValues, std::string_view resultFields);
+    virtual Variant Lookup(std::string_view keyFields, const Variant& keyValues,
+                           std::string_view resultFields);
     // The first, next, prior or last record that the filter (Filter and OnFilterRecord) accepts,
     // searched whether or not the data set is Filtered; the data set moves only when one is
     // found. Found() tells the outcome of the last search.
@@ -460,7 +461,7 @@ private:
     // when a later open has a field of the same definition.
     std::unordered_multimap<std::string, std::unique_ptr<TField>> retired_;
     std::vector<std::unique_ptr<TField>> declared_; // calculated and lookup fields
-    std::vector<TField*> calcFields_;                // the declared ones of the open data set
+    std::vector<TField*> calcFields_;               // the declared ones of the open data set
     std::string filterText_;
     bool filtered_ = false;
     TFilterOptions filterOptions_;

@@ -438,12 +438,10 @@ std::size_t TField::DataSize() const {
 }
 
 namespace {
-template <class T>
-void put(void* buffer, T value) {
+template <class T> void put(void* buffer, T value) {
     std::memcpy(buffer, &value, sizeof value);
 }
-template <class T>
-T take(const void* buffer) {
+template <class T> T take(const void* buffer) {
     T value;
     std::memcpy(&value, buffer, sizeof value);
     return value;

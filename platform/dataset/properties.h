@@ -40,7 +40,7 @@ class TPropItem;
 class TPropValue {
 public:
     enum class Kind : std::uint8_t {
-        Null,       // no value (a variant's Null)
+        Null, // no value (a variant's Null)
         Boolean,
         Integer,    // 64-bit
         Float,      // double
@@ -81,8 +81,8 @@ public:
     double AsFloat() const;              // Float, Date or Integer
     const std::string& AsString() const; // String, Ident or Binary
     const std::u16string& AsWideString() const;
-    const std::vector<TPropValue>& Items() const;   // List
-    const std::vector<TPropItem>& ItemsOf() const;  // Collection
+    const std::vector<TPropValue>& Items() const;  // List
+    const std::vector<TPropItem>& ItemsOf() const; // Collection
 
     bool operator==(const TPropValue& o) const;
 
@@ -122,16 +122,18 @@ public:
     void Add(TPropertyInfo info) { items_.push_back(std::move(info)); }
     void AddBoolean(std::string name, std::function<bool()> get, std::function<void(bool)> set,
                     std::optional<bool> def, std::function<bool()> stored = {});
-    void AddInteger(std::string name, std::function<std::int64_t()> get, std::function<void(std::int64_t)> set,
-                    std::optional<std::int64_t> def, std::function<bool()> stored = {});
+    void AddInteger(std::string name, std::function<std::int64_t()> get,
+                    std::function<void(std::int64_t)> set, std::optional<std::int64_t> def,
+                    std::function<bool()> stored = {});
     // Stored default: the empty string.
-    void AddString(std::string name, std::function<std::string()> get, std::function<void(const std::string&)> set,
-                   std::function<bool()> stored = {});
+    void AddString(std::string name, std::function<std::string()> get,
+                   std::function<void(const std::string&)> set, std::function<bool()> stored = {});
     // Stored when it has lines.
     void AddStrings(std::string name, std::function<const TStringList&()> get,
                     std::function<void(const TStringList&)> set);
     // Stored when it refers to a component; the component is written by its name.
-    void AddReference(std::string name, std::function<TComponent*()> get, std::function<void(TComponent*)> set);
+    void AddReference(std::string name, std::function<TComponent*()> get,
+                      std::function<void(TComponent*)> set);
 
     const std::vector<TPropertyInfo>& Items() const { return items_; }
     const TPropertyInfo* Find(std::string_view name) const; // ASCII case folding

@@ -200,7 +200,7 @@ uint64_t AvailablePhysicalMemory() {
     constexpr int64_t kFreshNs = 50'000'000;
     static std::atomic<uint64_t> cached{0};
     static std::atomic<int64_t> readAt{0};
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t ns = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     const int64_t at = readAt.load(std::memory_order_acquire);

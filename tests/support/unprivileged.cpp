@@ -17,7 +17,8 @@ void RunWherePermissionsBind(const std::function<void()>& body) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged child ended with " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the unprivileged child ended with " << status;
 }
 
 } // namespace ot::testsupport

@@ -50,7 +50,8 @@ struct EntryKey {
     static uint64_t Code(const Entry& e) { return e.Tag; }
 };
 
-template <class Map> void expectSameAs(const Map& map, const std::unordered_map<int32_t, std::string>& oracle) {
+template <class Map>
+void expectSameAs(const Map& map, const std::unordered_map<int32_t, std::string>& oracle) {
     ASSERT_EQ(map.Size(), oracle.size());
     for (const auto& [key, value] : oracle) {
         const std::string* found = map.Find(key);
@@ -164,7 +165,8 @@ TEST(OpenHashMapTest, SeveralEntriesOfOneCodeAreToldApartByTheCaller) {
     };
     auto add = [&](const std::string& k) {
         bool added = false;
-        const auto& slot = table.ObtainIf(tagOf(k), lookFor(k), Entry{tagOf(k), uint32_t(keys.size() + 1)}, added);
+        const auto& slot =
+            table.ObtainIf(tagOf(k), lookFor(k), Entry{tagOf(k), uint32_t(keys.size() + 1)}, added);
         if (added) keys.push_back(k);
         return slot.Key.Id - 1;
     };

@@ -335,8 +335,8 @@ TEST(ResultTypeTest, ComparisonTypeIsTheSameInEitherOrder) {
         uint8_t a, b, want;
     };
     const Case mixed[] = {
-        {bdtInt8, bdtUInt16, bdtInt32},  {bdtInt16, bdtUInt16, bdtInt32}, {bdtInt8, bdtUInt32, bdtInt64},
-        {bdtInt16, bdtUInt32, bdtInt64}, {bdtInt8, bdtUInt8, bdtInt16},   {bdtInt32, bdtUInt32, bdtInt64},
+        {bdtInt8, bdtUInt16, bdtInt32},  {bdtInt16, bdtUInt16, bdtInt32},  {bdtInt8, bdtUInt32, bdtInt64},
+        {bdtInt16, bdtUInt32, bdtInt64}, {bdtInt8, bdtUInt8, bdtInt16},    {bdtInt32, bdtUInt32, bdtInt64},
         {bdtInt32, bdtUInt16, bdtInt32}, {bdtUInt8, bdtUInt32, bdtUInt32},
     };
     for (const Case& c : mixed) {
@@ -347,7 +347,8 @@ TEST(ResultTypeTest, ComparisonTypeIsTheSameInEitherOrder) {
     for (int a = 0; a <= 25; ++a)
         for (int b = 0; b <= 25; ++b)
             if (!(isInt(a) && isInt(b))) {
-                EXPECT_EQ(GetComparisonDataType(uint8_t(a), uint8_t(b)), GetResultDataType(uint8_t(a), uint8_t(b), true))
+                EXPECT_EQ(GetComparisonDataType(uint8_t(a), uint8_t(b)),
+                          GetResultDataType(uint8_t(a), uint8_t(b), true))
                     << a << "," << b;
             }
 }

@@ -43,10 +43,10 @@ std::string Text(plat::TField& f) {
 }
 
 struct TypeCase {
-    const char* type;                // as written in CREATE TABLE
-    const char* low;                 // SQL literals of the two limits (or two typical values)
+    const char* type; // as written in CREATE TABLE
+    const char* low;  // SQL literals of the two limits (or two typical values)
     const char* high;
-    const char* lowText;             // how they read back
+    const char* lowText; // how they read back
     const char* highText;
     std::vector<const char*> beyond; // literals the column must refuse
     const char* updated;             // a third value written by UPDATE, and its text
@@ -56,9 +56,19 @@ struct TypeCase {
 const std::vector<TypeCase> kTypes = {
     {"SHORTINT", "-128", "127", "-128", "127", {"128", "-129", "200"}, "-7", "-7"},
     {"SMALLINT", "-32768", "32767", "-32768", "32767", {"32768", "-32769", "40000"}, "-7", "-7"},
-    {"INTEGER", "-2147483648", "2147483647", "-2147483648", "2147483647", {"2147483648", "3000000000"}, "-7",
+    {"INTEGER",
+     "-2147483648",
+     "2147483647",
+     "-2147483648",
+     "2147483647",
+     {"2147483648", "3000000000"},
+     "-7",
      "-7"},
-    {"LARGEINT", "-9223372036854775807", "9223372036854775807", "-9223372036854775807", "9223372036854775807",
+    {"LARGEINT",
+     "-9223372036854775807",
+     "9223372036854775807",
+     "-9223372036854775807",
+     "9223372036854775807",
      {},
      "-7",
      "-7"},
@@ -73,10 +83,22 @@ const std::vector<TypeCase> kTypes = {
     {"MONEY", "-0.0001", "100", "-0.0001", "100", {}, "0.5", "0.5"},
     {"DATE", "'0001-01-01'", "'9999-12-31'", "0001-01-01", "9999-12-31", {}, "'2021-03-04'", "2021-03-04"},
     {"TIME", "'00:00:00'", "'23:59:59'", "00:00:00", "23:59:59", {}, "'12:34:56'", "12:34:56"},
-    {"DATETIME", "'0001-01-01 00:00:00'", "'9999-12-31 23:59:59'", "0001-01-01 00:00:00",
-     "9999-12-31 23:59:59", {}, "'2021-03-04 12:34:56'", "2021-03-04 12:34:56"},
-    {"TIMESTAMP", "'0001-01-01 00:00:00'", "'9999-12-31 23:59:59'", "0001-01-01 00:00:00",
-     "9999-12-31 23:59:59", {}, "'2021-03-04 12:34:56'", "2021-03-04 12:34:56"},
+    {"DATETIME",
+     "'0001-01-01 00:00:00'",
+     "'9999-12-31 23:59:59'",
+     "0001-01-01 00:00:00",
+     "9999-12-31 23:59:59",
+     {},
+     "'2021-03-04 12:34:56'",
+     "2021-03-04 12:34:56"},
+    {"TIMESTAMP",
+     "'0001-01-01 00:00:00'",
+     "'9999-12-31 23:59:59'",
+     "0001-01-01 00:00:00",
+     "9999-12-31 23:59:59",
+     {},
+     "'2021-03-04 12:34:56'",
+     "2021-03-04 12:34:56"},
     {"BOOLEAN", "FALSE", "TRUE", "False", "True", {}, "TRUE", "True"},
     {"CHAR(5)", "'a'", "'abcde'", "a", "abcde", {}, "'xyz'", "xyz"},
     {"VARCHAR(5)", "'a'", "'abcde'", "a", "abcde", {}, "'xyz'", "xyz"},
@@ -89,9 +111,14 @@ const std::vector<TypeCase> kTypes = {
     {"MEMO", "'a'", "'a longer memo'", "a", "a longer memo", {}, "'b'", "b"},
     {"FORMATTEDMEMO", "'a'", "'a longer memo'", "a", "a longer memo", {}, "'b'", "b"},
     {"WIDEMEMO", "'a'", "'a longer memo'", "a", "a longer memo", {}, "'b'", "b"},
-    {"GUID", "'{00000000-0000-0000-0000-000000000000}'", "'{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}'",
-     "{00000000-0000-0000-0000-000000000000}", "{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}", {},
-     "'{12345678-1234-1234-1234-123456789ABC}'", "{12345678-1234-1234-1234-123456789ABC}"},
+    {"GUID",
+     "'{00000000-0000-0000-0000-000000000000}'",
+     "'{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}'",
+     "{00000000-0000-0000-0000-000000000000}",
+     "{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}",
+     {},
+     "'{12345678-1234-1234-1234-123456789ABC}'",
+     "{12345678-1234-1234-1234-123456789ABC}"},
 };
 
 class ColumnTypes : public TableFixture, public ::testing::WithParamInterface<std::string> {
@@ -149,8 +176,8 @@ TEST_P(ColumnTypes, EveryTypeKeepsItsValuesFromInsertToBothKindsOfSelect) {
                 << value << ": " << refused;
             EXPECT_NE(Run(std::string("UPDATE X SET v = ") + value + " WHERE id = 2"), "") << value;
         }
-        const std::vector<std::string> stored = {std::string("1:") + c.lowText, std::string("2:") + c.highText,
-                                                 "3:NULL"};
+        const std::vector<std::string> stored = {std::string("1:") + c.lowText,
+                                                 std::string("2:") + c.highText, "3:NULL"};
         EXPECT_EQ(Select(true), stored);
         EXPECT_EQ(Select(false), stored);
 
@@ -167,8 +194,8 @@ TEST_P(ColumnTypes, EveryTypeKeepsItsValuesFromInsertToBothKindsOfSelect) {
 // Autoincrement columns of every width number new rows themselves and read back like the
 // integers they are.
 TEST_P(ColumnTypes, AutoincrementTypesNumberTheirRows) {
-    for (const char* type : {"AUTOINC", "AUTOINCSHORTINT", "AUTOINCSMALLINT", "AUTOINCINTEGER", "AUTOINCLARGEINT",
-                             "AUTOINCBYTE", "AUTOINCWORD", "AUTOINCCARDINAL"}) {
+    for (const char* type : {"AUTOINC", "AUTOINCSHORTINT", "AUTOINCSMALLINT", "AUTOINCINTEGER",
+                             "AUTOINCLARGEINT", "AUTOINCBYTE", "AUTOINCWORD", "AUTOINCCARDINAL"}) {
         SCOPED_TRACE(type);
         ASSERT_EQ(Run(std::string("CREATE TABLE X (id INTEGER, v ") + type + ")"), "");
         ASSERT_EQ(Run("INSERT INTO X (id) VALUES (1), (2), (3)"), "");

@@ -106,22 +106,35 @@ TEST_F(Components, EachOperationFiresItsEventsInTheFrameworksOrder) {
         {"FindKey found", {}, [](TZDBTable& t) { t.FindKey({2}); }, {"BeforeScroll", "AfterScroll"}},
         {"Locate missed", {}, [](TZDBTable& t) { t.Locate("Id", 42); }, {"BeforeScroll"}},
         {"Insert", {}, [](TZDBTable& t) { t.Insert(); }, insertEvents},
-        {"Cancel of an insert", {}, [](TZDBTable& t) { t.Cancel(); },
+        {"Cancel of an insert",
+         {},
+         [](TZDBTable& t) { t.Cancel(); },
          {"BeforeCancel", "BeforeScroll", "AfterCancel", "AfterScroll"}},
         {"Edit", {}, [](TZDBTable& t) { t.Edit(); }, {"BeforeEdit", "AfterEdit"}},
-        {"Post", [](TZDBTable& t) { t.FieldByName("Name").SetAsString("x"); },
-         [](TZDBTable& t) { t.Post(); }, {"BeforePost", "AfterPost"}},
-        {"Cancel of an edit", [](TZDBTable& t) { t.Edit(); }, [](TZDBTable& t) { t.Cancel(); },
+        {"Post",
+         [](TZDBTable& t) { t.FieldByName("Name").SetAsString("x"); },
+         [](TZDBTable& t) { t.Post(); },
+         {"BeforePost", "AfterPost"}},
+        {"Cancel of an edit",
+         [](TZDBTable& t) { t.Edit(); },
+         [](TZDBTable& t) { t.Cancel(); },
          {"BeforeCancel", "AfterCancel"}},
         {"Moving posts a changed record first",
          [](TZDBTable& t) {
              t.Edit();
              t.FieldByName("Name").SetAsString("y");
          },
-         [](TZDBTable& t) { t.First(); }, {"BeforePost", "AfterPost", "BeforeScroll", "AfterScroll"}},
-        {"AppendRecord", {}, [](TZDBTable& t) { t.AppendRecord({4, "n4"}); },
+         [](TZDBTable& t) { t.First(); },
+         {"BeforePost", "AfterPost", "BeforeScroll", "AfterScroll"}},
+        {"AppendRecord",
+         {},
+         [](TZDBTable& t) {
+             t.AppendRecord({4, "n4"});
+         },
          plus(insertEvents, {"BeforePost", "AfterPost"})},
-        {"Delete", {}, [](TZDBTable& t) { t.Delete(); },
+        {"Delete",
+         {},
+         [](TZDBTable& t) { t.Delete(); },
          {"BeforeDelete", "BeforeScroll", "AfterDelete", "AfterScroll"}},
         {"Refresh", {}, [](TZDBTable& t) { t.Refresh(); }, {"BeforeRefresh", "AfterRefresh"}},
         {"Close", {}, [](TZDBTable& t) { t.Close(); }, {"BeforeClose", "AfterClose"}},
@@ -174,7 +187,8 @@ TEST_F(Components, CalculatedAndLookupFieldsInAGridWalk) {
     orders->AddCalculatedField("Total", ftFloat);
     orders->AddLookupField("Customer", ftString, 20, "CustId", *customers, "Id", "Name");
     orders->OnCalcFields = [](plat::TDataSet& ds) {
-        ds.FieldByName("Total").SetAsFloat(ds.FieldByName("Qty").AsInteger() * ds.FieldByName("Price").AsFloat());
+        ds.FieldByName("Total").SetAsFloat(ds.FieldByName("Qty").AsInteger() *
+                                           ds.FieldByName("Price").AsFloat());
     };
     customers->Open();
     orders->Open();
@@ -216,12 +230,15 @@ TEST_F(Components, WideCalculatedValuesLiveInTheEnginesCells) {
     orders->AddCalculatedField("Label", plat::ftWideString, 12);
     orders->OnCalcFields = [](plat::TDataSet& ds) {
         const int id = ds.FieldByName("OrderId").AsInteger();
-        if (id % 2 == 0) ds.FieldByName("Label").SetAsWideString(u"\u00e9" + std::u16string(u"-") + char16_t(u'0' + id % 10));
+        if (id % 2 == 0)
+            ds.FieldByName("Label").SetAsWideString(u"\u00e9" + std::u16string(u"-") +
+                                                    char16_t(u'0' + id % 10));
     };
     orders->Open();
     std::vector<std::u16string> labels;
     for (orders->First(); !orders->Eof(); orders->Next())
-        labels.push_back(orders->FieldByName("Label").IsNull() ? u"-" : orders->FieldByName("Label").AsWideString());
+        labels.push_back(orders->FieldByName("Label").IsNull() ? u"-"
+                                                               : orders->FieldByName("Label").AsWideString());
     EXPECT_EQ(labels, (std::vector<std::u16string>{u"\u00e9-0", u"-", u"\u00e9-2", u"-", u"\u00e9-4"}));
     EXPECT_EQ(orders->Lookup("OrderId", 12, "Label"), plat::Variant::FromWideString(u"\u00e9-2"));
     EXPECT_TRUE(orders->Lookup("OrderId", 13, "Label").IsNull());
@@ -248,9 +265,8 @@ TEST_F(Components, LookupAndTheFilterSearchesMoveOnlyWhenTheyFind) {
 
     // The handler serves the searches while the data set shows every record.
     int divisor = 2;
-    t->SetOnFilterRecord([&](plat::TDataSet& ds, bool& accept) {
-        accept = ds.FieldByName("Id").AsInteger() % divisor == 0;
-    });
+    t->SetOnFilterRecord(
+        [&](plat::TDataSet& ds, bool& accept) { accept = ds.FieldByName("Id").AsInteger() % divisor == 0; });
     std::vector<int> found;
     for (bool hit = t->FindFirst(); hit; hit = t->FindNext())
         found.push_back(t->FieldByName("Id").AsInteger());
@@ -300,7 +316,9 @@ TEST_F(Components, RecordsAddedInOneCallAndTheCurrentRecordRead) {
     EXPECT_EQ(t.FieldByName("Name").AsString(), "seven") << "the new record is current";
     t.InsertRecord({5});
     EXPECT_TRUE(t.FieldByName("Name").IsNull()) << "fewer values leave the rest empty";
-    EXPECT_NE(MessageOf([&] { t.InsertRecord({7, "again"}); }).find("Zuzodari Engine Error # -8"),
+    EXPECT_NE(MessageOf([&] {
+                  t.InsertRecord({7, "again"});
+              }).find("Zuzodari Engine Error # -8"),
               std::string::npos);
     EXPECT_EQ(t.State(), plat::DataSetState::Insert);
     t.Cancel();
@@ -363,7 +381,8 @@ TEST_F(Components, AMasterTableDrivesADetailTableAndADetailQuery) {
     EXPECT_EQ(orders->State(), plat::DataSetState::Browse);
     EXPECT_EQ(Rows(*orders, {"OrderId"}), (std::vector<std::string>{"10", "12"}));
     orders->SetIndexName("ByCustQty");
-    EXPECT_EQ(Rows(*orders, {"OrderId"}), (std::vector<std::string>{"12", "10"})) << "another index, same master";
+    EXPECT_EQ(Rows(*orders, {"OrderId"}), (std::vector<std::string>{"12", "10"}))
+        << "another index, same master";
 
     std::vector<plat::TField*> masterFields, detailFields;
     items.GetDetailLinkFields(masterFields, detailFields);
@@ -374,8 +393,10 @@ TEST_F(Components, AMasterTableDrivesADetailTableAndADetailQuery) {
     // Circles are refused; a closed master lets the detail show every record.
     plat::TDataSource detailSource;
     detailSource.SetDataSet(orders.get());
-    EXPECT_EQ(MessageOf([&] { customers->SetMasterSource(&detailSource); }), "Circular datalinks are not allowed");
-    EXPECT_EQ(MessageOf([&] { orders->SetMasterSource(&detailSource); }), "Circular datalinks are not allowed");
+    EXPECT_EQ(MessageOf([&] { customers->SetMasterSource(&detailSource); }),
+              "Circular datalinks are not allowed");
+    EXPECT_EQ(MessageOf([&] { orders->SetMasterSource(&detailSource); }),
+              "Circular datalinks are not allowed");
     customers->Close();
     EXPECT_EQ(orders->RecordCount(), 6);
 }
@@ -401,8 +422,10 @@ TEST_F(Components, DisconnectClosesQueriesFirstAndAScriptCountsItsRows) {
 
     TZDBQuery script;
     script.SetDatabaseName("Links");
-    script.SQL().Add("insert into People (Id, Name) values (8, 'a'); update People set Name = 'b' where Id < 3");
-    EXPECT_NE(MessageOf([&] { script.Open(); }).find("20001"), std::string::npos) << "the script gives no rows";
+    script.SQL().Add(
+        "insert into People (Id, Name) values (8, 'a'); update People set Name = 'b' where Id < 3");
+    EXPECT_NE(MessageOf([&] { script.Open(); }).find("20001"), std::string::npos)
+        << "the script gives no rows";
     EXPECT_EQ(script.RowsAffected(), 3);
 }
 
@@ -410,8 +433,9 @@ TEST_F(Components, DisconnectClosesQueriesFirstAndAScriptCountsItsRows) {
 // date as its day number, a wide string cut to its field with the terminator after the last
 // character kept.
 TEST_F(Components, RecordSizeAndTheBufferFormsOfEngineValues) {
-    auto t = Make("Forms", {{"Id", ftInteger, 0, true}, {"W", ftWideString, 5, false}, {"D", ftDate, 0, false}},
-                  {{"Primary", "Id", plat::ixPrimary}});
+    auto t =
+        Make("Forms", {{"Id", ftInteger, 0, true}, {"W", ftWideString, 5, false}, {"D", ftDate, 0, false}},
+             {{"Primary", "Id", plat::ixPrimary}});
     EXPECT_EQ(t->RecordSize(), 0u);
     t->Open();
     EXPECT_EQ(t->RecordSize(), size_t(t->Handle()->RecordBufferSize) - 7);
@@ -498,7 +522,8 @@ TEST_F(Components, ComponentsMadeWhileDesigning) {
     designed.SetDatabaseName("Renamed");
     EXPECT_FALSE(designed.Connected());
     EXPECT_EQ(designed.DatabaseName(), "Renamed");
-    EXPECT_EQ(MessageOf([&] { db.SetDatabaseName("Other"); }), "Cannot perform this operation on an open database");
+    EXPECT_EQ(MessageOf([&] { db.SetDatabaseName("Other"); }),
+              "Cannot perform this operation on an open database");
 }
 
 } // namespace

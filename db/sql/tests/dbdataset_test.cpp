@@ -297,9 +297,10 @@ TEST_F(FieldDecoding, RecordsAppendedFromEngineValuesMatchThoseAppendedThroughTh
     // A row as the setters of its values (none: NULL).
     using Setter = std::function<void(TZDBVariant&)>;
     using Row = std::vector<Setter>;
-    const Row typical = {[](auto& v) { v.SetAsSmallInt(-7); },        [](auto& v) { v.SetAsInteger(123456); },
-                         [](auto& v) { v.SetAsLargeInt(-(1LL << 40)); }, [](auto& v) { v.SetAsDouble(2.5); },
-                         [](auto& v) { v.SetAsBoolean(true); },       [](auto& v) { v.SetAsString("eight ch"); }};
+    const Row typical = {
+        [](auto& v) { v.SetAsSmallInt(-7); },           [](auto& v) { v.SetAsInteger(123456); },
+        [](auto& v) { v.SetAsLargeInt(-(1LL << 40)); }, [](auto& v) { v.SetAsDouble(2.5); },
+        [](auto& v) { v.SetAsBoolean(true); },          [](auto& v) { v.SetAsString("eight ch"); }};
     const std::vector<Row> rows = {
         typical,
         Row(6),

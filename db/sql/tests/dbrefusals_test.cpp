@@ -71,7 +71,9 @@ TEST_F(Refusals, DefinitionOperationsRefusedInATransactionAndTheirOwnChecks) {
          })},
         {20183, "Cannot perform 'DeleteTable' operation on a database in transaction",
          inTransaction([](TZDBTable& t) { t.DeleteTable(); })},
-        {20257, "Invalid BlobCompressionMode (must be in 1..9 range) for blob field 'Body'. Cannot create table 'Fresh'",
+        {20257,
+         "Invalid BlobCompressionMode (must be in 1..9 range) for blob field 'Body'. Cannot create table "
+         "'Fresh'",
          [](Refusals&, TZDBTable& t) {
              t.SetTableName("Fresh");
              TZDBAdvFieldDef& f = t.AdvFieldDefs().AddFieldDef();
@@ -257,9 +259,13 @@ TEST_F(Refusals, LongOperationsRaiseTheirEventsInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);
         std::vector<std::string> events;
-        auto before = [&events](const char* name) { return [&events, name](TZDBTable&) { events.push_back(name); }; };
+        auto before = [&events](const char* name) {
+            return [&events, name](TZDBTable&) { events.push_back(name); };
+        };
         auto progress = [&events](const char* name) {
-            return [&events, name](TZDBTable&, int p, bool&) { events.push_back(std::string(name) + " " + std::to_string(p)); };
+            return [&events, name](TZDBTable&, int p, bool&) {
+                events.push_back(std::string(name) + " " + std::to_string(p));
+            };
         };
         const Hook hook = [&](TZDBTable& t) {
             t.BeforeCopy = before("BeforeCopy");
@@ -297,8 +303,8 @@ TEST_F(Refusals, EditKeyGotoNearestAndRangeBoundsEditedAgain) {
     struct Step {
         const char* what;
         std::function<void(TZDBTable&)> run;
-        std::vector<int> ids;  // the rows shown afterwards (empty: not checked)
-        int current;           // the current Id afterwards
+        std::vector<int> ids; // the rows shown afterwards (empty: not checked)
+        int current;          // the current Id afterwards
     };
     const Step steps[] = {
         {"SetKey, GotoKey",
@@ -307,7 +313,8 @@ TEST_F(Refusals, EditKeyGotoNearestAndRangeBoundsEditedAgain) {
              x.FieldByName("Id").SetAsInteger(2);
              EXPECT_TRUE(x.GotoKey());
          },
-         {}, 2},
+         {},
+         2},
         {"EditKey keeps the key",
          [](TZDBTable& x) {
              x.EditKey();
@@ -315,14 +322,16 @@ TEST_F(Refusals, EditKeyGotoNearestAndRangeBoundsEditedAgain) {
              x.FieldByName("Id").SetAsInteger(3);
              EXPECT_TRUE(x.GotoKey());
          },
-         {}, 3},
+         {},
+         3},
         {"GotoNearest",
          [](TZDBTable& x) {
              x.SetKey();
              x.FieldByName("Id").SetAsInteger(4);
              x.GotoNearest();
          },
-         {}, 5},
+         {},
+         5},
         {"range",
          [](TZDBTable& x) {
              x.SetRangeStart();
@@ -331,7 +340,8 @@ TEST_F(Refusals, EditKeyGotoNearestAndRangeBoundsEditedAgain) {
              x.FieldByName("Id").SetAsInteger(5);
              x.ApplyRange();
          },
-         {2, 3, 5}, 2},
+         {2, 3, 5},
+         2},
         {"EditRangeStart keeps the start",
          [](TZDBTable& x) {
              x.EditRangeStart();
@@ -339,7 +349,8 @@ TEST_F(Refusals, EditKeyGotoNearestAndRangeBoundsEditedAgain) {
              x.FieldByName("Id").SetAsInteger(3);
              x.ApplyRange();
          },
-         {3, 5}, 3},
+         {3, 5},
+         3},
         {"EditRangeEnd keeps the end",
          [](TZDBTable& x) {
              x.EditRangeEnd();
@@ -347,7 +358,8 @@ TEST_F(Refusals, EditKeyGotoNearestAndRangeBoundsEditedAgain) {
              x.FieldByName("Id").SetAsInteger(6);
              x.ApplyRange();
          },
-         {3, 5, 6}, 3},
+         {3, 5, 6},
+         3},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
@@ -426,7 +438,8 @@ TEST_F(Refusals, RefreshOfALiveQueryAsksTheFilterHandlerAgain) {
     q.SetRequestLive(true);
     q.SQL().Add("select * from People");
     int limit = 2;
-    q.SetOnFilterRecord([&limit](plat::TDataSet& ds, bool& accept) { accept = ds.FieldByName("Id").AsInteger() <= limit; });
+    q.SetOnFilterRecord(
+        [&limit](plat::TDataSet& ds, bool& accept) { accept = ds.FieldByName("Id").AsInteger() <= limit; });
     q.SetFiltered(true);
     q.Open();
     ASSERT_TRUE(q.CanModify()) << "a live result";

@@ -189,8 +189,9 @@ protected:
         };
         db.Connect();
         {
-            auto made = Make("People", {{"Id", plat::ftInteger, 0, true}, {"Name", plat::ftString, 30, false}},
-                                  {{"Primary", "Id", plat::ixPrimary}, {"ByName", "Name", 0}});
+            auto made =
+                Make("People", {{"Id", plat::ftInteger, 0, true}, {"Name", plat::ftString, 30, false}},
+                     {{"Primary", "Id", plat::ixPrimary}, {"ByName", "Name", 0}});
             made->Open();
             for (int32_t i = 1; i <= 125; ++i) {
                 made->Append();
@@ -266,7 +267,8 @@ TEST_F(CutInserts, RepairOfATornEncipheredPageNeverLosesATableInSilence) {
         t.SetTableName("People");
         if (!t.Exists()) {
             EXPECT_FALSE(whole);
-            EXPECT_NE(errorText.find("Table 'People' could not be recovered"), std::string::npos) << errorText;
+            EXPECT_NE(errorText.find("Table 'People' could not be recovered"), std::string::npos)
+                << errorText;
             ++lossy;
             damaged.Disconnect();
             continue;

@@ -254,16 +254,18 @@ TEST_F(Sessions, AutomaticSessionNamesOnTwoOwners) {
 
     EXPECT_EQ(messageOf([&] { sessionA.SetSessionName("x"); }),
               "Cannot modify SessionName while AutoSessionName is enabled");
-    EXPECT_EQ(messageOf([&] { TZDBSession second(context, &moduleA); }),
-              "Cannot add a session to the form or data-module while session 'Work' has AutoSessionName enabled");
+    EXPECT_EQ(
+        messageOf([&] { TZDBSession second(context, &moduleA); }),
+        "Cannot add a session to the form or data-module while session 'Work' has AutoSessionName enabled");
     EXPECT_EQ(moduleA.ComponentCount(), 3) << "the refused session left its owner";
 
     // Off gives the number back; on again needs the session alone on its owner.
     sessionB.SetAutoSessionName(false);
     {
         TZDBSession extra(context, &moduleB);
-        EXPECT_EQ(messageOf([&] { sessionB.SetAutoSessionName(true); }),
-                  "Cannot enable AutoSessionName property with more than one session on a form or data-module");
+        EXPECT_EQ(
+            messageOf([&] { sessionB.SetAutoSessionName(true); }),
+            "Cannot enable AutoSessionName property with more than one session on a form or data-module");
     }
     plat::TComponent moduleC;
     TZDBSession sessionC(context, &moduleC);

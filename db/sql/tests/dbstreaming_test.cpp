@@ -267,12 +267,14 @@ TEST_F(Streaming, TableDefinitionsAreKeptOnlyWithStoreDefs) {
     made.IndexDefs().Items(0).DescFields = "Id";
     EXPECT_TRUE(made.StoreDefs);
     const std::string bytes = StreamOf({&made});
-    EXPECT_TRUE(Has(TextOf(bytes), "  StoreDefs = True\n  IndexDefs = <\n    item\n      Name = 'Primary'\n"
-                                   "      Fields = 'Id'\n      DescFields = 'Id'\n      Options = 1\n    end>\n"))
+    EXPECT_TRUE(Has(TextOf(bytes),
+                    "  StoreDefs = True\n  IndexDefs = <\n    item\n      Name = 'Primary'\n"
+                    "      Fields = 'Id'\n      DescFields = 'Id'\n      Options = 1\n    end>\n"))
         << TextOf(bytes);
-    EXPECT_TRUE(Has(TextOf(bytes), "  FieldDefs = <\n    item\n      Name = 'Id'\n      DataType = 14\n    end\n"
-                                   "    item\n      Name = 'Name'\n      DataType = 1\n      Size = 12\n"
-                                   "      Required = True\n    end>\n"));
+    EXPECT_TRUE(Has(TextOf(bytes),
+                    "  FieldDefs = <\n    item\n      Name = 'Id'\n      DataType = 14\n    end\n"
+                    "    item\n      Name = 'Name'\n      DataType = 1\n      Size = 12\n"
+                    "      Required = True\n    end>\n"));
     made.IndexDefs().Clear();
     EXPECT_FALSE(Has(TextOf(StreamOf({&made})), "IndexDefs")) << "an empty list is not kept";
     made.StoreDefs = false;
@@ -306,7 +308,8 @@ TEST_F(Streaming, AQueryReadsItsTextAgainstTheParametersOfTheStream) {
     EXPECT_EQ(query.Params().Count(), 0);
     query.SetDataBlock(std::string("ab\0cd", 5));
     const std::string bytes = StreamOf({&query});
-    EXPECT_TRUE(Has(TextOf(bytes), "  ParamCheck = False\n  SQL = ('select :a, :b from T')\n  Data = {6162}\nend\n"))
+    EXPECT_TRUE(
+        Has(TextOf(bytes), "  ParamCheck = False\n  SQL = ('select :a, :b from T')\n  Data = {6162}\nend\n"))
         << "no parameters, nothing past the zero";
     plat::TComponent module;
     auto read = ReadBack(bytes, &module);
@@ -328,7 +331,8 @@ TEST_F(Streaming, AnAutomaticSessionNamesItsOwnersComponentsAtLoaded) {
     ASSERT_EQ(table.SessionName(), "Session1_1");
     const std::string bytes = StreamOf({&session, &table});
     const std::string text = TextOf(bytes);
-    EXPECT_TRUE(Has(text, "object Session1: TZDBSession\n  Active = True\n  AutoSessionName = True\nend\n")) << text;
+    EXPECT_TRUE(Has(text, "object Session1: TZDBSession\n  Active = True\n  AutoSessionName = True\nend\n"))
+        << text;
     EXPECT_TRUE(Has(text, "  SessionName = 'Session1_1'\n")) << "the table keeps the name it had";
 
     plat::TComponent other; // the original keeps its number: the copy takes the next
@@ -400,17 +404,24 @@ TEST_F(Streaming, WhileLoadingEachWriterOnlyStores) {
     auto db = [](plat::TComponent& c) -> TZDBDatabase& { return dynamic_cast<TZDBDatabase&>(c); };
     auto table = [](plat::TComponent& c) -> RecordingTable& { return dynamic_cast<RecordingTable&>(c); };
     const Case cases[] = {
-        {"session Active", [] { auto s = std::make_unique<TZDBSession>(); s->SetSessionName("Lazy"); return s; },
+        {"session Active",
+         [] {
+             auto s = std::make_unique<TZDBSession>();
+             s->SetSessionName("Lazy");
+             return s;
+         },
          [](plat::TComponent& c) { dynamic_cast<TZDBSession&>(c).SetActive(true); },
-         [](plat::TComponent& c) { return std::string(dynamic_cast<TZDBSession&>(c).Active() ? "active" : "inactive"); },
+         [](plat::TComponent& c) {
+             return std::string(dynamic_cast<TZDBSession&>(c).Active() ? "active" : "inactive");
+         },
          "inactive", "active"},
         {"database Connected", [&] { return database("Second", false); },
          [&](plat::TComponent& c) {
              db(c).SetDatabaseName("Other"); // a file of another name: no duplicate
              db(c).SetConnected(true);
          },
-         [&](plat::TComponent& c) { return std::string(db(c).Connected() ? "connected" : "closed"); }, "closed",
-         "connected"},
+         [&](plat::TComponent& c) { return std::string(db(c).Connected() ? "connected" : "closed"); },
+         "closed", "connected"},
         {"database DatabaseName", [&] { return database("Second", false); },
          [&](plat::TComponent& c) { db(c).SetDatabaseName("links"); },
          [&](plat::TComponent& c) { return db(c).DatabaseName(); }, "links",
@@ -425,8 +436,7 @@ TEST_F(Streaming, WhileLoadingEachWriterOnlyStores) {
          [&](plat::TComponent& c) { db(c).SetSessionName("Work"); },
          [&](plat::TComponent& c) { return db(c).SessionName() + " in " + db(c).Session()->SessionName(); },
          "Work in Default", "Work in Work"},
-        {"data set DatabaseName", openTable,
-         [&](plat::TComponent& c) { table(c).SetDatabaseName("memory"); },
+        {"data set DatabaseName", openTable, [&](plat::TComponent& c) { table(c).SetDatabaseName("memory"); },
          [&](plat::TComponent& c) {
              return table(c).DatabaseName() + (table(c).InMemory() ? " in memory" : "") +
                     (table(c).Active() ? " open " : " closed ") + std::to_string(table(c).propertyChanges);
@@ -446,7 +456,8 @@ TEST_F(Streaming, WhileLoadingEachWriterOnlyStores) {
              return t;
          },
          [&](plat::TComponent& c) { table(c).SetActive(true); },
-         [&](plat::TComponent& c) { return std::string(table(c).Active() ? "open" : "closed"); }, "closed", "open"},
+         [&](plat::TComponent& c) { return std::string(table(c).Active() ? "open" : "closed"); }, "closed",
+         "open"},
         {"query SQL",
          [] {
              auto q = std::make_unique<RecordingQuery>();

@@ -682,9 +682,9 @@ TEST_P(DeletedUnderfoot, NextAndPriorMoveOnFromTheDeletedRecord) {
         const char* filter;
         bool ranged;
     };
-    const std::vector<Case> cases = {{"", "", false},       {"ByName", "", false}, {"Primary", "", false},
-                                     {"", "Id <> 99", false}, {"ByName", "Id <> 99", false},
-                                     {"Primary", "", true}};
+    const std::vector<Case> cases = {
+        {"", "", false},         {"ByName", "", false},         {"Primary", "", false},
+        {"", "Id <> 99", false}, {"ByName", "Id <> 99", false}, {"Primary", "", true}};
     for (const Case& c : cases) {
         for (bool forward : {true, false}) {
             SCOPED_TRACE(std::string(c.index) + " / " + c.filter + (c.ranged ? " / range" : "") +
@@ -699,7 +699,8 @@ TEST_P(DeletedUnderfoot, NextAndPriorMoveOnFromTheDeletedRecord) {
             t.CreateTable();
             t.Open();
             // Names order the ids 4, 1, 3, 2 (two of them equal).
-            for (auto [id, name] : std::vector<std::pair<int, const char*>>{{1, "b"}, {2, "d"}, {3, "b"}, {4, "a"}}) {
+            for (auto [id, name] :
+                 std::vector<std::pair<int, const char*>>{{1, "b"}, {2, "d"}, {3, "b"}, {4, "a"}}) {
                 t.Append();
                 t.FieldByName("Id").SetAsInteger(id);
                 t.FieldByName("Name").SetAsString(name);
@@ -851,7 +852,8 @@ TEST_F(Tables, ARefusedEditOrDeleteDoesNotFailTheNextAppend) {
         // Another session writing in its transaction: no edit, no delete.
         ASSERT_TRUE(holder.Handle()->LockTable(3, 1, true, 0));
         t->First();
-        const std::string message = MessageOf([&] { std::string(refused) == "Edit" ? t->Edit() : t->Delete(); });
+        const std::string message =
+            MessageOf([&] { std::string(refused) == "Edit" ? t->Edit() : t->Delete(); });
         EXPECT_NE(message.find("-13"), std::string::npos) << message;
         EXPECT_EQ(t->State(), plat::DataSetState::Browse);
         ASSERT_TRUE(holder.Handle()->UnlockTable(3));

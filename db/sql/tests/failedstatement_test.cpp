@@ -46,7 +46,7 @@ void PrintTo(Mode m, std::ostream* os) {
 
 struct Case {
     const char* name;
-    const char* table; // the table the statement writes
+    const char* table;  // the table the statement writes
     const char* before; // run first, successfully
     const char* failing;
 };
@@ -85,7 +85,8 @@ const Case kCases[] = {
     {"UpdateDuplicateUniqueKey", "T", "", "UPDATE T SET Tag = 'z', Doc = 'changed'"},
     {"UpdateCheck", "T", "", "UPDATE T SET Q = Q * 4, Doc = 'changed', Tag = Tag + 'x'"},
     {"UpdateNotNull", "T", "", "UPDATE T SET S = 9, P = CASE WHEN Id < 3 THEN P + 1 ELSE NULL END"},
-    {"UpdateDuplicatePrimaryKey", "P", "INSERT INTO P VALUES (3,'c')", "UPDATE P SET Id = 5 - Id, Name = 'x'"},
+    {"UpdateDuplicatePrimaryKey", "P", "INSERT INTO P VALUES (3,'c')",
+     "UPDATE P SET Id = 5 - Id, Name = 'x'"},
 };
 
 class FailedStatement : public TableFixture,
@@ -148,7 +149,8 @@ protected:
         for (t.First(); !t.Eof(); t.Next()) {
             std::string row;
             for (int i = 0; i < t.FieldCount(); ++i)
-                row += (t.Fields(i).IsNull() ? std::string("null") : "'" + t.Fields(i).AsString() + "'") + ",";
+                row +=
+                    (t.Fields(i).IsNull() ? std::string("null") : "'" + t.Fields(i).AsString() + "'") + ",";
             s.Rows.push_back(row);
         }
         t.UpdateIndexDefs();
@@ -195,7 +197,8 @@ TEST_P(FailedStatement, LeavesTheTableAsItWas) {
 
     // A following write counts from the right number, also in the file.
     const bool p = std::string(c.table) == "P";
-    ASSERT_EQ(Run(p ? "INSERT INTO P VALUES (50,'next')" : "INSERT INTO T (Tag, P, Doc) VALUES ('next', 50, 'doc')"),
+    ASSERT_EQ(Run(p ? "INSERT INTO P VALUES (50,'next')"
+                    : "INSERT INTO T (Tag, P, Doc) VALUES ('next', 50, 'doc')"),
               0)
         << last;
     for (bool reconnected : {false, true}) {
@@ -213,14 +216,15 @@ TEST_P(FailedStatement, LeavesTheTableAsItWas) {
     EXPECT_EQ(State(c.table), before) << "after reconnecting";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statements, FailedStatement,
-    ::testing::Combine(::testing::Values("Disk", "Shared", "Memory"),
-                       ::testing::Values(Mode::Autocommit, Mode::Transaction), ::testing::ValuesIn(kCases)),
-    [](const auto& info) {
-        const std::string engine = std::get<0>(info.param);
-        const std::string mode = std::get<1>(info.param) == Mode::Transaction ? "InTransaction" : "";
-        return engine + mode + std::get<2>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Statements, FailedStatement,
+                         ::testing::Combine(::testing::Values("Disk", "Shared", "Memory"),
+                                            ::testing::Values(Mode::Autocommit, Mode::Transaction),
+                                            ::testing::ValuesIn(kCases)),
+                         [](const auto& info) {
+                             const std::string engine = std::get<0>(info.param);
+                             const std::string mode =
+                                 std::get<1>(info.param) == Mode::Transaction ? "InTransaction" : "";
+                             return engine + mode + std::get<2>(info.param).name;
+                         });
 
 } // namespace

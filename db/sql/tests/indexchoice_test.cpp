@@ -628,24 +628,24 @@ TEST_P(IndexChoice, SearchThroughAnotherIndexContinuesInPhysicalOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Engines, IndexChoice,
-    ::testing::Values(
-        Engine{"Memory",
-               [](TZDBDatabaseData* db, const std::string& name,
-                  std::shared_ptr<void>&) -> std::unique_ptr<TZDBTableData> {
-                   return std::make_unique<TZDBMemoryTableData>(db, name);
-               }},
-        Engine{"Temporary",
-               [](TZDBDatabaseData* db, const std::string& name,
-                  std::shared_ptr<void>&) -> std::unique_ptr<TZDBTableData> {
-                   return std::make_unique<TZDBTemporaryTableData>(db, name);
-               }},
-        // Both tables of a test in one database file of its own.
-        Engine{"Disk",
-               [](TZDBDatabaseData*, const std::string& name,
-                  std::shared_ptr<void>& state) -> std::unique_ptr<TZDBTableData> {
-                   if (!state) state = std::make_shared<zdbtest::DiskTableFixture>();
-                   return std::static_pointer_cast<zdbtest::DiskTableFixture>(state)->MakeTable(name);
-               }}),
+    ::testing::Values(Engine{"Memory",
+                             [](TZDBDatabaseData* db, const std::string& name,
+                                std::shared_ptr<void>&) -> std::unique_ptr<TZDBTableData> {
+                                 return std::make_unique<TZDBMemoryTableData>(db, name);
+                             }},
+                      Engine{"Temporary",
+                             [](TZDBDatabaseData* db, const std::string& name,
+                                std::shared_ptr<void>&) -> std::unique_ptr<TZDBTableData> {
+                                 return std::make_unique<TZDBTemporaryTableData>(db, name);
+                             }},
+                      // Both tables of a test in one database file of its own.
+                      Engine{"Disk",
+                             [](TZDBDatabaseData*, const std::string& name,
+                                std::shared_ptr<void>& state) -> std::unique_ptr<TZDBTableData> {
+                                 if (!state) state = std::make_shared<zdbtest::DiskTableFixture>();
+                                 return std::static_pointer_cast<zdbtest::DiskTableFixture>(state)->MakeTable(
+                                     name);
+                             }}),
     [](const ::testing::TestParamInfo<Engine>& info) { return info.param.name; });
 
 } // namespace

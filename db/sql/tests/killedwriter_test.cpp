@@ -44,9 +44,11 @@ std::string Memo(int id, int version, size_t length) {
 
 std::string Row(int id, int version) {
     // Every fifth row has a memo over several pages, every seventh none.
-    const size_t length = id % 7 == 0 ? 0 : (id % 5 == 0 ? 9000 + size_t(id) * 13 : size_t(id) * 97 % 3000 + 1);
+    const size_t length =
+        id % 7 == 0 ? 0 : (id % 5 == 0 ? 9000 + size_t(id) * 13 : size_t(id) * 97 % 3000 + 1);
     const std::string note = length ? "'" + Memo(id, version, length) + "'" : "NULL";
-    const std::string name = std::string(size_t(120 + id % 60), char('a' + id % 26)) + std::to_string(version);
+    const std::string name =
+        std::string(size_t(120 + id % 60), char('a' + id % 26)) + std::to_string(version);
     return "(" + std::to_string(id) + ", " + std::to_string(id % 4) + ", '" + name + "', " + note + ")";
 }
 
@@ -70,10 +72,12 @@ const std::vector<std::string>& Series() {
         s.push_back("UPDATE Orders SET Note = '" + Memo(5, 3, 40) + "' WHERE Id = 5");
         s.push_back("UPDATE Orders SET Note = NULL WHERE Id = 10");
         s.push_back("DELETE FROM Orders WHERE Grp = 2");
-        s.push_back("START TRANSACTION; " + Insert(30, 33, 1) + "; UPDATE Orders SET Name = 'tx' WHERE Id < 9; " +
+        s.push_back("START TRANSACTION; " + Insert(30, 33, 1) +
+                    "; UPDATE Orders SET Name = 'tx' WHERE Id < 9; " +
                     "DELETE FROM Orders WHERE Id = 13; COMMIT");
         s.push_back("UPDATE Orders SET Grp = Grp + 1 WHERE Id > 14");
-        s.push_back("START TRANSACTION; " + Insert(40, 44, 1) + "; DELETE FROM Orders WHERE Id < 6; ROLLBACK");
+        s.push_back("START TRANSACTION; " + Insert(40, 44, 1) +
+                    "; DELETE FROM Orders WHERE Id < 6; ROLLBACK");
         s.push_back("DELETE FROM Orders WHERE Id > 20");
         s.push_back(Insert(50, 60, 2));
         s.push_back("UPDATE Orders SET Note = '" + Memo(55, 4, 20000) + "', Name = 'big' WHERE Id = 55");
@@ -104,7 +108,8 @@ std::string Dump(const std::string& databaseName) {
     for (const auto& [id, row] : rows)
         out += std::to_string(id) + "|" + row + "\n";
     // Every index walks the same rows, in its order.
-    for (const auto& [index, field] : {std::pair<const char*, const char*>{"C_PK$Id", "Id"}, {"ByGrp", "Grp"}}) {
+    for (const auto& [index, field] :
+         {std::pair<const char*, const char*>{"C_PK$Id", "Id"}, {"ByGrp", "Grp"}}) {
         t.SetIndexName(index);
         t.Open();
         std::vector<int> ids;
@@ -139,9 +144,9 @@ protected:
     EngineContext context;
     TempFolder folder;
     std::string file = folder.File("orders.zdb");
-    std::vector<uint8_t> start;           // the file before the series
-    std::vector<std::string> states;      // the table after 0, 1, ... statements
-    std::vector<int64_t> writesBefore;    // writes done before statement i (and in all, last)
+    std::vector<uint8_t> start;        // the file before the series
+    std::vector<std::string> states;   // the table after 0, 1, ... statements
+    std::vector<int64_t> writesBefore; // writes done before statement i (and in all, last)
     int serial = 0;
 
     std::string password() const { return GetParam().enciphered ? "secret" : ""; }
@@ -318,12 +323,14 @@ TEST_P(KilledWriter, LeavesTheFileAsAfterItsLastAcknowledgedStatement) {
         ASSERT_EQ(finished(pid, ackFd, status), int(Series().size()));
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    const auto span =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
     const char* runs = std::getenv("ZDB_KILL_RANDOM");
     const int count = runs ? std::atoi(runs) : 1;
     std::mt19937 random(uint32_t(Kind(GetParam()) + 1));
     for (int run = 0; run < count; ++run) {
-        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span.count())(random));
+        const auto delay =
+            std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span.count())(random));
         SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us");
         int ackFd = -1, status = 0;
         const pid_t pid = startWriter(-1, ackFd);

@@ -69,7 +69,10 @@ protected:
             t.FieldDefs().Add(columns[i].name, columns[i].type, columns[i].size, false);
             const bool text = columns[i].type == plat::ftString || columns[i].type == plat::ftWideString;
             const bool real = columns[i].type == plat::ftFloat;
-            create += std::string(i ? ", " : "") + columns[i].name + (text ? " TEXT" : real ? " REAL" : " INTEGER");
+            create += std::string(i ? ", " : "") + columns[i].name +
+                      (text   ? " TEXT"
+                       : real ? " REAL"
+                              : " INTEGER");
         }
         t.CreateTable();
         lite.Exec(create + ")");
@@ -120,12 +123,16 @@ protected:
         };
         std::vector<std::vector<std::optional<std::string>>> p, q;
         for (int i = 0; i < kRows; ++i) {
-            p.push_back({maybe(std::to_string(pick(6000))), std::to_string(pick(50)), maybe("w" + std::to_string(pick(40))),
-                         maybe(std::to_string(pick(1000)))});
+            p.push_back({maybe(std::to_string(pick(6000))), std::to_string(pick(50)),
+                         maybe("w" + std::to_string(pick(40))), maybe(std::to_string(pick(1000)))});
             q.push_back({maybe(std::to_string(pick(8000))), maybe("t" + std::to_string(pick(30))),
                          maybe(std::to_string(pick(1000)))});
         }
-        Make("p", {{"k", plat::ftInteger, 0}, {"g", plat::ftInteger, 0}, {"s", plat::ftString, 10}, {"v", plat::ftInteger, 0}},
+        Make("p",
+             {{"k", plat::ftInteger, 0},
+              {"g", plat::ftInteger, 0},
+              {"s", plat::ftString, 10},
+              {"v", plat::ftInteger, 0}},
              p);
         Make("q", {{"k", plat::ftInteger, 0}, {"t", plat::ftString, 10}, {"w", plat::ftInteger, 0}}, q);
         // u holds each odd key once
@@ -182,7 +189,8 @@ TEST_P(QueryResults, OrderByFindsQualifiedColumnsAndNumberedColumnsOfSetOperatio
         {"select t.x, v.y from a t, a u, a v where t.x = u.y order by v.y desc, t.x", nullptr},
         {"select u.y, t.x from a t join a u on t.x = u.x join a v on u.y = v.y order by u.y, t.x", nullptr},
         {"select t.x, count(*) from a t, a u, a v group by t.x order by t.x", nullptr},
-        {"(select x from a) union all (select y from a) order by 1", "select x from a union all select y from a order by 1"},
+        {"(select x from a) union all (select y from a) order by 1",
+         "select x from a union all select y from a order by 1"},
         {"(select x, y from a) union (select y, x from a) order by 2, 1",
          "select x, y from a union select y, x from a order by 2, 1"},
         {"(select x, y from a) except (select y, x from a) order by 2 desc",
@@ -247,10 +255,12 @@ TEST_P(QueryResults, SetOperationsGiveTheirRowsInKeyOrder) {
     Make("q", ks, {{"4", "d"}, {"1", "b"}, {"2", std::nullopt}, {"9", "a"}});
     const std::pair<const char*, const char*> cases[] = {
         {"select K from p union select K from q", "select K from p union select K from q order by 1"},
-        {"select S, K from q union select S, K from p", "select S, K from q union select S, K from p order by 1, 2"},
+        {"select S, K from q union select S, K from p",
+         "select S, K from q union select S, K from p order by 1, 2"},
         {"select K, S from p intersect select K, S from q",
          "select K, S from p intersect select K, S from q order by 1, 2"},
-        {"select K, S from p except select K, S from q", "select K, S from p except select K, S from q order by 1, 2"},
+        {"select K, S from p except select K, S from q",
+         "select K, S from p except select K, S from q order by 1, 2"},
         {"select K from q union all select K from p", "select K from q union all select K from p"},
     };
     for (const auto& [sql, sqlite] : cases) {
@@ -300,7 +310,6 @@ TEST_P(QueryResults, KeysOfOneNumericFamilyJoinByLookUp) {
     }
 }
 
-
 // Signed and unsigned integer keys join on their values, in either order: -1 never meets
 // 65535, nor -2 65534.
 TEST_P(QueryResults, SignedAndUnsignedKeysJoinOnTheirValues) {
@@ -321,15 +330,15 @@ TEST_P(QueryResults, SignedAndUnsignedKeysJoinOnTheirValues) {
     }
 }
 
-
 // A result column holds every value its statement gives: sums and products of narrow integers
 // and the union of integers of two widths take a wider type, and a value no column type can
 // take is refused, never wrapped.
 TEST_P(QueryResults, NarrowIntegersWidenInResultColumns) {
     made_.push_back("nb");
-    for (const char* sql : {"create table nb (id INTEGER, b BYTE, t SHORTINT, s SMALLINT, w WORD, i INTEGER)",
-                            "insert into nb (id, b, t, s, w, i) values (1, 200, 100, 30000, 65000, 100000)",
-                            "insert into nb (id, b, t, s, w, i) values (2, 250, -100, -30000, 60000, -100000)"}) {
+    for (const char* sql :
+         {"create table nb (id INTEGER, b BYTE, t SHORTINT, s SMALLINT, w WORD, i INTEGER)",
+          "insert into nb (id, b, t, s, w, i) values (1, 200, 100, 30000, 65000, 100000)",
+          "insert into nb (id, b, t, s, w, i) values (2, 250, -100, -30000, 60000, -100000)"}) {
         TZDBQuery owner;
         owner.SetDatabaseName(GetParam());
         TZDBSQLProcessor processor(&owner);
@@ -369,7 +378,8 @@ TEST_P(QueryResults, NarrowIntegersWidenInResultColumns) {
 // A statement that only counts the rows of one table takes the count from the table (under
 // its conditions, with deleted rows gone), never reading the rows.
 TEST_P(QueryResults, CountsOfOneTableAlone) {
-    Make("c", kXY, {{"1", "1"}, {"2", std::nullopt}, {"3", "1"}, {"2", "2"}, {std::nullopt, "5"}, {"4", "4"}});
+    Make("c", kXY,
+         {{"1", "1"}, {"2", std::nullopt}, {"3", "1"}, {"2", "2"}, {std::nullopt, "5"}, {"4", "4"}});
     Make("e", kXY, {});
     {
         TZDBQuery owner;
@@ -379,11 +389,12 @@ TEST_P(QueryResults, CountsOfOneTableAlone) {
         processor.ExecSQL();
         lite.Exec("delete from c where y = 2");
     }
-    for (const char* sql : {"select count(*) from c", "select count(*) from c where x > 1",
-                            "select count(*) from c where y is null", "select count(*) + 1, count(*) * 2 from c where x <> 3",
-                            "select count(*) from c having count(*) > 2", "select count(*) from c having count(*) > 20",
-                            "select count(*) from c where x > 100", "select count(*) from e",
-                            "select count(*), count(y) from c"}) {
+    for (const char* sql :
+         {"select count(*) from c", "select count(*) from c where x > 1",
+          "select count(*) from c where y is null", "select count(*) + 1, count(*) * 2 from c where x <> 3",
+          "select count(*) from c having count(*) > 2", "select count(*) from c having count(*) > 20",
+          "select count(*) from c where x > 100", "select count(*) from e",
+          "select count(*), count(y) from c"}) {
         SCOPED_TRACE(sql);
         Rows got;
         ASSERT_NO_THROW(got = Engine(sql));
@@ -401,13 +412,17 @@ TEST_P(QueryResults, StatementsOverTenThousandRowsAgreeWithSQLite) {
         {"select x.k from (select k from p except select k from q where w < 500) x union "
          "select y.k from (select k from q intersect select k from p where v > 500) y",
          nullptr},
-        {"select s, count(*), count(distinct g), sum(distinct v), min(v) from p group by s having count(*) > 240",
+        {"select s, count(*), count(distinct g), sum(distinct v), min(v) from p group by s having count(*) > "
+         "240",
          nullptr},
         {"select k, s from p where not exists (select * from q where q.k = p.k) or "
          "v in (select q.w from q where q.k = p.k and q.w is not null)",
          nullptr},
-        {"select k, (select count(*) from q where q.k = p.k), (select max(q.w) from q where q.k = p.k) from p", nullptr},
-        {"select k, (select count(*) from q join q r on q.t = r.t where q.k = p.k and r.k = p.k) from p", nullptr},
+        {"select k, (select count(*) from q where q.k = p.k), (select max(q.w) from q where q.k = p.k) from "
+         "p",
+         nullptr},
+        {"select k, (select count(*) from q join q r on q.t = r.t where q.k = p.k and r.k = p.k) from p",
+         nullptr},
         {"select k, (select u.t from u where u.k = p.k) from p", nullptr},
         {"select k, v from p where exists (select * from u where p.k = u.k and u.t >= 'u3') and "
          "v in (select q.w from q where q.k = p.k + 1 and q.w is not null)",
@@ -422,7 +437,8 @@ TEST_P(QueryResults, StatementsOverTenThousandRowsAgreeWithSQLite) {
         // a subquery scanning its table again for each row
         {"select count(*), sum(v), min(s), max(s), count(s) from p where g < 25 and s > 'w3'", nullptr},
         {"select k, count(*), sum(w), min(t) from q group by k", nullptr},
-        {"select k, (select max(u.t) from u where u.k > p.v and u.k < p.v + 40) from p where k < 30", nullptr},
+        {"select k, (select max(u.t) from u where u.k > p.v and u.k < p.v + 40) from p where k < 30",
+         nullptr},
         // duplicates told apart by an integer column (with NULLs in it), and sorts with NULLs
         {"select distinct v, g from p where k < 3000", nullptr},
         {"select distinct g, s from p", nullptr},
@@ -440,8 +456,8 @@ TEST_P(QueryResults, SetOperationsAndCorrelatedSubqueriesOverTenThousandRowsAgre
     auto numbered = [](const std::string& select, const std::string& columns) {
         return select + ", row_number() over (partition by " + columns + ")";
     };
-    const std::string intersectAll =
-        "select k from (" + numbered("select k", "k") + " from p intersect " + numbered("select k", "k") + " from q)";
+    const std::string intersectAll = "select k from (" + numbered("select k", "k") + " from p intersect " +
+                                     numbered("select k", "k") + " from q)";
     const std::string exceptAll = "select k, s from (" + numbered("select k, s", "k, s") + " from p except " +
                                   numbered("select k, t", "k, t") + " from q)";
     const std::string exceptAllCount = "select k, (select count(*) from (" + numbered("select q.t", "q.t") +
@@ -480,10 +496,12 @@ TEST_P(QueryResults, SetOperationsAndCorrelatedSubqueriesOverTenThousandRowsAgre
         {"select k, s from p union select k, t from q", nullptr},
         {"select k from p intersect all select k from q", intersectAll.c_str()},
         {"select k, s from p except all select k, t from q", exceptAll.c_str()},
-        {"select k, s from p union corresponding select t, k from q", "select k from p union select k from q"},
+        {"select k, s from p union corresponding select t, k from q",
+         "select k from p union select k from q"},
         {"select s from p where g < 10 intersect select t from q except select t from u", nullptr},
         // grouping: of a set operation's rows, by two columns, HAVING with a subquery
-        {"select d.k, count(*) from (select k from p union all select k from q) d group by d.k having count(*) > 3"},
+        {"select d.k, count(*) from (select k from p union all select k from q) d group by d.k having "
+         "count(*) > 3"},
         {"select g, s, count(*), count(v), sum(v), min(v), max(v) from p where k > 1000 group by g, s"},
         {"select g, count(*) from p group by g having sum(v) > (select sum(w) / 30 from q)"},
     };
@@ -496,7 +514,8 @@ TEST_P(QueryResults, SetOperationsAndCorrelatedSubqueriesOverTenThousandRowsAgre
 TEST_P(QueryResults, SubqueriesArePlannedOncePerStatement) {
     std::vector<std::vector<std::optional<std::string>>> a, b;
     for (int i = 0; i < 40; ++i) {
-        a.push_back({std::to_string(i), i % 9 == 0 ? std::nullopt : std::optional<std::string>(std::to_string(i % 7))});
+        a.push_back({std::to_string(i),
+                     i % 9 == 0 ? std::nullopt : std::optional<std::string>(std::to_string(i % 7))});
         b.push_back({std::to_string(i / 2), std::to_string(i % 5)});
     }
     Make("a", {{"k", plat::ftInteger, 0}, {"v", plat::ftInteger, 0}}, a);
@@ -508,19 +527,25 @@ TEST_P(QueryResults, SubqueriesArePlannedOncePerStatement) {
     };
     const Planned cases[] = {
         // correlated, 40 enclosing rows
-        {"select k, (select b.w from b where b.k = a.k and b.w = a.v union select b.w from b where b.k = a.k + 40) "
+        {"select k, (select b.w from b where b.k = a.k and b.w = a.v union select b.w from b where b.k = a.k "
+         "+ 40) "
          "from a",
          nullptr, 1},
-        {"select k from a where v in (select w from b where b.k = a.k intersect select w from b where b.k = a.v)",
+        {"select k from a where v in (select w from b where b.k = a.k intersect select w from b where b.k = "
+         "a.v)",
          nullptr, 1},
-        {"select k from a where exists (select w from b where b.k = a.k except all select v from a c where c.k = a.v)",
-         "select k from a where exists (select w from b where b.k = a.k except select v from a c where c.k = a.v)",
+        {"select k from a where exists (select w from b where b.k = a.k except all select v from a c where "
+         "c.k = a.v)",
+         "select k from a where exists (select w from b where b.k = a.k except select v from a c where c.k = "
+         "a.v)",
          1},
-        {"select k from a where v > all (select w from b where b.k = a.k union all select w from b where b.k = a.v)",
+        {"select k from a where v > all (select w from b where b.k = a.k union all select w from b where b.k "
+         "= a.v)",
          "select k from a where v > (select max(w) from (select w from b where b.k = a.k union all "
          "select w from b where b.k = a.v))",
          1},
-        {"select k, (select count(*) from (select w from b where b.k = a.k union select k from b where b.w = a.v) d) "
+        {"select k, (select count(*) from (select w from b where b.k = a.k union select k from b where b.w = "
+         "a.v) d) "
          "from a",
          nullptr, 1},
         // the inner subquery reads the rows of the one around it
@@ -546,8 +571,10 @@ TEST_P(QueryResults, SubqueriesArePlannedOncePerStatement) {
     // A kept plan raises what a plan made for each row raised: operands of different widths, and
     // a second row where one value is compared.
     const std::pair<const char*, int> faults[] = {
-        {"select k, (select b.k, b.w from b where b.k = a.k union select b.k from b where b.k = a.v) from a", 10338},
-        {"select k from a where v = (select b.w from b where b.k = a.k union select b.w + 1 from b where b.k = a.k)",
+        {"select k, (select b.k, b.w from b where b.k = a.k union select b.k from b where b.k = a.v) from a",
+         10338},
+        {"select k from a where v = (select b.w from b where b.k = a.k union select b.w + 1 from b where b.k "
+         "= a.k)",
          20247},
     };
     for (const auto& [sql, code] : faults) {
@@ -634,8 +661,9 @@ TEST_P(QueryResults, SubqueriesReadEveryEnclosingQueryAgreeWithSQLite) {
         {"select d.k, d.n, e.w from d join e on d.k = e.k and exists (select * from f where f.k = e.w and "
          "f.w in (select c.w from f c where c.k = d.n and c.w is not null))",
          nullptr, 2},
-        {"select k, n from d where exists (select * from e join f on e.w = f.k and f.w = d.n where e.k = d.k)", nullptr,
-         1},
+        {"select k, n from d where exists (select * from e join f on e.w = f.k and f.w = d.n where e.k = "
+         "d.k)",
+         nullptr, 1},
         {"select k, n from d where exists (select * from e join f on e.w = f.k and f.w in "
          "(select c.w from f c where c.k = d.n and c.w is not null) where e.k = d.k)",
          nullptr, 2},
@@ -683,13 +711,18 @@ TEST_P(QueryResults, KeyRangesWithALookedUpColumnAgreeWithSQLite) {
     std::shuffle(keys.begin(), keys.end(), random);
     std::vector<std::vector<std::optional<std::string>>> w, t;
     for (int k : keys) {
-        w.push_back({std::to_string(k), k % 13 == 0 ? "ftp://" : k % 29 == 0 ? "HTTP://" : "http://",
+        w.push_back({std::to_string(k),
+                     k % 13 == 0   ? "ftp://"
+                     : k % 29 == 0 ? "HTTP://"
+                                   : "http://",
                      "h" + std::to_string(k % 17), "/p" + std::to_string(k % 11) + "/",
                      k % 31 == 0 ? std::nullopt : std::optional<std::string>("f" + std::to_string(k % 900)),
-                     k % 5 == 0 ? "image/png" : "text/html", std::to_string(k % 3 != 0), std::to_string(k % 8)});
+                     k % 5 == 0 ? "image/png" : "text/html", std::to_string(k % 3 != 0),
+                     std::to_string(k % 8)});
         if (k % 3 == 0) continue; // no title
         // a title of the field's whole width, a NULL one, or a short one
-        t.push_back({std::to_string(k), k % 7 == 1   ? std::optional<std::string>("T" + std::to_string(1000000000 + k))
+        t.push_back({std::to_string(k), k % 7 == 1
+                                            ? std::optional<std::string>("T" + std::to_string(1000000000 + k))
                                         : k % 7 == 2 ? std::nullopt
                                                      : std::optional<std::string>("t" + std::to_string(k))});
     }
@@ -736,9 +769,10 @@ TEST_P(QueryResults, KeyRangesWithALookedUpColumnAgreeWithSQLite) {
     };
     compare();
     // Rows and titles gone, titles changed: the range and the look-ups see the tables as they are now.
-    const std::string changes = "delete from w where k between 1200 and 1500 or k in (4, 17, 1999, 2000, 9000); "
-                                "delete from t where k < 300 or k in (1600, 1601, 1604); "
-                                "update t set title = 'new' where k > 1700 and k < 1800";
+    const std::string changes =
+        "delete from w where k between 1200 and 1500 or k in (4, 17, 1999, 2000, 9000); "
+        "delete from t where k < 300 or k in (1600, 1601, 1604); "
+        "update t set title = 'new' where k > 1700 and k < 1800";
     processor.SetSQLText(changes);
     processor.ExecSQL();
     lite.Exec(changes);
@@ -762,14 +796,19 @@ TEST_P(QueryResults, JoinsOnRepeatedKeysOverTenThousandRowsAgreeWithSQLite) {
     auto word = [&] { return std::string(cases4[pick(4)]) + std::to_string(pick(600)); };
     std::vector<std::vector<std::optional<std::string>>> a, b;
     for (int i = 0; i < kRows; ++i) {
-        a.push_back({std::to_string(i), maybe(std::to_string(pick(4000))), std::to_string(pick(3)), maybe(word())});
+        a.push_back(
+            {std::to_string(i), maybe(std::to_string(pick(4000))), std::to_string(pick(3)), maybe(word())});
         const uint32_t half = pick(8000);
         const std::string f = pick(100) == 0 ? "-0.0" : std::to_string(half / 2) + (half % 2 ? ".5" : ".0");
         const std::string w = word();
-        b.push_back({std::to_string(i), maybe(std::to_string(pick(4000))), maybe(std::to_string(pick(3))), maybe(w),
-                     maybe(f), maybe(w)});
+        b.push_back({std::to_string(i), maybe(std::to_string(pick(4000))), maybe(std::to_string(pick(3))),
+                     maybe(w), maybe(f), maybe(w)});
     }
-    Make("a", {{"id", plat::ftInteger, 0}, {"k", plat::ftInteger, 0}, {"k2", plat::ftSmallint, 0}, {"s", plat::ftString, 10}},
+    Make("a",
+         {{"id", plat::ftInteger, 0},
+          {"k", plat::ftInteger, 0},
+          {"k2", plat::ftSmallint, 0},
+          {"s", plat::ftString, 10}},
          a);
     Make("b",
          {{"id", plat::ftInteger, 0},
@@ -794,8 +833,8 @@ TEST_P(QueryResults, JoinsOnRepeatedKeysOverTenThousandRowsAgreeWithSQLite) {
         {"select a.id, b.id from a right join b on a.k = b.k", nullptr},
         {"select a.id, b.id, a.k2 from a full outer join b on a.k = b.k and a.k2 = b.k2", nullptr},
         {"select a.id, b.id from a left join b on b.k2 = a.k2 and a.k = b.k and b.id > a.id", nullptr},
-        {"select a.id, b.id from a inner join b on a.s = b.s", "select a.id, b.id from a cross join b where a.s = b.s",
-         true},
+        {"select a.id, b.id from a inner join b on a.s = b.s",
+         "select a.id, b.id from a cross join b where a.s = b.s", true},
         {"select a.id, b.id from a full outer join b on a.s = b.s and a.k2 = b.k2", nullptr},
         {"select a.id, b.id from a inner join b on a.s = b.w", nullptr},
         {"select b.id, a.id from b left join a on b.w = a.s", nullptr},

@@ -378,7 +378,8 @@ TEST_P(SqlExec, AlterFailureKeepsTheTable) {
     ASSERT_EQ(Run(many), 0) << last;
     EXPECT_EQ(Run("ALTER TABLE T MODIFY (Name INTEGER)"), 30347);
     EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 10) << last.substr(0, 2000);
-    EXPECT_NE(last.find("field 'Name' was copied with Null value"), std::string::npos) << last.substr(0, 2000);
+    EXPECT_NE(last.find("field 'Name' was copied with Null value"), std::string::npos)
+        << last.substr(0, 2000);
     EXPECT_NE(last.find(" more lines"), std::string::npos) << last.substr(0, 2000);
     EXPECT_LT(last.size(), 3000u);
     EXPECT_EQ(RowsOf("T").size(), 1003u);

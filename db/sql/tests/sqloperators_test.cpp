@@ -198,8 +198,8 @@ TEST_F(OperatorsTest, OrderOverManyRowsOfRepeatedTextsFollowsTheCollation) {
     struct Order {
         const char *fields, *desc, *noCase;
     };
-    const Order orders[] = {{"H;P", "", ""},          {"H;P;F", "P", "H"}, {"P;H", "H;P", "P;H"},
-                            {"F;H", "", "H"},         {"H", "H", ""},      {"P;F", "", "P"}};
+    const Order orders[] = {{"H;P", "", ""},  {"H;P;F", "P", "H"}, {"P;H", "H;P", "P;H"},
+                            {"F;H", "", "H"}, {"H", "H", ""},      {"P;F", "", "P"}};
     const std::vector<std::string> names = {"SEQ", "H", "P", "F"};
     for (const Order& o : orders) {
         SCOPED_TRACE(std::string(o.fields) + " desc " + o.desc + " no case " + o.noCase);
@@ -442,14 +442,38 @@ TEST_F(OperatorsTest, JoinKeysMeetExactlyWhenTheirValuesCompareEqual) {
         std::vector<Cell> left, right;
     };
     const Case cases[] = {
-        {"float-int", plat::ftFloat, plat::ftInteger, {"1", "1.5", "-0", "0", N, "2", "1"}, {"0", "1", "2", "1", N, "3"}},
-        {"int-float", plat::ftInteger, plat::ftFloat, {"0", "1", "2", "1", N, "3"}, {"1", "1.5", "-0", "0", N, "2", "1"}},
+        {"float-int",
+         plat::ftFloat,
+         plat::ftInteger,
+         {"1", "1.5", "-0", "0", N, "2", "1"},
+         {"0", "1", "2", "1", N, "3"}},
+        {"int-float",
+         plat::ftInteger,
+         plat::ftFloat,
+         {"0", "1", "2", "1", N, "3"},
+         {"1", "1.5", "-0", "0", N, "2", "1"}},
         {"nan scanned", plat::ftInteger, plat::ftFloat, {"0", "1", N, "3"}, {"1", "nan", "-0", N, "7"}},
         {"nan driving", plat::ftFloat, plat::ftInteger, {"2", "nan", "-0", N}, {"0", "1", N, "2", "0"}},
-        {"largeint-float", plat::ftLargeint, plat::ftFloat, {"9007199254740993", "-5", "4"}, {"9007199254740992", "-5.0", "4.5"}},
-        {"text", plat::ftString, plat::ftString, {"ab", "Ab", "ab ", "AB", N, "ab"}, {"AB", "ab", " ab", "ab ", N, "aB", "ab"}},
-        {"text-wide", plat::ftString, plat::ftWideString, {"ab", "Ab", "ab ", N}, {"ab ", "ab", "AB", "Ab", N}},
-        {"smallint-word", plat::ftSmallint, plat::ftWord, {"-1", "0", "300", N}, {"65535", "0", "300", "300"}},
+        {"largeint-float",
+         plat::ftLargeint,
+         plat::ftFloat,
+         {"9007199254740993", "-5", "4"},
+         {"9007199254740992", "-5.0", "4.5"}},
+        {"text",
+         plat::ftString,
+         plat::ftString,
+         {"ab", "Ab", "ab ", "AB", N, "ab"},
+         {"AB", "ab", " ab", "ab ", N, "aB", "ab"}},
+        {"text-wide",
+         plat::ftString,
+         plat::ftWideString,
+         {"ab", "Ab", "ab ", N},
+         {"ab ", "ab", "AB", "Ab", N}},
+        {"smallint-word",
+         plat::ftSmallint,
+         plat::ftWord,
+         {"-1", "0", "300", N},
+         {"65535", "0", "300", "300"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

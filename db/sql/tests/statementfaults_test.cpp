@@ -64,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, Statements, ::testing::Values("Links", "MEMORY
 
 constexpr const char* kOrders =
     "CREATE TABLE Orders (Id INTEGER NOT NULL, At INTEGER, Name VARCHAR(20), PRIMARY KEY (Id)); "
-    "CREATE INDEX ByName ON Orders (Name); INSERT INTO Orders VALUES (1, 10, 'a'), (2, 20, 'b'), (3, 30, 'c')";
+    "CREATE INDEX ByName ON Orders (Name); INSERT INTO Orders VALUES (1, 10, 'a'), (2, 20, 'b'), (3, 30, "
+    "'c')";
 
 TEST_P(Statements, SecondIndexOfAnExistingNameIsRefusedAndTheTableStaysUsable) {
     ASSERT_EQ(Run(kOrders), 0);
@@ -86,7 +87,8 @@ TEST_P(Statements, TruncateInsideATransactionWaitsForIt) {
               0);
     EXPECT_EQ(OrderIds(), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(OrderIds("ByName"), (std::vector<int>{1, 2, 3})) << "the update went with the rest";
-    ASSERT_EQ(Run("START TRANSACTION; TRUNCATE TABLE Orders; INSERT INTO Orders VALUES (9, 90, 'z'); COMMIT"), 0);
+    ASSERT_EQ(Run("START TRANSACTION; TRUNCATE TABLE Orders; INSERT INTO Orders VALUES (9, 90, 'z'); COMMIT"),
+              0);
     EXPECT_EQ(OrderIds(), (std::vector<int>{9}));
 }
 
@@ -94,7 +96,9 @@ TEST_P(Statements, TruncateInsideATransactionWaitsForIt) {
 // once stayed, one per statement).
 TEST_P(Statements, FailedUpdatesAndDeletesLeaveNothingBehind) {
     ASSERT_EQ(Run(kOrders), 0);
-    ASSERT_EQ(Run("CREATE TABLE Other (Id INTEGER, S VARCHAR(10)); INSERT INTO Other VALUES (1, 'a'), (NULL, 'b')"), 0);
+    ASSERT_EQ(
+        Run("CREATE TABLE Other (Id INTEGER, S VARCHAR(10)); INSERT INTO Other VALUES (1, 'a'), (NULL, 'b')"),
+        0);
     const char* failing[] = {
         "UPDATE Orders SET Id = 2 WHERE Id = 1",
         "UPDATE Orders SET Id = 3 WHERE Id IN (SELECT Id FROM Other)",
@@ -123,7 +127,9 @@ TEST_P(Statements, FailedUpdatesAndDeletesLeaveNothingBehind) {
 
 class StoredTable : public TableFixture {
 protected:
-    TZDBDiskTableData& tableData(TZDBTable& t) { return dynamic_cast<TZDBDiskTableData&>(*t.Handle()->TableData); }
+    TZDBDiskTableData& tableData(TZDBTable& t) {
+        return dynamic_cast<TZDBDiskTableData&>(*t.Handle()->TableData);
+    }
     // People with one full record page; the rows it holds.
     std::unique_ptr<TZDBTable> onePage(int32_t& perPage) {
         auto t = People({});
@@ -169,7 +175,8 @@ TEST_F(StoredTable, AnInsertThatFailsSaysWhy) {
     int32_t perPage = 0;
     auto t = onePage(perPage);
     // The next row needs a new page, and the disk is full.
-    TZDBDiskPageManager& pages = *dynamic_cast<TZDBDiskDatabaseData&>(*tableData(*t).DatabaseData).DiskPageManager();
+    TZDBDiskPageManager& pages =
+        *dynamic_cast<TZDBDiskDatabaseData&>(*tableData(*t).DatabaseData).DiskPageManager();
     pages.BeforeWrite = [](bool, int64_t, const uint8_t*, int64_t) {
         throw EZDBException(10469, "No space left on device");
     };

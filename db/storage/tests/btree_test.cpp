@@ -198,7 +198,8 @@ TEST_P(BTreeWorkload, MatchesModelWithIntegrityAfterEveryStep) {
             cond.IndexObjectID = index.IndexDef.ObjectID;
             auto pos = index.AllocPosition();
             TZDBRecordID at;
-            for (bool restart = true; index.FindPosition(S1, restart, pos.get(), at, nullptr, nullptr, &cond, true);
+            for (bool restart = true;
+                 index.FindPosition(S1, restart, pos.get(), at, nullptr, nullptr, &cond, true);
                  restart = false)
                 found.push_back(at);
             ASSERT_EQ(same, found) << "seek of entry " << i;

@@ -183,12 +183,14 @@ TEST(RecordIndexCutKeys, EqualScansAmongTiedEntriesFindExactlyTheEqualRecords) {
             std::vector<TZDBRecordID> out;
             auto pos = index.AllocPosition();
             TZDBRecordID id;
-            for (bool restart = true; index.FindPosition(S1, restart, pos.get(), id, nullptr, nullptr, &c, forward);
+            for (bool restart = true;
+                 index.FindPosition(S1, restart, pos.get(), id, nullptr, nullptr, &c, forward);
                  restart = false)
                 out.push_back(id);
             return out;
         };
-        for (const std::string& v : {Long + "100", Long + "178", Long + "258", Long + "201", Long + "1", Long + "9"}) {
+        for (const std::string& v :
+             {Long + "100", Long + "178", Long + "258", Long + "201", Long + "1", Long + "9"}) {
             const auto it = byValue.find(v);
             auto expected = it == byValue.end() ? std::vector<TZDBRecordID>{} : it->second;
             EXPECT_EQ(expected, scan(v, true)) << v << " kept " << kept;
@@ -512,7 +514,8 @@ TEST(RecordIndexKeys, StringColumnsOrderAsTheCollation) {
                         wy(y.begin(), y.begin() + std::min(y.size(), wideWidth));
                     t.SetWide(a, wx);
                     t.SetWide(b, wy);
-                    expected = CompareWide(wx.substr(0, wx.find(u'\0')), wy.substr(0, wy.find(u'\0')), ignoreCase);
+                    expected =
+                        CompareWide(wx.substr(0, wx.find(u'\0')), wy.substr(0, wy.find(u'\0')), ignoreCase);
                 } else {
                     t.SetStr(a, x);
                     t.SetStr(b, y);

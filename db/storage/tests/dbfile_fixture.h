@@ -143,8 +143,10 @@ private:
     [[noreturn]] static void serve(const std::string& file, const std::function<std::string()>& answer,
                                    int in, int out) {
         std::string skip;
-        if (!DropRootPrivileges()) skip = "skip cannot give up root's privileges";
-        else if (access(file.c_str(), R_OK) != 0) skip = "skip the unprivileged user cannot read " + file;
+        if (!DropRootPrivileges())
+            skip = "skip cannot give up root's privileges";
+        else if (access(file.c_str(), R_OK) != 0)
+            skip = "skip the unprivileged user cannot read " + file;
         // Temporary files go where any user may make them.
         setenv("TMPDIR", "/tmp", 1);
         char request = 0;

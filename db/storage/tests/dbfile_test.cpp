@@ -70,7 +70,7 @@ TEST(DatabaseFile, CacheLimitIsAFixedBudgetOfBytes) {
         int64_t available;
         int32_t pageSize, configured, limit;
     } cases[] = {
-        {16 * GiB, 8192, 0, 3641}, {16 * GiB, 4096, 0, 7282}, {16 * GiB, 65535, 0, 1000},
+        {16 * GiB, 8192, 0, 3641}, {16 * GiB, 4096, 0, 7282},  {16 * GiB, 65535, 0, 1000},
         {1 * GiB, 8192, 0, 3641},  {128 * MiB, 8192, 0, 1821}, {10 * MiB, 16384, 0, 160},
         {0, 8192, 0, 1},           {16 * GiB, 8192, 500, 500},
     };

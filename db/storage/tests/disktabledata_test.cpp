@@ -815,7 +815,12 @@ TEST(DiskTableMultiUser, EveryCommitOfTheOtherOpenerIsSeenAtTheNextRead) {
     const Step steps[] = {
         {"A inserts", [&] { insert(ta, ca, &a.Session, "kiwi"); }, {"1:kiwi"}, {"1:kiwi"}, "kiwi", "fig"},
         {"nothing changes", [] {}, {"1:kiwi"}, {"1:kiwi"}, "kiwi", "fig"},
-        {"B inserts", [&] { insert(tb, cb, &sb, "fig"); }, {"1:kiwi", "2:fig"}, {"2:fig", "1:kiwi"}, "fig", "date"},
+        {"B inserts",
+         [&] { insert(tb, cb, &sb, "fig"); },
+         {"1:kiwi", "2:fig"},
+         {"2:fig", "1:kiwi"},
+         "fig",
+         "date"},
         {"A inserts, then B",
          [&] {
              insert(ta, ca, &a.Session, "date");

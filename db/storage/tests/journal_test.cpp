@@ -55,7 +55,9 @@ int32_t change(TZDBDiskPageManager& m) {
 // The file without the bytes of one page (a page nothing committed refers to).
 std::vector<uint8_t> without(std::vector<uint8_t> file, int32_t pageNo, int32_t pageSize) {
     const size_t at = 380 + size_t(pageNo) * size_t(pageSize);
-    if (at < file.size()) file.erase(file.begin() + std::ptrdiff_t(at), file.begin() + std::ptrdiff_t(std::min(file.size(), at + size_t(pageSize))));
+    if (at < file.size())
+        file.erase(file.begin() + std::ptrdiff_t(at),
+                   file.begin() + std::ptrdiff_t(std::min(file.size(), at + size_t(pageSize))));
     return file;
 }
 
@@ -350,7 +352,8 @@ TEST_P(Journal, SoleWriterKeepsImagesOfPagesWrittenOver) {
             // The journal holds the one page the commit overwrote, as the file held it.
             ASSERT_EQ(size_t(TZDBJournal::HeaderSize + 4) + stored.size(), journal.size());
             EXPECT_EQ(uint32_t(pageNo), GetLE32(journal.data() + TZDBJournal::HeaderSize));
-            EXPECT_TRUE(std::equal(stored.begin(), stored.end(), journal.begin() + TZDBJournal::HeaderSize + 4));
+            EXPECT_TRUE(
+                std::equal(stored.begin(), stored.end(), journal.begin() + TZDBJournal::HeaderSize + 4));
             if (kept && before >= 0) {
                 EXPECT_EQ(0, reads);
             }
@@ -478,7 +481,8 @@ TEST(PageWrites, OnlyThePiecesOfAPageThatChangedAreWritten) {
         int32_t at; // the page byte changed
         std::vector<int64_t> writes;
     };
-    const Case cases[] = {{40, {3716}}, {Size - 1, {380, 3716}}, {5000, {3716 + 4096}}, {3716, {3716 + 4096}}};
+    const Case cases[] = {
+        {40, {3716}}, {Size - 1, {380, 3716}}, {5000, {3716 + 4096}}, {3716, {3716 + 4096}}};
     uint8_t mark = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE("byte " + std::to_string(c.at));

@@ -148,7 +148,6 @@ TEST_F(KeyValueCacheTest, NewFieldsAndTheLimitForgetValues) {
     EXPECT_EQ(seen(B, TZDBRecordID{9, 19}), std::string(40, 'x'));
 }
 
-
 // However many records are read or committed, the committed values with the table's slots stay
 // within the limit, and the value met last is kept.
 TEST_F(KeyValueCacheTest, CommittedValuesWithTheirSlotsStayWithinTheLimit) {

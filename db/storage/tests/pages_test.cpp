@@ -422,7 +422,8 @@ TEST_P(PageManagerTest, AllocationAndCommitReplaceStaleCopies) {
 TEST_P(PageManagerTest, ReusedBuffersCarryNothingOfTheirLastPage) {
     pm.CacheLimit = 1;
     for (int n = 0; n < 10; ++n)
-        std::memset(store.Images[size_t(n)].data() + TZDBPageHeader::Size, 0xA0 + n, PageSize - TZDBPageHeader::Size);
+        std::memset(store.Images[size_t(n)].data() + TZDBPageHeader::Size, 0xA0 + n,
+                    PageSize - TZDBPageHeader::Size);
     for (int n = 0; n < 10; ++n)
         EXPECT_EQ(read(A, n), 0xA0 + n);
     EXPECT_GT(pm.SpareBufferCount(), 0u);
@@ -451,12 +452,15 @@ TEST_P(PageManagerTest, ReusedBuffersCarryNothingOfTheirLastPage) {
 // leaves the pool with its bytes.
 TEST(PooledPageBuffers, ReusedBuffersCarryNothingAndGrownPagesLeaveThePool) {
     struct PooledManager : TZDBPageManager {
-        explicit PooledManager(TZDBPageStore* store) : TZDBPageManager(::PageSize, 40, store) { UsePooledBuffers(); }
+        explicit PooledManager(TZDBPageStore* store) : TZDBPageManager(::PageSize, 40, store) {
+            UsePooledBuffers();
+        }
     };
     zdbtest::MemoryPageStore store(PageSize);
     for (int n = 0; n < 10; ++n) {
         store.Put(n, ptTableRecord, uint8_t(n));
-        std::memset(store.Images[size_t(n)].data() + TZDBPageHeader::Size, 0xA0 + n, PageSize - TZDBPageHeader::Size);
+        std::memset(store.Images[size_t(n)].data() + TZDBPageHeader::Size, 0xA0 + n,
+                    PageSize - TZDBPageHeader::Size);
     }
     PooledManager pm(&store);
     pm.CacheLimit = 1;
@@ -494,7 +498,9 @@ TEST(PooledPageBuffers, ReusedBuffersCarryNothingAndGrownPagesLeaveThePool) {
 // the pages in use: each page pushed out of the cache gives its buffer to the next one read.
 TEST(PooledPageBuffers, ReadingMorePagesThanTheCacheHoldsReusesItsBuffers) {
     struct PooledManager : TZDBPageManager {
-        explicit PooledManager(TZDBPageStore* store) : TZDBPageManager(::PageSize, 40, store) { UsePooledBuffers(); }
+        explicit PooledManager(TZDBPageStore* store) : TZDBPageManager(::PageSize, 40, store) {
+            UsePooledBuffers();
+        }
     };
     zdbtest::MemoryPageStore store(PageSize);
     for (int n = 0; n < 600; ++n)

@@ -336,9 +336,9 @@ TEST_P(TableAccess, FilteredPhysicalStepsKeepTheCursorsRecordAtTheEnd) {
     while (table->GetRecord(*cursor, gmNext) == grOK)
         seen.push_back(get(0));
     EXPECT_EQ(seen, (std::vector<int32_t>{1, 3, 5, 7}));
-    EXPECT_EQ(get(0), 7);          // not the record passed over on the way to the end
+    EXPECT_EQ(get(0), 7);               // not the record passed over on the way to the end
     EXPECT_TRUE(odd.GetBooleanValue()); // the filter reads the cursor's record (7, 1)
-    for (int32_t a : {7, 5}) { // back from the end
+    for (int32_t a : {7, 5}) {          // back from the end
         EXPECT_EQ(table->GetRecord(*cursor, gmPrior), grOK);
         EXPECT_EQ(get(0), a);
     }
@@ -407,40 +407,39 @@ TEST_P(TableAccess, RandomFiltersMatchBruteForceWithAndWithoutIndexes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Engines, TableAccess,
-    ::testing::Values(TableEngine{"Fake",
-                                  [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c, std::shared_ptr<void>&) {
-                                      auto t = std::make_unique<AccessTable>(&db);
-                                      t->Define(c.TableFieldDefs);
-                                      return t;
-                                  }},
-                      TableEngine{"Memory",
-                                  [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c, std::shared_ptr<void>&) {
-                                      // A small growth step: the record array grows several times.
-                                      auto t = std::make_unique<TZDBMemoryTableData>(&db, c.TableName, 64);
-                                      t->CreateTable(&c);
-                                      return t;
-                                  }},
-                      // Small memory limits: most records and index pages live in the temporary files.
-                      TableEngine{"Temporary",
-                                  [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c, std::shared_ptr<void>&) {
-                                      auto t =
-                                          std::make_unique<TZDBTemporaryTableData>(&db, c.TableName, 16, 4);
-                                      t->RecordMemoryLimit = 40;
-                                      t->PageMemoryLimit = 2;
-                                      t->CreateTable(&c);
-                                      return t;
-                                  },
-                                  false},
-                      // A database file of its own for every test.
-                      TableEngine{"Disk",
-                                  [](zdbtest::FakeDatabaseData&, zdbtest::TestCursor& c,
-                                     std::shared_ptr<void>& state) {
-                                      auto disk = std::make_shared<zdbtest::DiskTableFixture>();
-                                      state = disk;
-                                      auto t = disk->MakeTable(c.TableName);
-                                      t->CreateTable(&c);
-                                      return t;
-                                  }}),
+    ::testing::Values(
+        TableEngine{"Fake",
+                    [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c, std::shared_ptr<void>&) {
+                        auto t = std::make_unique<AccessTable>(&db);
+                        t->Define(c.TableFieldDefs);
+                        return t;
+                    }},
+        TableEngine{"Memory",
+                    [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c, std::shared_ptr<void>&) {
+                        // A small growth step: the record array grows several times.
+                        auto t = std::make_unique<TZDBMemoryTableData>(&db, c.TableName, 64);
+                        t->CreateTable(&c);
+                        return t;
+                    }},
+        // Small memory limits: most records and index pages live in the temporary files.
+        TableEngine{"Temporary",
+                    [](zdbtest::FakeDatabaseData& db, zdbtest::TestCursor& c, std::shared_ptr<void>&) {
+                        auto t = std::make_unique<TZDBTemporaryTableData>(&db, c.TableName, 16, 4);
+                        t->RecordMemoryLimit = 40;
+                        t->PageMemoryLimit = 2;
+                        t->CreateTable(&c);
+                        return t;
+                    },
+                    false},
+        // A database file of its own for every test.
+        TableEngine{"Disk",
+                    [](zdbtest::FakeDatabaseData&, zdbtest::TestCursor& c, std::shared_ptr<void>& state) {
+                        auto disk = std::make_shared<zdbtest::DiskTableFixture>();
+                        state = disk;
+                        auto t = disk->MakeTable(c.TableName);
+                        t->CreateTable(&c);
+                        return t;
+                    }}),
     [](const ::testing::TestParamInfo<TableEngine>& info) { return info.param.name; });
 
 } // namespace

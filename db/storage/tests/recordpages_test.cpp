@@ -395,8 +395,8 @@ TEST_F(RecordPagesTest, StepsToChosenRecordsAsSingleStepsWould) {
                     EXPECT_EQ(q.RecordID, ids[size_t(t.IdOf(buf))]);
                     taken.push_back(t.IdOf(buf));
                 }
-                const std::string what = std::to_string(start.at) + "/" + std::to_string(every) + "/" +
-                                         std::to_string(held);
+                const std::string what =
+                    std::to_string(start.at) + "/" + std::to_string(every) + "/" + std::to_string(held);
                 EXPECT_EQ(start.expected, chooser.offered) << what;
                 std::vector<int32_t> expectedTaken;
                 for (int32_t id : start.expected)

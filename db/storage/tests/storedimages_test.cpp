@@ -109,8 +109,8 @@ TEST(StoredImages, ForgottenImagesMakeRoomWithoutEvictingOthers) {
     EXPECT_EQ(keptOf(images, 0, 63), expected);
 
     images.ForgetFrom(30);
-    EXPECT_EQ(keptOf(images, 0, 200), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20, 21, 22, 23, 24, 25,
-                                                             26, 27, 28, 29}));
+    EXPECT_EQ(keptOf(images, 0, 200),
+              (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29}));
     images.Clear();
     EXPECT_TRUE(images.Empty());
     EXPECT_EQ(images.Find(0), nullptr);

@@ -37,7 +37,8 @@ struct Names {
         byName.SetColumnsFromLists({"Name"}, {""}, {""});
         return disk.CreateTable(c);
     }
-    Names(zdbtest::DiskTableFixture& d, zdbtest::TestCursor& c, TZDBTableData* t) : disk(d), cursor(c), table(t) {
+    Names(zdbtest::DiskTableFixture& d, zdbtest::TestCursor& c, TZDBTableData* t)
+        : disk(d), cursor(c), table(t) {
         byName = table->GetIndexDefs().GetIndexDef(1).ObjectID;
     }
 
@@ -112,8 +113,8 @@ TEST(WholeKeyLookUps, ARolledBackTransactionLeavesNoValueBehind) {
         ASSERT_TRUE(t.find(names[size_t(i)]));
 
     disk.Session.StartTransaction();
-    std::map<std::string, std::string> renamed{{names[0], Prefix + "zzz"}, {names[133], Prefix + "0"},
-                                               {names[399], Prefix + "150000a"}};
+    std::map<std::string, std::string> renamed{
+        {names[0], Prefix + "zzz"}, {names[133], Prefix + "0"}, {names[399], Prefix + "150000a"}};
     for (const auto& [from, to] : renamed)
         t.rename(from, to);
     t.insert(1000, Prefix + "150000");

@@ -508,7 +508,7 @@ TEST_F(LongOperations, CopyingATableShowsItsProgressAndAbortStopsIt) {
 TEST_F(LongOperations, TheRepairQuestionLeadsToTheRepairsWaitWindow) {
     db.Disconnect();
     zdbtest::Patch(db.DatabaseFileName(), 42, {1}); // a commit cut short
-    QtDialogHook hook(0); // the window shows at the repair's first step
+    QtDialogHook hook(0);                           // the window shows at the repair's first step
     SetDialogHook(&hook);
     g_previousHandler = qInstallMessageHandler(IgnoreSizeHintNotice);
     struct Restore {
@@ -530,8 +530,8 @@ TEST_F(LongOperations, TheRepairQuestionLeadsToTheRepairsWaitWindow) {
     });
     poll.start(2);
     db.Connect();
-    EXPECT_EQ(questions,
-              (std::vector<QString>{"Database file was not correctly closed last time. Do you want to repair it?"}));
+    EXPECT_EQ(questions, (std::vector<QString>{
+                             "Database file was not correctly closed last time. Do you want to repair it?"}));
     EXPECT_EQ(counter.shows, 1);
     EXPECT_TRUE(WaitUntil([] { return VisibleTopLevel<TfrmWaitWindow>() == nullptr; }));
     EXPECT_EQ(Count("Rows"), rows);

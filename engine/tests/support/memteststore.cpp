@@ -69,8 +69,8 @@ void StoreDocument(URLRecord& row, const URLRecord& rec) {
 // The document of a URLs row: Service, Host, IP, Port, Path1..5 and File as stored.
 std::string DocumentKey(const URLRecord& r) {
     std::string key;
-    for (const std::string* part : {&r.Service, &r.Host, &r.IP, &r.Port, &r.Path1, &r.Path2, &r.Path3, &r.Path4,
-                                    &r.Path5, &r.File})
+    for (const std::string* part :
+         {&r.Service, &r.Host, &r.IP, &r.Port, &r.Path1, &r.Path2, &r.Path3, &r.Path4, &r.Path5, &r.File})
         AddKeyPart(key, *part);
     return key;
 }
@@ -107,7 +107,8 @@ void MemoryTestStore::IndexDocument(const URLRecord& row, bool add) {
 void MemoryTestStore::IndexHost(size_t index, bool add) {
     const HostRow& r = hosts_[index];
     const std::pair<std::unordered_map<std::string, std::set<size_t>>*, std::string> keys[] = {
-        {&hostsByName_, ServerKey(r.Service, r.Host, r.Port)}, {&hostsByIP_, ServerKey(r.Service, r.IP, r.Port)}};
+        {&hostsByName_, ServerKey(r.Service, r.Host, r.Port)},
+        {&hostsByIP_, ServerKey(r.Service, r.IP, r.Port)}};
     for (const auto& [map, key] : keys) {
         if (add) {
             (*map)[key].insert(index);

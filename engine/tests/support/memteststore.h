@@ -118,7 +118,7 @@ private:
     std::unordered_map<std::string, std::set<std::pair<std::string, int32_t>>> documents_;
     std::vector<SiteRecord> sites_;
     std::unordered_map<std::string, int32_t> siteByKey_; // Primary
-    std::set<int32_t> toTest_;                          // RecNumbers of the rows with DoTest
+    std::set<int32_t> toTest_;                           // RecNumbers of the rows with DoTest
     std::vector<MiscErrRow> miscErrs_;
     std::unordered_map<std::string, int32_t> miscByKey_; // MiscKey
     std::vector<ExcludeRow> excludes_;

@@ -34,15 +34,22 @@ public:
     std::vector<std::string>* LoadOrder = nullptr;
 
     void GetProperties(TPropertyList& p) override {
-        p.AddBoolean("Flag", [this] { return Flag; }, [this](bool v) { Flag = v; }, false);
-        p.AddInteger("Count", [this] { return Count; }, [this](int64_t v) { Count = v; }, std::nullopt);
-        p.AddString("Caption", [this] { return Caption; }, [this](const std::string& v) { Caption = v; });
-        p.AddStrings("Lines", [this]() -> const TStringList& { return Lines; },
-                     [this](const TStringList& v) { Lines = v; });
-        p.AddBoolean("KeepNotes", [this] { return KeepNotes; }, [this](bool v) { KeepNotes = v; }, false);
-        p.AddString("Notes", [this] { return Notes; }, [this](const std::string& v) { Notes = v; },
-                    [this] { return KeepNotes; });
-        p.AddReference("Buddy", [this] { return Buddy; }, [this](TComponent* c) { Buddy = c; });
+        p.AddBoolean(
+            "Flag", [this] { return Flag; }, [this](bool v) { Flag = v; }, false);
+        p.AddInteger(
+            "Count", [this] { return Count; }, [this](int64_t v) { Count = v; }, std::nullopt);
+        p.AddString(
+            "Caption", [this] { return Caption; }, [this](const std::string& v) { Caption = v; });
+        p.AddStrings(
+            "Lines", [this]() -> const TStringList& { return Lines; },
+            [this](const TStringList& v) { Lines = v; });
+        p.AddBoolean(
+            "KeepNotes", [this] { return KeepNotes; }, [this](bool v) { KeepNotes = v; }, false);
+        p.AddString(
+            "Notes", [this] { return Notes; }, [this](const std::string& v) { Notes = v; },
+            [this] { return KeepNotes; });
+        p.AddReference(
+            "Buddy", [this] { return Buddy; }, [this](TComponent* c) { Buddy = c; });
     }
     void DefineProperties(TFiler& filer) override {
         auto* ancestor = dynamic_cast<TWidget*>(filer.Ancestor());
@@ -101,7 +108,7 @@ std::string textOf(const std::string& bytes) {
 }
 
 std::vector<std::unique_ptr<TComponent>> readBack(const std::string& bytes, TComponent* owner,
-                                                 const TComponentClasses& classes = widgetClasses()) {
+                                                  const TComponentClasses& classes = widgetClasses()) {
     TBytesStream s(bytes);
     return ReadComponents(s, owner, classes);
 }
@@ -270,13 +277,32 @@ TEST(ComponentStream, DamagedStreamsAreRefusedAndLeaveNothing) {
         {"signature", replaced("OTCS", "OTCX"), "Invalid stream format"},
         {"class", replaced("TWidget", "TWodget"), "Class TWodget not found"},
         {"property", replaced("Caption", "Captain"), "Error reading W.Captain: Property does not exist"},
-        {"kind", replaced(std::string("\x05" "Count\x03", 7), std::string("\x05" "Count\x02", 7)),
+        {"kind",
+         replaced(std::string("\x05"
+                              "Count\x03",
+                              7),
+                  std::string("\x05"
+                              "Count\x02",
+                              7)),
          "Error reading W.Count: Invalid property value"},
-        {"length past the end", replaced(std::string("\x03" "abc", 4), std::string("\x7F" "abc", 4)),
+        {"length past the end",
+         replaced(std::string("\x03"
+                              "abc",
+                              4),
+                  std::string("\x7F"
+                              "abc",
+                              4)),
          "Invalid stream format"},
-        {"count past the end", replaced(std::string("\x0A\x01", 2), std::string("\x0A\xFF\xFF\xFF\xFF\x0F", 6)),
+        {"count past the end",
+         replaced(std::string("\x0A\x01", 2), std::string("\x0A\xFF\xFF\xFF\xFF\x0F", 6)),
          "Invalid stream format"},
-        {"unknown tag", replaced(std::string("\x05" "Count\x03", 7), std::string("\x05" "Count\x42", 7)),
+        {"unknown tag",
+         replaced(std::string("\x05"
+                              "Count\x03",
+                              7),
+                  std::string("\x05"
+                              "Count\x42",
+                              7)),
          "Invalid stream format"},
         {"trailing mark", good.substr(0, good.size() - 1) + "\x07", "Invalid stream format"},
     };

@@ -96,7 +96,8 @@ TEST(ScriptedHttpServer, CloseWithoutAnswerAndResetAndStallEndAtStop) {
     s.Route("/stall", stall);
     std::thread t([&] { Fetch(s, "GET /stall HTTP/1.0\r\n\r\n"); });
     // The request is seen within 3 s (the client's own limit), or the stop ends it anyway.
-    for (int waited = 0; s.CountFor("/stall") == 0 && waited < 3000; waited += 5) usleep(5000);
+    for (int waited = 0; s.CountFor("/stall") == 0 && waited < 3000; waited += 5)
+        usleep(5000);
     EXPECT_EQ(s.CountFor("/stall"), 1u);
     s.Stop(); // ends the stall at once
     t.join();

@@ -38,10 +38,9 @@ int main(int argc, char** argv) {
         // place, so that no process reads the file while another is writing it.
         const std::string config = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/offscreen-1280x720.json";
         const std::string own = config + "." + std::to_string(getpid());
-        std::ofstream(own, std::ios::trunc)
-            << R"({"screens": [{"name": "Screen", "x": 0, "y": 0, "width": )" << kScreenWidth
-            << R"(, "height": )" << kScreenHeight
-            << R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+        std::ofstream(own, std::ios::trunc) << R"({"screens": [{"name": "Screen", "x": 0, "y": 0, "width": )"
+                                            << kScreenWidth << R"(, "height": )" << kScreenHeight
+                                            << R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
         std::rename(own.c_str(), config.c_str());
         setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str(), 1);
     }

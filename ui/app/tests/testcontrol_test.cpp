@@ -807,8 +807,9 @@ TEST_F(FileWindowTest, NewTestCutShortOpensAsTheNewTestWithItsConfiguration) {
     const auto entries = sink.Entries();
     ASSERT_EQ(entries.size(), 1u) << Texts(sink).back();
     EXPECT_EQ(entries[0].kind, MsgKind::Information);
-    for (const char* made : {"The table \"URLs\" was missing", "The table \"Site\" lacked its index \"Primary\"",
-                             "The test state has been set to \"New\"."})
+    for (const char* made :
+         {"The table \"URLs\" was missing", "The table \"Site\" lacked its index \"Primary\"",
+          "The test state has been set to \"New\"."})
         EXPECT_NE(entries[0].text.find(made), std::string::npos) << entries[0].text;
     EXPECT_EQ(configShown, 1);
     EXPECT_EQ(Controls(), kOpenNew);

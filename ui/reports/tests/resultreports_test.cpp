@@ -215,9 +215,8 @@ TEST_P(ResultReportsOverTables, DetailRowsShowEveryItem) {
         Has(all, "<li>Reference as contained in page: <i>&lt;script&gt;alert(1)&lt;/script&gt;&quot;</i>"));
     EXPECT_TRUE(
         Has(all, "<li>Link description/Alt tag: <i>&lt;b onclick=&quot;x()&quot;&gt;desc&lt;/b&gt;</i>"));
-    EXPECT_TRUE(Has(all,
-                    "<li>Expanded to full URL: <a href=\"http://site.test/q?a=1&amp;b=%222%22\"><i>"
-                    "http://site.test/q?a=1&amp;b=&quot;2&quot;</a></i>"));
+    EXPECT_TRUE(Has(all, "<li>Expanded to full URL: <a href=\"http://site.test/q?a=1&amp;b=%222%22\"><i>"
+                         "http://site.test/q?a=1&amp;b=&quot;2&quot;</a></i>"));
     // Headings are written once per run of rows from the same page.
     int headings = 0;
     std::string last;
