@@ -54,14 +54,14 @@ public:
     };
 
     TPropValue() = default; // Null
-    static TPropValue Boolean(bool v) { return TPropValue(Kind::Boolean, v); }
-    static TPropValue Integer(std::int64_t v) { return TPropValue(Kind::Integer, v); }
-    static TPropValue Float(double v) { return TPropValue(Kind::Float, v); }
-    static TPropValue Date(double v) { return TPropValue(Kind::Date, v); }
-    static TPropValue String(std::string v) { return TPropValue(Kind::String, std::move(v)); }
-    static TPropValue WideString(std::u16string v) { return TPropValue(Kind::WideString, std::move(v)); }
-    static TPropValue Binary(std::string v) { return TPropValue(Kind::Binary, std::move(v)); }
-    static TPropValue Ident(std::string v) { return TPropValue(Kind::Ident, std::move(v)); }
+    static TPropValue Boolean(bool v);
+    static TPropValue Integer(std::int64_t v);
+    static TPropValue Float(double v);
+    static TPropValue Date(double v);
+    static TPropValue String(std::string v);
+    static TPropValue WideString(std::u16string v);
+    static TPropValue Binary(std::string v);
+    static TPropValue Ident(std::string v);
     static TPropValue List(std::vector<TPropValue> v);
     static TPropValue Collection(std::vector<TPropItem> v);
     // The lines of a string list; and back.
@@ -103,6 +103,33 @@ public:
     const TPropValue* Find(std::string_view name) const;
     bool operator==(const TPropItem& o) const { return Props == o.Props; }
 };
+
+// Defined once TPropItem is complete: building the value's variant needs every alternative's
+// type whole.
+inline TPropValue TPropValue::Boolean(bool v) {
+    return TPropValue(Kind::Boolean, v);
+}
+inline TPropValue TPropValue::Integer(std::int64_t v) {
+    return TPropValue(Kind::Integer, v);
+}
+inline TPropValue TPropValue::Float(double v) {
+    return TPropValue(Kind::Float, v);
+}
+inline TPropValue TPropValue::Date(double v) {
+    return TPropValue(Kind::Date, v);
+}
+inline TPropValue TPropValue::String(std::string v) {
+    return TPropValue(Kind::String, std::move(v));
+}
+inline TPropValue TPropValue::WideString(std::u16string v) {
+    return TPropValue(Kind::WideString, std::move(v));
+}
+inline TPropValue TPropValue::Binary(std::string v) {
+    return TPropValue(Kind::Binary, std::move(v));
+}
+inline TPropValue TPropValue::Ident(std::string v) {
+    return TPropValue(Kind::Ident, std::move(v));
+}
 
 // The stored properties of a component, in the order they are written.
 struct TPropertyInfo {
