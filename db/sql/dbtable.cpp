@@ -201,10 +201,12 @@ void TZDBTable::GetProperties(plat::TPropertyList& properties) {
         {"ExportToSqlOptions.Data", &TZDBExportToSqlOptions::Data},
         {"ExportToSqlOptions.FieldNamesInInserts", &TZDBExportToSqlOptions::FieldNamesInInserts},
     };
-    for (const auto& [name, member] : options)
+    for (const auto& option : options) {
+        const auto member = option.second; // a copy the lambdas can capture
         properties.AddBoolean(
-            name, [this, member] { return exportToSqlOptions_.*member; },
+            option.first, [this, member] { return exportToSqlOptions_.*member; },
             [this, member](bool v) { exportToSqlOptions_.*member = v; }, defaults.*member);
+    }
 }
 
 void TZDBTable::SetExclusive(bool value) {
