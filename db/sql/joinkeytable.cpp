@@ -12,7 +12,6 @@ void TZDBJoinKeyTable::Start(size_t fixedWidth) {
 
 void TZDBJoinKeyTable::Clear() {
     width_ = 0;
-    keys_ = 0;
     slots_.Release();
     std::string().swap(bytes_);
     std::vector<uint64_t>().swap(ends_);
@@ -45,9 +44,8 @@ void TZDBJoinKeyTable::Add(std::string_view key) {
     const uint32_t tag = tagOf(key);
     const auto matches = [&](const auto& s) { return holds(s.Key, key, tag); };
     bool added = false;
-    const Slot& slot = slots_.ObtainIf(tag, matches, Slot{tag, uint32_t(keys_ + 1)}, added).Key;
+    const Slot& slot = slots_.ObtainIf(tag, matches, Slot{tag, uint32_t(slots_.Size() + 1)}, added).Key;
     if (added) {
-        ++keys_;
         runs_.push_back(0);
         if (!keysInSlots()) {
             bytes_.append(key);
@@ -73,7 +71,7 @@ void TZDBJoinKeyTable::Finish() {
     for (size_t i = 0; i < rowKey_.size(); ++i)
         if (rowKey_[i] != UINT32_MAX) positions_[runs_[rowKey_[i]]++] = uint32_t(i);
     // Each start moved to its run's end, which is where the next run starts.
-    for (size_t k = keys_; k > 0; --k)
+    for (size_t k = slots_.Size(); k > 0; --k)
         runs_[k] = runs_[k - 1];
     runs_[0] = 0;
     std::vector<uint32_t>().swap(rowKey_);

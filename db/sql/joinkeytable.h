@@ -62,7 +62,6 @@ private:
     std::vector<uint32_t> runs_;   // building: rows per key; then where each key's run starts
     std::vector<uint32_t> rowKey_; // building: each row's key number (UINT32_MAX none)
     std::vector<uint32_t> positions_;
-    size_t keys_ = 0;
 };
 
 } // namespace zdb
