@@ -452,6 +452,19 @@ void TZDBDatabase::Disconnect() {
 }
 
 void TZDBDatabase::CloseDataSets() {
+    closeDataSets(false);
+}
+
+void TZDBDatabase::CloseQueries() {
+    closeDataSets(true);
+}
+
+bool TZDBDatabase::HasQueries() const {
+    std::lock_guard guard(context_.SessionsLock);
+    return std::any_of(dataSets_.begin(), dataSets_.end(), [](auto* d) { return d->IsQuery(); });
+}
+
+void TZDBDatabase::closeDataSets(bool queriesOnly) {
     std::lock_guard guard(context_.SessionsLock);
     std::exception_ptr failure;
     // Every round takes one data set off the list, whatever its close does.
@@ -468,7 +481,7 @@ void TZDBDatabase::CloseDataSets() {
         if (query == dataSets_.end()) break;
         closeOne(*query);
     }
-    while (!dataSets_.empty())
+    while (!queriesOnly && !dataSets_.empty())
         closeOne(dataSets_.back());
     if (failure) std::rethrow_exception(failure);
 }

@@ -126,6 +126,10 @@ public:
     // Closes every data set of the list; always ends, even when a data set stays in the list
     // or fails to close (the first failure is raised afterwards).
     void CloseDataSets();
+    // Closes the queries of the list only, in the same way.
+    void CloseQueries();
+    // Whether a query is in the list.
+    bool HasQueries() const;
     // "Database already in transaction" when in one.
     void StartTransaction();
     // 20229 outside a transaction.
@@ -192,6 +196,7 @@ private:
     void handleNeedRepair(std::unique_ptr<TZDBLocalSession>& handle);
     void readBackSettings();
     void notify(TZDBSession::DatabaseEvent event);
+    void closeDataSets(bool queriesOnly);
     void freeHandle();
     // The routines around a long operation: the event when set, else the wait dialog
     // (unless SilentMode).
