@@ -211,6 +211,12 @@ void TZDBDatabase::SetSession(bool required) {
     if (required && session) session->SetActive(true);
 }
 
+void TZDBDatabase::MoveToSession(const std::string& sessionName) {
+    if (!context_.Sessions().FindSession(sessionName)) return;
+    sessionName_ = sessionName;
+    SetSession(false);
+}
+
 void TZDBDatabase::CheckDuplicateName(const std::string& name) {
     if (name.empty() || !session_) return;
     std::lock_guard guard(context_.SessionsLock);

@@ -168,6 +168,10 @@ public:
     // Moves to the session named SessionName when found and different (Required: that
     // session must exist and is activated).
     void SetSession(bool required);
+    // Moves to the session of that name, which becomes SessionName, connected or not and also
+    // while loading (nothing when there is no such session): a data set of a named session
+    // takes over a database that only the default session holds.
+    void MoveToSession(const std::string& sessionName);
     void CheckDuplicateName(const std::string& name);
 
     // --- the data sets using the database ---

@@ -499,4 +499,78 @@ TEST_F(SessionsOverAFile, EndingASessionClosesQueriesOverFilesTheirTextNames) {
     }
 }
 
+// A named session's sorted and grouped queries, and its temporary tables, while the default
+// session keeps its own temporary database connected (and in the other order): each session
+// works through a temporary database of its own.
+TEST_F(SessionsOverAFile, TwoSessionsEachMaterialiseTheirResults) {
+    TZDBSession work(context);
+    work.SetSessionName("Work");
+    std::unique_ptr<TZDBDatabase> defaultLinks = Links("Default");
+    std::unique_ptr<TZDBDatabase> workLinks = Links("Work");
+    for (bool defaultFirst : {true, false}) {
+        SCOPED_TRACE(defaultFirst ? "default session first" : "named session first");
+        auto sorted = [&](const std::string& sessionName) {
+            auto q = Query(sessionName, "select Id from People order by Id desc");
+            q->Open();
+            return Rows(*q);
+        };
+        auto grouped = [&](const std::string& sessionName) {
+            auto q = Query(sessionName, "select Name, count(*) from People group by Name");
+            q->Open();
+            return Rows(*q);
+        };
+        auto scratch = [&](const std::string& sessionName) {
+            TZDBTable t;
+            t.SetSessionName(sessionName);
+            t.SetTemporary(true);
+            t.SetTableName("Scratch_" + (sessionName.empty() ? std::string("Default") : sessionName));
+            t.FieldDefs().Add("Id", plat::ftInteger);
+            t.CreateTable();
+            t.Open();
+            t.Append();
+            t.FieldByName("Id").SetAsInteger(7);
+            t.Post();
+            const int64_t n = t.RecordCount();
+            t.Close();
+            t.DeleteTable();
+            return n;
+        };
+        const std::vector<std::string> desc{"4", "3", "2", "1"}, groups{"a,2", "b,2"};
+        for (const std::string& name :
+             defaultFirst ? std::vector<std::string>{"", "Work"} : std::vector<std::string>{"Work", ""}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(sorted(name), desc);
+            EXPECT_EQ(grouped(name), groups);
+            EXPECT_EQ(scratch(name), 1);
+        }
+        EXPECT_EQ(defaultLinks->Session(), &context.DefaultSession());
+        EXPECT_EQ(workLinks->Session(), &work);
+        work.SetActive(false);
+        context.DefaultSession().SetActive(false);
+    }
+}
+
+// A data set of a named session naming a database that only the default session holds takes
+// that database into its session, connected or not; the session's temporary databases stay
+// with the session that made them.
+TEST_F(SessionsOverAFile, ADataSetTakesTheDefaultSessionsDatabaseIntoItsSession) {
+    TZDBSession work(context);
+    work.SetSessionName("Work");
+    for (bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "connected" : "disconnected");
+        std::unique_ptr<TZDBDatabase> db = Links("Default");
+        if (connected) db->Connect();
+        std::unique_ptr<TZDBQuery> query = Query("Work", "select Id from People order by Id desc");
+        query->Open();
+        EXPECT_EQ(Rows(*query), (std::vector<std::string>{"4", "3", "2", "1"}));
+        EXPECT_EQ(query->Database(), db.get());
+        EXPECT_EQ(db->Session(), &work);
+        EXPECT_EQ(db->SessionName(), "Work");
+        EXPECT_EQ(context.DefaultSession().DatabaseCount(), 0);
+        query.reset();
+        work.SetActive(false);
+        EXPECT_FALSE(db->Connected());
+    }
+}
+
 } // namespace
