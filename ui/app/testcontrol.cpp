@@ -299,8 +299,7 @@ bool TfrmMain::PrepareDatabase(bool isNew) {
     if (!written) return FailPreparation();
     compare.reset();
 
-    if (state == "InProgress" && (!db_->LoadAddedExcludes(*runData) || !db_->LoadAddedIDPW(*runData)))
-        return FailPreparation();
+    if (!LoadAddedEntries(*db_, state, *runData)) return FailPreparation();
 
     const int32_t connections = std::clamp(runData->MaxConnections, kMinConnections, kMaxConnections);
     SetRunDataModule(std::move(runData));
