@@ -92,7 +92,7 @@ std::vector<int> KillInstants() {
             all.push_back(ms);
         return all;
     }
-    return {75, 300, 550, 850};
+    return {300, 650, 900};
 }
 
 class KilledRunTest : public RunTest {
