@@ -4,7 +4,7 @@
 # writes of its series of commits, and killed by a signal at random moments; then a New Test on
 # a finished test of some 300 URLs and the tables of a New on a fresh file, each killed before
 # every one of its writes and the file opened as the main window opens it; and a test run of a
-# 300-page site killed at every 25 ms of its first second, then opened and continued as the
+# 200-page site killed at every 25 ms of its first second, then opened and continued as the
 # main window does.
 #
 #   scripts/killsweep.sh [BUILD_DIR] [RANDOM_KILLS]

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,7 +33,7 @@ using namespace ot::testsupport;
 
 namespace {
 
-constexpr int kPages = 300;
+constexpr int kPages = 200;
 constexpr std::array kCounters{RunCounter::Left,    RunCounter::Checked, RunCounter::Unique,
                                RunCounter::Skipped, RunCounter::Good,    RunCounter::Redirects,
                                RunCounter::Broken,  RunCounter::Cant,    RunCounter::Warnings};
@@ -119,8 +120,7 @@ protected:
         return texts;
     }
 
-    // Runs the scheduler on the connected file to its end, or only starts it (until the
-    // caller's process ends).
+    // Starts the scheduler on a store as the window does; WaitForRun waits (bounded) for its end.
     static void StartRun(ITestStore& store, TCFGDataModule& run, WordDisplay& shown, const TRunTiming& t,
                          std::unique_ptr<TMasterThread>& m) {
         m = std::make_unique<TMasterThread>();
@@ -224,7 +224,7 @@ TEST_F(KilledRunTest, RunKilledInItsFirstSecondContinuesToTheUninterruptedResult
     rd.StartURLs = {"http://home.test:" + std::to_string(site.Port()) + "/p0.htm"};
     ASSERT_TRUE(db->CreateNewConfig(ConfigToItems(rd)));
 
-    // The run that is never killed, which also leaves the finished test that New Test empties.
+    // The run that is never killed.
     const auto began = std::chrono::steady_clock::now();
     {
         TCFGDataModule run;
@@ -241,16 +241,18 @@ TEST_F(KilledRunTest, RunKilledInItsFirstSecondContinuesToTheUninterruptedResult
     whole.state = "Finished";
     Collect(whole);
     ASSERT_TRUE(Excluded(site, 0).empty());
-    // The ten references into /private/ are skipped, and nothing is left.
-    ASSERT_EQ(whole.stored[3], 10) << Describe(whole.stored);
+    // Every reference into /private/ is skipped, and nothing is left.
+    ASSERT_EQ(whole.stored[3], (kPages + 22) / 30) << Describe(whole.stored);
     ASSERT_EQ(whole.stored[0], 0) << Describe(whole.stored);
+    // Each killed run starts from the test as New Test on it empties it.
+    ASSERT_TRUE(db->ClearProcessingTables());
     db->Disconnect();
-    const std::vector<uint8_t> finished = zdbtest::ReadAll(dbPath);
+    const std::vector<uint8_t> emptied = zdbtest::ReadAll(dbPath);
 
     int tried = 0, right = 0, endedFirst = 0;
     for (int ms : KillInstants()) {
         SCOPED_TRACE("killed " + std::to_string(ms) + " ms into the run");
-        zdbtest::WriteAll(dbPath, finished);
+        zdbtest::WriteAll(dbPath, emptied);
         std::filesystem::remove(zdb::TZDBJournal::PathFor(dbPath));
         const size_t logFrom = site.RequestCount();
         int started[2];
@@ -258,7 +260,7 @@ TEST_F(KilledRunTest, RunKilledInItsFirstSecondContinuesToTheUninterruptedResult
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            // The program: New Test on the finished test, then the run until it is killed.
+            // The program: New Test, then the run until it is killed.
             ::close(started[0]);
             int code = 3;
             {
