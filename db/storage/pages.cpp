@@ -576,6 +576,7 @@ TZDBPage* TZDBPageManager::GetPage(int32_t sessionID, int32_t pageNo, bool check
                                    TZDBPageType pageType) {
     SessionEntry& entry = entryFor(sessionID);
     if (pageNo < 0) throw EZDBException(20064, "Invalid page number");
+    bool readPassing = false;
     TZDBPage* page = entry.Pages.Find(pageNo);
     if (page) {
         checkPageType(*page, pageType);
@@ -618,13 +619,21 @@ TZDBPage* TZDBPageManager::GetPage(int32_t sessionID, int32_t pageNo, bool check
             sharedCache_.Add(fresh.get());
             page = fresh.release();
             RegisterCachedPage(sessionID, *page);
-            if (RetentionClassOf(*page) == TZDBRetentionClass::Passing) readAhead(sessionID, pageNo);
+            readPassing = RetentionClassOf(*page) == TZDBRetentionClass::Passing;
         }
     }
     if (page->UseCount > 0 && page->SessionID != sessionID)
         throw EZDBException(20090, "Page is used by other session");
     page->SessionID = sessionID;
     if (page->UseCount++ == 0) ++entry.UsedPages;
+    // Once the page is in use (so that nothing it does lets go of it): the pages after it, when
+    // they are being read in order. What cannot be read ahead is read when it is asked for.
+    if (readPassing) {
+        try {
+            readAhead(sessionID, pageNo);
+        } catch (...) {
+        }
+    }
     return page;
 }
 

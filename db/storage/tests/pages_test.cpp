@@ -378,6 +378,27 @@ TEST_P(PageManagerTest, RecordPagesReadInOrderComeInRuns) {
     EXPECT_EQ(store.Reads, 7);
 }
 
+// A record page read in order into a cache that holds no other page it could let go of first
+// stays the page handed out while the pages after it are read ahead.
+TEST_P(PageManagerTest, PageReadStaysWhileThePagesAfterItAreReadAhead) {
+    store.ReadsRuns = true;
+    pm.CacheLimit = 8 * TZDBPageManager::ReadAheadPages;
+    for (int n = 999; n < 1100; ++n)
+        store.Put(n, ptTableRecord, uint8_t(n));
+    for (int n = 0; n < pm.CacheLimit + 4; ++n)
+        store.PutIndex(2000 + n, false, uint8_t(n));
+    read(A, 999);
+    for (int n = 0; n < pm.CacheLimit + 4; ++n)
+        read(A, 2000 + n); // node pages fill the cache; 999 went first
+    ASSERT_EQ(pm.SharedCache().Find(999), nullptr);
+    TZDBPageRef held = pm.GetPageRef(A, 1000, true, ptTableRecord);
+    EXPECT_EQ(held->PageNo, 1000);
+    EXPECT_EQ(markOf(held.Get()), uint8_t(1000));
+    EXPECT_EQ(pm.SharedCache().Find(1000), held.Get());
+    EXPECT_NE(pm.SharedCache().Find(1001), nullptr);
+    EXPECT_LE(pm.SharedCache().Count(), pm.CacheLimit + 1);
+}
+
 // A glance uses the session's own and cached pages as GetPage does; in single-user mode a page
 // it has to read stays out of the shared cache, so it pushes no cached page out.
 TEST_P(PageManagerTest, GlancesKeepReadPagesOutOfTheCacheInSingleUserMode) {
