@@ -66,7 +66,9 @@ DetailPage ReadDetailPage(const test::fs::path& path) {
             heading = line == "<b>Starting URLs</b>" ? "" : UnescapeHTML(Between(line, "<a href=\"", "\""));
             title = line == "<b>Starting URLs</b>" ? "" : UnescapeHTML(Between(line, "</a> ", "</b>"));
         } else if (line.rfind("<ul><li><input type=\"checkbox\"> ", 0) == 0) {
-            Item item{heading, title};
+            Item item;
+            item.page = heading;
+            item.title = title;
             for (const auto& [label, type] : kTypes)
                 if (line.find(label) != std::string::npos) item.type = type;
             item.code = UnescapeHTML(Between(line, "<i>", "</i>").substr(0, 5));
@@ -351,7 +353,9 @@ TEST_F(ServedRunReportsTest, EveryReportListsExactlyItsCountedItems) {
             }
             EXPECT_EQ(entries, n);
             EXPECT_EQ(links.size(), n);
-            if (kind == 0) EXPECT_TRUE(links.count(H + "/err500") && links.count(H + "/go/1"));
+            if (kind == 0) {
+                EXPECT_TRUE(links.count(H + "/err500") && links.count(H + "/go/1"));
+            }
         } else {
             EXPECT_TRUE(std::find(page.begin(), page.end(),
                                   "This report analyzes " + std::to_string(goodPages) + " files") !=
