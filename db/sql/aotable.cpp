@@ -62,6 +62,11 @@ TZDBAOTable::~TZDBAOTable() {
         }
         TablesLocked = 0;
     }
+    // The table goes before the database opened for it; that database may be closing the
+    // statement that owns this operator right now.
+    keyed_.reset();
+    table_.reset();
+    TZDBDatabase::Free(std::move(externalDatabase_));
 }
 
 void TZDBAOTable::Run(bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFieldSource*) {

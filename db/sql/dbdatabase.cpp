@@ -425,9 +425,34 @@ void TZDBDatabase::Connect() {
     notify(TZDBSession::dbOpen);
 }
 
+// Counts a Disconnect or closeDataSets running; the last to end frees the database when its
+// owner let go of it meanwhile (declared before any scope that touches the database's members,
+// so that it ends after them).
+struct TZDBDatabase::ClosingScope {
+    explicit ClosingScope(TZDBDatabase& database) : database_(database) { ++database_.closing_; }
+    ~ClosingScope() {
+        if (--database_.closing_ == 0 && std::exchange(database_.freeWhenClosed_, false)) delete &database_;
+    }
+    ClosingScope(const ClosingScope&) = delete;
+    ClosingScope& operator=(const ClosingScope&) = delete;
+
+private:
+    TZDBDatabase& database_;
+};
+
+void TZDBDatabase::Free(std::unique_ptr<TZDBDatabase> database) {
+    if (!database) return;
+    std::lock_guard guard(database->context_.SessionsLock);
+    if (database->closing_ > 0)
+        database.release()->freeWhenClosed_ = true;
+    else
+        database.reset();
+}
+
 void TZDBDatabase::Disconnect() {
     std::lock_guard guard(context_.SessionsLock);
     if (!Connected() || disconnecting_) return;
+    ClosingScope closing(*this);
     plat::ValueScope<bool> scope(disconnecting_, true);
     notify(TZDBSession::dbClose);
     std::exception_ptr failure;
@@ -472,6 +497,7 @@ bool TZDBDatabase::HasQueries() const {
 
 void TZDBDatabase::closeDataSets(bool queriesOnly) {
     std::lock_guard guard(context_.SessionsLock);
+    ClosingScope closing(*this);
     std::exception_ptr failure;
     // Every round takes one data set off the list, whatever its close does.
     auto closeOne = [&](IZDBDatabaseUser* dataSet) {

@@ -130,6 +130,10 @@ public:
     void CloseQueries();
     // Whether a query is in the list.
     bool HasQueries() const;
+    // Frees a database that its owner lets go of. Closing a data set can free the database
+    // closing it (a statement owns the database it opened for a file its text names); such a
+    // database is freed once it has finished closing its data sets or disconnecting.
+    static void Free(std::unique_ptr<TZDBDatabase> database);
     // "Database already in transaction" when in one.
     void StartTransaction();
     // 20229 outside a transaction.
@@ -220,6 +224,9 @@ private:
     bool temporary_ = false;
     bool destroying_ = false;
     bool disconnecting_ = false;
+    int32_t closing_ = 0;         // depth of Disconnect and closeDataSets calls running
+    bool freeWhenClosed_ = false; // Free was asked for while closing
+    struct ClosingScope;
     bool inRepair_ = false;
     bool streamedConnected_ = false;
     int32_t refCount_ = 0;

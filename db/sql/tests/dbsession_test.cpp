@@ -499,6 +499,30 @@ TEST_F(SessionsOverAFile, EndingASessionClosesQueriesOverFilesTheirTextNames) {
     }
 }
 
+// The database that a live query's statements opened for a file its text names, disconnected by
+// the program through its session while the query is open: the query is closed first.
+TEST_F(SessionsOverAFile, TheDatabaseAQuerysTextOpenedGoingClosesTheQueryFirst) {
+    const std::string other = folder.File("other.zdb");
+    std::filesystem::copy_file(file, other);
+    std::unique_ptr<TZDBDatabase> db = Links("Default");
+    db->Connect();
+    std::unique_ptr<TZDBQuery> query = Query("", "select Id from '" + other + "'.People");
+    query->SetRequestLive(true);
+    query->Open();
+    ASSERT_TRUE(query->CanModify());
+    TZDBSession& session = context.DefaultSession();
+    TZDBDatabase* opened = nullptr;
+    for (int i = 0; i < session.DatabaseCount(); ++i)
+        if (session.Databases(i)->DatabaseFileName() == other) opened = session.Databases(i);
+    ASSERT_NE(opened, nullptr);
+    opened->Disconnect();
+    EXPECT_FALSE(query->Active());
+    query->Open();
+    EXPECT_EQ(Rows(*query), (std::vector<std::string>{"1", "2", "3", "4"}));
+    query.reset();
+    session.SetActive(false);
+}
+
 // A named session's sorted and grouped queries, and its temporary tables, while the default
 // session keeps its own temporary database connected (and in the other order): each session
 // works through a temporary database of its own.
