@@ -2,8 +2,9 @@
 # The whole sweep of the killed-writer tests, which CI runs as a sample: on each kind of file
 # (pages of 4096 and 8192 bytes, plain and enciphered) a writer killed before every one of the
 # writes of its series of commits, and killed by a signal at random moments; then a New Test on
-# a finished test of some 300 URLs and the tables of a New on a fresh file, each killed before
-# every one of its writes and the file opened as the main window opens it.
+# a finished test of some 300 URLs, and the main window's New (the file made, then its tables)
+# over that test and where there was no file, each killed before every one of its writes from
+# the first and the file opened as the main window opens it.
 #
 #   scripts/killsweep.sh [BUILD_DIR] [RANDOM_KILLS]
 #
