@@ -761,6 +761,36 @@ void TDBProcessModule::sawReference(zdb::TZDBTable& t, int32_t pageLink, const s
     newPage_.Changes = t.SoleWriterChangeCounter();
 }
 
+bool TDBProcessModule::DropUnfinishedPages() {
+    return Write("DropUnfinishedPages", &site_, [this](bool) {
+        // The pages that hold references, each looked at once: the index keeps a page's rows
+        // together.
+        zdb::TZDBTable& site = Use(site_, "Site", "Primary");
+        zdb::TZDBTable& urls = Use(urlsByLink_, "URLs", "Primary");
+        std::vector<int32_t> pages;
+        for (site.First(); !site.Eof(); site.FindNearest({Int(site, "URLLink") + 1})) {
+            const int32_t page = Int(site, "URLLink");
+            if (urls.FindKey({page}) && Int(urls, "ResultType") == rtNotTested) pages.push_back(page);
+        }
+        if (pages.empty()) return true;
+        // Every row of a page, found by the first field of the table's key.
+        const auto dropRows = [this](zdb::TZDBTable& t, int32_t page) {
+            for (t.FindNearest({page}); !t.Eof() && Int(t, "URLLink") == page;) {
+                t.Delete();
+                ++posts_;
+            }
+        };
+        zdb::TZDBTable& warnings = Use(miscErrs_, "MiscErr", "MiscKey");
+        zdb::TZDBTable& titles = Use(pageTitles_, "PgTitle", "Primary");
+        for (int32_t page : pages) {
+            dropRows(site, page);
+            dropRows(warnings, page);
+            dropRows(titles, page);
+        }
+        return true;
+    });
+}
+
 bool TDBProcessModule::GetNextToTest(SiteRecord& rec, int32_t& found) {
     return Run("GetNextToTest", &testTable_, [&] {
         found = 0;

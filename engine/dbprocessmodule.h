@@ -50,6 +50,7 @@ public:
     std::chrono::milliseconds BatchAge{250};
 
     bool InsertIntoExclude(const Exclusion& e) override;
+    bool DropUnfinishedPages() override;
     bool UpdateRawURL(const std::string& url, int32_t& urlLink, bool& added) override;
     // A new row is inserted with the record's fields in one post.
     bool AddURLCopy(const std::string& url, const URLRecord& tmpl, int32_t& urlLink, bool& added) override;

@@ -112,6 +112,9 @@ public:
 
         data_.MakeProxyCredential();
 
+        // What a run that ended without stopping left of the pages it was reading goes, so
+        // that the counts and the run carried on count every reference once.
+        if (!store_.DropUnfinishedPages()) return false;
         for (const auto& s : kCountSteps) {
             Step(s.step);
             int32_t count = 0;

@@ -23,6 +23,11 @@ public:
                                  int32_t& refCount, bool& tested, bool& doTest) = 0;
     // Records an exclusion in the Exclude table.
     virtual bool InsertIntoExclude(const Exclusion& e) = 0;
+    // Takes back what was stored for the pages whose own result never was: their references
+    // (Site rows), their HTML warnings (MiscErr rows) and their titles. A run that ended without
+    // stopping (killed, or failed) leaves them from the pages its workers were reading; each
+    // such page is read again when its turn comes and adds them anew, counted once.
+    virtual bool DropUnfinishedPages() = 0;
     // The stored count behind a run counter (ActiveTests has none).
     virtual bool GetCount(RunCounter counter, int32_t& count) = 0;
     // The Stats State value.

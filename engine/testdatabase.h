@@ -83,4 +83,10 @@ public:
 // The test database the program uses.
 std::unique_ptr<ITestDatabase> MakeTestDatabase();
 
+// For a test whose stored State says its run was left off, adds to the run data what the run
+// learned: the exclusions it read from robots.txt files and the user IDs it recorded (each
+// distinct one once, after the configured entries that InitProcData builds). Nothing for any
+// other state. False after a failure, which the operation has reported.
+bool LoadAddedEntries(ITestDatabase& db, const std::string& state, TCFGDataModule& runData);
+
 } // namespace ot

@@ -4,7 +4,8 @@
 # writes of its series of commits, and killed by a signal at random moments; then a New Test on
 # a finished test of some 300 URLs, and the main window's New (the file made, then its tables)
 # over that test and where there was no file, each killed before every one of its writes from
-# the first and the file opened as the main window opens it.
+# the first and the file opened as the main window opens it; and a test run of a 200-page site
+# killed at every 25 ms of its first second, then opened and continued as the main window does.
 #
 #   scripts/killsweep.sh [BUILD_DIR] [RANDOM_KILLS]
 #
@@ -19,3 +20,4 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktra
 ZDB_KILL_SWEEP=all ZDB_KILL_RANDOM="$kills" "$build/db/sql/db_sql_tests" \
   --gtest_filter='Files/KilledWriter.*' --gtest_brief=1
 ZDB_KILL_SWEEP=all "$build/engine/engine_tests" --gtest_filter='KilledSetup.*' --gtest_brief=1
+ZDB_KILL_SWEEP=all "$build/engine/engine_tests" --gtest_filter='KilledRunTest.*' --gtest_brief=1

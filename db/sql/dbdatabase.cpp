@@ -211,6 +211,12 @@ void TZDBDatabase::SetSession(bool required) {
     if (required && session) session->SetActive(true);
 }
 
+void TZDBDatabase::MoveToSession(const std::string& sessionName) {
+    if (!context_.Sessions().FindSession(sessionName)) return;
+    sessionName_ = sessionName;
+    SetSession(false);
+}
+
 void TZDBDatabase::CheckDuplicateName(const std::string& name) {
     if (name.empty() || !session_) return;
     std::lock_guard guard(context_.SessionsLock);
@@ -452,6 +458,19 @@ void TZDBDatabase::Disconnect() {
 }
 
 void TZDBDatabase::CloseDataSets() {
+    closeDataSets(false);
+}
+
+void TZDBDatabase::CloseQueries() {
+    closeDataSets(true);
+}
+
+bool TZDBDatabase::HasQueries() const {
+    std::lock_guard guard(context_.SessionsLock);
+    return std::any_of(dataSets_.begin(), dataSets_.end(), [](auto* d) { return d->IsQuery(); });
+}
+
+void TZDBDatabase::closeDataSets(bool queriesOnly) {
     std::lock_guard guard(context_.SessionsLock);
     std::exception_ptr failure;
     // Every round takes one data set off the list, whatever its close does.
@@ -468,7 +487,7 @@ void TZDBDatabase::CloseDataSets() {
         if (query == dataSets_.end()) break;
         closeOne(*query);
     }
-    while (!dataSets_.empty())
+    while (!queriesOnly && !dataSets_.empty())
         closeOne(dataSets_.back());
     if (failure) std::rethrow_exception(failure);
 }

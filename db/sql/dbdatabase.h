@@ -126,6 +126,10 @@ public:
     // Closes every data set of the list; always ends, even when a data set stays in the list
     // or fails to close (the first failure is raised afterwards).
     void CloseDataSets();
+    // Closes the queries of the list only, in the same way.
+    void CloseQueries();
+    // Whether a query is in the list.
+    bool HasQueries() const;
     // "Database already in transaction" when in one.
     void StartTransaction();
     // 20229 outside a transaction.
@@ -164,6 +168,10 @@ public:
     // Moves to the session named SessionName when found and different (Required: that
     // session must exist and is activated).
     void SetSession(bool required);
+    // Moves to the session of that name, which becomes SessionName, connected or not and also
+    // while loading (nothing when there is no such session): a data set of a named session
+    // takes over a database that only the default session holds.
+    void MoveToSession(const std::string& sessionName);
     void CheckDuplicateName(const std::string& name);
 
     // --- the data sets using the database ---
@@ -192,6 +200,7 @@ private:
     void handleNeedRepair(std::unique_ptr<TZDBLocalSession>& handle);
     void readBackSettings();
     void notify(TZDBSession::DatabaseEvent event);
+    void closeDataSets(bool queriesOnly);
     void freeHandle();
     // The routines around a long operation: the event when set, else the wait dialog
     // (unless SilentMode).

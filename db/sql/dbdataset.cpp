@@ -316,7 +316,9 @@ void TZDBDataSet::CheckSessionDatabase() {
     TZDBSession* named = sessions.FindSession(sessionName_);
     TZDBSession& fallback = EngineContext::Current().DefaultSession();
     if (!named || named == &fallback || named->DoFindDatabase(databaseName_, Owner())) return;
-    if (TZDBDatabase* db = fallback.DoFindDatabase(databaseName_, Owner())) db->SetSessionName(sessionName_);
+    // A temporary database stays with the session that made it: the named session makes its own.
+    TZDBDatabase* db = fallback.DoFindDatabase(databaseName_, Owner());
+    if (db && !db->Temporary()) db->MoveToSession(sessionName_);
 }
 
 void TZDBDataSet::releaseAllReasons() noexcept {

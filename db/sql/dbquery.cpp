@@ -1,9 +1,11 @@
 #include "db/sql/dbquery.h"
 
 #include <limits>
+#include <utility>
 
 #include "db/base/datatypes.h"
 #include "db/base/errors.h"
+#include "db/sql/dbtable.h"
 #include "db/sql/sqlprocessor.h"
 #include "platform/dataset/streaming.h"
 #include "platform/kernel/strings.h"
@@ -280,6 +282,13 @@ TZDBLocalCursor* TZDBQuery::ExecuteQuery() {
     return dynamic_cast<TZDBLocalCursor*>(cursor);
 }
 
+TZDBDatabase* TZDBQuery::ResultDatabase() const {
+    if (!processor_ || processor_->Commands.empty()) return nullptr;
+    const TZDBTable* result = processor_->Commands.back()->GetResultTable();
+    TZDBDatabase* database = result ? result->Database() : nullptr;
+    return database != Database() ? database : nullptr;
+}
+
 void TZDBQuery::OpenCursor() {
     if (!ExternalHandle()) {
         TZDBLocalCursor* cursor = ExecuteQuery();
@@ -290,10 +299,16 @@ void TZDBQuery::OpenCursor() {
             readOnly_ = readOnly;
         }
     }
+    // Closing (also after a failed open) leaves the result's database again.
+    if (TZDBDatabase* database = ResultDatabase()) {
+        database->AddDataSet(this);
+        resultDatabase_ = database;
+    }
     TZDBDataSet::OpenCursor();
 }
 
 void TZDBQuery::CloseCursor() {
+    if (TZDBDatabase* database = std::exchange(resultDatabase_, nullptr)) database->RemoveDataSet(this);
     std::exception_ptr failure;
     try {
         TZDBDataSet::CloseCursor();

@@ -12,6 +12,9 @@
 // The processor owns the result cursor: it lives while the query is prepared, and closing the
 // query unprepares it (frees the processor). Changing SQL closes the query. The result is
 // read-only unless RequestLive is set and the statement's result is a stored table.
+// A result kept in another database (a sorted, grouped or joined result lives in the session's
+// "TEMP" database) makes the open query a data set of that database too, so that the query
+// is closed before its result, whichever of the two databases is disconnected or freed first.
 //
 // With a DataSource, a parameter that was given no value takes the value of the master
 // field of its name, and the query runs again whenever the master moves. While the
@@ -125,6 +128,9 @@ private:
     // Runs the script; the last statement's result cursor (nullptr when it has none).
     TZDBLocalCursor* ExecuteQuery();
     void FillProcessorParams();
+    // The database of the result cursor's table when it is not the query's own (nullptr
+    // otherwise): the open query joins its data sets (see the head of this file).
+    TZDBDatabase* ResultDatabase() const;
 
     plat::TStringList sql_;
     plat::TParams params_;
@@ -136,6 +142,7 @@ private:
     bool keepRowsAffected_ = false;
     int32_t rowsAffected_ = -1;
     std::unique_ptr<TZDBSQLProcessor> processor_;
+    TZDBDatabase* resultDatabase_ = nullptr; // while open: the one the query joined
     TZDBQueryDataLink dataLink_{*this};
 };
 

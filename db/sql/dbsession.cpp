@@ -189,6 +189,19 @@ void TZDBSession::activate() {
 void TZDBSession::deactivate() {
     context_.CurrentSessionHandle = handle_;
     std::exception_ptr failure;
+    // Queries go first, whichever database lists them: a query reads its result from another
+    // database of the session (the temporary one), and the databases its statements opened for
+    // files its text names go when it closes. Each round leaves one database without queries.
+    for (;;) {
+        auto listing = std::find_if(databases_.begin(), databases_.end(),
+                                    [](TZDBDatabase* database) { return database->HasQueries(); });
+        if (listing == databases_.end()) break;
+        try {
+            (*listing)->CloseQueries();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
     // Last first; freeing or disconnecting one may change the list.
     for (size_t i = databases_.size(); i-- > 0;) {
         if (i >= databases_.size()) continue;

@@ -141,7 +141,6 @@ TZDBExprNodeSubquery::TZDBExprNodeSubquery(std::shared_ptr<IZDBSubqueryStatement
     : TZDBExprNode(opNone), Statement(std::move(statement)), SingleField(singleField ? 1 : 0),
       SingleRow(singleRow ? 1 : 0) {
     if (!Statement) throw EZDBException(20055, "Pointer is nil");
-    Correlated = Statement->IsCorrelated() ? 1 : 0;
 }
 
 std::unique_ptr<TZDBExprNode> TZDBExprNodeSubquery::Clone() const {
@@ -193,8 +192,13 @@ void TZDBExprNodeSubquery::Invalidate() {
     inValid_ = false;
 }
 
+bool TZDBExprNodeSubquery::correlated() {
+    if (Correlated == kUnknown) Correlated = Statement->IsCorrelated() ? 1 : 0;
+    return Correlated != 0;
+}
+
 IZDBSubqueryResult& TZDBExprNodeSubquery::run() {
-    if (result_ && !Correlated) return *result_;
+    if (result_ && !correlated()) return *result_;
     inValid_ = false;
     if (result_ && !result_->CanRunAgain()) result_.reset();
     if (result_) {
@@ -222,7 +226,7 @@ IZDBSubqueryResult& TZDBExprNodeSubquery::run() {
 }
 
 void TZDBExprNodeSubquery::done() {
-    if (Correlated && result_ && !result_->CanRunAgain()) result_.reset();
+    if (correlated() && result_ && !result_->CanRunAgain()) result_.reset();
 }
 
 TZDBVariant& TZDBExprNodeSubquery::GetValue() {
@@ -250,11 +254,11 @@ bool TZDBExprNodeSubquery::Exists() {
 }
 
 bool TZDBExprNodeSubquery::Contains(const TZDBVariant& value) {
-    if (!Correlated && inValid_ && CompareNodeValues(inValue_, value, false, false) == cmpEqual)
+    if (!correlated() && inValid_ && CompareNodeValues(inValue_, value, false, false) == cmpEqual)
         return inAnswer_;
     bool found = run().Locate(value);
     done();
-    if (!Correlated) {
+    if (!correlated()) {
         inValue_.Assign(value, true);
         inAnswer_ = found;
         inValid_ = true;

@@ -75,8 +75,9 @@ public:
 class IZDBSubqueryStatement {
 public:
     virtual ~IZDBSubqueryStatement() = default;
-    // True when the SELECT needs fields of the enclosing query (its result then depends on
-    // the outer row and is not kept between rows).
+    // True when the SELECT needs fields of the enclosing query, named with or without their
+    // table (its result then depends on the outer row and is not kept between rows). Asked when
+    // the first row needs the subquery, not while the statement is parsed.
     virtual bool IsCorrelated() = 0;
     // True when every field the SELECT takes from outside it is found in source or outer (the
     // rows of the operator a condition holding the subquery would move to, and its outer rows).
@@ -162,9 +163,13 @@ public:
     std::shared_ptr<IZDBSubqueryStatement> Statement;
     uint8_t SingleField;
     uint8_t SingleRow;
-    uint8_t Correlated;
+    // 1 when the result depends on the enclosing row, 0 when not, kUnknown until the first
+    // question asks the statement (whose tables need not exist while it is parsed).
+    static constexpr uint8_t kUnknown = 2;
+    uint8_t Correlated = kUnknown;
 
 private:
+    bool correlated();
     IZDBSubqueryResult& run();
     // After a question: a correlated result that cannot run again is let go.
     void done();

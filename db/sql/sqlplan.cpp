@@ -43,6 +43,9 @@ std::unique_ptr<TZDBExpression> cloneExpression(const TZDBExpression* e) {
 // Set while a plan is built only to learn its column types: the conditions, which may need
 // rows of an enclosing query, are left out.
 thread_local int typesOnly = 0;
+// Set while FROM items are built only to find names in: the enclosing rows are stand-ins then,
+// so no subquery keeps the column type it learns.
+thread_local int namesOnly = 0;
 
 bool emptyCondition(const std::unique_ptr<TZDBExpression>& e) {
     return !e || e->IsEmptyCondition();
@@ -421,6 +424,9 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::referencePlan(TZDBTableReference& ref, IZ
                                                      bool nested, IZDBExprFieldSource* outerA,
                                                      IZDBExprFieldSource* outerB, TZDBExpression* where) {
     if (ref.Kind == trkTable) {
+        // The table opened to look a name up in serves the plan.
+        if (auto looked = lookupOperators_.extract(&ref); !looked.empty() && looked.mapped())
+            return std::move(looked.mapped());
         TZDBDatabase* database = owner ? owner->GetDatabase() : nullptr;
         const bool inMemory = ref.InMemory || (owner && owner->GetInMemory());
         return std::make_unique<TZDBAOTable>(
@@ -493,6 +499,7 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::BuildPlan(IZDBSQLOwner* owner, bool reque
         root = std::make_unique<TZDBAOJoin>(std::move(root), std::move(op), pairs ? jkInner : jkCross, false,
                                             &leftKeys, &rightKeys, nullptr);
     }
+    lookupOperators_.clear();
     if (!root) throw EZDBException(30144, "Search condition is not applicable");
     const TZDBAO* fromRows = root.get();
 
@@ -628,60 +635,83 @@ void referenceNames(const TZDBTableReference& ref, std::vector<std::string>& nam
         names.push_back(plat::UpperCase(ref.TableName));
 }
 
-void outerReferences(const TZDBQueryExprNode& node, std::vector<std::pair<std::string, std::string>>& refs);
-
-// The qualified field references of a tree whose qualifier is not in names.
-void foreignFields(const TZDBExprNode* node, const std::vector<std::string>& names,
-                   std::vector<std::pair<std::string, std::string>>& refs) {
-    if (!node) return;
-    if (auto* f = dynamic_cast<const TZDBExprNodeField*>(node)) {
-        if (!f->TableName.empty() &&
-            std::find(names.begin(), names.end(), plat::UpperCase(f->TableName)) == names.end())
-            refs.emplace_back(f->TableName, f->FieldName);
-        return;
+// The enclosing rows while a FROM item is built only for its column names: every name is found
+// here (as an INTEGER, never read), so that a derived table whose select list reads an
+// enclosing query's row is built as well.
+class AnyEnclosingField : public IZDBExprFieldSource {
+public:
+    bool FindField(std::string_view, std::string_view, TZDBExprFieldInfo& info) const override {
+        info.DataType = dtInteger;
+        info.BaseType = bdtInt32;
+        return true;
     }
-    if (auto* s = const_cast<TZDBExprNode*>(node)->AsSubquery()) {
-        if (auto* q = dynamic_cast<TZDBSQLSubquery*>(s->Statement.get())) {
-            std::vector<std::pair<std::string, std::string>> inner;
-            outerReferences(*q->Query->Root, inner);
-            for (auto& r : inner)
-                if (std::find(names.begin(), names.end(), plat::UpperCase(r.first)) == names.end())
-                    refs.push_back(r);
+    const void* GetRecordBuffer() const override { return nullptr; }
+    void GetFieldValue(int32_t, const void*, TZDBVariant&) override {
+        throw EZDBException(30196, "Dataset and AO not assigned");
+    }
+};
+
+// The fields a query takes from outside itself: those named under a table that none of its
+// FROM items is called by, and those named without a table that none of its FROM items has
+// (the innermost query that has a name owns it; HAVING also sees the select list's aliases).
+// Whether a FROM item has a name is asked of its operator (TZDBSQLSelect::FromRowsHave), only
+// for a query that names a field without its table.
+class OuterNameCollector {
+public:
+    void Query(TZDBQueryExprNode& node, TZDBSQLSubquery::OuterNames& refs) {
+        if (node.SetOperation != soLeaf) {
+            Query(*node.Left, refs);
+            Query(*node.Right, refs);
+            return;
         }
+        TZDBSQLSelect& s = *node.Select;
+        std::vector<std::string> names;
+        for (const auto& ref : s.FromList)
+            referenceNames(*ref, names);
+        for (const TZDBSelectItem& item : s.SelectList)
+            if (item.Expression) expression(item.Expression->Root.get(), s, names, false, refs);
+        if (s.Where) expression(s.Where->Root.get(), s, names, false, refs);
+        if (s.Having) expression(s.Having->Root.get(), s, names, true, refs);
+        std::function<void(TZDBTableReference&)> onConditions = [&](TZDBTableReference& ref) {
+            if (ref.OnCondition) expression(ref.OnCondition->Root.get(), s, names, false, refs);
+            if (ref.Left) onConditions(*ref.Left);
+            if (ref.Right) onConditions(*ref.Right);
+            // A derived table reads the enclosing queries' rows, not those of its neighbours.
+            if (ref.Subquery) Query(*ref.Subquery->Root, refs);
+        };
+        for (const auto& ref : s.FromList)
+            onConditions(*ref);
     }
-    for (const auto& c : node->Children)
-        foreignFields(c.get(), names, refs);
-}
 
-void outerReferences(const TZDBSelectItem& item, const std::vector<std::string>& names,
-                     std::vector<std::pair<std::string, std::string>>& refs) {
-    if (item.Expression) foreignFields(item.Expression->Root.get(), names, refs);
-}
-
-// The fields a query takes from outside its own FROM items (qualified references only).
-void outerReferences(const TZDBQueryExprNode& node, std::vector<std::pair<std::string, std::string>>& refs) {
-    if (node.SetOperation != soLeaf) {
-        outerReferences(*node.Left, refs);
-        outerReferences(*node.Right, refs);
-        return;
+private:
+    void expression(const TZDBExprNode* node, TZDBSQLSelect& s, const std::vector<std::string>& names,
+                    bool having, TZDBSQLSubquery::OuterNames& refs) {
+        if (!node) return;
+        if (auto* f = dynamic_cast<const TZDBExprNodeField*>(node)) {
+            if (outside(s, names, having, f->TableName, f->FieldName))
+                refs.emplace_back(f->TableName, f->FieldName);
+            return;
+        }
+        if (auto* sub = const_cast<TZDBExprNode*>(node)->AsSubquery())
+            if (auto* q = dynamic_cast<TZDBSQLSubquery*>(sub->Statement.get()))
+                for (const auto& [table, field] : q->OuterReferences())
+                    if (outside(s, names, having, table, field)) refs.emplace_back(table, field);
+        for (const auto& c : node->Children)
+            expression(c.get(), s, names, having, refs);
     }
-    const TZDBSQLSelect& s = *node.Select;
-    std::vector<std::string> names;
-    for (const auto& ref : s.FromList)
-        referenceNames(*ref, names);
-    for (const TZDBSelectItem& item : s.SelectList)
-        outerReferences(item, names, refs);
-    if (s.Where) foreignFields(s.Where->Root.get(), names, refs);
-    if (s.Having) foreignFields(s.Having->Root.get(), names, refs);
-    std::function<void(const TZDBTableReference&)> onConditions = [&](const TZDBTableReference& ref) {
-        if (ref.OnCondition) foreignFields(ref.OnCondition->Root.get(), names, refs);
-        if (ref.Left) onConditions(*ref.Left);
-        if (ref.Right) onConditions(*ref.Right);
-        if (ref.Subquery) outerReferences(*ref.Subquery->Root, refs);
-    };
-    for (const auto& ref : s.FromList)
-        onConditions(*ref);
-}
+
+    bool outside(TZDBSQLSelect& s, const std::vector<std::string>& names, bool having,
+                 const std::string& table, const std::string& field) {
+        if (!table.empty())
+            return std::find(names.begin(), names.end(), plat::UpperCase(table)) == names.end();
+        if (having && std::any_of(s.SelectList.begin(), s.SelectList.end(),
+                                  [&](const TZDBSelectItem& i) { return plat::SameText(i.Alias, field); }))
+            return false;
+        return !s.FromRowsHave(field);
+    }
+};
+
+thread_local int64_t plansBuilt = 0, plansRun = 0;
 
 // A run subquery's rows, read through its root operator. A plan kept for running again is run
 // again for each row of the enclosing query.
@@ -694,6 +724,7 @@ public:
           outer_(outer), sleeper_(std::move(sleeper)) {}
     bool CanRunAgain() const override { return kept_; }
     void RunAgain() override {
+        ++plansRun;
         root_->Rewind();
         RunPlanLocked(*root_, false, outer_, nullptr, sleeper_);
     }
@@ -759,28 +790,54 @@ private:
     Sleeper sleeper_;
 };
 
-thread_local int64_t plansBuilt = 0;
-
 } // namespace
+
+TZDBSQLSelect::TZDBSQLSelect(TZDBLexer* lexer, IZDBSQLOwner* owner) : TZDBSQLCursorCommand(lexer, owner) {}
+TZDBSQLSelect::~TZDBSQLSelect() = default;
+
+bool TZDBSQLSelect::FromRowsHave(std::string_view fieldName) {
+    return std::any_of(FromList.begin(), FromList.end(), [&](const std::unique_ptr<TZDBTableReference>& ref) {
+        return referenceHas(*ref, fieldName);
+    });
+}
+
+bool TZDBSQLSelect::referenceHas(TZDBTableReference& ref, std::string_view fieldName) {
+    if (ref.Kind == trkJoin) return referenceHas(*ref.Left, fieldName) || referenceHas(*ref.Right, fieldName);
+    auto at = lookupOperators_.find(&ref);
+    if (at == lookupOperators_.end()) {
+        static AnyEnclosingField anywhere;
+        plat::ValueScope<int> typesOnlyHere(typesOnly, typesOnly + 1);
+        plat::ValueScope<int> namesOnlyHere(namesOnly, namesOnly + 1);
+        std::unique_ptr<TZDBAO> op = referencePlan(ref, Owner, true, &anywhere, nullptr, nullptr);
+        at = lookupOperators_.emplace(&ref, std::move(op)).first;
+    }
+    return at->second->LookupField("", fieldName, false) >= 0;
+}
 
 int64_t TZDBSQLSubquery::PlansBuilt() {
     return plansBuilt;
 }
 
-bool TZDBSQLSubquery::IsCorrelated() {
-    if (correlated_ < 0) {
-        std::vector<std::pair<std::string, std::string>> refs;
-        outerReferences(*Query->Root, refs);
-        correlated_ = refs.empty() ? 0 : 1;
+int64_t TZDBSQLSubquery::PlansRun() {
+    return plansRun;
+}
+
+const TZDBSQLSubquery::OuterNames& TZDBSQLSubquery::OuterReferences() {
+    if (!outerNames_) {
+        OuterNames refs;
+        OuterNameCollector().Query(*Query->Root, refs);
+        outerNames_ = std::move(refs);
     }
-    return correlated_ != 0;
+    return *outerNames_;
+}
+
+bool TZDBSQLSubquery::IsCorrelated() {
+    return !OuterReferences().empty();
 }
 
 bool TZDBSQLSubquery::CanBindOuter(const IZDBExprFieldSource* source, const IZDBExprFieldSource* outer) {
-    std::vector<std::pair<std::string, std::string>> refs;
-    outerReferences(*Query->Root, refs);
     TZDBExprFieldInfo info;
-    for (const auto& [table, field] : refs)
+    for (const auto& [table, field] : OuterReferences())
         if (!(source && source->FindField(table, field, info)) &&
             !(outer && outer->FindField(table, field, info)))
             return false;
@@ -799,7 +856,7 @@ void TZDBSQLSubquery::learnColumnType(IZDBExprFieldSource* outer) {
         dataType_ = plan->GetFieldDataType(columns[0]);
         dataSize_ = plan->GetFieldSize(columns[0]);
     }
-    typeKnown_ = true;
+    typeKnown_ = namesOnly == 0;
 }
 
 TZDBDataType TZDBSQLSubquery::GetDataTypeOver(IZDBExprFieldSource* outer) {
@@ -813,12 +870,13 @@ int32_t TZDBSQLSubquery::GetDataSizeOver(IZDBExprFieldSource* outer) {
 }
 
 std::unique_ptr<IZDBSubqueryResult> TZDBSQLSubquery::Execute(IZDBExprFieldSource* outer, const void*) {
-    // An uncorrelated query is planned without the outer rows, so that a name it cannot find
-    // is an error instead of a value of whichever outer row came first.
+    // An uncorrelated query finds every name in its own rows: it is planned without the outer
+    // rows.
     if (!IsCorrelated()) outer = nullptr;
     std::vector<std::unique_ptr<TZDBCursorExpression>> filters;
     std::unique_ptr<TZDBAO> plan = Query->BuildPlan(Query->Owner, false, true, outer, nullptr);
     ++plansBuilt;
+    ++plansRun;
     // A correlated query is planned once and run again for the enclosing query's next rows.
     const bool kept = outer != nullptr;
     if (kept)

@@ -3,8 +3,12 @@
 // INTERSECT) and the single SELECT with its select list, table references, conditions,
 // grouping, INTO and ORDER BY clauses.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/sql/expression.h"
@@ -99,7 +103,8 @@ private:
 
 class TZDBSQLSelect : public TZDBSQLCursorCommand {
 public:
-    using TZDBSQLCursorCommand::TZDBSQLCursorCommand;
+    TZDBSQLSelect(TZDBLexer* lexer, IZDBSQLOwner* owner);
+    ~TZDBSQLSelect() override;
     void Parse() override;
     std::unique_ptr<TZDBAO> BuildPlan(IZDBSQLOwner* owner, bool requestLive, bool nested,
                                       IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB) override;
@@ -117,6 +122,10 @@ public:
     std::unique_ptr<TZDBExpression> Having;
     uint8_t NotAllApplied = 0;
 
+    // Whether a FROM item's rows have a column of that name, as the plan's operators find names.
+    // Asked before the plan is built: the tables opened to learn it are handed over to the plan.
+    bool FromRowsHave(std::string_view fieldName);
+
 private:
     int32_t topNumber(int code);
     void parseSelectItem();
@@ -132,6 +141,10 @@ private:
     std::unique_ptr<TZDBAO> referencePlan(TZDBTableReference& ref, IZDBSQLOwner* owner, bool nested,
                                           IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
                                           TZDBExpression* where);
+    bool referenceHas(TZDBTableReference& ref, std::string_view fieldName);
+    // The operators FromRowsHave built, by FROM item (tables and derived tables); the plan takes
+    // the tables' and drops the rest.
+    std::map<const TZDBTableReference*, std::unique_ptr<TZDBAO>> lookupOperators_;
 };
 
 // Names in a condition that equal an alias of the select list (ignoring case, unqualified)
@@ -154,15 +167,23 @@ public:
     TZDBDataType GetDataTypeOver(IZDBExprFieldSource* outer) override;
     int32_t GetDataSizeOver(IZDBExprFieldSource* outer) override;
     std::unique_ptr<IZDBSubqueryResult> Execute(IZDBExprFieldSource* outer, const void* outerRecord) override;
+    // (table name or "", field name) of each field the query takes from outside itself: named
+    // under a table that none of its FROM items is called by, or without a table and found in
+    // none of them. Learnt once, when first asked (the FROM items' tables must exist by then).
+    using OuterNames = std::vector<std::pair<std::string, std::string>>;
+    const OuterNames& OuterReferences();
     // The plans subqueries have built to run on this thread so far (a plan kept for running
     // again counts once, however many enclosing rows it serves).
     static int64_t PlansBuilt();
+    // The runs of those plans on this thread so far (a kept plan runs once for each enclosing
+    // row it serves; an uncorrelated query's once for the statement).
+    static int64_t PlansRun();
 
     std::unique_ptr<TZDBSQLUnion> Query;
 
 private:
     void learnColumnType(IZDBExprFieldSource* outer);
-    int8_t correlated_ = -1; // not yet known
+    std::optional<OuterNames> outerNames_; // not yet known
     bool typeKnown_ = false;
     TZDBDataType dataType_ = 0;
     int32_t dataSize_ = 0;

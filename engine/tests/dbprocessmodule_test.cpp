@@ -594,6 +594,71 @@ TEST_P(StoreContract, ThePassOverReferencesToTestStartsAgainWhenItRunsOut) {
     EXPECT_TRUE(shown.Texts().empty());
 }
 
+// A page whose own result was never stored (its worker was reading it when the run ended
+// without stopping) loses its references, warnings and title; pages with a result and the
+// starting URLs keep theirs, and the page read again adds its references anew.
+TEST_P(StoreContract, WhatAPageWithoutItsResultStoredIsTakenBack) {
+    const int32_t start = AddURL("");
+    const int32_t done = AddURL("http://h/done.htm"), unfinished = AddURL("http://h/unfinished.htm");
+    const int32_t tested = AddURL("http://h/tested.gif"), waiting = AddURL("http://h/waiting.gif");
+    for (int32_t link : {done, tested}) {
+        URLRecord rec = Read(link);
+        rec.ResultType = rtGood;
+        ASSERT_TRUE(store->UpdateURLRecord(rec));
+    }
+    int32_t count = 0;
+    const auto reference = [&](int32_t page, int32_t link, const std::string& text) {
+        bool isTested = Read(link).ResultType != rtNotTested, doTest = !isTested;
+        ASSERT_TRUE(store->UpdateSiteTable(page, "<IMG SRC", text, link, "", false, count, isTested, doTest));
+    };
+    bool added = false;
+    for (int32_t page : {done, unfinished}) {
+        reference(page, tested, "tested.gif");
+        reference(page, waiting, "waiting.gif");
+        ASSERT_TRUE(store->UpdateMiscErrTable(page, "", "", " 3004", rtWarning, "warning", added));
+        ASSERT_TRUE(store->UpdatePageTitle(page, "Title"));
+    }
+    reference(start, done, "http://h/done.htm");
+    reference(start, unfinished, "http://h/unfinished.htm");
+
+    const auto counts = [&] {
+        std::vector<int32_t> c;
+        for (RunCounter k : {RunCounter::Left, RunCounter::Checked, RunCounter::Good, RunCounter::Warnings}) {
+            c.push_back(-1);
+            EXPECT_TRUE(runStore->GetCount(k, c.back()));
+        }
+        return c;
+    };
+    EXPECT_EQ(counts(), (std::vector<int32_t>{3, 3, 3, 2})); // left, checked, good, warnings
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "taken back" : "again: nothing more");
+        ASSERT_TRUE(runStore->DropUnfinishedPages());
+        EXPECT_EQ(counts(), (std::vector<int32_t>{2, 2, 2, 1}));
+        std::string title;
+        ASSERT_TRUE(store->GetPageTitle(unfinished, title));
+        EXPECT_EQ(title, "");
+        ASSERT_TRUE(store->GetPageTitle(done, title));
+        EXPECT_EQ(title, "Title");
+    }
+    // What is left to test: the two starting URLs' rows and the waiting reference of the
+    // finished page.
+    std::multiset<std::string> toTest;
+    for (SiteRecord rec;;) {
+        int32_t found = 0;
+        ASSERT_TRUE(store->GetNextToTest(rec, found));
+        if (found == 0 || toTest.contains(rec.RefURL + "@" + std::to_string(rec.URLLink))) break;
+        toTest.insert(rec.RefURL + "@" + std::to_string(rec.URLLink));
+    }
+    EXPECT_EQ(toTest, (std::multiset<std::string>{"http://h/unfinished.htm@" + std::to_string(start),
+                                                  "waiting.gif@" + std::to_string(done)}));
+    // The page read again: each reference is new, and counted once.
+    reference(unfinished, tested, "tested.gif");
+    EXPECT_EQ(count, 1);
+    ASSERT_TRUE(store->UpdateMiscErrTable(unfinished, "", "", " 3004", rtWarning, "warning", added));
+    EXPECT_TRUE(added);
+    EXPECT_TRUE(shown.Texts().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::Values(StoreKind::Memory, StoreKind::Database),
                          [](const ::testing::TestParamInfo<StoreKind>& info) {
                              return info.param == StoreKind::Memory ? "Memory" : "Database";

@@ -57,6 +57,7 @@ public:
         excludes.push_back(e);
         return true;
     }
+    bool DropUnfinishedPages() override { return failOn != "DropUnfinishedPages"; }
     bool GetCount(RunCounter c, int32_t& count) override {
         if (failOn == "GetCount") return false;
         count = counts[c];
@@ -217,6 +218,7 @@ TEST_F(InitProcDataTest, FailuresEndTheLoadWithAMessage) {
          "",
          "Error setting up http starting URLs: Scheme (such as http://) not found in URL"},
         {{"http://h/"}, {}, {}, "UpdateRawURL", ""},
+        {{"http://h/"}, {}, {}, "DropUnfinishedPages", ""},
         {{"http://h/"}, {}, {}, "GetCount", ""},
         {{"http://h/"},
          {},

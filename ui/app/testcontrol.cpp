@@ -300,8 +300,7 @@ bool TfrmMain::PrepareDatabase(bool isNew) {
     if (!written) return FailPreparation();
     compare.reset();
 
-    if (state == "InProgress" && (!db_->LoadAddedExcludes(*runData) || !db_->LoadAddedIDPW(*runData)))
-        return FailPreparation();
+    if (!LoadAddedEntries(*db_, state, *runData)) return FailPreparation();
 
     const int32_t connections = std::clamp(runData->MaxConnections, kMinConnections, kMaxConnections);
     SetRunDataModule(std::move(runData));
@@ -510,6 +509,12 @@ void TfrmMain::btnStartStopClick() {
                 FinishRun();
                 return;
             }
+            // Or failed (its end state 900).
+            if (MasterThread->EndState() == 900) {
+                AbortedRun();
+                db_->Disconnect();
+                return;
+            }
             EndScheduler();
             StoppedControls();
             db_->Disconnect();
@@ -560,6 +565,17 @@ void TfrmMain::Timer1Timer() {
 void TfrmMain::AbortedRun() {
     EndScheduler();
     StoppedControls();
+    // The failed run left what its workers were reading half stored, as a killed run does:
+    // the run data is loaded again as opening the file loads it, so that Continue reads
+    // those pages anew and counts each reference once. The clock goes on from where it
+    // stood; a load that fails leaves nothing to continue.
+    const int32_t h = runData_->Hours(), m = runData_->Minutes(), s = runData_->Seconds();
+    if (!runData_->InitProcData(db_->LoadStore(), runDisplay_.get())) {
+        FailPreparation();
+    } else {
+        runData_->SetElapsed(h, m, s);
+        runDisplay_->RefreshCounters();
+    }
     StatusPanels[1]->setText("Aborted test");
 }
 

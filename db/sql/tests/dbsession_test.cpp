@@ -2,15 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "db/base/errors.h"
 #include "db/sql/dbdatabase.h"
 #include "db/sql/dbquery.h"
 #include "db/sql/dbsession.h"
+#include "db/sql/dbstreaming.h"
 #include "db/sql/dbtable.h"
+#include "db/sql/tests/localcursor_fixture.h"
+#include "platform/dataset/bytesstream.h"
 
 using namespace zdb;
+using zdbtest::QuickLocks;
+using zdbtest::TempFolder;
 
 namespace {
 
@@ -272,6 +281,296 @@ TEST_F(Sessions, AutomaticSessionNamesOnTwoOwners) {
     sessionC.SetName("Other");
     sessionC.SetAutoSessionName(true);
     EXPECT_EQ(sessionC.SessionName(), "Other_2") << "the first free number";
+}
+
+// ---- sessions over a database file, with queries open ------------------------------------
+
+class SessionsOverAFile : public ::testing::Test {
+protected:
+    EngineContext context;
+    TempFolder folder;
+    QuickLocks quick;
+    std::string file;
+
+    // The file of a database "Links" with People (Id, Name) holding the ids 1 to 4, named in
+    // pairs ("a", "a", "b", "b").
+    void SetUp() override {
+        file = folder.File("links.zdb");
+        TZDBDatabase db;
+        db.SetDatabaseName("Links");
+        db.SetDatabaseFileName(file);
+        db.CreateDatabase();
+        db.Connect();
+        TZDBTable people;
+        people.SetDatabaseName("Links");
+        people.SetTableName("People");
+        people.FieldDefs().Add("Id", plat::ftInteger, 0, true);
+        people.FieldDefs().Add("Name", plat::ftString, 20);
+        people.IndexDefs().Add("Primary", "Id", plat::ixPrimary);
+        people.CreateTable();
+        people.Open();
+        for (int id : {1, 2, 3, 4}) {
+            people.Append();
+            people.FieldByName("Id").SetAsInteger(id);
+            people.FieldByName("Name").SetAsString(id <= 2 ? "a" : "b");
+            people.Post();
+        }
+    }
+    // A database component "Links" on the file in the session of that name.
+    std::unique_ptr<TZDBDatabase> Links(const std::string& sessionName, plat::TComponent* owner = nullptr) {
+        auto db = std::make_unique<TZDBDatabase>(nullptr, owner);
+        db->SetSessionName(sessionName);
+        db->SetDatabaseName("Links");
+        db->SetDatabaseFileName(file);
+        db->ConfigureSession = [this](TZDBLocalSession& s) { quick.Apply(s); };
+        return db;
+    }
+    static std::unique_ptr<TZDBQuery> Query(const std::string& sessionName, const std::string& sql,
+                                            plat::TComponent* owner = nullptr) {
+        auto q = std::make_unique<TZDBQuery>(owner);
+        q->SetSessionName(sessionName);
+        q->SetDatabaseName("Links");
+        q->SQL().Add(sql);
+        return q;
+    }
+    static std::vector<std::string> Rows(plat::TDataSet& q) {
+        std::vector<std::string> out;
+        for (q.First(); !q.Eof(); q.Next()) {
+            std::string row;
+            for (int i = 0; i < q.FieldCount(); ++i)
+                row += (i ? "," : "") + q.Fields(i).AsString();
+            out.push_back(row);
+        }
+        return out;
+    }
+};
+
+// A session ended under an open query whose result was materialised (sorted, grouped, joined):
+// the query is closed before the temporary result it reads goes, whichever of the session's
+// databases goes first, and opens again afterwards.
+TEST_F(SessionsOverAFile, EndingASessionClosesItsQueriesBeforeTheirResults) {
+    enum class End { Inactive, Freed, ModuleFreedInStreamOrder };
+    struct Case {
+        const char* what;
+        bool named;
+        End end;
+        const char* sql;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"named, inactive",
+         true,
+         End::Inactive,
+         "select Id from People order by Id desc",
+         {"4", "3", "2", "1"}},
+        {"named, freed",
+         true,
+         End::Freed,
+         "select Name, count(*) as N from People group by Name",
+         {"a,2", "b,2"}},
+        {"named, module freed in stream order",
+         true,
+         End::ModuleFreedInStreamOrder,
+         "select a.Id, b.Name from People a, People b where a.Id = b.Id and a.Id > 2",
+         {"3,b", "4,b"}},
+        {"default, inactive", false, End::Inactive, "select Name from People group by Name", {"a", "b"}},
+        {"default, module freed in stream order",
+         false,
+         End::ModuleFreedInStreamOrder,
+         "select Id from People order by Id desc",
+         {"4", "3", "2", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sessionName = c.named ? "Work" : "";
+        plat::TComponent module;
+        std::unique_ptr<TZDBSession> session;
+        if (c.named) {
+            session = std::make_unique<TZDBSession>(context, &module);
+            session->SetName("Session1");
+            session->SetSessionName("Work");
+        }
+        std::unique_ptr<TZDBDatabase> db = Links(c.named ? "Work" : "Default", &module);
+        db->SetName("Db");
+        db->Connect();
+        std::unique_ptr<TZDBQuery> query = Query(sessionName, c.sql, &module);
+        query->SetName("Query");
+        query->Open();
+        ASSERT_FALSE(query->CanModify()) << "a materialised result";
+        ASSERT_EQ(Rows(*query), c.rows);
+        TZDBSession& ended = c.named ? *session : context.DefaultSession();
+
+        switch (c.end) {
+        case End::Inactive:
+            ended.SetActive(false);
+            EXPECT_FALSE(query->Active());
+            EXPECT_FALSE(db->Connected());
+            query->Open();
+            EXPECT_EQ(Rows(*query), c.rows) << "opens again";
+            break;
+        case End::Freed:
+            session.reset();
+            EXPECT_FALSE(query->Active());
+            EXPECT_FALSE(db->Connected());
+            break;
+        case End::ModuleFreedInStreamOrder: {
+            std::vector<plat::TComponent*> written;
+            if (session) written.push_back(session.get());
+            written.push_back(db.get());
+            written.push_back(query.get());
+            plat::TBytesStream stream;
+            plat::WriteComponents(stream, written);
+            query.reset();
+            db.reset();
+            session.reset();
+            plat::TComponent copy;
+            plat::TBytesStream in(stream.Bytes());
+            auto read = plat::ReadComponents(in, &copy, DataSetComponentClasses());
+            auto& again = dynamic_cast<TZDBQuery&>(*read.back());
+            ASSERT_TRUE(again.Active());
+            EXPECT_EQ(Rows(again), c.rows);
+            for (auto& component : read)
+                component.reset();
+            break;
+        }
+        }
+        query.reset();
+        db.reset();
+        session.reset();
+        context.DefaultSession().SetActive(false);
+    }
+}
+
+// The temporary database that holds a query's result disconnected or freed by the program
+// while the query is open: the query is closed first.
+TEST_F(SessionsOverAFile, TheDatabaseOfAQuerysResultGoingClosesTheQueryFirst) {
+    for (bool freed : {false, true}) {
+        SCOPED_TRACE(freed ? "freed" : "disconnected");
+        std::unique_ptr<TZDBDatabase> db = Links("Default");
+        db->Connect();
+        auto temp = std::make_unique<TZDBDatabase>();
+        temp->SetDatabaseName("TEMP");
+        temp->Connect();
+        std::unique_ptr<TZDBQuery> query = Query("", "select Id from People order by Id desc");
+        query->Open();
+        ASSERT_EQ(query->Database(), db.get());
+        if (freed)
+            temp.reset();
+        else
+            temp->Disconnect();
+        EXPECT_FALSE(query->Active());
+        query->Open();
+        EXPECT_EQ(Rows(*query), (std::vector<std::string>{"4", "3", "2", "1"}));
+        query.reset();
+        EXPECT_EQ(db->DataSetCount(), 0);
+    }
+}
+
+// Queries over a file that their text names (the statements open a database of their own for
+// it), live and sorted, when their session ends: each is closed before that database goes.
+TEST_F(SessionsOverAFile, EndingASessionClosesQueriesOverFilesTheirTextNames) {
+    const std::string other = folder.File("other.zdb");
+    std::filesystem::copy_file(file, other);
+    std::unique_ptr<TZDBDatabase> db = Links("Default");
+    db->Connect();
+    const std::string named = "'" + other + "'.People";
+    struct Case {
+        std::string sql;
+        bool live;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"select Id from " + named, true, {"1", "2", "3", "4"}},
+        {"select Id from " + named + " order by Id desc", false, {"4", "3", "2", "1"}},
+        {"select a.Id from People a, " + named + " b where a.Id = b.Id and b.Name = 'b'", false, {"3", "4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        std::unique_ptr<TZDBQuery> query = Query("", c.sql);
+        query->SetRequestLive(c.live);
+        query->Open();
+        ASSERT_EQ(query->CanModify(), c.live);
+        ASSERT_EQ(Rows(*query), c.rows);
+        context.DefaultSession().SetActive(false);
+        EXPECT_FALSE(query->Active());
+        EXPECT_FALSE(db->Connected());
+        query->Open();
+        EXPECT_EQ(Rows(*query), c.rows);
+        query.reset();
+        context.DefaultSession().SetActive(false);
+    }
+}
+
+// A named session's sorted and grouped queries, and its temporary tables, while the default
+// session keeps its own temporary database connected (and in the other order): each session
+// works through a temporary database of its own.
+TEST_F(SessionsOverAFile, TwoSessionsEachMaterialiseTheirResults) {
+    TZDBSession work(context);
+    work.SetSessionName("Work");
+    std::unique_ptr<TZDBDatabase> defaultLinks = Links("Default");
+    std::unique_ptr<TZDBDatabase> workLinks = Links("Work");
+    for (bool defaultFirst : {true, false}) {
+        SCOPED_TRACE(defaultFirst ? "default session first" : "named session first");
+        auto sorted = [&](const std::string& sessionName) {
+            auto q = Query(sessionName, "select Id from People order by Id desc");
+            q->Open();
+            return Rows(*q);
+        };
+        auto grouped = [&](const std::string& sessionName) {
+            auto q = Query(sessionName, "select Name, count(*) from People group by Name");
+            q->Open();
+            return Rows(*q);
+        };
+        auto scratch = [&](const std::string& sessionName) {
+            TZDBTable t;
+            t.SetSessionName(sessionName);
+            t.SetTemporary(true);
+            t.SetTableName("Scratch_" + (sessionName.empty() ? std::string("Default") : sessionName));
+            t.FieldDefs().Add("Id", plat::ftInteger);
+            t.CreateTable();
+            t.Open();
+            t.Append();
+            t.FieldByName("Id").SetAsInteger(7);
+            t.Post();
+            const int64_t n = t.RecordCount();
+            t.Close();
+            t.DeleteTable();
+            return n;
+        };
+        const std::vector<std::string> desc{"4", "3", "2", "1"}, groups{"a,2", "b,2"};
+        for (const std::string& name :
+             defaultFirst ? std::vector<std::string>{"", "Work"} : std::vector<std::string>{"Work", ""}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(sorted(name), desc);
+            EXPECT_EQ(grouped(name), groups);
+            EXPECT_EQ(scratch(name), 1);
+        }
+        EXPECT_EQ(defaultLinks->Session(), &context.DefaultSession());
+        EXPECT_EQ(workLinks->Session(), &work);
+        work.SetActive(false);
+        context.DefaultSession().SetActive(false);
+    }
+}
+
+// A data set of a named session naming a database that only the default session holds takes
+// that database into its session, connected or not; the session's temporary databases stay
+// with the session that made them.
+TEST_F(SessionsOverAFile, ADataSetTakesTheDefaultSessionsDatabaseIntoItsSession) {
+    TZDBSession work(context);
+    work.SetSessionName("Work");
+    for (bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "connected" : "disconnected");
+        std::unique_ptr<TZDBDatabase> db = Links("Default");
+        if (connected) db->Connect();
+        std::unique_ptr<TZDBQuery> query = Query("Work", "select Id from People order by Id desc");
+        query->Open();
+        EXPECT_EQ(Rows(*query), (std::vector<std::string>{"4", "3", "2", "1"}));
+        EXPECT_EQ(query->Database(), db.get());
+        EXPECT_EQ(db->Session(), &work);
+        EXPECT_EQ(db->SessionName(), "Work");
+        EXPECT_EQ(context.DefaultSession().DatabaseCount(), 0);
+        query.reset();
+        work.SetActive(false);
+        EXPECT_FALSE(db->Connected());
+    }
 }
 
 } // namespace

@@ -210,6 +210,75 @@ TEST_F(Streaming, AModuleReadBackConnectsOpensAndFollowsAsTheOriginal) {
         read.pop_back();
 }
 
+// A named session's database, table and sorted query come up as the stream says whatever
+// order the stream lists them in: data sets before their database, the session last.
+TEST_F(Streaming, ComponentsComeUpInAnyOrderOfTheStream) {
+    const std::string file = MakeFile();
+    struct Case {
+        const char* order;
+        std::string bytes;
+    } cases[] = {{"session, data sets, database", {}},
+                 {"data sets, database, session", {}},
+                 {"session, database, data sets", {}}};
+    {
+        plat::TComponent module;
+        TZDBSession s(&module);
+        s.SetName("Session1");
+        s.SetSessionName("Work");
+        TZDBDatabase d(&s, &module);
+        d.SetName("Db");
+        d.SetDatabaseName("Links");
+        d.SetDatabaseFileName(file);
+        d.SetConnected(true);
+        TZDBTable t(&module);
+        t.SetName("Hosts");
+        t.SetSessionName("Work");
+        t.SetDatabaseName("Links");
+        t.SetTableName("Hosts");
+        t.Open();
+        TZDBQuery q(&module);
+        q.SetName("Query");
+        q.SetSessionName("Work");
+        q.SetDatabaseName("Links");
+        q.SQL().Add("select Id from Urls order by Id desc");
+        q.Open();
+        cases[0].bytes = StreamOf({&s, &t, &q, &d});
+        cases[1].bytes = StreamOf({&q, &t, &d, &s});
+        cases[2].bytes = StreamOf({&s, &d, &t, &q});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.order);
+        plat::TComponent module;
+        std::vector<std::unique_ptr<plat::TComponent>> read;
+        ASSERT_NO_THROW(read = ReadBack(c.bytes, &module));
+        ASSERT_EQ(read.size(), 4u);
+        TZDBSession* s = nullptr;
+        TZDBDatabase* d = nullptr;
+        TZDBTable* t = nullptr;
+        TZDBQuery* q = nullptr;
+        for (auto& component : read) {
+            if (!s) s = dynamic_cast<TZDBSession*>(component.get());
+            if (!d) d = dynamic_cast<TZDBDatabase*>(component.get());
+            if (!t) t = dynamic_cast<TZDBTable*>(component.get());
+            if (!q) q = dynamic_cast<TZDBQuery*>(component.get());
+        }
+        ASSERT_TRUE(s && d && t && q);
+        EXPECT_TRUE(s->Active());
+        EXPECT_TRUE(d->Connected());
+        EXPECT_EQ(d->Session(), s);
+        EXPECT_EQ(d->DatabaseFileName(), file);
+        ASSERT_TRUE(t->Active());
+        EXPECT_EQ(t->Database(), d);
+        EXPECT_EQ(Ids(*t), (std::vector<int>{1, 2, 3}));
+        ASSERT_TRUE(q->Active());
+        EXPECT_EQ(q->Database(), d);
+        EXPECT_EQ(Ids(*q), (std::vector<int>{6, 5, 4, 3, 2, 1}));
+        // Freed in the order read.
+        for (auto& component : read)
+            component.reset();
+    }
+}
+
 // A password is kept when there is one; an enciphered file opens with the one read back.
 TEST_F(Streaming, ADatabaseKeepsItsPasswordOnlyWhenItHasOne) {
     TZDBDatabase plain;

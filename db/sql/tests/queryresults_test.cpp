@@ -167,6 +167,31 @@ protected:
         }
     }
 
+    // Statements holding subqueries: SQLite's rows (some, in any order), and the subquery plans
+    // built for the whole statement.
+    struct PlannedCase {
+        const char* sql;
+        const char* sqlite; // nullptr: the same text
+        int64_t plans;
+    };
+    void ExpectPlannedSqliteRows(const std::vector<PlannedCase>& cases) {
+        for (const PlannedCase& c : cases) {
+            SCOPED_TRACE(c.sql);
+            const int64_t before = TZDBSQLSubquery::PlansBuilt();
+            Rows got;
+            try {
+                got = Engine(c.sql);
+            } catch (const std::exception& ex) {
+                ADD_FAILURE() << ex.what();
+                continue;
+            }
+            EXPECT_EQ(TZDBSQLSubquery::PlansBuilt() - before, c.plans);
+            const Rows want = lite.Query(c.sqlite ? c.sqlite : c.sql);
+            EXPECT_FALSE(want.empty());
+            EXPECT_EQ(Sorted(got), Sorted(want));
+        }
+    }
+
     Lite lite;
     std::vector<std::string> made_;
 };
@@ -618,12 +643,7 @@ TEST_P(QueryResults, SubqueriesReadEveryEnclosingQueryAgreeWithSQLite) {
         processor.ExecSQL();
         lite.Exec("create index ek on e (k)");
     }
-    struct Nested {
-        const char* sql;
-        const char* sqlite; // nullptr: the same text
-        int64_t plans;      // subqueries planned for the whole statement
-    };
-    const Nested cases[] = {
+    const std::vector<PlannedCase> cases = {
         // two levels down in WHERE: EXISTS holding IN, IN holding EXISTS
         {"select n from d where exists (select * from e where e.k = d.k and e.w in "
          "(select c.w from e c where c.k = d.k and c.w > 15))",
@@ -682,20 +702,91 @@ TEST_P(QueryResults, SubqueriesReadEveryEnclosingQueryAgreeWithSQLite) {
          "(select d.n from d where d.k = e.w + 150))",
          nullptr, 2},
     };
-    for (const Nested& c : cases) {
-        SCOPED_TRACE(c.sql);
-        const int64_t before = TZDBSQLSubquery::PlansBuilt();
+    ExpectPlannedSqliteRows(cases);
+}
+
+// A name that a subquery's own rows lack is a column of a query around it, written with its
+// table or without: in EXISTS, NOT EXISTS, IN, NOT IN and scalar subqueries, in HAVING, two
+// levels down, inside derived tables, set operations and grouping of the subquery, and beside
+// a join of the statement. A name that the subquery's rows have stays theirs (j.b, not o.b).
+TEST_P(QueryResults, EnclosingColumnsNamedWithoutTheirTableAgreeWithSQLite) {
+    Make("o", {{"id", plat::ftInteger, 0}, {"a", plat::ftString, 10}, {"b", plat::ftString, 10}},
+         {{"1", "x", "p"}, {"2", "y", "q"}});
+    Make("i", {{"oid", plat::ftInteger, 0}, {"c", plat::ftString, 10}}, {{"1", "z"}, {"2", "w"}});
+    Make("j", {{"oid", plat::ftInteger, 0}, {"b", plat::ftString, 10}}, {{"1", "q"}, {"2", "p"}});
+    const std::vector<PlannedCase> cases = {
+        {"select id from o where exists (select * from i where i.oid = o.id and b = 'p')", nullptr, 1},
+        {"select id from o where not exists (select * from i where i.oid = o.id and b = 'p')", nullptr, 1},
+        {"select id from o where exists (select * from i where b = 'p')", nullptr, 1},
+        {"select id from o where not exists (select * from i where oid = id and c = 'z')", nullptr, 1},
+        {"select id from o where id in (select oid from i where b = 'q')", nullptr, 1},
+        {"select id from o where id not in (select oid from i where b = 'q')", nullptr, 1},
+        {"select id from o where 'z' in (select c from i where oid = id)", nullptr, 1},
+        {"select id from o where (select count(*) from i where oid = id and b = 'p') = 1", nullptr, 1},
+        {"select id, (select c from i where oid = id and a = 'y') from o", nullptr, 1},
+        // HAVING of the statement, and of a grouped subquery
+        {"select b, count(*) from o group by b having exists (select * from i where c = 'z' and b = 'p')",
+         nullptr, 1},
+        {"select id from o where exists (select oid from i group by oid having oid = id and count(*) = 1)",
+         nullptr, 1},
+        {"select id from o where exists (select oid, count(*) from i where b = 'q' group by oid)", nullptr,
+         1},
+        // two levels down: the statement's column read by the innermost query
+        {"select id from o where exists (select * from i where i.oid = o.id and exists "
+         "(select * from i x where x.oid = i.oid and b = 'p'))",
+         nullptr, 2},
+        {"select id from o where (select count(*) from i where exists (select * from j where j.oid = i.oid "
+         "and a = 'x' and j.b = 'p')) = 1",
+         nullptr, 2},
+        {"select id from o where id in (select oid from i where exists (select * from i x where b = 'q'))",
+         nullptr, 2},
+        // a derived table and a set operation inside the subquery
+        {"select id from o where exists (select * from (select oid from i) d where d.oid = id and b = 'p')",
+         nullptr, 1},
+        {"select id from o where exists (select oid from i where oid = id and b = 'p' union "
+         "select oid from i where oid = id and a = 'zz')",
+         nullptr, 1},
+        // beside a join of the statement: the condition goes where both tables' rows are
+        {"select o.id, j.oid from o, j where exists (select * from i where a = 'x' and c = 'z')", nullptr, 1},
+        {"select o.id from o join j on o.id = j.oid where exists (select * from i where i.oid = j.oid and "
+         "a = 'y')",
+         nullptr, 1},
+        // the name both levels have is the subquery's own
+        {"select id from o where exists (select * from j where j.oid = o.id and b = 'q')", nullptr, 1},
+        {"select id from o where exists (select * from j where oid = id and b = 'q')", nullptr, 1},
+        {"select id from o where b in (select b from j where oid = 2)", nullptr, 1},
+    };
+    ExpectPlannedSqliteRows(cases);
+    // A subquery that finds every name in its own rows runs once for the statement; one that
+    // reads the enclosing row runs again for each of its two rows.
+    const std::pair<const char*, int64_t> runs[] = {
+        {"select id from o where id in (select oid from i where c <> 'q')", 1},
+        {"select id from o where exists (select * from j where b = 'q')", 1},
+        {"select id, (select count(*) from i where oid > 1) from o", 1},
+        {"select id from o where exists (select * from i where b = 'p')", 2},
+        {"select id, (select c from i where oid = id) from o", 2},
+    };
+    for (const auto& [sql, count] : runs) {
+        SCOPED_TRACE(sql);
+        const int64_t before = TZDBSQLSubquery::PlansRun();
         Rows got;
-        try {
-            got = Engine(c.sql);
-        } catch (const std::exception& ex) {
-            ADD_FAILURE() << ex.what();
-            continue;
-        }
-        EXPECT_EQ(TZDBSQLSubquery::PlansBuilt() - before, c.plans);
-        const Rows want = lite.Query(c.sqlite ? c.sqlite : c.sql);
-        EXPECT_FALSE(want.empty());
-        EXPECT_EQ(Sorted(got), Sorted(want));
+        ASSERT_NO_THROW(got = Engine(sql));
+        EXPECT_EQ(Sorted(got), Sorted(lite.Query(sql)));
+        EXPECT_EQ(TZDBSQLSubquery::PlansRun() - before, count);
+    }
+    // A name that no query has is still an error.
+    EXPECT_THROW(Engine("select id from o where exists (select * from i where nosuch = 1)"), EZDBException);
+    // UPDATE and DELETE choose their rows the same way.
+    for (const char* sql : {"update o set a = 'u' where exists (select * from i where oid = id and b = 'q')",
+                            "delete from o where id in (select oid from i where b = 'p')"}) {
+        SCOPED_TRACE(sql);
+        TZDBQuery owner;
+        owner.SetDatabaseName(GetParam());
+        TZDBSQLProcessor processor(&owner);
+        processor.SetSQLText(sql);
+        ASSERT_NO_THROW(processor.ExecSQL());
+        lite.Exec(sql);
+        EXPECT_EQ(Sorted(Engine("select * from o")), Sorted(lite.Query("select * from o")));
     }
 }
 

@@ -51,6 +51,14 @@ std::string PathKey(std::string key, const URLParts& path) {
     return key;
 }
 
+// A key of the parts in their order, of texts as stored: the Primary key of a Site row, the
+// MiscKey of a MiscErr row.
+template <typename... Parts> std::string Key(const Parts&... parts) {
+    std::string key;
+    (AddKeyPart(key, parts), ...);
+    return key;
+}
+
 // Writes the fields that name a document (Service, Host, IP, Port, Path1..5, File) of rec
 // into row in their stored forms.
 void StoreDocument(URLRecord& row, const URLRecord& rec) {
@@ -302,12 +310,7 @@ bool MemoryTestStore::UpdateSiteTable(int32_t pageLink, const std::string& refTy
         // anchor texts, so that the stored text and the key agree.
         const std::string desc = CutWithEllipsis(refDesc, kRefDesc);
         const std::string type = Fit(refType, kRefType);
-        std::string key;
-        AddKeyPart(key, pageLink);
-        AddKeyPart(key, type);
-        AddKeyPart(key, url);
-        AddKeyPart(key, refURLLink);
-        AddKeyPart(key, desc);
+        std::string key = Key(pageLink, type, url, refURLLink, desc);
         const auto it = siteByKey_.find(key);
         if (it == siteByKey_.end()) {
             SiteRecord row;
@@ -335,6 +338,41 @@ bool MemoryTestStore::UpdateSiteTable(int32_t pageLink, const std::string& refTy
         // counts every reference it holds.
         tested = row.Tested;
         doTest = row.DoTest;
+        return true;
+    });
+}
+
+bool MemoryTestStore::DropUnfinishedPages() {
+    return Run("DropUnfinishedPages", [&] {
+        const auto unfinished = [&](int32_t page) {
+            return page >= 1 && size_t(page) <= urls_.size() &&
+                   urls_[size_t(page) - 1].ResultType == rtNotTested;
+        };
+        // The rows kept are numbered anew, so that a row's number stays its place.
+        std::vector<SiteRecord> sites = std::move(sites_);
+        sites_.clear();
+        siteByKey_.clear();
+        toTest_.clear();
+        for (SiteRecord& row : sites) {
+            if (unfinished(row.URLLink)) continue;
+            row.RecNumber = int32_t(sites_.size()) + 1;
+            siteByKey_.emplace(Key(row.URLLink, row.RefType, row.RefURL, row.RefURLLink, row.RefDesc),
+                               row.RecNumber);
+            if (row.DoTest) toTest_.insert(row.RecNumber);
+            sites_.push_back(std::move(row));
+        }
+        std::vector<MiscErrRow> warnings = std::move(miscErrs_);
+        miscErrs_.clear();
+        miscByKey_.clear();
+        for (MiscErrRow& row : warnings) {
+            if (unfinished(row.URLLink)) continue;
+            row.RecNumber = int32_t(miscErrs_.size()) + 1;
+            miscByKey_.emplace(Key(row.URLLink, row.RefType, row.RefURL, row.ResultCode, row.ResultMsg),
+                               row.RecNumber);
+            miscErrs_.push_back(std::move(row));
+        }
+        std::erase_if(titles_, [&](const auto& title) { return unfinished(title.first); });
+        testQueryOpen_ = false;
         return true;
     });
 }
@@ -436,12 +474,7 @@ bool MemoryTestStore::UpdateMiscErrTable(int32_t pageLink, const std::string& re
         const std::string type = Fit(refType.empty() ? std::string("-") : refType, kRefType);
         const std::string url = Fit(refURL.empty() ? std::string("-") : refURL, kText255);
         const std::string code = Fit(resultCode, kCode), msg = Fit(resultMsg, kText255);
-        std::string key;
-        AddKeyPart(key, pageLink);
-        AddKeyPart(key, type);
-        AddKeyPart(key, url);
-        AddKeyPart(key, code);
-        AddKeyPart(key, msg);
+        std::string key = Key(pageLink, type, url, code, msg);
         const auto it = miscByKey_.find(key);
         if (it != miscByKey_.end()) {
             miscErrs_[it->second - 1].Tested = true;

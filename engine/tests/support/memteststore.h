@@ -54,6 +54,8 @@ public:
     };
 
     bool InsertIntoExclude(const Exclusion& e) override;
+    // Rows kept are numbered anew (the file keeps their numbers).
+    bool DropUnfinishedPages() override;
     bool UpdateRawURL(const std::string& url, int32_t& urlLink, bool& added) override;
     bool GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRecord& rec) override;
     bool UpdateURLRecord(const URLRecord& rec) override;

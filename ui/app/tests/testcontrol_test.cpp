@@ -453,6 +453,101 @@ TEST_P(TestControlTest, RunThatFailsIsShownAsAbortedAndCanBeContinued) {
     EXPECT_EQ(Counter(window->stGoodCounter), "1");
 }
 
+// A run that fails after its worker stored a page's references: Continue reads the page
+// again and counts each of them once, as a run that never failed does.
+TEST_P(TestControlTest, RunThatFailsAfterReadingAPageCountsItsReferencesOnceWhenContinued) {
+    ScriptedHttpServer site;
+    NewDatabase(ServeSmallSite(site));
+    db->FailOperation("UpdateURLRecord"); // the home page's own result, after its references
+    window->btnStartStop->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->MasterThread->IsActive(); }, 20000));
+    window->Timer1Timer();
+    EXPECT_EQ(Panel(1), "Aborted test");
+    EXPECT_EQ(Controls(), kStopped);
+    EXPECT_EQ(Counter(window->stLeftCounter), "1") << "the home page is still to test";
+    EXPECT_EQ(Counter(window->stCheckedCounter), "0");
+
+    db->FailOperation("");
+    window->btnStartStop->click(); // Continue
+    WaitForRunEnd();
+    EXPECT_EQ(Stats().at("State"), "Finished");
+    EXPECT_EQ(Counter(window->stGoodCounter), "2");
+    EXPECT_EQ(Counter(window->stBrokenCounter), "1");
+    EXPECT_EQ(Counter(window->stCheckedCounter), "3");
+    EXPECT_EQ(Counter(window->stLeftCounter), "0");
+    EXPECT_EQ(Counter(window->stUniqueCounter), "3");
+}
+
+// A run that fails while Stop waits for it ends as a failed run: shown aborted, its state
+// left "Running", and continued to its end.
+TEST_P(TestControlTest, RunThatFailsWhileStoppingIsShownAsAborted) {
+    ScriptedHttpServer site;
+    site.Route("/index.htm", HttpResponse::Ok(Page("Home", R"(<a href="a.htm">a</a>)")));
+    HttpResponse held = HttpResponse::Ok(Page("A", "later"));
+    held.NeverAnswer = true;
+    site.Route("/a.htm", held);
+    NewDatabase(site.Base() + "/index.htm");
+    window->btnStartStop->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return site.CountFor("/a.htm") > 0; }, 20000));
+    // The clock's next multiple of five seconds is stored, and that write fails.
+    db->FailOperation("UpdateTime");
+    window->RunDataModule()->SetElapsed(0, 0, 5);
+    window->btnStartStop->click(); // Stop
+    EXPECT_EQ(Panel(1), "Aborted test");
+    EXPECT_EQ(Controls(), kStopped);
+    EXPECT_EQ(Stats().at("State"), "Running");
+    EXPECT_FALSE(db->Connected());
+
+    db->FailOperation("");
+    site.Route("/a.htm", HttpResponse::Ok(Page("A", "now")));
+    sink.Clear();
+    window->btnStartStop->click(); // Continue
+    WaitForRunEnd();
+    EXPECT_EQ(Stats().at("State"), "Finished");
+    EXPECT_EQ(Counter(window->stGoodCounter), "2");
+    EXPECT_EQ(Counter(window->stCheckedCounter), "2");
+}
+
+// A test whose run ended without Stop (the program was killed; its state stays "Running")
+// is opened and continued with the exclusions the run read from robots.txt: a page under
+// an excluded path is skipped, never requested.
+TEST_P(TestControlTest, RunLeftRunningIsContinuedWithTheExclusionsOfItsRobotsFile) {
+    ScriptedHttpServer site;
+    site.Route("/robots.txt", HttpResponse::Ok("User-agent: *\nDisallow: /private/\n", "text/plain"));
+    site.Route("/index.htm", HttpResponse::Ok(Page("Home", R"(<a href="a.htm">a</a>
+        <a href="private/secret.htm">secret</a>)")));
+    HttpResponse held = HttpResponse::Ok(Page("A", "later"));
+    held.NeverAnswer = true;
+    site.Route("/a.htm", held);
+    NewDatabase(site.Base() + "/index.htm");
+    window->btnStartStop->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return site.CountFor("/a.htm") > 0; }, 20000));
+    window->btnStartStop->click(); // Stop, with a.htm unanswered
+    ASSERT_EQ(Stats().at("State"), "InProgress");
+    window->btnClose->click();
+    // What the file holds after a kill at this point: the state the run started with.
+    db->SetStat("State", "Running");
+
+    site.Route("/a.htm", HttpResponse::Ok(Page("A", R"(<a href="private/other.htm">other</a>)")));
+    services.openAnswer = databaseFile;
+    AcceptConfig("");
+    window->btnOpen->click();
+    EXPECT_EQ(Panel(1), "Aborted test");
+    ASSERT_EQ(window->btnStartStop->text(), "Continue");
+    window->btnStartStop->click();
+    WaitForRunEnd();
+    EXPECT_EQ(Stats().at("State"), "Finished");
+    std::vector<std::string> excluded;
+    for (const HttpRequest& r : site.Log())
+        if (r.Target.rfind("/private/", 0) == 0) excluded.push_back(r.Method + " " + r.Target);
+    EXPECT_TRUE(excluded.empty()) << excluded.front();
+    EXPECT_EQ(site.CountFor("/robots.txt"), 1u);
+    EXPECT_EQ(Counter(window->stSkippedCounter), "2");
+    EXPECT_EQ(Counter(window->stGoodCounter), "2");
+    EXPECT_EQ(Counter(window->stCheckedCounter), "4");
+    EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
+}
+
 // The run timer's tick between runs: the clock moves, and the bucket fills only under a
 // speed limit.
 TEST_P(TestControlTest, TickAddsASecondAndRefillsTheBucketUnderASpeedLimit) {
