@@ -106,14 +106,14 @@ bool TZDBBTreeRecordIndex::wholeValueOf(int32_t sessionID, const uint8_t* value,
                                         TZDBWholeValue& whole) {
     TZDBKeyValueCache& cache = *table_.KeyValueCache();
     const TZDBRecordID id = TZDBRecordID::Decode(value);
-    const std::string* entry = cache.Find(sessionID, id);
+    TZDBKeyValueEntry entry = cache.Find(sessionID, id);
     if (!entry) {
         std::fill(tieRecord_.begin(), tieRecord_.end(), uint8_t(0));
         if (!table_.ReadRecordForKey(sessionID, id, tieRecord_.data())) return false;
         entry = cache.Remember(sessionID, id, tieRecord_.data());
         if (!entry) return false;
     }
-    whole = cache.Value(*entry, fieldNo);
+    whole = cache.Value(entry, fieldNo);
     return true;
 }
 

@@ -1,8 +1,10 @@
 // The database file object: positioned I/O and byte-range locks over plat::File.
 #include "db/storage/databasefile.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include "db/base/errors.h"
 #include "platform/kernel/files.h"
@@ -189,6 +191,42 @@ bool TZDBDatabaseFile::ReadBuffer(void* buffer, int64_t position, int64_t count)
         tLastIOError = e.Code;
         return false;
     }
+}
+
+bool TZDBDatabaseFile::ReadBuffers(uint8_t* const* buffers, const int32_t* sizes, int32_t count,
+                                   int64_t position) {
+    checkOpen("ReadBuffer");
+    constexpr int32_t MaxParts = 64;
+    if (position < 0 || count < 0 || count > MaxParts) {
+        tLastIOError = plat::ErrorInvalidParameter;
+        return false;
+    }
+    iovec parts[MaxParts];
+    for (int32_t i = 0; i < count; ++i)
+        parts[i] = iovec{buffers[i], size_t(sizes[i])};
+    // A short read goes on from where it stopped.
+    int32_t first = 0;
+    while (first < count) {
+        const ssize_t n = ::preadv(file_->Handle(), parts + first, count - first, off_t(position));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            tLastIOError = n == 0 ? plat::ErrorHandleEof : errno;
+            return false;
+        }
+        position += n;
+        position_ = position;
+        for (size_t left = size_t(n); left > 0 && first < count;) {
+            if (left >= parts[first].iov_len) {
+                left -= parts[first].iov_len;
+                ++first;
+            } else {
+                parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + left;
+                parts[first].iov_len -= left;
+                left = 0;
+            }
+        }
+    }
+    return true;
 }
 
 void TZDBDatabaseFile::raiseIO(int errorCode, const char* what, int64_t position, int64_t count,

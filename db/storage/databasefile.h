@@ -68,6 +68,9 @@ public:
 
     // Reads Count bytes at Position; false when they cannot all be read.
     bool ReadBuffer(void* buffer, int64_t position, int64_t count);
+    // Reads Count bytes at Position into the buffers one after the other (Sizes[i] bytes into
+    // Buffers[i]) with one system call where it can; false when they cannot all be read.
+    bool ReadBuffers(uint8_t* const* buffers, const int32_t* sizes, int32_t count, int64_t position);
     // Same, raising ErrorCode on failure.
     void ReadBufferChecked(void* buffer, int errorCode, int64_t position, int64_t count);
     // Writes Count bytes at Position, raising ErrorCode on failure.

@@ -845,11 +845,42 @@ void TZDBDiskPageManager::codePage(uint8_t* data, int32_t size, uint8_t cipherId
 bool TZDBDiskPageManager::ReadPageImage(int32_t pageNo, uint8_t* image, int32_t size) {
     if (!IsOpen() || pageNo < 0 || size != PageSize) return false;
     if (!readPages(image, GetPageOffset(pageNo), size)) return false;
-    if (!IsEncrypted() || IsMapPage(pageNo)) return true;
+    decodePageImage(pageNo, image);
+    return true;
+}
+
+int32_t TZDBDiskPageManager::ReadPageRun(int32_t firstPageNo, uint8_t* const* images, int32_t count,
+                                         int32_t size) {
+    if (!IsOpen() || firstPageNo < 0 || size != PageSize) return 0;
+    // Up to the end of the file as last learned and before the next map page (the free-space
+    // manager reads those itself).
+    constexpr int32_t MaxRun = 32;
+    std::array<int32_t, MaxRun> sizes;
+    int32_t n = 0;
+    while (n < std::min(count, MaxRun) && int64_t(firstPageNo) + n < header_.PageCount &&
+           !IsMapPage(firstPageNo + n))
+        sizes[size_t(n++)] = size;
+    if (n == 0) return 0;
+    const int64_t offset = GetPageOffset(firstPageNo);
+    if (!file_.ReadBuffers(images, sizes.data(), n, offset)) return 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (view_) view_->OverlayPages(images[i], offset + int64_t(i) * size, size, dataOffset_);
+        try {
+            decodePageImage(firstPageNo + i, images[i]);
+        } catch (const EZDBException&) {
+            return i; // read again on its own when it is asked for, and refused then
+        }
+    }
+    return n;
+}
+
+void TZDBDiskPageManager::decodePageImage(int32_t pageNo, uint8_t* image) {
+    const int32_t size = PageSize;
+    if (!IsEncrypted() || IsMapPage(pageNo)) return;
     // Pages written straight to the file by their kind (sessions and table-lock files)
     // are never enciphered.
     const uint16_t type = GetLE16(image + TZDBPageHeader::OffPageType);
-    if (type == ptActiveSessionList || type == ptTableLocks) return true;
+    if (type == ptActiveSessionList || type == ptTableLocks) return;
     const uint8_t id = image[TZDBPageHeader::OffCipherId];
     auto fail = [&] {
         return EZDBException::CreateFmt(30446, "Decrypt page error. Check CRC failed. PageNo: %d", {pageNo});
@@ -859,7 +890,6 @@ bool TZDBDiskPageManager::ReadPageImage(int32_t pageNo, uint8_t* image, int32_t 
     const int32_t dataSize = size - TZDBPageHeader::Size;
     codePage(data, dataSize, id, false);
     if (CRC32Update(0, data, dataSize) != GetLE32(image + TZDBPageHeader::OffCRC)) throw fail();
-    return true;
 }
 
 void TZDBDiskPageManager::WritePageImage(int32_t pageNo, uint8_t* image, int32_t size, bool encrypt) {

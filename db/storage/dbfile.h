@@ -281,6 +281,10 @@ private:
     int32_t AllocatePageNo() override;
     void FreePageNo(int32_t pageNo) override;
     bool ReadPageImage(int32_t pageNo, uint8_t* image, int32_t size) override;
+    int32_t ReadPageRun(int32_t firstPageNo, uint8_t* const* images, int32_t count, int32_t size) override;
+    // A page image just read made plain: deciphered and its CRC checked (30446) on an encrypted
+    // database, except the pages that are never enciphered.
+    void decodePageImage(int32_t pageNo, uint8_t* image);
     void WritePageImage(int32_t pageNo, uint8_t* image, int32_t size, bool encrypt) override;
 
     // Every write of the manager to the database file.

@@ -9,21 +9,25 @@
 
 namespace zdb {
 
-// An entry: for each kept field, in order, a u32 start offset (bit 31: NULL), then one more
-// offset for the end of the last value, then the value bytes.
+// An entry: for each kept field, in order, its length code and then its bytes. A code below
+// 253 is the length itself; 253 is NULL; 254 is followed by the length in two bytes.
 namespace {
 
-constexpr uint32_t NullBit = 0x80000000u;
+constexpr uint8_t NullCode = 253, LongCode = 254;
+constexpr int32_t ShortLengths = 253;
 
-uint32_t loadOffset(const std::string& entry, size_t i) {
-    uint32_t v;
-    std::memcpy(&v, entry.data() + i * 4, 4);
-    return v;
-}
-
-// Approximate memory of one kept entry, its node and hash slot included.
-size_t footprint(const std::string& values) {
-    return values.capacity() + 64;
+// The length of the value at P (-1 for NULL) and where its bytes start.
+const uint8_t* lengthAt(const uint8_t* p, int32_t& length) {
+    const uint8_t code = *p++;
+    if (code == NullCode) {
+        length = -1;
+    } else if (code == LongCode) {
+        length = int32_t(p[0] | (p[1] << 8));
+        p += 2;
+    } else {
+        length = code;
+    }
+    return p;
 }
 
 } // namespace
@@ -46,17 +50,15 @@ void TZDBKeyValueCache::KeepField(const TZDBFieldDefs& fields, int32_t fieldNo) 
 }
 
 std::string TZDBKeyValueCache::encode(const void* record) const {
-    // The lengths first, so that the entry is allocated once at its size (entries are kept
-    // for every record inserted or read, and appending value by value regrew each one).
-    constexpr int32_t Null = -1;
+    // The lengths first, so that the entry is allocated once at its size.
     const size_t n = fields_.size();
     auto* rec = static_cast<const uint8_t*>(record);
     thread_local std::vector<int32_t> lengths;
     lengths.resize(n);
-    size_t total = (n + 1) * 4;
+    size_t total = 0;
     for (size_t i = 0; i < n; ++i) {
         const Field& f = fields_[i];
-        int32_t len = Null;
+        int32_t len = -1;
         if (!IsFieldNull(record, f.FieldNo)) {
             const uint8_t* p = rec + f.Offset;
             len = 0;
@@ -66,53 +68,66 @@ std::string TZDBKeyValueCache::encode(const void* record) const {
             } else {
                 len = int32_t(std::find(p, p + f.Size, uint8_t(0)) - p);
             }
+            len = std::min(len, 0xFFFF);
             total += size_t(len);
         }
         lengths[i] = len;
+        total += len >= ShortLengths ? 3 : 1;
     }
-    std::string entry;
-    entry.reserve(total);
-    entry.resize((n + 1) * 4);
+    std::string entry(total, '\0');
+    auto* out = reinterpret_cast<uint8_t*>(entry.data());
     for (size_t i = 0; i < n; ++i) {
-        uint32_t start = uint32_t(entry.size());
-        if (lengths[i] == Null)
-            start |= NullBit;
-        else
-            entry.append(reinterpret_cast<const char*>(rec + fields_[i].Offset), size_t(lengths[i]));
-        std::memcpy(entry.data() + i * 4, &start, 4);
+        const int32_t len = lengths[i];
+        if (len < 0) {
+            *out++ = NullCode;
+            continue;
+        }
+        if (len >= ShortLengths) {
+            *out++ = LongCode;
+            *out++ = uint8_t(len);
+            *out++ = uint8_t(len >> 8);
+        } else {
+            *out++ = uint8_t(len);
+        }
+        std::memcpy(out, rec + fields_[i].Offset, size_t(len));
+        out += len;
     }
-    const uint32_t end = uint32_t(entry.size());
-    std::memcpy(entry.data() + n * 4, &end, 4);
     return entry;
 }
 
-TZDBWholeValue TZDBKeyValueCache::Value(const std::string& entry, int32_t fieldNo) const {
+TZDBWholeValue TZDBKeyValueCache::Value(TZDBKeyValueEntry entry, int32_t fieldNo) const {
     const int32_t slot = slotOf(fieldNo);
     TZDBWholeValue v;
-    if (slot < 0 || entry.size() < (fields_.size() + 1) * 4) return v;
-    const uint32_t start = loadOffset(entry, size_t(slot));
-    if (start & NullBit) {
+    if (slot < 0 || !entry) return v;
+    const uint8_t* p = entry.Data;
+    int32_t length = 0;
+    for (int32_t i = 0;; ++i) {
+        p = lengthAt(p, length);
+        if (i == slot) break;
+        if (length > 0) p += length;
+    }
+    if (length < 0) {
         v.Null = true;
         return v;
     }
-    // The end is the next value's start.
-    const uint32_t end = loadOffset(entry, size_t(slot) + 1) & ~NullBit;
-    v.Bytes = reinterpret_cast<const uint8_t*>(entry.data()) + start;
-    v.Length = int32_t(end - start);
+    v.Bytes = p;
+    v.Length = length;
     return v;
 }
 
-const std::string* TZDBKeyValueCache::Find(int32_t sessionID, const TZDBRecordID& id) const {
+TZDBKeyValueEntry TZDBKeyValueCache::Find(int32_t sessionID, const TZDBRecordID& id) const {
     const uint64_t key = keyOf(id);
     if (auto s = pending_.find(sessionID); s != pending_.end()) {
         if (auto p = s->second.Records.find(key); p != s->second.Records.end())
-            return p->second.Known ? &p->second.Values : nullptr;
+            return p->second.Known
+                       ? TZDBKeyValueEntry{reinterpret_cast<const uint8_t*>(p->second.Values.data())}
+                       : TZDBKeyValueEntry{};
     }
-    return committed_.Find(key);
+    const uint8_t* const* found = committed_.Find(key);
+    return found ? TZDBKeyValueEntry{*found} : TZDBKeyValueEntry{};
 }
 
-const std::string* TZDBKeyValueCache::Remember(int32_t sessionID, const TZDBRecordID& id,
-                                               const void* record) {
+TZDBKeyValueEntry TZDBKeyValueCache::Remember(int32_t sessionID, const TZDBRecordID& id, const void* record) {
     const uint64_t key = keyOf(id);
     auto s = pending_.find(sessionID);
     if (s != pending_.end() || (SessionHasChanges && SessionHasChanges(sessionID))) {
@@ -120,25 +135,42 @@ const std::string* TZDBKeyValueCache::Remember(int32_t sessionID, const TZDBReco
         Pending& p = pending_[sessionID].Records[key];
         p.Known = true;
         p.Values = encode(record);
-        return &p.Values;
+        return TZDBKeyValueEntry{reinterpret_cast<const uint8_t*>(p.Values.data())};
     }
-    addCommitted(key, encode(record));
-    return committed_.Find(key);
+    return addCommitted(key, encode(record));
 }
 
-void TZDBKeyValueCache::addCommitted(uint64_t key, std::string values) {
-    bool added = false;
-    std::string* entry = &committed_.Obtain(key, added);
-    if (!added) committedBytes_ -= std::min(committedBytes_, footprint(*entry));
-    *entry = std::move(values);
-    committedBytes_ += footprint(*entry);
-    if (CommittedBytes() > Limit) {
-        // Over the limit: everything goes but the value just asked for.
-        std::string kept = std::move(*entry);
-        committed_.Release();
-        committedBytes_ = footprint(kept);
-        committed_.Obtain(key, added) = std::move(kept);
+void TZDBKeyValueCache::dropCommitted() {
+    committed_.Release();
+    blocks_.clear();
+    blockUsed_ = blockSize_ = 0;
+    committedBytes_ = 0;
+}
+
+TZDBKeyValueEntry TZDBKeyValueCache::addCommitted(uint64_t key, const std::string& values) {
+    const size_t size = std::max<size_t>(values.size(), 1);
+    // A block is a sixteenth of the limit at most, so that a small limit is not one block.
+    const size_t block = std::max(size, std::clamp(Limit / 16, size_t(4096), BlockBytes));
+    // Over the limit: everything goes before the value just asked for is kept.
+    if (CommittedBytes() + (blockUsed_ + size > blockSize_ ? block : 0) > Limit && !committed_.Empty())
+        dropCommitted();
+    if (blockUsed_ + size > blockSize_) {
+        blockSize_ = block;
+        blocks_.push_back(std::make_unique<uint8_t[]>(blockSize_));
+        blockUsed_ = 0;
+        committedBytes_ += blockSize_;
     }
+    uint8_t* at = blocks_.back().get() + blockUsed_;
+    std::memcpy(at, values.data(), values.size());
+    blockUsed_ += size;
+    bool added = false;
+    committed_.Obtain(key, added) = at;
+    if (CommittedBytes() > Limit && committed_.Size() > 1) {
+        // The slots grew past the limit: the value just asked for is kept alone.
+        dropCommitted();
+        return addCommitted(key, values);
+    }
+    return TZDBKeyValueEntry{at};
 }
 
 void TZDBKeyValueCache::NoteChange(int32_t sessionID, const TZDBRecordID& id, const void* record) {
@@ -158,16 +190,13 @@ void TZDBKeyValueCache::SessionCommitted(int32_t sessionID, uint32_t counter) {
     // What the session saw is what is stored now; what other sessions read of the records
     // it changed is not.
     for (auto& [key, p] : view.Records) {
-        if (const std::string* c = committed_.Find(key)) {
-            committedBytes_ -= std::min(committedBytes_, footprint(*c));
-            committed_.Erase(key);
-        }
+        committed_.Erase(key); // its bytes stay in their block
         if (p.Changed)
             for (auto& [other, otherView] : pending_) {
                 auto r = otherView.Records.find(key);
                 if (r != otherView.Records.end() && !r->second.Changed) otherView.Records.erase(r);
             }
-        if (p.Known) addCommitted(key, std::move(p.Values));
+        if (p.Known) addCommitted(key, p.Values);
     }
     if (view.Changes > 0) {
         counterKnown_ = true;
@@ -194,8 +223,7 @@ void TZDBKeyValueCache::dropReads() {
 void TZDBKeyValueCache::CheckChangeCounter(int32_t sessionID, uint32_t counter) {
     if (HasChanges(sessionID)) return;
     if (counterKnown_ && counter != counter_) {
-        committed_.Clear();
-        committedBytes_ = 0;
+        dropCommitted();
         dropReads();
     }
     counterKnown_ = true;
@@ -203,8 +231,7 @@ void TZDBKeyValueCache::CheckChangeCounter(int32_t sessionID, uint32_t counter) 
 }
 
 void TZDBKeyValueCache::Clear() {
-    committed_.Clear();
-    committedBytes_ = 0;
+    dropCommitted();
     dropReads();
     for (auto& [session, view] : pending_)
         for (auto& [key, p] : view.Records) {

@@ -13,9 +13,13 @@
 //   - committed values and the values sessions read go when the table's change counter
 //     shows that somebody else changed the table, when the table is emptied or closed, and
 //     when they outgrow their limit.
+// Committed entries are packed one after the other in large blocks (no allocation of their
+// own) and each value's length takes one byte where it is below 253, so that the values of a
+// table of 10^5 wide rows fit in the limit and look-ups do not read records to order ties.
 // Callers hold the table's lock.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,12 +38,18 @@ struct TZDBWholeValue {
     bool Null = false;
 };
 
+// The kept values of one record as the cache holds them (valid until the cache changes).
+struct TZDBKeyValueEntry {
+    const uint8_t* Data = nullptr;
+    explicit operator bool() const { return Data != nullptr; }
+};
+
 class TZDBKeyValueCache {
 public:
     // Bytes the committed values may take, their table's slots included, before they are all
     // dropped: what the working set of a table's inserts and look-ups needs (the records near
     // the places keys go), not every record met.
-    static constexpr size_t DefaultLimit = size_t(8) << 20;
+    static constexpr size_t DefaultLimit = size_t(20) << 20;
     size_t Limit = DefaultLimit;
     // Whether the session has changes not committed yet (of any record, noted here or not):
     // what it reads then is its own view, kept as its own. Without it, none.
@@ -50,13 +60,13 @@ public:
     void KeepField(const TZDBFieldDefs& fields, int32_t fieldNo);
     bool KeepsField(int32_t fieldNo) const { return slotOf(fieldNo) >= 0; }
 
-    // The kept values of a record as the session sees it; nullptr when not known.
-    const std::string* Find(int32_t sessionID, const TZDBRecordID& id) const;
+    // The kept values of a record as the session sees it; empty when not known.
+    TZDBKeyValueEntry Find(int32_t sessionID, const TZDBRecordID& id) const;
     // Values read from the record through the session: committed unless the session has
     // changes pending.
-    const std::string* Remember(int32_t sessionID, const TZDBRecordID& id, const void* record);
+    TZDBKeyValueEntry Remember(int32_t sessionID, const TZDBRecordID& id, const void* record);
     // The value of a kept field in an entry (Find / Remember).
-    TZDBWholeValue Value(const std::string& entry, int32_t fieldNo) const;
+    TZDBWholeValue Value(TZDBKeyValueEntry entry, int32_t fieldNo) const;
 
     // A change of the session not committed yet: the record's new values, or (nullptr) its
     // removal.
@@ -73,8 +83,10 @@ public:
     void Clear();
 
     size_t CommittedCount() const { return committed_.Size(); }
-    // The memory the committed values take, as weighed against Limit.
+    // The memory the committed values take, as weighed against Limit: their blocks and slots.
     size_t CommittedBytes() const { return committedBytes_ + committed_.SlotBytes(); }
+    // Bytes of a block of committed entries.
+    static constexpr size_t BlockBytes = size_t(256) << 10;
     // Whether the session has changes of this table noted and not committed yet.
     bool HasChanges(int32_t sessionID) const;
 
@@ -97,15 +109,20 @@ private:
     static uint64_t keyOf(const TZDBRecordID& id) { return (uint64_t(uint32_t(id.PageNo)) << 16) | id.Slot; }
     int32_t slotOf(int32_t fieldNo) const;
     std::string encode(const void* record) const;
-    void addCommitted(uint64_t key, std::string values);
+    // Copies an encoded entry into the blocks; Release drops every committed entry first.
+    TZDBKeyValueEntry addCommitted(uint64_t key, const std::string& values);
+    void dropCommitted();
 
-    // Committed entries by record key, in one array: a look-up finds the key and its entry
-    // side by side, where a node-based map first reads a bucket and then a node elsewhere.
-    using CommittedTable = TZDBOpenHashMap<uint64_t, std::string, TZDBIntHashKey<uint64_t, ~uint64_t(0)>>;
+    // Committed entries by record key, each slot the key and where its entry lies in the blocks.
+    using CommittedTable = TZDBOpenHashMap<uint64_t, const uint8_t*, TZDBIntHashKey<uint64_t, ~uint64_t(0)>>;
 
     std::vector<Field> fields_;
     CommittedTable committed_;
-    size_t committedBytes_ = 0;
+    // The blocks the committed entries are packed in (an entry replaced or forgotten stays in
+    // its block until every committed entry goes); the last one takes the next entries.
+    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+    size_t blockUsed_ = 0, blockSize_ = 0;             // of the last block
+    size_t committedBytes_ = 0;                        // the blocks' bytes
     std::unordered_map<int32_t, SessionView> pending_; // by session
     void dropReads();
     bool counterKnown_ = false;

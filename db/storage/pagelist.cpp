@@ -103,16 +103,27 @@ void TZDBSortedPageList::Clear() {
 }
 
 void TZDBSortedPageList::unlinkUse(TZDBPage* page) {
-    (page->usePrev_ ? page->usePrev_->useNext_ : useHead_) = page->useNext_;
-    (page->useNext_ ? page->useNext_->usePrev_ : useTail_) = page->usePrev_;
+    const int c = page->useClass_;
+    (page->usePrev_ ? page->usePrev_->useNext_ : useHead_[c]) = page->useNext_;
+    (page->useNext_ ? page->useNext_->usePrev_ : useTail_[c]) = page->usePrev_;
     page->usePrev_ = page->useNext_ = nullptr;
+    --useCount_[c];
 }
 
 void TZDBSortedPageList::linkUseTail(TZDBPage* page) {
-    page->usePrev_ = useTail_;
+    const int c = int(RetentionClassOf(*page));
+    page->useClass_ = uint8_t(c);
+    page->usePrev_ = useTail_[c];
     page->useNext_ = nullptr;
-    (useTail_ ? useTail_->useNext_ : useHead_) = page;
-    useTail_ = page;
+    (useTail_[c] ? useTail_[c]->useNext_ : useHead_[c]) = page;
+    useTail_[c] = page;
+    ++useCount_[c];
+}
+
+TZDBPage* TZDBSortedPageList::FindLeastRecentlyUsed() const {
+    for (TZDBPage* head : useHead_)
+        if (head) return head;
+    return nullptr;
 }
 
 TZDBPage* TZDBSortedPageList::FindNewer(const TZDBPage* page) {

@@ -4,9 +4,9 @@
 // The page manager keeps two kinds: each session's private pages (a few, kept in ascending
 // page-number order, found by binary search; commits walk them in that order) and the shared
 // cache of clean pages (thousands), which hashes the page number instead (TZDBOpenHashMap) and
-// keeps the order of use, least recently used first, so that eviction finds its victims
-// without a search. The list owns no page: it links them (OwnerList, the use-order links and
-// the hashed index are kept in the page) and the manager frees them.
+// keeps the order of use, least recently used first, per retention class (cacheretention.h), so
+// that eviction finds its victims without a search. The list owns no page: it links them (OwnerList, the
+// use-order links and the hashed index are kept in the page) and the manager frees them.
 //
 // Not thread-safe: the manager's callers hold the database lock.
 #include <climits>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/base/openhashmap.h"
+#include "db/storage/cacheretention.h"
 
 namespace zdb {
 
@@ -46,9 +47,15 @@ public:
     int Count() const { return int(items_.size()); }
     TZDBPage* Items(int index) const { return items_[size_t(index)].Page; }
 
-    // Use order (lists that track use): the least recently used page, then the next newer.
-    TZDBPage* FindLeastRecentlyUsed() const { return useHead_; }
+    // Use order (lists that track use), per retention class (taken from the page when it joins
+    // and when it is touched): the least recently used page of the class, then the next newer.
+    TZDBPage* FindLeastRecentlyUsed(TZDBRetentionClass c) const { return useHead_[int(c)]; }
+    // The least recently used page of the first class that has one, in the order the cache lets
+    // go of them (passing, leaf, path).
+    TZDBPage* FindLeastRecentlyUsed() const;
     static TZDBPage* FindNewer(const TZDBPage* page);
+    // Pages of the class (lists that track use).
+    int32_t ClassCount(TZDBRetentionClass c) const { return useCount_[int(c)]; }
 
 private:
     struct Item {
@@ -65,8 +72,9 @@ private:
     // Hashed: page number -> page, in one array, so that a look-up reads one slot; the page
     // keeps its index in items_.
     TZDBOpenHashMap<int32_t, TZDBPage*, TZDBIntHashKey<int32_t, INT32_MIN>> positions_;
-    TZDBPage* useHead_ = nullptr;
-    TZDBPage* useTail_ = nullptr;
+    TZDBPage* useHead_[RetentionClassCount] = {};
+    TZDBPage* useTail_[RetentionClassCount] = {};
+    int32_t useCount_[RetentionClassCount] = {};
 };
 
 } // namespace zdb

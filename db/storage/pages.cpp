@@ -15,6 +15,7 @@
 #include "db/storage/pages.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <sys/mman.h>
@@ -263,6 +264,10 @@ void TZDBPageController::Resize(int32_t newSize) {
 
 bool TZDBPageStore::ReadStoredPageVersion(int32_t, uint32_t&) {
     return false;
+}
+
+int32_t TZDBPageStore::ReadPageRun(int32_t, uint8_t* const*, int32_t, int32_t) {
+    return 0;
 }
 
 // --- page manager ----------------------------------------------------------------------
@@ -571,6 +576,7 @@ TZDBPage* TZDBPageManager::GetPage(int32_t sessionID, int32_t pageNo, bool check
                                    TZDBPageType pageType) {
     SessionEntry& entry = entryFor(sessionID);
     if (pageNo < 0) throw EZDBException(20064, "Invalid page number");
+    bool readPassing = false;
     TZDBPage* page = entry.Pages.Find(pageNo);
     if (page) {
         checkPageType(*page, pageType);
@@ -598,24 +604,67 @@ TZDBPage* TZDBPageManager::GetPage(int32_t sessionID, int32_t pageNo, bool check
             throw;
         }
     } else {
-        auto fresh = std::make_unique<TZDBPage>(this);
+        const bool keep = !(glance_ && !MultiUser);
+        // A full cache lets go of a page first, whose object and buffer take the page read.
+        std::unique_ptr<TZDBPage> fresh(keep && sharedCache_.Count() >= CacheLimit ? recycleVictim()
+                                                                                   : nullptr);
+        if (!fresh) fresh = std::make_unique<TZDBPage>(this);
         fresh->PageNo = pageNo;
         fresh->SessionID = sessionID;
         readNewPage(*fresh, pageType);
-        if (glance_ && !MultiUser) {
+        if (!keep) {
             // Outside every list: the last PutPage frees it.
             page = fresh.release();
         } else {
             sharedCache_.Add(fresh.get());
             page = fresh.release();
             RegisterCachedPage(sessionID, *page);
+            readPassing = RetentionClassOf(*page) == TZDBRetentionClass::Passing;
         }
     }
     if (page->UseCount > 0 && page->SessionID != sessionID)
         throw EZDBException(20090, "Page is used by other session");
     page->SessionID = sessionID;
     if (page->UseCount++ == 0) ++entry.UsedPages;
+    // Once the page is in use (so that nothing it does lets go of it): the pages after it, when
+    // they are being read in order. What cannot be read ahead is read when it is asked for.
+    if (readPassing) {
+        try {
+            readAhead(sessionID, pageNo);
+        } catch (...) {
+        }
+    }
     return page;
+}
+
+void TZDBPageManager::readAhead(int32_t sessionID, int32_t pageNo) {
+    const bool inOrder = pageNo == lastPassingRead_ + 1;
+    lastPassingRead_ = pageNo;
+    if (!inOrder || !Store || PageHeaderSize == 0 || CacheLimit < 8 * ReadAheadPages) return;
+    // The pages after it that no list holds, up to the first that one does.
+    const SessionEntry* entry = findEntry(sessionID);
+    std::array<std::unique_ptr<TZDBPage>, ReadAheadPages> pages;
+    std::array<uint8_t*, ReadAheadPages> images;
+    int32_t count = 0;
+    for (; count < ReadAheadPages; ++count) {
+        const int32_t n = pageNo + 1 + count;
+        if (n < 0 || sharedCache_.Find(n) || (entry && entry->Pages.Find(n))) break;
+        auto& page = pages[size_t(count)];
+        page.reset(sharedCache_.Count() + count >= CacheLimit ? recycleVictim() : nullptr);
+        if (!page) page = std::make_unique<TZDBPage>(this);
+        page->PageNo = n;
+        page->SessionID = sessionID;
+        if (!page->Buffer) page->AllocateBufferForRead();
+        images[size_t(count)] = page->Buffer;
+    }
+    if (count == 0) return;
+    const int32_t read = Store->ReadPageRun(pageNo + 1, images.data(), count, PageSize);
+    for (int32_t i = 0; i < read; ++i) {
+        TZDBPage* page = pages[size_t(i)].release();
+        sharedCache_.Add(page);
+        RegisterCachedPage(sessionID, *page);
+    }
+    lastPassingRead_ = pageNo + read;
 }
 
 TZDBPage* TZDBPageManager::AddPage(int32_t sessionID, TZDBPageType pageType) {
@@ -683,16 +732,47 @@ void TZDBPageManager::PutPage(TZDBPage* page) {
     if (sharedCache_.Count() > CacheLimit) evict();
 }
 
-void TZDBPageManager::evict() {
-    TZDBPage* candidate = sharedCache_.FindLeastRecentlyUsed();
-    while (candidate && sharedCache_.Count() > CacheLimit) {
-        TZDBPage* next = TZDBSortedPageList::FindNewer(candidate);
-        if (candidate->UseCount == 0) {
-            sharedCache_.Delete(candidate->PageNo);
-            delete candidate;
-        }
-        candidate = next;
+TZDBPage* TZDBPageManager::nextVictim(bool forRead) const {
+    // Passing pages above their floor, then leaves, then the other passing pages, then path
+    // pages (cacheretention.h); least recently used first, never a page in use. A page let go
+    // of for a page about to be read counts that page as a passing one (most pages read are).
+    using C = TZDBRetentionClass;
+    static constexpr std::pair<C, bool> Order[] = {
+        {C::Passing, true}, {C::Leaf, false}, {C::Passing, false}, {C::Path, false}};
+    for (const auto& [c, aboveFloor] : Order) {
+        if (aboveFloor && sharedCache_.ClassCount(c) + (forRead ? 1 : 0) <= PassingFloor(CacheLimit))
+            continue;
+        for (TZDBPage* p = sharedCache_.FindLeastRecentlyUsed(c); p; p = TZDBSortedPageList::FindNewer(p))
+            if (p->UseCount == 0) return p;
     }
+    return nullptr;
+}
+
+void TZDBPageManager::evict() {
+    while (sharedCache_.Count() > CacheLimit) {
+        TZDBPage* victim = nextVictim(false);
+        if (!victim) return;
+        sharedCache_.Delete(victim->PageNo);
+        delete victim;
+    }
+}
+
+TZDBPage* TZDBPageManager::recycleVictim() {
+    TZDBPage* page = nextVictim(true);
+    if (!page) return nullptr;
+    sharedCache_.Delete(page->PageNo);
+    // Only a pooled buffer of the current page size serves again as it is.
+    if (!page->OwnsBuffer || page->BufferPool == 0 || page->BufferPool != pool_.Id ||
+        pool_.BufferSize != PageSize)
+        page->FreeBuffer();
+    page->PageNo = -1;
+    page->Modified = false;
+    page->UseCount = 0;
+    page->SessionID = -1;
+    page->Loaded = false;
+    page->EncryptOnWrite = true;
+    page->SessionCacheStamps.clear();
+    return page;
 }
 
 bool TZDBCommitPlan::IsNew(int32_t pageNo) const {

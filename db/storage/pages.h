@@ -181,6 +181,7 @@ private:
     TZDBPage* usePrev_ = nullptr; // use order inside the shared cache
     TZDBPage* useNext_ = nullptr;
     uint32_t listIndex_ = 0; // its place in the items of a hashed list
+    uint8_t useClass_ = 0;   // the retention class whose use order it is in
 };
 
 // The accessor that page kinds wrap around a page.
@@ -221,6 +222,10 @@ public:
     // The version stored for the page, for checking a cached copy of another process's
     // page; false when the store cannot tell (the whole page is then read again).
     virtual bool ReadStoredPageVersion(int32_t pageNo, uint32_t& version);
+    // Fills Images[i] with stored page FirstPageNo + i, with one read where it can, for as many
+    // of the Count pages as it reads in a row: the number filled (0 when the store reads pages
+    // one at a time; no exception). A store may read fewer (at the end of the file, say).
+    virtual int32_t ReadPageRun(int32_t firstPageNo, uint8_t* const* images, int32_t count, int32_t size);
 };
 
 // --- page manager ----------------------------------------------------------------------
@@ -397,7 +402,17 @@ protected:
     // differs. A failed reread drops the page from the shared cache and raises.
     void RefreshPage(TZDBPage& page);
 
+public:
+    // Pages a read of passing pages in page order takes ahead (see readAhead).
+    static constexpr int32_t ReadAheadPages = 32;
+
 private:
+    // After passing page PageNo was read for the shared cache: when the page read before it
+    // was the one just before it (a scan in page order), the pages after it that are not cached
+    // are read with one read of the store and join the cache, registered for the session.
+    void readAhead(int32_t sessionID, int32_t pageNo);
+    int32_t lastPassingRead_ = -2;
+
     struct SessionEntry {
         explicit SessionEntry(int32_t id) : SessionID(id) {}
         int32_t SessionID;
@@ -416,7 +431,13 @@ private:
     // A clean page joins the shared cache in place of an older copy, or is freed when the
     // cache is full.
     void toShared(TZDBPage* page);
+    // The next page to let go of when the cache is over its limit, or (ForRead) full before a
+    // page is read (cacheretention.h); nullptr when every page is in use.
+    TZDBPage* nextVictim(bool forRead) const;
     void evict();
+    // A page let go of for a page about to be read, cleared for it and taken out of the cache
+    // (its buffer kept when it can serve again); nullptr when there is none.
+    TZDBPage* recycleVictim();
     static void deleteAll(TZDBSortedPageList& list);
     void needStore() const;
 

@@ -42,9 +42,9 @@ protected:
     }
     // The value session s sees of record id, "?" when the cache does not know it.
     std::string seen(int32_t s, const TZDBRecordID& id) {
-        const std::string* e = cache.Find(s, id);
+        TZDBKeyValueEntry e = cache.Find(s, id);
         if (!e) return "?";
-        TZDBWholeValue v = cache.Value(*e, 1);
+        TZDBWholeValue v = cache.Value(e, 1);
         return v.Null ? "NULL" : std::string(reinterpret_cast<const char*>(v.Bytes), size_t(v.Length));
     }
     void remember(int32_t s, const TZDBRecordID& id, const std::string& value) {
@@ -207,6 +207,55 @@ TEST_F(KeyValueCacheTest, ManyRecordsAddedAndRemovedAreFoundExactly) {
                 ASSERT_EQ(seen(B, idOf({page, slot})), m == model.end() ? "?" : m->second)
                     << "record " << page << "/" << slot << " after removing every " << step << "th";
             }
+    }
+}
+
+// Every value of a record comes back byte for byte whatever its length (lengths below 253 take
+// one byte, longer ones three) and whatever the lengths of the values kept before it; NULL
+// and empty values stay apart.
+TEST(KeyValueCacheEntries, ValuesOfEveryLengthComeBackExactly) {
+    TZDBFieldDefs fields;
+    fields.AddFieldDef("L", dtString, 400);
+    fields.AddFieldDef("S", dtString, 30);
+    fields.AddFieldDef("W", dtWideString, 200);
+    fields.CalcRecordLayout();
+    TZDBKeyValueCache cache;
+    for (int32_t f = 0; f < 3; ++f)
+        cache.KeepField(fields, f);
+    // The lengths of L and of S in bytes (-1 NULL), and the characters of W.
+    const int32_t cases[][3] = {{0, 0, 0},      {1, -1, 1},    {252, 29, 126}, {253, 5, 127},
+                                {254, -1, 199}, {400, 30, -1}, {-1, 3, 150},   {399, 0, 200}};
+    uint16_t slot = 0;
+    std::vector<std::vector<uint8_t>> records;
+    for (const auto& c : cases) {
+        std::vector<uint8_t> r(size_t(fields.GetMemoryRecordSize()));
+        InitRecord(fields, r.data());
+        for (int32_t f = 0; f < 3; ++f) {
+            if (c[f] < 0) continue;
+            const TZDBFieldDef& def = fields.GetFieldDef(f);
+            const int32_t bytes = f == 2 ? c[f] * 2 : c[f];
+            for (int32_t i = 0; i < bytes && i < def.MemoryDataSize; ++i)
+                r[size_t(def.MemoryOffset + i)] = uint8_t('a' + (i + f + slot) % 26);
+            SetFieldNull(r.data(), f, false);
+        }
+        cache.Remember(A, TZDBRecordID{5, slot++}, r.data());
+        records.push_back(std::move(r));
+    }
+    for (uint16_t i = 0; i < slot; ++i) {
+        TZDBKeyValueEntry e = cache.Find(B, TZDBRecordID{5, i});
+        ASSERT_TRUE(e) << i;
+        for (int32_t f = 0; f < 3; ++f) {
+            const TZDBWholeValue v = cache.Value(e, f);
+            const int32_t want = cases[i][f];
+            ASSERT_EQ(v.Null, want < 0) << "case " << i << " field " << f;
+            if (want < 0) continue;
+            const int32_t bytes = std::min(f == 2 ? want * 2 : want, fields.GetFieldDef(f).MemoryDataSize);
+            ASSERT_EQ(v.Length, bytes) << "case " << i << " field " << f;
+            ASSERT_EQ(
+                std::memcmp(v.Bytes, records[i].data() + fields.GetFieldDef(f).MemoryOffset, size_t(bytes)),
+                0)
+                << "case " << i << " field " << f;
+        }
     }
 }
 

@@ -71,6 +71,21 @@ public:
         std::memcpy(Images[size_t(pageNo)].data(), image, size_t(size));
     }
 
+    // With ReadsRuns set, runs of pages in order are read in one call (RunReads counts the
+    // calls), up to the end of the store or a page whose reads fail.
+    bool ReadsRuns = false;
+    int RunReads = 0;
+    int32_t ReadPageRun(int32_t first, uint8_t* const* images, int32_t count, int32_t size) override {
+        if (!ReadsRuns) return 0;
+        ++RunReads;
+        int32_t n = 0;
+        for (; n < count; ++n) {
+            const int32_t pageNo = first + n;
+            if (FailReads.count(pageNo) || pageNo < 0 || size_t(pageNo) >= Images.size()) break;
+            std::memcpy(images[n], Images[size_t(pageNo)].data(), size_t(size));
+        }
+        return n;
+    }
     bool ReadStoredPageVersion(int32_t pageNo, uint32_t& version) override {
         ++VersionReads;
         if (pageNo < 0 || size_t(pageNo) >= Images.size()) return false;
@@ -92,10 +107,15 @@ public:
         h.Encode(Images[size_t(pageNo)].data());
         Images[size_t(pageNo)][zdb::TZDBPageHeader::Size] = mark;
     }
+    // A B-tree page: a node (IsLeaf 0) or a leaf, its first data byte Mark.
+    void PutIndex(int32_t pageNo, bool leaf, uint8_t mark) {
+        Put(pageNo, zdb::ptTableIndex, mark);
+        Images[size_t(pageNo)][zdb::TZDBPageHeader::Size + 1] = leaf ? 1 : 0;
+    }
     uint8_t Mark(int32_t pageNo) const { return Images[size_t(pageNo)][zdb::TZDBPageHeader::Size]; }
 
     void ResetCounts() {
-        Reads = Writes = VersionReads = Allocations = Frees = 0;
+        Reads = Writes = VersionReads = Allocations = Frees = RunReads = 0;
         Log.clear();
     }
 

@@ -320,6 +320,85 @@ TEST_P(PageManagerTest, EvictsLeastRecentlyUsedUnusedPages) {
         EXPECT_EQ(read(B, n), 100 + n);
 }
 
+// Over its limit the cache lets go of record pages (down to an eighth of it), then index
+// leaves, then the rest of the record pages, and B-tree nodes last: reading many more record
+// pages than the cache holds, or many more leaves, leaves the nodes cached.
+TEST_P(PageManagerTest, ScansOfRecordsOrLeavesKeepTheNodePages) {
+    pm.CacheLimit = 16; // at most 2 record pages while leaves are cached
+    for (int n = 0; n < 4; ++n)
+        store.PutIndex(100 + n, false, uint8_t(n)); // nodes 100..103
+    for (int n = 0; n < 40; ++n)
+        store.PutIndex(200 + n, true, uint8_t(n)); // leaves 200..239
+    for (int n = 300; n < 600; ++n)
+        store.Put(n, ptTableRecord, uint8_t(n));
+    auto readAll = [&](int from, int to) {
+        for (int n = from; n < to; ++n)
+            read(A, n);
+    };
+    readAll(100, 104);
+    readAll(200, 210);
+    for (int round = 0; round < 2; ++round)
+        readAll(300, 600); // record pages, each read once a round
+    store.ResetCounts();
+    readAll(100, 104);
+    readAll(200, 210);
+    EXPECT_EQ(store.Reads, 0);
+    EXPECT_LE(pm.SharedCache().Count(), 16);
+
+    readAll(210, 240); // more leaves than the cache holds
+    store.ResetCounts();
+    readAll(100, 104);
+    EXPECT_EQ(store.Reads, 0);
+    readAll(200, 202); // the oldest leaves went
+    EXPECT_EQ(store.Reads, 2);
+}
+
+// Record pages read in page order come in runs, one read of the store a run, each page read
+// once and as stored; pages read out of order, and pages a session holds changed, are not read
+// ahead of their use.
+TEST_P(PageManagerTest, RecordPagesReadInOrderComeInRuns) {
+    store.ReadsRuns = true;
+    pm.CacheLimit = 8 * TZDBPageManager::ReadAheadPages;
+    for (int n = 10; n < 100; ++n)
+        store.Put(n, ptTableRecord, uint8_t(n));
+    change(A, 40, 140); // A's own copy of page 40
+    store.ResetCounts();
+    for (int n = 0; n < 100; ++n)
+        ASSERT_EQ(read(A, n), n == 40 ? 140 : n) << n;
+    EXPECT_LE(store.Reads + store.RunReads, 100 / TZDBPageManager::ReadAheadPages * 2 + 6);
+    for (int n = 0; n < 100; ++n)
+        ASSERT_EQ(read(B, n), n) << n; // the stored page 40, read on its own
+    pm.RemoveSessionPages(A);
+
+    pm.DropSharedCache();
+    store.ResetCounts();
+    for (int n : {50, 7, 93, 22, 61, 3, 80})
+        read(A, n);
+    EXPECT_EQ(store.RunReads, 0);
+    EXPECT_EQ(store.Reads, 7);
+}
+
+// A record page read in order into a cache that holds no other page it could let go of first
+// stays the page handed out while the pages after it are read ahead.
+TEST_P(PageManagerTest, PageReadStaysWhileThePagesAfterItAreReadAhead) {
+    store.ReadsRuns = true;
+    pm.CacheLimit = 8 * TZDBPageManager::ReadAheadPages;
+    for (int n = 999; n < 1100; ++n)
+        store.Put(n, ptTableRecord, uint8_t(n));
+    for (int n = 0; n < pm.CacheLimit + 4; ++n)
+        store.PutIndex(2000 + n, false, uint8_t(n));
+    read(A, 999);
+    for (int n = 0; n < pm.CacheLimit + 4; ++n)
+        read(A, 2000 + n); // node pages fill the cache; 999 went first
+    ASSERT_EQ(pm.SharedCache().Find(999), nullptr);
+    TZDBPageRef held = pm.GetPageRef(A, 1000, true, ptTableRecord);
+    EXPECT_EQ(held->PageNo, 1000);
+    EXPECT_EQ(markOf(held.Get()), uint8_t(1000));
+    EXPECT_EQ(pm.SharedCache().Find(1000), held.Get());
+    EXPECT_NE(pm.SharedCache().Find(1001), nullptr);
+    EXPECT_LE(pm.SharedCache().Count(), pm.CacheLimit + 1);
+}
+
 // A glance uses the session's own and cached pages as GetPage does; in single-user mode a page
 // it has to read stays out of the shared cache, so it pushes no cached page out.
 TEST_P(PageManagerTest, GlancesKeepReadPagesOutOfTheCacheInSingleUserMode) {
@@ -426,7 +505,8 @@ TEST_P(PageManagerTest, ReusedBuffersCarryNothingOfTheirLastPage) {
                     PageSize - TZDBPageHeader::Size);
     for (int n = 0; n < 10; ++n)
         EXPECT_EQ(read(A, n), 0xA0 + n);
-    EXPECT_GT(pm.SpareBufferCount(), 0u);
+    // The page let go of hands its buffer to the page read next (as it is, or through the
+    // spares), so no more buffers are kept than the spares allow.
     EXPECT_LE(pm.SpareBufferCount(), TZDBPageManager::MaxSpareBuffers);
     const auto zeroFrom = [](const TZDBPage& p, int32_t from) {
         for (int32_t i = from; i < PageSize; ++i)
