@@ -190,9 +190,12 @@ void DBTestDatabase::CreateDatabase(const std::string& path) {
     DeleteLeftPassingFiles(full);
     const std::string made = PassingName(full);
     db_.SetDatabaseFileName(made);
-    // Both are read back from every file connected, so they are set for each new one.
+    // These are read back from every file connected, so they are set for each new one: a file
+    // last opened read-only (held elsewhere) would otherwise have the new one made and opened
+    // read-only too.
     db_.PageSize = kTestDatabasePageSize;
     db_.MaxConnections = kTestDatabaseConnections;
+    db_.ReadOnly = false;
     try {
         db_.CreateDatabase();
         PutInPlace(made, full);

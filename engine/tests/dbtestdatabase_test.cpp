@@ -175,6 +175,9 @@ TEST_F(FileDatabaseTest, FileHeldByAnotherProcessIsRefusedAsInUse) {
     EXPECT_EQ(CreateRefusal(*db, path), refusal);
     EXPECT_FALSE(db->Connected());
     EXPECT_TRUE(zdbtest::ReadAll(path) == held);
+    // Refused, it does not leave the next new file elsewhere to be opened as though held.
+    Create("fresh.zdb");
+    EXPECT_TRUE(db->UpdateState("New")) << Shown();
     EXPECT_TRUE(other.End());
     EXPECT_EQ(ConnectRefusal(*db, path), "");
     EXPECT_TRUE(db->UpdateState("New")) << Shown();
