@@ -1,16 +1,22 @@
 #include "engine/dbtestdatabase.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
+#include "db/storage/journal.h"
 #include "engine/dbconfigmodule.h"
 #include "engine/dbreportreaders.h"
 #include "engine/dbtablemodule.h"
 #include "engine/globals.h"
 #include "engine/msgs.h"
 #include "platform/kernel/exception.h"
+#include "platform/kernel/files.h"
 #include "platform/kernel/strings.h"
 
 namespace ot {
@@ -36,25 +42,114 @@ bool MayWrite(const std::string& path) {
     return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-// Why the connected test database at path cannot be changed here, in the user's words;
-// empty when it can. engineReadOnly: the engine opened the file read-only.
-std::string WriteRefusal(const std::string& path, bool engineReadOnly) {
+// Why the test database at path cannot be written here, in the user's words; empty when it
+// can. inUse: another program holds it (the engine opened it read-only, or it could not be
+// had alone).
+std::string WriteRefusal(const std::string& path, bool inUse) {
     const std::string notHere = ", so it cannot be opened here.\r\n";
-    if (!MayWrite(path))
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && !MayWrite(path))
         return "You have no permission to write the test database \"" + path + "\"" + notHere +
                "Ask for permission to write it, or copy it into a folder of your own and open the copy.";
     // Every change writes a journal file beside the database.
     const std::string folder = std::filesystem::path(path).parent_path().string();
-    if (!MayWrite(folder))
+    if (std::filesystem::is_directory(folder, ec) && !MayWrite(folder))
         return "You have no permission to write in the folder \"" + folder + "\" of the test database \"" +
                path + "\"" + notHere +
                "Ask for permission to write there, or copy the file into a folder of your own and open the "
                "copy.";
-    if (engineReadOnly)
+    if (inUse)
         return "The test database \"" + path +
                "\" is in use by another program (another copy of OrbisTarnel Link Test, for example)" +
                notHere + "Close it there, or end that program, and open it again.";
     return {};
+}
+
+// The file at path opened for this process alone, so that nobody opens it while it is
+// replaced; null when there is none, or when another program (or another connection of this
+// one) has it open: then inUse is set. Raises when it cannot be opened otherwise (a folder).
+std::unique_ptr<plat::File> HoldAlone(const std::string& path, bool& inUse) {
+    inUse = false;
+    int error = 0;
+    auto file =
+        plat::File::TryOpen(path, plat::AccessRead, plat::ShareNone, plat::FileCreate::OpenExisting, error);
+    if (file || error == plat::ErrorFileNotFound || error == plat::ErrorPathNotFound) return file;
+    if (error == plat::ErrorSharingViolation) {
+        inUse = true;
+        return nullptr;
+    }
+    throw plat::Exception("Cannot create file \"" + path + "\": " + plat::SysErrorMessage(error));
+}
+
+// A new database file is made under a passing name beside its place and put in place when it
+// is whole, so that a New cut short leaves the old file or the new one, never half of one.
+// The name is hidden, is no .zdb and names the process that makes the file.
+const std::string kJournalSuffix = "-journal";
+
+std::string PassingPrefix(const std::string& full) {
+    const std::filesystem::path p(full);
+    return "." + p.filename().string() + "-new-";
+}
+
+std::string PassingName(const std::string& full) {
+    return (std::filesystem::path(full).parent_path() / PassingPrefix(full)).string() +
+           std::to_string(getpid());
+}
+
+// Deletes a passing file (unless somebody has it open) and then its journal.
+void DeletePassing(const std::string& made) {
+    std::error_code ec;
+    if (plat::DeleteFile(made) || !std::filesystem::exists(made, ec))
+        std::filesystem::remove(zdb::TZDBJournal::PathFor(made), ec);
+}
+
+// Deletes what a New of the file at full cut short left beside it: the passing files and their
+// journals of processes that have ended. One that a running process is still making is its own.
+void DeleteLeftPassingFiles(const std::string& full) {
+    const std::filesystem::path folder = std::filesystem::path(full).parent_path();
+    const std::string prefix = PassingPrefix(full);
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string maker = name.substr(prefix.size());
+        if (maker.ends_with(kJournalSuffix)) maker.resize(maker.size() - kJournalSuffix.size());
+        if (maker.empty() || maker.size() > 9 || maker.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = pid_t(std::stol(maker));
+        if (pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM)) continue;
+        left.push_back((folder / name).string());
+    }
+    for (std::string made : left) {
+        if (made.ends_with(kJournalSuffix)) made.resize(made.size() - kJournalSuffix.size());
+        DeletePassing(made);
+    }
+}
+
+// Puts the whole file made at made in the place of full. A file there is replaced only while
+// this process has it alone (with its journal, which belongs to it); raises the refusal when
+// another program holds it.
+void PutInPlace(const std::string& made, const std::string& full) {
+    for (int tries = 0; tries < 3; ++tries) {
+        bool inUse = false;
+        const std::unique_ptr<plat::File> old = HoldAlone(full, inUse);
+        if (inUse) throw plat::Exception(WriteRefusal(full, true));
+        if (old) {
+            std::error_code ec;
+            std::filesystem::remove(zdb::TZDBJournal::PathFor(full), ec);
+            if (::rename(made.c_str(), full.c_str()) != 0)
+                throw plat::Exception("Cannot create file \"" + full + "\": " + std::strerror(errno));
+            return;
+        }
+        if (plat::RenameFile(made, full)) return;
+        // Another file took the place meanwhile: it is replaced as above, or refused.
+        if (plat::GetLastError() != plat::ErrorAlreadyExists)
+            throw plat::Exception("Cannot create file \"" + full +
+                                  "\": " + plat::SysErrorMessage(plat::GetLastError()));
+    }
+    throw plat::Exception(WriteRefusal(full, true));
 }
 
 } // namespace
@@ -85,17 +180,42 @@ void DBTestDatabase::CreateDatabase(const std::string& path) {
     if (Connected() && full == path_)
         throw plat::Exception("Cannot perform this operation on an open database");
     Disconnect();
-    std::error_code ec;
     TakeDatabaseName();
-    std::filesystem::remove(full, ec);
-    if (ec) throw plat::Exception("Cannot create file \"" + full + "\": " + ec.message());
-    db_.SetDatabaseFileName(full);
-    // Both are read back from every file connected, so they are set for each new one.
+    // Nothing is replaced that may not be written here or that another program holds.
+    if (const std::string refusal = WriteRefusal(full, false); !refusal.empty())
+        throw plat::Exception(refusal);
+    bool inUse = false;
+    HoldAlone(full, inUse);
+    if (inUse) throw plat::Exception(WriteRefusal(full, true));
+    DeleteLeftPassingFiles(full);
+    const std::string made = PassingName(full);
+    db_.SetDatabaseFileName(made);
+    // These are read back from every file connected, so they are set for each new one: a file
+    // last opened read-only (held elsewhere) would otherwise have the new one made and opened
+    // read-only too.
     db_.PageSize = kTestDatabasePageSize;
     db_.MaxConnections = kTestDatabaseConnections;
-    db_.CreateDatabase();
+    db_.ReadOnly = false;
+    try {
+        db_.CreateDatabase();
+        PutInPlace(made, full);
+    } catch (...) {
+        DeletePassing(made);
+        throw;
+    }
+    db_.SetDatabaseFileName(full);
     path_ = full;
     db_.Connect();
+}
+
+void DBTestDatabase::DeleteDatabase() {
+    Disconnect();
+    if (path_.empty()) return;
+    std::error_code ec;
+    if (!plat::DeleteFile(path_) && std::filesystem::exists(path_, ec))
+        throw plat::Exception("Cannot delete file \"" + path_ +
+                              "\": " + plat::SysErrorMessage(plat::GetLastError()));
+    std::filesystem::remove(zdb::TZDBJournal::PathFor(path_), ec);
 }
 
 void DBTestDatabase::Connect(const std::string& path) {

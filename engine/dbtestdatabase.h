@@ -21,6 +21,7 @@ public:
     void CreateDatabase(const std::string& path) override;
     void Connect(const std::string& path) override;
     void Disconnect() override;
+    void DeleteDatabase() override;
     bool Connected() const override { return db_.Connected(); }
     std::string FileName() const override { return path_; }
 

@@ -25,9 +25,10 @@ public:
 
     // --- The file.
     // Creates an empty database file at path with pages of 8192 bytes (replacing a file
-    // there) and connects it.
-    // Raises when the file cannot be created or a database is still connected under
-    // another name.
+    // there) and connects it. The file appears whole or not at all: one cut short leaves the
+    // file that was there. Raises when the file cannot be created or a database is still
+    // connected under another name, and, before anything is replaced, refuses a file there
+    // that cannot be written here as Connect does.
     virtual void CreateDatabase(const std::string& path) = 0;
     // Connects the database file at path; connecting the file already connected keeps its
     // connection. Raises when the file is missing or holds no test database, and, naming the
@@ -37,6 +38,10 @@ public:
     // user is told what was done (an information message); raises when it cannot be completed.
     virtual void Connect(const std::string& path) = 0;
     virtual void Disconnect() = 0;
+    // Disconnects and deletes the file last created or connected, with its journal (a new
+    // file whose tables could not be made). Raises when it cannot be deleted, as while
+    // another program holds it.
+    virtual void DeleteDatabase() = 0;
     virtual bool Connected() const = 0;
     // The file last created or connected (kept after a disconnect).
     virtual std::string FileName() const = 0;

@@ -2,10 +2,10 @@
 # The whole sweep of the killed-writer tests, which CI runs as a sample: on each kind of file
 # (pages of 4096 and 8192 bytes, plain and enciphered) a writer killed before every one of the
 # writes of its series of commits, and killed by a signal at random moments; then a New Test on
-# a finished test of some 300 URLs and the tables of a New on a fresh file, each killed before
-# every one of its writes and the file opened as the main window opens it; and a test run of a
-# 200-page site killed at every 25 ms of its first second, then opened and continued as the
-# main window does.
+# a finished test of some 300 URLs, and the main window's New (the file made, then its tables)
+# over that test and where there was no file, each killed before every one of its writes from
+# the first and the file opened as the main window opens it; and a test run of a 200-page site
+# killed at every 25 ms of its first second, then opened and continued as the main window does.
 #
 #   scripts/killsweep.sh [BUILD_DIR] [RANDOM_KILLS]
 #

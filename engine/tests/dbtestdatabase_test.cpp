@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "engine/msgs.h"
 #include "engine/resultcodes.h"
 #include "engine/tests/support/memtestdatabase.h"
+#include "engine/tests/support/othercopy.h"
 #include "platform/kernel/exception.h"
 #include "tests/support/unprivileged.h"
 
@@ -141,60 +141,53 @@ TEST_F(FileDatabaseTest, FilesKeepTheirTablesAndForeignFilesAreRefused) {
         << Shown();
 }
 
-// What Connect raised, or empty.
-std::string ConnectRefusal(DBTestDatabase& db, const std::string& path) {
+// What the step raised, or empty.
+std::string Refusal(const std::function<void()>& step) {
     try {
-        db.Connect(path);
+        step();
         return {};
     } catch (const std::exception& e) {
         return e.what();
     }
 }
 
+std::string ConnectRefusal(DBTestDatabase& db, const std::string& path) {
+    return Refusal([&] { db.Connect(path); });
+}
+
+// What a new file at path (New) raised, or empty.
+std::string CreateRefusal(DBTestDatabase& db, const std::string& path) {
+    return Refusal([&] { db.CreateDatabase(path); });
+}
+
 // A test database held by a second running process is refused at Connect with the reason,
-// before anything could offer to change it; once that process has let it go it opens.
+// before anything could offer to change it, and a new file in its place is refused in the same
+// words, leaving it as it was; once that process has let it go it opens.
 TEST_F(FileDatabaseTest, FileHeldByAnotherProcessIsRefusedAsInUse) {
     const std::string path = Create("held.zdb");
     db->Disconnect();
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(ready[0]);
-        close(release[1]);
-        {
-            zdb::EngineContext own;
-            DBTestDatabase holder;
-            holder.Connect(path);
-            const char c = holder.CheckExistingState() == "Empty" ? 'y' : 'n';
-            (void)!write(ready[1], &c, 1);
-            (void)!read(release[0], &ready[1], 1); // held until the parent is done
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    EXPECT_EQ(c, 'y');
+    OtherCopy other(path, {[](DBTestDatabase& holder) { return holder.CheckExistingState() == "Empty"; }});
+    ASSERT_TRUE(other.Step());
     const std::string refusal = ConnectRefusal(*db, path);
     EXPECT_NE(refusal.find("\"" + path + "\" is in use by another program"), std::string::npos) << refusal;
     EXPECT_FALSE(db->Connected());
-    close(release[1]);
-    close(ready[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<uint8_t> held = zdbtest::ReadAll(path);
+    EXPECT_EQ(CreateRefusal(*db, path), refusal);
+    EXPECT_FALSE(db->Connected());
+    EXPECT_TRUE(zdbtest::ReadAll(path) == held);
+    // Refused, it does not leave the next new file elsewhere to be opened as though held.
+    Create("fresh.zdb");
+    EXPECT_TRUE(db->UpdateState("New")) << Shown();
+    EXPECT_TRUE(other.End());
     EXPECT_EQ(ConnectRefusal(*db, path), "");
     EXPECT_TRUE(db->UpdateState("New")) << Shown();
 }
 
 // A read-only file, or a file in a folder the user may not write (every change writes a
-// journal beside it), is refused at Connect naming what may not be written. Permission bits
-// do not bind root: then each case runs in a child that has become an unprivileged user,
-// so the engine's own read-only open and the check meet real permissions.
+// journal beside it), is refused at Connect naming what may not be written, and a new file in
+// its place in the same words, leaving it as it was. Permission bits do not bind root: then
+// each case runs in a child that has become an unprivileged user, so the engine's own
+// read-only open and the check meet real permissions.
 TEST_F(FileDatabaseTest, FileTheUserMayNotWriteIsRefusedAsNoPermission) {
     const std::string path = Create("locked.zdb");
     db->Disconnect();
@@ -216,6 +209,11 @@ TEST_F(FileDatabaseTest, FileTheUserMayNotWriteIsRefusedAsNoPermission) {
             const std::string refusal = ConnectRefusal(user, path);
             EXPECT_NE(refusal.find(c.said), std::string::npos) << refusal;
             EXPECT_FALSE(user.Connected());
+            const std::vector<uint8_t> before = zdbtest::ReadAll(path);
+            EXPECT_EQ(CreateRefusal(user, path), refusal);
+            EXPECT_TRUE(zdbtest::ReadAll(path) == before);
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1)
+                << "nothing made beside it";
         };
         ot::testsupport::RunWherePermissionsBind(body);
     }

@@ -1,8 +1,8 @@
-// A New Test on a finished test, or the tables of a New on a fresh file, killed before any one
-// of its page writes (the file's and the journal's) leaves a file that the window opens:
-// connected, its state read, its configuration loaded, a new test emptied and the run data
-// loaded for its start URL, with either the old test as it was or the new empty one, and the
-// configuration unchanged.
+// A New Test on a finished test, or the window's New (the file made, then its tables), killed
+// before any one of its page writes (the file's and the journal's) leaves a file that the
+// window opens: connected, its state read, its configuration loaded, a new test emptied and the
+// run data loaded for its start URL, with either the old test as it was or the new empty one,
+// and the configuration unchanged. A New that had no file to replace may leave none.
 //
 // CI kills a sample of the writes; ZDB_KILL_SWEEP=all kills before every one of them
 // (scripts/killsweep.sh).
@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -223,11 +224,14 @@ protected:
         return o;
     }
 
-    // Runs work in a child on a fresh copy of start at path, killed before write killAt;
-    // false when the child did not die that way.
+    // Runs work in a child on a fresh copy of start at path (no file when start is empty),
+    // killed before write killAt; false when the child did not die that way.
     bool Killed(const std::string& path, const std::vector<uint8_t>& start, int64_t killAt,
                 const std::function<bool(DBTestDatabase&)>& work) {
-        zdbtest::WriteAll(path, start);
+        if (start.empty())
+            std::filesystem::remove(path);
+        else
+            zdbtest::WriteAll(path, start);
         std::filesystem::remove(zdb::TZDBJournal::PathFor(path));
         const pid_t pid = fork();
         if (pid == 0) {
@@ -339,42 +343,103 @@ TEST_F(KilledSetup, NewTestOnAFinishedTestLeavesTheOldTestOrTheNewOne) {
                 oldKept + newMade, int(total), oldKept, newMade, repaired);
 }
 
-TEST_F(KilledSetup, NewDatabaseCutShortOpensAsANewOne) {
-    const std::string path = folder.File("new.zdb");
-    {
-        DBTestDatabase db;
-        db.CreateDatabase(path);
-        db.Disconnect();
+// Every file in the folder but the test database and its journal: what a New cut short left.
+std::vector<std::string> LeftBeside(const std::string& path) {
+    std::vector<std::string> names;
+    const std::filesystem::path p(path);
+    for (const auto& e : std::filesystem::directory_iterator(p.parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name != p.filename().string() && name != p.filename().string() + "-journal")
+            names.push_back(name);
     }
-    const std::vector<uint8_t> start = zdbtest::ReadAll(path);
-    auto makeTables = [&](DBTestDatabase& db) {
-        // The window makes the file and its tables in one command: the bare file is not
-        // connected (which would complete it) but made again.
-        db.CreateDatabase(path);
-        return Counted([&] { return db.CreateTables(); });
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(KilledSetup, NewDatabaseCutShortLeavesTheOldFileOrTheNewOne) {
+    const std::string path = folder.File("test.zdb");
+    MakeFinishedTest(path);
+    const std::vector<uint8_t> finished = zdbtest::ReadAll(path);
+    const Opened old = OpenAsTheWindow(path);
+    ASSERT_EQ(old.state, "Finished") << Lines(old.errors);
+    ASSERT_TRUE(old.errors.empty() && old.notes.empty()) << Lines(old.errors) << Lines(old.notes);
+
+    // The window makes the file and its tables in one command.
+    int64_t made = 0; // the writes of the file's making, before the tables'
+    auto makeNew = [&](DBTestDatabase& db) {
+        return Counted([&] {
+            db.CreateDatabase(path);
+            made = writes_;
+            return db.CreateTables();
+        });
     };
     int64_t total = 0;
     {
         DBTestDatabase db;
         Hook(db, -1);
-        ASSERT_TRUE(makeTables(db)) << Shown();
+        ASSERT_TRUE(makeNew(db)) << Shown();
         total = writes_;
     }
     const Opened whole = OpenAsTheWindow(path);
     ASSERT_EQ(whole.state, "Empty");
     ASSERT_TRUE(whole.errors.empty() && whole.notes.empty()) << Lines(whole.errors) << Lines(whole.notes);
-    ASSERT_GT(total, 8);
+    ASSERT_TRUE(LeftBeside(path).empty());
+    ASSERT_GT(made, 6);
+    ASSERT_GT(total, made + 8);
 
-    for (int64_t killAt : KillPoints(total, 6)) {
-        SCOPED_TRACE("killed before write " + std::to_string(killAt) + " of " + std::to_string(total));
-        ASSERT_TRUE(Killed(path, start, killAt, makeTables));
-        const Opened o = OpenAsTheWindow(path);
-        ASSERT_TRUE(o.errors.empty()) << Lines(o.errors);
-        EXPECT_EQ(o.state, "Empty");
-        EXPECT_TRUE(o.config.empty());
-        EXPECT_EQ(o.tables, whole.tables);
-        EXPECT_EQ(o.after, whole.after);
+    // The sample takes in the file's making as well as the tables'.
+    std::vector<int64_t> points = KillPoints(made, 4);
+    for (int64_t k : KillPoints(total, 6))
+        points.push_back(k);
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+
+    const struct {
+        const char* name;
+        const std::vector<uint8_t> start;
+    } starts[] = {{"over a finished test", finished}, {"where there was no file", {}}};
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        int oldKept = 0, newMade = 0, none = 0;
+        for (int64_t killAt : points) {
+            SCOPED_TRACE("killed before write " + std::to_string(killAt) + " of " + std::to_string(total));
+            ASSERT_TRUE(Killed(path, start.start, killAt, makeNew));
+            // What the making left is no test database, and the next New clears it: one file
+            // and its journal at most.
+            const std::vector<std::string> left = LeftBeside(path);
+            EXPECT_LE(left.size(), 2u) << Lines(left);
+            for (const std::string& name : left)
+                EXPECT_TRUE(name[0] == '.' && !name.ends_with(".zdb")) << name;
+            if (!std::filesystem::exists(path)) {
+                EXPECT_TRUE(start.start.empty()) << "the old file is gone";
+                ++none;
+                continue;
+            }
+            const Opened o = OpenAsTheWindow(path);
+            ASSERT_TRUE(o.errors.empty()) << Lines(o.errors);
+            if (o.state == "Finished") {
+                EXPECT_FALSE(start.start.empty());
+                EXPECT_EQ(o.tables, old.tables) << "the old test";
+                EXPECT_EQ(o.config, ByKey(TestConfig())) << "the configuration";
+                EXPECT_TRUE(o.notes.empty()) << Lines(o.notes);
+                ++oldKept;
+            } else {
+                ASSERT_EQ(o.state, "Empty");
+                EXPECT_TRUE(o.config.empty());
+                EXPECT_EQ(o.tables, whole.tables) << "the new database";
+                EXPECT_EQ(o.after, whole.after);
+                ++newMade;
+            }
+        }
+        std::printf("New %s killed before %d of its %d writes (%d making the file): %d times the old "
+                    "file, %d times no file, %d times the new one\n",
+                    start.name, int(points.size()), int(total), int(made), oldKept, none, newMade);
     }
+
+    // A New that runs to its end clears what the others left.
+    DBTestDatabase db;
+    db.CreateDatabase(path);
+    EXPECT_TRUE(LeftBeside(path).empty()) << Lines(LeftBeside(path));
 }
 
 } // namespace

@@ -158,6 +158,8 @@ private:
     void FinishedControls();
     // The controls with no database open.
     void ClosedControls();
+    // Lets the database go: nothing of it is offered, the counters show zero.
+    void CloseDatabase();
     // The controls of an open database by the state read from it.
     void StateControls(const std::string& state);
     // Connects the database file again on this thread; false (after an error box) when

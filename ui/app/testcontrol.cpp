@@ -232,7 +232,8 @@ bool TfrmMain::OpenTestDatabase(bool isNew) {
 
 bool TfrmMain::FailPreparation() {
     // Nothing of the database is offered: no run can start on run data that was not
-    // prepared.
+    // prepared. Nor is the file held: another copy of the program may open it.
+    db_->Disconnect();
     SetRunDataModule(nullptr);
     ClosedControls();
     ClearDatabaseStatus();
@@ -356,14 +357,20 @@ void TfrmMain::mnuNewClick() {
         std::error_code ec;
         if (std::filesystem::exists(file, ec) && AskOverwriteDatabase(file) != MsgResult::Yes) return;
         StatusPanels[0]->setText("Creating database");
+        // However the command ends, the step is over.
+        plat::ScopeExit endStep([this] { StatusPanels[0]->clear(); });
         ModifyGlobals([&](GlobalSettings& g) {
             g.DatabaseDir = file;
             g.DatabaseName = kDatabaseName;
         });
         db_->CreateDatabase(file); // an error is shown by the guard
-        if (!db_->CreateTables()) return;
-        OpenTestDatabase(true);
-        StatusPanels[0]->clear();
+        if (!db_->CreateTables()) {
+            // A file short of its tables is no test database.
+            db_->DeleteDatabase();
+            return;
+        }
+        // A new database given up or failed is let go.
+        if (!OpenTestDatabase(true)) CloseDatabase();
         mnuDelayed->setEnabled(false);
     });
 }
@@ -394,14 +401,17 @@ void TfrmMain::mnuOpenClick() {
 
 void TfrmMain::btnCloseClick() {
     Guarded([&] {
-        if (TestRunning) return;
-        db_->Disconnect();
-        ClosedControls();
-        ClearDatabaseStatus();
-        runDisplay_->ClearRunCounters();
-        runDisplay_->RefreshCounters();
-        SetRunDataModule(nullptr);
+        if (!TestRunning) CloseDatabase();
     });
+}
+
+void TfrmMain::CloseDatabase() {
+    db_->Disconnect();
+    ClosedControls();
+    ClearDatabaseStatus();
+    runDisplay_->ClearRunCounters();
+    runDisplay_->RefreshCounters();
+    SetRunDataModule(nullptr);
 }
 
 // --- Test control.

@@ -105,6 +105,18 @@ void MemoryTestDatabase::Disconnect() {
     connected_ = false;
 }
 
+void MemoryTestDatabase::DeleteDatabase() {
+    Disconnect();
+    if (path_.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(g_filesMutex);
+        Files().erase(path_);
+    }
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    if (ec) throw plat::Exception("Cannot delete file \"" + path_ + "\": " + ec.message());
+}
+
 MemoryTestDatabase::File& MemoryTestDatabase::Open(const char* function) const {
     if (!connected_) throw plat::Exception(std::string("No database is connected (") + function + ")");
     return *file_;

@@ -16,10 +16,9 @@
 #include <atomic>
 #include <set>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "db/sql/dbengine.h"
+#include "engine/tests/support/othercopy.h"
 #include "engine/configitems.h"
 #include "engine/globals.h"
 #include "ui/app/configdialog.h"
@@ -642,6 +641,7 @@ TEST_P(TestControlTest, FailedPreparationOffersNothingOfTheDatabase) {
     EXPECT_FALSE(window->RunDataModule());
     EXPECT_EQ(Panel(1), "") << "the state read before the failure is not the window's";
     EXPECT_EQ(Panel(2), "");
+    EXPECT_FALSE(db->Connected()) << "nor is the file held";
 }
 
 TEST_P(TestControlTest, CancelledConfigurationLeavesTheNewFileEmpty) {
@@ -832,30 +832,9 @@ TEST_F(FileWindowTest, RunComesBackAfterARestartOfTheProgram) {
 // go.
 TEST_F(FileWindowTest, DatabaseHeldByAnotherCopyIsRefusedAtOpen) {
     WriteDatabase(databaseFile, "Finished", QuickConfig("http://127.0.0.1:1/index.htm"));
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // The other copy: the database engine only, no window.
-        close(ready[0]);
-        close(release[1]);
-        {
-            zdb::EngineContext own;
-            DBTestDatabase other;
-            other.Connect(databaseFile);
-            const char c = other.CheckExistingState() == "Finished" ? 'y' : 'n';
-            (void)!write(ready[1], &c, 1);
-            (void)!read(release[0], &ready[1], 1);
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    EXPECT_EQ(c, 'y');
+    OtherCopy other(databaseFile,
+                    {[](DBTestDatabase& copy) { return copy.CheckExistingState() == "Finished"; }});
+    ASSERT_TRUE(other.Step());
 
     AcceptConfig("");
     services.openAnswer = databaseFile;
@@ -869,15 +848,118 @@ TEST_F(FileWindowTest, DatabaseHeldByAnotherCopyIsRefusedAtOpen) {
     EXPECT_TRUE(window->btnOpen->isEnabled());
     EXPECT_FALSE(window->btnClose->isEnabled());
 
-    close(release[1]);
-    close(ready[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(other.End());
     window->btnOpen->click();
     EXPECT_EQ(configShown, 1);
     EXPECT_TRUE(window->RunDataModule());
     EXPECT_EQ(sink.Entries().size(), 1u);
+}
+
+// New over a test database that a second running copy of the program holds is refused in the
+// words of Open before anything is replaced: the file and its journal stay as they were, and
+// the other copy goes on writing and reading its test, which is there once it has let it go.
+TEST_F(FileWindowTest, NewOverADatabaseAnotherCopyHoldsIsRefused) {
+    WriteDatabase(databaseFile, "Finished", QuickConfig("http://127.0.0.1:1/index.htm"));
+    const std::string journal = databaseFile + "-journal";
+    // The other copy's first change leaves the journal beside the file.
+    OtherCopy other(databaseFile, {[](DBTestDatabase& copy) { return copy.UpdateState("Changed"); },
+                                   [](DBTestDatabase& copy) {
+                                       ConfigItems items;
+                                       return copy.UpdateState("InProgress") &&
+                                              copy.CheckExistingState() == "InProgress" &&
+                                              copy.LoadExistingConfig(items) && !items.Items().empty();
+                                   }});
+    ASSERT_TRUE(other.Step());
+    ASSERT_TRUE(fs::exists(journal));
+    const std::string file = ReadFile(databaseFile), fileJournal = ReadFile(journal);
+
+    const std::string controls = Controls();
+    sink.ScriptAnswers({MsgResult::Yes}); // overwrite
+    NewDatabase("http://127.0.0.1:1/index.htm");
+    const auto entries = sink.Entries();
+    ASSERT_EQ(entries.size(), 2u) << Texts(sink).back();
+    EXPECT_EQ(entries[0].buttons, MsgButtons::YesNo);
+    EXPECT_NE(entries[1].text.find("The test database \"" + databaseFile +
+                                   "\" is in use by another program (another copy of OrbisTarnel Link "
+                                   "Test, for example), so it cannot be opened here."),
+              std::string::npos)
+        << entries[1].text;
+    EXPECT_EQ(configShown, 0);
+    EXPECT_TRUE(ReadFile(databaseFile) == file) << "the file is as the other copy has it";
+    EXPECT_TRUE(ReadFile(journal) == fileJournal) << "and so is its journal";
+    EXPECT_EQ(Controls(), controls) << "as before";
+    EXPECT_EQ(Panel(0), "");
+    EXPECT_FALSE(db->Connected());
+
+    EXPECT_TRUE(other.Step()) << "the other copy writes and reads its test";
+    EXPECT_TRUE(other.End());
+    EXPECT_EQ(Stats().at("State"), "InProgress");
+}
+
+// The files under folder that this process has open, as its descriptor list shows them.
+std::vector<std::string> OpenFilesUnder(const std::string& folder) {
+    const std::string prefix = fs::canonical(folder).string() + "/";
+    std::vector<std::string> open;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.rfind(prefix, 0) == 0) open.push_back(target);
+    }
+    return open;
+}
+
+// A New over a finished test whose configuration is cancelled, or that fails at any step,
+// leaves nothing of its file open, so that another copy of the program may open it, and the
+// status bar names no step. The new file stays in state "Empty" once its tables are made; a
+// file that could not be made leaves the old one as it was, and one short of its tables is
+// not left behind.
+TEST_F(FileWindowTest, NewGivenUpOrFailedLetsItsFileGo) {
+    const std::string folder = dir / "Database";
+    const struct {
+        const char* how;
+        const char* failing; // the operation whose writes fail, if any
+        bool accepted;       // the configuration dialog
+        const char* left;    // the state of the file left, none when empty
+    } cases[] = {
+        {"configuration cancelled", "", false, "Empty"},
+        {"configuration not stored", "CreateNewConfig", true, "Empty"},
+        {"tables not made", "CreateTables", true, ""},
+        {"file not made", "CreateDatabase", true, "Finished"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        WriteDatabase(databaseFile, "Finished", QuickConfig("http://127.0.0.1:1/"));
+        sink.Clear();
+        sink.ScriptAnswers({MsgResult::Yes}); // overwrite
+        db->FailWritesIn(c.failing);
+        if (c.accepted)
+            AcceptConfig("http://127.0.0.1:1/");
+        else
+            services.onDialog = nullptr;
+        services.saveAnswer = databaseFile;
+        window->btnNew->click();
+        db->FailWritesIn("");
+
+        const std::vector<std::string> open = OpenFilesUnder(folder);
+        EXPECT_TRUE(open.empty()) << open.front();
+        EXPECT_EQ(Panel(0), "");
+        EXPECT_FALSE(window->RunDataModule());
+        EXPECT_FALSE(window->btnClose->isEnabled());
+        EXPECT_TRUE(window->btnNew->isEnabled());
+        const auto shown = sink.Entries();
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.size(), *c.failing ? 2u : 1u)
+            << Texts(sink).back() << "the question, and the failure";
+        std::vector<std::string> files;
+        for (const auto& e : fs::directory_iterator(folder))
+            files.push_back(e.path().filename().string());
+        if (*c.left) {
+            EXPECT_EQ(files, std::vector<std::string>{"site.zdb"});
+            EXPECT_EQ(Stats().at("State"), c.left);
+        } else {
+            EXPECT_TRUE(files.empty()) << files.front();
+        }
+    }
 }
 
 // A file whose New Test was cut short while its tables were dropped and made again opens

@@ -1,14 +1,17 @@
 #pragma once
 // The test database a window test works on, in memory or in a database file: the window
 // sees it as its own, and the test reads and changes the Stats rows and can make one
-// operation of the run's store fail.
+// operation of the run's store fail, or every write of the file in one operation of its own.
 #include <map>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "db/base/errors.h"
 #include "db/sql/dbtable.h"
+#include "db/sql/localsession.h"
+#include "db/storage/diskdatabase.h"
 #include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
 #include "engine/msgs.h"
@@ -95,10 +98,21 @@ private:
 class WindowDatabase : public ITestDatabase {
 public:
     explicit WindowDatabase(DatabaseKind kind) : kind_(kind), previousName_(Globals().DatabaseName) {
-        if (kind == DatabaseKind::Memory)
+        if (kind == DatabaseKind::Memory) {
             inner_ = std::make_unique<MemoryTestDatabase>();
-        else
-            inner_ = std::make_unique<DBTestDatabase>();
+            return;
+        }
+        auto file = std::make_unique<DBTestDatabase>();
+        file->ConfigureSession = [this](zdb::TZDBLocalSession& s) {
+            s.ConfigureDatabase = [this](zdb::TZDBDiskDatabaseData& d) {
+                d.ConfigurePageManager = [this](zdb::TZDBDiskPageManager& m) {
+                    m.BeforeWrite = [this](bool, int64_t, const uint8_t*, int64_t) {
+                        if (writesFail_) throw zdb::EZDBException(10469, "No space left on device");
+                    };
+                };
+            };
+        };
+        inner_ = std::move(file);
     }
     ~WindowDatabase() override {
         inner_.reset();
@@ -109,6 +123,9 @@ public:
 
     // The run's store fails this operation from now on (none when empty).
     void FailOperation(const std::string& name) { runStore_.failing = name; }
+    // Every write of the file fails, as on a full disk, while this operation of the database
+    // runs (none when empty; the file only).
+    void FailWritesIn(const std::string& name) { failWritesIn_ = name; }
 
     // The Stats rows as the file holds them now.
     std::map<std::string, std::string> Stats() {
@@ -142,6 +159,7 @@ public:
     // A file is known under the database name setting of the moment it is taken up.
     void CreateDatabase(const std::string& path) override {
         name_ = Globals().DatabaseName;
+        WritesIn w(*this, "CreateDatabase");
         inner_->CreateDatabase(path);
     }
     void Connect(const std::string& path) override {
@@ -149,13 +167,20 @@ public:
         inner_->Connect(path);
     }
     void Disconnect() override { inner_->Disconnect(); }
+    void DeleteDatabase() override { inner_->DeleteDatabase(); }
     bool Connected() const override { return inner_->Connected(); }
     std::string FileName() const override { return inner_->FileName(); }
-    bool CreateTables() override { return inner_->CreateTables(); }
+    bool CreateTables() override {
+        WritesIn w(*this, "CreateTables");
+        return inner_->CreateTables();
+    }
     bool ClearProcessingTables() override { return inner_->ClearProcessingTables(); }
     std::string CheckExistingState() override { return inner_->CheckExistingState(); }
     bool LoadExistingConfig(ConfigItems& items) override { return inner_->LoadExistingConfig(items); }
-    bool CreateNewConfig(const ConfigItems& items) override { return inner_->CreateNewConfig(items); }
+    bool CreateNewConfig(const ConfigItems& items) override {
+        WritesIn w(*this, "CreateNewConfig");
+        return inner_->CreateNewConfig(items);
+    }
     bool UpdateState(const std::string& state) override { return inner_->UpdateState(state); }
     bool LoadAddedExcludes(TCFGDataModule& runData) override { return inner_->LoadAddedExcludes(runData); }
     bool LoadAddedIDPW(TCFGDataModule& runData) override { return inner_->LoadAddedIDPW(runData); }
@@ -170,6 +195,18 @@ public:
 
 private:
     MemoryTestDatabase& Memory() { return static_cast<MemoryTestDatabase&>(*inner_); }
+
+    // The writes of the file fail while the operation named for it runs.
+    class WritesIn {
+    public:
+        WritesIn(WindowDatabase& db, const char* operation) : db_(db) {
+            db_.writesFail_ = db_.failWritesIn_ == operation;
+        }
+        ~WritesIn() { db_.writesFail_ = false; }
+
+    private:
+        WindowDatabase& db_;
+    };
 
     // Runs body on the file's Stats table; a file the window has let go is connected for
     // the while and let go again.
@@ -192,6 +229,8 @@ private:
     std::string name_;
     std::unique_ptr<ITestDatabase> inner_;
     FailingRunStore runStore_;
+    std::string failWritesIn_;
+    bool writesFail_ = false;
 };
 
 } // namespace ot::ui::testing
