@@ -359,7 +359,7 @@ int BooleanState(const TZDBVariant& v) {
         std::memcpy(&w, v.Data(), 2);
         return w != 0 ? 1 : 0;
     }
-    if (IsIntegerBaseType(v.DataType()) || v.DataType() == bdtInt64) return loadInt(v) != 0 ? 1 : 0;
+    if (IsIntegerBaseType(v.DataType())) return loadInt(v) != 0 ? 1 : 0;
     if (isFloatBase(v.DataType())) return loadFloat(v) != 0 ? 1 : 0;
     return v.GetAsBoolean() ? 1 : 0;
 }
@@ -927,7 +927,7 @@ bool fastBinary(TZDBVariant& acc, const TZDBVariant& b, char op) {
     if (!fastOperand(ta) || !fastOperand(tb)) return false;
     TZDBBaseDataType r = GetResultDataType(ta, tb, false);
     if (op != '/') r = widerForResult(r);
-    if (IsIntegerBaseType(r) || r == bdtInt64) {
+    if (IsIntegerBaseType(r)) {
         int64_t x = loadInt(acc), y = loadInt(b), z = 0;
         bool overflow = false;
         if (op == '+')
@@ -1038,7 +1038,7 @@ TZDBVariant& TZDBExprNodeArithmetic::GetValue() {
             return Value;
         }
         TZDBBaseDataType t = v.DataType();
-        if (IsIntegerBaseType(t) || t == bdtInt64) {
+        if (IsIntegerBaseType(t)) {
             // Unsigned values widen to the next signed type so that their negation fits.
             TZDBBaseDataType r = t;
             if (t == bdtUInt8 || t == bdtUInt16) r = bdtInt32;
