@@ -106,27 +106,6 @@ template <class T> T floatOp(long double a, long double b, char op) {
     }
 }
 
-int64_t loadInt(const void* p, uint8_t t) {
-    switch (t) {
-    case bdtInt8:
-        return LoadUnaligned<int8_t>(p);
-    case bdtInt16:
-        return LoadUnaligned<int16_t>(p);
-    case bdtInt32:
-    case bdtDate:
-    case bdtTime:
-        return LoadUnaligned<int32_t>(p);
-    case bdtInt64:
-        return LoadUnaligned<int64_t>(p);
-    case bdtUInt8:
-        return LoadUnaligned<uint8_t>(p);
-    case bdtUInt16:
-        return LoadUnaligned<uint16_t>(p);
-    default:
-        return LoadUnaligned<uint32_t>(p);
-    }
-}
-
 long double loadFloat(const void* p, uint8_t t) {
     switch (t) {
     case bdtSingle:
@@ -384,7 +363,7 @@ plat::Variant TZDBVariant::GetAsVariant() const {
     case bdtUInt8:
     case bdtUInt16:
     case bdtUInt32:
-        return plat::Variant::FromInt(plat::varInteger, int32_t(uint32_t(loadInt(data_, type_))));
+        return plat::Variant::FromInt(plat::varInteger, int32_t(uint32_t(LoadStoredInteger(data_, type_))));
     case bdtSingle:
     case bdtDouble:
     case bdtExtended:
@@ -621,7 +600,7 @@ void TZDBVariant::binaryOp(const TZDBVariant& other, char op) {
     case bdtUInt32:
     case bdtDate:
     case bdtTime: {
-        int64_t a = loadInt(data_, r), b = loadInt(right, r);
+        int64_t a = LoadStoredInteger(data_, r), b = LoadStoredInteger(right, r);
         // Narrow signed types divide in 32 bits, so -128 / -1 wraps instead of failing.
         int64_t v = intOp(a, b, op, r);
         unsigned char out[8];
