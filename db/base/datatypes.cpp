@@ -128,40 +128,6 @@ TZDBDataType NameToDataType(std::string_view name) {
     return r ? r->DataType : TZDBDataType(dtNone);
 }
 
-bool IsBlobDataType(TZDBDataType t) {
-    return t >= 31 && t <= 35;
-}
-bool IsStringBaseType(TZDBBaseDataType t) {
-    return t >= 1 && t <= 4;
-}
-bool IsStringDataType(TZDBDataType t) {
-    return (t >= 1 && t <= 4) || t == 36;
-}
-bool IsWideStringBaseType(TZDBBaseDataType t) {
-    return t == 2 || t == 4;
-}
-bool IsVarStringBaseType(TZDBBaseDataType t) {
-    return t == 3 || t == 4;
-}
-bool IsBytesDataType(TZDBDataType t) {
-    return t == 29 || t == 30;
-}
-bool IsAutoincDataType(TZDBDataType t) {
-    return t >= 12 && t <= 19;
-}
-bool IsNumericBaseType(TZDBBaseDataType t) {
-    return (t >= 5 && t <= 14) || t == 22;
-}
-bool IsDateTimeBaseType(TZDBBaseDataType t) {
-    return t >= 15 && t <= 17;
-}
-bool IsStringOrBytesDataType(TZDBDataType t) {
-    return IsStringDataType(t) || IsBytesDataType(t);
-}
-bool IsComparableDataType(TZDBDataType t) {
-    return (t >= 1 && t <= 28) || (t >= 33 && t <= 35);
-}
-
 // ---- dates and times ----
 
 plat::TDateTime TimeStampDateToDateTime(int32_t day) {

@@ -112,23 +112,67 @@ std::string BaseTypeToName(TZDBBaseDataType baseType);      // "Unknown" when ab
 // SQL column type word (any case) to its engine type; 0 when no row has that word.
 TZDBDataType NameToDataType(std::string_view name);
 
-inline bool IsBlobBaseType(TZDBBaseDataType t) { // 18..20
-    return t >= 18 && t <= 20;
+// Predicates over the types. Base types:
+inline bool IsBlobBaseType(TZDBBaseDataType t) { // BLOB, memo, wide memo
+    return t >= bdtBlob && t <= bdtWideMemo;
 }
-bool IsBlobDataType(TZDBDataType t);                // 31..35
-bool IsStringBaseType(TZDBBaseDataType t);          // 1..4
-bool IsStringDataType(TZDBDataType t);              // 1..4, 36
-bool IsWideStringBaseType(TZDBBaseDataType t);      // 2, 4
-bool IsVarStringBaseType(TZDBBaseDataType t);       // 3, 4
-bool IsBytesDataType(TZDBDataType t);               // 29, 30
-bool IsAutoincDataType(TZDBDataType t);             // 12..19
-bool IsNumericBaseType(TZDBBaseDataType t);         // 5..14, 22
-inline bool IsIntegerBaseType(TZDBBaseDataType t) { // 5..11
+inline bool IsStringBaseType(TZDBBaseDataType t) { // fixed and variable, ANSI and wide
+    return t >= bdtFixedChar && t <= bdtWideString;
+}
+inline bool IsWideStringBaseType(TZDBBaseDataType t) {
+    return t == bdtFixedWideChar || t == bdtWideString;
+}
+inline bool IsAnsiStringBaseType(TZDBBaseDataType t) {
+    return t == bdtFixedChar || t == bdtString;
+}
+inline bool IsVarStringBaseType(TZDBBaseDataType t) {
+    return t == bdtString || t == bdtWideString;
+}
+// Text held as ANSI characters (the ANSI strings and memo) or as wide ones (the wide
+// strings and wide memo).
+inline bool IsAnsiTextBaseType(TZDBBaseDataType t) {
+    return IsAnsiStringBaseType(t) || t == bdtMemo;
+}
+inline bool IsWideTextBaseType(TZDBBaseDataType t) {
+    return IsWideStringBaseType(t) || t == bdtWideMemo;
+}
+inline bool IsTextBaseType(TZDBBaseDataType t) { // the strings and memos
+    return IsAnsiTextBaseType(t) || IsWideTextBaseType(t);
+}
+inline bool IsIntegerBaseType(TZDBBaseDataType t) { // signed and unsigned, 8 to 64 bits
     return t >= bdtInt8 && t <= bdtUInt32;
 }
-bool IsDateTimeBaseType(TZDBBaseDataType t);  // 15..17
-bool IsStringOrBytesDataType(TZDBDataType t); // string types, 29, 30
-bool IsComparableDataType(TZDBDataType t);    // 1..28, 33..35
+// Values held as floating point: the three float widths and currency (an 8-byte double).
+inline bool IsFloatBaseType(TZDBBaseDataType t) {
+    return (t >= bdtSingle && t <= bdtExtended) || t == bdtCurrency;
+}
+inline bool IsNumericBaseType(TZDBBaseDataType t) { // integers and floats
+    return IsIntegerBaseType(t) || IsFloatBaseType(t);
+}
+inline bool IsDateTimeBaseType(TZDBBaseDataType t) { // date, time, date-time
+    return t >= bdtDate && t <= bdtTimeStamp;
+}
+// Engine types:
+inline bool IsBlobDataType(TZDBDataType t) { // BLOB, graphic, memo, formatted memo, wide memo
+    return t >= dtBlob && t <= dtWideMemo;
+}
+inline bool IsStringDataType(TZDBDataType t) { // the four string types and GUID
+    return (t >= dtChar && t <= dtWideString) || t == dtGuid;
+}
+inline bool IsBytesDataType(TZDBDataType t) {
+    return t == dtBytes || t == dtVarBytes;
+}
+inline bool IsAutoincDataType(TZDBDataType t) {
+    return t >= dtAutoInc && t <= dtAutoIncCardinal;
+}
+inline bool IsStringOrBytesDataType(TZDBDataType t) {
+    return IsStringDataType(t) || IsBytesDataType(t);
+}
+// The character, number and date-time types and the memos; not bytes, varbytes, BLOB,
+// graphic or GUID.
+inline bool IsComparableDataType(TZDBDataType t) {
+    return (t >= dtChar && t <= dtTimeStamp) || (t >= dtMemo && t <= dtWideMemo);
+}
 
 // In-memory form of base type 17: day number (host date-time 0 = day 693594, i.e. days
 // counted from 0001-01-01 = day 1), then milliseconds of the day, always 0..86399999.

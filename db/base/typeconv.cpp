@@ -49,25 +49,6 @@ constexpr uint8_t ResultTable[22][22] = {
     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0, 0, 0, 0, 0, 0, 0, 22},          // 22
 };
 
-inline bool isStr(uint8_t t) {
-    return t >= 1 && t <= 4;
-}
-inline bool isDateTime(uint8_t t) {
-    return t >= 15 && t <= 17;
-}
-inline bool isAnsiText(uint8_t t) {
-    return t == 1 || t == 3 || t == 19;
-}
-inline bool isWideText(uint8_t t) {
-    return t == 2 || t == 4 || t == 20;
-}
-inline bool isIntType(uint8_t t) {
-    return t >= 5 && t <= 11;
-}
-inline bool isFloatType(uint8_t t) {
-    return (t >= 12 && t <= 14) || t == 22;
-}
-
 // Thrown inside the conversion for a pair without one; turned into 30052.
 struct NoConversion {};
 
@@ -138,7 +119,7 @@ void putFloat(TZDBConverted& out, uint8_t to, long double x) {
         out.FixedSize = 10;
         std::memcpy(out.Fixed, &x, 10);
         break;
-    default: // 13, 22
+    default: // double, currency
         putFixed(out, double(x));
         break;
     }
@@ -154,7 +135,7 @@ void putDateTime(TZDBConverted& out, int32_t day, int32_t ms) {
 
 // A text result for a string or memo target.
 void putText(TZDBConverted& out, uint8_t to, std::string s) {
-    if (isWideText(to)) {
+    if (IsWideTextBaseType(to)) {
         out.Form = TZDBConverted::kWide;
         out.WideText = widen(s);
     } else {
@@ -329,42 +310,42 @@ void fromText(std::string_view t, uint8_t to, bool literals, bool memo, TZDBConv
 
 // From a number held as an integer (integer types, logical, date, time).
 void fromInteger(int64_t v, uint8_t to, TZDBConverted& out) {
-    if (isIntType(to))
+    if (IsIntegerBaseType(to))
         putInt(out, to, v);
-    else if (isFloatType(to))
+    else if (IsFloatBaseType(to))
         putFloat(out, to, (long double)v);
-    else if (to == 15 || to == 16)
+    else if (to == bdtDate || to == bdtTime)
         putFixed(out, int32_t(v));
-    else if (to == 17)
+    else if (to == bdtTimeStamp)
         putDateTime(out, int32_t(v), 0);
-    else if (to == 21)
+    else if (to == bdtBoolean)
         putBool(out, v != 0);
-    else if (isAnsiText(to) || isWideText(to))
+    else if (IsTextBaseType(to))
         putText(out, to, plat::IntToStr(v));
     else
         throw NoConversion{};
 }
 
 void fromFloat(long double x, uint8_t from, uint8_t to, TZDBConverted& out) {
-    if (isIntType(to)) {
+    if (IsIntegerBaseType(to)) {
         putInt(out, to, truncToInt64(x));
-    } else if (isFloatType(to)) {
+    } else if (IsFloatBaseType(to)) {
         putFloat(out, to, x);
-    } else if (to == 21) {
+    } else if (to == bdtBoolean) {
         putBool(out, x != 0);
-    } else if (isAnsiText(to) || isWideText(to)) {
-        putText(out, to, from == 22 ? CurrencyToText(double(x)) : plat::FloatToStr(double(x)));
-    } else if (to == 16) {
+    } else if (IsTextBaseType(to)) {
+        putText(out, to, from == bdtCurrency ? CurrencyToText(double(x)) : plat::FloatToStr(double(x)));
+    } else if (to == bdtTime) {
         // Time of day of a host date-time; before 1899-12-30 the fraction still counts
         // forward from midnight, so a negative value gives the same time as its magnitude.
         if (!std::isfinite(x)) throw plat::EConvertError("Invalid floating point operation");
         long double frac = std::fabs(x - std::trunc(x));
         int64_t ms = int64_t(std::trunc(frac * MSecsPerDay));
         putFixed(out, int32_t(ms >= MSecsPerDay ? MSecsPerDay - 1 : ms));
-    } else if (to == 15 || to == 17) {
+    } else if (to == bdtDate || to == bdtTimeStamp) {
         // A float meets a date as a host date-time.
         if (!std::isfinite(x)) throw plat::EConvertError("Invalid floating point operation");
-        if (to == 15)
+        if (to == bdtDate)
             putFixed(out, DateTimeToTimeStampDate(double(x)));
         else
             putFixed(out, DateTimeToTimeStamp(double(x)));
@@ -385,15 +366,15 @@ void convertCore(const void* src, int32_t size, uint8_t from, uint8_t to, TZDBCo
     case bdtFixedWideChar:
     case bdtWideString:
     case bdtWideMemo: {
-        if (from == 20 && (to == 18 || to == 19 || to == 20)) throw NoConversion{};
+        if (from == bdtWideMemo && IsBlobBaseType(to)) throw NoConversion{};
         std::u16string w;
         readWide(src, size, w);
-        if (to == 2 || to == 4 || to == 20 || (to == 18 && from != 20)) {
+        if (IsWideTextBaseType(to) || (to == bdtBlob && from != bdtWideMemo)) {
             out.Form = TZDBConverted::kWide;
             out.WideText = std::move(w);
             return;
         }
-        fromText(narrow(w), to, false, from == 20, out);
+        fromText(narrow(w), to, false, from == bdtWideMemo, out);
         return;
     }
     case bdtInt8:
@@ -429,15 +410,15 @@ void convertCore(const void* src, int32_t size, uint8_t from, uint8_t to, TZDBCo
         return;
     case bdtDate: {
         int32_t day = LoadUnaligned<int32_t>(src);
-        if (to == 15)
+        if (to == bdtDate)
             putFixed(out, day);
-        else if (to == 16)
+        else if (to == bdtTime)
             // A date has no time of day; it is taken as a count of milliseconds, kept
             // within one day.
             putFixed(out, int32_t(floorMod(day, MSecsPerDay)));
-        else if (to == 21)
+        else if (to == bdtBoolean)
             putBool(out, day != INT32_MIN);
-        else if (isAnsiText(to) || isWideText(to))
+        else if (IsTextBaseType(to))
             putText(out, to, DayNumberToText(day));
         else
             fromInteger(day, to, out);
@@ -445,10 +426,10 @@ void convertCore(const void* src, int32_t size, uint8_t from, uint8_t to, TZDBCo
     }
     case bdtTime: {
         int32_t ms = LoadUnaligned<int32_t>(src);
-        if (to == 15) throw NoConversion{};
-        if (to == 17)
+        if (to == bdtDate) throw NoConversion{};
+        if (to == bdtTimeStamp)
             putDateTime(out, INT32_MIN, ms); // the no-date marker
-        else if (isAnsiText(to) || isWideText(to))
+        else if (IsTextBaseType(to))
             putText(out, to, MSecsToText(ms));
         else
             fromInteger(ms, to, out);
@@ -456,21 +437,21 @@ void convertCore(const void* src, int32_t size, uint8_t from, uint8_t to, TZDBCo
     }
     case bdtTimeStamp: {
         TZDBTimeStamp ts = LoadUnaligned<TZDBTimeStamp>(src);
-        if (to == 17)
+        if (to == bdtTimeStamp)
             putFixed(out, ts);
-        else if (to == 15)
+        else if (to == bdtDate)
             putFixed(out, ts.Date);
-        else if (to == 16)
+        else if (to == bdtTime)
             putFixed(out, ts.Time);
-        else if (isIntType(to))
+        else if (IsIntegerBaseType(to))
             putInt(out, to, ts.Date);
-        else if (to == 22)
+        else if (to == bdtCurrency)
             putFloat(out, to, double(FloatToCurrChecked(TimeStampToDateTime(ts))) / 10000.0);
-        else if (isFloatType(to))
+        else if (IsFloatBaseType(to))
             putFloat(out, to,
                      (ts.Date == INT32_MIN ? 0.0L : (long double)ts.Date) +
                          (long double)ts.Time / MSecsPerDay);
-        else if (isAnsiText(to) || isWideText(to))
+        else if (IsTextBaseType(to))
             putText(out, to, TimeStampToText(ts));
         else
             throw NoConversion{};
@@ -478,17 +459,17 @@ void convertCore(const void* src, int32_t size, uint8_t from, uint8_t to, TZDBCo
     }
     case bdtBoolean: {
         bool b = LoadUnaligned<uint16_t>(src) != 0;
-        if (to == 21)
+        if (to == bdtBoolean)
             putFixed(out, LoadUnaligned<uint16_t>(src));
-        else if (isAnsiText(to) || isWideText(to))
+        else if (IsTextBaseType(to))
             putText(out, to, b ? "True" : "False");
-        else if (isIntType(to) || isFloatType(to))
+        else if (IsIntegerBaseType(to) || IsFloatBaseType(to))
             fromInteger(b ? 1 : 0, to, out);
         else
             throw NoConversion{};
         return;
     }
-    default: // 0, BLOB, bytes and unknown types
+    default: // none, BLOB, bytes and unknown types
         throw NoConversion{};
     }
 }
@@ -578,8 +559,8 @@ void prepare(Operand& o, const void* p, int32_t size, uint8_t type, uint8_t comm
     o.size = size;
     if (type == common) return;
     // Texts of the same width are read as they are.
-    if ((common == 1 || common == 3) && isAnsiText(type)) return;
-    if ((common == 2 || common == 4) && isWideText(type)) return;
+    if (IsAnsiStringBaseType(common) && IsAnsiTextBaseType(type)) return;
+    if (IsWideStringBaseType(common) && IsWideTextBaseType(type)) return;
     ConvertValueTo(p, size, type, common, o.conv);
     o.p = o.conv.Bytes(o.size);
 }
@@ -589,17 +570,18 @@ void prepare(Operand& o, const void* p, int32_t size, uint8_t type, uint8_t comm
 // --- public ------------------------------------------------------------------------------
 
 TZDBBaseDataType GetResultDataType(TZDBBaseDataType left, TZDBBaseDataType right, bool dateTimeFlag) {
-    if (left == 0 || right == 0 || left > 22 || right > 22) return 0;
+    if (left == bdtNone || right == bdtNone || left > bdtCurrency || right > bdtCurrency) return bdtNone;
     if (dateTimeFlag) {
-        if (isStr(left) && isDateTime(right)) return right;
-        if (isDateTime(left) && isStr(right)) return left;
+        if (IsStringBaseType(left) && IsDateTimeBaseType(right)) return right;
+        if (IsDateTimeBaseType(left) && IsStringBaseType(right)) return left;
     }
     return ResultTable[left - 1][right - 1];
 }
 
 TZDBBaseDataType GetComparisonDataType(TZDBBaseDataType type1, TZDBBaseDataType type2) {
     const TZDBBaseDataType r = GetResultDataType(type1, type2, true);
-    if (!isIntType(type1) || !isIntType(type2) || r == GetResultDataType(type2, type1, true)) return r;
+    if (!IsIntegerBaseType(type1) || !IsIntegerBaseType(type2) || r == GetResultDataType(type2, type1, true))
+        return r;
     // The table gives the unsigned side's type in one order: only SHORTINT and SMALLINT meet
     // WORD and CARDINAL so. A signed type twice as wide as the unsigned one holds both.
     return type1 == bdtUInt32 || type2 == bdtUInt32 ? bdtInt64 : bdtInt32;
@@ -652,11 +634,11 @@ void* ConvertValue(const void* source, int32_t sourceSize, TZDBBaseDataType from
         bytes = c.Text.data();
         count = c.Text.size();
         // A memo holds its characters alone; an empty one keeps one zero byte.
-        zeros = toType == 19 ? (count == 0 ? 1 : 0) : 1;
+        zeros = toType == bdtMemo ? (count == 0 ? 1 : 0) : 1;
     } else {
         bytes = c.WideText.data();
         count = c.WideText.size() * 2;
-        zeros = toType == 20 ? (count == 0 ? 2 : 0) : 2;
+        zeros = toType == bdtWideMemo ? (count == 0 ? 2 : 0) : 2;
     }
     if (count + zeros > size_t(INT32_MAX)) raiseCast(30051, fromType, toType);
     resultSize = int32_t(count + zeros);
@@ -677,12 +659,12 @@ uint8_t CompareValuesSized(const void* value1, int32_t size1, TZDBBaseDataType t
                            bool caseInsensitive, int32_t length) {
     if (value1IsNull || value2IsNull)
         return value1IsNull && value2IsNull ? cmpBothNull : value1IsNull ? cmpFirstNull : cmpSecondNull;
-    if (type1 == type2 && type1 != 19 && type1 != 20) {
+    if (type1 == type2 && type1 != bdtMemo && type1 != bdtWideMemo) {
         if (!value1 || !value2) throw EZDBException(30140, "Value is Null");
         return compareSame(value1, size1, value2, size2, type1, caseInsensitive, length);
     }
     const TZDBBaseDataType common = GetComparisonDataType(type1, type2);
-    if (common == 0)
+    if (common == bdtNone)
         throw EZDBException::CreateFmt(30044, "Cannot compare Incompatible DataTypes: '%s' and '%s'",
                                        {BaseTypeToName(type1), BaseTypeToName(type2)});
     if (!value1 || !value2) throw EZDBException(30140, "Value is Null");

@@ -89,6 +89,35 @@ inline int CompareCodeToInteger(uint8_t code) {
     return code < 6 ? map[code] : 0;
 }
 
+// The stored value of base type t at p (any address) as a 64-bit integer: an integer type
+// by its width and sign, a date or time as its int32 count, a logical value as 1 (true) or
+// 0 (false). Any other type gives 0. Shared by the typed value's arithmetic and the
+// expression nodes' integer paths.
+inline int64_t LoadStoredInteger(const void* p, TZDBBaseDataType t) {
+    switch (t) {
+    case bdtInt8:
+        return LoadUnaligned<int8_t>(p);
+    case bdtInt16:
+        return LoadUnaligned<int16_t>(p);
+    case bdtInt32:
+    case bdtDate:
+    case bdtTime:
+        return LoadUnaligned<int32_t>(p);
+    case bdtInt64:
+        return LoadUnaligned<int64_t>(p);
+    case bdtUInt8:
+        return LoadUnaligned<uint8_t>(p);
+    case bdtUInt16:
+        return LoadUnaligned<uint16_t>(p);
+    case bdtUInt32:
+        return LoadUnaligned<uint32_t>(p);
+    case bdtBoolean:
+        return LoadUnaligned<uint16_t>(p) != 0 ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
 // Compares two stored values of one fixed-width number type in place (integers, dates, times,
 // single and double floats, Boolean): Result is -1, 0 or 1. False, Result untouched, for any
 // other base type. Shared by the value comparison and the B-tree's key comparison.

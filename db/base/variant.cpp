@@ -17,15 +17,14 @@ namespace zdb {
 
 namespace {
 
+// Types whose values are set and read as std::string: ANSI text and BLOBs.
 inline bool isAnsiKind(uint8_t t) {
-    return t == 1 || t == 3 || t == 18 || t == 19;
+    return IsAnsiTextBaseType(t) || t == bdtBlob;
 }
-inline bool isWideKind(uint8_t t) {
-    return t == 2 || t == 4 || t == 20;
-}
-// Types whose values have the one fixed size of GetDataTypeSize.
+// Types whose values have the one fixed size of GetDataTypeSize: numbers, dates and times,
+// logical values. They are also the types arithmetic works on.
 inline bool isFixedScalar(uint8_t t) {
-    return (t >= 5 && t <= 17) || t == 21 || t == 22;
+    return IsNumericBaseType(t) || IsDateTimeBaseType(t) || t == bdtBoolean;
 }
 
 inline std::string_view ansiChars(const void* p, int32_t size) {
@@ -81,7 +80,8 @@ int64_t intOp(int64_t a, int64_t b, char op, uint8_t t) {
         return int64_t(uint64_t(a) * uint64_t(b));
     default:
         if (b == 0) raiseDivision("Division by zero");
-        if (b == -1 && ((t == 8 && a == INT64_MIN) || ((t == 7 || t == 15 || t == 16) && a == INT32_MIN)))
+        if (b == -1 && ((t == bdtInt64 && a == INT64_MIN) ||
+                        ((t == bdtInt32 || t == bdtDate || t == bdtTime) && a == INT32_MIN)))
             raiseDivision("Integer overflow");
         if (b == -1) return int64_t(0 - uint64_t(a));
         return a / b;
@@ -103,27 +103,6 @@ template <class T> T floatOp(long double a, long double b, char op) {
         if (std::isinf(r) && std::isfinite(a)) raiseDivision("Floating point overflow");
         return r;
     }
-    }
-}
-
-int64_t loadInt(const void* p, uint8_t t) {
-    switch (t) {
-    case bdtInt8:
-        return LoadUnaligned<int8_t>(p);
-    case bdtInt16:
-        return LoadUnaligned<int16_t>(p);
-    case bdtInt32:
-    case bdtDate:
-    case bdtTime:
-        return LoadUnaligned<int32_t>(p);
-    case bdtInt64:
-        return LoadUnaligned<int64_t>(p);
-    case bdtUInt8:
-        return LoadUnaligned<uint8_t>(p);
-    case bdtUInt16:
-        return LoadUnaligned<uint16_t>(p);
-    default:
-        return LoadUnaligned<uint32_t>(p);
     }
 }
 
@@ -269,7 +248,7 @@ void TZDBVariant::SetAsType(const void* value, TZDBBaseDataType t) {
     // 2. The old data goes; an untyped value takes t.
     freeData();
     null_ = 1;
-    if (type_ == 0) type_ = t;
+    if (type_ == bdtNone) type_ = t;
     // 3. An empty text makes the value NULL.
     const void* src = value;
     int32_t srcSize = 0;
@@ -278,7 +257,7 @@ void TZDBVariant::SetAsType(const void* value, TZDBBaseDataType t) {
         if (s.empty() || s[0] == '\0') return;
         src = s.c_str();
         srcSize = int32_t(std::min<size_t>(s.size() + 1, INT32_MAX));
-    } else if (isWideKind(t)) {
+    } else if (IsWideTextBaseType(t)) {
         const std::u16string& w = *static_cast<const std::u16string*>(value);
         if (w.empty()) return;
         src = w.c_str();
@@ -294,10 +273,10 @@ void TZDBVariant::SetAsType(const void* value, TZDBBaseDataType t) {
     } else if (isAnsiKind(t)) {
         // 5. Same type: strings and BLOBs keep their terminator, a memo holds its characters.
         const std::string& s = *static_cast<const std::string*>(value);
-        block = newBlock(s.data(), s.size(), t == 19 ? 0 : 1, size);
-    } else if (isWideKind(t)) {
+        block = newBlock(s.data(), s.size(), t == bdtMemo ? 0 : 1, size);
+    } else if (IsWideTextBaseType(t)) {
         const std::u16string& w = *static_cast<const std::u16string*>(value);
-        block = newBlock(w.data(), w.size() * 2, t == 20 ? 0 : 2, size);
+        block = newBlock(w.data(), w.size() * 2, t == bdtWideMemo ? 0 : 2, size);
     } else {
         CopyValueToNewBlock(t, value, block, size);
     }
@@ -310,23 +289,23 @@ void TZDBVariant::GetAsType(void* value, TZDBBaseDataType t) const {
     if (IsNull()) {
         if (isAnsiKind(t))
             static_cast<std::string*>(value)->clear();
-        else if (isWideKind(t))
+        else if (IsWideTextBaseType(t))
             static_cast<std::u16string*>(value)->clear();
         else
             raiseNull();
         return;
     }
-    if (type_ == t || (type_ == 18 && (t == 1 || t == 3))) {
-        if (type_ == 18) {
+    if (type_ == t || (type_ == bdtBlob && IsAnsiStringBaseType(t))) {
+        if (type_ == bdtBlob) {
             // A BLOB read as text: all its bytes but the last (its terminator).
             static_cast<std::string*>(value)->assign(static_cast<const char*>(data_),
                                                      size_t(std::max(size_ - 1, 0)));
         } else if (isAnsiKind(t)) {
             *static_cast<std::string*>(value) = ansiChars(data_, size_);
-        } else if (isWideKind(t)) {
+        } else if (IsWideTextBaseType(t)) {
             *static_cast<std::u16string*>(value) = wideChars(data_, size_);
         } else {
-            int32_t n = std::min(size_, t == 23 || t == 24 ? size_ : GetDataTypeSize(t, 0));
+            int32_t n = std::min(size_, t == bdtBytes || t == bdtVarBytes ? size_ : GetDataTypeSize(t, 0));
             std::memcpy(value, data_, size_t(std::max(n, 0)));
         }
         return;
@@ -348,24 +327,24 @@ void TZDBVariant::GetAsType(void* value, TZDBBaseDataType t) const {
 
 std::string TZDBVariant::GetAsString() const {
     std::string s;
-    GetAsType(&s, 3);
+    GetAsType(&s, bdtString);
     return s;
 }
 
 std::u16string TZDBVariant::GetAsWideString() const {
     std::u16string s;
-    GetAsType(&s, 4);
+    GetAsType(&s, bdtWideString);
     return s;
 }
 
 long double TZDBVariant::GetAsExtended() const {
     long double v = 0;
-    GetAsType(&v, 14);
+    GetAsType(&v, bdtExtended);
     return v;
 }
 
 void TZDBVariant::SetAsExtended(long double v) {
-    SetAsType(&v, 14);
+    SetAsType(&v, bdtExtended);
 }
 
 plat::Variant TZDBVariant::GetAsVariant() const {
@@ -384,7 +363,7 @@ plat::Variant TZDBVariant::GetAsVariant() const {
     case bdtUInt8:
     case bdtUInt16:
     case bdtUInt32:
-        return plat::Variant::FromInt(plat::varInteger, int32_t(uint32_t(loadInt(data_, type_))));
+        return plat::Variant::FromInt(plat::varInteger, int32_t(uint32_t(LoadStoredInteger(data_, type_))));
     case bdtSingle:
     case bdtDouble:
     case bdtExtended:
@@ -453,7 +432,7 @@ void TZDBVariant::Cast(TZDBBaseDataType newType) {
     }
     int32_t size;
     void* block;
-    if (type_ == 19 && newType == 3) {
+    if (type_ == bdtMemo && newType == bdtString) {
         // A memo becomes a string by gaining its terminator.
         std::string_view chars = ansiChars(data_, size_);
         block = newBlock(chars.data(), chars.size(), 1, size);
@@ -562,8 +541,7 @@ void TZDBVariant::Divide(const TZDBVariant& other) {
 
 void TZDBVariant::binaryOp(const TZDBVariant& other, char op) {
     TZDBBaseDataType r = GetResultDataType(type_, other.type_, false);
-    bool supported =
-        op == '+' ? (r >= 1 && r <= 17) || r == 21 || r == 22 : (r >= 5 && r <= 17) || r == 21 || r == 22;
+    const bool supported = isFixedScalar(r) || (op == '+' && IsStringBaseType(r));
     if (!supported) {
         int code = op == '+' ? 30124 : op == '*' ? 30126 : 30127;
         char opText[2] = {op, 0};
@@ -575,8 +553,8 @@ void TZDBVariant::binaryOp(const TZDBVariant& other, char op) {
     const void* rp = other.data_;
     int32_t rsize = other.size_;
     bool rightConverted = other.type_ != r;
-    if (rightConverted && !((r == 1 || r == 3) && (other.type_ == 1 || other.type_ == 3)) &&
-        !((r == 2 || r == 4) && (other.type_ == 2 || other.type_ == 4))) {
+    if (rightConverted && !(IsAnsiStringBaseType(r) && IsAnsiStringBaseType(other.type_)) &&
+        !(IsWideStringBaseType(r) && IsWideStringBaseType(other.type_))) {
         ConvertValueTo(other.data_, other.size_, other.type_, r, rc);
         if (rc.Form == TZDBConverted::kFixed) {
             rp = rc.Fixed;
@@ -585,8 +563,8 @@ void TZDBVariant::binaryOp(const TZDBVariant& other, char op) {
     } else {
         rightConverted = false;
     }
-    if (r >= 1 && r <= 4) {
-        bool wide = r == 2 || r == 4;
+    if (IsStringBaseType(r)) {
+        bool wide = IsWideStringBaseType(r);
         if (!wide) {
             std::string rs = rightConverted ? rc.Text : std::string(ansiChars(rp, rsize));
             Cast(r);
@@ -622,7 +600,7 @@ void TZDBVariant::binaryOp(const TZDBVariant& other, char op) {
     case bdtUInt32:
     case bdtDate:
     case bdtTime: {
-        int64_t a = loadInt(data_, r), b = loadInt(right, r);
+        int64_t a = LoadStoredInteger(data_, r), b = LoadStoredInteger(right, r);
         // Narrow signed types divide in 32 bits, so -128 / -1 wraps instead of failing.
         int64_t v = intOp(a, b, op, r);
         unsigned char out[8];
@@ -654,7 +632,8 @@ void TZDBVariant::binaryOp(const TZDBVariant& other, char op) {
         else if (op == '*')
             v = carry(int64_t(a.Date) * b.Date, int64_t(a.Time) * b.Time);
         else
-            v = TZDBTimeStamp{int32_t(intOp(a.Date, b.Date, '/', 7)), int32_t(intOp(a.Time, b.Time, '/', 7))};
+            v = TZDBTimeStamp{int32_t(intOp(a.Date, b.Date, '/', bdtInt32)),
+                              int32_t(intOp(a.Time, b.Time, '/', bdtInt32))};
         SetAsType(&v, r);
         return;
     }
@@ -683,8 +662,8 @@ void TZDBVariant::SaveToStream(plat::TStream& stream) const {
 }
 
 void TZDBVariant::LoadFromStream(plat::TStream& stream) {
-    Clear(0);
-    uint8_t type = 0, isNull = 0;
+    Clear(bdtNone);
+    uint8_t type = bdtNone, isNull = 0;
     ReadStreamChecked(&type, 1, stream, 10183);
     type_ = type;
     ReadStreamChecked(&isNull, 1, stream, 10184);

@@ -63,43 +63,43 @@ public:
     void SetAsType(const void* value, TZDBBaseDataType t);
     void GetAsType(void* value, TZDBBaseDataType t) const;
 
-    int8_t GetAsShortInt() const { return get<int8_t>(5); }
-    void SetAsShortInt(int8_t v) { SetAsType(&v, 5); }
-    int16_t GetAsSmallInt() const { return get<int16_t>(6); }
-    void SetAsSmallInt(int16_t v) { SetAsType(&v, 6); }
-    int32_t GetAsInteger() const { return get<int32_t>(7); }
-    void SetAsInteger(int32_t v) { SetAsType(&v, 7); }
-    int64_t GetAsLargeInt() const { return get<int64_t>(8); }
-    void SetAsLargeInt(int64_t v) { SetAsType(&v, 8); }
-    uint8_t GetAsByte() const { return get<uint8_t>(9); }
-    void SetAsByte(uint8_t v) { SetAsType(&v, 9); }
-    uint16_t GetAsWord() const { return get<uint16_t>(10); }
-    void SetAsWord(uint16_t v) { SetAsType(&v, 10); }
-    uint32_t GetAsCardinal() const { return get<uint32_t>(11); }
-    void SetAsCardinal(uint32_t v) { SetAsType(&v, 11); }
+    int8_t GetAsShortInt() const { return get<int8_t>(bdtInt8); }
+    void SetAsShortInt(int8_t v) { SetAsType(&v, bdtInt8); }
+    int16_t GetAsSmallInt() const { return get<int16_t>(bdtInt16); }
+    void SetAsSmallInt(int16_t v) { SetAsType(&v, bdtInt16); }
+    int32_t GetAsInteger() const { return get<int32_t>(bdtInt32); }
+    void SetAsInteger(int32_t v) { SetAsType(&v, bdtInt32); }
+    int64_t GetAsLargeInt() const { return get<int64_t>(bdtInt64); }
+    void SetAsLargeInt(int64_t v) { SetAsType(&v, bdtInt64); }
+    uint8_t GetAsByte() const { return get<uint8_t>(bdtUInt8); }
+    void SetAsByte(uint8_t v) { SetAsType(&v, bdtUInt8); }
+    uint16_t GetAsWord() const { return get<uint16_t>(bdtUInt16); }
+    void SetAsWord(uint16_t v) { SetAsType(&v, bdtUInt16); }
+    uint32_t GetAsCardinal() const { return get<uint32_t>(bdtUInt32); }
+    void SetAsCardinal(uint32_t v) { SetAsType(&v, bdtUInt32); }
     std::string GetAsString() const;
-    void SetAsString(const std::string& v) { SetAsType(&v, 3); }
+    void SetAsString(const std::string& v) { SetAsType(&v, bdtString); }
     std::u16string GetAsWideString() const;
-    void SetAsWideString(const std::u16string& v) { SetAsType(&v, 4); }
-    float GetAsSingle() const { return get<float>(12); }
-    void SetAsSingle(float v) { SetAsType(&v, 12); }
-    double GetAsDouble() const { return get<double>(13); }
-    void SetAsDouble(double v) { SetAsType(&v, 13); }
+    void SetAsWideString(const std::u16string& v) { SetAsType(&v, bdtWideString); }
+    float GetAsSingle() const { return get<float>(bdtSingle); }
+    void SetAsSingle(float v) { SetAsType(&v, bdtSingle); }
+    double GetAsDouble() const { return get<double>(bdtDouble); }
+    void SetAsDouble(double v) { SetAsType(&v, bdtDouble); }
     long double GetAsExtended() const;
     void SetAsExtended(long double v);
-    int32_t GetAsDateNumber() const { return get<int32_t>(15); }
-    void SetAsDateNumber(int32_t day) { SetAsType(&day, 15); }
-    int32_t GetAsTimeNumber() const { return get<int32_t>(16); }
-    void SetAsTimeNumber(int32_t ms) { SetAsType(&ms, 16); }
-    TZDBTimeStamp GetAsTimeStampRecord() const { return get<TZDBTimeStamp>(17); }
-    void SetAsTimeStampRecord(const TZDBTimeStamp& ts) { SetAsType(&ts, 17); }
-    bool GetAsBoolean() const { return get<uint16_t>(21) != 0; }
+    int32_t GetAsDateNumber() const { return get<int32_t>(bdtDate); }
+    void SetAsDateNumber(int32_t day) { SetAsType(&day, bdtDate); }
+    int32_t GetAsTimeNumber() const { return get<int32_t>(bdtTime); }
+    void SetAsTimeNumber(int32_t ms) { SetAsType(&ms, bdtTime); }
+    TZDBTimeStamp GetAsTimeStampRecord() const { return get<TZDBTimeStamp>(bdtTimeStamp); }
+    void SetAsTimeStampRecord(const TZDBTimeStamp& ts) { SetAsType(&ts, bdtTimeStamp); }
+    bool GetAsBoolean() const { return get<uint16_t>(bdtBoolean) != 0; }
     void SetAsBoolean(bool v) {
         uint16_t w = v ? 0xFFFF : 0;
-        SetAsType(&w, 21);
+        SetAsType(&w, bdtBoolean);
     }
-    double GetAsCurrency() const { return get<double>(22); }
-    void SetAsCurrency(double v) { SetAsType(&v, 22); }
+    double GetAsCurrency() const { return get<double>(bdtCurrency); }
+    void SetAsCurrency(double v) { SetAsType(&v, bdtCurrency); }
     // Host date-times.
     plat::TDateTime GetAsDate() const { return TimeStampDateToDateTime(GetAsDateNumber()); }
     void SetAsDate(plat::TDateTime dt) { SetAsDateNumber(DateTimeToTimeStampDate(dt)); }

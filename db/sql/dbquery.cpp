@@ -181,8 +181,8 @@ void TZDBQuery::SetPrepared(bool value) {
         TZDBDataSet::SetDatabaseInUse(druPrepared, true);
         processor_ = std::make_unique<TZDBSQLProcessor>(this);
         processor_->SetSQLText(text);
-        processor_->RequestLive = requestLive_ ? 1 : 0;
-        processor_->InMemory = InMemory() ? 1 : 0;
+        processor_->RequestLive = requestLive_;
+        processor_->InMemory = InMemory();
         processor_->Sleeper = Sleeper;
         prepared_ = true;
     } else {
@@ -294,7 +294,7 @@ void TZDBQuery::OpenCursor() {
         TZDBLocalCursor* cursor = ExecuteQuery();
         if (cursor) {
             SetExternalHandle(cursor);
-            bool readOnly = processor_->ResultReadOnly != 0;
+            bool readOnly = processor_->ResultReadOnly;
             if (Database() && Database()->ReadOnly) readOnly = true;
             readOnly_ = readOnly;
         }

@@ -75,54 +75,8 @@ void intRange(TZDBBaseDataType t, int64_t& lo, int64_t& hi) {
     }
 }
 
-// An integer or logical value (1 or 0) of base type t from its bytes.
-int64_t loadOrdinal(const void* p, TZDBBaseDataType t) {
-    switch (t) {
-    case bdtInt8: {
-        int8_t x;
-        std::memcpy(&x, p, 1);
-        return x;
-    }
-    case bdtInt16: {
-        int16_t x;
-        std::memcpy(&x, p, 2);
-        return x;
-    }
-    case bdtInt32: {
-        int32_t x;
-        std::memcpy(&x, p, 4);
-        return x;
-    }
-    case bdtUInt8: {
-        uint8_t x;
-        std::memcpy(&x, p, 1);
-        return x;
-    }
-    case bdtUInt16: {
-        uint16_t x;
-        std::memcpy(&x, p, 2);
-        return x;
-    }
-    case bdtUInt32: {
-        uint32_t x;
-        std::memcpy(&x, p, 4);
-        return x;
-    }
-    case bdtBoolean: {
-        uint16_t x;
-        std::memcpy(&x, p, 2);
-        return x != 0 ? 1 : 0;
-    }
-    default: {
-        int64_t x;
-        std::memcpy(&x, p, 8);
-        return x;
-    }
-    }
-}
-
 int64_t loadInt(const TZDBVariant& v) {
-    return loadOrdinal(v.Data(), v.DataType());
+    return LoadStoredInteger(v.Data(), v.DataType());
 }
 
 // Whether a record buffer's null bitmap marks the field NULL.
@@ -359,7 +313,7 @@ int BooleanState(const TZDBVariant& v) {
         std::memcpy(&w, v.Data(), 2);
         return w != 0 ? 1 : 0;
     }
-    if (IsIntegerBaseType(v.DataType()) || v.DataType() == bdtInt64) return loadInt(v) != 0 ? 1 : 0;
+    if (IsIntegerBaseType(v.DataType())) return loadInt(v) != 0 ? 1 : 0;
     if (isFloatBase(v.DataType())) return loadFloat(v) != 0 ? 1 : 0;
     return v.GetAsBoolean() ? 1 : 0;
 }
@@ -663,8 +617,8 @@ int TZDBExprNodeComparison::compareOrdinals() {
     const void* record = field.Record ? field.Record : field.Source->GetRecordBuffer();
     if (!record || field.Info.FieldNo < 0) return -1;
     if (nullInRecord(record, field.Info.FieldNo)) return -1;
-    int64_t a = loadOrdinal(static_cast<const char*>(record) + field.Info.Offset, ft);
-    int64_t b = loadOrdinal(constant.Data(), ct);
+    int64_t a = LoadStoredInteger(static_cast<const char*>(record) + field.Info.Offset, ft);
+    int64_t b = LoadStoredInteger(constant.Data(), ct);
     if (at == 1) std::swap(a, b);
     switch (Operator) {
     case opEqual:
@@ -927,7 +881,7 @@ bool fastBinary(TZDBVariant& acc, const TZDBVariant& b, char op) {
     if (!fastOperand(ta) || !fastOperand(tb)) return false;
     TZDBBaseDataType r = GetResultDataType(ta, tb, false);
     if (op != '/') r = widerForResult(r);
-    if (IsIntegerBaseType(r) || r == bdtInt64) {
+    if (IsIntegerBaseType(r)) {
         int64_t x = loadInt(acc), y = loadInt(b), z = 0;
         bool overflow = false;
         if (op == '+')
@@ -1038,7 +992,7 @@ TZDBVariant& TZDBExprNodeArithmetic::GetValue() {
             return Value;
         }
         TZDBBaseDataType t = v.DataType();
-        if (IsIntegerBaseType(t) || t == bdtInt64) {
+        if (IsIntegerBaseType(t)) {
             // Unsigned values widen to the next signed type so that their negation fits.
             TZDBBaseDataType r = t;
             if (t == bdtUInt8 || t == bdtUInt16) r = bdtInt32;

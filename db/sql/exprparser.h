@@ -1,6 +1,8 @@
 #pragma once
 // The parser behind TZDBExpression (expression.h). Internal to the query engine: the SQL
-// statement parsers use TZDBExpression's entry points, not this class.
+// statement parsers use TZDBExpression's entry points, not this class. Its grammar of
+// conditions and values is in exprparser.cpp, its functions, aggregates, CAST and subqueries
+// in exprparser_functions.cpp.
 //
 // Recursive descent over the tokens of the lexer's current command. Every step that tries
 // alternatives records the token number and goes back to it before the next alternative;

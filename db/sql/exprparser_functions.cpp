@@ -1,4 +1,5 @@
-// The parser's functions, aggregates, CAST and subqueries (see exprparser.h).
+// The parser's functions, aggregates, CAST and subqueries (see exprparser.h); its grammar of
+// conditions and values is in exprparser.cpp.
 #include "db/sql/expression.h"
 #include "db/sql/exprparser.h"
 #include "platform/kernel/strings.h"

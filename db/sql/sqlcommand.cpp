@@ -235,18 +235,18 @@ void TZDBSQLRollback::Parse() {
     NextToken();
 }
 
-void TZDBSQLStartTransaction::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*,
-                                      IZDBExprFieldSource*, uint8_t&, uint8_t) {
+void TZDBSQLStartTransaction::Execute(IZDBSQLOwner* owner, bool, IZDBExprFieldSource*, IZDBExprFieldSource*,
+                                      bool&, bool) {
     transactionDatabase(owner).StartTransaction();
 }
 
-void TZDBSQLCommit::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
-                            uint8_t&, uint8_t) {
+void TZDBSQLCommit::Execute(IZDBSQLOwner* owner, bool, IZDBExprFieldSource*, IZDBExprFieldSource*, bool&,
+                            bool) {
     transactionDatabase(owner).Commit(Flush != 0);
 }
 
-void TZDBSQLRollback::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
-                              uint8_t&, uint8_t) {
+void TZDBSQLRollback::Execute(IZDBSQLOwner* owner, bool, IZDBExprFieldSource*, IZDBExprFieldSource*, bool&,
+                              bool) {
     transactionDatabase(owner).Rollback();
 }
 

@@ -69,8 +69,8 @@ public:
     // Reads the statement from the lexer's current token; raises EZDBException on bad syntax.
     virtual void Parse() = 0;
     // Runs the statement.
-    virtual void Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
-                         IZDBExprFieldSource* outerB, uint8_t& resultReadOnly, uint8_t requestLive) = 0;
+    virtual void Execute(IZDBSQLOwner* owner, bool topLevel, IZDBExprFieldSource* outerA,
+                         IZDBExprFieldSource* outerB, bool& resultReadOnly, bool requestLive) = 0;
     virtual TZDBCursor* GetResultCursor() { return nullptr; }
     virtual TZDBTable* GetResultTable() { return nullptr; }
     // Called after Parse by the processor: raises 20260 "End of SQL command expected, but '%s'
@@ -164,8 +164,8 @@ public:
     TZDBSQLCursorCommand(TZDBLexer* lexer, IZDBSQLOwner* owner);
     ~TZDBSQLCursorCommand() override;
 
-    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
-                 IZDBExprFieldSource* outerB, uint8_t& resultReadOnly, uint8_t requestLive) override;
+    void Execute(IZDBSQLOwner* owner, bool topLevel, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                 bool& resultReadOnly, bool requestLive) override;
     // The result of the last Execute: its cursor and its table (nullptr before).
     TZDBCursor* GetResultCursor() override;
     TZDBTable* GetResultTable() override;
@@ -204,8 +204,8 @@ class TZDBSQLStartTransaction : public TZDBSQLCommand {
 public:
     using TZDBSQLCommand::TZDBSQLCommand;
     void Parse() override;
-    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
-                 IZDBExprFieldSource* outerB, uint8_t& resultReadOnly, uint8_t requestLive) override;
+    void Execute(IZDBSQLOwner* owner, bool topLevel, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                 bool& resultReadOnly, bool requestLive) override;
 };
 
 // COMMIT, with FLUSH anywhere among the words that follow it.
@@ -214,8 +214,8 @@ public:
     using TZDBSQLCommand::TZDBSQLCommand;
     void Parse() override;
     void CheckStatementEnd() override {} // every further word was read
-    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
-                 IZDBExprFieldSource* outerB, uint8_t& resultReadOnly, uint8_t requestLive) override;
+    void Execute(IZDBSQLOwner* owner, bool topLevel, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                 bool& resultReadOnly, bool requestLive) override;
     uint8_t Flush = 0;
 };
 
@@ -225,8 +225,8 @@ public:
     using TZDBSQLCommand::TZDBSQLCommand;
     void Parse() override;
     void CheckStatementEnd() override {}
-    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
-                 IZDBExprFieldSource* outerB, uint8_t& resultReadOnly, uint8_t requestLive) override;
+    void Execute(IZDBSQLOwner* owner, bool topLevel, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                 bool& resultReadOnly, bool requestLive) override;
 };
 
 // Constructs a command of class T over the lexer and parses it.

@@ -557,8 +557,8 @@ void TZDBDDLTableManipulation::addIndexDefs(plat::TIndexDefs& target) const {
     }
 }
 
-void TZDBDDLCreateTable::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
-                                 uint8_t&, uint8_t) {
+void TZDBDDLCreateTable::Execute(IZDBSQLOwner* owner, bool, IZDBExprFieldSource*, IZDBExprFieldSource*, bool&,
+                                 bool) {
     RowsAffected = 0;
     std::unique_ptr<TZDBSQLTarget> target = openTarget(owner);
     TZDBTable& table = target->Table();
@@ -573,21 +573,21 @@ void TZDBDDLCreateTable::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSour
     table.CreateTable();
 }
 
-void TZDBDDLDropTable::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
-                               uint8_t&, uint8_t) {
+void TZDBDDLDropTable::Execute(IZDBSQLOwner* owner, bool, IZDBExprFieldSource*, IZDBExprFieldSource*, bool&,
+                               bool) {
     RowsAffected = 0;
     std::unique_ptr<TZDBSQLTarget> target = openTarget(owner);
     if (target->Table().Exists()) target->Table().DeleteTable();
 }
 
-void TZDBDDLTruncateTable::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
-                                   uint8_t&, uint8_t) {
+void TZDBDDLTruncateTable::Execute(IZDBSQLOwner* owner, bool, IZDBExprFieldSource*, IZDBExprFieldSource*,
+                                   bool&, bool) {
     RowsAffected = 0;
     openTarget(owner)->Table().EmptyTable();
 }
 
-void TZDBDDLAlterTable::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
-                                uint8_t&, uint8_t) {
+void TZDBDDLAlterTable::Execute(IZDBSQLOwner* owner, bool, IZDBExprFieldSource*, IZDBExprFieldSource*, bool&,
+                                bool) {
     RowsAffected = 0;
     std::unique_ptr<TZDBSQLTarget> target = openTarget(owner);
     TZDBTable& table = target->Table();
@@ -635,8 +635,8 @@ void TZDBDDLAlterTable::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSourc
     rebuildTable(table, fields, indexes);
 }
 
-void TZDBDDLCreateIndex::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
-                                 uint8_t&, uint8_t) {
+void TZDBDDLCreateIndex::Execute(IZDBSQLOwner* owner, bool, IZDBExprFieldSource*, IZDBExprFieldSource*, bool&,
+                                 bool) {
     RowsAffected = 0;
     TZDBSQLTarget target(owner, DatabaseFileName, TableName, Password, InMemory != 0, "TEMP_DB");
     target.Table().AddIndex(IndexName, joinNames(Columns, nullptr), Unique ? plat::ixUnique : 0,
@@ -644,8 +644,8 @@ void TZDBDDLCreateIndex::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSour
                             joinNames(Columns, &TZDBSQLIndexColumn::CaseInsensitive));
 }
 
-void TZDBDDLDropIndex::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
-                               uint8_t&, uint8_t) {
+void TZDBDDLDropIndex::Execute(IZDBSQLOwner* owner, bool, IZDBExprFieldSource*, IZDBExprFieldSource*, bool&,
+                               bool) {
     RowsAffected = 0;
     TZDBSQLTarget target(owner, DatabaseFileName, TableName, Password, InMemory != 0, "TEMP_DB");
     target.Table().DeleteIndex(IndexName);

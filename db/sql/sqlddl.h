@@ -109,8 +109,8 @@ class TZDBDDLCreateTable : public TZDBDDLTableManipulation {
 public:
     using TZDBDDLTableManipulation::TZDBDDLTableManipulation;
     void Parse() override;
-    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
-                 IZDBExprFieldSource* outerB, uint8_t& resultReadOnly, uint8_t requestLive) override;
+    void Execute(IZDBSQLOwner* owner, bool topLevel, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                 bool& resultReadOnly, bool requestLive) override;
     void CheckStatementEnd() override { checkNoTokenLeft(); }
 };
 
@@ -118,8 +118,8 @@ class TZDBDDLDropTable : public TZDBDDLTableManipulation {
 public:
     using TZDBDDLTableManipulation::TZDBDDLTableManipulation;
     void Parse() override;
-    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
-                 IZDBExprFieldSource* outerB, uint8_t& resultReadOnly, uint8_t requestLive) override;
+    void Execute(IZDBSQLOwner* owner, bool topLevel, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                 bool& resultReadOnly, bool requestLive) override;
     void CheckStatementEnd() override { checkNoTokenLeft(); }
 };
 
@@ -127,8 +127,8 @@ class TZDBDDLTruncateTable : public TZDBDDLTableManipulation {
 public:
     using TZDBDDLTableManipulation::TZDBDDLTableManipulation;
     void Parse() override;
-    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
-                 IZDBExprFieldSource* outerB, uint8_t& resultReadOnly, uint8_t requestLive) override;
+    void Execute(IZDBSQLOwner* owner, bool topLevel, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                 bool& resultReadOnly, bool requestLive) override;
     void CheckStatementEnd() override { checkNoTokenLeft(); }
 };
 
@@ -139,8 +139,8 @@ public:
     // ADD, DROP and MODIFY rebuild the table with the changed definitions, keeping every
     // value of the columns that stay and the table's indexes; a failed rebuild leaves the
     // table as it was and raises 30347.
-    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
-                 IZDBExprFieldSource* outerB, uint8_t& resultReadOnly, uint8_t requestLive) override;
+    void Execute(IZDBSQLOwner* owner, bool topLevel, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                 bool& resultReadOnly, bool requestLive) override;
 
     std::vector<std::string> DropFieldNames;
     std::vector<std::string> RenameOldNames;
@@ -163,8 +163,8 @@ class TZDBDDLCreateIndex : public TZDBSQLCommand {
 public:
     using TZDBSQLCommand::TZDBSQLCommand;
     void Parse() override;
-    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
-                 IZDBExprFieldSource* outerB, uint8_t& resultReadOnly, uint8_t requestLive) override;
+    void Execute(IZDBSQLOwner* owner, bool topLevel, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                 bool& resultReadOnly, bool requestLive) override;
 
     uint8_t Unique = 0;
     std::string IndexName;
@@ -178,8 +178,8 @@ class TZDBDDLDropIndex : public TZDBSQLCommand {
 public:
     using TZDBSQLCommand::TZDBSQLCommand;
     void Parse() override;
-    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
-                 IZDBExprFieldSource* outerB, uint8_t& resultReadOnly, uint8_t requestLive) override;
+    void Execute(IZDBSQLOwner* owner, bool topLevel, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                 bool& resultReadOnly, bool requestLive) override;
 
     std::string IndexName;
     std::string DatabaseFileName;

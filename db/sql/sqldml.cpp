@@ -56,15 +56,14 @@ struct Selection {
 Selection runSelection(TZDBSQLSelect& select, IZDBSQLOwner* owner, const TZDBSQLCommand& statement,
                        bool ordered) {
     select.Sleeper = statement.Sleeper;
-    uint8_t readOnly = 1;
-    select.Execute(owner, 1, nullptr, nullptr, readOnly, 1);
+    bool readOnly = true;
+    select.Execute(owner, true, nullptr, nullptr, readOnly, true);
     auto* leaf = dynamic_cast<TZDBAOTable*>(select.Plan.get());
     TZDBTable* result = select.GetResultTable();
     if (!leaf || !result ||
-        (readOnly != 0 &&
-         (leaf->ResultTable() == nullptr || leaf->RowsCut || (ordered && leaf->RowsReordered))))
+        (readOnly && (leaf->ResultTable() == nullptr || leaf->RowsCut || (ordered && leaf->RowsReordered))))
         throw EZDBException(30496, "UPDATE and DELETE need a selection over one table");
-    return {leaf, result, readOnly != 0};
+    return {leaf, result, readOnly};
 }
 
 // Conflicts over single rows (another session changed, deleted or holds the record, or holds
@@ -158,9 +157,8 @@ void TZDBSQLInsert::parseValuesRow() {
     NextToken();
 }
 
-void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, uint8_t /*topLevel*/, IZDBExprFieldSource* /*outerA*/,
-                            IZDBExprFieldSource* /*outerB*/, uint8_t& /*resultReadOnly*/,
-                            uint8_t /*requestLive*/) {
+void TZDBSQLInsert::Execute(IZDBSQLOwner* owner, bool /*topLevel*/, IZDBExprFieldSource* /*outerA*/,
+                            IZDBExprFieldSource* /*outerB*/, bool& /*resultReadOnly*/, bool /*requestLive*/) {
     RowsAffected = 0;
     TZDBSQLTarget target(owner, DatabaseFileName, TableName, Password, InMemory != 0, "TEMP_DB");
     TZDBTable& table = target.Table();
@@ -226,8 +224,8 @@ void TZDBSQLInsert::executeSelect(IZDBSQLOwner* owner, TZDBTable& table) {
     {
         plat::ScopeExit release([select = Select.get()] { select->Plan.reset(); });
         Select->Sleeper = Sleeper;
-        uint8_t readOnly = 1;
-        Select->Execute(owner, 0, nullptr, nullptr, readOnly, 0);
+        bool readOnly = true;
+        Select->Execute(owner, false, nullptr, nullptr, readOnly, false);
         TZDBAO& plan = *Select->Plan;
         const std::vector<int32_t> columns = plan.OutputFields();
         const size_t wanted = FieldNames.empty() ? size_t(table.FieldCount()) : FieldNames.size();
@@ -342,8 +340,8 @@ std::string TZDBSQLUpdate::parseFieldName() {
     return plat::SameText(qualifier, TableName) ? name : qualifier + "." + name;
 }
 
-void TZDBSQLUpdate::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
-                            uint8_t&, uint8_t) {
+void TZDBSQLUpdate::Execute(IZDBSQLOwner* owner, bool, IZDBExprFieldSource*, IZDBExprFieldSource*, bool&,
+                            bool) {
     RowsAffected = 0;
     const TZDBSleeper sleeper = Sleeper ? Sleeper : DefaultSQLSleeper();
     for (int32_t attempt = 1;; ++attempt) {
@@ -417,8 +415,8 @@ void TZDBSQLDelete::Parse() {
     Select = MakeParsedCommand<TZDBSQLSelect>(SelectLexer.get(), Owner);
 }
 
-void TZDBSQLDelete::Execute(IZDBSQLOwner* owner, uint8_t, IZDBExprFieldSource*, IZDBExprFieldSource*,
-                            uint8_t&, uint8_t) {
+void TZDBSQLDelete::Execute(IZDBSQLOwner* owner, bool, IZDBExprFieldSource*, IZDBExprFieldSource*, bool&,
+                            bool) {
     RowsAffected = 0;
     plat::ScopeExit release([select = Select.get()] { select->Plan.reset(); });
     const Selection selection = runSelection(*Select, owner, *this, false);

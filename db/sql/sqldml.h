@@ -18,8 +18,8 @@ public:
     void Parse() override;
     // VALUES rows, and the rows of a query, are written by field name (by position without a
     // name list) as one statement: a failing row leaves the table as it was.
-    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
-                 IZDBExprFieldSource* outerB, uint8_t& resultReadOnly, uint8_t requestLive) override;
+    void Execute(IZDBSQLOwner* owner, bool topLevel, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                 bool& resultReadOnly, bool requestLive) override;
 
     std::string TableName;
     std::string DatabaseFileName;
@@ -45,8 +45,8 @@ public:
     void CheckStatementEnd() override;
     // Changes every row the selection finds, as one statement; attempts that meet a lock
     // conflict are run again (15 at most, 100 ms apart).
-    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
-                 IZDBExprFieldSource* outerB, uint8_t& resultReadOnly, uint8_t requestLive) override;
+    void Execute(IZDBSQLOwner* owner, bool topLevel, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                 bool& resultReadOnly, bool requestLive) override;
 
     std::string TableName;
     std::string Password;
@@ -69,8 +69,8 @@ public:
     void Parse() override;
     void CheckStatementEnd() override;
     // Deletes every row the selection finds, as one statement.
-    void Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
-                 IZDBExprFieldSource* outerB, uint8_t& resultReadOnly, uint8_t requestLive) override;
+    void Execute(IZDBSQLOwner* owner, bool topLevel, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                 bool& resultReadOnly, bool requestLive) override;
 
     std::unique_ptr<TZDBSQLSelect> Select;
     std::unique_ptr<TZDBLexer> SelectLexer;

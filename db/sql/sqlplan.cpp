@@ -348,13 +348,12 @@ TZDBTable* TZDBSQLCursorCommand::GetResultTable() {
     return Plan ? dynamic_cast<TZDBTable*>(Plan->ResultDataSet()) : nullptr;
 }
 
-void TZDBSQLCursorCommand::Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBExprFieldSource* outerA,
-                                   IZDBExprFieldSource* outerB, uint8_t& resultReadOnly,
-                                   uint8_t requestLive) {
+void TZDBSQLCursorCommand::Execute(IZDBSQLOwner* owner, bool topLevel, IZDBExprFieldSource* outerA,
+                                   IZDBExprFieldSource* outerB, bool& resultReadOnly, bool requestLive) {
     RowsAffected = 0;
     Plan.reset();
     CursorFilters.clear();
-    Plan = BuildPlan(owner, requestLive != 0, false, outerA, outerB);
+    Plan = BuildPlan(owner, requestLive, false, outerA, outerB);
     HoldInnerRows(*Plan);
     FiltersToCursors(*Plan, outerA, CursorFilters);
     const bool ownerInMemory = owner && owner->GetInMemory();
@@ -365,11 +364,11 @@ void TZDBSQLCursorCommand::Execute(IZDBSQLOwner* owner, uint8_t topLevel, IZDBEx
         Plan->SetIntoTable(intoMemory, IntoImmediate != 0, intoMemory ? "MEMORY" : IntoDatabaseFileName,
                            IntoTableName);
     }
-    RunPlanLocked(*Plan, requestLive != 0, outerA, outerB, Sleeper);
+    RunPlanLocked(*Plan, requestLive, outerA, outerB, Sleeper);
     const bool leafResult = Plan->IsTableNode && Plan->ResultTable() == nullptr;
-    if (topLevel) showOutputColumns(*Plan);
     if (topLevel) {
-        resultReadOnly = (requestLive == 0 || (!leafResult && IntoTableName.empty())) ? 1 : 0;
+        showOutputColumns(*Plan);
+        resultReadOnly = !requestLive || (!leafResult && IntoTableName.empty());
     }
     if (IntoTableName.empty() || (!Plan->IsTableNode && Plan->ResultTable() != nullptr)) return;
     // A result read straight from its table is copied into the INTO table.

@@ -100,7 +100,7 @@ TZDBCursor* TZDBSQLProcessor::ExecSQL() {
     for (size_t i = 0; i < Commands.size(); ++i) {
         TZDBSQLCommand& command = *Commands[i];
         if (Sleeper) command.Sleeper = Sleeper;
-        command.Execute(Owner, 1, nullptr, nullptr, ResultReadOnly, RequestLive);
+        command.Execute(Owner, true, nullptr, nullptr, ResultReadOnly, RequestLive);
         if (__builtin_add_overflow(RowsAffected, int64_t(command.RowsAffected), &RowsAffected))
             throw EZDBException(30901, "Number of affected rows out of range");
         if (i + 1 < Commands.size()) Commands[i].reset();

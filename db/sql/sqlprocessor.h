@@ -35,9 +35,9 @@ public:
     TZDBCursor* ExecSQL();
 
     IZDBSQLOwner* Owner; // not owned
-    uint8_t ResultReadOnly = 0;
-    uint8_t RequestLive = 0;
-    uint8_t InMemory = 0;
+    bool ResultReadOnly = false;
+    bool RequestLive = false;
+    bool InMemory = false;
     int64_t RowsAffected = 0;
     std::unique_ptr<TZDBLexer> Lexer;
     std::string SQLText;

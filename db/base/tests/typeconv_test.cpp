@@ -406,4 +406,46 @@ TEST(CompareValuesTest, MemosAreReadWithinTheirSize) {
               cmpEqual);
 }
 
+// Each stored integer is read in its own width and sign, at any address, and never beyond
+// its width (the bytes after it are set so that a wider read would show).
+TEST(StoredIntegerTest, EachWidthAndSignAtAnyAddress) {
+    struct Case {
+        uint8_t type;
+        Buf stored; // little-endian
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {bdtInt8, {0x7F}, 127},
+        {bdtInt8, {0x80}, -128},
+        {bdtUInt8, {0xFF}, 255},
+        {bdtInt16, {0x00, 0x80}, -32768},
+        {bdtInt16, {0xFF, 0x7F}, 32767},
+        {bdtUInt16, {0xFF, 0xFF}, 65535},
+        {bdtInt32, {0x00, 0x00, 0x00, 0x80}, INT32_MIN},
+        {bdtInt32, {0xFE, 0xFF, 0xFF, 0xFF}, -2},
+        {bdtUInt32, {0xFF, 0xFF, 0xFF, 0xFF}, 4294967295LL},
+        {bdtInt64, {0, 0, 0, 0, 0, 0, 0, 0x80}, INT64_MIN},
+        {bdtInt64, {0x01, 0, 0, 0, 0x01, 0, 0, 0}, 0x100000001LL},
+        {bdtDate, {0x00, 0x00, 0x00, 0x80}, INT32_MIN}, // the no-date marker
+        {bdtDate, {0x66, 0x46, 0x0B, 0x00}, 738918},
+        {bdtTime, {0xFF, 0x5B, 0x26, 0x05}, 86399999},
+        {bdtBoolean, {0xFF, 0xFF}, 1},
+        {bdtBoolean, {0x00, 0x01}, 1},
+        {bdtBoolean, {0x00, 0x00}, 0},
+        // Types that hold no integer.
+        {bdtDouble, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}, 0},
+        {bdtString, {'7', 0}, 0},
+        {bdtNone, {0x01}, 0},
+    };
+    for (const Case& c : cases) {
+        for (size_t offset : {size_t(0), size_t(1), size_t(3)}) {
+            Buf buffer(offset, 0x00);
+            buffer.insert(buffer.end(), c.stored.begin(), c.stored.end());
+            buffer.resize(buffer.size() + 8, 0xA5);
+            EXPECT_EQ(LoadStoredInteger(buffer.data() + offset, c.type), c.expected)
+                << "type " << int(c.type) << ", offset " << offset;
+        }
+    }
+}
+
 } // namespace
