@@ -1,7 +1,7 @@
 #pragma once
-// Small shared containers of the engine: a growable integer array, the block headers of a
-// compressed BLOB stream, a bit set with a count of its set bits, bit routines on raw
-// buffers and a cached index position.
+// Small shared containers of the engine: a list of names, a growable integer array, the
+// block headers of a compressed BLOB stream, a bit set with a count of its set bits, bit
+// routines on raw buffers and a cached index position.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +10,9 @@
 #include "platform/kernel/stream.h"
 
 namespace zdb {
+
+// A list of names (of fields, indexes, tables), in order.
+using TZDBStringList = std::vector<std::string>;
 
 // Capacity rule shared by the growable arrays: growing past the capacity doubles the grow
 // step (at most maxDelta) and grows by it, or to the new count when that is not enough;

@@ -12,6 +12,8 @@
 namespace zdb {
 
 constexpr int32_t DefaultStreamBlockSize = 102400;
+// The block size of the compressed stream of a BLOB field whose definition names none.
+constexpr int32_t DefaultBlobBlockSize = 102400;
 
 class TZDBStream : public plat::TStream {
 public:

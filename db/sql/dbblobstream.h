@@ -7,6 +7,9 @@
 // give nothing, and writes and size changes raise instead of being lost silently. When the
 // stream goes it closes the field's BLOB (writing a changed value back into the record) and,
 // when it was written, sends the field-change notification once.
+//
+// A public header of the database (db/sql/CMakeLists.txt lists them): it includes no storage
+// header and no internal one of db/sql; what it names of the engine's internals it declares.
 #include <cstdint>
 #include <memory>
 

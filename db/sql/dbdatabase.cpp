@@ -8,6 +8,7 @@
 #include "db/base/dialoghook.h"
 #include "db/base/errors.h"
 #include "db/sql/dbfileops.h"
+#include "db/sql/localsession.h"
 #include "db/storage/diskdatabase.h"
 #include "platform/dataset/properties.h"
 #include "platform/kernel/application.h"

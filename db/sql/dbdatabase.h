@@ -2,6 +2,9 @@
 // The database component: names one database (a file, or the built-in "MEMORY" and "TEMP"
 // databases) for the data sets, holds the settings with which the engine opens or creates
 // its file, connects through a local session (its handle) and runs transactions.
+//
+// A public header of the database (db/sql/CMakeLists.txt lists them): it includes no storage
+// header and no internal one of db/sql; what it names of the engine's internals it declares.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,11 +14,13 @@
 #include "db/base/dialoghook.h"
 #include "db/sql/dbfileops.h"
 #include "db/sql/dbsession.h"
-#include "db/sql/localsession.h"
 #include "platform/dataset/component.h"
 #include "platform/dataset/stringlist.h"
 
 namespace zdb {
+
+// The database's connection to the engine (its handle), known here by name only.
+class TZDBLocalSession;
 
 // What a database needs of a data set that uses it. A data set gets its database from its
 // session's OpenDatabase and registers with AddDataSet; when it is done it calls RemoveDataSet

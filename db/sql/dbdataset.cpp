@@ -11,6 +11,8 @@
 #include "db/sql/dbdefs.h"
 #include "db/sql/dbengine.h"
 #include "db/sql/dbsession.h"
+#include "db/sql/localcursor.h"
+#include "db/sql/localsession.h"
 #include "db/storage/record.h"
 #include "platform/kernel/scopeexit.h"
 #include "platform/dataset/properties.h"
@@ -329,6 +331,14 @@ void TZDBDataSet::releaseAllReasons() noexcept {
             InternalHandleException();
         }
     }
+}
+
+bool TZDBDataSet::IsIndexActive() const {
+    return handle_ && handle_->IndexObjectID != -1;
+}
+
+std::unique_ptr<TZDBLocalCursor> TZDBDataSet::CreateCursor() {
+    return nullptr;
 }
 
 TZDBLocalSession& TZDBDataSet::LocalSession() {

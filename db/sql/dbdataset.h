@@ -15,6 +15,9 @@
 // Databases: a data set takes its database from its session (OpenDatabase) when the first use
 // reason is set and gives it back (CloseDatabase) when the last one is cleared. Each reason is held by a
 // guard on every path, an Open that fails leaves no reason set, and destruction clears them all.
+//
+// A public header of the database (db/sql/CMakeLists.txt lists them): it includes no storage
+// header and no internal one of db/sql; what it names of the engine's internals it declares.
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -24,13 +27,21 @@
 #include <string>
 #include <vector>
 
+#include "db/base/containers.h"
+#include "db/base/variant.h"
 #include "db/sql/dbdatabase.h"
 #include "db/sql/dbdefs.h"
-#include "db/sql/localcursor.h"
-#include "db/sql/localsession.h"
 #include "platform/dataset/dataset.h"
 
 namespace zdb {
+
+// The engine side of a data set, known here by name only: its cursor, its cursor's session
+// and what the engine's relational operators hand it.
+class TZDBLocalCursor;
+class TZDBLocalSession;
+class TZDBFieldDef;
+class ICursorExpression;
+struct TZDBRecordID;
 
 // Database use reasons.
 enum : int {
@@ -95,7 +106,7 @@ public:
     // closing leaves alone; the data set must be inactive.
     void SetExternalHandle(TZDBLocalCursor* cursor);
     TZDBLocalCursor* ExternalHandle() const { return externalHandle_; }
-    bool IsIndexActive() const { return handle_ && handle_->IndexObjectID != -1; }
+    bool IsIndexActive() const;
     // The last value an autoincrement field was given (by field number, 1-based).
     int64_t GetLastAutoincValue(int fieldNo);
     int64_t GetLastAutoincValue(const std::string& fieldName);
@@ -152,7 +163,7 @@ public:
 protected:
     // --- the engine's own steps ---
     // The cursor to open (an opened local cursor); the base has none.
-    virtual std::unique_ptr<TZDBLocalCursor> CreateCursor() { return nullptr; }
+    virtual std::unique_ptr<TZDBLocalCursor> CreateCursor();
     virtual void DestroyCursor();
     virtual void AfterCursorOpen() {}
     TZDBLocalSession& LocalSession();

@@ -4,6 +4,7 @@
 
 #include "db/base/datatypes.h"
 #include "db/base/errors.h"
+#include "db/storage/metadata.h"
 #include "platform/kernel/strings.h"
 
 namespace zdb {

@@ -5,17 +5,28 @@
 // definitions, which carry the engine-only attributes (engine data type, value limits, BLOB
 // compression and block size, autoincrement settings, index column lists with directions)
 // through copy, import and restructure.
+//
+// A public header of the database (db/sql/CMakeLists.txt lists them): it includes no storage
+// header and no internal one of db/sql; what it names of the engine's internals it declares.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/base/containers.h"
+#include "db/base/datatypes.h"
+#include "db/base/streams.h"
 #include "db/base/variant.h"
-#include "db/storage/metadata.h"
 #include "platform/dataset/dbcommon.h"
 
 namespace zdb {
+
+// The engine's metadata definitions (what cursors take), known here by name only.
+class TZDBFieldDefs;
+class TZDBIndexDef;
+class TZDBIndexDefs;
+class TZDBConstraintDefs;
 
 class TZDBAdvFieldDef {
 public:

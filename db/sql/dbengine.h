@@ -3,6 +3,9 @@
 // operation reports a failure, the engine handle, and the context that owns the session
 // list, the default session and the lock that serialises session activation and database
 // connection.
+//
+// A public header of the database (db/sql/CMakeLists.txt lists them): it includes no storage
+// header and no internal one of db/sql; what it names of the engine's internals it declares.
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,9 @@
 #pragma once
 // Operations on a whole database file, made of table copies: copy, repair, truncate and delete.
 // The database component and the table component both use them.
+//
+// A public header of the database (db/sql/CMakeLists.txt lists them): it includes no storage
+// header and no internal one of db/sql; what it names of the engine's internals it declares.
 
 #include <cstdint>
 #include <functional>

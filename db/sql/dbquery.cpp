@@ -6,6 +6,7 @@
 #include "db/base/datatypes.h"
 #include "db/base/errors.h"
 #include "db/sql/dbtable.h"
+#include "db/sql/localcursor.h"
 #include "db/sql/sqlprocessor.h"
 #include "platform/dataset/streaming.h"
 #include "platform/kernel/strings.h"

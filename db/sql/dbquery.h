@@ -19,13 +19,16 @@
 // With a DataSource, a parameter that was given no value takes the value of the master
 // field of its name, and the query runs again whenever the master moves. While the
 // statements run, the database shows no dialogs (SilentMode).
+//
+// A public header of the database (db/sql/CMakeLists.txt lists them): it includes no storage
+// header and no internal one of db/sql; what it names of the engine's internals it declares.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "db/sql/dbdataset.h"
-#include "db/sql/sqlcommand.h"
+#include "db/sql/dbsqlowner.h"
 #include "platform/dataset/datasource.h"
 #include "platform/dataset/params.h"
 #include "platform/dataset/stringlist.h"

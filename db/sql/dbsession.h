@@ -3,6 +3,9 @@
 // to one session, found by its session name (an empty name is the default session); a
 // session keeps the database components that name it and owns the temporary ones it made for
 // data sets. Names compare with ASCII case folding.
+//
+// A public header of the database (db/sql/CMakeLists.txt lists them): it includes no storage
+// header and no internal one of db/sql; what it names of the engine's internals it declares.
 #include <cstdint>
 #include <functional>
 #include <memory>

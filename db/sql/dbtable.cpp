@@ -9,6 +9,8 @@
 #include "db/base/uniquename.h"
 #include "db/sql/dbdefs.h"
 #include "db/sql/dbengine.h"
+#include "db/sql/localcursor.h"
+#include "db/sql/localsession.h"
 #include "db/storage/record.h"
 #include "db/storage/tabledata.h"
 #include "platform/dataset/properties.h"

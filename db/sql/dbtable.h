@@ -22,6 +22,9 @@
 // without them the wait dialog "Copy Table...", "Import Table..." or "Restructure Table..."
 // shows the progress (unless the database is in SilentMode or the table is temporary), and
 // its "Abort" stops the operation.
+//
+// A public header of the database (db/sql/CMakeLists.txt lists them): it includes no storage
+// header and no internal one of db/sql; what it names of the engine's internals it declares.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -14,27 +14,14 @@
 
 #include "db/base/errors.h"
 #include "db/base/lexer.h"
+#include "db/sql/dbsqlowner.h"
 
 namespace zdb {
 
 class TZDBCursor;
-class TZDBDatabase;
 class TZDBTable;
 class TZDBExpression;
 class IZDBExprFieldSource;
-
-// What a statement learns from the data set that runs it.
-class IZDBSQLOwner {
-public:
-    virtual ~IZDBSQLOwner() = default;
-    // The statement's tables live in the in-memory database unless it names another place.
-    virtual bool GetInMemory() const = 0;
-    virtual std::string GetDatabaseName() const = 0;
-    virtual std::string GetSessionName() const { return std::string(); }
-    // The database component the owner works in (transactions, settings for external files);
-    // nullptr when it has none.
-    virtual TZDBDatabase* GetDatabase() const { return nullptr; }
-};
 
 // A set of token kinds (bit n = kind n).
 using TTokenTypes = uint32_t;

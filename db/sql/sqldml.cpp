@@ -5,6 +5,7 @@
 #include "db/sql/dbdataset.h"
 #include "db/sql/dbengine.h"
 #include "db/sql/expression.h"
+#include "db/sql/localcursor.h"
 #include "db/sql/sqlexecute.h"
 #include "platform/kernel/scopeexit.h"
 #include "platform/kernel/strings.h"

@@ -19,6 +19,7 @@
 #include "db/sql/aotable.h"
 #include "db/sql/aounion.h"
 #include "db/sql/cursorexpression.h"
+#include "db/sql/localcursor.h"
 #include "db/sql/sqlselect.h"
 #include "platform/kernel/strings.h"
 #include "platform/kernel/valuescope.h"

@@ -27,13 +27,14 @@
 #include <string_view>
 #include <vector>
 
+#include "db/base/containers.h"
 #include "db/base/datatypes.h"
+#include "db/base/streams.h"
 #include "db/base/variant.h"
 #include "platform/kernel/stream.h"
 
 namespace zdb {
 
-constexpr int32_t DefaultBlobBlockSize = 102400;
 constexpr int32_t DefaultIndexedLength = 20;
 // Longest name a definition can store (a one-byte length).
 constexpr size_t MaxDefinitionNameLength = 255;
@@ -109,8 +110,6 @@ struct TZDBIndexColumn {
     uint8_t CaseInsensitive = 0; // 255 case-insensitive
     int32_t IndexedLength = DefaultIndexedLength;
 };
-
-using TZDBStringList = std::vector<std::string>;
 
 class TZDBIndexDef : public TZDBMetaObjectDef {
 public:

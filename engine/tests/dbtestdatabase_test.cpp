@@ -12,7 +12,7 @@
 
 #include "db/sql/dbengine.h"
 #include "db/sql/dbtable.h"
-#include "db/sql/tests/localcursor_fixture.h"
+#include "db/sql/tests/support/quicklocks.h"
 #include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
 #include "engine/msgs.h"
@@ -20,6 +20,7 @@
 #include "engine/tests/support/memtestdatabase.h"
 #include "engine/tests/support/othercopy.h"
 #include "platform/kernel/exception.h"
+#include "tests/support/tempfolder.h"
 #include "tests/support/unprivileged.h"
 
 using namespace ot;
@@ -84,7 +85,7 @@ protected:
     }
 
     zdb::EngineContext context;
-    zdbtest::TempFolder folder;
+    ot::testsupport::TempFolder folder;
     zdbtest::QuickLocks quick;
     RecordingMessageSink messages;
     ScopedMessageSink sink_;

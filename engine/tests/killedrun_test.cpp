@@ -23,8 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/storage/journal.h"
-#include "db/storage/tests/dbfile_fixture.h"
+#include "db/sql/tests/support/filecopy.h"
 #include "engine/configitems.h"
 #include "engine/tests/run_fixture.h"
 
@@ -247,13 +246,12 @@ TEST_F(KilledRunTest, RunKilledInItsFirstSecondContinuesToTheUninterruptedResult
     // Each killed run starts from the test as New Test on it empties it.
     ASSERT_TRUE(db->ClearProcessingTables());
     db->Disconnect();
-    const std::vector<uint8_t> emptied = zdbtest::ReadAll(dbPath);
+    const std::vector<uint8_t> emptied = zdbtest::CopyOfDatabaseFile(dbPath);
 
     int tried = 0, right = 0, endedFirst = 0;
     for (int ms : KillInstants()) {
         SCOPED_TRACE("killed " + std::to_string(ms) + " ms into the run");
-        zdbtest::WriteAll(dbPath, emptied);
-        std::filesystem::remove(zdb::TZDBJournal::PathFor(dbPath));
+        zdbtest::PutBackDatabaseFile(dbPath, emptied);
         const size_t logFrom = site.RequestCount();
         int started[2];
         ASSERT_EQ(::pipe(started), 0);

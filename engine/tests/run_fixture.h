@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "db/sql/dbengine.h"
-#include "db/sql/tests/localcursor_fixture.h"
+#include "db/sql/tests/support/quicklocks.h"
 #include "engine/cfgdata.h"
 #include "engine/dbtestdatabase.h"
 #include "engine/globals.h"

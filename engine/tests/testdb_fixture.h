@@ -9,10 +9,11 @@
 #include "db/sql/dbdatabase.h"
 #include "db/sql/dbengine.h"
 #include "db/sql/dbtable.h"
-#include "db/sql/tests/localcursor_fixture.h"
+#include "db/sql/tests/support/quicklocks.h"
 #include "engine/dbtablemodule.h"
 #include "engine/globals.h"
 #include "engine/msgs.h"
+#include "tests/support/tempfolder.h"
 
 namespace ot {
 
@@ -66,7 +67,7 @@ public:
     }
 
     zdb::EngineContext context;
-    zdbtest::TempFolder folder;
+    ot::testsupport::TempFolder folder;
     zdbtest::QuickLocks quick;
     zdb::TZDBDatabase db;
 

@@ -3,6 +3,7 @@
 
 #include "db/base/errors.h"
 #include "db/sql/dbdefs.h"
+#include "db/storage/metadata.h"
 
 using namespace zdb;
 

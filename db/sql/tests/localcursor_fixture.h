@@ -14,6 +14,7 @@
 #include "db/base/errors.h"
 #include "db/sql/localcursor.h"
 #include "db/sql/localsession.h"
+#include "db/sql/tests/support/quicklocks.h"
 #include "db/storage/record.h"
 #include "db/storage/tests/dbfile_fixture.h"
 
@@ -29,21 +30,6 @@ inline int CodeOf(const std::function<void()>& f) {
     }
     return 0;
 }
-
-// Disk databases whose lock retries never wait; the sleeps asked for are counted.
-struct QuickLocks {
-    std::shared_ptr<std::vector<uint32_t>> sleeps = std::make_shared<std::vector<uint32_t>>();
-    void Apply(TZDBLocalSession& session) const {
-        auto log = sleeps;
-        session.ConfigureDatabase = [log](TZDBDiskDatabaseData& db) {
-            db.MaxConnections = 4;
-            db.ConfigurePageManager = [log](TZDBDiskPageManager& m) {
-                m.LockTries = 3;
-                m.Sleep = [log](uint32_t ms) { log->push_back(ms); };
-            };
-        };
-    }
-};
 
 // An open cursor on a table with a data-set record buffer (record, then bookmark).
 class OpenCursor {

@@ -22,25 +22,11 @@
 #include "db/base/lebytes.h"
 #include "db/storage/dbfile.h"
 #include "platform/kernel/files.h"
+#include "tests/support/tempfolder.h"
 
 namespace zdbtest {
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string t = plat::TempFolder() + "zdbfileXXXXXX";
-        if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        path_ = t;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using ot::testsupport::TempFolder;
 
 inline std::vector<uint8_t> ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

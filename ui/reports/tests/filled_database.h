@@ -12,9 +12,10 @@
 
 #include "db/sql/dbengine.h"
 #include "db/sql/dbtable.h"
-#include "db/sql/tests/localcursor_fixture.h"
+#include "db/sql/tests/support/quicklocks.h"
 #include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
+#include "tests/support/tempfolder.h"
 #include "ui/reports/tests/result_model.h"
 
 namespace ot::test::results {
@@ -35,7 +36,7 @@ public:
     }
 
     zdb::EngineContext context;
-    zdbtest::TempFolder folder;
+    ot::testsupport::TempFolder folder;
     zdbtest::QuickLocks quick;
     DBTestDatabase db;
 
