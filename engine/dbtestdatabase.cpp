@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "db/storage/journal.h"
+#include "db/sql/dbfileops.h"
 #include "engine/dbconfigmodule.h"
 #include "engine/dbreportreaders.h"
 #include "engine/dbtablemodule.h"
@@ -100,7 +100,7 @@ std::string PassingName(const std::string& full) {
 void DeletePassing(const std::string& made) {
     std::error_code ec;
     if (plat::DeleteFile(made) || !std::filesystem::exists(made, ec))
-        std::filesystem::remove(zdb::TZDBJournal::PathFor(made), ec);
+        std::filesystem::remove(zdb::JournalPathFor(made), ec);
 }
 
 // Deletes what a New of the file at full cut short left beside it: the passing files and their
@@ -138,7 +138,7 @@ void PutInPlace(const std::string& made, const std::string& full) {
         if (inUse) throw plat::Exception(WriteRefusal(full, true));
         if (old) {
             std::error_code ec;
-            std::filesystem::remove(zdb::TZDBJournal::PathFor(full), ec);
+            std::filesystem::remove(zdb::JournalPathFor(full), ec);
             if (::rename(made.c_str(), full.c_str()) != 0)
                 throw plat::Exception("Cannot create file \"" + full + "\": " + std::strerror(errno));
             return;
@@ -215,7 +215,7 @@ void DBTestDatabase::DeleteDatabase() {
     if (!plat::DeleteFile(path_) && std::filesystem::exists(path_, ec))
         throw plat::Exception("Cannot delete file \"" + path_ +
                               "\": " + plat::SysErrorMessage(plat::GetLastError()));
-    std::filesystem::remove(zdb::TZDBJournal::PathFor(path_), ec);
+    std::filesystem::remove(zdb::JournalPathFor(path_), ec);
 }
 
 void DBTestDatabase::Connect(const std::string& path) {

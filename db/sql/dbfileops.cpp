@@ -12,6 +12,7 @@
 #include "db/sql/localsession.h"
 #include "db/storage/diskdatabase.h"
 #include "db/storage/disktabledata.h"
+#include "db/storage/journal.h"
 #include "platform/kernel/strings.h"
 
 namespace zdb {
@@ -232,6 +233,10 @@ void TruncateDatabase(TZDBDatabase& database) {
         throw;
     }
     database.Disconnect();
+}
+
+std::string JournalPathFor(const std::string& databaseFileName) {
+    return TZDBJournal::PathFor(databaseFileName);
 }
 
 bool DeleteDatabase(TZDBDatabase& database) {

@@ -49,5 +49,7 @@ void TruncateDatabase(TZDBDatabase& database);
 // Deletes a disconnected database's file; a file in use (another connection holds it) is
 // refused: "Cannot perform this operation on an open database".
 bool DeleteDatabase(TZDBDatabase& database);
+// The path of the journal kept beside the database file at databaseFileName.
+std::string JournalPathFor(const std::string& databaseFileName);
 
 } // namespace zdb

@@ -8,10 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/base/errors.h"
 #include "db/sql/dbtable.h"
-#include "db/sql/localsession.h"
-#include "db/storage/diskdatabase.h"
+#include "db/sql/tests/support/writefaults.h"
 #include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
 #include "engine/msgs.h"
@@ -103,15 +101,7 @@ public:
             return;
         }
         auto file = std::make_unique<DBTestDatabase>();
-        file->ConfigureSession = [this](zdb::TZDBLocalSession& s) {
-            s.ConfigureDatabase = [this](zdb::TZDBDiskDatabaseData& d) {
-                d.ConfigurePageManager = [this](zdb::TZDBDiskPageManager& m) {
-                    m.BeforeWrite = [this](bool, int64_t, const uint8_t*, int64_t) {
-                        if (writesFail_) throw zdb::EZDBException(10469, "No space left on device");
-                    };
-                };
-            };
-        };
+        file->ConfigureSession = zdbtest::FailWritesWhile([this] { return writesFail_; });
         inner_ = std::move(file);
     }
     ~WindowDatabase() override {
