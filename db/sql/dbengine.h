@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "db/base/checks.h"
 #include "platform/dataset/dbcommon.h"
 
 namespace zdb {
@@ -80,7 +81,7 @@ public:
 
     // Serialises session activation and deactivation, session numbers and the sessions'
     // database opening (held from a session's first LockSession to its last UnlockSession).
-    std::recursive_mutex SessionsLock;
+    TZDBOwnedMutex SessionsLock;
 
     // The shared engine handle (used by the default session). The three run under
     // SessionsLock.

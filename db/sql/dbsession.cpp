@@ -173,6 +173,7 @@ void TZDBSession::SetActive(bool active) {
 }
 
 void TZDBSession::activate() {
+    ZDB_CHECK_HELD(context_.SessionsLock);
     if (OnStartup) OnStartup(*this);
     if (sessionName_.empty()) plat::DatabaseError("Session name missing");
     TZDBSession& defaultSession = context_.DefaultSession();
@@ -187,6 +188,7 @@ void TZDBSession::activate() {
 }
 
 void TZDBSession::deactivate() {
+    ZDB_CHECK_HELD(context_.SessionsLock);
     context_.CurrentSessionHandle = handle_;
     std::exception_ptr failure;
     // Queries go first, whichever database lists them: a query reads its result from another
@@ -227,6 +229,7 @@ void TZDBSession::deactivate() {
 }
 
 void TZDBSession::makeCurrent() {
+    ZDB_CHECK_HELD(context_.SessionsLock);
     if (!Active())
         SetActive(true);
     else
@@ -247,6 +250,8 @@ void TZDBSession::LockSession() {
 }
 
 void TZDBSession::UnlockSession() {
+    ZDB_CHECK_HELD(context_.SessionsLock);
+    ZDB_CHECK(lockCount_ > 0);
     --lockCount_;
     context_.SessionsLock.unlock();
 }

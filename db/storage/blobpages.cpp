@@ -193,6 +193,7 @@ bool TZDBDiskBlobManager::hasBlobFields() const {
 }
 
 void TZDBDiskBlobManager::EmptyBlobs(int32_t sessionID) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     if (!hasBlobFields()) return;
     std::vector<uint8_t> record(size_t(fieldManager_.GetMemoryRecordSize()), 0);
     TZDBNavigationRequest request;
@@ -209,6 +210,7 @@ void TZDBDiskBlobManager::EmptyBlobs(int32_t sessionID) {
 }
 
 void TZDBDiskBlobManager::DropBlobs(int32_t sessionID) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     EmptyBlobs(sessionID);
     if (pageIndex_.RootPageNo >= 0) pageIndex_.DropIndex(sessionID);
 }
@@ -258,6 +260,7 @@ void TZDBDiskBlobManager::FreeBlob(void* record, int32_t fieldNo, bool force) {
 }
 
 void TZDBDiskBlobManager::LoadBlob(int32_t sessionID, void* record, int32_t fieldNo) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     const TZDBFieldDef& field = blobField(fieldNo);
     if (FindItem(record, fieldNo)) return;
     TZDBBlobRef ref = GetBlobRef(field, record);
@@ -276,6 +279,7 @@ TZDBBlobCacheItem* TZDBDiskBlobManager::loadItem(int32_t sessionID, void* record
 }
 
 void TZDBDiskBlobManager::FlushBlob(int32_t sessionID, void* record, int32_t fieldNo) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     const TZDBFieldDef& field = blobField(fieldNo);
     TZDBBlobCacheItem* item = FindItem(record, fieldNo);
     if (!item || !item->Modified) return;
@@ -303,6 +307,7 @@ void TZDBDiskBlobManager::FlushBlobs(int32_t sessionID, void* record) {
 }
 
 void TZDBDiskBlobManager::FreeStoredBlob(int32_t sessionID, void* record, int32_t fieldNo) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     const TZDBFieldDef& field = blobField(fieldNo);
     if (IsFieldNull(record, fieldNo)) return;
     TZDBBlobRef ref = GetBlobRef(field, record);
@@ -321,6 +326,7 @@ void TZDBDiskBlobManager::FreeStoredBlobs(int32_t sessionID, void* record) {
 
 void TZDBDiskBlobManager::GetBlobStreamData(int32_t sessionID, void* record, plat::TStream& stream,
                                             TZDBBlobData& data, int32_t fieldNo) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     blobField(fieldNo);
     data = {};
     if (IsFieldNull(record, fieldNo)) return;
@@ -349,6 +355,7 @@ void TZDBDiskBlobManager::SetBlobFromStream(int32_t, void* record, int32_t field
 
 const uint8_t* TZDBDiskBlobManager::GetBlobData(int32_t sessionID, void* record, TZDBBlobData& data,
                                                 int32_t fieldNo) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     blobField(fieldNo);
     data = {};
     if (IsFieldNull(record, fieldNo)) return nullptr;
@@ -374,6 +381,7 @@ void TZDBDiskBlobManager::SetBlobData(int32_t, void* record, const void* bytes, 
 std::unique_ptr<TZDBBlobFieldStream> TZDBDiskBlobManager::OpenBlobStream(int32_t sessionID, void* record,
                                                                          int32_t fieldNo, bool readValue,
                                                                          bool memoryOnly) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     const TZDBFieldDef& field = blobField(fieldNo);
     if (field.BlobBlockSize == 0) throw EZDBException(20149, "Stream block size = 0 is not allowed");
     TZDBBLOBDescriptor descriptor;
@@ -393,6 +401,7 @@ std::unique_ptr<TZDBBlobFieldStream> TZDBDiskBlobManager::OpenBlobStream(int32_t
 // --- stored values ------------------------------------------------------------------------
 
 TZDBBlobRef TZDBDiskBlobManager::StoreValue(int32_t sessionID, const TZDBBlobCacheItem& item) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     if (int64_t(item.Data.size()) + 24 < pageManager_.PageDataSize) return storeSmall(sessionID, item);
     return storeLarge(sessionID, item);
 }
@@ -515,6 +524,7 @@ bool TZDBDiskBlobManager::readPageList(int32_t sessionID, int32_t firstPage, std
 }
 
 bool TZDBDiskBlobManager::IsLargeValue(int32_t sessionID, const TZDBBlobRef& ref) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     if (ref.BlobID == LargeBlobID) return true;
     if (ref.BlobID != 255 || !ref.HasValue()) return false;
     try {
@@ -530,6 +540,7 @@ bool TZDBDiskBlobManager::IsLargeValue(int32_t sessionID, const TZDBBlobRef& ref
 }
 
 bool TZDBDiskBlobManager::ReadValue(int32_t sessionID, const TZDBBlobRef& ref, TZDBBlobCacheItem& item) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     if (!ref.HasValue() || ref.PageNo > 0x7FFFFFFFu) return false;
     const int32_t firstPage = int32_t(ref.PageNo);
     if (!IsLargeValue(sessionID, ref)) {
@@ -560,6 +571,7 @@ bool TZDBDiskBlobManager::ReadValue(int32_t sessionID, const TZDBBlobRef& ref, T
 }
 
 void TZDBDiskBlobManager::DeleteValue(int32_t sessionID, const TZDBBlobRef& ref) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     if (!ref.HasValue()) return;
     if (ref.PageNo > 0x7FFFFFFFu) throw EZDBException(20171, "Cannot find blob field");
     const int32_t pageNo = int32_t(ref.PageNo);

@@ -213,6 +213,7 @@ void TZDBBTreeRecordIndex::fill(int32_t sessionID, const TZDBRecordSource* sourc
 
 void TZDBBTreeRecordIndex::CreateIndex(int32_t sessionID, const TZDBIndexDef& indexDef,
                                        const TZDBRecordSource* source) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     IndexDef.Assign(indexDef);
     buildKeyRef();
     TZDBBTree t = tree(sessionID);
@@ -221,6 +222,7 @@ void TZDBBTreeRecordIndex::CreateIndex(int32_t sessionID, const TZDBIndexDef& in
 }
 
 void TZDBBTreeRecordIndex::DropIndex(int32_t sessionID) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     checkRoot(20119);
     TZDBBTree t = tree(sessionID);
     t.FreePages(sessionID, false);
@@ -228,6 +230,7 @@ void TZDBBTreeRecordIndex::DropIndex(int32_t sessionID) {
 }
 
 void TZDBBTreeRecordIndex::EmptyIndex(int32_t sessionID) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     checkRoot(20120);
     tree(sessionID).FreePages(sessionID, true);
 }
@@ -238,6 +241,7 @@ void TZDBBTreeRecordIndex::OpenIndex(const TZDBIndexDef& indexDef) {
 }
 
 void TZDBBTreeRecordIndex::RebuildIndex(int32_t sessionID, const TZDBRecordSource* source) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     EmptyIndex(sessionID);
     fill(sessionID, source);
 }
@@ -247,6 +251,7 @@ std::unique_ptr<TZDBKeyPath> TZDBBTreeRecordIndex::CreateKeyPath() {
 }
 
 TZDBRecordID TZDBBTreeRecordIndex::GetPathRecordID(int32_t sessionID, const TZDBKeyPath& path) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     uint8_t v[TZDBRecordID::StoredSize];
     tree(sessionID).GetEntry(sessionID, path, nullptr, v);
     return TZDBRecordID::Decode(v);
@@ -254,6 +259,7 @@ TZDBRecordID TZDBBTreeRecordIndex::GetPathRecordID(int32_t sessionID, const TZDB
 
 bool TZDBBTreeRecordIndex::FindRecordKeyPath(int32_t sessionID, const TZDBRecordID& id, TZDBKeyPath& path,
                                              const void* record) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     checkRoot(20124);
     if (!record) throw EZDBException(20124, "Pointer is nil");
     RecordKeyMemoScope memo(*this);
@@ -303,6 +309,7 @@ bool TZDBBTreeRecordIndex::finishGet(int32_t sessionID, TZDBNavigationRequest& r
 
 void TZDBBTreeRecordIndex::GetRecord(int32_t sessionID, TZDBNavigationRequest& request, int64_t stamp,
                                      TZDBIndexPositionCache* cache) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     if (request.GetMode == gmCurrent)
         throw EZDBException(20053, "Invalid get record mode for index: grmCurrent");
     checkRoot(20123);
@@ -381,6 +388,7 @@ void TZDBBTreeRecordIndex::GetRecord(int32_t sessionID, TZDBNavigationRequest& r
 
 void TZDBBTreeRecordIndex::SeekNextByKey(int32_t sessionID, TZDBNavigationRequest& request, int64_t stamp,
                                          TZDBIndexPositionCache* cache) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     if (request.GetMode == gmCurrent)
         throw EZDBException(20053, "Invalid get record mode for index: grmCurrent");
     checkRoot(20123);
@@ -416,6 +424,7 @@ int TZDBBTreeRecordIndex::CompareKeyPaths(const TZDBKeyPath* a, const TZDBKeyPat
 
 int64_t TZDBBTreeRecordIndex::GetRecNoByRecordID(int32_t sessionID, const TZDBRecordID& id,
                                                  const void* record) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     TZDBKeyPath path;
     if (!FindRecordKeyPath(sessionID, id, path, record)) return -1;
     TZDBBTree t = tree(sessionID);
@@ -439,6 +448,7 @@ int64_t TZDBBTreeRecordIndex::GetRecNoByRecordID(int32_t sessionID, const TZDBRe
 }
 
 void TZDBBTreeRecordIndex::GetRecordByRecNo(int32_t sessionID, TZDBRecordID& id, int64_t recNo) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     checkRoot(20123);
     TZDBBTree t = tree(sessionID);
     TZDBKeyPath path;
@@ -474,6 +484,7 @@ void TZDBBTreeRecordIndex::ExcludeDuplicateKeys(int32_t sessionID,
                                                 const std::function<bool(const TZDBRecordID&)>& isSet,
                                                 const std::function<void(const TZDBRecordID&)>& clear,
                                                 int32_t distinctColumns) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     if (!isSet || !clear) throw EZDBException(20076, "Pointer is nil");
     checkRoot(20123);
     SearchSettingsGuard guard(keyRef_);
@@ -540,6 +551,7 @@ bool TZDBBTreeRecordIndex::FindPosition(int32_t sessionID, bool restart, TZDBInd
                                         TZDBRecordID& id, const void* record,
                                         const TZDBScanSearchCondition* endCondition,
                                         const TZDBScanSearchCondition* startCondition, bool forward) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     if (!position) throw EZDBException(20077, "Pointer is nil");
     if (restart && position->Started) throw EZDBException(20078, "Index error: invalid params");
     checkRoot(20123);
@@ -685,6 +697,7 @@ int TZDBBTreeRecordIndex::ConditionBias(uint8_t comparisonType) const {
 
 int64_t TZDBBTreeRecordIndex::EstimateRecordCount(int32_t sessionID, const TZDBScanSearchCondition* a,
                                                   const TZDBScanSearchCondition* b, int64_t total) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     if (total <= 0) return 0;
     if (a && !a->KeyBuffer) a = nullptr;
     if (b && !b->KeyBuffer) b = nullptr;
@@ -717,6 +730,7 @@ int64_t TZDBBTreeRecordIndex::EstimateRecordCount(int32_t sessionID, const TZDBS
 }
 
 bool TZDBBTreeRecordIndex::CheckUnique(int32_t sessionID, const void* record) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     if (!IndexDef.IsUnique() && !IndexDef.IsPrimary()) return true;
     checkRoot(20123);
     std::vector<uint8_t> key(size_t(keyRef_.KeySize));
@@ -744,6 +758,7 @@ bool TZDBBTreeRecordIndex::CheckUniqueOnUpdate(int32_t sessionID, const void* ol
 }
 
 void TZDBBTreeRecordIndex::InsertEntry(int32_t sessionID, const TZDBRecordID& id, const void* record) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     checkRoot(20127);
     RecordKeyMemoScope memo(*this);
     RecordKeys keys(*this, record);
@@ -753,6 +768,7 @@ void TZDBBTreeRecordIndex::InsertEntry(int32_t sessionID, const TZDBRecordID& id
 }
 
 void TZDBBTreeRecordIndex::DeleteEntry(int32_t sessionID, const TZDBRecordID& id, const void* record) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     checkRoot(20127);
     RecordKeys keys(*this, record);
     uint8_t v[TZDBRecordID::StoredSize];
@@ -763,6 +779,7 @@ void TZDBBTreeRecordIndex::DeleteEntry(int32_t sessionID, const TZDBRecordID& id
 
 void TZDBBTreeRecordIndex::UpdateEntry(int32_t sessionID, const TZDBRecordID& id, const void* oldRecord,
                                        const void* newRecord, bool deleteOnly) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     checkRoot(20127);
     if (CompareRecordKeys(oldRecord, newRecord, -1) == 0) return;
     uint8_t v[TZDBRecordID::StoredSize];
@@ -783,6 +800,7 @@ int32_t TZDBBTreeRecordIndex::EntriesPerPage() const {
 }
 
 bool TZDBBTreeRecordIndex::FollowKeyPath(int32_t sessionID, const TZDBKeyPath& path, TZDBRecordID& id) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     checkRoot(20123);
     TZDBBTree t = tree(sessionID);
     int32_t pageNo = IndexDef.RootPageNo;
@@ -802,11 +820,13 @@ bool TZDBBTreeRecordIndex::FollowKeyPath(int32_t sessionID, const TZDBKeyPath& p
 }
 
 int64_t TZDBBTreeRecordIndex::CheckIntegrity(int32_t sessionID) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     checkRoot(20123);
     return tree(sessionID).CheckIntegrity(sessionID);
 }
 
 int64_t TZDBBTreeRecordIndex::GetEntryCount(int32_t sessionID) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     checkRoot(20123);
     return tree(sessionID).CountEntries(sessionID);
 }

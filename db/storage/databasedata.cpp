@@ -10,6 +10,7 @@
 namespace zdb {
 
 TZDBDatabaseData::~TZDBDatabaseData() {
+    std::lock_guard guard(lock_);
     // Always the first: a table data object may look at the list while it goes.
     while (!TableDataList.empty()) {
         std::unique_ptr<TZDBTableData> first = std::move(TableDataList.front());

@@ -5,10 +5,10 @@
 // change to the database within the process, and the page manager runs under it.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "db/base/checks.h"
 #include "db/storage/basesession.h"
 #include "db/storage/metadata.h"
 
@@ -26,10 +26,10 @@ public:
     TZDBDatabaseData(const TZDBDatabaseData&) = delete;
     TZDBDatabaseData& operator=(const TZDBDatabaseData&) = delete;
 
-    // The database lock: re-entrant for the thread that holds it.
+    // The database lock: re-entrant for the thread that holds it, which checked builds know.
     void Lock() { lock_.lock(); }
     void Unlock() { lock_.unlock(); }
-    std::recursive_mutex& GetLock() { return lock_; }
+    TZDBOwnedMutex& GetLock() { return lock_; }
 
     // Under the lock: appends the session and sets its SessionID to 0.
     virtual void ConnectSession(TZDBBaseSession* session);
@@ -78,7 +78,7 @@ protected:
     std::vector<std::unique_ptr<TZDBTableData>> TableDataList;
 
 private:
-    std::recursive_mutex lock_;
+    TZDBOwnedMutex lock_;
 };
 
 // Holds a database's lock for a scope.

@@ -412,6 +412,7 @@ void TZDBDiskPageManager::OpenDatabaseFile(const std::string& fileName, const TZ
 }
 
 void TZDBDiskPageManager::CloseDatabaseFile() {
+    ZDB_CHECK_HELD(Guard);
     if (!IsOpen()) return;
     journal_.Close();
     if (journalWritten_ && !readOnly_) {
@@ -650,6 +651,7 @@ bool TZDBDiskPageManager::lockByteWithRetries(int64_t position) {
 }
 
 void TZDBDiskPageManager::LockDatabase(int errorCode) {
+    ZDB_CHECK_HELD(Guard);
     if (!IsOpen()) throw EZDBException(10459, NotOpened);
     if (databaseLockCount_ > 0) {
         ++databaseLockCount_;
@@ -674,6 +676,7 @@ bool TZDBDiskPageManager::tryLockDatabase() {
 }
 
 void TZDBDiskPageManager::UnlockDatabase() {
+    ZDB_CHECK_HELD(Guard);
     if (databaseLockCount_ <= 0) return;
     if (--databaseLockCount_ > 0) return;
     if (IsOpen() && databaseLockByte_ >= 0) file_.UnlockByte(1, databaseLockByte_);
@@ -715,6 +718,7 @@ bool TZDBDiskPageManager::IsPageRegionLocked(int32_t pageNo, int32_t offset, int
 // --- size ------------------------------------------------------------------------------------
 
 void TZDBDiskPageManager::GrowFile(int32_t count) {
+    ZDB_CHECK_HELD(Guard);
     CheckWritable();
     if (count <= 0) return;
     const int32_t newCount = header_.PageCount + count;
@@ -727,6 +731,7 @@ void TZDBDiskPageManager::GrowFile(int32_t count) {
 }
 
 void TZDBDiskPageManager::ShrinkFile(int32_t count) {
+    ZDB_CHECK_HELD(Guard);
     CheckWritable();
     if (count <= 0 || count > header_.PageCount) return;
     header_.PageCount -= count;
@@ -759,6 +764,7 @@ void TZDBDiskPageManager::TruncateFile() {
 // --- object identifiers ---------------------------------------------------------------------
 
 uint32_t TZDBDiskPageManager::GetNextObjectID() {
+    ZDB_CHECK_HELD(Guard);
     if (!IsOpen()) throw EZDBException(30399, NotOpened);
     if (!lockByteWithRetries(nextObjectIDOffset_))
         throw EZDBException(30401, "Cannot get NextObjectID. File area is Locked.");
@@ -843,6 +849,7 @@ void TZDBDiskPageManager::codePage(uint8_t* data, int32_t size, uint8_t cipherId
 }
 
 bool TZDBDiskPageManager::ReadPageImage(int32_t pageNo, uint8_t* image, int32_t size) {
+    ZDB_CHECK_HELD(Guard);
     if (!IsOpen() || pageNo < 0 || size != PageSize) return false;
     if (!readPages(image, GetPageOffset(pageNo), size)) return false;
     decodePageImage(pageNo, image);
@@ -851,6 +858,7 @@ bool TZDBDiskPageManager::ReadPageImage(int32_t pageNo, uint8_t* image, int32_t 
 
 int32_t TZDBDiskPageManager::ReadPageRun(int32_t firstPageNo, uint8_t* const* images, int32_t count,
                                          int32_t size) {
+    ZDB_CHECK_HELD(Guard);
     if (!IsOpen() || firstPageNo < 0 || size != PageSize) return 0;
     // Up to the end of the file as last learned and before the next map page (the free-space
     // manager reads those itself).
@@ -893,6 +901,7 @@ void TZDBDiskPageManager::decodePageImage(int32_t pageNo, uint8_t* image) {
 }
 
 void TZDBDiskPageManager::WritePageImage(int32_t pageNo, uint8_t* image, int32_t size, bool encrypt) {
+    ZDB_CHECK_HELD(Guard);
     CheckWritable();
     const int64_t offset = GetPageOffset(pageNo);
     const uint8_t* original = committing_ ? journal_.Original(pageNo) : nullptr;
@@ -961,11 +970,13 @@ void TZDBDiskPageManager::writeImage(const uint8_t* image, const uint8_t* origin
 }
 
 int32_t TZDBDiskPageManager::AllocatePageNo() {
+    ZDB_CHECK_HELD(Guard);
     CheckWritable();
     return FreeSpaceManager().AllocatePage(-1);
 }
 
 void TZDBDiskPageManager::FreePageNo(int32_t pageNo) {
+    ZDB_CHECK_HELD(Guard);
     CheckWritable();
     TZDBDatabaseFreeSpaceManager& fsm = FreeSpaceManager();
     // A sole writer's page whose allocation never reached the file goes back in memory: no
@@ -1152,6 +1163,7 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
 }
 
 uint64_t TZDBDiskPageManager::SyncWithFile(bool wait, std::optional<uint32_t>* counter) {
+    ZDB_CHECK_HELD(Guard);
     if (counter) counter->reset();
     if (!IsOpen() || committing_ || databaseLockCount_ > 0) return fileChanges_;
     uint8_t raw[TZDBDatabaseFileHeader::Size];

@@ -12,6 +12,8 @@
 namespace zdb {
 
 TZDBDiskDatabaseData::~TZDBDiskDatabaseData() {
+    // Under the database lock, as everything its pages and tables do.
+    TZDBDatabaseLock lock(*this);
     // Table data may still give pages back: it goes before the file.
     while (!TableDataList.empty()) {
         std::unique_ptr<TZDBTableData> first = std::move(TableDataList.front());
@@ -26,6 +28,7 @@ TZDBDiskDatabaseData::~TZDBDiskDatabaseData() {
 
 std::unique_ptr<TZDBDiskPageManager> TZDBDiskDatabaseData::newPageManager() {
     auto manager = std::make_unique<TZDBDiskPageManager>();
+    manager->Guard = &GetLock();
     if (ConfigurePageManager) ConfigurePageManager(*manager);
     return manager;
 }

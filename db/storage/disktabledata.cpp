@@ -49,9 +49,12 @@ private:
 TZDBDiskTableData::TZDBDiskTableData(TZDBDiskDatabaseData* databaseData, std::string tableName)
     : TZDBTableData(databaseData, std::move(tableName)) {
     PageManager = databaseData->DiskPageManager();
+    keyValues_.Guard = GetLock();
 }
 
 TZDBDiskTableData::~TZDBDiskTableData() {
+    // Its managers run under the table's lock, to the end.
+    TZDBTableDataLock lock(*this);
     closeTable();
     listen(nullptr);
 }
@@ -133,6 +136,7 @@ void TZDBDiskTableData::openTable(TZDBCursor& cursor) {
 
     FieldManager = std::make_unique<TZDBBaseFieldManager>(this);
     TempPageManager = std::make_unique<TZDBTemporaryPageManager>(Flag != 0);
+    TempPageManager->Guard = GetLock();
     IndexManager = std::make_unique<TZDBBaseIndexManager>(this, TempPageManager.get());
     ConstraintManager = std::make_unique<TZDBBaseConstraintManager>(this);
     RecordManager = std::make_unique<TZDBDiskRecordManager>(*PageManager, *FieldManager, TableID);
@@ -303,6 +307,7 @@ void TZDBDiskTableData::SetIndexDefs(const TZDBIndexDefs& indexDefs) {
     TZDBTableDataLock lock(*this);
     IndexManager.reset();
     TempPageManager = std::make_unique<TZDBTemporaryPageManager>(Flag != 0);
+    TempPageManager->Guard = GetLock();
     IndexManager = std::make_unique<TZDBBaseIndexManager>(this, TempPageManager.get());
     TZDBTableData::SetIndexDefs(indexDefs);
 }

@@ -79,6 +79,7 @@ void TZDBDatabaseFreeSpaceManager::endOperation(bool succeeded) {
 }
 
 void TZDBDatabaseFreeSpaceManager::Reload() {
+    ZDB_CHECK_HELD(PageManager.Guard);
     kept_ = false;
     pages_.clear();
     pendingAllocated_.clear();
@@ -228,6 +229,7 @@ bool TZDBDatabaseFreeSpaceManager::IsPageUsed(int32_t pageNo) {
 // --- allocation ---------------------------------------------------------------------------
 
 int32_t TZDBDatabaseFreeSpaceManager::AllocatePage(int32_t) {
+    ZDB_CHECK_HELD(PageManager.Guard);
     if (kept_ && PageManager.SoleWriter()) {
         // Nobody else reads or changes the file: no lock, and nothing written but its growth.
         int32_t pageNo = -1;
@@ -374,6 +376,7 @@ void TZDBDatabaseFreeSpaceManager::RestorePending(PendingMaps& pending) {
 }
 
 bool TZDBDatabaseFreeSpaceManager::ReleasePending(int32_t pageNo) {
+    ZDB_CHECK_HELD(PageManager.Guard);
     if (!kept_ || !PageManager.SoleWriter()) return false;
     auto it = std::find(pendingAllocated_.begin(), pendingAllocated_.end(), pageNo);
     if (it == pendingAllocated_.end()) return false;
@@ -414,6 +417,7 @@ bool TZDBDatabaseFreeSpaceManager::ReleasePending(int32_t pageNo) {
 }
 
 void TZDBDatabaseFreeSpaceManager::WritePending() {
+    ZDB_CHECK_HELD(PageManager.Guard);
     if (!kept_ || !PageManager.SoleWriter() || !HasPending()) return;
     TZDBDatabaseLockGuard lock(PageManager, 20231);
     try {
@@ -439,6 +443,7 @@ void TZDBDatabaseFreeSpaceManager::freeOne(int32_t pageNo) {
 }
 
 void TZDBDatabaseFreeSpaceManager::FreePage(int32_t pageNo) {
+    ZDB_CHECK_HELD(PageManager.Guard);
     TZDBDatabaseLockGuard lock(PageManager, 20232);
     try {
         loadFromHeader();
@@ -452,6 +457,7 @@ void TZDBDatabaseFreeSpaceManager::FreePage(int32_t pageNo) {
 }
 
 void TZDBDatabaseFreeSpaceManager::PlanFrees(const std::vector<int32_t>& pages) {
+    ZDB_CHECK_HELD(PageManager.Guard);
     loadFromHeader(false);
     planning_ = true;
     try {
@@ -479,6 +485,7 @@ void TZDBDatabaseFreeSpaceManager::WritePlannedMapPages() {
 }
 
 void TZDBDatabaseFreeSpaceManager::EndPlan(bool written) {
+    ZDB_CHECK_HELD(PageManager.Guard);
     planning_ = false;
     endOperation(written &&
                  std::none_of(pages_.begin(), pages_.end(), [](const auto& m) { return m.second.Modified; }));
@@ -487,6 +494,7 @@ void TZDBDatabaseFreeSpaceManager::EndPlan(bool written) {
 }
 
 void TZDBDatabaseFreeSpaceManager::Truncate() {
+    ZDB_CHECK_HELD(PageManager.Guard);
     TZDBDatabaseLockGuard lock(PageManager, 20232);
     try {
         loadFromHeader();

@@ -97,11 +97,13 @@ void TZDBBaseIndexManager::buildStructure(int32_t sessionID, TZDBIndexDef& def) 
 }
 
 void TZDBBaseIndexManager::CreateAllIndexes(int32_t sessionID) {
+    ZDB_CHECK_HELD(PageManager ? PageManager->Guard : nullptr);
     for (int32_t i = 0; i < IndexDefs.GetCount(); ++i)
         buildStructure(sessionID, IndexDefs.GetIndexDef(i));
 }
 
 int32_t TZDBBaseIndexManager::AddIndex(int32_t sessionID, const TZDBIndexDef& indexDef) {
+    ZDB_CHECK_HELD(PageManager ? PageManager->Guard : nullptr);
     if (IndexDefs.IndexOfName(indexDef.Name) >= 0)
         throw EZDBException::CreateFmt(10424, "Duplicate field name %s", {indexDef.Name});
     auto copy = copyOf(indexDef);
@@ -124,6 +126,7 @@ TZDBIndex* TZDBBaseIndexManager::findOpen(int32_t objectID) const {
 }
 
 TZDBIndex& TZDBBaseIndexManager::GetIndex(int32_t objectID) {
+    ZDB_CHECK_HELD(PageManager ? PageManager->Guard : nullptr);
     if (TZDBIndex* open = findOpen(objectID)) return *open;
     int32_t pos = IndexDefs.IndexOfObjectID(objectID);
     if (pos < 0) throw EZDBException(20018, "Index not found");
@@ -139,6 +142,7 @@ void TZDBBaseIndexManager::closeIndex(int32_t objectID) {
 }
 
 void TZDBBaseIndexManager::DeleteIndex(int32_t sessionID, int32_t objectID) {
+    ZDB_CHECK_HELD(PageManager ? PageManager->Guard : nullptr);
     GetIndex(objectID).DropIndex(sessionID);
     closeIndex(objectID);
     int32_t pos = IndexDefs.IndexOfObjectID(objectID);
@@ -146,6 +150,7 @@ void TZDBBaseIndexManager::DeleteIndex(int32_t sessionID, int32_t objectID) {
 }
 
 void TZDBBaseIndexManager::EmptyAllIndexes(int32_t sessionID) {
+    ZDB_CHECK_HELD(PageManager ? PageManager->Guard : nullptr);
     for (int32_t i = 0; i < IndexDefs.GetCount(); ++i) {
         int32_t objectID = IndexDefs.GetIndexDef(i).ObjectID;
         GetIndex(objectID).EmptyIndex(sessionID);
@@ -155,6 +160,7 @@ void TZDBBaseIndexManager::EmptyAllIndexes(int32_t sessionID) {
 
 void TZDBBaseIndexManager::InsertIntoAllIndexes(int32_t sessionID, const void* record,
                                                 const TZDBRecordID& recordID) {
+    ZDB_CHECK_HELD(PageManager ? PageManager->Guard : nullptr);
     for (int32_t i = 0; i < IndexDefs.GetCount(); ++i) {
         TZDBIndexDef& def = IndexDefs.GetIndexDef(i);
         TZDBIndex& index = GetIndex(def.ObjectID);
@@ -167,6 +173,7 @@ void TZDBBaseIndexManager::InsertIntoAllIndexes(int32_t sessionID, const void* r
 
 void TZDBBaseIndexManager::UpdateAllIndexes(int32_t sessionID, const void* oldRecord, const void* newRecord,
                                             const TZDBRecordID& recordID, bool skipCounter) {
+    ZDB_CHECK_HELD(PageManager ? PageManager->Guard : nullptr);
     for (int32_t i = 0; i < IndexDefs.GetCount(); ++i) {
         TZDBIndexDef& def = IndexDefs.GetIndexDef(i);
         GetIndex(def.ObjectID).UpdateEntry(sessionID, recordID, oldRecord, newRecord, false);
@@ -176,6 +183,7 @@ void TZDBBaseIndexManager::UpdateAllIndexes(int32_t sessionID, const void* oldRe
 
 void TZDBBaseIndexManager::DeleteFromAllIndexes(int32_t sessionID, const void* record,
                                                 const TZDBRecordID& recordID) {
+    ZDB_CHECK_HELD(PageManager ? PageManager->Guard : nullptr);
     if (TableData && TableData->RecordManager) {
         TZDBNavigationRequest request;
         request.GetMode = gmCurrent;
@@ -191,6 +199,7 @@ void TZDBBaseIndexManager::DeleteFromAllIndexes(int32_t sessionID, const void* r
 }
 
 bool TZDBBaseIndexManager::RefreshTemporaryIndexes(int32_t sessionID) {
+    ZDB_CHECK_HELD(PageManager ? PageManager->Guard : nullptr);
     if (Refreshing) return false;
     Refreshing = 1;
     bool rebuilt = false;
@@ -221,6 +230,7 @@ int32_t TZDBBaseIndexManager::GetIndexObjectIDByFields(const TZDBStringList& nam
 int32_t TZDBBaseIndexManager::FindOrCreateIndex(int32_t sessionID, const TZDBStringList& names,
                                                 const TZDBStringList& orders, const TZDBStringList& cases,
                                                 bool& created) {
+    ZDB_CHECK_HELD(PageManager ? PageManager->Guard : nullptr);
     created = false;
     int32_t objectID = GetIndexObjectIDByFields(names, orders, cases, sessionID);
     if (objectID != -1) return objectID;

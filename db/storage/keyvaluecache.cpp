@@ -116,6 +116,7 @@ TZDBWholeValue TZDBKeyValueCache::Value(TZDBKeyValueEntry entry, int32_t fieldNo
 }
 
 TZDBKeyValueEntry TZDBKeyValueCache::Find(int32_t sessionID, const TZDBRecordID& id) const {
+    ZDB_CHECK_HELD(Guard);
     const uint64_t key = keyOf(id);
     if (auto s = pending_.find(sessionID); s != pending_.end()) {
         if (auto p = s->second.Records.find(key); p != s->second.Records.end())
@@ -128,6 +129,7 @@ TZDBKeyValueEntry TZDBKeyValueCache::Find(int32_t sessionID, const TZDBRecordID&
 }
 
 TZDBKeyValueEntry TZDBKeyValueCache::Remember(int32_t sessionID, const TZDBRecordID& id, const void* record) {
+    ZDB_CHECK_HELD(Guard);
     const uint64_t key = keyOf(id);
     auto s = pending_.find(sessionID);
     if (s != pending_.end() || (SessionHasChanges && SessionHasChanges(sessionID))) {
@@ -174,6 +176,7 @@ TZDBKeyValueEntry TZDBKeyValueCache::addCommitted(uint64_t key, const std::strin
 }
 
 void TZDBKeyValueCache::NoteChange(int32_t sessionID, const TZDBRecordID& id, const void* record) {
+    ZDB_CHECK_HELD(Guard);
     SessionView& view = pending_[sessionID];
     Pending& p = view.Records[keyOf(id)];
     if (!p.Changed) ++view.Changes;
@@ -183,6 +186,7 @@ void TZDBKeyValueCache::NoteChange(int32_t sessionID, const TZDBRecordID& id, co
 }
 
 void TZDBKeyValueCache::SessionCommitted(int32_t sessionID, uint32_t counter) {
+    ZDB_CHECK_HELD(Guard);
     auto s = pending_.find(sessionID);
     if (s == pending_.end()) return;
     SessionView view = std::move(s->second);
@@ -205,6 +209,7 @@ void TZDBKeyValueCache::SessionCommitted(int32_t sessionID, uint32_t counter) {
 }
 
 void TZDBKeyValueCache::SessionRolledBack(int32_t sessionID) {
+    ZDB_CHECK_HELD(Guard);
     pending_.erase(sessionID);
 }
 
@@ -221,6 +226,7 @@ void TZDBKeyValueCache::dropReads() {
 }
 
 void TZDBKeyValueCache::CheckChangeCounter(int32_t sessionID, uint32_t counter) {
+    ZDB_CHECK_HELD(Guard);
     if (HasChanges(sessionID)) return;
     if (counterKnown_ && counter != counter_) {
         dropCommitted();
@@ -231,6 +237,7 @@ void TZDBKeyValueCache::CheckChangeCounter(int32_t sessionID, uint32_t counter) 
 }
 
 void TZDBKeyValueCache::Clear() {
+    ZDB_CHECK_HELD(Guard);
     dropCommitted();
     dropReads();
     for (auto& [session, view] : pending_)

@@ -16,7 +16,7 @@
 // Committed entries are packed one after the other in large blocks (no allocation of their
 // own) and each value's length takes one byte where it is below 253, so that the values of a
 // table of 10^5 wide rows fit in the limit and look-ups do not read records to order ties.
-// Callers hold the table's lock.
+// Callers hold the table's lock (Guard, checked in checked builds).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/base/checks.h"
 #include "db/base/openhashmap.h"
 #include "db/storage/recordid.h"
 
@@ -54,6 +55,8 @@ public:
     // Whether the session has changes not committed yet (of any record, noted here or not):
     // what it reads then is its own view, kept as its own. Without it, none.
     std::function<bool(int32_t sessionID)> SessionHasChanges;
+    // The table's lock, which every caller holds; nullptr when the cache is used on its own.
+    const TZDBOwnedMutex* Guard = nullptr;
 
     // Keeps the whole values of the field (a string field of fields) from now on; a field not
     // kept before makes every value known so far incomplete (committed ones are dropped).

@@ -171,6 +171,7 @@ TZDBMemoryTableData::TZDBMemoryTableData(TZDBDatabaseData* databaseData, std::st
                                          int32_t growthStep)
     : TZDBBuiltInTableData(databaseData, std::move(tableName), MemoryCodes), GrowthStep(growthStep) {
     PageManager = &MemoryPages;
+    MemoryPages.Guard = GetLock();
     Flag = 1;
 }
 
@@ -184,6 +185,8 @@ struct TZDBMemoryTableData::TransactionState {
 };
 
 TZDBMemoryTableData::~TZDBMemoryTableData() {
+    // Its managers run under the table's lock, to the end.
+    TZDBTableDataLock lock(*this);
     transaction_.reset();
     try {
         if (IndexManager) {
@@ -496,6 +499,8 @@ TZDBTemporaryTableData::TZDBTemporaryTableData(TZDBDatabaseData* databaseData, s
       WriteBufferSize(writeBufferSize) {}
 
 TZDBTemporaryTableData::~TZDBTemporaryTableData() {
+    // Its managers run under the table's lock, to the end.
+    TZDBTableDataLock lock(*this);
     try {
         if (IndexManager) {
             EmptyTable(nullptr);
@@ -585,6 +590,7 @@ void TZDBTemporaryTableData::SetIndexDefs(const TZDBIndexDefs& indexDefs) {
     TZDBTableDataLock lock(*this);
     if (!TemporaryPages)
         TemporaryPages = std::make_unique<TZDBTemporaryPageManager>(Flag != 0, PageMemoryLimit);
+    TemporaryPages->Guard = GetLock();
     PageManager = TemporaryPages.get();
     IndexManager = std::make_unique<TZDBBaseIndexManager>(this, TemporaryPages.get());
     TZDBTableData::SetIndexDefs(indexDefs);
@@ -597,6 +603,7 @@ void TZDBTemporaryTableData::CreateTable(TZDBCursor* cursor) {
     Flag = cursor->TemporaryStorage;
     IndexManager.reset();
     TemporaryPages = std::make_unique<TZDBTemporaryPageManager>(Flag != 0, PageMemoryLimit);
+    TemporaryPages->Guard = GetLock();
     PageManager = TemporaryPages.get();
     BuildTable(cursor);
     CommitUnlessInTransaction(cursor);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "db/base/checks.h"
 #include "db/base/errors.h"
 #include "db/storage/pages.h"
 
@@ -19,6 +20,8 @@ void TZDBSortedPageList::Add(TZDBPage* page) {
         return EZDBException::CreateFmt(20084, "TSortedPageList.Add - element already exists, key = %d",
                                         {page->PageNo});
     };
+    // A page is in at most one list.
+    ZDB_CHECK(page->OwnerList == nullptr);
     if (hashed_) {
         if (!positions_.Insert(page->PageNo, page)) throw duplicate();
         page->listIndex_ = uint32_t(items_.size());
@@ -30,6 +33,7 @@ void TZDBSortedPageList::Add(TZDBPage* page) {
     }
     page->OwnerList = this;
     if (trackUse_) linkUseTail(page);
+    ZDB_CHECK(useCountsMatch());
 }
 
 TZDBPage* TZDBSortedPageList::Find(int32_t pageNo) const {
@@ -68,6 +72,7 @@ void TZDBSortedPageList::Delete(int32_t pageNo) {
                                        {pageNo, int(items_.size())});
     const size_t i = size_t(found);
     TZDBPage* page = items_[i].Page;
+    ZDB_CHECK(page->OwnerList == this);
     if (hashed_) {
         // The last entry takes the place of the deleted one.
         positions_.Erase(pageNo);
@@ -81,6 +86,15 @@ void TZDBSortedPageList::Delete(int32_t pageNo) {
     }
     if (trackUse_) unlinkUse(page);
     page->OwnerList = nullptr;
+    ZDB_CHECK(useCountsMatch());
+}
+
+bool TZDBSortedPageList::useCountsMatch() const {
+    if (!trackUse_) return true;
+    int64_t sum = 0;
+    for (int32_t n : useCount_)
+        sum += n;
+    return sum == int64_t(items_.size());
 }
 
 void TZDBSortedPageList::DeleteFirst(int count) {

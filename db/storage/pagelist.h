@@ -65,6 +65,8 @@ private:
     size_t lowerBound(int32_t pageNo) const;
     void unlinkUse(TZDBPage* page);
     void linkUseTail(TZDBPage* page);
+    // Lists that track use: the pages of the use orders are the pages of the list.
+    bool useCountsMatch() const;
 
     std::vector<Item> items_;
     bool trackUse_;

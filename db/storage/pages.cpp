@@ -534,6 +534,7 @@ bool TZDBPageManager::ReadStoredPageVersion(int32_t pageNo, uint32_t& version) {
 }
 
 void TZDBPageManager::AddSessionPageNo(int32_t sessionID, int32_t pageNo) {
+    ZDB_CHECK_HELD(Guard);
     entryFor(sessionID).FreedPages.push_back(pageNo);
 }
 
@@ -574,6 +575,7 @@ void TZDBPageManager::RefreshPage(TZDBPage& page) {
 
 TZDBPage* TZDBPageManager::GetPage(int32_t sessionID, int32_t pageNo, bool checkCache,
                                    TZDBPageType pageType) {
+    ZDB_CHECK_HELD(Guard);
     SessionEntry& entry = entryFor(sessionID);
     if (pageNo < 0) throw EZDBException(20064, "Invalid page number");
     bool readPassing = false;
@@ -668,6 +670,7 @@ void TZDBPageManager::readAhead(int32_t sessionID, int32_t pageNo) {
 }
 
 TZDBPage* TZDBPageManager::AddPage(int32_t sessionID, TZDBPageType pageType) {
+    ZDB_CHECK_HELD(Guard);
     SessionEntry& entry = entryFor(sessionID);
     auto fresh = std::make_unique<TZDBPage>(this);
     AllocatePage(*fresh);
@@ -708,6 +711,8 @@ void TZDBPageManager::toShared(TZDBPage* page) {
 
 void TZDBPageManager::PutPage(TZDBPage* page) {
     if (!page) return;
+    ZDB_CHECK_HELD(Guard);
+    ZDB_CHECK(page->PageManager == this);
     if (page->UseCount <= 0)
         throw EZDBException::CreateFmt(20089, "Page is not in use. PageNo: %d", {page->PageNo});
     if (--page->UseCount > 0) return;
@@ -784,6 +789,7 @@ bool TZDBCommitPlan::IsFreed(int32_t pageNo) const {
 }
 
 TZDBCommitPlan TZDBPageManager::PlanCommit(int32_t sessionID) {
+    ZDB_CHECK_HELD(Guard);
     TZDBCommitPlan plan;
     SessionEntry* entry = findEntry(sessionID);
     if (!entry) return plan;
@@ -886,6 +892,7 @@ void TZDBPageManager::Commit(int32_t sessionID) {
 }
 
 void TZDBPageManager::DropSharedCache() {
+    ZDB_CHECK_HELD(Guard);
     std::vector<int32_t> numbers;
     numbers.reserve(size_t(sharedCache_.Count()));
     for (int i = 0; i < sharedCache_.Count(); ++i)
@@ -895,6 +902,7 @@ void TZDBPageManager::DropSharedCache() {
 }
 
 void TZDBPageManager::RemoveSessionPages(int32_t sessionID) {
+    ZDB_CHECK_HELD(Guard);
     SessionEntry* entry = findEntry(sessionID);
     if (!entry) return;
     for (int i = 0; i < entry->Pages.Count(); ++i) {

@@ -13,7 +13,8 @@
 // Where the pages live is decided by a derived manager (overriding AllocatePage, FreePage,
 // ReadPage and WritePage) or by a TZDBPageStore handed to the base manager.
 //
-// The manager takes no lock of its own: callers hold the database lock.
+// The manager takes no lock of its own: callers hold the database lock (Guard, which checked
+// builds check at the entry of every operation that reads or changes the lists).
 //
 // Every GetPage/AddPage result is given back with exactly one PutPage; TZDBPageRef does that
 // on every path, exceptions included.
@@ -25,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/base/checks.h"
 #include "db/storage/pagelist.h"
 
 namespace zdb {
@@ -277,6 +279,9 @@ public:
     TZDBPageStore* Store;
     // Version of a page made by AddPage: random in 0 .. 0x3FFFFFFE.
     std::function<uint32_t()> NewPageVersion;
+    // The lock every caller holds (the database lock), set by the database or table that owns
+    // the manager; nullptr for a manager used on its own by one thread.
+    const TZDBOwnedMutex* Guard = nullptr;
 
     // The per-session cache policy consulted in multi-user mode.
     TZDBDiskTablePagesCacheManager& PagesCacheManager() { return *pagesCacheManager_; }

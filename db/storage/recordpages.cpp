@@ -223,6 +223,7 @@ void TZDBDiskRecordManager::CreateRecordPageIndex() {
 }
 
 void TZDBDiskRecordManager::DropRecords(int32_t sessionID) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     EmptyRecords(sessionID);
     pageIndex_.DropIndex(sessionID);
 }
@@ -268,6 +269,7 @@ TZDBPageRef TZDBDiskRecordManager::currentPage(int32_t sessionID, int32_t pageNo
 // --- changes ------------------------------------------------------------------------------
 
 void TZDBDiskRecordManager::EmptyRecords(int32_t sessionID) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     int32_t pageNo;
     if (pageIndex_.RootPageNo >= 0) {
         if (pageIndex_.FirstPage(sessionID, pageNo)) {
@@ -283,6 +285,7 @@ void TZDBDiskRecordManager::EmptyRecords(int32_t sessionID) {
 
 bool TZDBDiskRecordManager::InsertRecord(int32_t sessionID, const void* memoryRecord,
                                          TZDBRecordID& recordID) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     needLayout();
     fieldManager_.ConvertRecordFromMemory(memoryRecord, buffer_.data());
     TZDBPageRef page;
@@ -319,6 +322,7 @@ bool TZDBDiskRecordManager::InsertRecord(int32_t sessionID, const void* memoryRe
 
 bool TZDBDiskRecordManager::UpdateRecord(int32_t sessionID, const void* memoryRecord,
                                          const TZDBRecordID& recordID) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     needLayout();
     TZDBPageRef page = recordPage(sessionID, recordID.PageNo);
     if (!IsValidRecordPage(*page)) return false;
@@ -331,6 +335,7 @@ bool TZDBDiskRecordManager::UpdateRecord(int32_t sessionID, const void* memoryRe
 }
 
 bool TZDBDiskRecordManager::DeleteRecord(int32_t sessionID, const TZDBRecordID& recordID) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     needLayout();
     TZDBPageRef page = recordPage(sessionID, recordID.PageNo);
     if (!IsValidRecordPage(*page)) return false;
@@ -399,6 +404,7 @@ void TZDBDiskRecordManager::fetchLast(int32_t sessionID, TZDBNavigationRequest& 
 }
 
 void TZDBDiskRecordManager::GetRecord(int32_t sessionID, TZDBNavigationRequest& request) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     if (RecordCount == 0) {
         request.Result = grEOF;
         return;
@@ -463,6 +469,7 @@ void TZDBDiskRecordManager::GetRecord(int32_t sessionID, TZDBNavigationRequest& 
 
 void TZDBDiskRecordManager::StepToChosen(int32_t sessionID, TZDBNavigationRequest& request,
                                          TZDBRecordChooser& chooser) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     if (request.GetMode != gmNext || !request.RecordBuffer)
         return TZDBBaseRecordManager::StepToChosen(sessionID, request, chooser);
     for (;;) {
@@ -488,6 +495,7 @@ int64_t TZDBDiskRecordManager::GetRecordPosition(int32_t, const TZDBRecordID&) {
 // --- record numbers -----------------------------------------------------------------------
 
 void TZDBDiskRecordManager::RecNoToRecordID(int32_t sessionID, TZDBRecordID& id, int64_t recNo) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     needLayout();
     int32_t pageNo, inPage;
     pageIndex_.GetPageByRecNo(sessionID, recNo, pageNo, inPage);
@@ -497,6 +505,7 @@ void TZDBDiskRecordManager::RecNoToRecordID(int32_t sessionID, TZDBRecordID& id,
 }
 
 int64_t TZDBDiskRecordManager::RecordIDToRecNo(int32_t sessionID, const TZDBRecordID& id) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     needLayout();
     TZDBPageRef page = recordPage(sessionID, id.PageNo);
     TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
@@ -508,6 +517,7 @@ int64_t TZDBDiskRecordManager::RecordIDToRecNo(int32_t sessionID, const TZDBReco
 // --- repair -------------------------------------------------------------------------------
 
 int32_t TZDBDiskRecordManager::RebuildRecordPageIndex(int32_t sessionID) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     needLayout();
     RepairNotes.clear();
     pageIndex_.SetRootPageNo(-1);
@@ -565,6 +575,7 @@ TZDBPageRef TZDBDiskRecordManager::readablePage(int32_t sessionID, int32_t pageN
 }
 
 std::vector<TZDBRecordID> TZDBDiskRecordManager::ScanRecords(int32_t sessionID) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     needLayout();
     RepairNotes.clear();
     std::vector<TZDBRecordID> ids;
@@ -589,6 +600,7 @@ std::vector<TZDBRecordID> TZDBDiskRecordManager::ScanRecords(int32_t sessionID) 
 }
 
 void TZDBDiskRecordManager::CheckRecordCount(int32_t sessionID) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
     pageIndex_.CheckRecordCount(sessionID, RecordCount);
     // A writer stopped inside a commit can leave the index naming a page that was never
     // written, or counts its page does not hold.

@@ -125,6 +125,9 @@ void TZDBTableData::Lock() {
 void TZDBTableData::Unlock() {
     DatabaseData->Unlock();
 }
+TZDBOwnedMutex* TZDBTableData::GetLock() const {
+    return DatabaseData ? &DatabaseData->GetLock() : nullptr;
+}
 
 void TZDBTableData::AssignObjectIDs(TZDBMetaObjectDefs& defs) {
     for (int32_t i = 0; i < defs.GetCount(); ++i)

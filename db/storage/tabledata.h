@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "db/base/checks.h"
 #include "db/storage/constraints.h"
 #include "db/storage/fieldmanager.h"
 #include "db/storage/index.h"
@@ -167,6 +168,9 @@ public:
     // --- non-virtual ---
     void Lock();
     void Unlock();
+    // The lock Lock takes (the database lock; nullptr without a database): the lock the
+    // managers the table owns run under.
+    TZDBOwnedMutex* GetLock() const;
     // ObjectID := a fresh database object ID, for every definition in list order.
     void AssignObjectIDs(TZDBMetaObjectDefs& defs);
     // The memory record size; "Error creating table - no fields were specified" (10131)

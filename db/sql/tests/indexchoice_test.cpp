@@ -494,6 +494,8 @@ TEST_P(IndexChoice, ConditionsOfOneIndexAreMerged) {
     };
     zdbtest::TestCursor& c = *indexed.cursor;
     TZDBScanIndexDefs defs(indexed.table->GetIndexDefs());
+    // Merging reads the indexes, as the table's searches do under its lock.
+    TZDBTableDataLock held(*indexed.table);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.filter);
         TZDBCursorExpression e(c.TableFieldDefs);

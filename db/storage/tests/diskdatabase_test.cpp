@@ -49,8 +49,10 @@ void createFile(const std::string& path, int32_t maxConnections, int32_t pageSiz
     db->CreateDatabase();
 }
 
-// A table as far as the table list and its locks go.
+// A table as far as the table list and its locks go (its pages written as the engine writes
+// them: under the database lock).
 void createTable(TZDBDiskDatabaseData& db, const std::string& name) {
+    TZDBDatabaseLock held(db);
     TZDBDatabaseTablesLockGuard tables(db);
     TZDBTableLocksFile locks(db.DiskPageManager());
     const int32_t locksStart = locks.CreateLocksFile(db.MaxConnections);
@@ -59,6 +61,7 @@ void createTable(TZDBDiskDatabaseData& db, const std::string& name) {
 }
 
 bool lockTable(TZDBDiskDatabaseData& db, int32_t session, const std::string& table, TZDBLockType type) {
+    TZDBDatabaseLock held(db);
     TZDBTableLocksFile locks(db.DiskPageManager());
     locks.OpenLocksFile(db.FindTableEntry(table).LocksStartPage);
     return db.TableLockManager->LockTable(session, type, false, 10, 2, locks);
@@ -207,6 +210,25 @@ TEST(DiskDatabase, NewFileLayout) {
     EXPECT_EQ(20131, codeOf([&] { db->RenameTableEntry("x", "y"); }));
 }
 
+// The page manager of a database runs under the database's lock: a use of it by a thread
+// that does not hold the lock stops a checked build at once.
+TEST(DiskDatabaseDeathTest, PagesUsedWithoutTheDatabaseLockStopACheckedBuild) {
+    if (!ChecksEnabled) GTEST_SKIP() << "checks are compiled out";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempFolder dir;
+    const std::string path = dir.File("held.zdb");
+    createFile(path, 4);
+    Connected c(path, false);
+    TZDBDiskPageManager& pages = *c.Db->DiskPageManager();
+    const int32_t session = c.S.SessionID;
+    const char* unheld = "check failed: ::zdb::HeldOrNone\\(Guard\\)";
+    EXPECT_DEATH(pages.GetPageRef(session, 4, true, ptTableList), unheld);
+    EXPECT_DEATH(pages.AddPageRef(session, ptTableRecord), unheld);
+    EXPECT_DEATH(pages.Commit(session), unheld);
+    TZDBDatabaseLock lock(*c.Db);
+    EXPECT_EQ(ptTableList, pages.GetPageRef(session, 4, true, ptTableList)->GetPageType());
+}
+
 TEST(DiskDatabase, SessionsOfOneProcess) {
     TempFolder dir;
     const std::string path = dir.File("s.zdb");
@@ -280,7 +302,10 @@ TEST(DiskDatabase, DisconnectInsideATransactionLeavesNothingOnItsSlot) {
     db->ConnectSession(&b);
     createTable(*db, "T");
     ASSERT_TRUE(lockTable(*db, b.SessionID, "T", ltTransactionWrite));
-    db->DiskPageManager()->AddPageRef(b.SessionID, ptTableRecord);
+    {
+        TZDBDatabaseLock held(*db);
+        db->DiskPageManager()->AddPageRef(b.SessionID, ptTableRecord);
+    }
     b.InTransaction = 1;
     db->DisconnectSession(&b);
     EXPECT_EQ(0, b.InTransaction);
@@ -306,14 +331,20 @@ TEST(DiskDatabase, CommitsWriteOnlyWhatChangedAndWaitForReaders) {
 
     ASSERT_TRUE(lockTable(*reader.Db, reader.S.SessionID, "T", ltRead));
     ASSERT_TRUE(lockTable(*writer.Db, writer.S.SessionID, "T", ltTransactionWrite));
-    writer.Db->DiskPageManager()->AddPageRef(writer.S.SessionID, ptTableRecord);
+    {
+        TZDBDatabaseLock held(*writer.Db);
+        writer.Db->DiskPageManager()->AddPageRef(writer.S.SessionID, ptTableRecord);
+    }
     before = ReadAll(path); // the new page is counted in the header at once
     EXPECT_EQ(20233, codeOf([&] { writer.Db->Commit(writer.S.SessionID, false); }));
     EXPECT_EQ(before, ReadAll(path));
 
-    TZDBTableLocksFile locks(reader.Db->DiskPageManager());
-    locks.OpenLocksFile(reader.Db->FindTableEntry("T").LocksStartPage);
-    reader.Db->TableLockManager->UnlockTable(reader.S.SessionID, ltRead, false, false, locks);
+    {
+        TZDBDatabaseLock held(*reader.Db);
+        TZDBTableLocksFile locks(reader.Db->DiskPageManager());
+        locks.OpenLocksFile(reader.Db->FindTableEntry("T").LocksStartPage);
+        reader.Db->TableLockManager->UnlockTable(reader.S.SessionID, ltRead, false, false, locks);
+    }
     writer.Db->Commit(writer.S.SessionID, false);
     EXPECT_NE(before, ReadAll(path));
     EXPECT_TRUE(writer.Db->TableLockManager->SessionLocks(writer.S.SessionID).Entries.empty());
@@ -329,7 +360,10 @@ TEST(DiskDatabase, DatabaseTablesLockIsCountedAndSharedBetweenProcesses) {
     a.Db->AddTableEntry(1, "A", -1, -1, -1);
     EXPECT_EQ(20210, codeOf([&] { b.Db->LockDatabaseTables(); }));
     EXPECT_EQ(20210, codeOf([&] { b.Db->AddTableEntry(2, "B", -1, -1, -1); }));
-    a.Db->DiskPageManager()->Commit(SystemSessionID);
+    {
+        TZDBDatabaseLock held(*a.Db);
+        a.Db->DiskPageManager()->Commit(SystemSessionID);
+    }
     a.Db->UnlockDatabaseTables();
     EXPECT_EQ(20210, codeOf([&] { b.Db->LockDatabaseTables(); }));
     a.Db->UnlockDatabaseTables();

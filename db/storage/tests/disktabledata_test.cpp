@@ -276,6 +276,7 @@ TEST_F(DiskTableTest, RecordsChangeAndReadBackInPhysicalAndIndexOrder) {
     setInt(fID, 3);
     setString(fName, "plum");
     EXPECT_NE(codeOf([&] {
+                  TZDBTableDataLock held(*table);
                   table->ConstraintManager->CheckConstraints(0, cursor.CurrentRecord, true, TZDBRecordID{},
                                                              false, nullptr);
               }),
@@ -900,7 +901,10 @@ TEST_F(DiskTableTest, LinearRecordNumbersFollowPagesAndSlots) {
     for (int i = 0; i < 100; ++i)
         ASSERT_TRUE(table->InsertRecord(cursor));
     int32_t last = -1;
-    ASSERT_TRUE(dt.Records().RecordPageIndex().LastPage(0, last));
+    {
+        TZDBTableDataLock held(dt);
+        ASSERT_TRUE(dt.Records().RecordPageIndex().LastPage(0, last));
+    }
     EXPECT_EQ(table->GetRecordNoBound(), (int64_t(last) + 1) * 40);
     EXPECT_EQ(table->RecordIDToRecNo(cursor.CurrentRecordID),
               int64_t(cursor.CurrentRecordID.PageNo) * 40 + cursor.CurrentRecordID.Slot);

@@ -619,6 +619,7 @@ protected:
     int violates(int32_t k) {
         setK(k);
         return codeOf([&] {
+            TZDBTableDataLock held(*table);
             table->ConstraintManager->CheckConstraints(0, cursor.CurrentRecord, true, cursor.CurrentRecordID,
                                                        false, nullptr);
         });
