@@ -350,12 +350,12 @@ void TDataSet::CreateFields() {
         f->alive_ = true;
         fields_.push_back(std::move(f));
     }
+    fieldsByName_.reserve(fields_.size() + declared_.size());
+    for (auto& f : fields_)
+        fieldsByName_.try_emplace(f->FieldName(), f.get());
     // The calculated and lookup fields follow; a data field of the same name wins.
     for (auto& f : declared_) {
-        bool shadowed = false;
-        for (auto& data : fields_)
-            shadowed = shadowed || SameText(data->FieldName(), f->FieldName());
-        if (shadowed) continue;
+        if (!fieldsByName_.try_emplace(f->FieldName(), f.get()).second) continue;
         f->alive_ = true;
         calcFields_.push_back(f.get());
     }
@@ -371,6 +371,20 @@ void TDataSet::DestroyFields() {
     for (TField* f : calcFields_)
         f->alive_ = false;
     calcFields_.clear();
+    fieldsByName_.clear();
+}
+
+std::size_t TDataSet::FieldNameHash::operator()(std::string_view name) const noexcept {
+    std::uint64_t h = 14695981039346656037ull; // FNV-1a over the ASCII lower case
+    for (unsigned char c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+        h = (h ^ c) * 1099511628211ull;
+    }
+    return std::size_t(h);
+}
+
+bool TDataSet::FieldNameEqual::operator()(std::string_view a, std::string_view b) const noexcept {
+    return SameText(a, b);
 }
 
 TField& TDataSet::declare(const std::string& name, TFieldType type, std::int32_t size, TFieldKind kind) {
@@ -487,11 +501,8 @@ TField& TDataSet::Fields(int i) {
 }
 
 TField* TDataSet::FindField(std::string_view name) {
-    for (auto& f : fields_)
-        if (SameText(f->FieldName(), name)) return f.get();
-    for (TField* f : calcFields_)
-        if (SameText(f->FieldName(), name)) return f;
-    return nullptr;
+    const auto it = fieldsByName_.find(name);
+    return it == fieldsByName_.end() ? nullptr : it->second;
 }
 
 TField& TDataSet::FieldByName(std::string_view name) {

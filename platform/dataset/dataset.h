@@ -462,6 +462,16 @@ private:
     std::unordered_multimap<std::string, std::unique_ptr<TField>> retired_;
     std::vector<std::unique_ptr<TField>> declared_; // calculated and lookup fields
     std::vector<TField*> calcFields_;               // the declared ones of the open data set
+    // The fields of the open data set by name, compared as SameText does (ASCII case folded);
+    // of several of one name the first in Fields order. The keys view the fields' own names.
+    // Made by CreateFields, emptied by DestroyFields.
+    struct FieldNameHash {
+        std::size_t operator()(std::string_view name) const noexcept;
+    };
+    struct FieldNameEqual {
+        bool operator()(std::string_view a, std::string_view b) const noexcept;
+    };
+    std::unordered_map<std::string_view, TField*, FieldNameHash, FieldNameEqual> fieldsByName_;
     std::string filterText_;
     bool filtered_ = false;
     TFilterOptions filterOptions_;

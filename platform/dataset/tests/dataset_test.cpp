@@ -336,5 +336,65 @@ TEST(DataSetFields, ReferencesDieWithTheOpenDataSet) {
     EXPECT_EQ(name.AsString(), "a");
 }
 
+// Fields are found by name in any ASCII case through every change of the columns between
+// opens (renamed, dropped, added), with a repeated name giving the first such field and a
+// data field hiding a calculated field of its name.
+TEST(DataSetFields, FoundByNameThroughEveryChangeOfColumns) {
+    FakeTable t;
+    const auto columns = [&t](std::vector<std::string> names) {
+        t.defs.Clear();
+        for (auto& n : names)
+            t.defs.Add(n, ftString, 10);
+    };
+    FakeDataSet ds(t);
+    ds.AddCalculatedField("Total", ftInteger);
+    ds.AddCalculatedField("PATH1", ftInteger);
+    // Each name and the place of the field it finds in Fields (-1: none).
+    const auto expect = [&ds](std::vector<std::pair<std::string, int>> cases) {
+        for (const auto& [name, at] : cases) {
+            TField* found = ds.FindField(name);
+            if (at < 0)
+                EXPECT_EQ(found, nullptr) << name;
+            else
+                EXPECT_EQ(found, &ds.Fields(at)) << name;
+        }
+    };
+
+    columns({"ID", "Name", "Path1", "name", "Ma\xdf"});
+    ds.Open();
+    ASSERT_EQ(ds.FieldCount(), 6); // PATH1 is hidden by the data field
+    expect({{"id", 0},
+            {"NAME", 1},
+            {"name", 1},
+            {"nAmE", 1},
+            {"path1", 2},
+            {"TOTAL", 5},
+            {"MA\xdf", 4},
+            {"Ma\xdf\xdf", -1},
+            {"Mass", -1},
+            {"Nam", -1},
+            {"Name ", -1},
+            {"", -1}});
+    ds.Close();
+    expect({{"ID", -1}, {"Total", -1}});
+
+    // Name renamed to Title, Path1 to Path2 (the calculated PATH1 comes to light), the repeated
+    // name and the one with a letter outside ASCII dropped, a data field Total added that hides
+    // the calculated one.
+    columns({"ID", "Title", "Path2", "Total"});
+    ds.FieldDefs().Updated = false;
+    ds.Open();
+    ASSERT_EQ(ds.FieldCount(), 5);
+    expect({{"name", -1}, {"title", 1}, {"PATH2", 2}, {"total", 3}, {"Path1", 4}, {"ma\xdf", -1}});
+    EXPECT_EQ(ds.FieldByName("total").DataType(), ftString);
+
+    // Opened again on the same columns, the same fields are found.
+    TField* title = ds.FindField("Title");
+    ds.Close();
+    ds.Open();
+    EXPECT_EQ(ds.FindField("TITLE"), title);
+    expect({{"id", 0}, {"path1", 4}});
+}
+
 } // namespace
 } // namespace plat::testing
