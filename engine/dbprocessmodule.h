@@ -18,7 +18,6 @@
 
 #include "db/sql/dbquery.h"
 #include "db/sql/dbtable.h"
-#include "engine/fieldpositions.h"
 #include "engine/knownsite.h"
 #include "engine/knownurls.h"
 #include "engine/rundatastore.h"
@@ -92,8 +91,7 @@ private:
     bool rawURL(const std::string& url, const URLRecord* tmpl, bool replay, int32_t& urlLinkOut,
                 bool& addedOut);
 
-    // A field of t by its name (its place among t's fields learnt once).
-    plat::TField& Field(zdb::TZDBTable& t, const char* name) { return fieldPositions_.Field(t, name); }
+    plat::TField& Field(zdb::TZDBTable& t, const char* name) { return t.FieldByName(name); }
     std::string Str(zdb::TZDBTable& t, const char* field) { return Field(t, field).AsString(); }
     int32_t Int(zdb::TZDBTable& t, const char* field) { return Field(t, field).AsInteger(); }
     bool Bool(zdb::TZDBTable& t, const char* field) { return Field(t, field).AsBoolean(); }
@@ -103,7 +101,6 @@ private:
     void SetInt(zdb::TZDBTable& t, const char* field, int32_t v) { Field(t, field).SetAsInteger(v); }
     void SetBool(zdb::TZDBTable& t, const char* field, bool v) { Field(t, field).SetAsBoolean(v); }
     std::string JoinFields(zdb::TZDBTable& t, const char* const (&fields)[5]);
-    TFieldPositions fieldPositions_;
 
     // What the module met of URLs rows; it goes with either URLs cursor (see urlsCursor).
     // Each operation on URLs asks knowsURLs() before it uses or adds to it and calls
