@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "db/storage/journal.h"
-#include "db/storage/tests/dbfile_fixture.h"
+#include "db/storage/tests/diskpagemanager_fixture.h"
 #include "engine/configitems.h"
 #include "engine/tests/run_fixture.h"
 

@@ -15,7 +15,7 @@
 #include "db/sql/localcursor.h"
 #include "db/sql/localsession.h"
 #include "db/storage/record.h"
-#include "db/storage/tests/dbfile_fixture.h"
+#include "db/storage/tests/diskpagemanager_fixture.h"
 
 namespace zdbtest {
 
