@@ -5,6 +5,7 @@
 #include "db/sql/dbdatabase.h"
 #include "engine/msgs.h"
 #include "platform/kernel/exception.h"
+#include "platform/kernel/strings.h"
 
 namespace ot {
 
@@ -18,6 +19,14 @@ void OpenTable(zdb::TZDBTable& t, const std::string& databaseName, const std::st
         return;
     }
     if (t.IndexName() != index) t.SetIndexName(index);
+}
+
+bool ComparesBytes(zdb::TZDBTable& t, const char* index, const char* fields) {
+    t.UpdateIndexDefs();
+    const int i = t.IndexDefs().IndexOf(index);
+    const plat::TIndexDef* def = i < 0 ? nullptr : &t.IndexDefs().Items(i);
+    return def && plat::SameText(def->Fields, fields) && !(def->Options & plat::ixCaseInsensitive) &&
+           def->CaseInsFields.empty();
 }
 
 void PutItem(zdb::TZDBTable& t, const std::string& key, const std::string& value) {

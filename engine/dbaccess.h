@@ -18,6 +18,11 @@ namespace ot {
 void OpenTable(zdb::TZDBTable& t, const std::string& databaseName, const std::string& table,
                const std::string& index);
 
+// Whether the look-up of t's whole key on index finds exactly the rows whose key texts are
+// equal bytes (up to a zero byte, which ends a stored text): the index is on fields
+// (";"-separated) and compares them case-sensitively.
+bool ComparesBytes(zdb::TZDBTable& t, const char* index, const char* fields);
+
 // Key/value rows (ItemKey, ItemValue) of an open table on its Primary index.
 // Finds or inserts the row of key and sets its value.
 void PutItem(zdb::TZDBTable& t, const std::string& key, const std::string& value);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -39,31 +38,6 @@ std::vector<plat::Variant> PathKey(const std::string& service, const std::string
 
 } // namespace
 
-plat::TField& TDBProcessModule::Field(zdb::TZDBTable& t, const char* name) {
-    const uint64_t hash = uint64_t(reinterpret_cast<uintptr_t>(&t)) * 0x9E3779B97F4A7C15ull ^
-                          uint64_t(reinterpret_cast<uintptr_t>(name)) * 0xC2B2AE3D27D4EB4Full;
-    RecentSpot& spot = recentSpots_[(hash >> 54) % recentSpots_.size()];
-    if (spot.Table == &t && spot.Name == name && spot.Index < t.FieldCount()) {
-        plat::TField& f = t.Fields(spot.Index);
-        const std::string& stored = f.FieldName();
-        if (stored.size() == spot.NameSize && std::memcmp(stored.data(), name, spot.NameSize) == 0) return f;
-    }
-    const FieldKey key{&t, name};
-    const auto it = fieldSpots_.find(key);
-    int index = -1;
-    if (it != fieldSpots_.end() && it->second < t.FieldCount() && t.Fields(it->second).FieldName() == name) {
-        index = it->second;
-    } else {
-        plat::TField& f = t.FieldByName(name);
-        for (int i = 0; i < t.FieldCount() && index < 0; ++i)
-            if (&t.Fields(i) == &f) index = i;
-        if (index < 0) return f;
-        fieldSpots_.insert_or_assign(key, index);
-    }
-    spot = RecentSpot{&t, name, std::strlen(name), index};
-    return t.Fields(index);
-}
-
 std::string TDBProcessModule::JoinFields(zdb::TZDBTable& t, const char* const (&fields)[5]) {
     std::string s;
     for (const char* f : fields)
@@ -72,7 +46,7 @@ std::string TDBProcessModule::JoinFields(zdb::TZDBTable& t, const char* const (&
 }
 
 TDBProcessModule::TDBProcessModule(IRunDisplay* display, std::string databaseName)
-    : display_(display),
+    : TWriteBatch(kModule), display_(display),
       databaseName_(databaseName.empty() ? Globals().DatabaseName : std::move(databaseName)) {}
 
 TDBProcessModule::~TDBProcessModule() {
@@ -89,107 +63,14 @@ bool TDBProcessModule::Run(const char* function, plat::TDataSet* table, const st
 
 zdb::TZDBTable& TDBProcessModule::Use(zdb::TZDBTable& t, const char* table, const char* index) {
     // URLs opened again: whatever closed it (a failure, a rollback) may have taken rows away.
-    if ((&t == &urls_ || &t == &urlsByLink_) && !t.Active()) {
-        forgetURLs();
-        urlsSeen_ = -1;
-    }
+    if ((&t == &urls_ || &t == &urlsByLink_) && !t.Active()) knownURLs_.Reset();
     OpenTable(t, databaseName_, table, index);
-    if (writing_ && batching_ && !database_) {
-        // The batch starts with the first write; a transaction somebody else opened takes
-        // the writes as it is.
-        zdb::TZDBDatabase* db = t.Database();
-        if (db && !db->InTransaction()) {
-            db->StartTransaction();
-            database_ = db;
-            batchStart_ = std::chrono::steady_clock::now();
-        }
-    }
+    TableOpened(t.Database());
     return t;
-}
-
-bool TDBProcessModule::Write(const char* function, plat::TDataSet* table, PostBody body) {
-    if (!commitWhenDue(function)) return false;
-    if (!batching_) return RunModuleOperation(kModule, function, table, [&] { return body(false); });
-    bool ok = false;
-    const int64_t posts = posts_;
-    writing_ = true;
-    try {
-        ok = body(false);
-    } catch (const std::exception& e) {
-        writing_ = false;
-        if (!database_) {
-            // No batch was open: the failure is this operation's alone.
-            ShowModuleError(0, e.what(), kModule, function);
-            if (table != nullptr) CloseQuietly(*table);
-            return false;
-        }
-        const Post failing{function, table, std::move(body)};
-        return redoOneByOne(&failing);
-    }
-    writing_ = false;
-    // A write that found nothing to change is neither counted nor made again.
-    if (ok && database_ && posts_ != posts) {
-        batch_.push_back(Post{function, table, std::move(body)});
-        if (batch_.size() >= BatchPosts) return commitBatch(function);
-    }
-    return ok;
-}
-
-bool TDBProcessModule::commitWhenDue(const char* function) {
-    if (!database_) return true;
-    if (batch_.size() < BatchPosts && std::chrono::steady_clock::now() - batchStart_ < BatchAge) return true;
-    return commitBatch(function);
 }
 
 bool TDBProcessModule::CommitPosts() {
     return commitBatch("CommitPosts");
-}
-
-bool TDBProcessModule::commitBatch(const char* function) {
-    zdb::TZDBDatabase* db = database_;
-    database_ = nullptr;
-    batch_.clear();
-    if (!db || !db->InTransaction()) return true;
-    try {
-        db->Commit(false);
-        return true;
-    } catch (const std::exception& e) {
-        // What the file holds of a commit that failed part-way is for its repair to judge; the
-        // session drops the rest.
-        ShowModuleError(0, e.what(), kModule, function);
-        CloseTables();
-        try {
-            if (db->InTransaction()) db->Rollback();
-        } catch (const std::exception&) {
-        }
-        return false;
-    }
-}
-
-bool TDBProcessModule::redoOneByOne(const Post* failing) {
-    std::vector<Post> posts = std::move(batch_);
-    batch_.clear();
-    zdb::TZDBDatabase* db = database_;
-    database_ = nullptr;
-    // Cursors may stand on rows the rollback takes away.
-    CloseTables();
-    try {
-        if (db && db->InTransaction()) db->Rollback();
-    } catch (const std::exception& e) {
-        ShowModuleError(0, e.what(), kModule, failing ? failing->Function : "CommitPosts");
-        return false;
-    }
-    batching_ = false;
-    bool ok = true;
-    for (Post& p : posts) {
-        ok = RunModuleOperation(kModule, p.Function, p.Table, [&] { return p.Body(true); });
-        if (!ok) break;
-    }
-    if (ok && failing)
-        ok = RunModuleOperation(kModule, failing->Function, failing->Table,
-                                [&] { return failing->Body(false); });
-    batching_ = true;
-    return ok;
 }
 
 std::array<plat::TDataSet*, 11> TDBProcessModule::tables() {
@@ -198,9 +79,7 @@ std::array<plat::TDataSet*, 11> TDBProcessModule::tables() {
 }
 
 void TDBProcessModule::CloseTables() {
-    passRow_ = PassRow{};
-    newPage_ = NewPage{};
-    siteKeysExact_ = -1;
+    knownSite_.Reset();
     for (plat::TDataSet* t : tables())
         CloseQuietly(*t);
 }
@@ -304,23 +183,8 @@ bool TDBProcessModule::InsertIntoExclude(const Exclusion& exclusion) {
 
 namespace {
 
-// Beyond this many the rows met are forgotten and learnt again (a bound on memory); whole
-// rows take more room each (about a kilobyte): enough of them for the URLs under test and
-// those tested last, which are the ones read again.
-constexpr size_t kMaxKnownURLs = 250000, kMaxURLRows = 1024;
 // A URLs table of at most this many rows is read whole when the module begins to know it.
 constexpr size_t kMaxReadURLs = 1000;
-
-// Whether the look-up of t's whole key on index finds exactly the rows whose key texts are
-// equal bytes (up to a zero byte, which ends a stored text): the index is on fields and
-// compares them case-sensitively.
-bool ComparesBytes(zdb::TZDBTable& t, const char* index, const char* fields) {
-    t.UpdateIndexDefs();
-    const int i = t.IndexDefs().IndexOf(index);
-    const plat::TIndexDef* def = i < 0 ? nullptr : &t.IndexDefs().Items(i);
-    return def && plat::SameText(def->Fields, fields) && !(def->Options & plat::ixCaseInsensitive) &&
-           def->CaseInsFields.empty();
-}
 
 // The fields of a URLs row read before into rec; rec keeps its referrer and host fields.
 void PutRowFields(const URLRecord& row, URLRecord& rec) {
@@ -335,13 +199,7 @@ void PutRowFields(const URLRecord& row, URLRecord& rec) {
 } // namespace
 
 bool TDBProcessModule::knowsURLs() {
-    const int64_t changes = urlsCursor().SoleWriterChangeCounter();
-    if (changes < 0 || changes != urlsSeen_) {
-        forgetURLs();
-        urlsSeen_ = changes;
-        if (changes >= 0) allURLsKnown_ = learnAllURLs();
-    }
-    return changes >= 0;
+    return knownURLs_.Holds(urlsCursor().SoleWriterChangeCounter(), [this] { return learnAllURLs(); });
 }
 
 bool TDBProcessModule::learnAllURLs() {
@@ -353,41 +211,24 @@ bool TDBProcessModule::learnAllURLs() {
             return false;
         for (t.First(); !t.Eof(); t.Next()) {
             const std::string text = JoinFields(t, kPartFields);
-            if (linkOfText_.contains(text)) break; // one text on two rows: look them up
-            learnURL(Int(t, "URLLink"), text, Int(t, "ResultType"), &text);
+            if (knownURLs_.LinkOf(text)) break; // one text on two rows: look them up
+            knownURLs_.Learn(Int(t, "URLLink"), text, Int(t, "ResultType"), &text);
         }
         if (t.Eof()) return true;
     } catch (const std::exception&) {
     }
-    forgetURLs();
+    knownURLs_.Forget();
     return false;
 }
 
 void TDBProcessModule::sawURLs() {
-    urlsSeen_ = urlsCursor().SoleWriterChangeCounter();
-}
-
-void TDBProcessModule::forgetURLs() {
-    allURLsKnown_ = false;
-    linkOfText_.clear();
-    knownURLs_.clear();
-    urlRows_.clear();
-}
-
-void TDBProcessModule::learnURL(int32_t link, std::string text, int32_t resultType,
-                                const std::string* urlText) {
-    if (knownURLs_.size() >= kMaxKnownURLs) forgetURLs();
-    auto [it, added] = knownURLs_.try_emplace(link, KnownURL{std::move(text), resultType});
-    if (!added) it->second.ResultType = resultType; // a row's text never changes
-    // A text that is not stored as given (cut, or found as an equal key) is looked up again.
-    if (urlText && *urlText == it->second.Text) linkOfText_.emplace(std::string_view(it->second.Text), link);
+    knownURLs_.Saw(urlsCursor().SoleWriterChangeCounter());
 }
 
 bool TDBProcessModule::UpdateRawURL(const std::string& urlText, int32_t& urlLinkOut, bool& addedOut) {
     if (knowsURLs()) {
-        const auto it = linkOfText_.find(urlText);
-        if (it != linkOfText_.end()) {
-            urlLinkOut = it->second;
+        if (const int32_t* link = knownURLs_.LinkOf(urlText)) {
+            urlLinkOut = *link;
             addedOut = false;
             return true;
         }
@@ -401,9 +242,8 @@ bool TDBProcessModule::AddURLCopy(const std::string& urlText, const URLRecord& t
                                   bool& addedOut) {
     URLRecord copy = tmpl;
     if (knowsURLs()) {
-        const auto it = linkOfText_.find(urlText);
-        if (it != linkOfText_.end()) {
-            urlLinkOut = copy.URLLink = it->second;
+        if (const int32_t* link = knownURLs_.LinkOf(urlText)) {
+            urlLinkOut = copy.URLLink = *link;
             addedOut = false;
             return UpdateURLRecord(copy);
         }
@@ -429,11 +269,11 @@ bool TDBProcessModule::rawURL(const std::string& url, const URLRecord* tmpl, boo
     const bool known = knowsURLs();
     // With every row's text known, a text stored as given that is not among them has no
     // row.
-    const bool isNew =
-        known && allURLsKnown_ && fitted && url.find('\0') == std::string::npos && !linkOfText_.contains(url);
+    const bool isNew = known && knownURLs_.AllKnown() && fitted && url.find('\0') == std::string::npos &&
+                       !knownURLs_.LinkOf(url);
     if (!isNew && t.FindKey({parts[0], parts[1], parts[2], parts[3], parts[4]})) {
         const int32_t link = Int(t, "URLLink");
-        if (known) learnURL(link, JoinFields(t, kPartFields), Int(t, "ResultType"), &url);
+        if (known) knownURLs_.Learn(link, JoinFields(t, kPartFields), Int(t, "ResultType"), &url);
         if (!replay) {
             addedOut = false;
             urlLinkOut = link;
@@ -458,8 +298,8 @@ bool TDBProcessModule::rawURL(const std::string& url, const URLRecord* tmpl, boo
     if (known) {
         sawURLs();
         std::string stored = JoinFields(t, kPartFields);
-        if (stored != url) allURLsKnown_ = false;
-        learnURL(link, std::move(stored), Int(t, "ResultType"), &url);
+        if (stored != url) knownURLs_.NotAllKnown();
+        knownURLs_.Learn(link, std::move(stored), Int(t, "ResultType"), &url);
         if (tmpl) keepURLRow(t, link);
     }
     if (!replay) {
@@ -540,27 +380,26 @@ void TDBProcessModule::WriteURLFields(zdb::TZDBTable& t, const URLRecord& rec) {
 const URLRecord& TDBProcessModule::keepURLRow(zdb::TZDBTable& t, int32_t link) {
     URLRecord row;
     ReadURLRow(t, row);
-    if (urlRows_.size() >= kMaxURLRows) urlRows_.clear();
-    return urlRows_.insert_or_assign(link, std::move(row)).first->second;
+    return knownURLs_.KeepRow(link, std::move(row));
 }
 
 bool TDBProcessModule::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRecord& rec) {
     if (knowsURLs()) {
-        const auto referrer = knownURLs_.find(referrerLink);
-        const auto row = urlRows_.find(urlLink);
-        if (referrer != knownURLs_.end() && row != urlRows_.end()) {
+        const TKnownURLs::KnownURL* referrer = knownURLs_.Find(referrerLink);
+        const URLRecord* row = knownURLs_.Row(urlLink);
+        if (referrer && row) {
             if (!commitWhenDue("GetURLRecord")) return false;
-            rec.Referrer = referrer->second.Text;
-            PutRowFields(row->second, rec);
+            rec.Referrer = referrer->Text;
+            PutRowFields(*row, rec);
             return true;
         }
     }
     return Run("GetURLRecord", &urlsByLink_, [&] {
         zdb::TZDBTable& t = Use(urlsByLink_, "URLs", "Primary");
         const bool known = knowsURLs();
-        const auto referrer = known ? knownURLs_.find(referrerLink) : knownURLs_.end();
-        if (referrer != knownURLs_.end())
-            rec.Referrer = referrer->second.Text;
+        const TKnownURLs::KnownURL* referrer = known ? knownURLs_.Find(referrerLink) : nullptr;
+        if (referrer)
+            rec.Referrer = referrer->Text;
         else if (t.FindKey({referrerLink}))
             rec.Referrer = JoinFields(t, kPartFields);
         if (!t.FindKey({urlLink})) {
@@ -575,16 +414,15 @@ bool TDBProcessModule::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRe
             return true;
         }
         PutRowFields(keepURLRow(t, urlLink), rec);
-        learnURL(urlLink, rec.Part1 + rec.Part2 + rec.Part3 + rec.Part4 + rec.Part5, rec.ResultType);
+        knownURLs_.Learn(urlLink, rec.Part1 + rec.Part2 + rec.Part3 + rec.Part4 + rec.Part5, rec.ResultType);
         return true;
     });
 }
 
 bool TDBProcessModule::GetResultType(int32_t urlLink, int32_t& resultType) {
     if (knowsURLs()) {
-        const auto it = knownURLs_.find(urlLink);
-        if (it != knownURLs_.end()) {
-            resultType = it->second.ResultType;
+        if (const TKnownURLs::KnownURL* known = knownURLs_.Find(urlLink)) {
+            resultType = known->ResultType;
             return true;
         }
     }
@@ -598,7 +436,7 @@ bool TDBProcessModule::GetResultType(int32_t urlLink, int32_t& resultType) {
             return false;
         }
         resultType = Int(t, "ResultType");
-        if (known) learnURL(urlLink, JoinFields(t, kPartFields), resultType);
+        if (known) knownURLs_.Learn(urlLink, JoinFields(t, kPartFields), resultType);
         return true;
     });
 }
@@ -613,14 +451,13 @@ bool TDBProcessModule::UpdateURLRecord(const URLRecord& record) {
                 "UpdateURLRecord");
             return false;
         }
-        urlRows_.erase(rec.URLLink);
+        knownURLs_.DropRow(rec.URLLink);
         t.Edit();
         WriteURLFields(t, rec);
         post(t);
         if (known) {
             sawURLs();
-            const auto it = knownURLs_.find(rec.URLLink);
-            if (it != knownURLs_.end()) it->second.ResultType = rec.ResultType;
+            knownURLs_.SetResultType(rec.URLLink, rec.ResultType);
             // The cursor holds the row as stored now: the scheduler reads it again next.
             keepURLRow(t, rec.URLLink);
         }
@@ -685,80 +522,54 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
                                        const std::string& refURL, int32_t refURLLink,
                                        const std::string& refDesc, bool fromBase, int32_t& refCount,
                                        bool& tested, bool& doTest) {
-    return Write(
-        "UpdateSiteTable", &site_,
-        [this, pageLink, refType, refURL, refURLLink, refDesc, fromBase, testedIn = tested, doTestIn = doTest,
-         &refCount, &tested, &doTest](bool replay) {
-            const std::string url = CutWithEllipsis(refURL, kText255);
-            // The description field holds 80 characters; it is cut the way the parser cuts
-            // anchor texts, so that the stored text and the key agree.
-            const std::string desc = CutWithEllipsis(refDesc, kRefDesc);
-            const std::string type = FitToField(refType, kRefType);
-            zdb::TZDBTable& t = Use(site_, "Site", "Primary");
-            const std::string key = type + '\0' + url + '\0' + std::to_string(refURLLink) + '\0' + desc;
-            if (newReference(t, pageLink, key) || !t.FindKey({pageLink, type, url, refURLLink, desc})) {
-                t.Append();
-                SetInt(t, "URLLink", pageLink);
-                SetStr(t, "RefType", type);
-                SetStr(t, "RefURL", url);
-                SetInt(t, "RefURLLink", refURLLink);
-                SetStr(t, "RefDesc", desc);
-                SetBool(t, "FromBase", fromBase);
-                SetInt(t, "RefCount", 1);
-                SetBool(t, "Tested", testedIn);
-                SetBool(t, "DoTest", doTestIn);
-                post(t);
-                // A key stored otherwise than given (cut, or with a zero byte) may equal another.
-                sawReference(t, pageLink,
-                             Str(t, "RefType") == type && Str(t, "RefURL") == url && Str(t, "RefDesc") == desc
-                                 ? &key
-                                 : nullptr,
-                             true);
-                if (!replay) refCount = 1;
-                return true;
-            }
-            t.Edit();
-            SetBool(t, "FromBase", fromBase);
-            const int32_t count = Int(t, "RefCount") + 1;
-            SetInt(t, "RefCount", count);
-            // The row keeps its state and hands it back. A row still to test stays so even when
-            // its URL has been tested meanwhile: the scheduler takes it, marks it tested and
-            // counts every reference it holds.
-            const bool testedOut = Bool(t, "Tested"), doTestOut = Bool(t, "DoTest");
-            post(t);
-            sawReference(t, pageLink, nullptr, false);
-            if (!replay) {
-                refCount = count;
-                tested = testedOut;
-                doTest = doTestOut;
-            }
-            return true;
-        });
-}
-
-bool TDBProcessModule::newReference(zdb::TZDBTable& t, int32_t pageLink, const std::string& key) {
-    const int64_t changes = t.SoleWriterChangeCounter();
-    if (changes < 0) {
-        newPage_ = NewPage{};
-        return false;
-    }
-    if (newPage_.Changes != changes || newPage_.Link != pageLink) {
-        if (siteKeysExact_ < 0)
-            siteKeysExact_ = ComparesBytes(t, "Primary", "URLLink;RefType;RefURL;RefURLLink;RefDesc");
-        newPage_ = NewPage{pageLink, changes, siteKeysExact_ == 1 && !t.FindKey({pageLink}), {}};
-    }
-    return newPage_.Fresh && !newPage_.Keys.contains(key);
-}
-
-void TDBProcessModule::sawReference(zdb::TZDBTable& t, int32_t pageLink, const std::string* added,
-                                    bool inserted) {
-    if (newPage_.Link != pageLink || newPage_.Changes < 0) return;
-    if (inserted && !added) {
-        newPage_ = NewPage{}; // the page is looked at again
-        return;
-    }
-    if (added) newPage_.Keys.insert(*added);
-    newPage_.Changes = t.SoleWriterChangeCounter();
+    return Write("UpdateSiteTable", &site_,
+                 [this, pageLink, refType, refURL, refURLLink, refDesc, fromBase, testedIn = tested,
+                  doTestIn = doTest, &refCount, &tested, &doTest](bool replay) {
+                     const std::string url = CutWithEllipsis(refURL, kText255);
+                     // The description field holds 80 characters; it is cut the way the parser cuts
+                     // anchor texts, so that the stored text and the key agree.
+                     const std::string desc = CutWithEllipsis(refDesc, kRefDesc);
+                     const std::string type = FitToField(refType, kRefType);
+                     zdb::TZDBTable& t = Use(site_, "Site", "Primary");
+                     const std::string key =
+                         type + '\0' + url + '\0' + std::to_string(refURLLink) + '\0' + desc;
+                     if (knownSite_.NewReference(t, pageLink, key) ||
+                         !t.FindKey({pageLink, type, url, refURLLink, desc})) {
+                         t.Append();
+                         SetInt(t, "URLLink", pageLink);
+                         SetStr(t, "RefType", type);
+                         SetStr(t, "RefURL", url);
+                         SetInt(t, "RefURLLink", refURLLink);
+                         SetStr(t, "RefDesc", desc);
+                         SetBool(t, "FromBase", fromBase);
+                         SetInt(t, "RefCount", 1);
+                         SetBool(t, "Tested", testedIn);
+                         SetBool(t, "DoTest", doTestIn);
+                         post(t);
+                         // A key stored otherwise than given (cut, or with a zero byte) may equal another.
+                         const bool asGiven = Str(t, "RefType") == type && Str(t, "RefURL") == url &&
+                                              Str(t, "RefDesc") == desc;
+                         knownSite_.SawReference(t, pageLink, asGiven ? &key : nullptr, true);
+                         if (!replay) refCount = 1;
+                         return true;
+                     }
+                     t.Edit();
+                     SetBool(t, "FromBase", fromBase);
+                     const int32_t count = Int(t, "RefCount") + 1;
+                     SetInt(t, "RefCount", count);
+                     // The row keeps its state and hands it back. A row still to test stays so even when
+                     // its URL has been tested meanwhile: the scheduler takes it, marks it tested and
+                     // counts every reference it holds.
+                     const bool testedOut = Bool(t, "Tested"), doTestOut = Bool(t, "DoTest");
+                     post(t);
+                     knownSite_.SawReference(t, pageLink, nullptr, false);
+                     if (!replay) {
+                         refCount = count;
+                         tested = testedOut;
+                         doTest = doTestOut;
+                     }
+                     return true;
+                 });
 }
 
 bool TDBProcessModule::DropUnfinishedPages() {
@@ -777,7 +588,7 @@ bool TDBProcessModule::DropUnfinishedPages() {
         const auto dropRows = [this](zdb::TZDBTable& t, int32_t page) {
             for (t.FindNearest({page}); !t.Eof() && Int(t, "URLLink") == page;) {
                 t.Delete();
-                ++posts_;
+                Posted();
             }
         };
         zdb::TZDBTable& warnings = Use(miscErrs_, "MiscErr", "MiscKey");
@@ -794,7 +605,7 @@ bool TDBProcessModule::DropUnfinishedPages() {
 bool TDBProcessModule::GetNextToTest(SiteRecord& rec, int32_t& found) {
     return Run("GetNextToTest", &testTable_, [&] {
         found = 0;
-        passRow_ = PassRow{};
+        knownSite_.ForgetPassRow();
         if (!testTable_.Active()) passOpen_ = false; // a failure closed it: its place is lost
         zdb::TZDBTable& t = Use(testTable_, "Site", "RecNumber");
         // Rows never go during a run; fewer of them means the table was emptied meanwhile.
@@ -826,7 +637,7 @@ bool TDBProcessModule::GetNextToTest(SiteRecord& rec, int32_t& found) {
         rec.RefCount = Int(t, "RefCount");
         rec.Tested = Bool(t, "Tested");
         rec.DoTest = Bool(t, "DoTest");
-        passRow_ = PassRow{rec.RecNumber, rec.Tested, t.SoleWriterChangeCounter()};
+        knownSite_.HandOut(rec.RecNumber, rec.Tested, t.SoleWriterChangeCounter());
         found = 1;
         return true;
     });
@@ -876,14 +687,13 @@ bool TDBProcessModule::SiteRecTested(SiteRecord& rec) {
 }
 
 bool TDBProcessModule::onPassRow(int32_t recNumber) {
-    return passRow_.Changes >= 0 && recNumber == passRow_.RecNumber &&
-           testTable_.SoleWriterChangeCounter() == passRow_.Changes;
+    return knownSite_.OnPassRow(recNumber, testTable_.SoleWriterChangeCounter());
 }
 
 bool TDBProcessModule::SiteRecTestStatus(const SiteRecord& rec, bool& tested) {
     if (onPassRow(rec.RecNumber)) {
         if (!commitWhenDue("SiteRecTestStatus")) return false;
-        tested = passRow_.Tested;
+        tested = knownSite_.PassRowTested();
         return true;
     }
     return Run("SiteRecTestStatus", &siteByNumber_, [&] {
@@ -1019,7 +829,7 @@ bool TDBProcessModule::GetElapsedTime(int32_t& hours, int32_t& minutes, int32_t&
 bool TDBProcessModule::UpdateState(const std::string& state) {
     return Write("UpdateState", &stats_, [this, state](bool) {
         PutItem(Use(stats_, "Stats", "Primary"), "State", state);
-        ++posts_;
+        Posted();
         stats_.Close();
         return true;
     });
@@ -1028,7 +838,7 @@ bool TDBProcessModule::UpdateState(const std::string& state) {
 bool TDBProcessModule::UpdateTime(const std::string& elapsed) {
     return Write("UpdateTime", &stats_, [this, elapsed](bool) {
         PutItem(Use(stats_, "Stats", "Primary"), "Elapsed", elapsed);
-        ++posts_;
+        Posted();
         stats_.Close();
         return true;
     });
@@ -1037,7 +847,7 @@ bool TDBProcessModule::UpdateTime(const std::string& elapsed) {
 bool TDBProcessModule::SetStartStopTime(const std::string& key) {
     return Write("SetStartStopTime", &stats_, [this, key, now = plat::DateTimeToStr(plat::Now())](bool) {
         PutItem(Use(stats_, "Stats", "Primary"), key, now);
-        ++posts_;
+        Posted();
         stats_.Close();
         return true;
     });
@@ -1054,9 +864,7 @@ bool TDBProcessModule::GetStartStopTime(const std::string& key, std::string& val
 
 void TDBProcessModule::CloseAndFree() {
     commitBatch("CloseAndFree");
-    passRow_ = PassRow{};
-    newPage_ = NewPage{};
-    siteKeysExact_ = -1;
+    knownSite_.Reset();
     zdb::TZDBDatabase* database = urlsCursor().Active() ? urlsCursor().Database() : nullptr;
     for (plat::TDataSet* t : tables()) {
         try {

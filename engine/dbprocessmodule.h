@@ -8,33 +8,27 @@
 // to test walks a cursor over Site; the counters that are sums run SQL statements on the
 // module's query.
 //
-// Posts are grouped into batches: one transaction of the database takes the writes of up to
-// BatchPosts operations that changed a row (one that found nothing to change does not count)
-// or BatchAge of time, and is committed when it is full or old, before
-// the counters' statements and the Stats reads run, on CommitPosts and on CloseAndFree (the
-// end of a run, a stop, a failure). Reads of the module see the batch (the same session). A
-// post that fails takes the whole batch back; the batch's writes are then made again one by
-// one, each committed on its own, and the failing post last, so that a failure is reported
-// by the operation it belongs to. A process that ends in the middle of a batch loses only
-// that batch, whole.
+// Writes are grouped into batches (TWriteBatch), committed before the counters' statements
+// and the Stats reads run, on CommitPosts and on CloseAndFree (the end of a run, a stop, a
+// failure). What the module met of URLs and Site rows (TKnownURLs, TKnownSite) spares it
+// looking them up again while it is the file's only writer.
 #include <array>
-#include <chrono>
+#include <functional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
 #include "db/sql/dbquery.h"
 #include "db/sql/dbtable.h"
+#include "engine/knownsite.h"
+#include "engine/knownurls.h"
 #include "engine/rundatastore.h"
 #include "engine/teststore.h"
+#include "engine/writebatch.h"
 
 namespace ot {
 
 class IRunDisplay;
 
-class TDBProcessModule : public ITestStore, public IRunDataStore {
+class TDBProcessModule : public ITestStore, public IRunDataStore, private TWriteBatch {
 public:
     // Works on the database known under databaseName (the application's database name
     // setting when none is given); display, when given, gets the unique-URL counter of new
@@ -46,8 +40,8 @@ public:
 
     // Commits the open batch; false when a write of it failed (reported by its operation).
     bool CommitPosts();
-    size_t BatchPosts = 200;
-    std::chrono::milliseconds BatchAge{250};
+    using TWriteBatch::BatchAge;
+    using TWriteBatch::BatchPosts;
 
     bool InsertIntoExclude(const Exclusion& e) override;
     bool DropUnfinishedPages() override;
@@ -81,32 +75,13 @@ public:
     void CloseAndFree() override;
 
 private:
-    // A write: Body(replay) does it; made again after a rollback (replay) it hands nothing
-    // back to its caller.
-    using PostBody = std::function<bool(bool replay)>;
-    struct Post {
-        const char* Function;
-        plat::TDataSet* Table;
-        PostBody Body;
-    };
-
     bool Run(const char* function, plat::TDataSet* table, const std::function<bool()>& body);
-    // Posts t's row; the posts made tell a write that changed rows from one that did not.
+    // Posts t's row inside a write.
     void post(plat::TDataSet& t) {
         t.Post();
-        ++posts_;
+        Posted();
     }
-    int64_t posts_ = 0;
-    // Runs a write inside the open batch (the transaction starts when its first table opens).
-    bool Write(const char* function, plat::TDataSet* table, PostBody body);
-    // Commits the batch when it is full or old; false (reported for function) when that fails.
-    bool commitWhenDue(const char* function);
-    bool commitBatch(const char* function);
-    // The batch goes back; its writes are made again one by one, then the failing one (when
-    // given); false at the first of them that fails.
-    bool redoOneByOne(const Post* failing);
-    // Leaves every table and query inactive (quietly).
-    void CloseTables();
+    void CloseTables() override;
     zdb::TZDBTable& Use(zdb::TZDBTable& t, const char* table, const char* index);
     void LogicError(const char* text, const char* function);
     void ReadURLRow(zdb::TZDBTable& t, URLRecord& rec);
@@ -116,9 +91,7 @@ private:
     bool rawURL(const std::string& url, const URLRecord* tmpl, bool replay, int32_t& urlLinkOut,
                 bool& addedOut);
 
-    // A field of t by its name: where it stands among t's fields is learnt once and checked
-    // against the name at each use, so a table opened anew with other fields is learnt again.
-    plat::TField& Field(zdb::TZDBTable& t, const char* name);
+    plat::TField& Field(zdb::TZDBTable& t, const char* name) { return t.FieldByName(name); }
     std::string Str(zdb::TZDBTable& t, const char* field) { return Field(t, field).AsString(); }
     int32_t Int(zdb::TZDBTable& t, const char* field) { return Field(t, field).AsInteger(); }
     bool Bool(zdb::TZDBTable& t, const char* field) { return Field(t, field).AsBoolean(); }
@@ -128,98 +101,33 @@ private:
     void SetInt(zdb::TZDBTable& t, const char* field, int32_t v) { Field(t, field).SetAsInteger(v); }
     void SetBool(zdb::TZDBTable& t, const char* field, bool v) { Field(t, field).SetAsBoolean(v); }
     std::string JoinFields(zdb::TZDBTable& t, const char* const (&fields)[5]);
-    struct FieldKey {
-        const void* Table;
-        const char* Name; // the address of a name written in this module
-        bool operator==(const FieldKey&) const = default;
-    };
-    struct FieldKeyHash {
-        size_t operator()(const FieldKey& k) const noexcept {
-            return std::hash<const void*>()(k.Table) * 31 + std::hash<const void*>()(k.Name);
-        }
-    };
-    std::unordered_map<FieldKey, int, FieldKeyHash> fieldSpots_;
-    // The places used lately, in front of fieldSpots_: a slot by a hash of table and name,
-    // the name's length kept for the check.
-    struct RecentSpot {
-        const void* Table = nullptr;
-        const char* Name = nullptr;
-        size_t NameSize = 0;
-        int Index = 0;
-    };
-    std::array<RecentSpot, 1024> recentSpots_{};
 
-    // URLs rows as this module met them, so that a URL text or link met again needs no
-    // look-up: the link of a URL text, and the stored text and ResultType of a link. A
-    // row's link and text never change, and rows do not go while the table stays open;
-    // what the module knows holds until a URLs cursor opens anew (a failure, a rollback and
-    // CloseAndFree close them; whichever opens next forgets it all), the file is the
-    // session's alone (single-user: no other
-    // process writes it) and the table changed only by the module's own writes since it
-    // last looked. Each operation on URLs asks knowsURLs() before it uses or adds to them
-    // and calls sawURLs() after its own writes.
-    struct KnownURL {
-        std::string Text; // Part1..Part5 as stored
-        int32_t ResultType;
-    };
+    // What the module met of URLs rows; it goes with either URLs cursor (see urlsCursor).
+    // Each operation on URLs asks knowsURLs() before it uses or adds to it and calls
+    // sawURLs() after its own writes.
+    TKnownURLs knownURLs_;
     bool knowsURLs();
     void sawURLs();
-    void forgetURLs();
-    // The row link (its text as stored and its ResultType) met; urlText, when given, is the
-    // text that was looked up or inserted.
-    void learnURL(int32_t link, std::string text, int32_t resultType, const std::string* urlText = nullptr);
-    std::unordered_map<int32_t, KnownURL> knownURLs_;
-    std::unordered_map<std::string_view, int32_t> linkOfText_; // views of knownURLs_ texts
-    int64_t urlsSeen_ = -1;
-    // Every row of the table is among them with its text (the table was read whole when the
-    // module began to know it, and each row the module added since was stored as given).
-    bool allURLsKnown_ = false;
+    // Learns every row of a small URLs table (the start of a run) with its text; false when
+    // it did not.
     bool learnAllURLs();
-    // Whole rows read by GetURLRecord or written by UpdateURLRecord (the row's fields only: no
-    // referrer, no host fields), under the same rules.
-    std::unordered_map<int32_t, URLRecord> urlRows_;
     // Keeps the row t (a URLs cursor) stands on as the row of link.
     const URLRecord& keepURLRow(zdb::TZDBTable& t, int32_t link);
 
-    // The row GetNextToTest handed out last, its Tested state and the Site table's change
-    // counter when it was read: while the counter stands, nothing has changed the row.
-    struct PassRow {
-        int32_t RecNumber = 0;
-        bool Tested = false;
-        int64_t Changes = -1;
-    } passRow_;
+    // What the module met of Site rows: GetNextToTest's row and the references of a new page.
+    TKnownSite knownSite_;
+    // Whether recNumber is the row GetNextToTest handed out last, unchanged since.
     bool onPassRow(int32_t recNumber);
-
-    // The references of the page the parser stores now, when the page had no Site rows as
-    // the module met it: the keys the module has added for it since, while nobody else has
-    // written the table (the change counter after the module's last write). A key not among
-    // them has no row and needs no look-up.
-    struct NewPage {
-        int32_t Link = 0;
-        int64_t Changes = -1;
-        bool Fresh = false; // the page had no rows
-        std::unordered_set<std::string> Keys;
-    } newPage_;
-    int siteKeysExact_ = -1; // Site's Primary index compares its keys bytewise (-1: not known yet)
-    bool newReference(zdb::TZDBTable& t, int32_t pageLink, const std::string& key);
-    // After the module wrote a reference of pageLink (inserted: a row it added): added is the
-    // key of an added row whose key was stored as given.
-    void sawReference(zdb::TZDBTable& t, int32_t pageLink, const std::string* added, bool inserted);
 
     // The sums over Site, URLs and MiscErr behind every counter but Unique, on SiteQuery.
     int32_t CounterSumQuery(RunCounter counter);
 
     IRunDisplay* display_;
     std::string databaseName_;
-    zdb::TZDBDatabase* database_ = nullptr; // of the open batch
-    std::vector<Post> batch_;
-    std::chrono::steady_clock::time_point batchStart_;
-    bool batching_ = true; // false while writes are made one by one
-    bool writing_ = false; // inside a write: a table opened starts the batch
     zdb::TZDBTable urls_, site_, miscErrs_, exclude_, pageTitles_, host_, stats_;
     // URLs by link for the reads and writes of rows found by their link: a cursor of its own,
     // so that urls_ does not switch its index to and fro; what the module knows of URLs rows
-    // goes with either cursor (see knowsURLs).
+    // goes with either cursor.
     zdb::TZDBTable urlsByLink_;
     // The URLs cursor open now (urls_ when neither is).
     zdb::TZDBTable& urlsCursor() { return urls_.Active() || !urlsByLink_.Active() ? urls_ : urlsByLink_; }

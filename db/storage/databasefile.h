@@ -3,12 +3,12 @@
 // ranges, the errors of each failed operation raised as the engine's numbered exceptions.
 //
 // Locks follow the Win32 rules the locking protocol of the database file is built on (see
-// dbfile.h for the bytes): a lock is held per file object, and a second lock on a held byte
+// diskpagemanager.h for the bytes): a lock is held per file object, and a second lock on a held byte
 // fails, even from the same object. On a file system that keeps no byte-range locks the object
 // keeps its own record instead (LockingUnavailable), so that sessions of one process still
 // never share a byte.
 //
-// Used by the disk page manager (dbfile.h), which owns one and runs it under its database lock;
+// Used by the disk page manager (diskpagemanager.h), which owns one and runs it under its database lock;
 // the lock record is guarded by a mutex of its own, so lock calls from other threads are safe.
 #include <cstdint>
 #include <memory>

@@ -10,7 +10,7 @@
 
 #include "db/base/cipher.h"
 #include "db/storage/databasedata.h"
-#include "db/storage/dbfile.h"
+#include "db/storage/diskpagemanager.h"
 #include "db/storage/internalfile.h"
 #include "db/storage/systemfiles.h"
 #include "db/storage/tablelocks.h"

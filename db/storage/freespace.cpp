@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "db/base/errors.h"
-#include "db/storage/dbfile.h"
+#include "db/storage/diskpagemanager.h"
 #include "db/storage/pages.h"
 
 namespace zdb {

@@ -7,7 +7,7 @@
 
 #include "db/base/errors.h"
 #include "db/base/lebytes.h"
-#include "db/storage/dbfile.h"
+#include "db/storage/diskpagemanager.h"
 #include "db/storage/fieldmanager.h"
 #include "db/storage/freespace.h"
 #include "platform/kernel/strings.h"

@@ -12,7 +12,7 @@
 // them back when a tree's leaves change in random order. A page once in the larger group stays
 // there.
 //
-// The cache only remembers: the manager (dbfile.h) decides when an image is valid, keeps one
+// The cache only remembers: the manager (diskpagemanager.h) decides when an image is valid, keeps one
 // only while it writes the file alone and forgets the images of every byte range it writes
 // otherwise or cuts off. Not thread-safe: used under the manager's database lock.
 #include <algorithm>

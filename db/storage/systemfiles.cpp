@@ -6,7 +6,7 @@
 #include "db/base/errors.h"
 #include "db/base/lebytes.h"
 #include "db/storage/basesession.h"
-#include "db/storage/dbfile.h"
+#include "db/storage/diskpagemanager.h"
 #include "platform/kernel/strings.h"
 
 namespace zdb {

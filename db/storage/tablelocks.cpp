@@ -4,7 +4,7 @@
 
 #include "db/base/errors.h"
 #include "db/storage/basesession.h"
-#include "db/storage/dbfile.h"
+#include "db/storage/diskpagemanager.h"
 
 namespace zdb {
 

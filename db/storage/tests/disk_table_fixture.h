@@ -31,7 +31,7 @@
 #include "db/storage/cursor.h"
 #include "db/storage/diskdatabase.h"
 #include "db/storage/disktabledata.h"
-#include "db/storage/tests/dbfile_fixture.h"
+#include "db/storage/tests/diskpagemanager_fixture.h"
 #include "db/storage/tests/storage_fakes.h"
 
 namespace zdbtest {

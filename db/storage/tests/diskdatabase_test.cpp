@@ -12,7 +12,7 @@
 
 #include "db/base/tests/native_code.h"
 #include "db/storage/diskdatabase.h"
-#include "db/storage/tests/dbfile_fixture.h"
+#include "db/storage/tests/diskpagemanager_fixture.h"
 #include "db/storage/tests/storage_fakes.h"
 
 using namespace zdb;

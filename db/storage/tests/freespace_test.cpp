@@ -7,9 +7,9 @@
 #include <set>
 
 #include "db/base/tests/native_code.h"
-#include "db/storage/dbfile.h"
+#include "db/storage/diskpagemanager.h"
 #include "db/storage/freespace.h"
-#include "db/storage/tests/dbfile_fixture.h"
+#include "db/storage/tests/diskpagemanager_fixture.h"
 
 using namespace zdb;
 using namespace zdbtest;

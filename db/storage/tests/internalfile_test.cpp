@@ -9,7 +9,7 @@
 #include "db/base/lebytes.h"
 #include "db/storage/internalfile.h"
 #include "db/storage/systemfiles.h"
-#include "db/storage/tests/dbfile_fixture.h"
+#include "db/storage/tests/diskpagemanager_fixture.h"
 
 using namespace zdb;
 using namespace zdbtest;

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "db/base/tests/native_code.h"
-#include "db/storage/dbfile.h"
-#include "db/storage/tests/dbfile_fixture.h"
+#include "db/storage/diskpagemanager.h"
+#include "db/storage/tests/diskpagemanager_fixture.h"
 
 using namespace zdb;
 using namespace zdbtest;

@@ -12,7 +12,7 @@
 #include "db/storage/fieldmanager.h"
 #include "db/storage/record.h"
 #include "db/storage/recordpages.h"
-#include "db/storage/tests/dbfile_fixture.h"
+#include "db/storage/tests/diskpagemanager_fixture.h"
 #include "db/storage/tests/memory_page_store.h"
 
 using namespace zdb;

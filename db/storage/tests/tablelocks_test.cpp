@@ -5,7 +5,7 @@
 #include "db/base/tests/native_code.h"
 #include "db/storage/basesession.h"
 #include "db/storage/tablelocks.h"
-#include "db/storage/tests/dbfile_fixture.h"
+#include "db/storage/tests/diskpagemanager_fixture.h"
 
 using namespace zdb;
 using namespace zdbtest;

@@ -20,7 +20,7 @@
 
 #include "db/base/errors.h"
 #include "db/base/lebytes.h"
-#include "db/storage/dbfile.h"
+#include "db/storage/diskpagemanager.h"
 #include "platform/kernel/files.h"
 #include "tests/support/tempfolder.h"
 

@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "db/storage/dbfile.h"
+#include "db/storage/diskpagemanager.h"
 #include "db/storage/freespace.h"
 #include "platform/kernel/files.h"
 

@@ -1,5 +1,5 @@
 // The disk page manager and the on-disk structures of the database file.
-#include "db/storage/dbfile.h"
+#include "db/storage/diskpagemanager.h"
 
 #include <algorithm>
 #include <atomic>
