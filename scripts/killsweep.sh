@@ -15,9 +15,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/test}
 kills=${2:-100}
-cmake --build "$build" --target db_sql_tests engine_tests -j "${JOBS:-4}"
+cmake --build "$build" --target db_sql_tests engine_tests engine_internal_tests -j "${JOBS:-4}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
 ZDB_KILL_SWEEP=all ZDB_KILL_RANDOM="$kills" "$build/db/sql/db_sql_tests" \
   --gtest_filter='Files/KilledWriter.*' --gtest_brief=1
-ZDB_KILL_SWEEP=all "$build/engine/engine_tests" --gtest_filter='KilledSetup.*' --gtest_brief=1
+ZDB_KILL_SWEEP=all "$build/engine/engine_internal_tests" --gtest_filter='KilledSetup.*' --gtest_brief=1
 ZDB_KILL_SWEEP=all "$build/engine/engine_tests" --gtest_filter='KilledRunTest.*' --gtest_brief=1
