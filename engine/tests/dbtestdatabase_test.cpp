@@ -12,6 +12,7 @@
 
 #include "db/sql/dbengine.h"
 #include "db/sql/dbtable.h"
+#include "db/sql/tests/support/filecopy.h"
 #include "db/sql/tests/support/quicklocks.h"
 #include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
@@ -172,10 +173,10 @@ TEST_F(FileDatabaseTest, FileHeldByAnotherProcessIsRefusedAsInUse) {
     const std::string refusal = ConnectRefusal(*db, path);
     EXPECT_NE(refusal.find("\"" + path + "\" is in use by another program"), std::string::npos) << refusal;
     EXPECT_FALSE(db->Connected());
-    const std::vector<uint8_t> held = zdbtest::ReadAll(path);
+    const std::vector<uint8_t> held = zdbtest::CopyOfDatabaseFile(path);
     EXPECT_EQ(CreateRefusal(*db, path), refusal);
     EXPECT_FALSE(db->Connected());
-    EXPECT_TRUE(zdbtest::ReadAll(path) == held);
+    EXPECT_TRUE(zdbtest::CopyOfDatabaseFile(path) == held);
     // Refused, it does not leave the next new file elsewhere to be opened as though held.
     Create("fresh.zdb");
     EXPECT_TRUE(db->UpdateState("New")) << Shown();
@@ -210,9 +211,9 @@ TEST_F(FileDatabaseTest, FileTheUserMayNotWriteIsRefusedAsNoPermission) {
             const std::string refusal = ConnectRefusal(user, path);
             EXPECT_NE(refusal.find(c.said), std::string::npos) << refusal;
             EXPECT_FALSE(user.Connected());
-            const std::vector<uint8_t> before = zdbtest::ReadAll(path);
+            const std::vector<uint8_t> before = zdbtest::CopyOfDatabaseFile(path);
             EXPECT_EQ(CreateRefusal(user, path), refusal);
-            EXPECT_TRUE(zdbtest::ReadAll(path) == before);
+            EXPECT_TRUE(zdbtest::CopyOfDatabaseFile(path) == before);
             EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1)
                 << "nothing made beside it";
         };
