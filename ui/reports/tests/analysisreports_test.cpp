@@ -137,7 +137,9 @@ protected:
         }
         EXPECT_EQ(page.comments.size(), 3u);
         EXPECT_EQ(page.footer.size(), test::kDefaultFooter.size());
-        if (!page.footer.empty()) EXPECT_EQ(page.footer.back(), "</html>");
+        if (!page.footer.empty()) {
+            EXPECT_EQ(page.footer.back(), "</html>");
+        }
         for (const auto& name : FolderFiles(folder.reports)) {
             if (name.find(".html") == std::string::npos || !checkPages) continue;
             EXPECT_TRUE(test::WellFormed(ReadFile(folder.reports / name),
