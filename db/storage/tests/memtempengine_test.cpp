@@ -672,9 +672,12 @@ TEST_P(TableOnBothEngines, RecordsIndexesAndConstraintsMoveTogether) {
     ASSERT_TRUE(table->InsertRecord(cursor)); // 4
     ids.push_back(cursor.CurrentRecordID);
     EXPECT_EQ(violates(4), 30320);
-    TZDBIndex& index = table->IndexManager->GetIndex(indexID);
-    std::vector<uint8_t> key(cursor.record);
-    EXPECT_EQ(index.GetRecNoByRecordID(0, ids[3], key.data()), 2); // 3, 4, 5, 9
+    {
+        TZDBTableDataLock held(*table);
+        TZDBIndex& index = table->IndexManager->GetIndex(indexID);
+        std::vector<uint8_t> key(cursor.record);
+        EXPECT_EQ(index.GetRecNoByRecordID(0, ids[3], key.data()), 2); // 3, 4, 5, 9
+    }
 
     int64_t counter = table->GetChangeCounter();
     setK(7);
