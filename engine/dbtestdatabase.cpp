@@ -84,7 +84,8 @@ std::unique_ptr<plat::File> HoldAlone(const std::string& path, bool& inUse) {
 // A new database file is made under a passing name beside its place and put in place when it
 // is whole, so that a New cut short leaves the old file or the new one, never half of one.
 // The name is hidden, is no .zdb and names the process that makes the file.
-const std::string kJournalSuffix = "-journal";
+// The journal beside a file is named by the database; its suffix is the journal name of "".
+const std::string kJournalSuffix = zdb::JournalPathFor("");
 
 std::string PassingPrefix(const std::string& full) {
     const std::filesystem::path p(full);
