@@ -6,8 +6,10 @@
 // checked and URLs tested per second, the CPU time of the engine (the process less the
 // site's server thread and the benchmark's own thread) per URL and per reference, split into
 // user and system time, the engine's system calls and context switches per HTTP request,
-// and the most memory the process held during the run above what it held before
-// (peak_mb: resident memory, all of it private, as the engine maps no file). Neither the
+// and the most memory the process held during the run above what it held before: peak_mb its
+// private memory (anonymous resident memory, sampled every 10 ms), resident_peak_mb all of its
+// resident memory (the peak the kernel keeps), which also counts the pages of the test database
+// file the engine reads through its mapping of the file (the system's file cache, shared). Neither the
 // cost per URL nor the memory held for the test database should grow with the size of the
 // site. Sizes at 30,000 pages run once per process (a run on disk takes minutes).
 //
@@ -265,6 +267,43 @@ int64_t StatusBytes(const char* field) {
     return -1;
 }
 
+// The most private (anonymous) resident memory the process holds while it runs, read every
+// 10 ms; its own CPU time is told apart so that the run's does not count it.
+class PrivatePeak {
+public:
+    PrivatePeak() : start_(StatusBytes("RssAnon")), peak_(start_) {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                peak_.store(std::max(peak_.load(), StatusBytes("RssAnon")));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            rusage u{};
+            ::getrusage(RUSAGE_THREAD, &u);
+            cpu_ = double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6 + double(u.ru_stime.tv_sec) +
+                   double(u.ru_stime.tv_usec) * 1e-6;
+            user_ = double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6;
+        });
+    }
+    ~PrivatePeak() { Stop(); }
+    void Stop() {
+        if (!thread_.joinable()) return;
+        stop_.store(true);
+        thread_.join();
+        peak_.store(std::max(peak_.load(), StatusBytes("RssAnon")));
+    }
+    // Bytes above what the process held at the start; -1 when /proc cannot tell.
+    int64_t Grown() const { return start_ < 0 ? -1 : peak_.load() - start_; }
+    double UserSeconds() const { return user_; }
+    double SystemSeconds() const { return cpu_ - user_; }
+
+private:
+    const int64_t start_;
+    std::atomic<int64_t> peak_;
+    std::atomic<bool> stop_{false};
+    double cpu_ = 0, user_ = 0;
+    std::thread thread_;
+};
+
 // Gives the free heap back and starts a new peak of resident memory (VmHWM) at the
 // present size.
 void ResetPeakMemory() {
@@ -295,7 +334,7 @@ void BM_Run(benchmark::State& state) {
     });
     zdb::EngineContext context;
     double checked = 0, tested = 0, user = 0, system = 0, requests = 0, syscalls = 0, switches = 0;
-    double peak = 0;
+    double peak = 0, residentPeak = 0;
     bool counted = true;
     for (auto _ : state) {
         GeneratedSite site(pages);
@@ -336,6 +375,7 @@ void BM_Run(benchmark::State& state) {
         const int64_t requests0 = site.Requests();
         const auto t0 = std::chrono::steady_clock::now();
         int64_t runSyscalls = -1, runSwitches = -1;
+        PrivatePeak privatePeak;
         {
             EngineCounters counters; // from here on, the threads of the run are counted
             TMasterThread master;
@@ -350,12 +390,15 @@ void BM_Run(benchmark::State& state) {
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(seconds);
+        privatePeak.Stop();
         const int64_t peak1 = StatusBytes("VmHWM");
-        if (resident0 >= 0 && peak1 >= 0) peak = std::max(peak, double(peak1 - resident0));
+        if (resident0 >= 0 && peak1 >= 0) residentPeak = std::max(residentPeak, double(peak1 - resident0));
+        if (privatePeak.Grown() >= 0) peak = std::max(peak, double(privatePeak.Grown()));
         const CpuTimes self1 = Usage(RUSAGE_SELF), own1 = Usage(RUSAGE_THREAD);
-        user += (self1.user - self0.user) - (own1.user - own0.user) - (site.UserSeconds() - serverUser0);
+        user += (self1.user - self0.user) - (own1.user - own0.user) - (site.UserSeconds() - serverUser0) -
+                privatePeak.UserSeconds();
         system += (self1.system - self0.system) - (own1.system - own0.system) -
-                  (site.SystemSeconds() - serverSystem0);
+                  (site.SystemSeconds() - serverSystem0) - privatePeak.SystemSeconds();
         requests += double(site.Requests() - requests0);
         if (runSyscalls < 0 || runSwitches < 0) counted = false;
         syscalls += double(runSyscalls);
@@ -379,6 +422,7 @@ void BM_Run(benchmark::State& state) {
     state.counters["sys_per_req"] = counted && requests > 0 ? syscalls / requests : -1;
     state.counters["csw_per_req"] = counted && requests > 0 ? switches / requests : -1;
     state.counters["peak_mb"] = peak / (1024.0 * 1024.0);
+    state.counters["resident_peak_mb"] = residentPeak / (1024.0 * 1024.0);
     std::error_code ec;
     std::filesystem::remove_all(workDir, ec);
 }

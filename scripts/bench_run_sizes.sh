@@ -2,7 +2,9 @@
 # Whole runs over the generated site at 2,000, 10,000 and 30,000 pages, with the test tables in
 # memory and in a test database file, at 4 connections: per case the median, least and most of
 # several rounds of CPU per URL (cpu_us_per_url, user and system time of the engine), user CPU
-# per URL, peak private memory (peak_mb) and wall time per run. Every run is a fresh process;
+# per URL, peak private memory (peak_mb), peak resident memory (resident_peak_mb: with the pages of
+# the test database file read through its mapping; an older build gives its one peak for both) and
+# wall time per run. Every run is a fresh process;
 # within a round the cases take turns (memory, then disk, each size), and with a second
 # bench_run binary (OTHER, say one built from an older commit) each case runs with this build
 # and with OTHER one after the other, the side going first alternating from round to round.
@@ -25,7 +27,7 @@ this="$PWD/$build/bench/bench_run"
 results="$(mktemp -d)"
 trap 'rm -rf "$results"' EXIT
 
-# One run in a fresh process: appends "cpu_us_per_url user_us_per_url peak_mb wall_ms" to
+# One run in a fresh process: appends "cpu_us_per_url user_us_per_url peak_mb resident_peak_mb wall_ms" to
 # the case's file.
 run_once() { # binary side disk pages
     local out
@@ -36,7 +38,7 @@ import json, sys
 b = json.load(sys.stdin)["benchmarks"][0]
 if b.get("error_occurred"): sys.exit("run failed: " + b.get("error_message", ""))
 cpu, sys_ = b["cpu_us_per_url"], b["sys_us_per_url"]
-print(cpu, cpu - sys_, b["peak_mb"], b["real_time"])' <<<"$out" >>"$results/$2.$3.$4"
+print(cpu, cpu - sys_, b["peak_mb"], b.get("resident_peak_mb", b["peak_mb"]), b["real_time"])' <<<"$out" >>"$results/$2.$3.$4"
 }
 
 for ((r = 0; r < rounds; r++)); do
@@ -59,7 +61,7 @@ done
 python3 - "$results" "$rounds" <<'EOF'
 import os, statistics, sys
 folder, rounds = sys.argv[1], sys.argv[2]
-names = ["cpu_us_per_url", "user_us_per_url", "peak_mb", "wall_ms"]
+names = ["cpu_us_per_url", "user_us_per_url", "peak_mb", "resident_peak_mb", "wall_ms"]
 print(f"medians of {rounds} rounds [least .. most], fresh process per run")
 print(f"{'side':6} {'store':7} {'pages':>6}  " + "  ".join(f"{n:>26}" for n in names))
 for f in sorted(os.listdir(folder), key=lambda f: (int(f.split('.')[2]), f.split('.')[1], f.split('.')[0])):
