@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "db/base/errors.h"
 #include "platform/kernel/files.h"
@@ -79,8 +80,16 @@ TZDBDatabaseFile::~TZDBDatabaseFile() {
 void TZDBDatabaseFile::mapFile() {
     unmapFile();
     catchBusErrors();
-    void* at = ::mmap(nullptr, MappedBytes, PROT_READ, MAP_SHARED, file_->Handle(), 0);
-    if (at == MAP_FAILED) return; // read with positioned reads
+    // The mapping is made through an open file of its own, closed at once: the mapping keeps that
+    // one alive, not the object's, whose byte-range locks (its share of the file among programs)
+    // then end when the object closes or the process ends, whatever still maps the file (a
+    // process this one forked, a mapping the system lets go of late).
+    const std::string self = "/proc/self/fd/" + std::to_string(file_->Handle());
+    const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return; // read with positioned reads
+    void* at = ::mmap(nullptr, MappedBytes, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (at == MAP_FAILED) return;
     map_ = static_cast<const uint8_t*>(at);
     try {
         noteSize(int64_t(file_->Size()));
