@@ -267,43 +267,6 @@ int64_t StatusBytes(const char* field) {
     return -1;
 }
 
-// The most private (anonymous) resident memory the process holds while it runs, read every
-// 10 ms; its own CPU time is told apart so that the run's does not count it.
-class PrivatePeak {
-public:
-    PrivatePeak() : start_(StatusBytes("RssAnon")), peak_(start_) {
-        thread_ = std::thread([this] {
-            while (!stop_.load()) {
-                peak_.store(std::max(peak_.load(), StatusBytes("RssAnon")));
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            rusage u{};
-            ::getrusage(RUSAGE_THREAD, &u);
-            cpu_ = double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6 + double(u.ru_stime.tv_sec) +
-                   double(u.ru_stime.tv_usec) * 1e-6;
-            user_ = double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6;
-        });
-    }
-    ~PrivatePeak() { Stop(); }
-    void Stop() {
-        if (!thread_.joinable()) return;
-        stop_.store(true);
-        thread_.join();
-        peak_.store(std::max(peak_.load(), StatusBytes("RssAnon")));
-    }
-    // Bytes above what the process held at the start; -1 when /proc cannot tell.
-    int64_t Grown() const { return start_ < 0 ? -1 : peak_.load() - start_; }
-    double UserSeconds() const { return user_; }
-    double SystemSeconds() const { return cpu_ - user_; }
-
-private:
-    const int64_t start_;
-    std::atomic<int64_t> peak_;
-    std::atomic<bool> stop_{false};
-    double cpu_ = 0, user_ = 0;
-    std::thread thread_;
-};
-
 // Gives the free heap back and starts a new peak of resident memory (VmHWM) at the
 // present size.
 void ResetPeakMemory() {
@@ -317,6 +280,39 @@ CpuTimes Usage(int who) {
     return {double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6,
             double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) * 1e-6};
 }
+
+// The most private (anonymous) resident memory the process holds while it runs, read every
+// 10 ms; its own CPU time is told apart so that the run's does not count it.
+class PrivatePeak {
+public:
+    PrivatePeak() : start_(StatusBytes("RssAnon")), peak_(start_) {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                peak_.store(std::max(peak_.load(), StatusBytes("RssAnon")));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            own_ = Usage(RUSAGE_THREAD);
+        });
+    }
+    ~PrivatePeak() { Stop(); }
+    void Stop() {
+        if (!thread_.joinable()) return;
+        stop_.store(true);
+        thread_.join();
+        peak_.store(std::max(peak_.load(), StatusBytes("RssAnon")));
+    }
+    // Bytes above what the process held at the start; -1 when /proc cannot tell.
+    int64_t Grown() const { return start_ < 0 ? -1 : peak_.load() - start_; }
+    // The CPU time of its own thread (after Stop).
+    const CpuTimes& Own() const { return own_; }
+
+private:
+    const int64_t start_;
+    std::atomic<int64_t> peak_;
+    std::atomic<bool> stop_{false};
+    CpuTimes own_;
+    std::thread thread_;
+};
 
 void BM_Run(benchmark::State& state) {
     const int connections = int(state.range(0));
@@ -396,9 +392,9 @@ void BM_Run(benchmark::State& state) {
         if (privatePeak.Grown() >= 0) peak = std::max(peak, double(privatePeak.Grown()));
         const CpuTimes self1 = Usage(RUSAGE_SELF), own1 = Usage(RUSAGE_THREAD);
         user += (self1.user - self0.user) - (own1.user - own0.user) - (site.UserSeconds() - serverUser0) -
-                privatePeak.UserSeconds();
+                privatePeak.Own().user;
         system += (self1.system - self0.system) - (own1.system - own0.system) -
-                  (site.SystemSeconds() - serverSystem0) - privatePeak.SystemSeconds();
+                  (site.SystemSeconds() - serverSystem0) - privatePeak.Own().system;
         requests += double(site.Requests() - requests0);
         if (runSyscalls < 0 || runSwitches < 0) counted = false;
         syscalls += double(runSyscalls);

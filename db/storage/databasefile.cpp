@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <sys/uio.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
@@ -91,10 +90,15 @@ void TZDBDatabaseFile::mapFile() {
     ::close(fd);
     if (at == MAP_FAILED) return;
     map_ = static_cast<const uint8_t*>(at);
+    if (!learnSize()) noteSize(0);
+}
+
+bool TZDBDatabaseFile::learnSize() {
     try {
         noteSize(int64_t(file_->Size()));
+        return true;
     } catch (const plat::EFileError&) {
-        noteSize(0);
+        return false;
     }
 }
 
@@ -117,22 +121,14 @@ bool TZDBDatabaseFile::readMapped(void* buffer, int64_t position, int64_t count)
     const int64_t end = position + count;
     if (end > mappedSize_.load(std::memory_order_relaxed)) {
         // Another program may have made the file longer.
-        try {
-            noteSize(int64_t(file_->Size()));
-        } catch (const plat::EFileError&) {
-            return false;
-        }
-        if (end > mappedSize_.load(std::memory_order_relaxed)) return false;
+        if (!learnSize() || end > mappedSize_.load(std::memory_order_relaxed)) return false;
     }
     if (copyFromMapping(buffer, map_ + position, size_t(count))) {
         position_ = end;
         return true;
     }
     // Cut shorter behind the mapping: what the file holds now is what a read finds.
-    try {
-        noteSize(int64_t(file_->Size()));
-    } catch (const plat::EFileError&) {
-    }
+    learnSize();
     return false;
 }
 

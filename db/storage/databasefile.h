@@ -109,6 +109,8 @@ private:
     // reads them from the file).
     bool readMapped(void* buffer, int64_t position, int64_t count);
     void noteSize(int64_t size) { mappedSize_.store(size, std::memory_order_relaxed); }
+    // Asks the file for its size and notes it; false when it cannot be told.
+    bool learnSize();
     void noteWritten(int64_t end);
 
     void checkOpen(const char* operation) const;
