@@ -110,10 +110,26 @@ void TZDBBaseFieldManager::LoadAutoincValues(const void* buffer, int32_t bufferS
     position = int32_t(end);
 }
 
+int32_t TZDBBaseFieldManager::sameLayoutPrefix(int32_t* bytes) const {
+    int32_t end = FieldDefs.GetNullBitmapSize(), i = 0;
+    for (const int32_t count = FieldDefs.GetCount(); i < count; ++i) {
+        const TZDBFieldDef& f = FieldDefs.GetFieldDef(i);
+        if (f.MemoryOffset != end || f.RecordOffset != end || f.MemoryDataSize != f.RecordDataSize) break;
+        end += f.MemoryDataSize;
+    }
+    if (bytes) *bytes = end;
+    return i;
+}
+
 void TZDBBaseFieldManager::ConvertRecordToMemory(const void* stored, void* memory) const {
-    std::memset(memory, 0, size_t(GetMemoryRecordSize()));
-    std::memcpy(memory, stored, size_t(FieldDefs.GetNullBitmapSize()));
-    for (int32_t i = 0; i < FieldDefs.GetCount(); ++i) {
+    // The fields before the first one held otherwise than stored come in one piece.
+    int32_t same = 0;
+    int32_t i = sameLayoutPrefix(&same);
+    std::memcpy(memory, stored, size_t(same));
+    const int32_t count = FieldDefs.GetCount();
+    if (i == count) return;
+    std::memset(at(memory, same), 0, size_t(GetMemoryRecordSize() - same));
+    for (; i < count; ++i) {
         const TZDBFieldDef& f = FieldDefs.GetFieldDef(i);
         std::memcpy(at(memory, f.MemoryOffset), at(stored, f.RecordOffset), size_t(f.RecordDataSize));
     }

@@ -49,6 +49,9 @@ public:
     void ConvertRecordToMemory(const void* stored, void* memory) const;
     // Memory record -> stored record (the handles are left behind).
     void ConvertRecordFromMemory(const void* memory, void* stored) const;
+    // Whether a stored record is byte for byte its memory record (no field is stored otherwise
+    // than it is held, as a BLOB is): a stored record can then be read in place.
+    bool StoredAsInMemory() const { return sameLayoutPrefix(nullptr) == FieldDefs.GetCount(); }
     // Bitmaps byte-equal and each field's first RecordDataSize bytes equal.
     bool CompareRecords(const void* a, const void* b) const;
     // True when the table has a BLOB field; the first BLOB field whose BlobBlockSize is 0
@@ -82,6 +85,9 @@ public:
     std::vector<int64_t> AutoincValues;
 
 private:
+    // The number of leading fields stored as they are held in memory; bytes, when given, gets
+    // the length of the part of both records they and the null bitmap take.
+    int32_t sameLayoutPrefix(int32_t* bytes) const;
     void checkAutoincField(int32_t fieldNo) const; // 30402, 30403
     void recordSequenceValue(TZDBBaseSession* session, const TZDBFieldDef& field, int64_t value);
 };

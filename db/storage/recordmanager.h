@@ -15,7 +15,9 @@ using TZDBGetResult = uint8_t;
 // Chooses among the records a scan reads (TZDBBaseRecordManager::StepToChosen).
 class TZDBRecordChooser {
 public:
-    // Whether the scan stops at the record just read into the request's buffer.
+    // Whether the scan stops at the record just read, which the request's RecordID names:
+    // record is its memory image, in the request's buffer or, where the stored record is that
+    // image, on its page (copied into the buffer once taken).
     virtual bool Takes(const void* record) = 0;
 
 protected:

@@ -477,11 +477,19 @@ void TZDBDiskRecordManager::StepToChosen(int32_t sessionID, TZDBNavigationReques
         if (request.Result != grOK) return;
         request.Bof = request.Eof = false;
         if (chooser.Takes(request.RecordBuffer)) return;
-        // The rest of the page as GetRecord would read it, the page held meanwhile.
+        // The rest of the page as GetRecord would read it, the page held meanwhile. Records
+        // stored as they are held in memory are tested where they lie, and only the one taken
+        // is copied out.
         TZDBPageRef page = currentPage(sessionID, request.RecordID.PageNo);
         if (!page) continue;
         TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
+        const bool inPlace = fieldManager_.StoredAsInMemory();
         for (TZDBRecordID id = request.RecordID; view.GetNextRecord(id);) {
+            if (const uint8_t* stored = inPlace ? view.StoredRecord(id) : nullptr) {
+                request.RecordID = id;
+                if (!chooser.Takes(stored)) continue;
+                return finish(request, view, id, 20145);
+            }
             finish(request, view, id, 20145);
             if (chooser.Takes(request.RecordBuffer)) return;
         }

@@ -232,6 +232,7 @@ TEST_F(RecordTest, BlobReferenceAndHandleInBothForms) {
 
     TZDBBaseFieldManager manager;
     manager.SetFieldDefs(fields);
+    EXPECT_FALSE(manager.StoredAsInMemory()); // a BLOB field is held otherwise than stored
     int32_t v = 42;
     SetFieldDataInRecordBuffer(8, fields, &v, record.data());
     Buffer stored(size_t(manager.GetRecordSize()), 0xCC);

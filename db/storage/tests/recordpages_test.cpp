@@ -43,9 +43,10 @@ struct RecordTable {
         EXPECT_TRUE(rm.InsertRecord(S1, record.data(), rid));
         return rid;
     }
-    int32_t IdOf(const std::vector<uint8_t>& r) const {
-        return int32_t(GetLE32(r.data() + fm.FieldDefs.GetFieldDef(0).MemoryOffset));
+    int32_t IdOf(const void* r) const {
+        return int32_t(GetLE32(static_cast<const uint8_t*>(r) + fm.FieldDefs.GetFieldDef(0).MemoryOffset));
     }
+    int32_t IdOf(const std::vector<uint8_t>& r) const { return IdOf(r.data()); }
     // Physical order forward (or backward) from the table's end.
     std::vector<int32_t> Scan(bool forward) {
         std::vector<int32_t> ids;
@@ -355,15 +356,22 @@ TEST_F(RecordPagesTest, StepsToChosenRecordsAsSingleStepsWould) {
     pm.Commit(S1);
     const std::vector<int32_t> all = t.Scan(true);
 
+    // Records stored as they are held are offered where they lie on their page while the page
+    // is held; the request names the record offered, and the one taken is in the buffer.
+    ASSERT_TRUE(t.fm.StoredAsInMemory());
     struct Chooser final : TZDBRecordChooser {
         RecordTable& t;
-        std::vector<uint8_t>& buf;
+        const std::vector<TZDBRecordID>& ids;
+        TZDBNavigationRequest& q;
         int every;
         std::vector<int32_t> offered;
-        Chooser(RecordTable& table, std::vector<uint8_t>& b, int e) : t(table), buf(b), every(e) {}
+        int offeredInPlace = 0;
+        Chooser(RecordTable& table, const std::vector<TZDBRecordID>& i, TZDBNavigationRequest& r, int e)
+            : t(table), ids(i), q(r), every(e) {}
         bool Takes(const void* record) override {
-            EXPECT_EQ(record, buf.data());
-            offered.push_back(t.IdOf(buf));
+            offered.push_back(t.IdOf(record));
+            EXPECT_EQ(q.RecordID, ids[size_t(offered.back())]);
+            if (record != q.RecordBuffer) ++offeredInPlace;
             return every > 0 && offered.back() % every == 0;
         }
     };
@@ -379,9 +387,9 @@ TEST_F(RecordPagesTest, StepsToChosenRecordsAsSingleStepsWould) {
         for (int every : {4, 1, 0}) {
             for (bool held : {true, false}) {
                 std::vector<uint8_t> buf(t.record.size());
-                Chooser chooser(t, buf, every);
                 std::vector<int32_t> taken;
                 TZDBNavigationRequest q;
+                Chooser chooser(t, ids, q, every);
                 q.GetMode = gmNext;
                 q.Bof = start.at < 0;
                 if (start.at >= 0) q.RecordID = ids[size_t(start.at)];
@@ -403,13 +411,16 @@ TEST_F(RecordPagesTest, StepsToChosenRecordsAsSingleStepsWould) {
                     if (every > 0 && id % every == 0) expectedTaken.push_back(id);
                 EXPECT_EQ(expectedTaken, taken) << what;
                 EXPECT_EQ(grEOF, q.Result) << what;
+                if (!held) EXPECT_EQ(0, chooser.offeredInPlace) << what;
+                if (held && every != 1 && start.expected.size() > 8)
+                    EXPECT_GT(chooser.offeredInPlace, 0) << what;
             }
         }
     }
     // Backward scans step as GetRecord does.
     std::vector<uint8_t> buf(t.record.size());
-    Chooser chooser(t, buf, 0);
     TZDBNavigationRequest q;
+    Chooser chooser(t, ids, q, 0);
     q.GetMode = gmPrior;
     q.Eof = true;
     q.RecordBuffer = buf.data();
