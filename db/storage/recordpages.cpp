@@ -472,28 +472,55 @@ void TZDBDiskRecordManager::StepToChosen(int32_t sessionID, TZDBNavigationReques
     ZDB_CHECK_HELD(pageManager_.Guard);
     if (request.GetMode != gmNext || !request.RecordBuffer)
         return TZDBBaseRecordManager::StepToChosen(sessionID, request, chooser);
-    for (;;) {
-        GetRecord(sessionID, request);
-        if (request.Result != grOK) return;
-        request.Bof = request.Eof = false;
-        if (chooser.Takes(request.RecordBuffer)) return;
-        // The rest of the page as GetRecord would read it, the page held meanwhile. Records
-        // stored as they are held in memory are tested where they lie, and only the one taken
-        // is copied out.
-        TZDBPageRef page = currentPage(sessionID, request.RecordID.PageNo);
-        if (!page) continue;
-        TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
-        const bool inPlace = fieldManager_.StoredAsInMemory();
-        for (TZDBRecordID id = request.RecordID; view.GetNextRecord(id);) {
-            if (const uint8_t* stored = inPlace ? view.StoredRecord(id) : nullptr) {
-                request.RecordID = id;
-                if (!chooser.Takes(stored)) continue;
-                return finish(request, view, id, 20145);
-            }
-            finish(request, view, id, 20145);
-            if (chooser.Takes(request.RecordBuffer)) return;
+    GetRecord(sessionID, request);
+    if (request.Result != grOK) return;
+    request.Bof = request.Eof = false;
+    if (chooser.Takes(request.RecordBuffer)) return;
+    // Then on as GetRecord would go, each page held while its records are tested. Records
+    // stored as they are held in memory are tested where they lie, and only the one taken is
+    // copied out. The page after a page is found by a step from its entry in the page index,
+    // which nothing changes while this runs, rather than by a search each time.
+    const bool inPlace = fieldManager_.StoredAsInMemory();
+    // Whether the record is taken; the request names it, and holds it once taken.
+    auto offer = [&](TZDBSmallRecordPage& view, const TZDBRecordID& id, int code) {
+        if (const uint8_t* stored = inPlace ? view.StoredRecord(id) : nullptr) {
+            request.RecordID = id;
+            if (!chooser.Takes(stored)) return false;
+            finish(request, view, id, code);
+            return true;
         }
+        finish(request, view, id, code);
+        return chooser.Takes(request.RecordBuffer);
+    };
+    TZDBKeyPath path; // the entry of the page last stepped to
+    for (;;) {
+        const int32_t pageNo = request.RecordID.PageNo;
+        {
+            TZDBPageRef page = currentPage(sessionID, pageNo);
+            request.Result = grEOF;
+            if (!page) return;
+            TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
+            for (TZDBRecordID id = request.RecordID; view.GetNextRecord(id);)
+                if (offer(view, id, 20145)) return;
+        }
+        request.Result = grEOF;
+        if (!stepPage(sessionID, pageNo, path)) return;
+        TZDBPageRef next = listedPage(sessionID, pageIndex_.GetPageNo(sessionID, path), 20146);
+        TZDBSmallRecordPage view(*next, recordsPerPage_, storedRecordSize_);
+        TZDBRecordID id;
+        view.GetFirstRecord(id);
+        if (offer(view, id, 20146)) return;
+        request.RecordID = id;
     }
+}
+
+bool TZDBDiskRecordManager::stepPage(int32_t sessionID, int32_t pageNo, TZDBKeyPath& path) {
+    if (!path.IsEmpty()) return pageIndex_.Next(sessionID, path);
+    if (pageIndex_.RootPageNo < 0) return false;
+    TZDBBTree tree(pageManager_, pageIndex_.KeyRef(), pageIndex_.RootPageNo);
+    uint8_t key[4];
+    PutLE32(key, uint32_t(pageNo));
+    return tree.Seek(sessionID, true, path, bcGreater, key);
 }
 
 int64_t TZDBDiskRecordManager::GetRecordPosition(int32_t, const TZDBRecordID&) {

@@ -163,6 +163,9 @@ private:
     TZDBPageRef currentPage(int32_t sessionID, int32_t pageNo, bool glance = false);
     // The listed page after / before pageNo (pageNo itself need not be listed).
     bool neighbourPage(int32_t sessionID, int32_t pageNo, bool forward, int32_t& result);
+    // Path empty: to the entry of the listed page after PageNo; else one entry on. False past
+    // the last.
+    bool stepPage(int32_t sessionID, int32_t pageNo, TZDBKeyPath& path);
     void fetchFirst(int32_t sessionID, TZDBNavigationRequest& request);
     void fetchLast(int32_t sessionID, TZDBNavigationRequest& request);
     void finish(TZDBNavigationRequest& request, TZDBSmallRecordPage& view, const TZDBRecordID& id, int code);

@@ -429,6 +429,43 @@ TEST_F(RecordPagesTest, StepsToChosenRecordsAsSingleStepsWould) {
     EXPECT_EQ(t.Scan(false), chooser.offered);
 }
 
+TEST_F(RecordPagesTest, StepsToChosenRecordsOverManyPageIndexLeaves) {
+    // Enough pages that the page index has several leaves, and pages emptied among them: a scan
+    // that goes on from page to page within one step finds every record a scan by single steps
+    // finds, in the same order.
+    RecordTable t(pm, 60); // 7 per page
+    std::vector<TZDBRecordID> ids;
+    for (int i = 0; i < 2000; ++i)
+        ids.push_back(t.Insert(i));
+    for (int i = 700; i < 1400; ++i)
+        ASSERT_TRUE(t.rm.DeleteRecord(S1, ids[size_t(i)]));
+    pm.Commit(S1);
+    const std::vector<int32_t> all = t.Scan(true);
+    ASSERT_EQ(1300u, all.size());
+    for (int every : {0, 97}) {
+        struct Chooser final : TZDBRecordChooser {
+            RecordTable& t;
+            int every;
+            std::vector<int32_t> offered;
+            Chooser(RecordTable& table, int e) : t(table), every(e) {}
+            bool Takes(const void* record) override {
+                offered.push_back(t.IdOf(record));
+                return every > 0 && offered.back() % every == 0;
+            }
+        } chooser(t, every);
+        std::vector<uint8_t> buf(t.record.size());
+        TZDBNavigationRequest q;
+        q.GetMode = gmNext;
+        q.Bof = true;
+        q.RecordBuffer = buf.data();
+        do
+            t.rm.StepToChosen(S1, q, chooser);
+        while (q.Result == grOK);
+        EXPECT_EQ(all, chooser.offered) << every;
+        EXPECT_EQ(grEOF, q.Result);
+    }
+}
+
 TEST(RecordManagerState, RecordIDsCompareSignedAndHeaderRoundTrips) {
     zdbtest::MemoryPageStore store(512);
     TZDBPageManager pm(512, 40, &store);
