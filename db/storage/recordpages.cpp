@@ -472,14 +472,18 @@ void TZDBDiskRecordManager::StepToChosen(int32_t sessionID, TZDBNavigationReques
     ZDB_CHECK_HELD(pageManager_.Guard);
     if (request.GetMode != gmNext || !request.RecordBuffer)
         return TZDBBaseRecordManager::StepToChosen(sessionID, request, chooser);
-    GetRecord(sessionID, request);
-    if (request.Result != grOK) return;
-    request.Bof = request.Eof = false;
-    if (chooser.Takes(request.RecordBuffer)) return;
-    // Then on as GetRecord would go, each page held while its records are tested. Records
-    // stored as they are held in memory are tested where they lie, and only the one taken is
-    // copied out. The page after a page is found by a step from its entry in the page index,
-    // which nothing changes while this runs, rather than by a search each time.
+    if (request.Bof || request.Eof || RecordCount == 0) {
+        // From an end of the table: the first record as GetRecord reads it.
+        GetRecord(sessionID, request);
+        if (request.Result != grOK) return;
+        request.Bof = request.Eof = false;
+        if (chooser.Takes(request.RecordBuffer)) return;
+    }
+    needLayout();
+    // On from the record as GetRecord would go, each page held while its records are tested.
+    // Records stored as they are held in memory are tested where they lie, and only the one
+    // taken is copied out. The page after a page is found by a step from its entry in the page
+    // index, which nothing changes while this runs, rather than by a search each time.
     const bool inPlace = fieldManager_.StoredAsInMemory();
     // Whether the record is taken; the request names it, and holds it once taken.
     auto offer = [&](TZDBSmallRecordPage& view, const TZDBRecordID& id, int code) {
