@@ -353,13 +353,18 @@ bool TZDBDiskRecordManager::DeleteRecord(int32_t sessionID, const TZDBRecordID& 
 
 // --- navigation ---------------------------------------------------------------------------
 
-bool TZDBDiskRecordManager::neighbourPage(int32_t sessionID, int32_t pageNo, bool forward, int32_t& result) {
+bool TZDBDiskRecordManager::seekNeighbour(int32_t sessionID, int32_t pageNo, bool forward,
+                                          TZDBKeyPath& path) {
     if (pageIndex_.RootPageNo < 0) return false;
     TZDBBTree tree(pageManager_, pageIndex_.KeyRef(), pageIndex_.RootPageNo);
-    TZDBKeyPath path;
     uint8_t key[4];
     PutLE32(key, uint32_t(pageNo));
-    if (!tree.Seek(sessionID, forward, path, forward ? bcGreater : bcLess, key)) return false;
+    return tree.Seek(sessionID, forward, path, forward ? bcGreater : bcLess, key);
+}
+
+bool TZDBDiskRecordManager::neighbourPage(int32_t sessionID, int32_t pageNo, bool forward, int32_t& result) {
+    TZDBKeyPath path;
+    if (!seekNeighbour(sessionID, pageNo, forward, path)) return false;
     result = pageIndex_.GetPageNo(sessionID, path);
     return true;
 }
@@ -519,12 +524,7 @@ void TZDBDiskRecordManager::StepToChosen(int32_t sessionID, TZDBNavigationReques
 }
 
 bool TZDBDiskRecordManager::stepPage(int32_t sessionID, int32_t pageNo, TZDBKeyPath& path) {
-    if (!path.IsEmpty()) return pageIndex_.Next(sessionID, path);
-    if (pageIndex_.RootPageNo < 0) return false;
-    TZDBBTree tree(pageManager_, pageIndex_.KeyRef(), pageIndex_.RootPageNo);
-    uint8_t key[4];
-    PutLE32(key, uint32_t(pageNo));
-    return tree.Seek(sessionID, true, path, bcGreater, key);
+    return path.IsEmpty() ? seekNeighbour(sessionID, pageNo, true, path) : pageIndex_.Next(sessionID, path);
 }
 
 int64_t TZDBDiskRecordManager::GetRecordPosition(int32_t, const TZDBRecordID&) {

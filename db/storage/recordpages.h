@@ -163,6 +163,8 @@ private:
     TZDBPageRef currentPage(int32_t sessionID, int32_t pageNo, bool glance = false);
     // The listed page after / before pageNo (pageNo itself need not be listed).
     bool neighbourPage(int32_t sessionID, int32_t pageNo, bool forward, int32_t& result);
+    // Path to the entry of that page; false when there is none.
+    bool seekNeighbour(int32_t sessionID, int32_t pageNo, bool forward, TZDBKeyPath& path);
     // Path empty: to the entry of the listed page after PageNo; else one entry on. False past
     // the last.
     bool stepPage(int32_t sessionID, int32_t pageNo, TZDBKeyPath& path);

@@ -67,6 +67,26 @@ struct RecordTable {
     std::vector<uint8_t> record;
 };
 
+// Takes every Every-th record by ID (none for 0) and notes the IDs offered. The request it is
+// given must name each record offered; records offered other than in its buffer are counted.
+struct CollectingChooser final : TZDBRecordChooser {
+    const RecordTable& t;
+    const std::vector<TZDBRecordID>& ids;
+    const TZDBNavigationRequest& q;
+    int every;
+    std::vector<int32_t> offered;
+    int offeredInPlace = 0;
+    CollectingChooser(const RecordTable& table, const std::vector<TZDBRecordID>& i,
+                      const TZDBNavigationRequest& r, int e)
+        : t(table), ids(i), q(r), every(e) {}
+    bool Takes(const void* record) override {
+        offered.push_back(t.IdOf(record));
+        EXPECT_EQ(q.RecordID, ids[size_t(offered.back())]);
+        if (record != q.RecordBuffer) ++offeredInPlace;
+        return every > 0 && offered.back() % every == 0;
+    }
+};
+
 class RecordPagesTest : public ::testing::Test {
 protected:
     RecordPagesTest() : store(512), pm(512, 40, &store) {}
@@ -359,22 +379,6 @@ TEST_F(RecordPagesTest, StepsToChosenRecordsAsSingleStepsWould) {
     // Records stored as they are held are offered where they lie on their page while the page
     // is held; the request names the record offered, and the one taken is in the buffer.
     ASSERT_TRUE(t.fm.StoredAsInMemory());
-    struct Chooser final : TZDBRecordChooser {
-        RecordTable& t;
-        const std::vector<TZDBRecordID>& ids;
-        TZDBNavigationRequest& q;
-        int every;
-        std::vector<int32_t> offered;
-        int offeredInPlace = 0;
-        Chooser(RecordTable& table, const std::vector<TZDBRecordID>& i, TZDBNavigationRequest& r, int e)
-            : t(table), ids(i), q(r), every(e) {}
-        bool Takes(const void* record) override {
-            offered.push_back(t.IdOf(record));
-            EXPECT_EQ(q.RecordID, ids[size_t(offered.back())]);
-            if (record != q.RecordBuffer) ++offeredInPlace;
-            return every > 0 && offered.back() % every == 0;
-        }
-    };
     struct Start {
         int at; // -1: before the first record
         std::vector<int32_t> expected;
@@ -389,7 +393,7 @@ TEST_F(RecordPagesTest, StepsToChosenRecordsAsSingleStepsWould) {
                 std::vector<uint8_t> buf(t.record.size());
                 std::vector<int32_t> taken;
                 TZDBNavigationRequest q;
-                Chooser chooser(t, ids, q, every);
+                CollectingChooser chooser(t, ids, q, every);
                 q.GetMode = gmNext;
                 q.Bof = start.at < 0;
                 if (start.at >= 0) q.RecordID = ids[size_t(start.at)];
@@ -420,7 +424,7 @@ TEST_F(RecordPagesTest, StepsToChosenRecordsAsSingleStepsWould) {
     // Backward scans step as GetRecord does.
     std::vector<uint8_t> buf(t.record.size());
     TZDBNavigationRequest q;
-    Chooser chooser(t, ids, q, 0);
+    CollectingChooser chooser(t, ids, q, 0);
     q.GetMode = gmPrior;
     q.Eof = true;
     q.RecordBuffer = buf.data();
@@ -443,18 +447,9 @@ TEST_F(RecordPagesTest, StepsToChosenRecordsOverManyPageIndexLeaves) {
     const std::vector<int32_t> all = t.Scan(true);
     ASSERT_EQ(1300u, all.size());
     for (int every : {0, 97}) {
-        struct Chooser final : TZDBRecordChooser {
-            RecordTable& t;
-            int every;
-            std::vector<int32_t> offered;
-            Chooser(RecordTable& table, int e) : t(table), every(e) {}
-            bool Takes(const void* record) override {
-                offered.push_back(t.IdOf(record));
-                return every > 0 && offered.back() % every == 0;
-            }
-        } chooser(t, every);
         std::vector<uint8_t> buf(t.record.size());
         TZDBNavigationRequest q;
+        CollectingChooser chooser(t, ids, q, every);
         q.GetMode = gmNext;
         q.Bof = true;
         q.RecordBuffer = buf.data();
