@@ -1,5 +1,6 @@
 #include "db/sql/exprnodes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -612,11 +613,24 @@ int TZDBExprNodeComparison::compareOrdinals() {
                                               : GetResultDataType(ct, ft, true);
     const bool integers = IsIntegerBaseType(ft) && IsIntegerBaseType(ct) &&
                           (ft == ct || (common >= bdtInt8 && common <= bdtInt64));
-    if (!(integers || (ft == bdtBoolean && ct == bdtBoolean)) || constant.IsNull() || !field.Source)
+    // Case-sensitive texts are equal exactly when their characters are.
+    const bool texts = IsAnsiStringBaseType(ft) && IsAnsiStringBaseType(ct) && !CaseInsensitive &&
+                       (Operator == opEqual || Operator == opNotEqual);
+    if (!(integers || texts || (ft == bdtBoolean && ct == bdtBoolean)) || constant.IsNull() || !field.Source)
         return -1;
     const void* record = field.Record ? field.Record : field.Source->GetRecordBuffer();
     if (!record || field.Info.FieldNo < 0) return -1;
     if (nullInRecord(record, field.Info.FieldNo)) return -1;
+    if (texts) {
+        // The field's characters end at its first zero byte or at the end of its buffer.
+        const char* f = static_cast<const char*>(record) + field.Info.Offset;
+        const char* c = static_cast<const char*>(constant.Data());
+        if (field.Info.BufferSize < 0 || !c) return -1;
+        const size_t room = size_t(field.Info.BufferSize);
+        const size_t n = constant.DataSize() < 0 ? strlen(c) : strnlen(c, size_t(constant.DataSize()));
+        const bool same = n <= room && std::memcmp(f, c, n) == 0 && (n == room || f[n] == 0);
+        return same == (Operator == opEqual);
+    }
     int64_t a = LoadStoredInteger(static_cast<const char*>(record) + field.Info.Offset, ft);
     int64_t b = LoadStoredInteger(constant.Data(), ct);
     if (at == 1) std::swap(a, b);

@@ -278,8 +278,9 @@ public:
     int32_t PartialLength = -1;
 
 private:
-    // A field (read from a record buffer) against a constant, both integer or both logical
-    // and neither NULL, compared from their bytes: 1 or 0, or -1 when that does not serve.
+    // A field (read from a record buffer) against a constant, neither NULL, compared from their
+    // bytes: both integer or both logical, or (= and <> alone, case-sensitive) both ANSI
+    // strings. 1 or 0, or -1 when that does not serve.
     int compareOrdinals();
     uint8_t ordinalShape_ = 0; // 0 not yet known, 1 field on the left, 2 on the right, 3 other
 };

@@ -808,3 +808,62 @@ TEST(ExpressionConditions, FieldAgainstConstantAgreesWithTheValueComparison) {
                         }
     }
 }
+
+// A text field compared with a text constant gives what the general value comparison gives:
+// empty texts, texts that fill their field, constants longer than the field, letters that
+// differ in case (with and without case-insensitive comparison), a NULL field, for every
+// operator and with the field on either side.
+TEST(ExpressionConditions, TextFieldAgainstConstantAgreesWithTheValueComparison) {
+    TZDBFieldDefs defs;
+    defs.AddFieldDef("S", dtString, 3);
+    defs.AddFieldDef("C", dtChar, 3);
+    defs.AddFieldDef("N", dtString, 3); // stays NULL
+    defs.CalcRecordLayout();
+    std::vector<unsigned char> record(size_t(defs.GetMemoryRecordSize()));
+    TZDBFieldDefsSource source(defs);
+    source.Record = record.data();
+    auto outcome = [](TZDBExpression& e) {
+        try {
+            return show(e.GetValue(true));
+        } catch (const EZDBException& ex) {
+            return "error " + std::to_string(ex.NativeErrorCode);
+        }
+    };
+    const char* texts[] = {"", "a", "ab", "abc", "abd", "AB", "abcd"};
+    for (const char* fieldText : {"", "a", "ab", "abc", "AB"}) {
+        InitRecord(defs, record.data());
+        for (int32_t k = 0; k < 2; ++k) {
+            TZDBVariant v;
+            v.SetAsString(fieldText);
+            SetFieldValue(defs, k, record.data(), v, 10000);
+        }
+        for (int32_t f = 0; f < 3; ++f)
+            for (const char* constantText : texts)
+                for (uint8_t op = opEqual; op <= opLessEqual; ++op)
+                    for (bool caseInsensitive : {false, true})
+                        for (bool fieldFirst : {true, false}) {
+                            TZDBVariant constant, stored;
+                            constant.SetAsString(constantText);
+                            const char* fieldName = f == 0 ? "S" : f == 1 ? "C" : "N";
+                            source.GetFieldValue(f, record.data(), stored);
+                            auto node = [&](TZDBExprNodePtr a, TZDBExprNodePtr b) {
+                                return std::make_unique<TZDBExprNodeComparison>(
+                                    op, caseInsensitive, false, true,
+                                    fieldFirst ? std::move(a) : std::move(b),
+                                    fieldFirst ? std::move(b) : std::move(a));
+                            };
+                            TZDBExpression read(node(std::make_unique<TZDBExprNodeField>("", fieldName),
+                                                     std::make_unique<TZDBExprNodeConst>(constant)),
+                                                nullptr);
+                            read.Bind(&source);
+                            TZDBExpression general(node(std::make_unique<TZDBExprNodeConst>(stored),
+                                                        std::make_unique<TZDBExprNodeConst>(constant)),
+                                                   nullptr);
+                            general.Bind(&source);
+                            ASSERT_EQ(outcome(read), outcome(general))
+                                << fieldName << " = '" << fieldText << "' against '" << constantText
+                                << "', operator " << int(op) << (caseInsensitive ? " ignoring case" : "")
+                                << (fieldFirst ? "" : " mirrored");
+                        }
+    }
+}
