@@ -316,9 +316,8 @@ TZDBVariant* TZDBExpression::GetValue(bool keepNulls) {
 }
 
 bool TZDBExpression::GetBooleanValue() {
-    TZDBVariant* v = GetValue(false);
-    if (!v) throw EZDBException(30110, "Value is Null");
-    return BooleanState(*v) == 1;
+    if (!Root || Root->IsUnsetParameter()) throw EZDBException(30110, "Value is Null");
+    return Root->GetTruth() == 1;
 }
 
 // --- questions ------------------------------------------------------------------------------

@@ -408,6 +408,10 @@ void TZDBExprNode::Prepare() {
         c->Prepare();
 }
 
+int TZDBExprNode::GetTruth() {
+    return BooleanState(GetValue());
+}
+
 bool TZDBExprNode::IsAggregated() const {
     for (const auto& c : Children)
         if (c->IsAggregated()) return true;
@@ -652,6 +656,12 @@ int TZDBExprNodeComparison::compareOrdinals() {
     }
 }
 
+int TZDBExprNodeComparison::GetTruth() {
+    if (Children.size() == 2 && Quantifier == 0)
+        if (const int result = compareOrdinals(); result >= 0) return result;
+    return BooleanState(GetValue());
+}
+
 TZDBVariant& TZDBExprNodeComparison::GetValue() {
     if (Children.size() != 2) raiseUnknownOperator(30117, Operator);
     if (Quantifier != 0) {
@@ -758,17 +768,26 @@ int TZDBExprNodeBoolean::like() {
 }
 
 TZDBVariant& TZDBExprNodeBoolean::GetValue() {
+    const int state = GetTruth();
+    if (state < 0)
+        SetBooleanNull(Value);
+    else
+        SetBooleanValue(Value, state == 1);
+    return Value;
+}
+
+int TZDBExprNodeBoolean::GetTruth() {
     int state = -1;
     switch (Operator) {
     case opNot: {
-        int s = BooleanState(Children.at(0)->GetValue());
+        int s = Children.at(0)->GetTruth();
         state = s < 0 ? -1 : 1 - s;
         break;
     }
     case opAnd: {
         state = 1;
         for (auto& c : Children) {
-            int s = BooleanState(c->GetValue());
+            int s = c->GetTruth();
             if (s == 0) {
                 state = 0;
                 break;
@@ -780,7 +799,7 @@ TZDBVariant& TZDBExprNodeBoolean::GetValue() {
     case opOr: {
         state = 0;
         for (auto& c : Children) {
-            int s = BooleanState(c->GetValue());
+            int s = c->GetTruth();
             if (s == 1) {
                 state = 1;
                 break;
@@ -843,11 +862,7 @@ TZDBVariant& TZDBExprNodeBoolean::GetValue() {
     default:
         raiseUnknownOperator(30116, Operator);
     }
-    if (state < 0)
-        SetBooleanNull(Value);
-    else
-        SetBooleanValue(Value, state == 1);
-    return Value;
+    return state;
 }
 
 // --- arithmetic -----------------------------------------------------------------------------

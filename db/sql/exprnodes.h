@@ -178,6 +178,10 @@ public:
     virtual void Prepare();
     // Computes and returns the node's value (owned by the node, valid until the next call).
     virtual TZDBVariant& GetValue() = 0;
+    // The value as a condition: 1 true, 0 false, -1 NULL (base: BooleanState of GetValue). A
+    // condition that knows its answer without a value gives it so; the node's value then need
+    // not be the answer's.
+    virtual int GetTruth();
     // Aggregation over groups of records (base: asks or runs every child).
     virtual bool IsAggregated() const;
     virtual void ResetAggregate();
@@ -268,6 +272,7 @@ public:
     // constant becomes an ANSI string (base type 3).
     void Prepare() override;
     TZDBVariant& GetValue() override;
+    int GetTruth() override;
     TZDBDataType GetDataType() override { return dtLogical; }
     int32_t GetDataSize() override { return 0; }
 
@@ -293,6 +298,7 @@ public:
         : TZDBExprNode(op, caseInsensitive, partial) {}
     std::unique_ptr<TZDBExprNode> Clone() const override;
     TZDBVariant& GetValue() override;
+    int GetTruth() override;
     TZDBDataType GetDataType() override { return dtLogical; }
     int32_t GetDataSize() override { return 0; }
 

@@ -76,7 +76,11 @@ int codeOf(const std::function<void()>& f) {
 std::string condition(Table& t, const std::string& text, bool partial = false, bool caseInsensitive = false) {
     TZDBExpression e;
     e.ParseForFilter(&t.source, text, partial, caseInsensitive);
-    return show(e.GetValue(true));
+    const std::string shown = show(e.GetValue(true));
+    // As a record's condition it holds only when TRUE (NULL and FALSE both refuse the record).
+    if (shown == "TRUE" || shown == "FALSE" || shown == "NULL")
+        EXPECT_EQ(e.GetBooleanValue(), shown == "TRUE") << text;
+    return shown;
 }
 
 struct ValueResult {
