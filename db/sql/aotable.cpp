@@ -258,7 +258,8 @@ bool TZDBAOTable::readByKey(int64_t want, int32_t keyField, TZDBRowStore& rows) 
         own.Assign(row[i], true);
         row[i] = std::move(own);
     }
-    if (RowPasses(row)) rows.push_back(row);
+    // A condition that is the key's equality alone holds for the record the key found.
+    if ((Filter && Filter->Root.get() == seekCondition_) || RowPasses(row)) rows.push_back(row);
     return true;
 }
 

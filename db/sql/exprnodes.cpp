@@ -632,7 +632,9 @@ int TZDBExprNodeComparison::compareOrdinals() {
         if (field.Info.BufferSize < 0 || !c) return -1;
         const size_t room = size_t(field.Info.BufferSize);
         const size_t n = constant.DataSize() < 0 ? strlen(c) : strnlen(c, size_t(constant.DataSize()));
-        const bool same = n <= room && std::memcmp(f, c, n) == 0 && (n == room || f[n] == 0);
+        // Most texts that differ do so in their first character.
+        const bool same =
+            n <= room && (n == 0 || (f[0] == c[0] && std::memcmp(f, c, n) == 0)) && (n == room || f[n] == 0);
         return same == (Operator == opEqual);
     }
     int64_t a = LoadStoredInteger(static_cast<const char*>(record) + field.Info.Offset, ft);
