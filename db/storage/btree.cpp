@@ -171,7 +171,6 @@ int TZDBBTreeKeyRef::compareColumns(const uint8_t* a, const uint8_t* b, int32_t 
 int TZDBBTreeKeyRef::compareSides(const Side& a, const Side& b, int32_t count, bool useLengths,
                                   bool* unresolved) const {
     if (count < 0 || count > GetColumnCount()) count = GetColumnCount();
-    thread_local std::vector<uint8_t> bufA, bufB;
     const uint8_t* fullA = a.Full;
     const uint8_t* fullB = b.Full;
     for (int32_t i = 0; i < count; ++i) {
@@ -200,6 +199,8 @@ int TZDBBTreeKeyRef::compareSides(const Side& a, const Side& b, int32_t count, b
             if (int r = compareWhole(i, wa, wb, useLengths)) return r;
             continue;
         }
+        // The full keys fetched stay where they are for the columns after this one.
+        thread_local std::vector<uint8_t> bufA, bufB;
         auto fetch = [this](const Side& side, const uint8_t*& full, std::vector<uint8_t>& buf) {
             if (full) return true;
             if (!side.Value) return false;
