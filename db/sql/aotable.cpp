@@ -238,7 +238,11 @@ bool TZDBAOTable::readByKey(int64_t want, int32_t keyField, TZDBRowStore& rows) 
     if (!keyed_) return false;
     KeyedRead& k = *keyed_;
     TZDBVariant key;
-    key.SetAsLargeInt(want);
+    // In the key field's own type (the caller checked the range): stored without a conversion.
+    if (DataTypeToBaseType(Fields[size_t(keyField)].DataType) == bdtInt32)
+        key.SetAsInteger(int32_t(want));
+    else
+        key.SetAsLargeInt(want);
     k.cursor->SetFieldValue(key, k.keyTableNo, true, k.key.data());
     const int found = k.cursor->ReadByKey(k.key.data(), 1, k.record.data());
     if (found < 0) {

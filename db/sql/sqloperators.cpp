@@ -963,7 +963,8 @@ void TZDBAO::Materialize() {
     if (!keep_)
         for (TZDBAO* input : {left_.get(), right_.get()})
             if (input) input->releaseHeldRows();
-    keptColumns_ = std::move(needed_);
+    // The columns' marks change places: each run marks into the room the one before used.
+    keptColumns_.swap(needed_);
     needed_.clear();
     std::vector<const std::byte*> rows = store.TakeRows();
     store.KeepDistinct(false);
