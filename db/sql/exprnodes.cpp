@@ -435,7 +435,7 @@ void TZDBExprNode::Bind(IZDBExprFieldSource* source, IZDBExprFieldSource* outer)
 
 void TZDBExprNode::SetRecordBuffer(const void* buffer, bool outer) {
     for (auto& c : Children)
-        c->SetRecordBuffer(buffer, outer);
+        if (c->ReadsRecordBuffer || !c->Children.empty()) c->SetRecordBuffer(buffer, outer);
 }
 
 bool TZDBExprNode::CanBind(const IZDBExprFieldSource* source, const IZDBExprFieldSource* outer) const {
@@ -497,7 +497,9 @@ int32_t TZDBExprNodeConst::GetDataSize() {
 // --- field ----------------------------------------------------------------------------------
 
 TZDBExprNodeField::TZDBExprNodeField(std::string tableName, std::string fieldName)
-    : TZDBExprNode(opNone), TableName(std::move(tableName)), FieldName(std::move(fieldName)) {}
+    : TZDBExprNode(opNone), TableName(std::move(tableName)), FieldName(std::move(fieldName)) {
+    ReadsRecordBuffer = true;
+}
 
 std::unique_ptr<TZDBExprNode> TZDBExprNodeField::Clone() const {
     auto c = std::make_unique<TZDBExprNodeField>(TableName, FieldName);
@@ -609,19 +611,24 @@ int TZDBExprNodeComparison::compareOrdinals() {
     const auto& field = static_cast<const TZDBExprNodeField&>(*Children[at]);
     const TZDBVariant& constant = static_cast<const TZDBExprNodeConst&>(*Children[1 - at]).Value;
     const TZDBBaseDataType ft = field.Info.BaseType, ct = constant.DataType();
-    // Integers of two types meet in a signed type both fit in, or are of one type (an
-    // unsigned common type would not hold a negative value of the other). The common type
-    // depends on the operands' order.
-    const TZDBBaseDataType common = ft == ct  ? ft
-                                    : at == 0 ? GetResultDataType(ft, ct, true)
-                                              : GetResultDataType(ct, ft, true);
-    const bool integers = IsIntegerBaseType(ft) && IsIntegerBaseType(ct) &&
-                          (ft == ct || (common >= bdtInt8 && common <= bdtInt64));
-    // Case-sensitive texts are equal exactly when their characters are.
-    const bool texts = IsAnsiStringBaseType(ft) && IsAnsiStringBaseType(ct) && !CaseInsensitive &&
-                       (Operator == opEqual || Operator == opNotEqual);
-    if (!(integers || texts || (ft == bdtBoolean && ct == bdtBoolean)) || constant.IsNull() || !field.Source)
-        return -1;
+    if (ft != ordinalField_ || ct != ordinalConstant_) {
+        // Integers of two types meet in a signed type both fit in, or are of one type (an
+        // unsigned common type would not hold a negative value of the other). The common type
+        // depends on the operands' order.
+        const TZDBBaseDataType common = ft == ct  ? ft
+                                        : at == 0 ? GetResultDataType(ft, ct, true)
+                                                  : GetResultDataType(ct, ft, true);
+        const bool integers = IsIntegerBaseType(ft) && IsIntegerBaseType(ct) &&
+                              (ft == ct || (common >= bdtInt8 && common <= bdtInt64));
+        // Case-sensitive texts are equal exactly when their characters are.
+        const bool texts = IsAnsiStringBaseType(ft) && IsAnsiStringBaseType(ct) && !CaseInsensitive &&
+                           (Operator == opEqual || Operator == opNotEqual);
+        ordinalKind_ = integers ? 1 : texts ? 2 : ft == bdtBoolean && ct == bdtBoolean ? 3 : 0;
+        ordinalField_ = ft;
+        ordinalConstant_ = ct;
+    }
+    const bool texts = ordinalKind_ == 2;
+    if (ordinalKind_ == 0 || constant.IsNull() || !field.Source) return -1;
     const void* record = field.Record ? field.Record : field.Source->GetRecordBuffer();
     if (!record || field.Info.FieldNo < 0) return -1;
     if (nullInRecord(record, field.Info.FieldNo)) return -1;

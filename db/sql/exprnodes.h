@@ -213,6 +213,9 @@ public:
     TZDBVariant Value;
     uint8_t CaseInsensitive;
     uint8_t Partial;
+    // Set by the nodes that keep the record buffer themselves (their own SetRecordBuffer): a
+    // node without children that does not is passed over when a buffer is handed down.
+    bool ReadsRecordBuffer = false;
 
 protected:
     void cloneChildrenInto(TZDBExprNode& copy) const;
@@ -288,6 +291,10 @@ private:
     // strings. 1 or 0, or -1 when that does not serve.
     int compareOrdinals();
     uint8_t ordinalShape_ = 0; // 0 not yet known, 1 field on the left, 2 on the right, 3 other
+    // What the operands' types allow, as found for the types of the last call: 0 nothing,
+    // 1 integers, 2 texts, 3 logicals.
+    TZDBBaseDataType ordinalField_ = 0, ordinalConstant_ = 0;
+    uint8_t ordinalKind_ = 0;
 };
 
 // NOT AND OR IN NOT-IN BETWEEN NOT-BETWEEN LIKE NOT-LIKE IS-NULL IS-NOT-NULL (EXISTS and IN

@@ -141,6 +141,7 @@ TZDBExprNodeSubquery::TZDBExprNodeSubquery(std::shared_ptr<IZDBSubqueryStatement
     : TZDBExprNode(opNone), Statement(std::move(statement)), SingleField(singleField ? 1 : 0),
       SingleRow(singleRow ? 1 : 0) {
     if (!Statement) throw EZDBException(20055, "Pointer is nil");
+    ReadsRecordBuffer = true;
 }
 
 std::unique_ptr<TZDBExprNode> TZDBExprNodeSubquery::Clone() const {
