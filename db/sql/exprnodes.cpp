@@ -627,12 +627,11 @@ int TZDBExprNodeComparison::compareOrdinals() {
         ordinalField_ = ft;
         ordinalConstant_ = ct;
     }
-    const bool texts = ordinalKind_ == 2;
     if (ordinalKind_ == 0 || constant.IsNull() || !field.Source) return -1;
     const void* record = field.Record ? field.Record : field.Source->GetRecordBuffer();
     if (!record || field.Info.FieldNo < 0) return -1;
     if (nullInRecord(record, field.Info.FieldNo)) return -1;
-    if (texts) {
+    if (ordinalKind_ == 2) {
         // The field's characters end at its first zero byte or at the end of its buffer.
         const char* f = static_cast<const char*>(record) + field.Info.Offset;
         const char* c = static_cast<const char*>(constant.Data());
@@ -666,8 +665,7 @@ int TZDBExprNodeComparison::compareOrdinals() {
 }
 
 int TZDBExprNodeComparison::GetTruth() {
-    if (Children.size() == 2 && Quantifier == 0)
-        if (const int result = compareOrdinals(); result >= 0) return result;
+    if (const int result = compareOrdinals(); result >= 0) return result;
     return BooleanState(GetValue());
 }
 

@@ -741,6 +741,37 @@ TEST(ExpressionRobustness, RandomTokensNeverCrash) {
     EXPECT_GT(parsed, 0);
 }
 
+// "field op constant" read from the source's record, and the same comparison with the field's
+// value as a constant (the general value comparison): what each answers, or the error it raises.
+std::pair<std::string, std::string> fromRecordAndGeneral(TZDBFieldDefsSource& source, int32_t fieldNo,
+                                                         const std::string& fieldName,
+                                                         const TZDBVariant& constant, uint8_t op,
+                                                         bool caseInsensitive, bool fieldFirst) {
+    auto outcome = [](TZDBExpression& e) {
+        try {
+            return show(e.GetValue(true));
+        } catch (const EZDBException& ex) {
+            return "error " + std::to_string(ex.NativeErrorCode);
+        }
+    };
+    auto node = [&](TZDBExprNodePtr a, TZDBExprNodePtr b) {
+        return std::make_unique<TZDBExprNodeComparison>(op, caseInsensitive, false, true,
+                                                        fieldFirst ? std::move(a) : std::move(b),
+                                                        fieldFirst ? std::move(b) : std::move(a));
+    };
+    TZDBVariant stored;
+    source.GetFieldValue(fieldNo, source.Record, stored);
+    TZDBExpression read(node(std::make_unique<TZDBExprNodeField>("", fieldName),
+                             std::make_unique<TZDBExprNodeConst>(constant)),
+                        nullptr);
+    read.Bind(&source);
+    TZDBExpression general(
+        node(std::make_unique<TZDBExprNodeConst>(stored), std::make_unique<TZDBExprNodeConst>(constant)),
+        nullptr);
+    general.Bind(&source);
+    return {outcome(read), outcome(general)};
+}
+
 } // namespace
 
 // A field compared with a constant gives what the general value comparison gives for every
@@ -769,13 +800,6 @@ TEST(ExpressionConditions, FieldAgainstConstantAgreesWithTheValueComparison) {
     std::vector<unsigned char> record(size_t(defs.GetMemoryRecordSize()));
     TZDBFieldDefsSource source(defs);
     source.Record = record.data();
-    auto outcome = [](TZDBExpression& e) {
-        try {
-            return show(e.GetValue(true));
-        } catch (const EZDBException& ex) {
-            return "error " + std::to_string(ex.NativeErrorCode);
-        }
-    };
     for (int64_t fieldValue : values) {
         InitRecord(defs, record.data());
         for (size_t k = 0; k + 1 < std::size(kinds); ++k) { // the last field stays NULL
@@ -788,27 +812,13 @@ TEST(ExpressionConditions, FieldAgainstConstantAgreesWithTheValueComparison) {
                 for (int64_t constantValue : {int64_t(-1), int64_t(0), int64_t(200), int64_t(3000000000)})
                     for (uint8_t op = opEqual; op <= opLessEqual; ++op)
                         for (bool fieldFirst : {true, false}) {
-                            TZDBVariant constant, stored;
+                            TZDBVariant constant;
                             c.set(constant, constantValue);
-                            source.GetFieldValue(int32_t(f), record.data(), stored);
-                            auto field = std::make_unique<TZDBExprNodeField>("", "F" + std::to_string(f));
-                            auto value = std::make_unique<TZDBExprNodeConst>(constant);
-                            auto asConstant = std::make_unique<TZDBExprNodeConst>(stored);
-                            auto node = [&](TZDBExprNodePtr a, TZDBExprNodePtr b) {
-                                return std::make_unique<TZDBExprNodeComparison>(
-                                    op, false, false, true, fieldFirst ? std::move(a) : std::move(b),
-                                    fieldFirst ? std::move(b) : std::move(a));
-                            };
-                            TZDBExpression read(node(std::move(field), std::move(value)), nullptr);
-                            read.Bind(&source);
-                            TZDBExpression general(
-                                node(std::move(asConstant), std::make_unique<TZDBExprNodeConst>(constant)),
-                                nullptr);
-                            general.Bind(&source);
-                            ASSERT_EQ(outcome(read), outcome(general))
-                                << "F" << f << " = " << fieldValue << ", constant type " << int(c.type)
-                                << " = " << constantValue << ", operator " << int(op)
-                                << (fieldFirst ? "" : " mirrored");
+                            const auto [read, general] = fromRecordAndGeneral(
+                                source, int32_t(f), "F" + std::to_string(f), constant, op, false, fieldFirst);
+                            ASSERT_EQ(read, general) << "F" << f << " = " << fieldValue << ", constant type "
+                                                     << int(c.type) << " = " << constantValue << ", operator "
+                                                     << int(op) << (fieldFirst ? "" : " mirrored");
                         }
     }
 }
@@ -826,13 +836,6 @@ TEST(ExpressionConditions, TextFieldAgainstConstantAgreesWithTheValueComparison)
     std::vector<unsigned char> record(size_t(defs.GetMemoryRecordSize()));
     TZDBFieldDefsSource source(defs);
     source.Record = record.data();
-    auto outcome = [](TZDBExpression& e) {
-        try {
-            return show(e.GetValue(true));
-        } catch (const EZDBException& ex) {
-            return "error " + std::to_string(ex.NativeErrorCode);
-        }
-    };
     const char* texts[] = {"", "a", "ab", "abc", "abd", "AB", "abcd"};
     for (const char* fieldText : {"", "a", "ab", "abc", "AB"}) {
         InitRecord(defs, record.data());
@@ -846,25 +849,12 @@ TEST(ExpressionConditions, TextFieldAgainstConstantAgreesWithTheValueComparison)
                 for (uint8_t op = opEqual; op <= opLessEqual; ++op)
                     for (bool caseInsensitive : {false, true})
                         for (bool fieldFirst : {true, false}) {
-                            TZDBVariant constant, stored;
+                            TZDBVariant constant;
                             constant.SetAsString(constantText);
                             const char* fieldName = f == 0 ? "S" : f == 1 ? "C" : "N";
-                            source.GetFieldValue(f, record.data(), stored);
-                            auto node = [&](TZDBExprNodePtr a, TZDBExprNodePtr b) {
-                                return std::make_unique<TZDBExprNodeComparison>(
-                                    op, caseInsensitive, false, true,
-                                    fieldFirst ? std::move(a) : std::move(b),
-                                    fieldFirst ? std::move(b) : std::move(a));
-                            };
-                            TZDBExpression read(node(std::make_unique<TZDBExprNodeField>("", fieldName),
-                                                     std::make_unique<TZDBExprNodeConst>(constant)),
-                                                nullptr);
-                            read.Bind(&source);
-                            TZDBExpression general(node(std::make_unique<TZDBExprNodeConst>(stored),
-                                                        std::make_unique<TZDBExprNodeConst>(constant)),
-                                                   nullptr);
-                            general.Bind(&source);
-                            ASSERT_EQ(outcome(read), outcome(general))
+                            const auto [read, general] = fromRecordAndGeneral(
+                                source, f, fieldName, constant, op, caseInsensitive, fieldFirst);
+                            ASSERT_EQ(read, general)
                                 << fieldName << " = '" << fieldText << "' against '" << constantText
                                 << "', operator " << int(op) << (caseInsensitive ? " ignoring case" : "")
                                 << (fieldFirst ? "" : " mirrored");
