@@ -153,7 +153,7 @@ bool TZDBAOTable::SeekByKey() {
     return false;
 }
 
-bool TZDBAOTable::collectByKey(TZDBRowStore& rows) {
+int TZDBAOTable::keyToSeek(int64_t& want, int32_t& keyField) {
     TZDBExprNodeField* key = nullptr;
     TZDBExprNode* value = nullptr;
     for (size_t side = 0; side < 2 && !key; ++side) {
@@ -163,23 +163,37 @@ bool TZDBAOTable::collectByKey(TZDBRowStore& rows) {
             value = seekCondition_->Children[1 - side].get();
         }
     }
-    if (!key || key->Info.FieldNo < 0 || key->Info.FieldNo >= FieldCount()) return false;
-    if (!readsOuterRows(value)) return false;
+    if (!key || key->Info.FieldNo < 0 || key->Info.FieldNo >= FieldCount()) return -1;
+    if (!readsOuterRows(value)) return -1;
     const TZDBAOField& f = Fields[size_t(key->Info.FieldNo)];
-    if (f.SourceTable != table_.get()) return false;
+    if (f.SourceTable != table_.get()) return -1;
     const TZDBVariant& v = value->GetValue();
     // Compared as columns are, NULL equals nothing: no row passes.
-    if (v.IsNull() && seekCondition_->RawNulls) return true;
-    if (v.IsNull() || !IsIntegerBaseType(v.DataType())) return false;
-    const int64_t want = v.GetAsLargeInt();
+    if (v.IsNull() && seekCondition_->RawNulls) return 0;
+    if (v.IsNull() || !IsIntegerBaseType(v.DataType())) return -1;
+    want = v.GetAsLargeInt();
     // No stored value of a 32-bit field equals a number outside its range.
-    if (DataTypeToBaseType(f.DataType) == bdtInt32 && (want < INT32_MIN || want > INT32_MAX)) return true;
+    if (DataTypeToBaseType(f.DataType) == bdtInt32 && (want < INT32_MIN || want > INT32_MAX)) return 0;
+    keyField = key->Info.FieldNo;
     if (!seekIndexSet_) {
         table_->SetIndexFieldNames(seekFields_);
         seekIndexSet_ = true;
     }
-    if (seekUnique_ && readByKey(want, key->Info.FieldNo, rows)) return true;
+    return 1;
+}
+
+bool TZDBAOTable::collectByKey(TZDBRowStore& rows) {
+    int64_t want = 0;
+    int32_t keyField = -1;
+    const int seek = keyToSeek(want, keyField);
+    if (seek <= 0) return seek == 0;
+    if (seekUnique_)
+        if (const int found = readByKey(want, keyField); found >= 0) {
+            if (found) rows.push_back(keyedRow_);
+            return true;
+        }
     if (!table_->FindKey({plat::Variant(want)})) return true;
+    const TZDBAOField& f = Fields[size_t(keyField)];
     TZDBAORow row;
     TZDBVariant found;
     for (; !table_->Eof(); table_->Next()) {
@@ -190,6 +204,14 @@ bool TZDBAOTable::collectByKey(TZDBRowStore& rows) {
         if (seekUnique_) break; // the only record with the key
     }
     return true;
+}
+
+int TZDBAOTable::FindKeyedRow() {
+    if (!seekCondition_ || !seekUnique_ || RequestLive) return -1;
+    int64_t want = 0;
+    int32_t keyField = -1;
+    const int seek = keyToSeek(want, keyField);
+    return seek <= 0 ? seek : readByKey(want, keyField);
 }
 
 // The key and the record in buffers of the cursor's layout (no BLOB values, which live
@@ -230,12 +252,12 @@ std::unique_ptr<TZDBAOTable::KeyedRead> TZDBAOTable::startKeyedRead(int32_t keyF
     return keyed;
 }
 
-bool TZDBAOTable::readByKey(int64_t want, int32_t keyField, TZDBRowStore& rows) {
+int TZDBAOTable::readByKey(int64_t want, int32_t keyField) {
     if (!keyedTried_ || (keyed_ && keyed_->cursor != table_->Handle())) {
         keyedTried_ = true;
         keyed_ = startKeyedRead(keyField);
     }
-    if (!keyed_) return false;
+    if (!keyed_) return -1;
     KeyedRead& k = *keyed_;
     TZDBVariant key;
     // In the key field's own type (the caller checked the range): stored without a conversion.
@@ -247,24 +269,23 @@ bool TZDBAOTable::readByKey(int64_t want, int32_t keyField, TZDBRowStore& rows) 
     const int found = k.cursor->ReadByKey(k.key.data(), 1, k.record.data());
     if (found < 0) {
         keyed_.reset(); // the cursor's own conditions choose its records: the data set reads
-        return false;
+        return -1;
     }
-    if (found == 0) return true;
+    if (found == 0) return 0;
     TZDBAORow& row = keyedRow_;
     row.resize(Fields.size());
     for (size_t i = 0; i < Fields.size(); ++i) {
         if (!Needed(int32_t(i)) || !Supplied(int32_t(i))) continue;
         const int32_t tableNo = k.tableNos[i];
         // A text filling its whole field: the data set reads the row.
-        if (tableNo < 0 || !table_->ReadRecordValue(k.record.data(), tableNo, row[i])) return false;
+        if (tableNo < 0 || !table_->ReadRecordValue(k.record.data(), tableNo, row[i])) return -1;
         if (!row[i].IsReference()) continue;
         TZDBVariant own;
         own.Assign(row[i], true);
         row[i] = std::move(own);
     }
     // A condition that is the key's equality alone holds for the record the key found.
-    if ((Filter && Filter->Root.get() == seekCondition_) || RowPasses(row)) rows.push_back(row);
-    return true;
+    return (Filter && Filter->Root.get() == seekCondition_) || RowPasses(row) ? 1 : 0;
 }
 
 std::unique_ptr<TZDBAO::DirectScan> TZDBAOTable::startDirectScan() {

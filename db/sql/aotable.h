@@ -40,6 +40,13 @@ public:
     // each. True when it does (the filter then stays with the leaf). Before the filter is bound.
     bool SeekByKey();
 
+    // A plan kept for running again whose leaf finds at most one row through a unique key (as
+    // SeekByKey chose, not read live): the row for the enclosing row now current, found without
+    // running the plan, with the columns the plan's last run read (tables locked by the caller).
+    // 1: the row is KeyedRow(); 0: no row; -1: the plan has to run to find it.
+    int FindKeyedRow();
+    const TZDBAORow& KeyedRow() const { return keyedRow_; }
+
     // A live run that had to materialise (a condition the cursor cannot serve) keeps the
     // table's bookmarks of the rows that passed, in the order they were read, so that a
     // statement changing the selection's rows can find them in the table.
@@ -57,9 +64,13 @@ private:
     // The rows whose key field equals the value, through the index; false when the value
     // cannot be sought (NULL, or not an integer).
     bool collectByKey(TZDBRowStore& rows);
-    // The row of the key (unique index) read straight from the table's cursor into a record
-    // of the leaf's own, past the data set; false when the data set has to read it.
-    bool readByKey(int64_t want, int32_t keyField, TZDBRowStore& rows);
+    // The key value the seek condition asks for now, and the key field: 1 to seek it, 0 when
+    // no row can pass, -1 when it cannot be sought.
+    int keyToSeek(int64_t& want, int32_t& keyField);
+    // The row of the key (unique index) read straight from the table's cursor into keyedRow_,
+    // past the data set: 1 when it passes the filter, 0 when there is none or it does not
+    // pass, -1 when the data set has to read it.
+    int readByKey(int64_t want, int32_t keyField);
     struct KeyedRead;
     std::unique_ptr<KeyedRead> startKeyedRead(int32_t keyField);
     std::unique_ptr<TZDBDatabase> externalDatabase_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <thread>
+#include <typeinfo>
 
 #include "db/base/errors.h"
 #include "db/base/typeconv.h"
@@ -312,8 +313,11 @@ void HoldInnerRows(TZDBAO& root) {
 
 } // namespace
 
-void RunPlanLocked(TZDBAO& root, bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
-                   const std::function<void(uint32_t ms)>& sleeper) {
+namespace {
+
+// Opens and read-locks the plan's tables, does the work and unlocks them (also when it fails).
+template <class Work>
+void withTablesLocked(TZDBAO& root, const std::function<void(uint32_t ms)>& sleeper, Work&& work) {
     constexpr int kLockTries = 900;
     constexpr uint32_t kLockWaitMs = 100;
     // A table that cannot be opened keeps its own error; only a refused lock is "locked".
@@ -328,12 +332,19 @@ void RunPlanLocked(TZDBAO& root, bool requestLive, IZDBExprFieldSource* outerA, 
             std::this_thread::sleep_for(std::chrono::milliseconds(kLockWaitMs));
     }
     try {
-        root.Run(requestLive, outerA, outerB);
+        work();
     } catch (...) {
         root.UnlockTables();
         throw;
     }
     if (!root.UnlockTables()) throw EZDBException(20227, "Cannot unlock table");
+}
+
+} // namespace
+
+void RunPlanLocked(TZDBAO& root, bool requestLive, IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB,
+                   const std::function<void(uint32_t ms)>& sleeper) {
+    withTablesLocked(root, sleeper, [&] { root.Run(requestLive, outerA, outerB); });
 }
 
 TZDBSQLCursorCommand::TZDBSQLCursorCommand(TZDBLexer* lexer, IZDBSQLOwner* owner)
@@ -713,23 +724,58 @@ private:
 
 thread_local int64_t plansBuilt = 0, plansRun = 0;
 
+// The leaf of a plan that only projects the columns of a table leaf finding at most one row
+// by a unique key, and for each of columns the leaf's column it shows; nullptr for other plans.
+TZDBAOTable* keyedProjectionLeaf(TZDBAO& root, const std::vector<int32_t>& columns,
+                                 std::vector<int32_t>& leafColumns) {
+    if (typeid(root) != typeid(TZDBAOTableExpr) || root.Right() || columns.empty()) return nullptr;
+    auto* leaf = dynamic_cast<TZDBAOTable*>(root.Left());
+    if (!leaf || (root.Filter && !root.Filter->IsEmptyCondition()) || root.Distinct ||
+        !root.OrderByFields.empty() || root.RowLimit >= 0 || root.FirstRow > 1)
+        return nullptr;
+    for (int32_t n : columns) {
+        const TZDBAOField& f = root.Fields[size_t(n)];
+        if (f.Expression || f.SourceTable || f.SourceOperator != leaf || f.Hidden || f.SourceFieldNo < 0 ||
+            f.SourceFieldNo >= leaf->FieldCount() || !leaf->Supplied(f.SourceFieldNo))
+            return nullptr;
+        leafColumns.push_back(f.SourceFieldNo);
+    }
+    return leaf;
+}
+
 // A run subquery's rows, read through its root operator. A plan kept for running again is run
-// again for each row of the enclosing query.
+// again for each row of the enclosing query; one that only shows a row its leaf finds by a
+// unique key has the leaf find that row, without the plan's run.
 class OperatorResult : public IZDBSubqueryResult {
 public:
     using Sleeper = std::function<void(uint32_t)>;
     OperatorResult(std::unique_ptr<TZDBAO> root, std::vector<std::unique_ptr<TZDBCursorExpression>> filters,
                    bool kept, IZDBExprFieldSource* outer, Sleeper sleeper)
         : filters_(std::move(filters)), root_(std::move(root)), columns_(root_->OutputFields()), kept_(kept),
-          outer_(outer), sleeper_(std::move(sleeper)) {}
+          outer_(outer), sleeper_(std::move(sleeper)) {
+        if (kept_) keyedLeaf_ = keyedProjectionLeaf(*root_, columns_, leafColumns_);
+    }
     bool CanRunAgain() const override { return kept_; }
     void RunAgain() override {
         ++plansRun;
-        root_->Rewind();
-        RunPlanLocked(*root_, false, outer_, nullptr, sleeper_);
+        keyed_ = -1;
+        if (!keyedLeaf_) {
+            root_->Rewind();
+            RunPlanLocked(*root_, false, outer_, nullptr, sleeper_);
+            return;
+        }
+        withTablesLocked(*root_, sleeper_, [&] {
+            const int found = keyedLeaf_->FindKeyedRow();
+            if (found < 0) {
+                root_->Rewind();
+                root_->Run(false, outer_, nullptr);
+            }
+            keyed_ = found;
+        });
     }
     int32_t GetFieldCount() override { return int32_t(columns_.size()); }
     int64_t GetRecordCount() override {
+        if (keyed_ >= 0) return keyed_;
         int64_t n = 0;
         for (root_->First(); !root_->Eof() && n < 2; root_->Next())
             ++n;
@@ -739,6 +785,13 @@ public:
     void GetFirstRowValue(int32_t n, TZDBVariant& value) override {
         if (n > 0 && n >= int32_t(columns_.size()))
             throw EZDBException(20246, "Subquery has no such result field");
+        if (keyed_ >= 0) {
+            if (keyed_ == 0 || n < 0)
+                value.SetNull();
+            else
+                CopyValue(value, keyedLeaf_->KeyedRow()[size_t(leafColumns_[size_t(n)])]);
+            return;
+        }
         root_->First();
         if (root_->Eof() || n < 0 || columns_.empty()) {
             value.SetNull();
@@ -775,6 +828,11 @@ public:
 private:
     template <class Pred> bool any(Pred pred) {
         if (columns_.empty()) return false;
+        if (keyed_ >= 0) {
+            TZDBVariant v;
+            if (keyed_ > 0) CopyValue(v, keyedLeaf_->KeyedRow()[size_t(leafColumns_[0])]);
+            return keyed_ > 0 && pred(v);
+        }
         for (root_->First(); !root_->Eof(); root_->Next()) {
             TZDBVariant v;
             root_->GetFieldValue(v, columns_[0], false);
@@ -788,6 +846,9 @@ private:
     bool kept_;
     IZDBExprFieldSource* outer_;
     Sleeper sleeper_;
+    TZDBAOTable* keyedLeaf_ = nullptr; // in root_
+    std::vector<int32_t> leafColumns_;
+    int keyed_ = -1; // the last run's row count when the leaf found its row, else -1
 };
 
 } // namespace

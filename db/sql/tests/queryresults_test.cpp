@@ -870,6 +870,44 @@ TEST_P(QueryResults, KeyRangesWithALookedUpColumnAgreeWithSQLite) {
     compare();
 }
 
+// A correlated look-up by a unique key, found by the key alone, by the key and further
+// conditions, or by its whole plan (a key given as a fraction, a text filling its field, NULL),
+// row by row in one statement, answers as a value, EXISTS, IN and ANY.
+TEST_P(QueryResults, LookUpsByAUniqueKeyAgreeWithSQLite) {
+    Make("w", {{"k", plat::ftInteger, 0}, {"t", plat::ftString, 4}, {"f", plat::ftInteger, 0}},
+         {{"1", "one", "15"},
+          {"2", "full", "25"},
+          {"3", std::nullopt, "35"},
+          {"4", "four", std::nullopt},
+          {"6", "six", "0"}});
+    Make("o", {{"k", plat::ftInteger, 0}, {"x", plat::ftFloat, 0}},
+         {{"1", "1"},
+          {"2", "2.5"},
+          {"3", "3"},
+          {"4", "4"},
+          {"5", "5"},
+          {std::nullopt, "6"},
+          {"6", std::nullopt}});
+    TZDBQuery owner;
+    owner.SetDatabaseName(GetParam());
+    TZDBSQLProcessor processor(&owner);
+    processor.SetSQLText("create unique index wk on w (k)");
+    processor.ExecSQL();
+    lite.Exec("create unique index wk on w (k)");
+    ExpectSqliteRows({
+        {"select k, (select w.t from w where w.k = o.k) from o"},
+        {"select k, (select w.f from w where w.k = o.k and w.k < 4) from o"},
+        {"select k, (select w.t from w where w.k = o.k + 4294967296) from o"},
+        {"select k, (select w.t from w where w.k = o.x) from o"},
+        {"select k, (select w.t from w where w.k = o.k), (select w.f from w where w.k = o.k - 1) from o"},
+        {"select k from o where exists (select w.k from w where w.k = o.k)"},
+        {"select k from o where not exists (select w.k from w where w.k = o.k and w.f > 20)"},
+        {"select k from o where 'full' in (select w.t from w where w.k = o.k)"},
+        {"select k from o where x is not null and x * 5 < any (select w.f from w where w.k = o.k)",
+         "select k from o where x is not null and x * 5 < (select w.f from w where w.k = o.k)"},
+    });
+}
+
 // Joins on keys the scanned side holds many times over 10,000 rows a side: every join kind, keys
 // of two columns, texts differing only in case or a trailing blank (which never match), ANSI
 // text against wide text, integers against floats (1 = 1.0, 0 = -0.0), NULL keys, and ON
