@@ -665,23 +665,23 @@ int TZDBExprNodeComparison::compareOrdinals() {
 }
 
 int TZDBExprNodeComparison::GetTruth() {
-    if (const int result = compareOrdinals(); result >= 0) return result;
-    return BooleanState(GetValue());
+    return holds() ? 1 : 0;
 }
 
 TZDBVariant& TZDBExprNodeComparison::GetValue() {
+    SetBooleanValue(Value, holds());
+    return Value;
+}
+
+bool TZDBExprNodeComparison::holds() {
     if (Children.size() != 2) raiseUnknownOperator(30117, Operator);
     if (Quantifier != 0) {
         TZDBExprNodeSubquery* q = Children[1]->AsSubquery();
         if (!q) raiseUnknownOperator(30117, Operator);
-        SetBooleanValue(Value, q->Compare(Operator, Quantifier, Children[0]->GetValue()));
-        return Value;
+        return q->Compare(Operator, Quantifier, Children[0]->GetValue());
     }
-    // An integer or logical field against a constant, straight from the record's bytes.
-    if (const int result = compareOrdinals(); result >= 0) {
-        SetBooleanValue(Value, result != 0);
-        return Value;
-    }
+    // A field against a constant, straight from the record's bytes.
+    if (const int result = compareOrdinals(); result >= 0) return result != 0;
     TZDBVariant& l = Children[0]->GetValue();
     TZDBVariant& r = Children[1]->GetValue();
     int32_t length = -1;
@@ -723,8 +723,7 @@ TZDBVariant& TZDBExprNodeComparison::GetValue() {
     default:
         raiseUnknownOperator(30117, Operator);
     }
-    SetBooleanValue(Value, result);
-    return Value;
+    return result;
 }
 
 // --- boolean --------------------------------------------------------------------------------

@@ -286,6 +286,8 @@ public:
     int32_t PartialLength = -1;
 
 private:
+    // Whether the comparison holds (it is never NULL).
+    bool holds();
     // A field (read from a record buffer) against a constant, neither NULL, compared from their
     // bytes: both integer or both logical, or (= and <> alone, case-sensitive) both ANSI
     // strings. 1 or 0, or -1 when that does not serve.

@@ -828,10 +828,11 @@ public:
 private:
     template <class Pred> bool any(Pred pred) {
         if (columns_.empty()) return false;
-        if (keyed_ >= 0) {
+        if (keyed_ == 0) return false;
+        if (keyed_ > 0) {
             TZDBVariant v;
-            if (keyed_ > 0) CopyValue(v, keyedLeaf_->KeyedRow()[size_t(leafColumns_[0])]);
-            return keyed_ > 0 && pred(v);
+            CopyValue(v, keyedLeaf_->KeyedRow()[size_t(leafColumns_[0])]);
+            return pred(v);
         }
         for (root_->First(); !root_->Eof(); root_->Next()) {
             TZDBVariant v;

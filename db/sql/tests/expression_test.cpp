@@ -78,8 +78,9 @@ std::string condition(Table& t, const std::string& text, bool partial = false, b
     e.ParseForFilter(&t.source, text, partial, caseInsensitive);
     const std::string shown = show(e.GetValue(true));
     // As a record's condition it holds only when TRUE (NULL and FALSE both refuse the record).
-    if (shown == "TRUE" || shown == "FALSE" || shown == "NULL")
+    if (shown == "TRUE" || shown == "FALSE" || shown == "NULL") {
         EXPECT_EQ(e.GetBooleanValue(), shown == "TRUE") << text;
+    }
     return shown;
 }
 
