@@ -213,7 +213,13 @@ void TZDBDatabase::SetSession(bool required) {
 }
 
 void TZDBDatabase::MoveToSession(const std::string& sessionName) {
-    if (!context_.Sessions().FindSession(sessionName)) return;
+    std::lock_guard guard(context_.SessionsLock);
+    TZDBSession* session = context_.Sessions().FindSession(sessionName);
+    if (!session) return;
+    // Its data sets found the database in the session it is in, and go on using it from there:
+    // moved, it would no longer close with that session, and they could not find it again.
+    if (session != session_ && !dataSets_.empty())
+        plat::DatabaseError("Cannot perform this operation on an open database");
     sessionName_ = sessionName;
     SetSession(false);
 }
@@ -409,6 +415,11 @@ void TZDBDatabase::Connect() {
             return;
         }
     }
+    // A database a session made for a data set has no file: no database of the data set's name
+    // was found in its session.
+    if (temporary_ && !isBuiltInName(databaseName_))
+        plat::DatabaseError(plat::Format("Cannot find database '%s' in session '%s'",
+                                         {databaseName_, session_->SessionName()}));
     if (!isBuiltInName(databaseName_)) {
         std::error_code ec;
         if (databaseFileName_.empty() || !std::filesystem::exists(databaseFileName_, ec))

@@ -179,7 +179,8 @@ public:
     void SetSession(bool required);
     // Moves to the session of that name, which becomes SessionName, connected or not and also
     // while loading (nothing when there is no such session): a data set of a named session
-    // takes over a database that only the default session holds.
+    // takes over a database that only the default session holds. A database that data sets
+    // use stays where they found it: "Cannot perform this operation on an open database".
     void MoveToSession(const std::string& sessionName);
     void CheckDuplicateName(const std::string& name);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "db/base/errors.h"
 #include "db/base/memory.h"
@@ -314,6 +315,7 @@ void TZDBDataSet::SetDatabaseInUse(int reason, bool value) {
 
 void TZDBDataSet::CheckSessionDatabase() {
     if (sessionName_.empty() || databaseName_.empty()) return;
+    std::lock_guard guard(EngineContext::Current().SessionsLock);
     TZDBSessionList& sessions = EngineContext::Current().Sessions();
     TZDBSession* named = sessions.FindSession(sessionName_);
     TZDBSession& fallback = EngineContext::Current().DefaultSession();

@@ -298,7 +298,8 @@ private:
     bool inBlobRefresh_ = false;
     bool openingUnread_ = false;
     // Before a data set joins its database: a database of its name that only the default
-    // session holds moves to the data set's own session.
+    // session holds moves to the data set's own session, unless data sets use it there ("Cannot
+    // perform this operation on an open database").
     void CheckSessionDatabase();
 };
 

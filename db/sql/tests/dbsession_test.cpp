@@ -166,6 +166,39 @@ TEST_F(Sessions, AFailedOpenLeavesNoDatabaseAndNoLock) {
     EXPECT_TRUE(took);
 }
 
+// A data set naming a database that its session does not hold says which name it looked for
+// and in which session, also when another session holds a database of that name.
+TEST_F(Sessions, ADataSetNamesTheDatabaseItCannotFind) {
+    TZDBSession work(context);
+    work.SetSessionName("Work");
+    TZDBDatabase links(&work);
+    links.SetDatabaseName("Links");
+    links.SetDatabaseFileName("links.zdb");
+    struct Case {
+        const char* sessionName;
+        const char* databaseName;
+        const char* message;
+    } cases[] = {
+        {"", "Links", "Cannot find database 'Links' in session 'Default'"},
+        {"Work", "Nowhere", "Cannot find database 'Nowhere' in session 'Work'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        TZDBTable table;
+        table.SetSessionName(c.sessionName);
+        table.SetDatabaseName(c.databaseName);
+        table.SetTableName("People");
+        try {
+            table.Open();
+            ADD_FAILURE() << "opened";
+        } catch (const plat::EDatabaseError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(context.DefaultSession().DatabaseCount(), 0);
+        EXPECT_EQ(work.DatabaseCount(), 1);
+    }
+}
+
 TEST_F(Sessions, ADatabaseMovesToTheSessionItNames) {
     auto work = std::make_unique<TZDBSession>(context);
     work->SetSessionName("Work");
@@ -595,6 +628,54 @@ TEST_F(SessionsOverAFile, ADataSetTakesTheDefaultSessionsDatabaseIntoItsSession)
         work.SetActive(false);
         EXPECT_FALSE(db->Connected());
     }
+}
+
+// A named session's data set does not take a database that the default session's data sets
+// have open: the move is refused and those data sets go on as before, closed when their own
+// session ends and opened again afterwards. Once they are closed the database moves.
+TEST_F(SessionsOverAFile, ADatabaseInUseStaysWithTheSessionUsingIt) {
+    TZDBSession work(context);
+    work.SetSessionName("Work");
+    std::unique_ptr<TZDBDatabase> db = Links("Default");
+    db->Connect();
+    TZDBTable people;
+    people.SetDatabaseName("Links");
+    people.SetTableName("People");
+    people.Open();
+    std::unique_ptr<TZDBQuery> sorted = Query("", "select Id from People order by Id desc");
+    sorted->Open();
+    const std::vector<std::string> asc{"1,a", "2,a", "3,b", "4,b"}, desc{"4", "3", "2", "1"};
+
+    std::unique_ptr<TZDBQuery> elsewhere = Query("Work", "select Id from People order by Id desc");
+    try {
+        elsewhere->Open();
+        ADD_FAILURE() << "the database moved";
+    } catch (const plat::EDatabaseError& e) {
+        EXPECT_STREQ(e.what(), "Cannot perform this operation on an open database");
+    }
+    EXPECT_FALSE(elsewhere->Active());
+    EXPECT_EQ(db->Session(), &context.DefaultSession());
+    EXPECT_EQ(db->SessionName(), "Default");
+    EXPECT_EQ(work.DatabaseCount(), 0);
+
+    work.SetActive(false);
+    ASSERT_TRUE(people.Active());
+    ASSERT_TRUE(sorted->Active());
+    EXPECT_EQ(Rows(people), asc);
+    EXPECT_EQ(Rows(*sorted), desc);
+    context.DefaultSession().SetActive(false);
+    EXPECT_FALSE(people.Active());
+    EXPECT_FALSE(sorted->Active());
+    people.Open();
+    sorted->Open();
+    EXPECT_EQ(Rows(people), asc);
+    EXPECT_EQ(Rows(*sorted), desc);
+
+    people.Close();
+    sorted->Close();
+    elsewhere->Open();
+    EXPECT_EQ(Rows(*elsewhere), desc);
+    EXPECT_EQ(db->Session(), &work);
 }
 
 } // namespace
