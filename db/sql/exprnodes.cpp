@@ -560,6 +560,8 @@ TZDBDataType TZDBExprNodeField::GetDataType() {
 }
 
 bool TZDBExprNodeField::UsesOnlyFields(const std::vector<std::string>& upperNames) const {
+    // An enclosing query's column holds one value for every row of a group.
+    if (OuterReference) return true;
     std::string upper = plat::AnsiUpperCase(FieldName);
     for (const auto& n : upperNames)
         if (n == upper) return true;

@@ -172,6 +172,9 @@ void TZDBExprNodeSubquery::Bind(IZDBExprFieldSource* source, IZDBExprFieldSource
     outer_.Near = source;
     outer_.Far = outer;
     outerRecord_ = nullptr;
+    // As binding a field does, binding the query makes the enclosing rows' columns it reads
+    // needed of them: now, before those rows are read, not once it first runs over one of them.
+    if (source) Statement->CanBindOuter(source, outer);
 }
 
 IZDBExprFieldSource* TZDBExprNodeSubquery::enclosing() {

@@ -59,17 +59,67 @@ bool groupedByAlias(const TZDBSelectItem& s, const TZDBFields* group) {
                        [&](const TZDBFieldItem& g) { return plat::SameText(s.Alias, g.FieldName); });
 }
 
+// The names a query's FROM items give their rows (tables, aliases, derived tables).
+void referenceNames(const TZDBTableReference& ref, std::vector<std::string>& names) {
+    if (ref.Kind == trkJoin) {
+        referenceNames(*ref.Left, names);
+        referenceNames(*ref.Right, names);
+        return;
+    }
+    // A table given an alias is known by the alias alone.
+    if (!ref.Alias.empty())
+        names.push_back(plat::UpperCase(ref.Alias));
+    else if (ref.Kind == trkTable)
+        names.push_back(plat::UpperCase(ref.TableName));
+}
+
+// Which plain columns of a select list are an enclosing query's: named under a table that none
+// of the FROM items is called by, or without a table and found in none of their rows, and found
+// in the enclosing rows. They are read from those rows as computed columns.
+std::vector<bool> enclosingColumns(const std::vector<TZDBSelectItem>& list,
+                                   const std::vector<std::unique_ptr<TZDBTableReference>>& from,
+                                   const TZDBAO& fromRows, IZDBExprFieldSource* outer) {
+    std::vector<bool> enclosing(list.size());
+    if (!outer) return enclosing;
+    std::vector<std::string> names;
+    for (const auto& ref : from)
+        referenceNames(*ref, names);
+    TZDBExprFieldInfo info;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const TZDBSelectItem& s = list[i];
+        if (s.Expression || s.AllFields) continue;
+        const bool own = s.TableName.empty() ? fromRows.LookupField("", s.FieldName, false) >= 0
+                                             : std::find(names.begin(), names.end(),
+                                                         plat::UpperCase(s.TableName)) != names.end();
+        enclosing[i] = !own && outer->FindField(s.TableName, s.FieldName, info);
+    }
+    return enclosing;
+}
+
+bool isEnclosing(const std::vector<bool>* enclosing, size_t i) {
+    return enclosing && i < enclosing->size() && (*enclosing)[i];
+}
+
 // The select list as operator items; the expressions are copies. An item grouped by its alias
-// (computed below the grouping) is read there as a column of that name.
-TZDBFields selectFields(const std::vector<TZDBSelectItem>& list, const TZDBFields* computedGroups = nullptr) {
+// (computed below the grouping) is read there as a column of that name; an enclosing query's
+// column becomes an expression item under its own name.
+TZDBFields selectFields(const std::vector<TZDBSelectItem>& list, const TZDBFields* computedGroups = nullptr,
+                        const std::vector<bool>* enclosing = nullptr) {
     TZDBFields fields;
-    for (const TZDBSelectItem& s : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        const TZDBSelectItem& s = list[i];
         TZDBFieldItem item;
         item.TableName = s.TableName;
         item.IsAll = s.AllFields;
         item.FieldName = s.FieldName;
         item.Alias = s.Alias;
-        if (groupedByAlias(s, computedGroups) && s.Expression && !s.Expression->IsAggregated()) {
+        if (isEnclosing(enclosing, i)) {
+            item.IsExpression = 1;
+            item.Expression = std::make_unique<TZDBExpression>(
+                std::make_unique<TZDBExprNodeField>(s.TableName, s.FieldName), nullptr);
+            item.TableName.clear();
+            if (item.Alias.empty()) item.Alias = s.FieldName;
+        } else if (groupedByAlias(s, computedGroups) && s.Expression && !s.Expression->IsAggregated()) {
             item.TableName.clear();
             item.FieldName = s.Alias;
         } else if (s.Expression && (s.IsExpression || s.DuplicateField || !s.Expression->IsField())) {
@@ -513,6 +563,7 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::BuildPlan(IZDBSQLOwner* owner, bool reque
     lookupOperators_.clear();
     if (!root) throw EZDBException(30144, "Search condition is not applicable");
     const TZDBAO* fromRows = root.get();
+    const std::vector<bool> enclosing = enclosingColumns(SelectList, FromList, *fromRows, outerA);
 
     const bool grouped =
         GroupBy.Count() > 0 || (!SelectAll && std::any_of(SelectList.begin(), SelectList.end(),
@@ -528,7 +579,9 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::BuildPlan(IZDBSQLOwner* owner, bool reque
         TZDBFieldItem all;
         all.IsAll = 1;
         below.Add(std::move(all));
-        for (const TZDBSelectItem& s : SelectList) {
+        for (size_t i = 0; i < SelectList.size(); ++i) {
+            const TZDBSelectItem& s = SelectList[i];
+            if (isEnclosing(&enclosing, i)) computed = true;
             if (!isComputed(s) || isAggregated(s)) continue;
             computed = true;
             if (!groupedByAlias(s, &GroupBy)) continue;
@@ -552,7 +605,7 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::BuildPlan(IZDBSQLOwner* owner, bool reque
 
     TZDBAO* groupNode = nullptr;
     if (grouped) {
-        TZDBFields items = selectFields(SelectList, computedGroups);
+        TZDBFields items = selectFields(SelectList, computedGroups, &enclosing);
         TZDBFields group = groupFields(GroupBy);
         root = std::make_unique<TZDBAOGroupBy>(std::move(root), &items, &group);
         groupNode = root.get();
@@ -562,7 +615,7 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::BuildPlan(IZDBSQLOwner* owner, bool reque
         root = std::make_unique<TZDBAOTableExpr>(std::move(root));
     const bool deferred = !requestLive && dynamic_cast<TZDBAOTable*>(root.get()) && TopCount == -1;
     {
-        TZDBFields items = selectFields(SelectList, computedGroups);
+        TZDBFields items = selectFields(SelectList, computedGroups, &enclosing);
         root->EnclosingRows = outerA;
         root->SetSelectList(items, Distinct && !deferred);
     }
@@ -632,20 +685,6 @@ std::unique_ptr<TZDBAO> TZDBSQLUnion::BuildPlan(IZDBSQLOwner* owner, bool reques
 
 namespace {
 
-// The names a query's FROM items give their rows (tables, aliases, derived tables).
-void referenceNames(const TZDBTableReference& ref, std::vector<std::string>& names) {
-    if (ref.Kind == trkJoin) {
-        referenceNames(*ref.Left, names);
-        referenceNames(*ref.Right, names);
-        return;
-    }
-    // A table given an alias is known by the alias alone.
-    if (!ref.Alias.empty())
-        names.push_back(plat::UpperCase(ref.Alias));
-    else if (ref.Kind == trkTable)
-        names.push_back(plat::UpperCase(ref.TableName));
-}
-
 // The enclosing rows while a FROM item is built only for its column names: every name is found
 // here (as an INTEGER, never read), so that a derived table whose select list reads an
 // enclosing query's row is built as well.
@@ -679,8 +718,12 @@ public:
         std::vector<std::string> names;
         for (const auto& ref : s.FromList)
             referenceNames(*ref, names);
-        for (const TZDBSelectItem& item : s.SelectList)
-            if (item.Expression) expression(item.Expression->Root.get(), s, names, false, refs);
+        for (const TZDBSelectItem& item : s.SelectList) {
+            if (item.Expression)
+                expression(item.Expression->Root.get(), s, names, false, refs);
+            else if (!item.AllFields && outside(s, names, false, item.TableName, item.FieldName))
+                refs.emplace_back(item.TableName, item.FieldName);
+        }
         if (s.Where) expression(s.Where->Root.get(), s, names, false, refs);
         if (s.Having) expression(s.Having->Root.get(), s, names, true, refs);
         std::function<void(TZDBTableReference&)> onConditions = [&](TZDBTableReference& ref) {

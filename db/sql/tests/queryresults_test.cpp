@@ -790,6 +790,64 @@ TEST_P(QueryResults, EnclosingColumnsNamedWithoutTheirTableAgreeWithSQLite) {
     }
 }
 
+// A column of an enclosing query standing alone as a subquery's select item, with its table or
+// without, under an alias, as a scalar value, in EXISTS and IN, in a union, over a join, with
+// DISTINCT and grouping, and two levels down (the middle query's column or the statement's);
+// and look-ups by a key equal to enclosing columns named without their table. Each subquery is
+// planned once for the whole statement, with the subqueries' tables unindexed and then indexed
+// on their keys.
+TEST_P(QueryResults, EnclosingColumnsShownAloneBySubqueriesAgreeWithSQLite) {
+    Make("o", {{"id", plat::ftInteger, 0}, {"a", plat::ftString, 10}},
+         {{"1", "x"}, {"2", "y"}, {std::nullopt, "n"}});
+    Make("i", {{"ref", plat::ftInteger, 0}, {"c", plat::ftString, 10}}, {{"1", "z"}, {"2", "w"}, {"3", "t"}});
+    Make("j", {{"jref", plat::ftInteger, 0}, {"d", plat::ftString, 10}}, {{"1", "v"}, {"2", "u"}});
+    const std::vector<PlannedCase> cases = {
+        {"select id, (select a from i where i.ref = o.id) from o", nullptr, 1},
+        {"select id, (select o.a from i where i.ref = o.id) from o", nullptr, 1},
+        {"select id, (select a as aa from i where ref = id) from o", nullptr, 1},
+        {"select id, (select o.a aa from i where ref = id and c = 'z') from o", nullptr, 1},
+        {"select id from o where exists (select a from i where ref = id)", nullptr, 1},
+        {"select id from o where exists (select o.a from i where ref = id and c = 'w')", nullptr, 1},
+        {"select id from o where 'x' in (select a from i where ref = id)", nullptr, 1},
+        {"select id from o where 'y' not in (select o.a from i where i.ref = o.id)", nullptr, 1},
+        {"select id from o where 'w' in (select a from i where ref = id union select c from i where ref = "
+         "id)",
+         nullptr, 1},
+        {"select id, (select a from i, j where i.ref = j.jref and ref = id) from o", nullptr, 1},
+        {"select id, (select distinct a from i where ref > 0) from o", nullptr, 1},
+        {"select id, (select a from i where ref = id group by ref) from o", nullptr, 1},
+        {"select id, (select a || 'q' from i where ref = id group by ref) from o", nullptr, 1},
+        // two levels down: the middle query's column, and the statement's
+        {"select id, (select (select c from j where jref = ref) from i where ref = id) from o", nullptr, 2},
+        {"select id, (select (select i.c from j where j.jref = i.ref) from i where i.ref = o.id) from o",
+         nullptr, 2},
+        {"select id, (select (select i.c || d from j where j.jref = i.ref) from i where i.ref = o.id) from o",
+         nullptr, 2},
+        {"select id from o where exists (select * from i where ref = id and 'z' in "
+         "(select c from j where jref = ref))",
+         nullptr, 2},
+        {"select id, (select (select a from j where jref = ref) from i where ref = id) from o", nullptr, 2},
+        {"select id from o where exists (select * from i where ref = id and 'y' in "
+         "(select o.a from j where j.jref = i.ref))",
+         nullptr, 2},
+        // a key equal to enclosing columns named without their table
+        {"select id, (select c from i where i.ref = id + 1) from o", nullptr, 1},
+        {"select id from o where exists (select * from i where i.ref = id and exists "
+         "(select * from j where j.jref = ref + id - id))",
+         nullptr, 2},
+        {"select id from o where not exists (select * from i where i.ref = id + 1 and exists "
+         "(select * from j where jref = ref))",
+         nullptr, 2},
+    };
+    ExpectPlannedSqliteRows(cases);
+    TZDBQuery owner;
+    owner.SetDatabaseName(GetParam());
+    TZDBSQLProcessor processor(&owner);
+    processor.SetSQLText("create unique index ik on i (ref); create unique index jk on j (jref)");
+    processor.ExecSQL();
+    ExpectPlannedSqliteRows(cases);
+}
+
 // A report's shape: a range of an indexed key with more conditions, a title looked up by key for
 // each row (missing for some, NULL or filling its whole field for others), DISTINCT and ORDER BY,
 // over 10,000 rows stored in an order other than their keys', before and after rows go.
