@@ -10,6 +10,10 @@
 // BM_SmallQueriesAgainstSqlite: the kinds of statement the SQL tests compare with SQLite, over
 // two tables of 7 and 5 rows, each run many times on both sides.
 //
+// BM_CorrelatedLookUps: subqueries that find a row by a unique key equal to the enclosing
+// query's columns, two and three levels down, the columns named with their table and without;
+// the two forms take turns, and the ratio of their medians should stay near 1.
+//
 // BM_SortAndJoinMemory: the peak resident memory an ORDER BY and a join over 10^6 rows take,
 // as a multiple of the bytes of the rows they hold (the records' data without the pages around
 // them).
@@ -679,6 +683,128 @@ BENCHMARK(BM_SmallQueriesAgainstSqlite)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// --- correlated look-ups, enclosing columns named with and without their table ----------------------
+
+// big: 1,000 rows (n, grp, ref); mid: 1,000 rows (mk, mv) unique on mk; uk: 1,000 rows (id, w)
+// unique on id, the odd numbers up to 1999. Each statement counts the rows of big that find a
+// row of uk by its key, two and three levels down, the enclosing columns named with their
+// table (qualified) and without (bare). Row i (1-based) of a table:
+std::vector<int> LookUpRow(const std::string& table, int i) {
+    if (table == "big") return {i, i % 10 * 100, i};
+    if (table == "mid") return {i, i * 3 % 997};
+    return {2 * i - 1, i};
+}
+
+struct LookUpData {
+    TempDir dir;
+    EngineContext context;
+    TZDBDatabase db;
+    sqlite3* lite = nullptr;
+    LookUpData() {
+        CreateDatabase(db, "LookUps", dir.File("lookups.zdb"));
+        benchsupport::CheckSqlite(sqlite3_open(dir.File("lookups.sqlite").c_str(), &lite), lite);
+        Exec(lite, "CREATE TABLE big (n INTEGER, grp INTEGER, ref INTEGER);"
+                   "CREATE TABLE mid (mk INTEGER, mv INTEGER); CREATE UNIQUE INDEX midk ON mid(mk);"
+                   "CREATE TABLE uk (id INTEGER, w INTEGER); CREATE UNIQUE INDEX ukid ON uk(id); BEGIN");
+        struct Table {
+            const char* name;
+            std::vector<const char*> columns;
+            const char* key;
+        };
+        const Table tables[] = {
+            {"big", {"n", "grp", "ref"}, nullptr}, {"mid", {"mk", "mv"}, "mk"}, {"uk", {"id", "w"}, "id"}};
+        for (const Table& table : tables) {
+            auto t = NewTable(db, table.name);
+            for (const char* c : table.columns)
+                t->FieldDefs().Add(c, plat::ftInteger);
+            if (table.key) t->IndexDefs().Add(std::string(table.name) + "Key", table.key, plat::ixUnique);
+            t->CreateTable();
+            t->Open();
+            db.StartTransaction();
+            for (int i = 1; i <= 1000; ++i) {
+                const std::vector<int> values = LookUpRow(table.name, i);
+                t->Append();
+                std::string sql = std::string("INSERT INTO ") + table.name + " VALUES (";
+                for (size_t c = 0; c < values.size(); ++c) {
+                    t->Fields(int(c)).SetAsInteger(values[c]);
+                    sql += (c ? ", " : "") + std::to_string(values[c]);
+                }
+                t->Post();
+                Exec(lite, sql + ")");
+            }
+            db.Commit();
+        }
+        Exec(lite, "COMMIT; ANALYZE;");
+    }
+    ~LookUpData() {
+        sqlite3_close(lite);
+        db.Disconnect();
+    }
+};
+
+// In each round the qualified and the bare statement run one after the other, the one going
+// first alternating from round to round; SQLite runs the bare text once per round for scale.
+// Counters per level: the medians of the rounds (ms), the least and most of the bare form, and
+// the ratio of the medians bare / qualified.
+void BM_CorrelatedLookUps(benchmark::State& state) {
+    static LookUpData data;
+    SettleAllocator();
+    constexpr int kRounds = 21;
+    struct Level {
+        const char* name;
+        const char* qualified;
+        const char* bare;
+    };
+    const Level levels[] = {
+        {"two", "select count(*) from big where exists (select * from uk where uk.id = big.grp + big.ref)",
+         "select count(*) from big where exists (select * from uk where uk.id = grp + ref)"},
+        {"three",
+         "select count(*) from big where exists (select * from mid where mid.mk = big.ref and exists "
+         "(select * from uk where uk.id = mid.mv + big.grp))",
+         "select count(*) from big where exists (select * from mid where mk = ref and exists "
+         "(select * from uk where uk.id = mv + grp))"},
+    };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        TZDBQuery q;
+        q.SetDatabaseName("LookUps");
+        for (const Level& level : levels) {
+            std::vector<double> qualifiedMs, bareMs, sqliteMs;
+            for (int r = 0; r < kRounds; ++r) {
+                Outcome got[2];
+                for (int side = 0; side < 2; ++side) {
+                    const bool bare = (side + r) % 2 == 1;
+                    const auto t0 = Clock::now();
+                    got[bare ? 1 : 0] = RunEngine(q, bare ? level.bare : level.qualified);
+                    (bare ? bareMs : qualifiedMs).push_back(Millis(Clock::now() - t0));
+                }
+                const auto t0 = Clock::now();
+                const Outcome lite = RunSqlite(data.lite, level.bare);
+                sqliteMs.push_back(Millis(Clock::now() - t0));
+                if (got[0] != lite || got[1] != lite)
+                    state.SkipWithError((std::string("different results at level ") + level.name).c_str());
+            }
+            const std::string name = level.name;
+            state.counters[name + "_qualified_ms"] = median(qualifiedMs);
+            state.counters[name + "_bare_ms"] = median(bareMs);
+            state.counters[name + "_bare_least_ms"] = *std::min_element(bareMs.begin(), bareMs.end());
+            state.counters[name + "_bare_most_ms"] = *std::max_element(bareMs.begin(), bareMs.end());
+            state.counters[name + "_qualified_least_ms"] =
+                *std::min_element(qualifiedMs.begin(), qualifiedMs.end());
+            state.counters[name + "_qualified_most_ms"] =
+                *std::max_element(qualifiedMs.begin(), qualifiedMs.end());
+            state.counters[name + "_sqlite_ms"] = median(sqliteMs);
+            state.counters[name + "_ratio"] = median(bareMs) / median(qualifiedMs);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+BENCHMARK(BM_CorrelatedLookUps)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- memory of a sort and a join over 10^6 rows ----------------------------------------------------
 

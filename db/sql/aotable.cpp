@@ -96,12 +96,14 @@ void conjuncts(TZDBExprNode* node, std::vector<TZDBExprNode*>& out) {
     out.push_back(node);
 }
 
-// A value that reads no field of leaf: constants and fields named under another table's name,
-// joined by arithmetic (evaluated once for a run instead of once for each row).
+// A value that reads no field of leaf: constants and fields named under another table's name or
+// without a table and not the leaf's, joined by arithmetic (evaluated once for a run instead of
+// once for each row).
 bool readsOtherTables(const TZDBExprNode* node, const TZDBAO& leaf) {
     if (dynamic_cast<const TZDBExprNodeConst*>(node)) return true;
     if (auto* f = dynamic_cast<const TZDBExprNodeField*>(node))
-        return !f->TableName.empty() && !leaf.NamedBy(plat::UpperCase(f->TableName));
+        return f->TableName.empty() ? leaf.LookupField("", f->FieldName, false) < 0
+                                    : !leaf.NamedBy(plat::UpperCase(f->TableName));
     if (!dynamic_cast<const TZDBExprNodeArithmetic*>(node)) return false;
     for (const auto& c : node->Children)
         if (!readsOtherTables(c.get(), leaf)) return false;
