@@ -580,14 +580,26 @@ const SmallStatement kSmall[] = {
     {"select distinct top 2 S from A order by S", "select distinct S from A order by S limit 2"},
 };
 
-struct SmallData {
+// A new database named name on both sides, in files named after it in a folder of their own.
+struct PairedData {
     TempDir dir;
     EngineContext context;
     TZDBDatabase db;
     sqlite3* lite = nullptr;
-    SmallData() {
-        CreateDatabase(db, "Small", dir.File("small.zdb"));
-        benchsupport::CheckSqlite(sqlite3_open(dir.File("small.sqlite").c_str(), &lite), lite);
+    explicit PairedData(const std::string& name) {
+        CreateDatabase(db, name, dir.File((name + ".zdb").c_str()));
+        benchsupport::CheckSqlite(sqlite3_open(dir.File((name + ".sqlite").c_str()).c_str(), &lite), lite);
+    }
+    ~PairedData() {
+        sqlite3_close(lite);
+        db.Disconnect();
+    }
+    PairedData(const PairedData&) = delete;
+    PairedData& operator=(const PairedData&) = delete;
+};
+
+struct SmallData : PairedData {
+    SmallData() : PairedData("Small") {
         Exec(lite, "CREATE TABLE A (K INTEGER, S TEXT, V INTEGER); CREATE INDEX AByK ON A(K);"
                    "CREATE TABLE B (K INTEGER, T TEXT); CREATE INDEX BByK ON B(K);"
                    "INSERT INTO A VALUES (1, 'a', 10), (1, 'b', 20), (2, 'b', NULL), (NULL, 'c', 5),"
@@ -615,10 +627,6 @@ struct SmallData {
                 t->Post();
             }
         }
-    }
-    ~SmallData() {
-        sqlite3_close(lite);
-        db.Disconnect();
     }
 };
 
@@ -696,14 +704,8 @@ std::vector<int> LookUpRow(const std::string& table, int i) {
     return {2 * i - 1, i};
 }
 
-struct LookUpData {
-    TempDir dir;
-    EngineContext context;
-    TZDBDatabase db;
-    sqlite3* lite = nullptr;
-    LookUpData() {
-        CreateDatabase(db, "LookUps", dir.File("lookups.zdb"));
-        benchsupport::CheckSqlite(sqlite3_open(dir.File("lookups.sqlite").c_str(), &lite), lite);
+struct LookUpData : PairedData {
+    LookUpData() : PairedData("LookUps") {
         Exec(lite, "CREATE TABLE big (n INTEGER, grp INTEGER, ref INTEGER);"
                    "CREATE TABLE mid (mk INTEGER, mv INTEGER); CREATE UNIQUE INDEX midk ON mid(mk);"
                    "CREATE TABLE uk (id INTEGER, w INTEGER); CREATE UNIQUE INDEX ukid ON uk(id); BEGIN");
@@ -737,10 +739,6 @@ struct LookUpData {
         }
         Exec(lite, "COMMIT; ANALYZE;");
     }
-    ~LookUpData() {
-        sqlite3_close(lite);
-        db.Disconnect();
-    }
 };
 
 // In each round the qualified and the bare statement run one after the other, the one going
@@ -750,7 +748,7 @@ struct LookUpData {
 void BM_CorrelatedLookUps(benchmark::State& state) {
     static LookUpData data;
     SettleAllocator();
-    constexpr int kRounds = 21;
+    constexpr int kRounds = 101;
     struct Level {
         const char* name;
         const char* qualified;
