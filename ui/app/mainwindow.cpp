@@ -267,7 +267,6 @@ void TfrmMain::BuildMenus() {
 
     mnuControl = bar->addMenu("&Control");
     mnuControl->setObjectName("mnuControl");
-    mnuControl->menuAction()->setEnabled(false);
     mnuStart = MakeAction(mnuControl, "mnuStart", "&Start", false);
     mnuStop = MakeAction(mnuControl, "mnuStop", "S&top", false);
     mnuControl->addSeparator();
@@ -276,7 +275,6 @@ void TfrmMain::BuildMenus() {
 
     mnuReports = bar->addMenu("&Reports");
     mnuReports->setObjectName("mnuReports");
-    mnuReports->menuAction()->setEnabled(false);
     mnuSelect = MakeAction(mnuReports, "mnuSelect", "&Select", false);
     mnuView = MakeAction(mnuReports, "mnuView", "View in Browser", true);
     mnuManage = MakeAction(mnuReports, "mnuManage", "&Report Manager", false);
@@ -291,6 +289,11 @@ void TfrmMain::BuildMenus() {
     mnuHelp->setObjectName("mnuHelp");
     mnuHelpContents = MakeAction(mnuHelp, "mnuHelpContents", "&Help", true);
     mnuHelpAbout = MakeAction(mnuHelp, "mnuHelpAbout", "Help &About", true);
+
+    for (QMenu* menu : {mnuFile, mnuControl, mnuReports})
+        for (QAction* entry : menu->actions())
+            connect(entry, &QAction::changed, this, &TfrmMain::UpdateMenuTitles);
+    UpdateMenuTitles();
 
     Command(mnuExit, &QAction::triggered, &TfrmMain::mnuExitClick);
     Command(mnuView, &QAction::triggered, &TfrmMain::mnuViewClick);
@@ -328,6 +331,18 @@ void TfrmMain::FormCreate(const std::string& programDir) {
 void TfrmMain::SetRunDataModule(std::unique_ptr<TCFGDataModule> runData) {
     runDisplay_->SetRunData(runData.get());
     runData_ = std::move(runData);
+    UpdateMenuTitles();
+}
+
+void TfrmMain::UpdateMenuTitles() {
+    for (QMenu* menu : {mnuFile, mnuControl, mnuReports}) {
+        bool offered = false;
+        for (const QAction* entry : menu->actions())
+            offered = offered || (!entry->isSeparator() && entry->isEnabled());
+        // The Control and Reports menus act on the open test.
+        if (menu != mnuFile && !runData_) offered = false;
+        menu->menuAction()->setEnabled(offered);
+    }
 }
 
 QLabel* TfrmMain::CounterBox(RunCounter counter) const {

@@ -46,7 +46,7 @@ struct MainWindowOptions {
 
 // The caption a control gets, or none to leave it as it is.
 struct ControlSetting {
-    QObject* control; // a button, a menu item, or a menu's own item (menuAction())
+    QObject* control; // a button or a menu item
     bool enabled;
     const char* caption = nullptr;
 };
@@ -160,6 +160,10 @@ private:
     void ClosedControls();
     // Lets the database go: nothing of it is offered, the counters show zero.
     void CloseDatabase();
+    // A menu's title follows its entries: it is enabled while one of them is, so that it
+    // never opens onto greyed entries only; the Control and Reports menus, which act on
+    // the open test, only while a test database is open.
+    void UpdateMenuTitles();
     // The controls of an open database by the state read from it.
     void StateControls(const std::string& state);
     // Connects the database file again on this thread; false (after an error box) when

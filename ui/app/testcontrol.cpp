@@ -108,7 +108,6 @@ void TfrmMain::ClosedControls() {
                    {btnStartStop, false, "Start"},
                    {btnNewTest, false},
                    {btnRecheck, false},
-                   {mnuControl->menuAction(), false},
                    {mnuStart, false},
                    {mnuStop, false},
                    {mnuNewTest, false},
@@ -125,13 +124,7 @@ void TfrmMain::ClosedControls() {
 }
 
 void TfrmMain::StateControls(const std::string& state) {
-    ApplyControls({{btnClose, true},
-                   {mnuClose, true},
-                   {mnuControl->menuAction(), true},
-                   {mnuReports->menuAction(), true},
-                   {mnuView, true},
-                   {mnuManage, true},
-                   {mnuStop, false}});
+    ApplyControls({{btnClose, true}, {mnuClose, true}, {mnuView, true}, {mnuManage, true}, {mnuStop, false}});
     if (state == "New")
         ApplyControls({{btnStartStop, true, "Start"},
                        {btnNewTest, false},
@@ -154,7 +147,7 @@ void TfrmMain::StateControls(const std::string& state) {
         ApplyControls({{btnStartStop, true, "Continue"},
                        {btnNewTest, true, "New Test"},
                        {btnRecheck, false, "Recheck"},
-                       {mnuStart, false, "&Start"},
+                       {mnuStart, true, "&Continue"},
                        {mnuNewTest, true},
                        {mnuRecheck, false},
                        {btnSelect, true},
@@ -305,10 +298,11 @@ bool TfrmMain::PrepareDatabase(bool isNew) {
     const int32_t connections = std::clamp(runData->MaxConnections, kMinConnections, kMaxConnections);
     SetRunDataModule(std::move(runData));
     ApplyControls({{btnClose, true}, {mnuClose, true}});
-    ApplyControls({{mnuControl->menuAction(), true}, {mnuDelayed, true}});
+    mnuDelayed->setEnabled(true);
     strgTestStates->setRowCount(connections);
     if (state == "New" && !PrepareNewTest()) {
-        ApplyControls({{mnuControl->menuAction(), false}, {mnuDelayed, false}});
+        // Nothing of the test is offered: the Control menu follows its greyed entries.
+        mnuDelayed->setEnabled(false);
         return false;
     }
     StateControls(state);

@@ -206,6 +206,52 @@ protected:
         return out;
     }
 
+    // Where the menus and the buttons disagree (empty when they agree): each command's menu
+    // entry as a user reaches it (its menu enabled as well) against its button, the Control
+    // menu's Start or Stop against the button's caption, and a menu title enabled over
+    // entries that are all greyed.
+    std::string MenusAgainstButtons() const {
+        TfrmMain& w = *window;
+        std::string out;
+        auto differ = [&](const std::string& what) { out += (out.empty() ? "" : "; ") + what; };
+        auto reached = [](QMenu* menu, QAction* entry) {
+            return menu->menuAction()->isEnabled() && entry->isEnabled();
+        };
+        auto side = [](bool button) { return button ? " button only" : " menu only"; };
+        const struct {
+            const char* command;
+            QPushButton* button;
+            QMenu* menu;
+            QAction* entry;
+        } pairs[] = {{"New", w.btnNew, w.mnuFile, w.mnuNew},
+                     {"Open", w.btnOpen, w.mnuFile, w.mnuOpen},
+                     {"Close", w.btnClose, w.mnuFile, w.mnuClose},
+                     {"New Test", w.btnNewTest, w.mnuControl, w.mnuNewTest},
+                     {"Recheck", w.btnRecheck, w.mnuControl, w.mnuRecheck},
+                     {"Select", w.btnSelect, w.mnuReports, w.mnuSelect}};
+        for (const auto& p : pairs)
+            if (p.button->isEnabled() != reached(p.menu, p.entry))
+                differ(std::string(p.command) + side(p.button->isEnabled()));
+        const QString caption = w.btnStartStop->text();
+        const bool stop = caption == "Stop";
+        QAction* entry = stop ? w.mnuStop : w.mnuStart;
+        QAction* other = stop ? w.mnuStart : w.mnuStop;
+        if (w.btnStartStop->isEnabled() != reached(w.mnuControl, entry))
+            differ(caption.toStdString() + side(w.btnStartStop->isEnabled()));
+        if (reached(w.mnuControl, other))
+            differ(other->text().toStdString() + " offered beside " + caption.toStdString());
+        if (!stop && w.mnuStart->text() != "&" + caption)
+            differ(w.mnuStart->text().toStdString() + " beside " + caption.toStdString());
+        for (QMenu* menu : {w.mnuFile, w.mnuControl, w.mnuReports, w.mnuMiscellaneous, w.mnuHelp}) {
+            bool any = false;
+            for (const QAction* a : menu->actions())
+                any = any || (!a->isSeparator() && a->isEnabled());
+            if (menu->menuAction()->isEnabled() && !any)
+                differ(menu->title().toStdString() + " enabled over greyed entries");
+        }
+        return out;
+    }
+
     TempFolder dir;
     RecordingMessageSink sink;
     ScopedMessageSink scoped{&sink};
@@ -602,7 +648,7 @@ TEST_P(TestControlTest, OpenOffersTheCommandsOfTheStoredState) {
         {"Finished", "StartStop-Start NewTest+New Test Recheck+ Select+",
          " mnuStart-&Start mnuStop- mnuNewTest+ mnuRecheck+ mnuSelect+"},
         {"Running", "StartStop+Continue NewTest+New Test Recheck- Select+",
-         " mnuStart-&Start mnuStop- mnuNewTest+ mnuRecheck- mnuSelect+"},
+         " mnuStart+&Continue mnuStop- mnuNewTest+ mnuRecheck- mnuSelect+"},
     };
     const ConfigItems config = QuickConfig("http://127.0.0.1:1/", 3);
     for (const Row& row : rows) {
@@ -993,6 +1039,148 @@ TEST_F(FileWindowTest, NewTestCutShortOpensAsTheNewTestWithItsConfiguration) {
     EXPECT_EQ(Stats().at("State"), "New");
     ASSERT_TRUE(window->RunDataModule());
     EXPECT_EQ(window->RunDataModule()->StartURLs, std::vector<std::string>{"http://127.0.0.1:1/"});
+}
+
+// In every state of the window the menus offer what the buttons offer, under the same
+// captions, and no menu opens onto greyed entries only: no database, Close, a New given up,
+// a database opened in each stored state, a run started, continued or started anew, stopped,
+// finished or failed, a new test whose tables could not be emptied, and an armed delayed
+// start.
+TEST_F(FileWindowTest, MenusAgreeWithTheButtonsInEveryState) {
+    ScriptedHttpServer site, quick;
+    site.Route("/index.htm", HttpResponse::Ok(Page("Home", R"(<a href="slow.htm">slow</a>)")));
+    HttpResponse slow = HttpResponse::Ok(Page("Slow", "late"));
+    slow.NeverAnswer = true; // a run lasts until it is stopped
+    site.Route("/slow.htm", slow);
+    const std::string home = site.Base() + "/index.htm", quickHome = ServeSmallSite(quick);
+    for (const std::string state : {"Empty", "New", "InProgress", "Changed", "Finished", "Running"})
+        WriteDatabase(dir / ("Database/" + state + ".zdb"), state, QuickConfig(home));
+    const std::string file = dir / "Database/open.zdb";
+    auto open = [&](const std::string& stored, const std::string& startURL) {
+        fs::copy_file(dir / ("Database/" + stored + ".zdb"), file, fs::copy_options::overwrite_existing);
+        AcceptConfig(startURL);
+        services.openAnswer = file;
+        window->btnOpen->click();
+    };
+    auto run = [&](QPushButton* command) {
+        const size_t before = site.CountFor("/slow.htm");
+        command->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return site.CountFor("/slow.htm") > before; }, 20000));
+    };
+
+    const std::string none = "New+ Open+ Close- StartStop-Start NewTest-New Test Recheck- Select-",
+                      toStart = "New- Open- Close+ StartStop+Start NewTest-New Test Recheck- Select-",
+                      toContinue = "New- Open- Close+ StartStop+Continue NewTest+New Test Recheck+ Select+",
+                      tested = "New- Open- Close+ StartStop-Start NewTest+New Test Recheck+ Select+",
+                      running = "New- Open- Close- StartStop+Stop NewTest-New Test Recheck- Select-";
+    const struct {
+        const char* state;
+        std::function<void()> enter;
+        std::string buttons;
+    } rows[] = {
+        {"no database", [] {}, none},
+        {"closed",
+         [&] {
+             open("Finished", home);
+             window->btnClose->click();
+         },
+         none},
+        {"New given up",
+         [&] {
+             services.onDialog = nullptr;
+             services.saveAnswer = dir / "Database/given-up.zdb";
+             window->btnNew->click();
+         },
+         none},
+        {"opened Empty", [&] { open("Empty", home); }, toStart},
+        {"opened New", [&] { open("New", home); }, toStart},
+        {"opened InProgress", [&] { open("InProgress", home); }, toContinue},
+        {"opened Changed", [&] { open("Changed", home); }, tested},
+        {"opened Finished", [&] { open("Finished", home); }, tested},
+        {"opened Running", [&] { open("Running", home); },
+         "New- Open- Close+ StartStop+Continue NewTest+New Test Recheck- Select+"},
+        {"started",
+         [&] {
+             open("New", home);
+             run(window->btnStartStop);
+         },
+         running},
+        {"continued",
+         [&] {
+             open("InProgress", home);
+             run(window->btnStartStop);
+         },
+         running},
+        {"new test",
+         [&] {
+             open("Finished", home);
+             run(window->btnNewTest);
+         },
+         "New- Open- Close- StartStop+Stop NewTest-New Test Recheck- Select+"},
+        {"stopped",
+         [&] {
+             open("New", home);
+             run(window->btnStartStop);
+             window->btnStartStop->click();
+         },
+         toContinue},
+        {"finished",
+         [&] {
+             open("New", quickHome);
+             window->btnStartStop->click();
+             WaitForRunEnd();
+         },
+         tested},
+        {"failed",
+         [&] {
+             open("New", home);
+             db->FailOperation("GetNextToTest");
+             window->btnStartStop->click();
+             ASSERT_TRUE(QTest::qWaitFor([&] { return !window->MasterThread->IsActive(); }, 20000));
+             window->Timer1Timer();
+             db->FailOperation("");
+         },
+         toContinue},
+        {"new test not prepared",
+         [&] {
+             open("Finished", home);
+             db->FailWritesIn("ClearProcessingTables");
+             window->btnNewTest->click();
+             db->FailWritesIn("");
+         },
+         "New- Open- Close- StartStop-Start NewTest-New Test Recheck- Select+"},
+        {"delayed start armed",
+         [&] {
+             fs::copy_file(dir / "Database/Finished.zdb", file, fs::copy_options::overwrite_existing);
+             services.openAnswer = file;
+             services.onDialog = [](QDialog& d) {
+                 auto* delayed = qobject_cast<TfrmDelayed*>(&d);
+                 if (!delayed) return int(QDialog::Rejected);
+                 delayed->edtDelayedTime->setText("13:00");
+                 delayed->btnOK->click();
+                 return delayed->result();
+             };
+             window->mnuDelayed->trigger();
+             EXPECT_TRUE(Globals().DelayedStartSet);
+         },
+         none},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.state);
+        if (window->MasterThread) {
+            window->btnStartStop->click(); // Stop
+            if (window->MasterThread) WaitForRunEnd();
+        }
+        NewWindow();
+        db->Disconnect();
+        row.enter();
+        EXPECT_EQ(Controls().substr(0, row.buttons.size()), row.buttons);
+        EXPECT_EQ(MenusAgainstButtons(), "");
+    }
+    ModifyGlobals([](GlobalSettings& g) {
+        g.DelayedStartSet = false;
+        g.DelayedStartKey.clear();
+    });
 }
 
 // Every command a user can reach (an enabled button, or an enabled entry of an enabled

@@ -164,7 +164,10 @@ public:
         WritesIn w(*this, "CreateTables");
         return inner_->CreateTables();
     }
-    bool ClearProcessingTables() override { return inner_->ClearProcessingTables(); }
+    bool ClearProcessingTables() override {
+        WritesIn w(*this, "ClearProcessingTables");
+        return inner_->ClearProcessingTables();
+    }
     std::string CheckExistingState() override { return inner_->CheckExistingState(); }
     bool LoadExistingConfig(ConfigItems& items) override { return inner_->LoadExistingConfig(items); }
     bool CreateNewConfig(const ConfigItems& items) override {
