@@ -424,7 +424,7 @@ void TMasterThread::EndRun(State how) {
             // longer one at the last multiple of five seconds.
             RunLock lock(display_, RunLock::Database);
             db_->UpdateTime(runData_->GetStoredElapsedTime());
-            db_->UpdateState(state);
+            if (how == sStopped || !finishedByCaller_) db_->UpdateState(state);
             db_->SetStartStopTime("Stop");
         }
         RunLock lock(display_, RunLock::Display);

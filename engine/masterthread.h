@@ -17,6 +17,8 @@
 //       and display.UpdateElapsedTime(1) ...
 //   Stop:   m->SetRunning(false); poll IsActive() until false; m->Shutdown();
 //   Finish: display.TestFinished turns true (and IsActive() false); m->Shutdown().
+// A caller that does more at the end of a run (the window writes the report set) calls
+// FinishedByCaller() before Resume() and stores State "Finished" itself once that is done.
 // The run data, the display and the store must outlive the scheduler.
 #include <atomic>
 #include <condition_variable>
@@ -59,6 +61,10 @@ public:
     // On: the run may take URLs; Stats State "Running". Off: the run stops taking URLs,
     // asks the workers to give up, and ends with State "InProgress".
     void SetRunning(bool flag);
+    // A run that finishes stores its clock and its stop time but leaves State "Running":
+    // the caller stores "Finished" once it has done what the end of the run asks of it, so
+    // that a run cut short before that opens as one to continue, never as finished.
+    void FinishedByCaller() { finishedByCaller_ = true; }
     // False once the run has stopped, finished or failed.
     bool IsActive() const { return active_.load(); }
     // Ends the thread (whatever state it is in) and waits for it and its workers.
@@ -128,6 +134,7 @@ private:
     std::atomic<int32_t> endState_{0};
     int64_t lastElapsed_ = -1; // the run clock (in seconds) last written
     bool workersEnded_ = false;
+    bool finishedByCaller_ = false;
     int idleVisits_ = 0;
 
     std::mutex wakeMutex_;

@@ -479,15 +479,20 @@ TEST_P(StoredRunTest, StopLeavesUnfinishedReferencesForContinue) {
 }
 
 // The clock is stored as the run ends, stopped or finished, whatever its seconds: a run of
-// a few seconds is not left at 0:0:0 in the file and in the reports made from it.
+// a few seconds is not left at 0:0:0 in the file and in the reports made from it. A run
+// that its caller finishes stores its clock but leaves the state "Running" for the caller
+// to finish; a stop is stored as ever.
 TEST_P(StoredRunTest, ElapsedTimeIsStoredWhenTheRunEnds) {
     struct Case {
-        bool stop;
+        bool stop, byCaller;
         int32_t h, m, s;
         const char* stored;
+        const char* state;
     };
-    for (const Case c : {Case{false, 0, 0, 3, "0:0:3"}, Case{true, 0, 1, 7, "0:1:7"}}) {
-        SCOPED_TRACE(c.stop ? "stopped" : "finished");
+    for (const Case c :
+         {Case{false, false, 0, 0, 3, "0:0:3", "Finished"}, Case{true, false, 0, 1, 7, "0:1:7", "InProgress"},
+          Case{false, true, 0, 2, 9, "0:2:9", "Running"}, Case{true, true, 1, 0, 4, "1:0:4", "InProgress"}}) {
+        SCOPED_TRACE(std::string(c.stop ? "stopped" : "finished") + (c.byCaller ? " by its caller" : ""));
         ScriptedHttpServer home("127.0.0.1");
         const std::string H = "http://home.test:" + std::to_string(home.Port());
         home.Route("/index.htm", Html(Page("Home", R"(<a href="slow.txt">slow</a>)")));
@@ -497,7 +502,7 @@ TEST_P(StoredRunTest, ElapsedTimeIsStoredWhenTheRunEnds) {
         rd.StartURLs = {H + "/index.htm"};
         Prepare();
         rd.SetElapsed(c.h, c.m, c.s); // the clock as the window's timer left it
-        Start();
+        Start(nullptr, c.byCaller);
         if (c.stop) {
             for (int i = 0; i < 3000 && home.CountFor("/slow.txt") == 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -505,8 +510,9 @@ TEST_P(StoredRunTest, ElapsedTimeIsStoredWhenTheRunEnds) {
             master->SetRunning(false);
         }
         ASSERT_TRUE(WaitForEnd());
-        EXPECT_EQ(Stored().Stats().at("State"), c.stop ? "InProgress" : "Finished");
+        EXPECT_EQ(Stored().Stats().at("State"), c.state);
         EXPECT_EQ(Stored().Stats().at("Elapsed"), c.stored);
+        EXPECT_EQ(display.TestFinished.load(), !c.stop);
         master.reset();
         display.TestFinished = false;
     }

@@ -138,10 +138,12 @@ protected:
         display.RefreshCounters();
     }
 
-    // Starts a run as the window does (on another store when given).
-    void Start(ITestStore* on = nullptr) {
+    // Starts a run as the window does (on another store when given; finished by the caller
+    // as the window finishes it, when asked).
+    void Start(ITestStore* on = nullptr, bool finishedByCaller = false) {
         master = std::make_unique<TMasterThread>();
         master->Setup(rd, display, on != nullptr ? *on : RunStore(), timing);
+        if (finishedByCaller) master->FinishedByCaller();
         master->SetRunning(true);
         master->Resume();
     }

@@ -437,6 +437,8 @@ void TfrmMain::StartScheduler() {
     runDisplay_->BeginRun();
     MasterThread = std::make_unique<TMasterThread>();
     MasterThread->Setup(*runData_, *runDisplay_, db_->RunStore(), timing_);
+    // The run is finished once its report set is written (FinishRun).
+    MasterThread->FinishedByCaller();
     MasterThread->SetRunning(true);
     MasterThread->Resume();
     {
@@ -587,6 +589,10 @@ void TfrmMain::FinishRun() {
     } catch (const std::exception& e) {
         ShowBox(MsgKind::Error, e.what());
     }
+    // Only now is the test finished: one cut short before this point is stored as still
+    // running, so that it opens as a test to continue, and continuing it ends here with its
+    // report set. A set that could not be written has been shown to the user.
+    db_->UpdateState("Finished");
     FinishedControls();
     runDisplay_->TestFinished.store(false);
 }

@@ -1041,6 +1041,52 @@ TEST_F(FileWindowTest, NewTestCutShortOpensAsTheNewTestWithItsConfiguration) {
     EXPECT_EQ(window->RunDataModule()->StartURLs, std::vector<std::string>{"http://127.0.0.1:1/"});
 }
 
+// A run cut short by a kill after its scheduler has ended and before the window has written
+// the run's report set (the file is copied at that instant, as the kill leaves it) opens as a
+// test to continue, never as a finished test without its reports; continuing it tests
+// nothing again and ends with the run's report set.
+TEST_F(FileWindowTest, RunKilledBeforeItsReportSetOpensToBeContinuedToIt) {
+    ScriptedHttpServer site;
+    NewDatabase(ServeSmallSite(site));
+    window->btnStartStop->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->MasterThread->IsActive(); }, 30000));
+    const std::string killed = dir / "Database/killed.zdb";
+    for (const std::string side : {"", "-journal"})
+        if (fs::exists(databaseFile + side)) fs::copy_file(databaseFile + side, killed + side);
+    // The program that was not killed writes the set, then the test is finished.
+    WaitForRunEnd();
+    EXPECT_EQ(Stats().at("State"), "Finished");
+    EXPECT_TRUE(fs::exists(reportsDir + "/index01.html"));
+    window->btnClose->click();
+    for (const std::string& name : FilesStartingWith(reportsDir, ""))
+        if (name.size() > 5 && name.substr(name.size() - 5) == ".html") fs::remove(reportsDir + "/" + name);
+    const size_t requests = site.RequestCount();
+
+    services.openAnswer = killed;
+    AcceptConfig("");
+    window->btnOpen->click();
+    EXPECT_EQ(Stats().at("State"), "Running");
+    EXPECT_EQ(Panel(1), "Aborted test");
+    EXPECT_EQ(window->btnStartStop->text(), "Continue");
+    EXPECT_TRUE(window->btnStartStop->isEnabled());
+    EXPECT_TRUE(FilesStartingWith(reportsDir, "index").empty());
+
+    window->btnStartStop->click(); // Continue
+    WaitForRunEnd();
+    EXPECT_EQ(Stats().at("State"), "Finished");
+    EXPECT_EQ(Controls(), kFinished);
+    EXPECT_EQ(site.RequestCount(), requests) << "nothing is tested again";
+    EXPECT_EQ(Counter(window->stGoodCounter), "2");
+    EXPECT_EQ(Counter(window->stBrokenCounter), "1");
+    EXPECT_NE(ReadFile(reportsDir + "/index.html").find("Loopback site"), std::string::npos);
+    bool brokenListed = false;
+    for (const auto& name : FilesStartingWith(reportsDir, "broke"))
+        if (name != "broke.gif")
+            brokenListed = ReadFile(reportsDir + "/" + name).find("missing.htm") != std::string::npos;
+    EXPECT_TRUE(brokenListed);
+    EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
+}
+
 // In every state of the window the menus offer what the buttons offer, under the same
 // captions, and no menu opens onto greyed entries only: no database, Close, a New given up,
 // a database opened in each stored state, a run started, continued or started anew, stopped,
