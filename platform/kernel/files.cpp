@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -113,8 +114,8 @@ int OpenErrorCode(int e, const std::string& path) {
     Raise(Win32FromErrno(e), e);
 }
 
-flock MakeLock(short type, uint64_t offset, uint64_t length) {
-    flock fl{};
+struct flock MakeLock(short type, uint64_t offset, uint64_t length) {
+    struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = off_t(offset);
@@ -125,7 +126,7 @@ flock MakeLock(short type, uint64_t offset, uint64_t length) {
 
 // 0 or the errno of an open-file-description lock request.
 int OfdSet(int fd, short type, uint64_t offset, uint64_t length, bool wait = false) {
-    flock fl = MakeLock(type, offset, length);
+    struct flock fl = MakeLock(type, offset, length);
     for (;;) {
         if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
         if (errno != EINTR) return errno == EACCES ? EAGAIN : errno;
@@ -135,7 +136,7 @@ int OfdSet(int fd, short type, uint64_t offset, uint64_t length, bool wait = fal
 // True when another open file description holds a lock that a write lock on the range
 // would meet. Errors (no locking on this file system) read as "not held".
 bool OfdHeldByOthers(int fd, uint64_t offset, uint64_t length) {
-    flock fl = MakeLock(F_WRLCK, offset, length);
+    struct flock fl = MakeLock(F_WRLCK, offset, length);
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
     return fl.l_type != F_UNLCK;
 }
@@ -497,19 +498,61 @@ bool DeleteFile(const std::string& path) {
     return true;
 }
 
+namespace {
+
+std::atomic<unsigned> gRefusals{0};
+
+// Renames from to to unless to exists, while the folder of to is locked (flock) against every
+// other rename of this kind; a folder that cannot be locked (one this process may not read) is
+// renamed into all the same.
+bool RenameHoldingTheFolder(const std::string& from, const std::string& to) {
+    const std::string folder = ExtractFilePath(to);
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0)
+        while (::flock(dir, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    bool done = false;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        Fail(ErrorAlreadyExists, EEXIST);
+    } else if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int e = errno;
+        Fail(OpenErrorCode(e, from), e);
+    } else {
+        done = true;
+    }
+    if (dir >= 0) ::close(dir); // and the lock goes with it
+    return done;
+}
+
+} // namespace
+
+void SimulateFileSystemRefusals(unsigned refusals) {
+    gRefusals = refusals;
+}
+
 bool RenameFile(const std::string& from, const std::string& to) {
     if (InUse(from)) return Fail(ErrorSharingViolation);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    int e = errno;
+    const unsigned refused = gRefusals;
+    int e = EINVAL;
+    if (!(refused & RefuseNoReplaceRename)) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+        e = errno;
+    }
     if (e == EEXIST) return Fail(ErrorAlreadyExists, e);
     if (e != EINVAL && e != ENOSYS) return Fail(OpenErrorCode(e, from), e);
     // A file system without no-replace renames: link and unlink refuse to overwrite too.
-    if (::link(from.c_str(), to.c_str()) != 0) {
+    e = EPERM;
+    if (!(refused & RefuseLink)) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
         e = errno;
-        return Fail(e == EEXIST ? ErrorAlreadyExists : OpenErrorCode(e, from), e);
     }
-    ::unlink(from.c_str());
-    return true;
+    if (e == EEXIST) return Fail(ErrorAlreadyExists, e);
+    // Nor links: a plain rename, which replaces, with the place held.
+    return RenameHoldingTheFolder(from, to);
 }
 
 std::string TempFolder() {

@@ -137,8 +137,17 @@ bool ForceDirectories(const std::string& path);
 // Fail (GetLastError() 32) while any object of this layer has the file open, as
 // Win32 does for files opened without delete sharing.
 bool DeleteFile(const std::string& path);
-// Fails when `to` exists (183) or `from` is open (32).
+// Fails when `to` exists (183) or `from` is open (32). On a file system that has neither
+// renames that do not replace nor hard links (exFAT or FAT, through FUSE for one), `to` is
+// looked for and `from` renamed there while this process holds the folder of `to` locked: every
+// such rename of this layer into the folder waits for it, so none replaces a file another put
+// there meanwhile.
 bool RenameFile(const std::string& from, const std::string& to);
+// For tests: the calls RenameFile makes first are refused as such a file system refuses them,
+// the rename that does not replace with EINVAL and the hard link with EPERM (flags of
+// FileSystemRefusal; 0 gives the file system its own answers again).
+enum FileSystemRefusal : unsigned { RefuseNoReplaceRename = 1, RefuseLink = 2 };
+void SimulateFileSystemRefusals(unsigned refusals);
 // The temp folder with a trailing '/': $TMPDIR, else /tmp/.
 std::string TempFolder();
 // Creates a new empty file named prefix + six unique characters + ".tmp" in

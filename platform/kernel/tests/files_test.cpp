@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -347,6 +349,50 @@ TEST_F(Files, FileInUseIsNeitherEmptiedNorDeleted) {
     EXPECT_FALSE(FileExists(dir_ + "moved.bin"));
     EXPECT_FALSE(DeleteFile(dir_ + "moved.bin"));
     EXPECT_EQ(GetLastError(), ErrorFileNotFound);
+}
+
+// A file is renamed to a new name, and never over a file there, also where the file system has
+// no renames that do not replace (the link takes their place) and no links either (an exFAT
+// volume through FUSE: a plain rename while the folder is held).
+TEST_F(Files, RenameNeverReplacesWhateverTheFileSystemRefuses) {
+    const struct {
+        const char* name;
+        unsigned refused;
+    } systems[] = {{"every call", 0},
+                   {"no no-replace rename", RefuseNoReplaceRename},
+                   {"neither no-replace rename nor link", RefuseNoReplaceRename | RefuseLink}};
+    auto names = [&] {
+        std::vector<std::string> found;
+        for (DIR* d = opendir(dir_.c_str()); d; d = nullptr) {
+            while (const dirent* e = readdir(d))
+                if (e->d_name[0] != '.') found.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    auto content = [](const std::string& path) {
+        char buf[16] = {};
+        const auto f = File::Open(path, AccessRead, ShareReadWrite, FileCreate::OpenExisting);
+        return std::string(buf, f->ReadAt(0, buf, sizeof buf));
+    };
+    for (const auto& system : systems) {
+        SCOPED_TRACE(system.name);
+        File::Open(path_, AccessWrite, ShareNone, FileCreate::CreateAlways)->WriteAt(0, "new", 3);
+        File::Open(dir_ + "other.bin", AccessWrite, ShareNone, FileCreate::CreateAlways)
+            ->WriteAt(0, "kept", 4);
+        SimulateFileSystemRefusals(system.refused);
+        EXPECT_TRUE(RenameFile(path_, dir_ + "moved.bin")) << GetLastError();
+        EXPECT_FALSE(RenameFile(dir_ + "moved.bin", dir_ + "other.bin"));
+        EXPECT_EQ(GetLastError(), ErrorAlreadyExists);
+        EXPECT_FALSE(RenameFile(dir_ + "gone.bin", dir_ + "new.bin"));
+        EXPECT_EQ(GetLastError(), ErrorFileNotFound);
+        SimulateFileSystemRefusals(0);
+        EXPECT_EQ(names(), (std::vector<std::string>{"moved.bin", "other.bin"}));
+        EXPECT_EQ(content(dir_ + "moved.bin"), "new");
+        EXPECT_EQ(content(dir_ + "other.bin"), "kept");
+        EXPECT_TRUE(DeleteFile(dir_ + "moved.bin"));
+    }
 }
 
 TEST_F(Files, OpenErrorsAndPositionedIo) {
