@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "db/sql/dbfileops.h"
@@ -83,19 +84,84 @@ std::unique_ptr<plat::File> HoldAlone(const std::string& path, bool& inUse) {
 
 // A new database file is made under a passing name beside its place and put in place when it
 // is whole, so that a New cut short leaves the old file or the new one, never half of one.
-// The name is hidden, is no .zdb and names the process that makes the file.
+// The name is hidden, is no .zdb, and names the file (as much of its name as leaves room for
+// the passing file's journal) and the process that makes it: ".NAME-new-NUMBER".
 // The journal beside a file is named by the database; its suffix is the journal name of "".
 const std::string kJournalSuffix = zdb::JournalPathFor("");
+const std::string kPassingMark = "-new-";
 
-std::string PassingPrefix(const std::string& full) {
-    const std::filesystem::path p(full);
-    return "." + p.filename().string() + "-new-";
+// The longest name a file of the folder may have.
+size_t LongestName(const std::string& folder) {
+    const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
+    return longest > 0 ? size_t(longest) : 255;
 }
 
 std::string PassingName(const std::string& full) {
-    return (std::filesystem::path(full).parent_path() / PassingPrefix(full)).string() +
-           std::to_string(getpid());
+    const std::filesystem::path p(full);
+    const std::string folder = p.parent_path().string();
+    const std::string maker = kPassingMark + std::to_string(getpid());
+    const size_t longest = LongestName(folder), taken = kJournalSuffix.size() + 1 + maker.size();
+    const size_t room = longest > taken + 1 ? longest - taken : 1;
+    return (p.parent_path() / ("." + std::string(plat::CutUTF8(p.filename().string(), room)) + maker))
+        .string();
 }
+
+// The number of the process that makes the passing file (or its journal) named name; 0 when
+// the name is none of a passing file's.
+pid_t PassingMaker(std::string name) {
+    if (name.ends_with(kJournalSuffix)) name.resize(name.size() - kJournalSuffix.size());
+    const size_t mark = name.rfind(kPassingMark);
+    if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark < 2) return 0;
+    const std::string number = name.substr(mark + kPassingMark.size());
+    if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return pid_t(std::stol(number));
+}
+
+// While a process makes a file under a passing name it holds a read lock on the byte of its
+// number in the folder (a lock of the folder's own, on no file): a passing file whose number
+// has no such lock was left by a maker that has ended, whoever has that number now.
+class MakerMark {
+public:
+    // Marks this process as a maker in folder; where the folder takes no locks nothing is marked.
+    explicit MakerMark(const std::string& folder) : dir_(OpenFolder(folder)) {
+        struct flock mark = Byte(F_RDLCK, getpid());
+        if (dir_ >= 0 && fcntl(dir_, F_OFD_SETLK, &mark) != 0) {
+            ::close(dir_);
+            dir_ = -1;
+        }
+    }
+    ~MakerMark() {
+        if (dir_ >= 0) ::close(dir_); // the lock goes with it
+    }
+    MakerMark(const MakerMark&) = delete;
+    MakerMark& operator=(const MakerMark&) = delete;
+
+    // Whether the maker of number pid is still making a file in the folder: its mark is held
+    // (this process's own is not seen through its own mark), or where the folder's locks cannot
+    // be read, a process of that number lives.
+    static bool Running(int dir, pid_t pid) {
+        struct flock held = Byte(F_WRLCK, pid);
+        if (dir >= 0 && fcntl(dir, F_OFD_GETLK, &held) == 0) return held.l_type != F_UNLCK;
+        return pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM);
+    }
+    int Folder() const { return dir_; }
+
+    static int OpenFolder(const std::string& folder) {
+        return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+
+private:
+    static struct flock Byte(short type, pid_t pid) {
+        struct flock range {};
+        range.l_type = type;
+        range.l_whence = SEEK_SET;
+        range.l_start = off_t(pid);
+        range.l_len = 1;
+        return range;
+    }
+    int dir_;
+};
 
 // Deletes a passing file (unless somebody has it open) and then its journal.
 void DeletePassing(const std::string& made) {
@@ -104,44 +170,74 @@ void DeletePassing(const std::string& made) {
         std::filesystem::remove(zdb::JournalPathFor(made), ec);
 }
 
-// Deletes what a New of the file at full cut short left beside it: the passing files and their
-// journals of processes that have ended. One that a running process is still making is its own.
-void DeleteLeftPassingFiles(const std::string& full) {
-    const std::filesystem::path folder = std::filesystem::path(full).parent_path();
-    const std::string prefix = PassingPrefix(full);
+// Whether the file at path may be a database file that its making left: empty, or beginning
+// as every database file begins. Anything else under a passing file's name is not this
+// program's and is left alone.
+bool MadeHere(const std::string& path) {
+    static constexpr char kSignature[] = "VID0ERUDEDUVUDUR";
+    char head[sizeof kSignature - 1] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    return n == 0 || (n == ssize_t(sizeof head) && std::memcmp(head, kSignature, sizeof head) == 0);
+}
+
+// Deletes what a New cut short left in folder: the passing files and their journals of makers
+// that have ended, whatever the file they made. One that a running maker is still making is
+// its own. dir: the folder open as the maker's mark holds it, or -1.
+void DeleteLeftPassingFiles(const std::filesystem::path& folder, int dir) {
+    const int own = dir;
+    if (dir < 0) dir = MakerMark::OpenFolder(folder.string());
     std::vector<std::string> left;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(folder, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        std::string maker = name.substr(prefix.size());
-        if (maker.ends_with(kJournalSuffix)) maker.resize(maker.size() - kJournalSuffix.size());
-        if (maker.empty() || maker.size() > 9 || maker.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = pid_t(std::stol(maker));
-        if (pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM)) continue;
-        left.push_back((folder / name).string());
+        const pid_t maker = PassingMaker(name);
+        if (maker > 0 && !MakerMark::Running(dir, maker)) left.push_back((folder / name).string());
     }
-    for (std::string made : left) {
-        if (made.ends_with(kJournalSuffix)) made.resize(made.size() - kJournalSuffix.size());
-        DeletePassing(made);
+    if (dir >= 0 && dir != own) ::close(dir);
+    for (const std::string& path : left) {
+        if (path.ends_with(kJournalSuffix)) {
+            // A journal goes with its file, or alone when that file is gone.
+            const std::string made = path.substr(0, path.size() - kJournalSuffix.size());
+            if (!std::filesystem::exists(made, ec)) std::filesystem::remove(path, ec);
+        } else if (MadeHere(path)) {
+            DeletePassing(path);
+        }
     }
+}
+
+// The text of a failed New with the passing file it made named as the file the user chose.
+std::string NamingTheChosenFile(const std::string& text, const std::string& made, const std::string& full) {
+    const std::string said = plat::StringReplaceAll(text, made, full);
+    return plat::StringReplaceAll(said, std::filesystem::path(made).filename().string(),
+                                  std::filesystem::path(full).filename().string());
 }
 
 // Puts the whole file made at made in the place of full. A file there is replaced only while
 // this process has it alone (with its journal, which belongs to it); raises the refusal when
-// another program holds it.
-void PutInPlace(const std::string& made, const std::string& full) {
+// another program holds it. before: called before each step (tests stop the process there).
+void PutInPlace(const std::string& made, const std::string& full, const std::function<void()>& before) {
+    auto step = [&] {
+        if (before) before();
+    };
     for (int tries = 0; tries < 3; ++tries) {
+        step();
         bool inUse = false;
         const std::unique_ptr<plat::File> old = HoldAlone(full, inUse);
         if (inUse) throw plat::Exception(WriteRefusal(full, true));
+        step();
         if (old) {
-            std::error_code ec;
-            std::filesystem::remove(zdb::JournalPathFor(full), ec);
+            // The new file takes the old one's place before the old one's journal goes: until
+            // then a commit that the old file's last writer left unfinished is put back from it,
+            // and beside the new file it matches nothing and is not applied.
             if (::rename(made.c_str(), full.c_str()) != 0)
                 throw plat::Exception("Cannot create file \"" + full + "\": " + std::strerror(errno));
+            step();
+            std::error_code ec;
+            std::filesystem::remove(zdb::JournalPathFor(full), ec);
             return;
         }
         if (plat::RenameFile(made, full)) return;
@@ -182,13 +278,23 @@ void DBTestDatabase::CreateDatabase(const std::string& path) {
         throw plat::Exception("Cannot perform this operation on an open database");
     Disconnect();
     TakeDatabaseName();
+    const std::filesystem::path folder = std::filesystem::path(full).parent_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(folder, ec))
+        throw plat::Exception("Cannot create file \"" + full + "\": the folder \"" + folder.string() +
+                              "\" does not exist.");
+    // Every change writes a journal beside the file, named after it.
+    if (std::filesystem::path(full).filename().string().size() + kJournalSuffix.size() >
+        LongestName(folder.string()))
+        throw plat::Exception("Cannot create file \"" + full + "\": " + plat::SysErrorMessage(206));
     // Nothing is replaced that may not be written here or that another program holds.
     if (const std::string refusal = WriteRefusal(full, false); !refusal.empty())
         throw plat::Exception(refusal);
     bool inUse = false;
     HoldAlone(full, inUse);
     if (inUse) throw plat::Exception(WriteRefusal(full, true));
-    DeleteLeftPassingFiles(full);
+    const MakerMark mark(folder.string());
+    DeleteLeftPassingFiles(folder, mark.Folder());
     const std::string made = PassingName(full);
     db_.SetDatabaseFileName(made);
     // These are read back from every file connected, so they are set for each new one: a file
@@ -199,13 +305,18 @@ void DBTestDatabase::CreateDatabase(const std::string& path) {
     db_.ReadOnly = false;
     try {
         db_.CreateDatabase();
-        PutInPlace(made, full);
+        PutInPlace(made, full, BeforePlacingStep);
+    } catch (const std::exception& e) {
+        DeletePassing(made);
+        // The user knows the file by the name chosen.
+        throw plat::Exception(NamingTheChosenFile(e.what(), made, full));
     } catch (...) {
         DeletePassing(made);
         throw;
     }
     db_.SetDatabaseFileName(full);
     path_ = full;
+    if (BeforePlacingStep) BeforePlacingStep();
     db_.Connect();
 }
 
@@ -227,6 +338,8 @@ void DBTestDatabase::Connect(const std::string& path) {
         if (!std::filesystem::is_regular_file(full, ec))
             throw plat::Exception("Database file \"" + full + "\" not found");
         TakeDatabaseName();
+        // What a New cut short left beside it goes now.
+        DeleteLeftPassingFiles(std::filesystem::path(full).parent_path(), -1);
         db_.SetDatabaseFileName(full);
         path_ = full;
         // Asked for writing every time: the component keeps how the engine opened the last file.

@@ -43,6 +43,9 @@ public:
 
     // Applied to every session that opens the file (lock waits in tests).
     std::function<void(zdb::TZDBLocalSession&)> ConfigureSession;
+    // Called before each step of putting a new file in its place, the last before it is
+    // connected there (tests stop the process there).
+    std::function<void()> BeforePlacingStep;
 
 private:
     void TakeDatabaseName();

@@ -2,18 +2,24 @@
 // stores over its tables, and the report readers over its rows.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include "db/sql/dbengine.h"
 #include "db/sql/dbtable.h"
 #include "db/sql/tests/support/filecopy.h"
 #include "db/sql/tests/support/quicklocks.h"
+#include "db/sql/tests/support/writefaults.h"
 #include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
 #include "engine/msgs.h"
@@ -21,6 +27,7 @@
 #include "engine/tests/support/memtestdatabase.h"
 #include "engine/tests/support/othercopy.h"
 #include "platform/kernel/exception.h"
+#include "platform/kernel/files.h"
 #include "tests/support/tempfolder.h"
 #include "tests/support/unprivileged.h"
 
@@ -222,6 +229,203 @@ TEST_F(FileDatabaseTest, FileTheUserMayNotWriteIsRefusedAsNoPermission) {
     ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     EXPECT_EQ(ConnectRefusal(*db, path), "") << "the owner may write both again";
+}
+
+// The hidden files in the folder of path, sorted.
+std::vector<std::string> HiddenBeside(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+        if (e.path().filename().string()[0] == '.') names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A New of the test database at path in a process of its own, which ends as it is about to put
+// its whole file in place: killed there, or held until it is let go.
+class OtherNew {
+public:
+    OtherNew(const std::string& path, bool killed) {
+        if (pipe(paused_) != 0 || pipe(go_) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ != 0) {
+            char c = 0;
+            if (!killed && read(paused_[0], &c, 1) != 1) throw std::runtime_error("not paused");
+            if (killed) waitpid(pid_, nullptr, 0);
+            return;
+        }
+        zdb::EngineContext own;
+        DBTestDatabase maker;
+        bool paused = false;
+        maker.BeforePlacingStep = [&] {
+            if (killed) raise(SIGKILL);
+            char c = 'p';
+            if (!paused && (write(paused_[1], &c, 1) != 1 || read(go_[0], &c, 1) != 1)) _exit(3);
+            paused = true;
+        };
+        try {
+            maker.CreateDatabase(path);
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    ~OtherNew() { Finish(); }
+    pid_t Pid() const { return pid_; }
+    // Lets a held New go on to its end: whether it ended well.
+    bool Finish() {
+        if (go_[1] < 0) return false;
+        (void)!write(go_[1], "g", 1);
+        for (int* fds : {paused_, go_})
+            for (int i : {0, 1})
+                close(std::exchange(fds[i], -1));
+        int status = 0;
+        return waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int paused_[2] = {-1, -1}, go_[2] = {-1, -1};
+};
+
+// The passing file a New by process pid makes of name.
+std::string Passing(const std::string& folder, const std::string& name, pid_t pid) {
+    return folder + "/." + name + "-new-" + std::to_string(pid);
+}
+
+// What a New cut short left (its passing file and journal) goes with the next New or Open in
+// the folder, whatever file that is, once its maker has ended, also where another process has
+// its number now (process 1, say). The file that a running New is making is kept, and so is a
+// file of a passing file's name that is no database file.
+TEST_F(FileDatabaseTest, WhatAnEndedNewLeftGoesWithTheNextNewOrOpenInTheFolder) {
+    const std::string opened = Create("opened.zdb");
+    db->Disconnect();
+    const std::string dir = std::filesystem::path(opened).parent_path().string();
+    const struct {
+        const char* next;
+        std::function<void()> run;
+    } nexts[] = {
+        {"New of another file", [&] { db->CreateDatabase(folder.File("other.zdb")); }},
+        {"Open of another file", [&] { db->Connect(opened); }},
+    };
+    for (const auto& next : nexts) {
+        SCOPED_TRACE(next.next);
+        pid_t ended = 0;
+        {
+            OtherNew killed(folder.File("ended.zdb"), true);
+            ended = killed.Pid();
+        }
+        const std::string left = Passing(dir, "ended.zdb", ended);
+        ASSERT_TRUE(std::filesystem::exists(left));
+        std::ofstream(left + "-journal") << "journal";
+        std::filesystem::copy_file(left, Passing(dir, "reused.zdb", 1));
+        std::ofstream(Passing(dir, "notes", 7)) << "notes of the user's own\n";
+        OtherNew running(folder.File("running.zdb"), false);
+        const std::string making = Passing(dir, "running.zdb", running.Pid());
+        ASSERT_TRUE(std::filesystem::exists(making));
+
+        next.run();
+        db->Disconnect();
+        EXPECT_EQ(
+            HiddenBeside(opened),
+            (std::vector<std::string>{".notes-new-7", std::filesystem::path(making).filename().string()}));
+        EXPECT_TRUE(running.Finish());
+        EXPECT_EQ(HiddenBeside(opened), std::vector<std::string>{".notes-new-7"});
+        db->Connect(folder.File("running.zdb"));
+        EXPECT_EQ(db->CheckExistingState(), "Empty") << "a new file, whole";
+        db->Disconnect();
+        for (const char* name : {"running.zdb", "other.zdb", ".notes-new-7"})
+            std::filesystem::remove(folder.File(name));
+    }
+}
+
+// New takes every name that a test and its journal can have (the journal's name the longest
+// the folder takes), whatever the name's characters: the test is made, commits and opens
+// again. A longer name is refused as too long, naming the file, and nothing is made.
+TEST_F(FileDatabaseTest, NewTakesEveryNameATestAndItsJournalCanHave) {
+    const std::string e = "\xC3\xA9"; // two bytes
+    std::string accented = "a";
+    while (accented.size() + e.size() + 4 <= 247)
+        accented += e;
+    accented += ".zdb";
+    for (const std::string& name : {std::string(230, 't') + ".zdb", std::string(236, 't') + ".zdb",
+                                    std::string(243, 't') + ".zdb", accented}) {
+        SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+        const std::string path = folder.File(name);
+        ASSERT_EQ(CreateRefusal(*db, path), "");
+        ASSERT_TRUE(db->CreateTables()) << Shown();
+        ASSERT_TRUE(db->UpdateState("New")) << Shown();
+        db->Disconnect();
+        db->Connect(path);
+        EXPECT_EQ(db->CheckExistingState(), "New");
+        db->Disconnect();
+        EXPECT_TRUE(HiddenBeside(path).empty()) << HiddenBeside(path).front();
+        std::filesystem::remove(path);
+    }
+    const std::string tooLong = folder.File(std::string(244, 't') + ".zdb");
+    EXPECT_EQ(CreateRefusal(*db, tooLong),
+              "Cannot create file \"" + tooLong + "\": The filename or extension is too long.");
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(tooLong).parent_path()));
+    EXPECT_TRUE(messages.Entries().empty()) << Shown();
+}
+
+// A failed New names the file the user chose, never the passing file it was making (here a
+// folder stands in the way of the one this process would make), and says so when the folder
+// is gone; nothing is left.
+TEST_F(FileDatabaseTest, AFailedNewNamesTheChosenFile) {
+    const std::string gone = folder.File("gone"), taken = folder.File("taken.zdb");
+    const std::string inTheWay =
+        Passing(std::filesystem::path(taken).parent_path().string(), "taken.zdb", getpid());
+    ASSERT_TRUE(std::filesystem::create_directory(inTheWay));
+    const struct {
+        const char* how;
+        std::string path;
+        std::string said; // in the text
+        bool full;        // every write fails, as on a full disk
+    } cases[] = {
+        {"on a full disk", folder.File("full.zdb"), "No space left on device", true},
+        {"where the file cannot be made", taken, "Cannot create file: '" + taken + "'", false},
+        {"in a folder that is gone", gone + "/x.zdb",
+         "Cannot create file \"" + gone + "/x.zdb\": the folder \"" + gone + "\" does not exist.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        DBTestDatabase failing;
+        if (c.full) failing.ConfigureSession = zdbtest::FailWritesWhile([] { return true; });
+        const std::string text = CreateRefusal(failing, c.path);
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        EXPECT_EQ(text.find("-new-"), std::string::npos) << text;
+        EXPECT_FALSE(failing.Connected());
+    }
+    std::filesystem::remove(inTheWay);
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(gone).parent_path()));
+}
+
+// New places its file also where the volume renames only by replacing and makes no links (an
+// exFAT volume through FUSE), or makes links but no renames that do not replace: a new name,
+// and over a test there, which opens as the new one.
+TEST_F(FileDatabaseTest, NewPlacesItsFileWhereTheVolumeRefusesRenamesThatDoNotReplace) {
+    const struct {
+        const char* volume;
+        unsigned refused;
+    } volumes[] = {{"no no-replace renames", plat::RefuseNoReplaceRename},
+                   {"neither no-replace renames nor links", plat::RefuseNoReplaceRename | plat::RefuseLink}};
+    for (const auto& volume : volumes) {
+        SCOPED_TRACE(volume.volume);
+        plat::SimulateFileSystemRefusals(volume.refused);
+        const std::string text = CreateRefusal(*db, folder.File("t.zdb"));
+        const bool tables = text.empty() && db->CreateTables() && db->UpdateState("Finished");
+        db->Disconnect();
+        const std::string over = CreateRefusal(*db, folder.File("t.zdb"));
+        plat::SimulateFileSystemRefusals(0);
+        EXPECT_EQ(text, "");
+        EXPECT_TRUE(tables) << Shown();
+        EXPECT_EQ(over, "");
+        EXPECT_TRUE(db->CreateTables());
+        EXPECT_EQ(db->CheckExistingState(), "Empty");
+        db->Disconnect();
+        EXPECT_TRUE(HiddenBeside(folder.File("t.zdb")).empty());
+        std::filesystem::remove(folder.File("t.zdb"));
+    }
 }
 
 // The in-memory database answers as the file does where a new file lacks a row and where a

@@ -29,6 +29,7 @@
 #include "engine/globals.h"
 #include "engine/msgs.h"
 #include "engine/resultcodes.h"
+#include "platform/kernel/files.h"
 
 using namespace ot;
 
@@ -440,6 +441,142 @@ TEST_F(KilledSetup, NewDatabaseCutShortLeavesTheOldFileOrTheNewOne) {
     DBTestDatabase db;
     db.CreateDatabase(path);
     EXPECT_TRUE(LeftBeside(path).empty()) << Lines(LeftBeside(path));
+}
+
+// Putting a new file in its place (the window's New) killed before each of its steps, over an old test whose
+// last commit was left unfinished (its hot journal beside it), over a clean old test, where there was no
+// file, and there on a volume that renames only by replacing and makes no links: the old test as its journal
+// restores it, no file where there was none, or the new one, which opens whole; a stale journal beside it is
+// not applied. What the killed New left beside the file goes when it is opened.
+TEST_F(KilledSetup, PlacingTheNewFileKilledAtEachStepLeavesTheOldTestOrTheNewOne) {
+    const std::string path = folder.File("placed.zdb");
+    const std::string journal = zdb::TZDBJournal::PathFor(path);
+    MakeFinishedTest(path);
+    const std::vector<uint8_t> clean = zdbtest::ReadAll(path);
+    const Opened old = OpenAsTheWindow(path);
+    ASSERT_EQ(old.state, "Finished") << Lines(old.errors);
+
+    // The old test with a commit cut short as the new test's tables were emptied: killed at a
+    // write to the file after the journal's, the first that leaves half a commit there (the
+    // file read without its journal is not the old test).
+    std::vector<uint8_t> hot, hotJournal;
+    int status = 0;
+    for (int cutAt = 2; hot.empty(); ++cutAt) {
+        ASSERT_LT(cutAt, 60) << "no write leaves half a commit";
+        zdbtest::WriteAll(path, clean);
+        std::filesystem::remove(journal);
+        const pid_t writer = fork();
+        if (writer == 0) {
+            zdb::EngineContext own;
+            DBTestDatabase db;
+            bool journalled = false;
+            int written = 0;
+            db.ConfigureSession = [&](zdb::TZDBLocalSession& s) {
+                s.ConfigureDatabase = [&](zdb::TZDBDiskDatabaseData& data) {
+                    data.ConfigurePageManager = [&](zdb::TZDBDiskPageManager& m) {
+                        m.BeforeWrite = [&](bool toJournal, int64_t, const uint8_t*, int64_t) {
+                            journalled |= toJournal;
+                            if (journalled && !toJournal && ++written == cutAt) raise(SIGKILL);
+                        };
+                    };
+                };
+            };
+            db.Connect(path);
+            db.ClearProcessingTables();
+            _exit(0);
+        }
+        waitpid(writer, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(std::filesystem::exists(journal));
+        zdbtest::TempFolder aside;
+        zdbtest::WriteAll(aside.File("half.zdb"), zdbtest::ReadAll(path));
+        const Opened half = OpenAsTheWindow(aside.File("half.zdb"));
+        if (half.tables != old.tables || !half.errors.empty()) {
+            hot = zdbtest::ReadAll(path);
+            hotJournal = zdbtest::ReadAll(journal);
+        }
+    }
+    zdbtest::WriteAll(journal, hotJournal);
+    const Opened restored = OpenAsTheWindow(path);
+    ASSERT_EQ(restored.state, "Finished") << Lines(restored.errors);
+    ASSERT_EQ(restored.tables, old.tables);
+
+    std::filesystem::remove(path);
+    std::filesystem::remove(journal);
+    {
+        DBTestDatabase db;
+        db.CreateDatabase(path);
+        ASSERT_TRUE(db.CreateTables());
+    }
+    const Opened whole = OpenAsTheWindow(path);
+    ASSERT_EQ(whole.state, "Empty") << Lines(whole.errors);
+
+    const struct {
+        const char* name;
+        const std::vector<uint8_t> file, journal;
+        unsigned refused; // what the volume refuses
+    } starts[] = {
+        {"over an old test with a hot journal", hot, hotJournal, 0},
+        {"over a clean old test", clean, {}, 0},
+        {"where there was no file", {}, {}, 0},
+        {"where there was no file, on a volume without no-replace renames or links",
+         {},
+         {},
+         plat::RefuseNoReplaceRename | plat::RefuseLink},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        int oldKept = 0, none = 0, newMade = 0;
+        for (int killAt = 1;; ++killAt) {
+            SCOPED_TRACE("killed before step " + std::to_string(killAt));
+            std::filesystem::remove(path);
+            std::filesystem::remove(journal);
+            if (!start.file.empty()) zdbtest::WriteAll(path, start.file);
+            if (!start.journal.empty()) zdbtest::WriteAll(journal, start.journal);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                plat::SimulateFileSystemRefusals(start.refused);
+                zdb::EngineContext own;
+                DBTestDatabase db;
+                int steps = 0;
+                db.BeforePlacingStep = [&] {
+                    if (++steps == killAt) raise(SIGKILL);
+                };
+                try {
+                    db.CreateDatabase(path);
+                    _exit(db.CreateTables() ? 0 : 1);
+                } catch (...) {
+                    _exit(2);
+                }
+            }
+            waitpid(pid, &status, 0);
+            const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+            ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+            if (!std::filesystem::exists(path)) {
+                EXPECT_TRUE(start.file.empty()) << "the old test is gone";
+                ++none;
+            } else {
+                const Opened o = OpenAsTheWindow(path);
+                ASSERT_TRUE(o.errors.empty()) << Lines(o.errors);
+                if (o.state == "Finished") {
+                    EXPECT_FALSE(start.file.empty());
+                    EXPECT_EQ(o.tables, old.tables) << "the old test as its journal restores it";
+                    ++oldKept;
+                } else {
+                    EXPECT_EQ(o.state, "Empty");
+                    EXPECT_EQ(o.tables, whole.tables) << "the new file (its tables made as it opens)";
+                    ++newMade;
+                }
+                EXPECT_TRUE(LeftBeside(path).empty()) << Lines(LeftBeside(path));
+            }
+            if (!killed) break;
+        }
+        EXPECT_GT(oldKept + none, 0);
+        EXPECT_GT(newMade, 1);
+        std::printf("Placing a new file %s killed before each step: %d times the old test, %d times no "
+                    "file, %d times the new one\n",
+                    start.name, oldKept, none, newMade);
+    }
 }
 
 } // namespace

@@ -958,7 +958,7 @@ std::vector<std::string> OpenFilesUnder(const std::string& folder) {
 // leaves nothing of its file open, so that another copy of the program may open it, and the
 // status bar names no step. The new file stays in state "Empty" once its tables are made; a
 // file that could not be made leaves the old one as it was, and one short of its tables is
-// not left behind.
+// not left behind. A failure names the file chosen.
 TEST_F(FileWindowTest, NewGivenUpOrFailedLetsItsFileGo) {
     const std::string folder = dir / "Database";
     const struct {
@@ -996,6 +996,8 @@ TEST_F(FileWindowTest, NewGivenUpOrFailedLetsItsFileGo) {
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown.size(), *c.failing ? 2u : 1u)
             << Texts(sink).back() << "the question, and the failure";
+        // The failure names no file but the one chosen.
+        EXPECT_EQ(shown.back().text.find("-new-"), std::string::npos) << shown.back().text;
         std::vector<std::string> files;
         for (const auto& e : fs::directory_iterator(folder))
             files.push_back(e.path().filename().string());
