@@ -363,7 +363,7 @@ TEST_F(Files, RenameNeverReplacesWhateverTheFileSystemRefuses) {
                    {"neither no-replace rename nor link", RefuseNoReplaceRename | RefuseLink}};
     auto names = [&] {
         std::vector<std::string> found;
-        for (DIR* d = opendir(dir_.c_str()); d; d = nullptr) {
+        if (DIR* d = opendir(dir_.c_str())) {
             while (const dirent* e = readdir(d))
                 if (e->d_name[0] != '.') found.push_back(e->d_name);
             closedir(d);
