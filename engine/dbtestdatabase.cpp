@@ -170,19 +170,6 @@ void DeletePassing(const std::string& made) {
         std::filesystem::remove(zdb::JournalPathFor(made), ec);
 }
 
-// Whether the file at path may be a database file that its making left: empty, or beginning
-// as every database file begins. Anything else under a passing file's name is not this
-// program's and is left alone.
-bool MadeHere(const std::string& path) {
-    static constexpr char kSignature[] = "VID0ERUDEDUVUDUR";
-    char head[sizeof kSignature - 1] = {};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    const ssize_t n = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
-    return n == 0 || (n == ssize_t(sizeof head) && std::memcmp(head, kSignature, sizeof head) == 0);
-}
-
 // Deletes what a New cut short left in folder: the passing files and their journals of makers
 // that have ended, whatever the file they made. One that a running maker is still making is
 // its own. dir: the folder open as the maker's mark holds it, or -1.
@@ -203,7 +190,8 @@ void DeleteLeftPassingFiles(const std::filesystem::path& folder, int dir) {
             // A journal goes with its file, or alone when that file is gone.
             const std::string made = path.substr(0, path.size() - kJournalSuffix.size());
             if (!std::filesystem::exists(made, ec)) std::filesystem::remove(path, ec);
-        } else if (MadeHere(path)) {
+        } else if (zdb::EmptyOrDatabaseFile(path)) {
+            // Anything else under a passing file's name is not this program's and is left alone.
             DeletePassing(path);
         }
     }

@@ -1,7 +1,10 @@
 #include "db/sql/dbfileops.h"
 
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "db/sql/localcursor.h"
 #include "db/sql/localsession.h"
 #include "db/storage/diskdatabase.h"
+#include "db/storage/diskpagemanager.h"
 #include "db/storage/disktabledata.h"
 #include "db/storage/journal.h"
 #include "platform/kernel/strings.h"
@@ -237,6 +241,16 @@ void TruncateDatabase(TZDBDatabase& database) {
 
 std::string JournalPathFor(const std::string& databaseFileName) {
     return TZDBJournal::PathFor(databaseFileName);
+}
+
+bool EmptyOrDatabaseFile(const std::string& path) {
+    constexpr size_t SignatureSize = sizeof DatabaseSignature - 1;
+    char head[SignatureSize] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    return n == 0 || (n == ssize_t(sizeof head) && std::memcmp(head, DatabaseSignature, sizeof head) == 0);
 }
 
 bool DeleteDatabase(TZDBDatabase& database) {

@@ -51,5 +51,8 @@ void TruncateDatabase(TZDBDatabase& database);
 bool DeleteDatabase(TZDBDatabase& database);
 // The path of the journal kept beside the database file at databaseFileName.
 std::string JournalPathFor(const std::string& databaseFileName);
+// Whether the file at path is empty or begins as every database file begins (a file being made
+// may be either); false for any other file and for one that cannot be read.
+bool EmptyOrDatabaseFile(const std::string& path);
 
 } // namespace zdb
