@@ -367,6 +367,8 @@ void TZDBDataSet::OpenCursor() {
         }
     }
     if (!handle_) throw EZDBException(20001, "Error creating table handle");
+    // Its records are shown, and their BLOB values read, after each read is over.
+    handle_->BlobsWithRecord = 1;
     plat::TDataSet::OpenCursor();
 }
 

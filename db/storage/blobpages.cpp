@@ -262,12 +262,51 @@ void TZDBDiskBlobManager::FreeBlob(void* record, int32_t fieldNo, bool force) {
 void TZDBDiskBlobManager::LoadBlob(int32_t sessionID, void* record, int32_t fieldNo) {
     ZDB_CHECK_HELD(pageManager_.Guard);
     const TZDBFieldDef& field = blobField(fieldNo);
-    if (FindItem(record, fieldNo)) return;
     TZDBBlobRef ref = GetBlobRef(field, record);
+    if (servesRecord(record, fieldNo, ref)) return;
+    if (FindItem(record, fieldNo)) freeItem(record, field); // a value prefetched for another record
     if (!ref.HasValue()) return;
     TZDBBlobCacheItem value;
     if (!ReadValue(sessionID, ref, value)) return;
     *newItem(record, field) = std::move(value);
+}
+
+void TZDBDiskBlobManager::PrefetchBlobs(int32_t sessionID, void* record) {
+    ZDB_CHECK_HELD(pageManager_.Guard);
+    const TZDBFieldDefs& defs = fieldManager_.FieldDefs;
+    for (int32_t i = 0; i < defs.GetCount(); ++i) {
+        const TZDBFieldDef& field = defs.GetFieldDef(i);
+        if (!field.IsBlob() || IsFieldNull(record, i)) continue;
+        const TZDBBlobRef ref = GetBlobRef(field, record);
+        if (!ref.HasValue() || servesRecord(record, i, ref)) continue;
+        TZDBBlobCacheItem value;
+        try {
+            if (!ReadValue(sessionID, ref, value)) continue;
+        } catch (const EZDBException&) {
+            continue;
+        }
+        value.Prefetched = true;
+        value.Ref = ref;
+        *newItem(record, field) = std::move(value);
+        prefetched_.push_back(GetBlobHandle(field, record));
+    }
+    while (prefetched_.size() > PrefetchLimit) {
+        auto it = cache_.find(prefetched_.front());
+        prefetched_.pop_front();
+        if (it != cache_.end() && it->second->Prefetched && !it->second->Modified) cache_.erase(it);
+    }
+}
+
+bool TZDBDiskBlobManager::servesRecord(const void* record, int32_t fieldNo, const TZDBBlobRef& ref) const {
+    // A prefetched value serves the record it was read with, not one whose bytes were copied
+    // over the buffer since.
+    const TZDBBlobCacheItem* item = FindItem(record, fieldNo);
+    return item && (!item->Prefetched || item->Ref == ref);
+}
+
+bool TZDBDiskBlobManager::IsPrefetched(const void* record, int32_t fieldNo) const {
+    const TZDBBlobCacheItem* item = FindItem(record, fieldNo);
+    return item && item->Prefetched;
 }
 
 TZDBBlobCacheItem* TZDBDiskBlobManager::loadItem(int32_t sessionID, void* record, int32_t fieldNo,

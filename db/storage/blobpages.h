@@ -21,6 +21,7 @@
 // Values being read or edited are held in a cache; a record's BLOB field carries a handle
 // number of its cache item (0 = none). The manager takes no lock: its callers hold the table's.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -47,6 +48,9 @@ struct TZDBBlobCacheItem {
     int64_t UncompressedSize = 0;
     bool Modified = false;
     std::vector<uint8_t> Data;
+    // Read together with its record (PrefetchBlobs): the stored value it was read from.
+    bool Prefetched = false;
+    TZDBBlobRef Ref;
 };
 
 // A value's sizes as handed to and from the table data.
@@ -133,6 +137,13 @@ public:
 
     // Reads the stored value into a new cache item unless the field has one already.
     void LoadBlob(int32_t sessionID, void* record, int32_t fieldNo);
+    // Reads the record's stored values now, while the caller still holds what it read the record
+    // under, so that they stay the values of the record as read after another process has
+    // changed or deleted it. The items of the latest PrefetchLimit values are kept (a read frees
+    // none of them); an older one goes, and its value is read from the file again when asked for.
+    // A value that cannot be read now is left to the read that asks for it.
+    void PrefetchBlobs(int32_t sessionID, void* record);
+    static constexpr size_t PrefetchLimit = 64;
     // A modified value replaces the stored one (an empty value leaves none, and the field
     // NULL); the new reference goes into the record and the item is freed.
     void FlushBlob(int32_t sessionID, void* record, int32_t fieldNo);
@@ -153,6 +164,8 @@ public:
                      int32_t fieldNo);
     // Frees the field's item unless it is modified and force is false.
     void FreeBlob(void* record, int32_t fieldNo, bool force);
+    // Whether the field's value was read with its record (PrefetchBlobs) and is still held.
+    bool IsPrefetched(const void* record, int32_t fieldNo) const;
 
     // A stream over the field's value, compressed as the field says: the stored value when
     // readValue and the field is not NULL, else a new empty one. 20149 for a field whose block
@@ -177,6 +190,8 @@ private:
     bool hasBlobFields() const;
     TZDBBlobCacheItem* newItem(void* record, const TZDBFieldDef& field);
     void freeItem(void* record, const TZDBFieldDef& field);
+    // Whether the field's item holds the value the record's reference names.
+    bool servesRecord(const void* record, int32_t fieldNo, const TZDBBlobRef& ref) const;
     TZDBBlobCacheItem* loadItem(int32_t sessionID, void* record, int32_t fieldNo, int errorCode);
     TZDBBlobRef storeSmall(int32_t sessionID, const TZDBBlobCacheItem& item);
     TZDBBlobRef storeLarge(int32_t sessionID, const TZDBBlobCacheItem& item);
@@ -191,6 +206,7 @@ private:
     TZDBBTreeBlobPageIndex pageIndex_;
     std::unordered_map<uint32_t, std::unique_ptr<TZDBBlobCacheItem>> cache_;
     uint32_t nextHandle_ = 1;
+    std::deque<uint32_t> prefetched_; // handles of prefetched items, oldest first
 };
 
 } // namespace zdb

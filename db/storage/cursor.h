@@ -232,6 +232,9 @@ public:
     uint8_t RepairFlag = 0;       // the table is opened for repair
     uint8_t TableLockHeld = 0;    // the cursor holds its table's open lock
     uint8_t DesignMode = 0;       // the components run inside a form designer
+    // A record of a file other processes change is read with its BLOB values (a data set's
+    // cursor: its records are shown, and their values read, after the read is over).
+    uint8_t BlobsWithRecord = 0;
 
 protected:
     const TZDBFieldDef& visibleField(int32_t fieldNo, int code) const;

@@ -752,7 +752,13 @@ TZDBGetResult TZDBDiskTableData::GetRecord(TZDBCursor& cursor, uint8_t getMode) 
         cursor,
         [&] {
             refreshTemporaryIndexes(cursor.SessionID());
-            return TZDBTableData::GetRecord(cursor, getMode);
+            const TZDBGetResult result = TZDBTableData::GetRecord(cursor, getMode);
+            // Once the read lock is gone another process may free the pages of the record's
+            // values: they are read while it is held.
+            if (result == grOK && multiUser() && cursor.BlobsWithRecord && cursor.CurrentRecord &&
+                BlobManager)
+                BlobManager->PrefetchBlobs(cursor.SessionID(), cursor.CurrentRecord);
+            return result;
         },
         [] { return TZDBGetResult(grError); });
 }
@@ -868,8 +874,10 @@ std::unique_ptr<plat::TStream> TZDBDiskTableData::GetBlobStream(TZDBCursor& curs
         const bool readValue = mode != bmWrite && cursor.CurrentRecord;
         auto stream = BlobManager->OpenBlobStream(cursor.SessionID(), cursor.CurrentRecord, fieldNo,
                                                   readValue, Flag != 0);
-        // The stream holds its own copy: an unmodified cached value is not needed any more.
-        if (cursor.CurrentRecord) BlobManager->FreeBlob(cursor.CurrentRecord, fieldNo, false);
+        // The stream holds its own copy: an unmodified cached value is not needed any more,
+        // unless it was read with its record (the next read finds the same value).
+        if (cursor.CurrentRecord && !BlobManager->IsPrefetched(cursor.CurrentRecord, fieldNo))
+            BlobManager->FreeBlob(cursor.CurrentRecord, fieldNo, false);
         return stream;
     });
 }

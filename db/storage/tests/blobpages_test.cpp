@@ -289,6 +289,46 @@ TEST_F(BlobPagesTest, CacheItemsAndHandles) {
     EXPECT_EQ(20291, codeOf([&] { bm.GetBlobData(S1, record.data(), d, FieldB); }));
 }
 
+// Values read with their record stay that record's after its stored values are deleted and
+// their pages taken by others; a buffer holding another record's bytes since is given that
+// record's values; only the latest PrefetchLimit values are kept.
+TEST_F(BlobPagesTest, PrefetchedValuesServeTheRecordTheyWereReadWith) {
+    const std::vector<uint8_t> large = Pattern(9000, 1), small = Pattern(100, 2), other = Pattern(9000, 3);
+    std::vector<uint8_t> a = NewRecord(), b = NewRecord();
+    Put(a, large);
+    Put(a, small, FieldM);
+    Put(b, other);
+    pm.Commit(S1);
+    std::vector<uint8_t> shown = a, primed = a; // a reader's copies of record a
+    bm.PrefetchBlobs(S1, shown.data());
+    bm.PrefetchBlobs(S1, primed.data());
+    EXPECT_TRUE(bm.IsPrefetched(shown.data(), FieldB));
+    bm.FreeStoredBlobs(S1, a.data());
+    pm.Commit(S1);
+    std::vector<uint8_t> c = NewRecord();
+    Put(c, Pattern(9000, 4));
+    Put(c, Pattern(100, 5), FieldM);
+    pm.Commit(S1);
+    EXPECT_EQ(large, Get(shown));
+    EXPECT_EQ(small, Get(shown, FieldM));
+    // Record b's bytes over the buffer, its own handles kept.
+    const TZDBFieldDef& field = fm.FieldDefs.GetFieldDef(FieldB);
+    const uint32_t handle = GetBlobHandle(field, primed.data());
+    std::vector<uint8_t> copied = b;
+    SetBlobHandle(field, copied.data(), handle);
+    EXPECT_EQ(other, Get(copied));
+    bm.FreeBlob(primed.data(), FieldM, true);
+
+    std::vector<std::vector<uint8_t>> copies(TZDBDiskBlobManager::PrefetchLimit + 1, b);
+    for (std::vector<uint8_t>& r : copies)
+        bm.PrefetchBlobs(S1, r.data());
+    EXPECT_EQ(int(TZDBDiskBlobManager::PrefetchLimit), bm.CachedItemCount());
+    EXPECT_FALSE(bm.IsPrefetched(copies.front().data(), FieldB));
+    EXPECT_TRUE(bm.IsPrefetched(copies.back().data(), FieldB));
+    for (std::vector<uint8_t>& r : copies)
+        bm.FreeBlob(r.data(), FieldB, true);
+}
+
 // Damaged pages give a clear error and are never read past their data area.
 TEST_F(BlobPagesTest, DamagedPagesAreRefused) {
     std::vector<uint8_t> small = NewRecord(), large = NewRecord();
