@@ -434,32 +434,32 @@ void TZDBDiskRecordManager::GetRecord(int32_t sessionID, TZDBNavigationRequest& 
     TZDBPageRef page = currentPage(sessionID, current.PageNo, request.Glance && mode == gmCurrent);
     if (mode == gmNext) {
         request.Result = grEOF;
-        if (!page) return;
-        TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
         TZDBRecordID id = current;
-        if (view.GetNextRecord(id)) return finish(request, view, id, 20145);
+        if (page) {
+            TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
+            if (view.GetNextRecord(id)) return finish(request, view, id, 20145);
+            page.Release();
+        }
+        // The page after the current one, also when that one has been freed or reused since:
+        // the walk goes on from where it stood.
         int32_t nextNo;
         if (!neighbourPage(sessionID, current.PageNo, true, nextNo)) return;
-        page.Release();
         TZDBPageRef next = listedPage(sessionID, nextNo, 20146);
         TZDBSmallRecordPage nextView(*next, recordsPerPage_, storedRecordSize_);
         nextView.GetFirstRecord(id);
         return finish(request, nextView, id, 20146);
     }
     if (mode == gmPrior) {
-        request.Result = grError;
-        if (!page) {
-            // The page was freed or reused: continue from after the table's last record.
-            fetchLast(sessionID, request);
-            return;
-        }
         request.Result = grBOF;
-        TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
         TZDBRecordID id = current;
-        if (view.GetPriorRecord(id)) return finish(request, view, id, 20147);
+        if (page) {
+            TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
+            if (view.GetPriorRecord(id)) return finish(request, view, id, 20147);
+            page.Release();
+        }
+        // The page before the current one, as for the next record.
         int32_t priorNo;
         if (!neighbourPage(sessionID, current.PageNo, false, priorNo)) return;
-        page.Release();
         TZDBPageRef prior = listedPage(sessionID, priorNo, 20148);
         TZDBSmallRecordPage priorView(*prior, recordsPerPage_, storedRecordSize_);
         priorView.GetLastRecord(id);
@@ -504,10 +504,8 @@ void TZDBDiskRecordManager::StepToChosen(int32_t sessionID, TZDBNavigationReques
     TZDBKeyPath path; // the entry of the page last stepped to
     for (;;) {
         const int32_t pageNo = request.RecordID.PageNo;
-        {
-            TZDBPageRef page = currentPage(sessionID, pageNo);
-            request.Result = grEOF;
-            if (!page) return;
+        // A current page freed or reused since is passed over, as GetRecord passes it.
+        if (TZDBPageRef page = currentPage(sessionID, pageNo)) {
             TZDBSmallRecordPage view(*page, recordsPerPage_, storedRecordSize_);
             for (TZDBRecordID id = request.RecordID; view.GetNextRecord(id);)
                 if (offer(view, id, 20145)) return;

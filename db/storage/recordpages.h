@@ -138,6 +138,9 @@ public:
     bool InsertRecord(int32_t sessionID, const void* memoryRecord, TZDBRecordID& recordID) override;
     bool UpdateRecord(int32_t sessionID, const void* memoryRecord, const TZDBRecordID& recordID) override;
     bool DeleteRecord(int32_t sessionID, const TZDBRecordID& recordID) override;
+    // A step from a record whose page has been freed or reused since (by another cursor or
+    // process) goes on from that page's place in the table: to the first record of the next
+    // listed page, or the last of the prior one.
     void GetRecord(int32_t sessionID, TZDBNavigationRequest& request) override;
     // Forward steps read on through the page of the last record while it holds more; each
     // page change is a GetRecord step.

@@ -1,7 +1,8 @@
 // A reader that walks a table of a file opened for several processes while another process
 // shortens the file under it: rows deleted, a grown transaction rolled back, the table emptied,
 // dropped and made again. Every row the reader is shown is one the writer committed, with its
-// own memo, and no walk stops with an error that calls the file damaged.
+// own memo; a walk goes on past a page freed under it to the rows after it; and no walk stops
+// with an error.
 //
 // The walks run for ZDB_SHARED_READER_SECONDS seconds (a few by default, which is what the test
 // suite runs; scripts/shared_reader.sh runs the long sweep).
@@ -15,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +38,8 @@ using namespace zdb;
 using namespace zdbtest;
 using ot::testsupport::OtherProcess;
 
-constexpr int Rows = 24;
+// Rows 1 to Changed come and go; the others are only ever deleted with the table.
+constexpr int Rows = 24, Changed = 16;
 
 // The memo of row id: every third one spread over several pages, the others a few on a page.
 std::string MemoOf(int id) {
@@ -61,8 +64,9 @@ double Seconds() {
     return seconds > 0 ? seconds : 3;
 }
 
+// Names take room: a few records to a page, so that a delete frees the page a reader stands on.
 std::string Create() {
-    return "CREATE TABLE T (Id INTEGER NOT NULL, Name VARCHAR(20), Memo MEMO, PRIMARY KEY (Id))";
+    return "CREATE TABLE T (Id INTEGER NOT NULL, Name VARCHAR(1200), Memo MEMO, PRIMARY KEY (Id))";
 }
 
 std::string Fill() {
@@ -119,11 +123,11 @@ struct Writer {
     bool Cycle(double seconds) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (int cycle = 0; cycle < 5 || std::chrono::steady_clock::now() < end; ++cycle) {
-            // The last rows go, a few at a time, and come back.
-            for (int id = Rows; id > 8; id -= 4)
-                Run("delete", "DELETE FROM T WHERE Id > " + std::to_string(id - 4) +
-                                  " AND Id <= " + std::to_string(id));
-            Run("fill", "INSERT INTO T (Id, Name, Memo) VALUES " + Values(9, Rows));
+            // The first rows go, a few at a time, and come back.
+            for (int id = 1; id <= Changed; id += 4)
+                Run("delete", "DELETE FROM T WHERE Id >= " + std::to_string(id) + " AND Id < " +
+                                  std::to_string(id + 4));
+            Run("fill", "INSERT INTO T (Id, Name, Memo) VALUES " + Values(1, Changed));
             Run("rollback", "START TRANSACTION; INSERT INTO T (Id, Name, Memo) VALUES " +
                                 Values(Rows + 1, 4 * Rows) + "; DELETE FROM T WHERE Id < 12; ROLLBACK");
             if (cycle % 3 == 1 && Run("truncate", "TRUNCATE TABLE T", 3)) Run("fill", Fill());
@@ -226,7 +230,7 @@ TEST_F(SharedReader, WalksOnThroughAWriterThatShortensTheFile) {
     db.Connect();
     std::future<bool> writing = std::async(std::launch::async, [&] { return other.Step(); });
     std::map<std::string, int> errors, dropped; // by message
-    int walks = 0, rows = 0, wrong = 0;
+    int walks = 0, rows = 0, wrong = 0, missed = 0;
     std::mt19937 random(7);
     for (int walk = 0; writing.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++walk) {
         TZDBTable t;
@@ -245,6 +249,7 @@ TEST_F(SharedReader, WalksOnThroughAWriterThatShortensTheFile) {
             continue;
         }
         const char* step = "First";
+        std::set<int> seen;
         try {
             for (t.First(); !t.Eof(); step = "Next", t.Next()) {
                 step = "a field";
@@ -254,9 +259,14 @@ TEST_F(SharedReader, WalksOnThroughAWriterThatShortensTheFile) {
                 step = "the memo";
                 const std::string memo = t.FieldByName("Memo").AsString();
                 ++rows;
+                seen.insert(id);
                 if (id < 1 || id > Rows || name != "n" + std::to_string(id) || memo != MemoOf(id)) ++wrong;
             }
             ++walks;
+            // The rows the writer never deletes while the table is open are there throughout.
+            if (!seen.empty())
+                for (int id = Changed + 1; id <= Rows; ++id)
+                    if (!seen.count(id)) ++missed;
         } catch (const std::exception& e) {
             ++errors[std::string(step) + ": " + e.what()];
         }
@@ -270,9 +280,11 @@ TEST_F(SharedReader, WalksOnThroughAWriterThatShortensTheFile) {
     for (const auto& [text, count] : errors)
         ADD_FAILURE() << count << " x " << text;
     EXPECT_EQ(wrong, 0);
-    std::printf("%d walks, %d rows\n", walks, rows);
+    EXPECT_EQ(missed, 0);
+    int notFound = 0;
     for (const auto& [text, count] : dropped)
-        std::printf("%d x %s\n", count, text.c_str());
+        notFound += count;
+    std::printf("%d walks, %d rows; the table not found %d times\n", walks, rows, notFound);
 }
 
 } // namespace

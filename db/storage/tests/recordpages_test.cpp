@@ -271,7 +271,7 @@ TEST_F(RecordPagesTest, NavigationModesAndFreedPages) {
     t.rm.GetRecord(S1, r);
     EXPECT_EQ(grEOF, r.Result); // empty table, any mode
     std::vector<TZDBRecordID> ids;
-    for (int i = 0; i < 14; ++i)
+    for (int i = 0; i < 21; ++i) // three pages of 7
         ids.push_back(t.Insert(i));
     pm.Commit(S1);
 
@@ -283,10 +283,10 @@ TEST_F(RecordPagesTest, NavigationModesAndFreedPages) {
         int landsOn; // -1: record ID unchanged
     } cases[] = {
         {true, false, 0, gmNext, grOK, 0},        {true, false, 0, gmPrior, grBOF, -1},
-        {true, false, 0, gmCurrent, grError, -1}, {false, true, 0, gmPrior, grOK, 13},
+        {true, false, 0, gmCurrent, grError, -1}, {false, true, 0, gmPrior, grOK, 20},
         {false, true, 0, gmNext, grEOF, -1},      {false, true, 0, gmCurrent, grError, -1},
         {false, false, 6, gmNext, grOK, 7},       {false, false, 7, gmPrior, grOK, 6},
-        {false, false, 13, gmNext, grEOF, -1},    {false, false, 0, gmPrior, grBOF, -1},
+        {false, false, 20, gmNext, grEOF, -1},    {false, false, 0, gmPrior, grBOF, -1},
         {false, false, 5, gmCurrent, grOK, 5},
     };
     for (const Case& c : cases) {
@@ -300,10 +300,11 @@ TEST_F(RecordPagesTest, NavigationModesAndFreedPages) {
         EXPECT_EQ(c.landsOn < 0 ? ids[size_t(c.at)] : ids[size_t(c.landsOn)], q.RecordID) << c.at;
     }
 
-    // The current record's page is freed (another cursor deleted all its records): next
-    // gives EOF, prior lands on the table's last record, current gives an error.
-    TZDBRecordID onFreed = ids[3];
-    for (int i = 0; i < 7; ++i)
+    // The current record's page is freed (another cursor deleted all its records): a step goes
+    // on from where the page was, next to the first record after it, prior to the last before
+    // it; current gives an error.
+    TZDBRecordID onFreed = ids[10];
+    for (int i = 7; i < 14; ++i)
         ASSERT_TRUE(t.rm.DeleteRecord(S1, ids[size_t(i)]));
     pm.Commit(S1);
     std::vector<uint8_t> buf(t.record.size());
@@ -313,20 +314,19 @@ TEST_F(RecordPagesTest, NavigationModesAndFreedPages) {
         q.RecordID = onFreed;
         q.RecordBuffer = buf.data();
         t.rm.GetRecord(S1, q);
-        if (mode == gmNext) {
-            EXPECT_EQ(grEOF, q.Result);
-        } else if (mode == gmCurrent) {
+        if (mode == gmCurrent) {
             EXPECT_EQ(grError, q.Result);
         } else {
+            const int landsOn = mode == gmNext ? 14 : 6;
             EXPECT_EQ(grOK, q.Result);
-            EXPECT_EQ(ids[13], q.RecordID);
-            EXPECT_EQ(13, t.IdOf(buf));
+            EXPECT_EQ(ids[size_t(landsOn)], q.RecordID);
+            EXPECT_EQ(landsOn, t.IdOf(buf));
         }
     }
     // A record ID naming another table's page or a slot outside the page is no record.
     TZDBNavigationRequest q;
     q.GetMode = gmCurrent;
-    q.RecordID = {ids[8].PageNo, 500};
+    q.RecordID = {ids[15].PageNo, 500};
     t.rm.GetRecord(S1, q);
     EXPECT_EQ(grError, q.Result);
     TZDBPageRef other = pm.AddPageRef(S1, ptTableRecord);
@@ -365,7 +365,7 @@ TEST_F(RecordPagesTest, NavigationAcrossAPageEmptiedInTheSameSession) {
 
 // A scan to the records a chooser takes, page held between the steps, is offered every record
 // single steps read, in the same order, and stops where they would: from the start, from the
-// middle of a page and from a record on a page emptied since.
+// middle of a page and from a record on a page emptied since (on from the page after it).
 TEST_F(RecordPagesTest, StepsToChosenRecordsAsSingleStepsWould) {
     RecordTable t(pm, 60); // 7 per page
     std::vector<TZDBRecordID> ids;
@@ -383,10 +383,13 @@ TEST_F(RecordPagesTest, StepsToChosenRecordsAsSingleStepsWould) {
         int at; // -1: before the first record
         std::vector<int32_t> expected;
     };
-    std::vector<int32_t> fromEight;
-    for (int32_t id : all)
+    std::vector<int32_t> fromEight, afterGone;
+    for (int32_t id : all) {
         if (id > 8) fromEight.push_back(id);
-    const Start starts[] = {{-1, all}, {8, fromEight}, {15, {}}}; // 15: its page is gone
+        if (id > 20) afterGone.push_back(id);
+    }
+    // 15: its page (14 to 20) is gone, and the steps go on after it.
+    const Start starts[] = {{-1, all}, {8, fromEight}, {15, afterGone}};
     for (const Start& start : starts) {
         for (int every : {4, 1, 0}) {
             for (bool held : {true, false}) {
