@@ -138,8 +138,8 @@ public:
     // Reads the stored value into a new cache item unless the field has one already.
     void LoadBlob(int32_t sessionID, void* record, int32_t fieldNo);
     // Reads the record's stored values now, while the caller still holds what it read the record
-    // under, so that they stay the values of the record as read after another process has
-    // changed or deleted it. The items of the latest PrefetchLimit values are kept (a read frees
+    // under, so that they stay the values of the record as read after another cursor or process
+    // has changed or deleted it. The items of the latest PrefetchLimit values are kept (a read frees
     // none of them); an older one goes, and its value is read from the file again when asked for.
     // A value that cannot be read now is left to the read that asks for it.
     void PrefetchBlobs(int32_t sessionID, void* record);

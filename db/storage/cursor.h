@@ -232,8 +232,9 @@ public:
     uint8_t RepairFlag = 0;       // the table is opened for repair
     uint8_t TableLockHeld = 0;    // the cursor holds its table's open lock
     uint8_t DesignMode = 0;       // the components run inside a form designer
-    // A record of a file other processes change is read with its BLOB values (a data set's
-    // cursor: its records are shown, and their values read, after the read is over).
+    // A disk table's record is read with its BLOB values (a data set's cursor: its records are
+    // shown, and their values read, after the read is over, when another cursor or process may
+    // have changed the record).
     uint8_t BlobsWithRecord = 0;
 
 protected:

@@ -753,10 +753,9 @@ TZDBGetResult TZDBDiskTableData::GetRecord(TZDBCursor& cursor, uint8_t getMode) 
         [&] {
             refreshTemporaryIndexes(cursor.SessionID());
             const TZDBGetResult result = TZDBTableData::GetRecord(cursor, getMode);
-            // Once the read lock is gone another process may free the pages of the record's
-            // values: they are read while it is held.
-            if (result == grOK && multiUser() && cursor.BlobsWithRecord && cursor.CurrentRecord &&
-                BlobManager)
+            // Once this read is over another process, or another cursor of this one, may free
+            // the pages of the record's values: they are read now, under the read lock.
+            if (result == grOK && cursor.BlobsWithRecord && cursor.CurrentRecord && BlobManager)
                 BlobManager->PrefetchBlobs(cursor.SessionID(), cursor.CurrentRecord);
             return result;
         },

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -157,13 +158,14 @@ protected:
     }
 };
 
-// The reader stands on a row; another process changes that row, and the memo's pages are freed
-// (the file's end cut off with them) or taken by other values. The reader reads the memo of the
-// row as it read it, twice over.
-TEST_F(SharedReader, AMemoReadsAsItsRowWasReadAfterAnotherProcessChangedTheRow) {
+// The reader stands on a row; another process (sharing the file) or another cursor of the
+// reader's process (the file its own) changes that row, and the memo's pages are freed (the
+// file's end cut off with them) or taken by other values. The reader reads the memo of the row
+// as it read it, twice over.
+TEST_F(SharedReader, AMemoReadsAsItsRowWasReadAfterTheRowWasChanged) {
     struct Case {
         const char* name;
-        std::string change; // in the other process
+        std::string change;
     };
     const Case cases[] = {
         {"deleted", "DELETE FROM T WHERE Id >= 12"},
@@ -173,36 +175,51 @@ TEST_F(SharedReader, AMemoReadsAsItsRowWasReadAfterAnotherProcessChangedTheRow) 
         {"deleted and the pages taken again",
          "DELETE FROM T WHERE Id = 12; INSERT INTO T (Id, Name, Memo) VALUES " + Values(Rows + 1, Rows + 4)},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Writer writer;
-        OtherProcess other({[&] {
-                                writer.Connect(file);
-                                return writer.Run("create",
-                                                  "DROP TABLE IF EXISTS T; " + Create() + "; " + Fill());
-                            },
-                            [&] { return writer.Run("change", c.change); }});
-        ASSERT_TRUE(other.Step());
-        db.MultiUser = true;
-        db.Connect();
-        TZDBTable t;
-        t.SetDatabaseName("Reader");
-        t.SetTableName("T");
-        t.Open();
-        t.First();
-        while (!t.Eof() && t.FieldByName("Id").AsInteger() != 12)
-            t.Next();
-        ASSERT_FALSE(t.Eof());
-        ASSERT_TRUE(other.Step());
-        for (int read = 0; read < 2; ++read) {
-            std::string memo;
-            EXPECT_EQ(MessageOf([&] { memo = t.FieldByName("Memo").AsString(); }), "");
-            EXPECT_TRUE(memo == MemoOf(12))
-                << "read " << read + 1 << ": " << memo.substr(0, 12) << " (" << memo.size() << " bytes)";
+    const std::string make = "DROP TABLE IF EXISTS T; " + Create() + "; " + Fill();
+    for (bool otherProcess : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (otherProcess ? " by another process" : " in this process"));
+            Writer writer;
+            std::optional<OtherProcess> other;
+            ScriptOwner owner;
+            owner.database = &db;
+            owner.databaseName = "Reader";
+            TZDBSQLProcessor here(&owner);
+            std::string message;
+            if (otherProcess) {
+                other.emplace(
+                    std::vector<std::function<bool()>>{[&] {
+                                                           writer.Connect(file);
+                                                           return writer.Run("create", make);
+                                                       },
+                                                       [&] { return writer.Run("change", c.change); }});
+                ASSERT_TRUE(other->Step());
+            }
+            db.MultiUser = otherProcess;
+            db.Connect();
+            if (!otherProcess) ASSERT_EQ(RunScript(here, make, message), 0) << message;
+            TZDBTable t;
+            t.SetDatabaseName("Reader");
+            t.SetTableName("T");
+            t.Open();
+            t.First();
+            while (!t.Eof() && t.FieldByName("Id").AsInteger() != 12)
+                t.Next();
+            ASSERT_FALSE(t.Eof());
+            if (otherProcess)
+                ASSERT_TRUE(other->Step());
+            else
+                ASSERT_EQ(RunScript(here, c.change, message), 0) << message;
+            for (int read = 0; read < 2; ++read) {
+                std::string memo;
+                EXPECT_EQ(MessageOf([&] { memo = t.FieldByName("Memo").AsString(); }), "");
+                EXPECT_TRUE(memo == MemoOf(12))
+                    << "read " << read + 1 << ": " << memo.substr(0, 12) << " (" << memo.size() << " bytes)";
+            }
+            t.Close();
+            db.Disconnect();
+            if (other) EXPECT_TRUE(other->End());
         }
-        t.Close();
-        db.Disconnect();
-        EXPECT_TRUE(other.End());
     }
 }
 
