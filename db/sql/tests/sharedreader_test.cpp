@@ -197,7 +197,9 @@ TEST_F(SharedReader, AMemoReadsAsItsRowWasReadAfterTheRowWasChanged) {
             }
             db.MultiUser = otherProcess;
             db.Connect();
-            if (!otherProcess) ASSERT_EQ(RunScript(here, make, message), 0) << message;
+            if (!otherProcess) {
+                ASSERT_EQ(RunScript(here, make, message), 0) << message;
+            }
             TZDBTable t;
             t.SetDatabaseName("Reader");
             t.SetTableName("T");
@@ -218,7 +220,9 @@ TEST_F(SharedReader, AMemoReadsAsItsRowWasReadAfterTheRowWasChanged) {
             }
             t.Close();
             db.Disconnect();
-            if (other) EXPECT_TRUE(other->End());
+            if (other) {
+                EXPECT_TRUE(other->End());
+            }
         }
     }
 }

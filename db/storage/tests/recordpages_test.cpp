@@ -418,9 +418,12 @@ TEST_F(RecordPagesTest, StepsToChosenRecordsAsSingleStepsWould) {
                     if (every > 0 && id % every == 0) expectedTaken.push_back(id);
                 EXPECT_EQ(expectedTaken, taken) << what;
                 EXPECT_EQ(grEOF, q.Result) << what;
-                if (!held) EXPECT_EQ(0, chooser.offeredInPlace) << what;
-                if (held && every != 1 && start.expected.size() > 8)
+                if (!held) {
+                    EXPECT_EQ(0, chooser.offeredInPlace) << what;
+                }
+                if (held && every != 1 && start.expected.size() > 8) {
                     EXPECT_GT(chooser.offeredInPlace, 0) << what;
+                }
             }
         }
     }
