@@ -8,10 +8,10 @@
 // user and system time, the engine's system calls and context switches per HTTP request,
 // and the most memory the process held during the run above what it held before: peak_mb its
 // private memory (anonymous resident memory, sampled every 10 ms), resident_peak_mb all of its
-// resident memory (the peak the kernel keeps), which also counts the pages of the test database
-// file the engine reads through its mapping of the file (the system's file cache, shared). Neither the
-// cost per URL nor the memory held for the test database should grow with the size of the
-// site. Sizes at 30,000 pages run once per process (a run on disk takes minutes).
+// resident memory (the peak the kernel keeps, file pages mapped into the process included: what a
+// system monitor shows). Neither the cost per URL nor the memory held for the test database
+// should grow with the size of the site. Sizes at 30,000 pages run once per process (a run on
+// disk takes minutes).
 //
 // Runs at 1, 4, 8, 32 and 64 connections, each free to use every processor and pinned to
 // one processor as the program pins itself at start (the site's server stays free).

@@ -2,9 +2,8 @@
 # Whole runs over the generated site at 2,000, 10,000 and 30,000 pages, with the test tables in
 # memory and in a test database file, at 4 connections: per case the median, least and most of
 # several rounds of CPU per URL (cpu_us_per_url, user and system time of the engine), user CPU
-# per URL, peak private memory (peak_mb), peak resident memory (resident_peak_mb: with the pages of
-# the test database file read through its mapping; an older build gives its one peak for both) and
-# wall time per run. Every run is a fresh process;
+# per URL, peak private memory (peak_mb), peak resident memory (resident_peak_mb: file pages mapped
+# into the process included; an older build gives its one peak for both) and wall time per run. Every run is a fresh process;
 # within a round the cases take turns (memory, then disk, each size), and with a second
 # bench_run binary (OTHER, say one built from an older commit) each case runs with this build
 # and with OTHER one after the other, the side going first alternating from round to round.

@@ -2,16 +2,10 @@
 #include "db/storage/databasefile.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/uio.h>
 
-#include <atomic>
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
-#include <cstring>
 #include <mutex>
-#include <string>
 
 #include "db/base/errors.h"
 #include "platform/kernel/files.h"
@@ -19,118 +13,8 @@
 
 namespace zdb {
 
-namespace {
-
-// A copy out of a mapping faults (SIGBUS) where another program cut the file shorter than the
-// mapped bytes; the copy in progress on this thread then jumps back and is read from the file.
-thread_local sigjmp_buf* tMappedCopy = nullptr;
-struct sigaction gBusBefore;
-
-void onBusError(int sig, siginfo_t* info, void* context) {
-    if (sigjmp_buf* jump = tMappedCopy) {
-        tMappedCopy = nullptr;
-        siglongjmp(*jump, 1);
-    }
-    // Not a mapped copy's: what handled the signal before handles it.
-    if (gBusBefore.sa_flags & SA_SIGINFO) {
-        if (gBusBefore.sa_sigaction) gBusBefore.sa_sigaction(sig, info, context);
-        return;
-    }
-    if (gBusBefore.sa_handler == SIG_IGN) return;
-    if (gBusBefore.sa_handler != SIG_DFL) {
-        gBusBefore.sa_handler(sig);
-        return;
-    }
-    // The default action: a fault recurs as the instruction runs again; a signal sent is sent again.
-    signal(SIGBUS, SIG_DFL);
-    if (info && info->si_code <= 0) raise(SIGBUS);
-}
-
-void catchBusErrors() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction a {};
-        a.sa_sigaction = onBusError;
-        a.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-        sigemptyset(&a.sa_mask);
-        sigaction(SIGBUS, &a, &gBusBefore);
-    });
-}
-
-// Copies count bytes from a mapping; false when they are no longer backed by the file.
-bool copyFromMapping(void* buffer, const uint8_t* from, size_t count) {
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) return false;
-    tMappedCopy = &jump;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(buffer, from, count);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    tMappedCopy = nullptr;
-    return true;
-}
-
-} // namespace
-
 TZDBDatabaseFile::TZDBDatabaseFile() = default;
-TZDBDatabaseFile::~TZDBDatabaseFile() {
-    unmapFile();
-}
-
-void TZDBDatabaseFile::mapFile() {
-    unmapFile();
-    catchBusErrors();
-    // The mapping is made through an open file of its own, closed at once: the mapping keeps that
-    // one alive, not the object's, whose byte-range locks (its share of the file among programs)
-    // then end when the object closes or the process ends, whatever still maps the file (a
-    // process this one forked, a mapping the system lets go of late).
-    const std::string self = "/proc/self/fd/" + std::to_string(file_->Handle());
-    const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return; // read with positioned reads
-    void* at = ::mmap(nullptr, MappedBytes, PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (at == MAP_FAILED) return;
-    map_ = static_cast<const uint8_t*>(at);
-    if (!learnSize()) noteSize(0);
-}
-
-bool TZDBDatabaseFile::learnSize() {
-    try {
-        noteSize(int64_t(file_->Size()));
-        return true;
-    } catch (const plat::EFileError&) {
-        return false;
-    }
-}
-
-void TZDBDatabaseFile::unmapFile() {
-    if (!map_) return;
-    ::munmap(const_cast<uint8_t*>(map_), MappedBytes);
-    map_ = nullptr;
-    noteSize(0);
-}
-
-void TZDBDatabaseFile::noteWritten(int64_t end) {
-    int64_t known = mappedSize_.load(std::memory_order_relaxed);
-    while (end > known && !mappedSize_.compare_exchange_weak(known, end, std::memory_order_relaxed)) {
-    }
-}
-
-bool TZDBDatabaseFile::readMapped(void* buffer, int64_t position, int64_t count) {
-    if (!map_ || position < 0 || count < 0 || uint64_t(position) + uint64_t(count) > MappedBytes)
-        return false;
-    const int64_t end = position + count;
-    if (end > mappedSize_.load(std::memory_order_relaxed)) {
-        // Another program may have made the file longer.
-        if (!learnSize() || end > mappedSize_.load(std::memory_order_relaxed)) return false;
-    }
-    if (copyFromMapping(buffer, map_ + position, size_t(count))) {
-        position_ = end;
-        return true;
-    }
-    // Cut shorter behind the mapping: what the file holds now is what a read finds.
-    learnSize();
-    return false;
-}
+TZDBDatabaseFile::~TZDBDatabaseFile() = default;
 
 void TZDBDatabaseFile::checkOpen(const char* operation) const {
     if (!file_)
@@ -163,7 +47,6 @@ void TZDBDatabaseFile::CreateFile(const std::string& fileName) {
     AccessMode = 1;
     ShareMode = 0;
     position_ = 0;
-    mapFile();
 }
 
 void TZDBDatabaseFile::OpenFile(const std::string& fileName, uint8_t accessMode, uint8_t shareMode) {
@@ -183,12 +66,10 @@ void TZDBDatabaseFile::OpenFile(const std::string& fileName, uint8_t accessMode,
     AccessMode = accessMode;
     ShareMode = shareMode;
     position_ = 0;
-    mapFile();
 }
 
 void TZDBDatabaseFile::CloseFile() {
     checkOpen("CloseFile");
-    unmapFile();
     std::unique_ptr<plat::File> file = std::move(file_);
     position_ = 0;
     {
@@ -252,7 +133,6 @@ void TZDBDatabaseFile::SetSize(int64_t size) {
             throw plat::EFileError(plat::SysErrorMessage(plat::ErrorInvalidParameter),
                                    plat::ErrorInvalidParameter);
         file_->Truncate(uint64_t(size));
-        noteSize(size);
         position_ = size;
     } catch (const plat::EFileError& e) {
         throw EZDBException::CreateFmt(
@@ -265,10 +145,7 @@ void TZDBDatabaseFile::Extend(int64_t size) {
     const int64_t old = GetSize();
     if (size <= old) return;
     const int e = ::posix_fallocate(file_->Handle(), old, size - old);
-    if (e == 0) {
-        noteWritten(size);
-        return;
-    }
+    if (e == 0) return;
     if (e == ENOSPC || e == EDQUOT || e == EFBIG) {
         try {
             file_->Truncate(uint64_t(old)); // whatever was reserved goes again
@@ -303,7 +180,6 @@ bool TZDBDatabaseFile::ReadBuffer(void* buffer, int64_t position, int64_t count)
         tLastIOError = plat::ErrorInvalidParameter;
         return false;
     }
-    if (readMapped(buffer, position, count)) return true;
     try {
         size_t n = file_->ReadAt(uint64_t(position), buffer, size_t(count));
         position_ = position + int64_t(n);
@@ -325,12 +201,6 @@ bool TZDBDatabaseFile::ReadBuffers(uint8_t* const* buffers, const int32_t* sizes
     if (position < 0 || count < 0 || count > MaxParts) {
         tLastIOError = plat::ErrorInvalidParameter;
         return false;
-    }
-    if (map_) {
-        int32_t done = 0;
-        for (int64_t at = position; done < count && readMapped(buffers[done], at, sizes[done]); ++done)
-            at += sizes[done];
-        if (done == count) return true; // else the file answers for all of them
     }
     iovec parts[MaxParts];
     for (int32_t i = 0; i < count; ++i)
@@ -389,7 +259,6 @@ void TZDBDatabaseFile::WriteBuffer(const void* buffer, int errorCode, int64_t po
     try {
         size_t n = file_->WriteAt(uint64_t(position), buffer, size_t(count));
         position_ = position + int64_t(n);
-        noteWritten(position_);
     } catch (const plat::EFileError& e) {
         raiseIO(errorCode, "Cannot Write to", position, count, e.Code);
     }

@@ -8,17 +8,12 @@
 // keeps its own record instead (LockingUnavailable), so that sessions of one process still
 // never share a byte.
 //
-// Reads are served from a read-only shared mapping of the file where they can be: the bytes are
-// copied straight out of the system's file cache, with no system call, so that reading a page
-// again costs about as much as a copy. The mapping is made when the file is opened, covers
-// MappedBytes from the start of the file and follows the file as it grows. What it cannot serve
-// (bytes past MappedBytes, or a file the mapping could not be made for) is read with positioned
-// reads; so is a read that met a file cut shorter by another program after it was mapped, which
-// then fails as a read past the end does.
+// Reads are positioned reads into the caller's buffer: a page costs one system call, whatever
+// the system keeps of the file in memory, and the process holds no more of the file than the
+// page cache above it keeps (pages.h). The object takes over no signal of its host program.
 //
 // Used by the disk page manager (diskpagemanager.h), which owns one and runs it under its database lock;
 // the lock record is guarded by a mutex of its own, so lock calls from other threads are safe.
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -96,23 +91,7 @@ public:
     // Whether Win32 error Code means that the file system keeps no byte-range locks.
     static bool IsLockingUnavailableError(int code);
 
-    // Bytes of address space the mapping of a file takes (not memory: pages come in as they
-    // are read and stay the system's file cache).
-    static constexpr size_t MappedBytes = size_t(16) << 30;
-    // Whether reads of the open file are served from its mapping.
-    bool ReadsMapped() const { return map_ != nullptr; }
-
 private:
-    void mapFile();
-    void unmapFile();
-    // Copies the bytes from the mapping; false when the mapping cannot serve them (the caller
-    // reads them from the file).
-    bool readMapped(void* buffer, int64_t position, int64_t count);
-    void noteSize(int64_t size) { mappedSize_.store(size, std::memory_order_relaxed); }
-    // Asks the file for its size and notes it; false when it cannot be told.
-    bool learnSize();
-    void noteWritten(int64_t end);
-
     void checkOpen(const char* operation) const;
     void checkClosed(const char* operation) const;
     [[noreturn]] void raiseIO(int errorCode, const char* what, int64_t position, int64_t count, int sysCode);
@@ -122,8 +101,6 @@ private:
     int64_t position_ = 0;
     std::mutex heldLock_;
     std::set<std::pair<int64_t, int64_t>> held_; // (position, count) while LockingUnavailable
-    const uint8_t* map_ = nullptr;               // the read-only mapping, MappedBytes long
-    std::atomic<int64_t> mappedSize_{0};         // the file's size as last learned
 };
 
 } // namespace zdb

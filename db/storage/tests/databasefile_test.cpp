@@ -1,5 +1,5 @@
 // The database file object: its byte-range locks where the file system keeps none, and its reads
-// through the file's mapping.
+// of a file that other objects and programs change.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <vector>
 
 #include "db/base/tests/native_code.h"
@@ -76,15 +77,14 @@ void WriteAside(const std::string& path, const std::vector<uint8_t>& bytes, int6
 
 } // namespace
 
-// Reads come from the file's mapping and see what other objects and programs wrote, also past the
-// size the file had when it was opened; a file cut shorter behind the mapping fails the reads past
-// its new end as a read past the end does, and reads again once it grows back.
-TEST(DatabaseFile, MappedReadsFollowTheFileAsOthersChangeIt) {
+// Reads see what other objects and programs wrote, also past the size the file had when it was
+// opened; a file cut shorter by another program fails the reads past its new end as a read past
+// the end does, and reads again once it grows back.
+TEST(DatabaseFile, ReadsFollowTheFileAsOthersChangeIt) {
     TempFolder dir;
     const std::string path = dir.File("a.zdb");
     TZDBDatabaseFile f;
     f.CreateFile(path);
-    ASSERT_TRUE(f.ReadsMapped());
     const std::vector<uint8_t> first = Bytes(3 * 8192, 1);
     f.WriteBuffer(first.data(), 10469, 0, int64_t(first.size()));
     std::vector<uint8_t> in(8192);
@@ -119,20 +119,52 @@ TEST(DatabaseFile, MappedReadsFollowTheFileAsOthersChangeIt) {
     f.SetSize(8192);
     EXPECT_FALSE(f.ReadBuffer(in.data(), 8192, 1));
     f.CloseFile();
-    EXPECT_FALSE(f.ReadsMapped());
 
     // Opened read-only, for reading only.
     TZDBDatabaseFile r;
     r.OpenFile(path, 0, 1);
-    EXPECT_TRUE(r.ReadsMapped());
     ASSERT_TRUE(r.ReadBuffer(in.data(), 0, 8192));
     EXPECT_TRUE(std::equal(in.begin(), in.end(), first.begin()));
 }
 
-// A bus error that is not a mapped read's goes where it went before: the process ends by it.
-TEST(DatabaseFileDeathTest, OtherBusErrorsStillEndTheProcess) {
+namespace {
+
+void OnBus(int) {}
+
+// Sets a handler of its own for SIGBUS, then creates, writes, reads and opens a file: whether the
+// handler is still the one in place.
+bool HandlerSurvivesFileUse() {
+    struct sigaction mine = {};
+    struct sigaction now = {};
+    mine.sa_handler = OnBus;
+    sigemptyset(&mine.sa_mask);
+    if (::sigaction(SIGBUS, &mine, nullptr) != 0) return false;
     TempFolder dir;
     TZDBDatabaseFile f;
-    f.CreateFile(dir.File("a.zdb")); // the mapped reads' handler is in place from here on
+    f.CreateFile(dir.File("a.zdb"));
+    const std::vector<uint8_t> bytes = Bytes(2 * 8192, 3);
+    f.WriteBuffer(bytes.data(), 10469, 0, int64_t(bytes.size()));
+    std::vector<uint8_t> in(8192);
+    if (!f.ReadBuffer(in.data(), 8192, 8192)) return false;
+    f.CloseFile();
+    TZDBDatabaseFile r;
+    r.OpenFile(dir.File("a.zdb"), 0, 1);
+    if (!r.ReadBuffer(in.data(), 0, 8192)) return false;
+    r.CloseFile();
+    return ::sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+           now.sa_handler == OnBus;
+}
+
+} // namespace
+
+// The file object takes over no signal of its host program: a handler the program set stays in
+// place through the first files the process creates and reads (checked in a fresh process, where
+// no file was opened before), and without one a bus error ends the process as it would anyway.
+TEST(DatabaseFileDeathTest, LeavesTheHostsSignalHandlersAlone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(HandlerSurvivesFileUse() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    TempFolder dir;
+    TZDBDatabaseFile f;
+    f.CreateFile(dir.File("a.zdb"));
     EXPECT_DEATH(::raise(SIGBUS), "");
 }
