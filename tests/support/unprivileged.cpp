@@ -1,24 +1,29 @@
 #include "tests/support/unprivileged.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
+
+#include "tests/support/otherprocess.h"
 
 namespace ot::testsupport {
 
+bool DropRootPrivileges() {
+    if (geteuid() != 0) return true;
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody) return false;
+    return setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
+}
+
 void RunWherePermissionsBind(const std::function<void()>& body) {
     if (geteuid() != 0) return body();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const int ended = RunInChild([&] {
+        if (!DropRootPrivileges() || geteuid() == 0) return 2;
         body();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the unprivileged child ended with " << status;
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(ended, 0) << "the unprivileged child ended with " << ended;
 }
 
 } // namespace ot::testsupport
