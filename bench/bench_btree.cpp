@@ -14,7 +14,7 @@
 #include "db/base/scanconditions.h"
 #include "db/storage/btreeindex.h"
 #include "db/storage/record.h"
-#include "db/storage/tests/memory_page_store.h"
+#include "db/storage/tests/support/memory_page_store.h"
 
 using namespace zdb;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dataset/tests/fake_driver.h"
+#include "platform/dataset/tests/support/fake_driver.h"
 #include "platform/kernel/strings.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "db/storage/pagecachepolicy.h"
 #include "db/storage/pages.h"
-#include "db/storage/tests/memory_page_store.h"
+#include "db/storage/tests/support/memory_page_store.h"
 
 using namespace zdb;
 

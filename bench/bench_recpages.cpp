@@ -9,7 +9,7 @@
 #include "db/storage/fieldmanager.h"
 #include "db/storage/record.h"
 #include "db/storage/recordpages.h"
-#include "db/storage/tests/memory_page_store.h"
+#include "db/storage/tests/support/memory_page_store.h"
 
 using namespace zdb;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db/base/errors.h"
-#include "db/storage/tests/disk_table_fixture.h"
+#include "db/storage/tests/support/disk_table_fixture.h"
 
 using namespace zdb;
 

@@ -25,7 +25,7 @@
 
 #include "db/sql/tests/support/filecopy.h"
 #include "engine/configitems.h"
-#include "engine/tests/run_fixture.h"
+#include "engine/tests/support/run_fixture.h"
 
 using namespace ot;
 using namespace ot::testsupport;

@@ -21,7 +21,7 @@
 
 #include "db/base/crc32.h"
 #include "db/sql/dbengine.h"
-#include "db/sql/tests/localcursor_fixture.h"
+#include "db/sql/tests/support/localcursor_fixture.h"
 #include "db/storage/journal.h"
 #include "engine/configitems.h"
 #include "engine/dbtablemodule.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "engine/runlock.h"
-#include "engine/tests/run_fixture.h"
+#include "engine/tests/support/run_fixture.h"
 
 using namespace ot;
 using namespace ot::testsupport;

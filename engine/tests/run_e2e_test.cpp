@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tests/run_fixture.h"
+#include "engine/tests/support/run_fixture.h"
 #include "tests/support/loopback_server.h"
 #include "platform/kernel/strings.h"
 

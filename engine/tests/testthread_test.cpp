@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "engine/masterthread.h"
-#include "engine/tests/run_fixture.h"
+#include "engine/tests/support/run_fixture.h"
 #include "engine/testthread.h"
 
 using namespace ot;

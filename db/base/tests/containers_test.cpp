@@ -7,7 +7,7 @@
 
 #include "db/base/containers.h"
 #include "db/base/errors.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/base/streams.h"
 
 using namespace zdb;

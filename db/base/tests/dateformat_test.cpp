@@ -6,7 +6,7 @@
 #include <string>
 
 #include "db/base/errors.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "platform/kernel/exception.h"
 
 using namespace zdb;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "db/base/errors.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/base/memory.h"
 
 using zdb::EZDBException;

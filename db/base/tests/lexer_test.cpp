@@ -5,7 +5,7 @@
 #include <string>
 
 #include "db/base/errors.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 
 using namespace zdb;
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "db/base/errors.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/base/memory.h"
 #include "db/base/routines.h"
 

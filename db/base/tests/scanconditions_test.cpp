@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db/base/errors.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/base/memory.h"
 #include "db/base/scanconditions.h"
 

@@ -11,7 +11,7 @@
 #include "db/base/datatypes.h"
 #include "db/base/errors.h"
 #include "db/base/memory.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/base/tests/values_support.h"
 #include "db/base/typeconv.h"
 #include "platform/kernel/datetime.h"

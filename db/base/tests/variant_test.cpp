@@ -10,7 +10,7 @@
 #include "db/base/errors.h"
 #include "db/base/memory.h"
 #include "db/base/streams.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/base/tests/values_support.h"
 #include "db/base/typeconv.h"
 #include "db/base/variant.h"

@@ -11,7 +11,7 @@
 #include "db/base/dialoghook.h"
 #include "db/sql/dbdatabase.h"
 #include "db/sql/dbdefs.h"
-#include "db/sql/tests/localcursor_fixture.h"
+#include "db/sql/tests/support/localcursor_fixture.h"
 
 using namespace zdb;
 using namespace zdbtest;

@@ -14,7 +14,7 @@
 #include "db/sql/dbsession.h"
 #include "db/sql/dbstreaming.h"
 #include "db/sql/dbtable.h"
-#include "db/sql/tests/localcursor_fixture.h"
+#include "db/sql/tests/support/localcursor_fixture.h"
 #include "platform/dataset/bytesstream.h"
 
 using namespace zdb;

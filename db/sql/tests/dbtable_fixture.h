@@ -10,7 +10,7 @@
 #include "db/sql/dbdatabase.h"
 #include "db/sql/dbengine.h"
 #include "db/sql/dbtable.h"
-#include "db/sql/tests/localcursor_fixture.h"
+#include "db/sql/tests/support/localcursor_fixture.h"
 
 namespace zdbtest {
 

@@ -11,7 +11,7 @@
 
 #include "db/base/compress.h"
 #include "db/sql/tests/dbtable_fixture.h"
-#include "platform/dataset/tests/fake_driver.h"
+#include "platform/dataset/tests/support/fake_driver.h"
 
 using namespace zdb;
 using namespace zdbtest;

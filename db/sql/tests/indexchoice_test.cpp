@@ -17,8 +17,8 @@
 #include "db/storage/memorytables.h"
 #include "db/storage/record.h"
 #include "db/storage/scanindexdefs.h"
-#include "db/storage/tests/disk_table_fixture.h"
-#include "db/storage/tests/storage_fakes.h"
+#include "db/storage/tests/support/disk_table_fixture.h"
+#include "db/storage/tests/support/storage_fakes.h"
 
 using namespace zdb;
 

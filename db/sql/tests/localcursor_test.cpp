@@ -12,7 +12,7 @@
 #include <set>
 
 #include "db/sql/localblobstream.h"
-#include "db/sql/tests/localcursor_fixture.h"
+#include "db/sql/tests/support/localcursor_fixture.h"
 #include "db/storage/memorytables.h"
 
 using namespace zdb;

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "db/sql/tests/localcursor_fixture.h"
+#include "db/sql/tests/support/localcursor_fixture.h"
 
 using namespace zdb;
 using namespace zdbtest;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db/base/errors.h"
-#include "db/storage/tests/storage_fakes.h"
+#include "db/storage/tests/support/storage_fakes.h"
 #include "db/sql/expression.h"
 #include "db/storage/scanindexdefs.h"
 #include "db/storage/basesession.h"

@@ -11,7 +11,7 @@
 #include "db/storage/btreeindex.h"
 #include "db/storage/keyvaluecache.h"
 #include "db/storage/record.h"
-#include "db/storage/tests/memory_page_store.h"
+#include "db/storage/tests/support/memory_page_store.h"
 
 namespace zdbtest {
 

@@ -7,7 +7,7 @@
 
 #include "db/base/collation.h"
 #include "db/base/scanconditions.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/btree.h"
 #include "db/storage/tests/btree_fixture.h"
 

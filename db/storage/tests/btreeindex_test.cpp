@@ -9,7 +9,7 @@
 #include "db/base/collation.h"
 #include "db/base/containers.h"
 #include "db/base/scanconditions.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/tests/btree_fixture.h"
 
 using namespace zdb;

@@ -6,8 +6,8 @@
 #include <optional>
 #include <set>
 
-#include "db/base/tests/native_code.h"
-#include "db/storage/tests/storage_fakes.h"
+#include "db/base/tests/support/native_code.h"
+#include "db/storage/tests/support/storage_fakes.h"
 
 using namespace zdb;
 using zdbtest::codeOf;

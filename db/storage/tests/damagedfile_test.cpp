@@ -19,7 +19,7 @@
 #include "db/storage/blobpages.h"
 #include "db/storage/btree.h"
 #include "db/storage/internalfile.h"
-#include "db/storage/tests/disk_table_fixture.h"
+#include "db/storage/tests/support/disk_table_fixture.h"
 #include "tests/support/heap_peak.h"
 
 using namespace zdb;

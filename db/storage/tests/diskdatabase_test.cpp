@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/diskdatabase.h"
-#include "db/storage/tests/diskpagemanager_fixture.h"
-#include "db/storage/tests/storage_fakes.h"
+#include "db/storage/tests/support/diskpagemanager_fixture.h"
+#include "db/storage/tests/support/storage_fakes.h"
 
 using namespace zdb;
 using namespace zdbtest;

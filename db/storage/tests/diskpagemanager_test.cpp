@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "db/base/crc32.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/diskpagemanager.h"
 #include "db/storage/freespace.h"
-#include "db/storage/tests/diskpagemanager_fixture.h"
+#include "db/storage/tests/support/diskpagemanager_fixture.h"
 
 using namespace zdb;
 using namespace zdbtest;

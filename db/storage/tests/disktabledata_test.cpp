@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "db/base/streams.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/memorytables.h"
 #include "db/storage/record.h"
 #include "db/storage/recordbitmap.h"
-#include "db/storage/tests/disk_table_fixture.h"
+#include "db/storage/tests/support/disk_table_fixture.h"
 
 using namespace zdb;
 using zdbtest::codeOf;

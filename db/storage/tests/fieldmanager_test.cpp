@@ -7,10 +7,10 @@
 
 #include "db/base/lebytes.h"
 #include "db/base/streams.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/fieldmanager.h"
 #include "db/storage/record.h"
-#include "db/storage/tests/storage_fakes.h"
+#include "db/storage/tests/support/storage_fakes.h"
 
 using namespace zdb;
 using zdbtest::codeOf;

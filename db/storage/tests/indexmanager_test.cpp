@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "db/base/streams.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/pages.h"
-#include "db/storage/tests/storage_fakes.h"
+#include "db/storage/tests/support/storage_fakes.h"
 
 using namespace zdb;
 using zdbtest::codeOf;

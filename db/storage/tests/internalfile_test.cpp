@@ -4,12 +4,12 @@
 #include <numeric>
 
 #include "db/base/compress.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/basesession.h"
 #include "db/base/lebytes.h"
 #include "db/storage/internalfile.h"
 #include "db/storage/systemfiles.h"
-#include "db/storage/tests/diskpagemanager_fixture.h"
+#include "db/storage/tests/support/diskpagemanager_fixture.h"
 
 using namespace zdb;
 using namespace zdbtest;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/storage/memorytables.h"
-#include "db/storage/tests/storage_fakes.h"
+#include "db/storage/tests/support/storage_fakes.h"
 
 using namespace zdb;
 

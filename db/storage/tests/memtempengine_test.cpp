@@ -554,7 +554,7 @@ TEST(TemporaryPageManager, PagesBeyondTheLimitLiveInTheFile) {
 #include "db/storage/cursor.h"
 #include "db/storage/memorytables.h"
 #include "db/storage/record.h"
-#include "db/storage/tests/storage_fakes.h"
+#include "db/storage/tests/support/storage_fakes.h"
 
 namespace {
 

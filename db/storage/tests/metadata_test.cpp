@@ -9,7 +9,7 @@
 
 #include "db/base/lebytes.h"
 #include "db/base/streams.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/metadata.h"
 
 using namespace zdb;

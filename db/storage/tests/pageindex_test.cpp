@@ -5,9 +5,9 @@
 #include <random>
 #include <vector>
 
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/pageindex.h"
-#include "db/storage/tests/memory_page_store.h"
+#include "db/storage/tests/support/memory_page_store.h"
 
 using namespace zdb;
 using zdbtest::codeOf;

@@ -6,10 +6,10 @@
 #include <set>
 #include <vector>
 
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/pagelist.h"
 #include "db/storage/pages.h"
-#include "db/storage/tests/memory_page_store.h"
+#include "db/storage/tests/support/memory_page_store.h"
 
 using namespace zdb;
 using zdbtest::codeOf;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db/base/lebytes.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/fieldmanager.h"
 #include "db/storage/record.h"
 

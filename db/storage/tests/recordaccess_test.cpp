@@ -10,13 +10,13 @@
 #include <random>
 #include <string>
 
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/memorytables.h"
 #include "db/storage/pages.h"
 #include "db/storage/recordbitmap.h"
-#include "db/storage/tests/disk_table_fixture.h"
-#include "db/storage/tests/memory_page_store.h"
-#include "db/storage/tests/storage_fakes.h"
+#include "db/storage/tests/support/disk_table_fixture.h"
+#include "db/storage/tests/support/memory_page_store.h"
+#include "db/storage/tests/support/storage_fakes.h"
 
 using namespace zdb;
 

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "db/base/memory.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/recordbitmap.h"
-#include "db/storage/tests/storage_fakes.h"
+#include "db/storage/tests/support/storage_fakes.h"
 
 using namespace zdb;
 using zdbtest::codeOf;

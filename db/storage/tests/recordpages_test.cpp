@@ -8,12 +8,12 @@
 
 #include "db/base/lebytes.h"
 #include "db/base/streams.h"
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/fieldmanager.h"
 #include "db/storage/record.h"
 #include "db/storage/recordpages.h"
-#include "db/storage/tests/diskpagemanager_fixture.h"
-#include "db/storage/tests/memory_page_store.h"
+#include "db/storage/tests/support/diskpagemanager_fixture.h"
+#include "db/storage/tests/support/memory_page_store.h"
 
 using namespace zdb;
 using zdbtest::codeOf;

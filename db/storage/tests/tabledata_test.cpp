@@ -7,10 +7,10 @@
 #include <atomic>
 #include <thread>
 
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/pages.h"
-#include "db/storage/tests/memory_page_store.h"
-#include "db/storage/tests/storage_fakes.h"
+#include "db/storage/tests/support/memory_page_store.h"
+#include "db/storage/tests/support/storage_fakes.h"
 
 using namespace zdb;
 using zdbtest::codeOf;

@@ -2,10 +2,10 @@
 // of one file behave as two processes: their byte locks conflict).
 #include <gtest/gtest.h>
 
-#include "db/base/tests/native_code.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/basesession.h"
 #include "db/storage/tablelocks.h"
-#include "db/storage/tests/diskpagemanager_fixture.h"
+#include "db/storage/tests/support/diskpagemanager_fixture.h"
 
 using namespace zdb;
 using namespace zdbtest;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/storage/record.h"
-#include "db/storage/tests/disk_table_fixture.h"
+#include "db/storage/tests/support/disk_table_fixture.h"
 
 using namespace zdb;
 

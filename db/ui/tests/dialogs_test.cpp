@@ -26,7 +26,7 @@
 #include "db/base/errors.h"
 #include "db/sql/dbdatabase.h"
 #include "db/sql/dbtable.h"
-#include "db/storage/tests/diskpagemanager_fixture.h"
+#include "db/storage/tests/support/diskpagemanager_fixture.h"
 #include "db/ui/passdialog.h"
 #include "db/ui/qtdialoghook.h"
 

@@ -2,7 +2,7 @@
 // bookmarks, locating and opening failures.
 #include <gtest/gtest.h>
 
-#include "platform/dataset/tests/fake_driver.h"
+#include "platform/dataset/tests/support/fake_driver.h"
 
 namespace plat::testing {
 namespace {

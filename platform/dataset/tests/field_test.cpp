@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/dataset/tests/fake_driver.h"
+#include "platform/dataset/tests/support/fake_driver.h"
 
 namespace plat::testing {
 namespace {

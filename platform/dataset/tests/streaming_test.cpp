@@ -7,7 +7,7 @@
 #include "platform/dataset/datasource.h"
 #include "platform/dataset/streaming.h"
 #include "platform/dataset/stringlist.h"
-#include "platform/dataset/tests/fake_driver.h"
+#include "platform/dataset/tests/support/fake_driver.h"
 
 namespace plat::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include "ui/app/entrydialogs.h"
 #include "ui/app/tests/dialog_fixtures.h"
 #include "ui/app/tests/ui_fixtures.h"
-#include "ui/reports/tests/report_test_support.h"
+#include "ui/reports/tests/support/report_test_support.h"
 
 namespace ot::ui {
 namespace {

@@ -8,7 +8,7 @@
 #include "engine/msgs.h"
 #include "engine/tests/support/memreportreaders.h"
 #include "ui/reports/reportsmodule.h"
-#include "ui/reports/tests/report_test_support.h"
+#include "ui/reports/tests/support/report_test_support.h"
 
 namespace ot {
 namespace {

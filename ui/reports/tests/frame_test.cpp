@@ -6,7 +6,7 @@
 
 #include "engine/tests/support/memreportreaders.h"
 #include "ui/reports/reportsmodule.h"
-#include "ui/reports/tests/report_test_support.h"
+#include "ui/reports/tests/support/report_test_support.h"
 
 namespace ot {
 namespace {

@@ -9,9 +9,9 @@
 #include "engine/msgs.h"
 #include "engine/tests/support/memreportreaders.h"
 #include "ui/reports/reportsmodule.h"
-#include "ui/reports/tests/filled_database.h"
-#include "ui/reports/tests/report_test_support.h"
-#include "ui/reports/tests/result_model.h"
+#include "ui/reports/tests/support/filled_database.h"
+#include "ui/reports/tests/support/report_test_support.h"
+#include "ui/reports/tests/support/result_model.h"
 
 namespace ot {
 namespace {

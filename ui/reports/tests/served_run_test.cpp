@@ -9,9 +9,9 @@
 #include <tuple>
 
 #include "engine/pagetext.h"
-#include "engine/tests/run_fixture.h"
+#include "engine/tests/support/run_fixture.h"
 #include "ui/reports/reportsmodule.h"
-#include "ui/reports/tests/report_test_support.h"
+#include "ui/reports/tests/support/report_test_support.h"
 
 namespace ot {
 namespace {

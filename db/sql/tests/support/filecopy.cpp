@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "db/storage/journal.h"
-#include "db/storage/tests/diskpagemanager_fixture.h"
+#include "db/storage/tests/support/diskpagemanager_fixture.h"
 
 namespace zdbtest {
 

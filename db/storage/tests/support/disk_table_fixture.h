@@ -31,8 +31,8 @@
 #include "db/storage/cursor.h"
 #include "db/storage/diskdatabase.h"
 #include "db/storage/disktabledata.h"
-#include "db/storage/tests/diskpagemanager_fixture.h"
-#include "db/storage/tests/storage_fakes.h"
+#include "db/storage/tests/support/diskpagemanager_fixture.h"
+#include "db/storage/tests/support/storage_fakes.h"
 
 namespace zdbtest {
 

@@ -16,7 +16,7 @@
 #include "db/sql/localsession.h"
 #include "db/sql/tests/support/quicklocks.h"
 #include "db/storage/record.h"
-#include "db/storage/tests/diskpagemanager_fixture.h"
+#include "db/storage/tests/support/diskpagemanager_fixture.h"
 
 namespace zdbtest {
 

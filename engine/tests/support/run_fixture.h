@@ -25,7 +25,7 @@
 #include "engine/msgs.h"
 #include "engine/resultcodes.h"
 #include "engine/rundisplay.h"
-#include "engine/tests/stored_rows.h"
+#include "engine/tests/support/stored_rows.h"
 #include "engine/tests/support/memteststore.h"
 #include "platform/sockets/resolver.h"
 #include "tests/support/http_server.h"

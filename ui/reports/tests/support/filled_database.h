@@ -16,7 +16,7 @@
 #include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
 #include "tests/support/tempfolder.h"
-#include "ui/reports/tests/result_model.h"
+#include "ui/reports/tests/support/result_model.h"
 
 namespace ot::test::results {
 
