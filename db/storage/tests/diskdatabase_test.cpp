@@ -75,13 +75,11 @@ std::string join(const TZDBStringList& names) {
 }
 
 // The child's side: one database data, sessions opened on request.
-[[noreturn]] void serve(const std::string& path, int in, int out) {
-    FILE* commands = fdopen(in, "r");
+int serve(const std::string& path, ot::testsupport::Channel& test) {
     auto db = newData(path);
     std::vector<std::unique_ptr<Session>> sessions;
-    char line[512];
-    while (fgets(line, sizeof line, commands)) {
-        std::istringstream words(line);
+    while (const std::optional<std::string> line = test.ReceiveLine()) {
+        std::istringstream words(*line);
         std::string cmd, arg;
         words >> cmd >> arg;
         std::string reply = "ok";
@@ -111,61 +109,23 @@ std::string join(const TZDBStringList& names) {
         } catch (const EZDBException& e) {
             reply = "err " + std::to_string(e.NativeErrorCode);
         }
-        reply += "\n";
-        if (write(out, reply.data(), reply.size()) < 0) break;
+        if (!test.SendLine(reply)) break;
     }
-    _exit(0);
+    return 0;
 }
 
+// Another process with a database data of path of its own, driven by one-line commands (serve).
 class Child {
 public:
-    explicit Child(const std::string& path) {
-        int down[2], up[2];
-        if (pipe(down) != 0 || pipe(up) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            close(down[1]);
-            close(up[0]);
-            serve(path, down[0], up[1]);
-        }
-        close(down[0]);
-        close(up[1]);
-        to_ = down[1];
-        from_ = up[0];
-    }
-    ~Child() {
-        if (to_ >= 0) close(to_);
-        if (from_ >= 0) close(from_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    explicit Child(const std::string& path)
+        : process_([&](ot::testsupport::Channel& test) { return serve(path, test); }) {}
     // Sends one command and waits (at most 20 s) for its one-line reply.
-    std::string Send(const std::string& command) {
-        const std::string line = command + "\n";
-        if (write(to_, line.data(), line.size()) != ssize_t(line.size())) return "write failed";
-        std::string reply;
-        char c = 0;
-        for (;;) {
-            pollfd p{from_, POLLIN, 0};
-            if (poll(&p, 1, 20000) <= 0) return "timeout";
-            if (read(from_, &c, 1) != 1) return "closed";
-            if (c == '\n') return reply;
-            reply += c;
-        }
-    }
+    std::string Send(const std::string& command) { return process_.Talk().Ask(command, 20000); }
     // As if the process crashed: nothing of it is given back but by the system.
-    void Kill() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void Kill() { process_.Kill(); }
 
 private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
+    ot::testsupport::ChildProcess process_;
 };
 
 struct Connected {

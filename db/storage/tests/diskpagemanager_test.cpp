@@ -558,30 +558,20 @@ TEST(DatabaseFile, ProcessDyingInACommitLeavesTheMarkerNotTheLock) {
     TempFolder dir;
     const std::string path = dir.File("a.zdb");
     createDatabase(path);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int status = 1;
-        try {
-            auto r = OpenDatabase(path, {}, true);
-            {
-                TZDBPageRef p = r.Manager->GetPageRef(0, 4, true, ptAny);
-                p->GetData()[0] = 'x';
-                p->Modified = true;
-            }
-            r.Manager->LockDatabase(20213);
-            r.Manager->ReadHeader();
-            r.Manager->Header().State = TZDBDatabaseFileHeader::StateCommitting;
-            r.Manager->WriteHeader();
-            status = 0;
-        } catch (...) {
+    const int ended = ot::testsupport::RunInChild([&] {
+        auto r = OpenDatabase(path, {}, true);
+        {
+            TZDBPageRef p = r.Manager->GetPageRef(0, 4, true, ptAny);
+            p->GetData()[0] = 'x';
+            p->Modified = true;
         }
-        _exit(status); // no unlock, no close: as if killed
-    }
-    int status = -1;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(0, WEXITSTATUS(status));
+        r.Manager->LockDatabase(20213);
+        r.Manager->ReadHeader();
+        r.Manager->Header().State = TZDBDatabaseFileHeader::StateCommitting;
+        r.Manager->WriteHeader();
+        return 0; // no unlock, no close: as if killed
+    });
+    ASSERT_EQ(0, ended);
     auto r = OpenDatabase(path, {}, true);
     EXPECT_TRUE(r.NeedRepair);
     EXPECT_EQ("hello", pageText(*r.Manager, 2, 5));

@@ -16,8 +16,10 @@
 #include "db/base/errors.h"
 #include "db/base/lebytes.h"
 #include "db/base/streams.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/memoryengine.h"
 #include "db/storage/tempengine.h"
+#include "tests/support/tempfolder.h"
 
 using namespace zdb;
 
@@ -36,47 +38,10 @@ int32_t valueOf(const std::vector<uint8_t>& r) {
     return v;
 }
 
-int codeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EZDBException& e) {
-        return e.NativeErrorCode;
-    }
-    return 0;
-}
+using zdbtest::codeOf;
 
 // Temporary files go to a folder of the test's own, so that they can be counted.
-class TempFolderFixture {
-public:
-    TempFolderFixture() {
-        const char* old = std::getenv("TMPDIR");
-        if (old) oldTmp_ = old, hadTmp_ = true;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("memtemp_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-        std::filesystem::create_directories(dir_);
-        ::setenv("TMPDIR", dir_.c_str(), 1);
-    }
-    ~TempFolderFixture() {
-        if (hadTmp_)
-            ::setenv("TMPDIR", oldTmp_.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    int FileCount() const {
-        int n = 0;
-        for (auto& e : std::filesystem::directory_iterator(dir_))
-            n += e.is_regular_file();
-        return n;
-    }
-
-private:
-    static inline int counter_ = 0;
-    std::filesystem::path dir_;
-    std::string oldTmp_;
-    bool hadTmp_ = false;
-};
+using TempFolderFixture = ot::testsupport::TempFolderAsTmpDir;
 
 struct EngineCase {
     std::string name;
@@ -395,7 +360,7 @@ TEST(TemporaryRecordManager, MemoryOnlyNeverSpillsAndUpdatesAreRefused) {
     for (int v = 0; v < 300; ++v)
         ASSERT_TRUE(rm.InsertRecord(0, rec(v).data(), id));
     EXPECT_FALSE(rm.HasSpillFile());
-    EXPECT_EQ(tmp.FileCount(), 0);
+    EXPECT_EQ(tmp.Names().size(), 0u);
     EXPECT_FALSE(rm.UpdateRecord(0, rec(1).data(), TZDBRecordID{0, 0}));
     EXPECT_FALSE(rm.DeleteRecord(0, TZDBRecordID{0, 0}));
     std::vector<uint8_t> buf(RecSize);
@@ -469,7 +434,7 @@ TEST(TemporaryRecordManager, LargeRecordMemoryGrowsAndPassesBetweenTablesIntact)
         for (size_t t = 0; t < tables.size(); ++t)
             if (tables[t]->RecordCount > 0) tables[t]->EmptyRecords(-2);
     }
-    EXPECT_EQ(tmp.FileCount(), 0);
+    EXPECT_EQ(tmp.Names().size(), 0u);
 }
 
 TEST(TemporaryRecordManager, SpilledRecordsReadBackAndTheFileGoesWithTheTable) {
@@ -482,7 +447,7 @@ TEST(TemporaryRecordManager, SpilledRecordsReadBackAndTheFileGoesWithTheTable) {
             EXPECT_EQ(TZDBTemporaryRecordManager::IDToNumber(id), v);
         }
         EXPECT_TRUE(rm.HasSpillFile());
-        EXPECT_EQ(tmp.FileCount(), 1);
+        EXPECT_EQ(tmp.Names().size(), 1u);
         std::vector<uint8_t> buf(RecSize);
         // Interleaved reads and appends: reads flush the write buffer first.
         for (int v : {24, 10, 9, 17, 0}) {
@@ -494,12 +459,12 @@ TEST(TemporaryRecordManager, SpilledRecordsReadBackAndTheFileGoesWithTheTable) {
         EXPECT_EQ(buf, rec(25));
         EXPECT_FALSE(rm.ReadRecord(26, buf.data()));
         rm.EmptyRecords(-2);
-        EXPECT_EQ(tmp.FileCount(), 0);
+        EXPECT_EQ(tmp.Names().size(), 0u);
         for (int v = 0; v < 12; ++v)
             rm.InsertRecord(0, rec(v).data(), id);
-        EXPECT_EQ(tmp.FileCount(), 1);
+        EXPECT_EQ(tmp.Names().size(), 1u);
     }
-    EXPECT_EQ(tmp.FileCount(), 0);
+    EXPECT_EQ(tmp.Names().size(), 0u);
 }
 
 TEST(TemporaryMemoryLimit, IsComputedIn64BitsAndCapped) {
@@ -522,7 +487,7 @@ TEST(TemporaryPageManager, PagesBeyondTheLimitLiveInTheFile) {
             pm.WritePage(*pages.back());
         }
         EXPECT_TRUE(pm.HasSpillFile());
-        EXPECT_EQ(tmp.FileCount(), 1);
+        EXPECT_EQ(tmp.Names().size(), 1u);
         for (int i = 0; i < 5; ++i) {
             TZDBPage p(&pm);
             p.PageNo = i;
@@ -535,7 +500,7 @@ TEST(TemporaryPageManager, PagesBeyondTheLimitLiveInTheFile) {
         EXPECT_EQ(codeOf([&] { pm.ReadPage(gone); }), 10396);
         EXPECT_EQ(codeOf([&] { pm.WritePage(gone); }), 10397);
     }
-    EXPECT_EQ(tmp.FileCount(), 0);
+    EXPECT_EQ(tmp.Names().size(), 0u);
 
     TZDBTemporaryPageManager memoryOnly(true, 1);
     for (int i = 0; i < 4; ++i) {
@@ -724,9 +689,9 @@ TEST(TemporaryTable, ItsFilesAreRemovedWhenTheTableGoes) {
             cursor.SetFieldValue(v, 0, true);
             ASSERT_TRUE(table->InsertRecord(cursor));
         }
-        EXPECT_EQ(tmp.FileCount(), 2); // records and index pages
+        EXPECT_EQ(tmp.Names().size(), 2u); // records and index pages
     }
-    EXPECT_EQ(tmp.FileCount(), 0);
+    EXPECT_EQ(tmp.Names().size(), 0u);
 }
 
 // --- BLOB values ----------------------------------------------------------------------------

@@ -1,11 +1,6 @@
 #pragma once
 // Database files for tests: a private temporary folder, raw file access and managers whose
 // lock retries do not wait.
-#include <grp.h>
-#include <poll.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,7 +17,9 @@
 #include "db/base/lebytes.h"
 #include "db/storage/diskpagemanager.h"
 #include "platform/kernel/files.h"
+#include "tests/support/otherprocess.h"
 #include "tests/support/tempfolder.h"
+#include "tests/support/unprivileged.h"
 
 namespace zdbtest {
 
@@ -73,70 +70,28 @@ inline OpenResult OpenDatabase(const std::string& path, const zdb::TZDBPassword&
     return r;
 }
 
-// Root may read and write whatever the permission bits say: a root process gives up its
-// privileges for the user nobody, so that the bits hold for it. False when it cannot; a process
-// that is not root stays as it is.
-inline bool DropRootPrivileges() {
-    if (geteuid() != 0) return true;
-    const passwd* nobody = getpwnam("nobody");
-    if (!nobody) return false;
-    return setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
-}
-
-// A process of its own, without root's privileges (DropRootPrivileges), that answers each
-// request with the one line Answer gives ("error <native code>" for what it raises). When it
-// cannot drop them, or may then not read File, every answer is "skip <why>".
+// A process of its own, without root's privileges (ot::testsupport::DropRootPrivileges), that
+// answers each request with the one line Answer gives ("error <native code>" for what it
+// raises). When it cannot drop them, or may then not read File, every answer is "skip <why>".
 class UnprivilegedProcess {
 public:
-    UnprivilegedProcess(const std::string& file, const std::function<std::string()>& answer) {
-        int down[2], up[2];
-        if (pipe(down) != 0 || pipe(up) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            close(down[1]);
-            close(up[0]);
-            serve(file, answer, down[0], up[1]);
-        }
-        close(down[0]);
-        close(up[1]);
-        to_ = down[1];
-        from_ = up[0];
-    }
-    ~UnprivilegedProcess() {
-        close(to_);
-        close(from_);
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    UnprivilegedProcess(const UnprivilegedProcess&) = delete;
-    UnprivilegedProcess& operator=(const UnprivilegedProcess&) = delete;
+    UnprivilegedProcess(const std::string& file, const std::function<std::string()>& answer)
+        : process_([&](ot::testsupport::Channel& test) { return serve(file, answer, test); }) {}
 
     // The answer to one request (waited for at most 60 s).
-    std::string Ask() {
-        if (write(to_, "?", 1) != 1) return "write failed";
-        std::string reply;
-        for (char c = 0;;) {
-            pollfd p{from_, POLLIN, 0};
-            if (poll(&p, 1, 60000) <= 0) return "timeout";
-            if (read(from_, &c, 1) != 1) return "closed";
-            if (c == '\n') return reply;
-            reply += c;
-        }
-    }
+    std::string Ask() { return process_.Talk().Ask("?", 60000); }
 
 private:
-    [[noreturn]] static void serve(const std::string& file, const std::function<std::string()>& answer,
-                                   int in, int out) {
+    static int serve(const std::string& file, const std::function<std::string()>& answer,
+                     ot::testsupport::Channel& test) {
         std::string skip;
-        if (!DropRootPrivileges())
+        if (!ot::testsupport::DropRootPrivileges())
             skip = "skip cannot give up root's privileges";
         else if (access(file.c_str(), R_OK) != 0)
             skip = "skip the unprivileged user cannot read " + file;
         // Temporary files go where any user may make them.
         setenv("TMPDIR", "/tmp", 1);
-        char request = 0;
-        while (read(in, &request, 1) == 1) {
+        while (test.ReceiveLine()) {
             std::string reply = skip;
             if (reply.empty()) {
                 try {
@@ -147,14 +102,12 @@ private:
                     reply = std::string("error ") + e.what();
                 }
             }
-            reply += "\n";
-            if (write(out, reply.data(), reply.size()) < 0) break;
+            if (!test.SendLine(reply)) break;
         }
-        _exit(0);
+        return 0;
     }
 
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
+    ot::testsupport::ChildProcess process_;
 };
 
 } // namespace zdbtest
