@@ -12,6 +12,7 @@
 #include "db/base/errors.h"
 #include "db/sql/dbquery.h"
 #include "db/sql/tests/dbtable_fixture.h"
+#include "db/sql/tests/support/secondconnection.h"
 
 namespace zdbtest {
 namespace {
@@ -88,16 +89,8 @@ TEST_F(Refusals, DefinitionOperationsRefusedInATransactionAndTheirOwnChecks) {
              db.Disconnect();
              db.MultiUser = true;
              db.Connect();
-             TZDBDatabase other;
-             other.SetDatabaseName("Other");
-             other.SetDatabaseFileName(db.DatabaseFileName());
-             other.MultiUser = true;
-             other.ConfigureSession = db.ConfigureSession;
-             other.Connect();
-             TZDBTable holder;
-             holder.SetDatabaseName("Other");
-             holder.SetTableName("People");
-             holder.Open();
+             SecondConnection other("Other", db);
+             TZDBTable& holder = other.Table("People");
              ASSERT_TRUE(holder.Handle()->LockTable(3, 1, true, 0));
              t.AddIndex("ByName2", "Name", 0);
          }},

@@ -13,9 +13,13 @@
 
 #include "db/base/dialoghook.h"
 #include "db/sql/tests/dbtable_fixture.h"
+#include "db/sql/tests/support/secondconnection.h"
+#include "tests/support/otherprocess.h"
 
 using namespace zdb;
 using namespace zdbtest;
+using ot::testsupport::Channel;
+using ot::testsupport::ChildProcess;
 
 namespace {
 
@@ -58,40 +62,23 @@ TEST_F(WholeDatabase, RepairAfterAWriterKilledMidCommitKeepsEveryCommittedRow) {
     People({})->Close();
     db.Disconnect();
     const std::string file = db.DatabaseFileName();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        {
-            EngineContext own;
-            TZDBDatabase writer;
-            writer.SetDatabaseName("Writer");
-            writer.SetDatabaseFileName(file);
-            writer.SilentMode = true;
-            writer.Connect();
-            TZDBTable t;
-            t.SetDatabaseName("Writer");
-            t.SetTableName("People");
-            t.Open();
-            for (int32_t i = 1;; ++i) {
-                t.Append();
-                t.FieldByName("Id").SetAsInteger(i);
-                t.FieldByName("Name").SetAsString("row " + std::to_string(i));
-                t.Post();
-                if (write(fds[1], &i, sizeof i) != sizeof i) break;
-            }
+    ChildProcess writer([&](Channel& test) {
+        EngineContext own;
+        SecondConnection other("Writer", file);
+        TZDBTable& t = other.Table("People");
+        for (int32_t i = 1;; ++i) {
+            t.Append();
+            t.FieldByName("Id").SetAsInteger(i);
+            t.FieldByName("Name").SetAsString("row " + std::to_string(i));
+            t.Post();
+            if (!test.Send(i)) break;
         }
-        _exit(0);
-    }
-    close(fds[1]);
+        return 0;
+    });
     int32_t committed = 0, v = 0;
-    while (committed < 400 && read(fds[0], &v, sizeof v) == sizeof v)
+    while (committed < 400 && writer.Talk().Receive(v))
         committed = v;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(fds[0]);
+    EXPECT_EQ(writer.Kill(), ChildProcess::kKilled);
     ASSERT_EQ(committed, 400);
 
     std::string errorText;
@@ -372,13 +359,11 @@ TEST_F(WholeDatabase, TruncateAndDeleteNeedTheFileToThemselves) {
     t->Close();
     db.Disconnect();
 
-    TZDBDatabase holder;
-    holder.SetDatabaseName("Holder");
-    holder.SetDatabaseFileName(db.DatabaseFileName());
-    holder.Connect();
+    std::optional<SecondConnection> holder;
+    holder.emplace("Holder", db.DatabaseFileName());
     EXPECT_EQ(MessageOf([&] { DeleteDatabase(db); }), "Cannot perform this operation on an open database");
     EXPECT_TRUE(std::filesystem::exists(db.DatabaseFileName()));
-    holder.Disconnect();
+    holder.reset();
     EXPECT_TRUE(DeleteDatabase(db));
     EXPECT_FALSE(std::filesystem::exists(db.DatabaseFileName()));
 }

@@ -11,7 +11,9 @@
 
 #include "db/base/compress.h"
 #include "db/sql/tests/dbtable_fixture.h"
+#include "db/sql/tests/support/secondconnection.h"
 #include "platform/dataset/tests/support/fake_driver.h"
+#include "tests/support/otherprocess.h"
 
 using namespace zdb;
 using namespace zdbtest;
@@ -741,33 +743,12 @@ TEST_P(DeletedUnderfoot, NextAndPriorMoveOnFromTheDeletedRecord) {
 // Runs change on table People of the file in a process of its own (opened multi-user, indexed
 // by Primary) and waits for it; false when the process failed.
 bool InAnotherProcess(const std::string& file, const std::function<void(TZDBTable&)>& change) {
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        int status = 0;
-        try {
-            EngineContext own;
-            TZDBDatabase other;
-            other.SetDatabaseName("Other");
-            other.SetDatabaseFileName(file);
-            other.MultiUser = true;
-            other.SilentMode = true;
-            other.Connect();
-            TZDBTable t;
-            t.SetDatabaseName("Other");
-            t.SetTableName("People");
-            t.SetIndexName("Primary");
-            t.Open();
-            change(t);
-            t.Close();
-            other.Disconnect();
-        } catch (...) {
-            status = 1;
-        }
-        _exit(status);
-    }
-    int status = -1;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ot::testsupport::RunInChild([&] {
+               EngineContext own;
+               SecondConnection other("Other", file, true);
+               change(other.Table("People", "Primary"));
+               return 0;
+           }) == 0;
 }
 
 // Look-ups by key in a multi-user file see every change another process committed before
@@ -837,16 +818,8 @@ TEST_F(Tables, ARefusedEditOrDeleteDoesNotFailTheNextAppend) {
     db.MultiUser = true;
     db.Connect();
     auto t = People({1, 2});
-    TZDBDatabase other;
-    other.SetDatabaseName("Other");
-    other.SetDatabaseFileName(db.DatabaseFileName());
-    other.MultiUser = true;
-    other.ConfigureSession = db.ConfigureSession;
-    other.Connect();
-    TZDBTable holder;
-    holder.SetDatabaseName("Other");
-    holder.SetTableName("People");
-    holder.Open();
+    SecondConnection other("Other", db);
+    TZDBTable& holder = other.Table("People");
     for (const char* refused : {"Edit", "Delete"}) {
         SCOPED_TRACE(refused);
         // Another session writing in its transaction: no edit, no delete.

@@ -8,6 +8,7 @@
 
 #include "db/base/errors.h"
 #include "db/base/memory.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/sql/expression.h"
 #include "db/storage/record.h"
 
@@ -63,14 +64,7 @@ std::string show(const TZDBVariant* v) {
     return v->GetAsString();
 }
 
-int codeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EZDBException& e) {
-        return e.NativeErrorCode;
-    }
-    return 0;
-}
+using zdbtest::codeOf;
 
 // A condition over the table's record; NULL kept.
 std::string condition(Table& t, const std::string& text, bool partial = false, bool caseInsensitive = false) {

@@ -23,6 +23,8 @@
 #include "db/sql/sqlprocessor.h"
 #include "db/sql/tests/dbtable_fixture.h"
 #include "db/sql/tests/script_owner.h"
+#include "db/sql/tests/support/secondconnection.h"
+#include "tests/support/otherprocess.h"
 
 namespace {
 
@@ -58,22 +60,15 @@ class Reader {
 public:
     explicit Reader(const std::string& file)
         : process_(file, [this, file] {
-              if (!connected_) {
-                  db_.SetDatabaseName("Reader");
-                  db_.SetDatabaseFileName(file);
-                  db_.SilentMode = true;
-                  db_.Connect();
-                  connected_ = true;
-              }
-              return Totals("Reader") + " " + (db_.ReadOnly ? "1" : "0") + " " +
+              if (!db_) db_.emplace("Reader", file);
+              return Totals("Reader") + " " + (db_->Database.ReadOnly ? "1" : "0") + " " +
                      (access(file.c_str(), W_OK) == 0 ? "1" : "0");
           }) {}
     std::string Read() { return process_.Ask(); }
 
 private:
     // Made in the reader process at its first request (the test's own are copies there).
-    TZDBDatabase db_;
-    bool connected_ = false;
+    std::optional<SecondConnection> db_;
     UnprivilegedProcess process_;
 };
 
@@ -113,39 +108,23 @@ protected:
     // Whether it ended as asked. Beside an open reader a writer opens multi-user (a single-user
     // one would find the file in use and open it read-only).
     bool writer(const std::string& sql, int killAt = 0, bool multiUser = false) {
-        const pid_t pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            int status = 1;
-            try {
-                EngineContext own;
-                TZDBDatabase db;
-                db.SetDatabaseName("Writer");
-                db.SetDatabaseFileName(file);
-                db.SilentMode = true;
-                db.MultiUser = multiUser;
-                int writes = 0;
-                db.ConfigureSession = [&](TZDBLocalSession& s) {
-                    s.ConfigureDatabase = [&](TZDBDiskDatabaseData& data) {
-                        data.ConfigurePageManager = [&](TZDBDiskPageManager& m) {
-                            m.BeforePageWrite = [&](int64_t, const uint8_t*, int32_t) {
-                                if (killAt > 0 && ++writes == killAt) raise(SIGKILL);
-                            };
+        const int ended = ot::testsupport::RunInChild([&] {
+            EngineContext own;
+            int writes = 0;
+            SecondConnection db("Writer", file, multiUser, [&](TZDBLocalSession& s) {
+                s.ConfigureDatabase = [&](TZDBDiskDatabaseData& data) {
+                    data.ConfigurePageManager = [&](TZDBDiskPageManager& m) {
+                        m.BeforePageWrite = [&](int64_t, const uint8_t*, int32_t) {
+                            if (killAt > 0 && ++writes == killAt) raise(SIGKILL);
                         };
                     };
                 };
-                db.Connect();
-                Exec(db, sql);
-                db.Disconnect();
-                status = 0;
-            } catch (...) {
-            }
-            _exit(status);
-        }
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid) return false;
-        return killAt > 0 ? WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL
-                          : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            });
+            Exec(db.Database, sql);
+            db.Database.Disconnect();
+            return 0;
+        });
+        return ended == (killAt > 0 ? ot::testsupport::ChildProcess::kKilled : 0);
     }
 };
 

@@ -26,11 +26,15 @@
 #include "db/sql/sqlprocessor.h"
 #include "db/sql/tests/dbtable_fixture.h"
 #include "db/sql/tests/script_owner.h"
+#include "db/sql/tests/support/secondconnection.h"
+#include "tests/support/otherprocess.h"
 
 namespace {
 
 using namespace zdb;
 using namespace zdbtest;
+using ot::testsupport::Channel;
+using ot::testsupport::ChildProcess;
 
 // A memo whose text names its row and version, so that a value in the wrong row shows.
 std::string Memo(int id, int version, size_t length) {
@@ -217,43 +221,31 @@ protected:
     }
 
     // Starts a writer on a fresh copy of the start file; it acknowledges each statement. A
-    // multi-user writer waits for a byte on Go before it connects.
-    pid_t startWriter(int64_t killAt, int& ackFd, bool multiUser = false, int go = -1) {
+    // multi-user writer waits for a byte from the test before it connects.
+    std::unique_ptr<ChildProcess> startWriter(int64_t killAt, bool multiUser = false) {
         WriteAll(file, start);
         std::filesystem::remove(TZDBJournal::PathFor(file));
-        int fds[2];
-        if (pipe(fds) != 0) return -1;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            int status = 0;
-            try {
-                char byte = 0;
-                if (go >= 0 && read(go, &byte, 1) != 1) _exit(4);
-                EngineContext own;
-                TZDBDatabase db;
-                prepare(db, "Writer");
-                db.MultiUser = multiUser;
-                run(db, killAt, nullptr, [&](int32_t i) {
-                    if (write(fds[1], &i, sizeof i) != sizeof i) _exit(3);
-                });
-            } catch (...) {
-                status = 1;
-            }
-            _exit(status);
-        }
-        close(fds[1]);
-        ackFd = fds[0];
-        return pid;
+        return std::make_unique<ChildProcess>([&](Channel& test) {
+            char go = 0;
+            if (multiUser && !test.Receive(go)) return 4;
+            EngineContext own;
+            TZDBDatabase db;
+            prepare(db, "Writer");
+            db.MultiUser = multiUser;
+            run(db, killAt, nullptr, [&](int32_t i) {
+                if (!test.Send(i)) _exit(3);
+            });
+            return 0;
+        });
     }
 
-    // Waits for the writer; the statements it acknowledged.
-    static int finished(pid_t pid, int ackFd, int& status) {
+    // Waits for the writer: the statements it acknowledged; how it ended in Ended (as
+    // ChildProcess::Wait).
+    static int finished(ChildProcess& writer, int& ended) {
         int acked = 0, i = 0;
-        while (read(ackFd, &i, sizeof i) == sizeof i)
+        while (writer.Talk().Receive(i))
             acked = i + 1;
-        close(ackFd);
-        waitpid(pid, &status, 0);
+        ended = writer.Wait();
         return acked;
     }
 
@@ -299,12 +291,9 @@ TEST_P(KilledWriter, LeavesTheFileAsAfterItsLastAcknowledgedStatement) {
     int pointKills = 0, randomKills = 0, unacknowledged = 0;
     for (int64_t killAt : KillPoints(total, Kind(GetParam()))) {
         SCOPED_TRACE("killed before write " + std::to_string(killAt) + " of " + std::to_string(total));
-        int ackFd = -1;
-        const pid_t pid = startWriter(killAt, ackFd);
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        const int acked = finished(pid, ackFd, status);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        int ended = 0;
+        const int acked = finished(*startWriter(killAt), ended);
+        ASSERT_EQ(ended, ChildProcess::kKilled);
         // The statement that was running is the one whose writes hold the kill point.
         int running = 0;
         while (running + 1 < int(writesBefore.size()) && writesBefore[size_t(running) + 1] < killAt)
@@ -317,11 +306,9 @@ TEST_P(KilledWriter, LeavesTheFileAsAfterItsLastAcknowledgedStatement) {
     // Killed by a signal at random moments of the series (timed by a whole run).
     const auto began = std::chrono::steady_clock::now();
     {
-        int ackFd = -1, status = 0;
-        const pid_t pid = startWriter(-1, ackFd);
-        ASSERT_GT(pid, 0);
-        ASSERT_EQ(finished(pid, ackFd, status), int(Series().size()));
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        int ended = -1;
+        ASSERT_EQ(finished(*startWriter(-1), ended), int(Series().size()));
+        ASSERT_EQ(ended, 0);
     }
     const auto span =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
@@ -332,12 +319,11 @@ TEST_P(KilledWriter, LeavesTheFileAsAfterItsLastAcknowledgedStatement) {
         const auto delay =
             std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span.count())(random));
         SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us");
-        int ackFd = -1, status = 0;
-        const pid_t pid = startWriter(-1, ackFd);
-        ASSERT_GT(pid, 0);
+        int ended = 0;
+        const auto writer = startWriter(-1);
         std::this_thread::sleep_for(delay);
-        kill(pid, SIGKILL);
-        const int acked = finished(pid, ackFd, status);
+        kill(writer->Pid(), SIGKILL);
+        const int acked = finished(*writer, ended);
         // A statement may have finished without its acknowledgement.
         const std::string found = reopened();
         ASSERT_TRUE(found == states[size_t(acked)] ||
@@ -356,21 +342,15 @@ TEST_P(KilledWriter, LeavesTheFileAsAfterItsLastAcknowledgedStatement) {
     {
         const int64_t killAt = total * (1 + Kind(GetParam())) / 5;
         SCOPED_TRACE("a multi-user writer killed before write " + std::to_string(killAt));
-        int go[2];
-        ASSERT_EQ(pipe(go), 0);
-        int ackFd = -1;
-        const pid_t pid = startWriter(killAt, ackFd, true, go[0]);
-        ASSERT_GT(pid, 0);
-        close(go[0]);
+        const auto writer = startWriter(killAt, true);
         TZDBDatabase survivor;
         prepare(survivor, "Survivor");
         survivor.MultiUser = true;
         survivor.Connect();
-        ASSERT_EQ(write(go[1], "g", 1), 1);
-        close(go[1]);
-        int status = 0;
-        const int acked = finished(pid, ackFd, status);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer finished before write " << killAt;
+        ASSERT_TRUE(writer->Talk().Send('g'));
+        int ended = 0;
+        const int acked = finished(*writer, ended);
+        ASSERT_LT(ended, 0) << "the writer finished before write " << killAt;
         EXPECT_EQ(Dump(survivor.DatabaseName()), states[size_t(acked)]);
         ScriptOwner owner;
         owner.database = &survivor;

@@ -14,9 +14,12 @@
 #include "db/sql/localblobstream.h"
 #include "db/sql/tests/support/localcursor_fixture.h"
 #include "db/storage/memorytables.h"
+#include "tests/support/otherprocess.h"
 
 using namespace zdb;
 using namespace zdbtest;
+using ot::testsupport::Channel;
+using ot::testsupport::ChildProcess;
 
 namespace {
 
@@ -622,50 +625,29 @@ TEST_F(SharedDiskTable, ARefusedOpenKeepsNoLockAndNoReference) {
 }
 
 // A second process edits a record of the shared file; this one finds it locked until the
-// other cancels. The child reports each step as one byte through a pipe.
+// other cancels. The child reports each step as one byte.
 TEST_F(SharedDiskTable, AnotherProcessHoldsARecordLock) {
     a.SetActive(false);
     ASSERT_EQ(LocalDiskDatabaseCount(), 0) << "the child must not inherit open files";
-    int up[2], down[2];
-    ASSERT_EQ(pipe(up), 0);
-    ASSERT_EQ(pipe(down), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(up[0]);
-        close(down[1]);
-        char step = 0;
-        int code = 99;
-        try {
-            TZDBLocalSession child;
-            child.DatabaseName = "Links";
-            child.DatabaseFileName = a.DatabaseFileName;
-            child.MultiUser = 1;
-            child.SetActive(true);
-            OpenCursor c(child, "T");
-            code = c.Find(1) ? c.Edit() : 98;
-            step = char(code);
-            if (write(up[1], &step, 1) != 1 || read(down[0], &step, 1) != 1) _exit(3);
-            c.Cursor.Cancel(false);
-            step = 'c';
-            if (write(up[1], &step, 1) != 1 || read(down[0], &step, 1) != 1) _exit(3);
-        } catch (...) {
-            _exit(2);
-        }
-        _exit(0);
-    }
-    close(up[1]);
-    close(down[0]);
+    ChildProcess other([&](Channel& test) {
+        TZDBLocalSession child;
+        child.DatabaseName = "Links";
+        child.DatabaseFileName = a.DatabaseFileName;
+        child.MultiUser = 1;
+        child.SetActive(true);
+        OpenCursor c(child, "T");
+        char step = char(c.Find(1) ? c.Edit() : 98);
+        if (!test.Send(step) || !test.Receive(step)) return 3;
+        c.Cursor.Cancel(false);
+        step = 'c';
+        if (!test.Send(step) || !test.Receive(step)) return 3;
+        return 0;
+    });
     auto receive = [&] {
-        pollfd p{up[0], POLLIN, 0};
         char c = -1;
-        if (poll(&p, 1, 20000) <= 0 || read(up[0], &c, 1) != 1) return char(-1);
-        return c;
+        return other.Talk().Receive(c, 20000) ? c : char(-1);
     };
-    auto proceed = [&] {
-        char go = 'g';
-        return write(down[1], &go, 1) == 1;
-    };
+    auto proceed = [&] { return other.Talk().Send('g'); };
     EXPECT_EQ(receive(), 0) << "the child's edit";
     {
         OpenCursor c(a, "T");
@@ -679,11 +661,7 @@ TEST_F(SharedDiskTable, AnotherProcessHoldsARecordLock) {
         EXPECT_EQ(c.Post(false), 0);
         ASSERT_TRUE(proceed());
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    close(up[0]);
-    close(down[1]);
+    EXPECT_EQ(other.Wait(), 0);
 }
 
 } // namespace

@@ -29,6 +29,7 @@
 #include "db/sql/sqlprocessor.h"
 #include "db/sql/tests/dbtable_fixture.h"
 #include "db/sql/tests/script_owner.h"
+#include "db/sql/tests/support/secondconnection.h"
 #include "db/storage/diskdatabase.h"
 #include "platform/kernel/threads.h"
 #include "tests/support/otherprocess.h"
@@ -77,32 +78,26 @@ std::string Fill() {
 // The other process: it changes table T of the file and keeps what went wrong.
 struct Writer {
     std::optional<EngineContext> context;
-    std::optional<TZDBDatabase> db;
+    std::optional<SecondConnection> db;
     std::map<std::string, int> done;   // the kinds of change that went through
     std::vector<std::string> failures; // anything but a lock the reader's open table refused
 
     void Connect(const std::string& file) {
         context.emplace();
-        db.emplace();
-        db->SetDatabaseName("Writer");
-        db->SetDatabaseFileName(file);
-        db->MultiUser = true;
-        db->SilentMode = true;
         // The reader leaves the table for a moment only between its walks: a lock it holds
         // is tried again soon.
-        db->ConfigureSession = [](TZDBLocalSession& s) {
+        db.emplace("Writer", file, true, [](TZDBLocalSession& s) {
             s.ConfigureDatabase = [](TZDBDiskDatabaseData& data) {
                 data.ConfigurePageManager = [](TZDBDiskPageManager& m) {
                     m.Sleep = [](uint32_t) { plat::Sleep(1); };
                 };
             };
-        };
-        db->Connect();
+        });
     }
     // Whether sql went through (tried up to tries times while a lock is refused).
     bool Run(const char* kind, const std::string& sql, int tries = 1) {
         ScriptOwner owner;
-        owner.database = &*db;
+        owner.database = &db->Database;
         owner.databaseName = "Writer";
         TZDBSQLProcessor processor(&owner);
         processor.Sleeper = [](uint32_t) { plat::Sleep(1); };

@@ -10,13 +10,18 @@
 #include "db/sql/sqlprocessor.h"
 #include "db/sql/tests/dbtable_fixture.h"
 #include "db/sql/tests/script_owner.h"
+#include "db/sql/tests/support/secondconnection.h"
 #include "platform/kernel/datetime.h"
 #include "platform/kernel/threads.h"
+#include "tests/support/otherprocess.h"
 
 namespace {
 
 using namespace zdbtest;
 using namespace zdb;
+using ot::testsupport::Channel;
+using ot::testsupport::ChildProcess;
+using ot::testsupport::OtherProcess;
 
 // Every row of a table as text ("NULL" for null fields), in stored order, fields by "|".
 std::vector<std::string> Rows(const std::string& databaseName, const std::string& table) {
@@ -491,16 +496,8 @@ protected:
 };
 
 TEST_F(SharedFile, AStatementWaitsForTheTableAndReleasesItOnEveryPath) {
-    TZDBDatabase other;
-    other.SetDatabaseName("Other");
-    other.SetDatabaseFileName(db.DatabaseFileName());
-    other.MultiUser = true;
-    other.ConfigureSession = db.ConfigureSession;
-    other.Connect();
-    TZDBTable holder;
-    holder.SetDatabaseName("Other");
-    holder.SetTableName("T");
-    holder.Open();
+    SecondConnection other("Other", db);
+    TZDBTable& holder = other.Table("T");
     // Another session writing in its transaction: readers pass, writers wait.
     ASSERT_TRUE(holder.Handle()->LockTable(3, 1, true, 0));
 
@@ -525,16 +522,8 @@ TEST_F(SharedFile, AStatementWaitsForTheTableAndReleasesItOnEveryPath) {
 
 TEST_F(SharedFile, UpdateAndDeletePollTheWriteLockOnceThenGiveUp) {
     Exec("INSERT INTO T (Id) VALUES (1), (2)");
-    TZDBDatabase other;
-    other.SetDatabaseName("Other");
-    other.SetDatabaseFileName(db.DatabaseFileName());
-    other.MultiUser = true;
-    other.ConfigureSession = db.ConfigureSession;
-    other.Connect();
-    TZDBTable holder;
-    holder.SetDatabaseName("Other");
-    holder.SetTableName("T");
-    holder.Open();
+    SecondConnection other("Other", db);
+    TZDBTable& holder = other.Table("T");
     ASSERT_TRUE(holder.Handle()->LockTable(3, 1, true, 0));
     for (const char* sql : {"UPDATE T SET Score = 1", "DELETE FROM T"}) {
         SCOPED_TRACE(sql);
@@ -560,58 +549,31 @@ TEST_F(SharedFile, UpdateAndDeletePollTheWriteLockOnceThenGiveUp) {
 // Another process holding one lock of one table of a database file until it goes.
 class LockingProcess {
 public:
-    LockingProcess(const std::string& file, const char* table, uint8_t lockType) {
-        if (pipe(ready_) != 0 || pipe(release_) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) hold(file, table, lockType);
-        close(ready_[1]);
-        close(release_[0]);
-        char answer = 0;
-        holding_ = pid_ > 0 && read(ready_[0], &answer, 1) == 1 && answer == 'y';
-    }
-    ~LockingProcess() {
-        close(release_[1]);
-        close(ready_[0]);
-        int status = 0;
-        if (pid_ > 0) waitpid(pid_, &status, 0);
-    }
+    LockingProcess(const std::string& file, const char* table, uint8_t lockType)
+        : process_({[=, this] {
+                        context_.emplace();
+                        holder_.emplace("Holder", file, true);
+                        locked_ = &holder_->Table(table);
+                        return locked_->Handle()->LockTable(lockType, 1, true, 0);
+                    },
+                    [=, this] {
+                        locked_->Handle()->UnlockTable(lockType);
+                        holder_.reset();
+                        return true;
+                    }}),
+          holding_(process_.Step()) {}
+    ~LockingProcess() { process_.Step(); } // lets go
     LockingProcess(const LockingProcess&) = delete;
     LockingProcess& operator=(const LockingProcess&) = delete;
     bool Holding() const { return holding_; }
 
 private:
-    [[noreturn]] void hold(const std::string& file, const char* table, uint8_t lockType) {
-        close(ready_[0]);
-        close(release_[1]);
-        char answer = 'n';
-        try {
-            EngineContext own;
-            TZDBDatabase database;
-            database.SetDatabaseName("Holder");
-            database.SetDatabaseFileName(file);
-            database.MultiUser = true;
-            database.SilentMode = true;
-            database.Connect();
-            TZDBTable t;
-            t.SetDatabaseName("Holder");
-            t.SetTableName(table);
-            t.Open();
-            if (t.Handle()->LockTable(lockType, 1, true, 0)) answer = 'y';
-            (void)!write(ready_[1], &answer, 1);
-            (void)!read(release_[0], &answer, 1); // returns when the parent lets go
-            t.Handle()->UnlockTable(lockType);
-            t.Close();
-            database.Disconnect();
-        } catch (...) {
-            (void)!write(ready_[1], &answer, 1);
-        }
-        _exit(0);
-    }
-
-    int ready_[2] = {-1, -1};
-    int release_[2] = {-1, -1};
-    pid_t pid_ = -1;
-    bool holding_ = false;
+    // The other process's own (the copies here stay empty).
+    std::optional<EngineContext> context_;
+    std::optional<SecondConnection> holder_;
+    TZDBTable* locked_ = nullptr;
+    OtherProcess process_;
+    bool holding_;
 };
 
 TEST_F(SharedFile, AStatementBlockedByAnotherProcessWaitsItsOwnTimeOnceThenRaisesTheLockCode) {
@@ -678,31 +640,19 @@ TEST_F(SharedFile, TwoProcessesNeverLoseACommittedRow) {
         return sql;
     };
     db.Disconnect();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int status = 0;
-        try {
-            EngineContext own;
-            TZDBDatabase writer;
-            writer.SetDatabaseName("Links");
-            writer.SetDatabaseFileName(file);
-            writer.MultiUser = true;
-            writer.SilentMode = true;
-            writer.Connect();
-            ScriptOwner childOwner;
-            childOwner.database = &writer;
-            TZDBSQLProcessor child(&childOwner);
-            child.Sleeper = [](uint32_t) { plat::Sleep(1); };
-            for (int i = 0; i < kStatements; ++i) {
-                child.SetSQLText(script(1000 + i * kRowsEach));
-                child.ExecSQL();
-            }
-        } catch (...) {
-            status = 1;
+    ChildProcess other([&](Channel&) {
+        EngineContext own;
+        SecondConnection writer("Links", file, true);
+        ScriptOwner childOwner;
+        childOwner.database = &writer.Database;
+        TZDBSQLProcessor child(&childOwner);
+        child.Sleeper = [](uint32_t) { plat::Sleep(1); };
+        for (int i = 0; i < kStatements; ++i) {
+            child.SetSQLText(script(1000 + i * kRowsEach));
+            child.ExecSQL();
         }
-        _exit(status);
-    }
+        return 0;
+    });
     // Both processes wait for the file's locks as the engine does, so a busy machine cannot
     // turn the other writer's turn into a failure.
     db.ConfigureSession = {};
@@ -710,9 +660,7 @@ TEST_F(SharedFile, TwoProcessesNeverLoseACommittedRow) {
     processor.Sleeper = [](uint32_t) { plat::Sleep(1); };
     for (int i = 0; i < kStatements; ++i)
         Exec(script(1 + i * kRowsEach));
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's inserts failed";
+    ASSERT_EQ(other.Wait(), 0) << "the child's inserts failed";
     auto t = Table("T");
     t->SetIndexName("C_PK$Id");
     t->Open();

@@ -14,6 +14,7 @@
 #include "db/sql/sqlprocessor.h"
 #include "db/sql/tests/dbtable_fixture.h"
 #include "db/sql/tests/sqlite_oracle.h"
+#include "db/sql/tests/support/secondconnection.h"
 
 namespace zdbtest {
 namespace {
@@ -390,16 +391,8 @@ TEST_F(QueryTest, ASourceTableHeldByAnotherSessionIsWaitedForThenLocked) {
     db.Disconnect();
     db.MultiUser = true;
     db.Connect();
-    TZDBDatabase other;
-    other.SetDatabaseName("Other");
-    other.SetDatabaseFileName(db.DatabaseFileName());
-    other.MultiUser = true;
-    other.ConfigureSession = db.ConfigureSession;
-    other.Connect();
-    TZDBTable holder;
-    holder.SetDatabaseName("Other");
-    holder.SetTableName("B");
-    holder.Open();
+    SecondConnection other("Other", db);
+    TZDBTable& holder = other.Table("B");
 
     TZDBQuery owner;
     owner.SetDatabaseName("Links");

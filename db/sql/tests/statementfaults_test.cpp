@@ -16,12 +16,16 @@
 #include "db/sql/sqlprocessor.h"
 #include "db/sql/tests/dbtable_fixture.h"
 #include "db/sql/tests/script_owner.h"
+#include "db/sql/tests/support/secondconnection.h"
 #include "db/storage/disktabledata.h"
+#include "tests/support/otherprocess.h"
 
 namespace {
 
 using namespace zdb;
 using namespace zdbtest;
+using ot::testsupport::Channel;
+using ot::testsupport::ChildProcess;
 
 class Statements : public TableFixture, public ::testing::WithParamInterface<std::string> {
 protected:
@@ -251,82 +255,61 @@ TEST_F(StoredTable, ReaderBesideAWriterSeesItsCommitsAndMayNotWrite) {
     People({1, 2, 3, 4, 5, 6, 7})->Close();
     db.Disconnect();
     const std::string file = db.DatabaseFileName();
-    int ask[2], answer[2];
-    ASSERT_EQ(pipe(ask), 0);
-    ASSERT_EQ(pipe(answer), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(ask[1]);
-        close(answer[0]);
-        int status = 0;
-        try {
-            EngineContext own;
-            TZDBDatabase reader;
-            reader.SetDatabaseName("Reader");
-            reader.SetDatabaseFileName(file);
-            reader.SilentMode = true;
-            char command = 0;
-            if (read(ask[0], &command, 1) != 1) _exit(2);
-            reader.Connect();
-            ScriptOwner owner;
-            owner.databaseName = "Reader";
-            owner.database = &reader;
-            TZDBSQLProcessor processor(&owner);
-            TZDBTable t;
-            t.SetDatabaseName("Reader");
-            t.SetTableName("People");
-            t.Open();
-            while (read(ask[0], &command, 1) == 1) {
-                int32_t reply[4] = {reader.ReadOnly ? 1 : 0, 0, 0, 0};
-                if (command == 'c') {
-                    reply[1] = int32_t(t.RecordCount());
-                    TZDBQuery q;
-                    q.SetDatabaseName("Reader");
-                    q.SQL().Add("SELECT COUNT(*) FROM People");
-                    q.Open();
-                    reply[2] = q.Fields(0).AsInteger();
-                    q.Close();
-                    reply[3] = int32_t(Ids(t).size());
-                } else if (command == 'w') {
-                    // A table of a read-only database is read-only itself: it refuses the new
-                    // record before the engine is asked (-1).
-                    try {
-                        t.Append();
-                        t.FieldByName("Id").SetAsInteger(999);
-                        t.Post();
-                    } catch (const EZDBException& e) {
-                        reply[1] = e.NativeErrorCode;
-                        t.Cancel();
-                    } catch (const plat::EDatabaseError&) {
-                        reply[1] = t.ReadOnly() ? -1 : -2;
-                    }
-                    processor.SetSQLText("INSERT INTO People (Id) VALUES (998)");
-                    try {
-                        processor.ExecSQL();
-                    } catch (const EZDBException& e) {
-                        reply[2] = e.NativeErrorCode;
-                    } catch (const plat::EDatabaseError&) {
-                        reply[2] = -1; // the statement's table is read-only as well
-                    }
+    ChildProcess process([&](Channel& test) {
+        EngineContext own;
+        char command = 0;
+        if (!test.Receive(command)) return 2;
+        SecondConnection reader("Reader", file);
+        ScriptOwner owner;
+        owner.databaseName = "Reader";
+        owner.database = &reader.Database;
+        TZDBSQLProcessor processor(&owner);
+        TZDBTable& t = reader.Table("People");
+        while (test.Receive(command)) {
+            int32_t reply[4] = {reader.Database.ReadOnly ? 1 : 0, 0, 0, 0};
+            if (command == 'c') {
+                reply[1] = int32_t(t.RecordCount());
+                TZDBQuery q;
+                q.SetDatabaseName("Reader");
+                q.SQL().Add("SELECT COUNT(*) FROM People");
+                q.Open();
+                reply[2] = q.Fields(0).AsInteger();
+                q.Close();
+                reply[3] = int32_t(Ids(t).size());
+            } else if (command == 'w') {
+                // A table of a read-only database is read-only itself: it refuses the new
+                // record before the engine is asked (-1).
+                try {
+                    t.Append();
+                    t.FieldByName("Id").SetAsInteger(999);
+                    t.Post();
+                } catch (const EZDBException& e) {
+                    reply[1] = e.NativeErrorCode;
+                    t.Cancel();
+                } catch (const plat::EDatabaseError&) {
+                    reply[1] = t.ReadOnly() ? -1 : -2;
                 }
-                if (write(answer[1], reply, sizeof reply) != sizeof reply) break;
+                processor.SetSQLText("INSERT INTO People (Id) VALUES (998)");
+                try {
+                    processor.ExecSQL();
+                } catch (const EZDBException& e) {
+                    reply[2] = e.NativeErrorCode;
+                } catch (const plat::EDatabaseError&) {
+                    reply[2] = -1; // the statement's table is read-only as well
+                }
             }
-        } catch (...) {
-            status = 1;
+            if (!test.Send(reply)) break;
         }
-        _exit(status);
-    }
-    close(ask[0]);
-    close(answer[1]);
+        return 0;
+    });
     const auto request = [&](char command) {
         std::vector<int32_t> reply(4, -1);
-        EXPECT_EQ(write(ask[1], &command, 1), 1);
-        EXPECT_EQ(read(answer[0], reply.data(), 16), 16);
+        EXPECT_TRUE(process.Talk().Send(command));
+        EXPECT_TRUE(process.Talk().Receive(reply.data(), 16));
         return reply;
     };
     db.Connect();
-    ASSERT_EQ(write(ask[1], "o", 1), 1);
+    ASSERT_TRUE(process.Talk().Send('o'));
     EXPECT_EQ(request('c'), (std::vector<int32_t>{1, 7, 7, 7}));
     auto t = Table("People");
     t->Open();
@@ -341,10 +324,8 @@ TEST_F(StoredTable, ReaderBesideAWriterSeesItsCommitsAndMayNotWrite) {
     }
     EXPECT_EQ(request('c'), (std::vector<int32_t>{1, 416, 416, 416}));
     EXPECT_EQ(request('w'), (std::vector<int32_t>{1, -1, -1, 0}));
-    close(ask[1]);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    process.Talk().CloseSending();
+    EXPECT_EQ(process.Wait(), 0);
     EXPECT_EQ(t->RecordCount(), 416);
 }
 
