@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "db/sql/tests/support/secondconnection.h"
 #include "engine/cfgdata.h"
 #include "engine/dbprocessmodule.h"
 #include "engine/rundisplay.h"
 #include "engine/tests/testdb_fixture.h"
 #include "engine/tests/url_records.h"
+#include "tests/support/otherprocess.h"
 
 using namespace ot;
 
@@ -79,46 +81,26 @@ TEST_F(BatchTest, AKilledWriterLosesOnlyItsOpenBatch) {
     constexpr int kPerBatch = 10, kKilledAt = 25;
     const std::string path = file.db.DatabaseFileName();
     file.db.Disconnect();
-    int told[2], hold[2];
-    ASSERT_EQ(pipe(told), 0);
-    ASSERT_EQ(pipe(hold), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(told[0]);
-        close(hold[1]);
-        {
-            zdb::EngineContext own;
-            zdb::TZDBDatabase writer;
-            writer.SetDatabaseName(TestDatabaseFile::kName);
-            writer.SetDatabaseFileName(path);
-            writer.SilentMode = true;
-            writer.Connect();
-            TDBProcessModule run;
-            run.BatchPosts = kPerBatch;
-            run.BatchAge = std::chrono::hours(1);
-            for (int i = 1;; ++i) {
-                int32_t link = 0;
-                bool added = false;
-                if (!run.UpdateRawURL("http://h/" + std::to_string(i) + ".htm", link, added)) break;
-                if (write(told[1], &i, sizeof i) != sizeof i) break;
-                if (i == kKilledAt) {
-                    char c;
-                    (void)!read(hold[0], &c, 1); // waits for the kill
-                }
-            }
+    ot::testsupport::ChildProcess writer([&](ot::testsupport::Channel& test) {
+        zdb::EngineContext own;
+        zdbtest::SecondConnection db(TestDatabaseFile::kName, path);
+        TDBProcessModule run;
+        run.BatchPosts = kPerBatch;
+        run.BatchAge = std::chrono::hours(1);
+        for (int i = 1;; ++i) {
+            int32_t link = 0;
+            bool added = false;
+            if (!run.UpdateRawURL("http://h/" + std::to_string(i) + ".htm", link, added)) break;
+            if (!test.Send(i)) break;
+            char c;
+            if (i == kKilledAt) test.Receive(c); // waits for the kill
         }
-        _exit(1);
-    }
-    close(told[1]);
-    close(hold[0]);
+        return 1;
+    });
     int last = 0, v = 0;
-    while (last < kKilledAt && read(told[0], &v, sizeof v) == sizeof v)
+    while (last < kKilledAt && writer.Talk().Receive(v))
         last = v;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(told[0]);
-    close(hold[1]);
+    EXPECT_EQ(writer.Kill(), ot::testsupport::ChildProcess::kKilled);
     ASSERT_EQ(last, kKilledAt);
 
     bool asked = false;

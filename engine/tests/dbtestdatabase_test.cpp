@@ -19,6 +19,7 @@
 #include "db/sql/dbtable.h"
 #include "db/sql/tests/support/filecopy.h"
 #include "db/sql/tests/support/quicklocks.h"
+#include "db/sql/tests/support/secondconnection.h"
 #include "db/sql/tests/support/writefaults.h"
 #include "engine/dbtestdatabase.h"
 #include "engine/globals.h"
@@ -28,10 +29,13 @@
 #include "engine/tests/support/othercopy.h"
 #include "platform/kernel/exception.h"
 #include "platform/kernel/files.h"
+#include "tests/support/otherprocess.h"
 #include "tests/support/tempfolder.h"
 #include "tests/support/unprivileged.h"
 
 using namespace ot;
+using ot::testsupport::Channel;
+using ot::testsupport::ChildProcess;
 
 namespace {
 
@@ -244,47 +248,36 @@ std::vector<std::string> HiddenBeside(const std::string& path) {
 // its whole file in place: killed there, or held until it is let go.
 class OtherNew {
 public:
-    OtherNew(const std::string& path, bool killed) {
-        if (pipe(paused_) != 0 || pipe(go_) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ != 0) {
-            char c = 0;
-            if (!killed && read(paused_[0], &c, 1) != 1) throw std::runtime_error("not paused");
-            if (killed) waitpid(pid_, nullptr, 0);
-            return;
-        }
-        zdb::EngineContext own;
-        DBTestDatabase maker;
-        bool paused = false;
-        maker.BeforePlacingStep = [&] {
-            if (killed) raise(SIGKILL);
-            char c = 'p';
-            if (!paused && (write(paused_[1], &c, 1) != 1 || read(go_[0], &c, 1) != 1)) _exit(3);
-            paused = true;
-        };
-        try {
-            maker.CreateDatabase(path);
-        } catch (...) {
-            _exit(2);
-        }
-        _exit(0);
+    OtherNew(const std::string& path, bool killed)
+        : process_([&](Channel& test) {
+              zdb::EngineContext own;
+              DBTestDatabase maker;
+              bool paused = false;
+              maker.BeforePlacingStep = [&] {
+                  if (killed) raise(SIGKILL);
+                  char c = 'p';
+                  if (!paused && (!test.Send(c) || !test.Receive(c))) _exit(3);
+                  paused = true;
+              };
+              maker.CreateDatabase(path);
+              return 0;
+          }) {
+        char c = 0;
+        if (killed)
+            process_.Wait();
+        else if (!process_.Talk().Receive(c))
+            throw std::runtime_error("not paused");
     }
     ~OtherNew() { Finish(); }
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return process_.Pid(); }
     // Lets a held New go on to its end: whether it ended well.
     bool Finish() {
-        if (go_[1] < 0) return false;
-        (void)!write(go_[1], "g", 1);
-        for (int* fds : {paused_, go_})
-            for (int i : {0, 1})
-                close(std::exchange(fds[i], -1));
-        int status = 0;
-        return waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        process_.Talk().Send('g');
+        return process_.Wait() == 0;
     }
 
 private:
-    pid_t pid_ = -1;
-    int paused_[2] = {-1, -1}, go_[2] = {-1, -1};
+    ChildProcess process_;
 };
 
 // The passing file a New by process pid makes of name.
@@ -481,13 +474,9 @@ TEST_F(FileDatabaseTest, NewFileHasLargePagesAndTwoConnectionSlots) {
     db->ConfigureSession = nullptr; // the quick locks give sessions slots of their own
     const std::string path = Create("new.zdb");
     db->Disconnect();
-    zdb::TZDBDatabase probe;
-    probe.SetDatabaseName("Probe");
-    probe.SetDatabaseFileName(path);
-    probe.Connect();
-    EXPECT_EQ(probe.PageSize, 8192);
-    EXPECT_EQ(probe.MaxConnections, 2);
-    probe.Disconnect();
+    zdbtest::SecondConnection probe("Probe", path);
+    EXPECT_EQ(probe.Database.PageSize, 8192);
+    EXPECT_EQ(probe.Database.MaxConnections, 2);
 }
 
 // Configuration rows, state rows and what a stopped run recorded, through the file.

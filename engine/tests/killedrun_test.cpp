@@ -26,6 +26,7 @@
 #include "db/sql/tests/support/filecopy.h"
 #include "engine/configitems.h"
 #include "engine/tests/support/run_fixture.h"
+#include "tests/support/otherprocess.h"
 
 using namespace ot;
 using namespace ot::testsupport;
@@ -253,13 +254,8 @@ TEST_F(KilledRunTest, RunKilledInItsFirstSecondContinuesToTheUninterruptedResult
         SCOPED_TRACE("killed " + std::to_string(ms) + " ms into the run");
         zdbtest::PutBackDatabaseFile(dbPath, emptied);
         const size_t logFrom = site.RequestCount();
-        int started[2];
-        ASSERT_EQ(::pipe(started), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        ot::testsupport::ChildProcess program([&](ot::testsupport::Channel& test) {
             // The program: New Test, then the run until it is killed.
-            ::close(started[0]);
             int code = 3;
             {
                 zdb::EngineContext own;
@@ -271,7 +267,7 @@ TEST_F(KilledRunTest, RunKilledInItsFirstSecondContinuesToTheUninterruptedResult
                 try {
                     file.Connect(dbPath);
                     if (StartNewTest(file, run, shown, timing, m)) {
-                        (void)!::write(started[1], "s", 1);
+                        test.Send('s');
                         if (!WaitForRun(*m)) code = 4; // not killed: the run ended first
                     } else {
                         code = 1;
@@ -280,21 +276,18 @@ TEST_F(KilledRunTest, RunKilledInItsFirstSecondContinuesToTheUninterruptedResult
                     code = 2;
                 }
             }
-            ::_exit(code);
-        }
-        ::close(started[1]);
+            return code;
+        });
         char c = 0;
-        const bool running = ::read(started[0], &c, 1) == 1;
-        ::close(started[0]);
+        const bool running = program.Talk().Receive(c);
         if (running) {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            ::kill(child, SIGKILL);
+            ::kill(program.Pid(), SIGKILL);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(running) << "New Test did not start: status " << status;
-        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 3)) << "status " << status;
+        const int ended = program.Wait();
+        ASSERT_TRUE(running) << "New Test did not start: ended " << ended;
+        const bool killed = ended == ot::testsupport::ChildProcess::kKilled;
+        ASSERT_TRUE(killed || ended == 3) << "ended " << ended;
         if (!killed) ++endedFirst;
 
         const Outcome o = OpenAndCarryOn();

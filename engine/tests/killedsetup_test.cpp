@@ -30,8 +30,11 @@
 #include "engine/msgs.h"
 #include "engine/resultcodes.h"
 #include "platform/kernel/files.h"
+#include "tests/support/otherprocess.h"
 
 using namespace ot;
+using ot::testsupport::ChildProcess;
+using ot::testsupport::RunInChild;
 
 namespace {
 
@@ -234,22 +237,12 @@ protected:
         else
             zdbtest::WriteAll(path, start);
         std::filesystem::remove(zdb::TZDBJournal::PathFor(path));
-        const pid_t pid = fork();
-        if (pid == 0) {
-            int status = 0;
-            try {
-                zdb::EngineContext own;
-                DBTestDatabase db;
-                Hook(db, killAt);
-                status = work(db) ? 0 : 1;
-            } catch (...) {
-                status = 2;
-            }
-            _exit(status);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        return RunInChild([&] {
+                   zdb::EngineContext own;
+                   DBTestDatabase db;
+                   Hook(db, killAt);
+                   return work(db) ? 0 : 1;
+               }) == ChildProcess::kKilled;
     }
 
     std::string Shown() const {
@@ -460,13 +453,11 @@ TEST_F(KilledSetup, PlacingTheNewFileKilledAtEachStepLeavesTheOldTestOrTheNewOne
     // write to the file after the journal's, the first that leaves half a commit there (the
     // file read without its journal is not the old test).
     std::vector<uint8_t> hot, hotJournal;
-    int status = 0;
     for (int cutAt = 2; hot.empty(); ++cutAt) {
         ASSERT_LT(cutAt, 60) << "no write leaves half a commit";
         zdbtest::WriteAll(path, clean);
         std::filesystem::remove(journal);
-        const pid_t writer = fork();
-        if (writer == 0) {
+        const int ended = RunInChild([&] {
             zdb::EngineContext own;
             DBTestDatabase db;
             bool journalled = false;
@@ -483,10 +474,9 @@ TEST_F(KilledSetup, PlacingTheNewFileKilledAtEachStepLeavesTheOldTestOrTheNewOne
             };
             db.Connect(path);
             db.ClearProcessingTables();
-            _exit(0);
-        }
-        waitpid(writer, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status));
+            return 0;
+        });
+        ASSERT_LT(ended, 0);
         ASSERT_TRUE(std::filesystem::exists(journal));
         zdbtest::TempFolder aside;
         zdbtest::WriteAll(aside.File("half.zdb"), zdbtest::ReadAll(path));
@@ -533,8 +523,7 @@ TEST_F(KilledSetup, PlacingTheNewFileKilledAtEachStepLeavesTheOldTestOrTheNewOne
             std::filesystem::remove(journal);
             if (!start.file.empty()) zdbtest::WriteAll(path, start.file);
             if (!start.journal.empty()) zdbtest::WriteAll(journal, start.journal);
-            const pid_t pid = fork();
-            if (pid == 0) {
+            const int ended = RunInChild([&] {
                 plat::SimulateFileSystemRefusals(start.refused);
                 zdb::EngineContext own;
                 DBTestDatabase db;
@@ -542,16 +531,11 @@ TEST_F(KilledSetup, PlacingTheNewFileKilledAtEachStepLeavesTheOldTestOrTheNewOne
                 db.BeforePlacingStep = [&] {
                     if (++steps == killAt) raise(SIGKILL);
                 };
-                try {
-                    db.CreateDatabase(path);
-                    _exit(db.CreateTables() ? 0 : 1);
-                } catch (...) {
-                    _exit(2);
-                }
-            }
-            waitpid(pid, &status, 0);
-            const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-            ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+                db.CreateDatabase(path);
+                return db.CreateTables() ? 0 : 1;
+            });
+            const bool killed = ended == ChildProcess::kKilled;
+            ASSERT_TRUE(killed || ended == 0) << ended;
             if (!std::filesystem::exists(path)) {
                 EXPECT_TRUE(start.file.empty()) << "the old test is gone";
                 ++none;

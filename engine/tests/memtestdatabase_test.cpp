@@ -8,6 +8,7 @@
 #include "engine/msgs.h"
 #include "engine/tests/support/memtestdatabase.h"
 #include "platform/kernel/exception.h"
+#include "tests/support/tempfolder.h"
 
 using namespace ot;
 
@@ -15,17 +16,7 @@ namespace {
 
 class MemoryDatabaseTest : public ::testing::Test {
 protected:
-    MemoryDatabaseTest() : sink_(&messages) {
-        static int counter = 0;
-        folder = (std::filesystem::path(::testing::TempDir()) /
-                  ("ot_memdb_" + std::to_string(::getpid()) + "_" + std::to_string(++counter)))
-                     .string();
-        std::filesystem::create_directories(folder);
-    }
-    ~MemoryDatabaseTest() override {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
+    MemoryDatabaseTest() : sink_(&messages) {}
 
     std::string Create(const std::string& name) {
         const std::string path = folder + "/" + name;
@@ -55,7 +46,8 @@ protected:
         }
     }
 
-    std::string folder;
+    ot::testsupport::TempFolder own{"ot_memdb_"};
+    std::string folder = own.Path();
     RecordingMessageSink messages;
     ScopedMessageSink sink_;
     MemoryTestDatabase db;

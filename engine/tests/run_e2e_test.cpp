@@ -16,6 +16,7 @@
 #include "engine/tests/support/run_fixture.h"
 #include "tests/support/loopback_server.h"
 #include "platform/kernel/strings.h"
+#include "tests/support/otherprocess.h"
 
 using namespace ot;
 using namespace ot::testsupport;
@@ -793,9 +794,7 @@ TEST_F(DiskRunTest, StoppedRunIsContinuedByAnotherProcess) {
     EXPECT_EQ(Stored().Stats().at("State"), "InProgress");
     db->Disconnect();
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int otherEnded = ot::testsupport::RunInChild([&] {
         // The new process: the file is all it knows of the stopped run.
         int code = 0;
         {
@@ -813,12 +812,9 @@ TEST_F(DiskRunTest, StoppedRunIsContinuedByAnotherProcess) {
             }
             db->Disconnect();
         }
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return code;
+    });
+    ASSERT_EQ(otherEnded, 0);
 
     db->Connect(dbPath);
     const StoredRows& continued = Stored();

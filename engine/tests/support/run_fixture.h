@@ -29,6 +29,7 @@
 #include "engine/tests/support/memteststore.h"
 #include "platform/sockets/resolver.h"
 #include "tests/support/http_server.h"
+#include "tests/support/tempfolder.h"
 
 namespace ot {
 
@@ -67,11 +68,6 @@ class RunTest : public ::testing::Test {
 protected:
     explicit RunTest(StoreKind kind = StoreKind::Memory)
         : sinkScope_(&messages), previousDatabaseName_(Globals().DatabaseName) {
-        static int counter = 0;
-        workDir = (std::filesystem::path(::testing::TempDir()) /
-                   ("ot_run_" + std::to_string(::getpid()) + "_" + std::to_string(++counter)))
-                      .string();
-        std::filesystem::create_directories(workDir);
         ModifyGlobals([&](GlobalSettings& g) { g.WorkDir = workDir; });
         display.SetRunData(&rd);
         rd.MaxConnections = 4;
@@ -106,8 +102,6 @@ protected:
         db.reset();
         ModifyGlobals([this](GlobalSettings& g) { g.DatabaseName = previousDatabaseName_; });
         plat::ws::SetResolver(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(workDir, ec);
     }
 
     // The test tables as the run and the loading use them.
@@ -212,7 +206,8 @@ protected:
     RecordingMessageSink messages;
     ScopedMessageSink sinkScope_;
     std::string previousDatabaseName_;
-    std::string workDir;
+    ot::testsupport::TempFolder workFolder{"ot_run_"};
+    std::string workDir = workFolder.Path();
     TCFGDataModule rd;
     WordDisplay display;
     MemoryTestStore store{&display};
