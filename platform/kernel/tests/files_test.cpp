@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/kernel/files.h"
+#include "tests/support/otherprocess.h"
+#include "tests/support/tempfolder.h"
 #include "tests/support/unprivileged.h"
 
 using namespace plat;
@@ -49,87 +51,58 @@ struct ChildHook {
 
 class Child {
 public:
-    Child(const std::string& path, unsigned access, unsigned share, long long offset) {
-        std::string var = "OT_FILES_CHILD=" + path + " " + std::to_string(access) + " " +
-                          std::to_string(share) + " " + std::to_string(offset);
+    Child(const std::string& path, unsigned access, unsigned share, long long offset)
+        : var_("OT_FILES_CHILD=" + path + " " + std::to_string(access) + " " + std::to_string(share) + " " +
+               std::to_string(offset)),
+          env_(environment(var_)), process_([this](ot::testsupport::Channel& test) {
+              char exe[] = "/proc/self/exe";
+              char* argv[] = {exe, nullptr};
+              dup2(test.ReceivingEnd(), 0);
+              dup2(test.SendingEnd(), 1);
+              execve(exe, argv, env_.data());
+              return 102;
+          }) {}
+    // True once the child holds what it was asked to; false when it exited (see ExitCode).
+    bool Ready() { return process_.Talk().ReceiveLine() == "ready"; }
+    int Finish() { // lets the child end normally
+        process_.Talk().CloseSending();
+        return ExitCode();
+    }
+    void Kill() { process_.Kill(); }
+    // Waits for its end: its exit code, -1 when a signal ended it.
+    int ExitCode() {
+        const int ended = process_.Wait();
+        return ended >= 0 ? ended : -1;
+    }
+
+private:
+    // This process's environment with var in place of its own OT_FILES_CHILD.
+    static std::vector<char*> environment(std::string& var) {
         std::vector<char*> env;
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "OT_FILES_CHILD=", 15) != 0) env.push_back(*e);
         env.push_back(var.data());
         env.push_back(nullptr);
-        char exe[] = "/proc/self/exe";
-        char* argv[] = {exe, nullptr};
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execve(exe, argv, env.data());
-            _exit(102);
-        }
-        close(in[0]);
-        close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
+        return env;
     }
-    ~Child() {
-        if (pid_ > 0) Kill();
-    }
-    // True once the child holds what it was asked to; false when it exited (see ExitCode).
-    bool Ready() {
-        char buf[8] = {};
-        ssize_t n = read(fromChild_, buf, 6);
-        if (n == 6 && std::string(buf) == "ready\n") return true;
-        Reap();
-        return false;
-    }
-    int Finish() { // lets the child end normally
-        close(toChild_);
-        toChild_ = -1;
-        Reap();
-        return code_;
-    }
-    void Kill() {
-        kill(pid_, SIGKILL);
-        Reap();
-    }
-    int ExitCode() const { return code_; }
 
-private:
-    void Reap() {
-        if (pid_ <= 0) return;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        pid_ = -1;
-        if (toChild_ >= 0) close(toChild_);
-        close(fromChild_);
-        toChild_ = -1;
-    }
-    pid_t pid_ = -1;
-    int toChild_ = -1, fromChild_ = -1;
-    int code_ = -1;
+    std::string var_;
+    std::vector<char*> env_;
+    ot::testsupport::ChildProcess process_;
 };
 
 class Files : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = TempFolder() + "kernel_files_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern + "/";
         path_ = dir_ + "data.bin";
         File::Open(path_, AccessReadWrite, ShareReadWrite, FileCreate::CreateNew)
             ->WriteAt(0, "0123456789", 10);
     }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
     std::unique_ptr<File> OpenShared(FileAccess access = AccessReadWrite) {
         return File::Open(path_, access, ShareReadWrite, FileCreate::OpenExisting);
     }
-    std::string dir_, path_;
+    ot::testsupport::TempFolder folder_{"kernel_files_"};
+    std::string dir_ = folder_.Path() + "/", path_;
 };
 
 TEST_F(Files, LocksConflictBetweenObjectsOfOneProcess) {
