@@ -12,22 +12,11 @@
 #include <vector>
 
 #include "net/netcode.h"
+#include "tests/support/tempfolder.h"
 
 namespace net::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "mailXXXXXX").string();
-        path_ = mkdtemp(t.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempDir = ot::testsupport::TempFolder;
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

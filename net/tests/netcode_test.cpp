@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/tests/raised.h"
+#include "tests/support/tempfolder.h"
 
 namespace net {
 namespace {
@@ -54,19 +55,7 @@ std::vector<std::string> Lines(const std::string& s) { // split at CR LF, the la
     return out;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "netcodeXXXXXX").string();
-        path_ = mkdtemp(t.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempDir = ot::testsupport::TempFolder;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

@@ -12,6 +12,7 @@
 #include "db/base/tests/support/native_code.h"
 #include "db/base/memory.h"
 #include "db/base/streams.h"
+#include "tests/support/tempfolder.h"
 
 using namespace zdb;
 
@@ -21,39 +22,7 @@ using zdbtest::codeOf;
 using zdbtest::messageOf;
 
 // A folder of its own for temporary files, used as TMPDIR while it lives.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zdbstreamXXXXXX";
-        path_ = ::mkdtemp(tmpl);
-        const char* old = std::getenv("TMPDIR");
-        if (old) old_ = old, hadOld_ = true;
-        ::setenv("TMPDIR", path_.c_str(), 1);
-    }
-    ~TempDir() {
-        for (const std::string& f : Files())
-            ::unlink((path_ + "/" + f).c_str());
-        ::rmdir(path_.c_str());
-        if (hadOld_)
-            ::setenv("TMPDIR", old_.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    std::vector<std::string> Files() const {
-        std::vector<std::string> r;
-        if (DIR* d = ::opendir(path_.c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) r.push_back(e->d_name);
-            ::closedir(d);
-        }
-        return r;
-    }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_, old_;
-    bool hadOld_ = false;
-};
+using TempDir = ot::testsupport::TempFolderAsTmpDir;
 
 // A memory stream that takes at most `limit` bytes in all.
 class LimitedStream : public TZDBMemoryStream {
@@ -261,7 +230,7 @@ TEST(FileStreamTest, CreateWriteReopenAndFailures) {
     {
         TZDBFileStream f(dir.Path() + "/gone.tmp", true, fmCreate);
         EXPECT_EQ(f.Write("abc", 3), 3);
-        EXPECT_EQ(dir.Files(), std::vector<std::string>{"data.bin"});
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{"data.bin"});
     }
 }
 
@@ -282,7 +251,7 @@ TEST(TemporaryStreamTest, MovesToAFileOnlyPastTheThreshold) {
     EXPECT_EQ(s.Write(data.data() + written, 1), 1);
     EXPECT_FALSE(s.InMemory());
     EXPECT_EQ(s.FileName().rfind(dir.Path() + "/ZEZ", 0), 0u);
-    EXPECT_TRUE(dir.Files().empty()); // the file has no name while open, and none after
+    EXPECT_TRUE(dir.Names().empty()); // the file has no name while open, and none after
     EXPECT_EQ(s.GetPosition(), 1048577);
     EXPECT_EQ(s.GetSize(), 1048577);
     s.SetPosition(0);
@@ -298,7 +267,7 @@ TEST(TemporaryStreamTest, MemoryOnlyNeverCreatesAFile) {
     EXPECT_EQ(s.Write(data.data(), int64_t(data.size())), int64_t(data.size()));
     EXPECT_TRUE(s.InMemory());
     EXPECT_TRUE(s.FileName().empty());
-    EXPECT_TRUE(dir.Files().empty());
+    EXPECT_TRUE(dir.Names().empty());
 }
 
 TEST(TemporaryStreamTest, MovedStreamKeepsThePosition) {
