@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
+
+#include "tests/support/tempfolder.h"
 
 namespace {
 
@@ -24,8 +27,8 @@ public:
         if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
         if (!std::getenv("XDG_RUNTIME_DIR")) {
             // Qt warns when it has no private runtime folder.
-            runtimeDir_ = "/tmp/ot-dialog-tests-XXXXXX";
-            if (mkdtemp(runtimeDir_.data())) setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+            runtimeDir_.emplace("ot-dialog-tests-");
+            setenv("XDG_RUNTIME_DIR", runtimeDir_->Path().c_str(), 1);
         }
         app_ = std::make_unique<QApplication>(argc_, argv_);
         qInstallMessageHandler(FailOnWarnings);
@@ -33,14 +36,14 @@ public:
     void TearDown() override {
         qInstallMessageHandler(nullptr);
         app_.reset();
-        if (!runtimeDir_.empty()) rmdir(runtimeDir_.c_str());
+        runtimeDir_.reset();
     }
 
 private:
     int argc_ = 1;
     char name_[13] = "ui_app_tests";
     char* argv_[2] = {name_, nullptr};
-    std::string runtimeDir_;
+    std::optional<ot::testsupport::TempFolder> runtimeDir_;
     std::unique_ptr<QApplication> app_;
 };
 

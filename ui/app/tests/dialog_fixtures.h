@@ -12,6 +12,7 @@
 
 #include "engine/globals.h"
 #include "engine/msgs.h"
+#include "tests/support/tempfolder.h"
 
 namespace ot::ui::dialog_testing {
 
@@ -22,22 +23,7 @@ inline std::string ErrorText(int number) {
     return text;
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ot-dialogs-XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using ot::testsupport::TempFolder;
 
 // Base of the dialog tests: boxes are recorded, the settings restored afterwards.
 class DialogTest : public ::testing::Test {

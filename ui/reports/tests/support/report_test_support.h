@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/kernel/datetime.h"
+#include "tests/support/tempfolder.h"
 
 namespace ot::test {
 
@@ -89,10 +90,6 @@ inline std::set<std::string> FolderFiles(const fs::path& dir) {
 class ReportFolder {
 public:
     ReportFolder() {
-        static std::atomic<int> counter{0};
-        root = fs::temp_directory_path() /
-               ("otreports_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        fs::remove_all(root);
         reports = root / "Reports";
         templates = root / "Templates";
         fs::create_directories(reports);
@@ -108,15 +105,12 @@ public:
         f.ShortTimeFormat = "h:nn AMPM";
         plat::SetRegionalSettings(f);
     }
-    ~ReportFolder() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
     static plat::TDateTime FixedClock() {
         return plat::EncodeDate(2026, 3, 7) + plat::EncodeTime(14, 5, 9, 0);
     }
 
-    fs::path root, reports, templates;
+    ot::testsupport::TempFolder folder{"otreports_"};
+    fs::path root = folder.Path(), reports, templates;
 };
 
 // Checks that the elements of the kinds the reports write are balanced (every end tag has
