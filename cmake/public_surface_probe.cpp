@@ -1,12 +1,10 @@
-// Compiled by CTest with the include path of a target that sees the database through its
-// public headers only (see ot_public_surface_only): every public header compiles there, and
-// an internal header of db/storage, db/sql or db/base stops the compile.
-#if defined(PROBE_INTERNAL_STORAGE_HEADER)
-#include "db/storage/pages.h"
-#elif defined(PROBE_INTERNAL_SQL_HEADER)
-#include "db/sql/localcursor.h"
-#elif defined(PROBE_INTERNAL_BASE_HEADER)
-#include "db/base/lexer.h"
+// Compiled by CTest with the include path and the compiler launcher of a target that sees the
+// database through its public headers only (see ot_public_surface_only): every public header
+// compiles there, and an internal header of db/storage, db/sql or db/base, included as
+// PROBE_INCLUDE spells it (through the include path, or relative to this file, or by its
+// absolute path), stops the compile.
+#if defined(PROBE_INCLUDE)
+#include PROBE_INCLUDE
 #else
 #include "db/base/containers.h"
 #include "db/base/datatypes.h"

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "db/base/checks.h"
 #include "db/sql/dbdatabase.h"
 #include "engine/dbaccess.h"
 #include "engine/globals.h"
@@ -153,6 +154,7 @@ int32_t TDBProcessModule::CounterSumQuery(RunCounter counter) {
 }
 
 bool TDBProcessModule::InsertIntoExclude(const Exclusion& exclusion) {
+    ZDB_CHECK(RunMutexHeld());
     return Write("InsertIntoExclude", &exclude_, [this, e = exclusion](bool) {
         URLParts path;
         SplitURL(e.Path, path);
@@ -226,6 +228,7 @@ void TDBProcessModule::sawURLs() {
 }
 
 bool TDBProcessModule::UpdateRawURL(const std::string& urlText, int32_t& urlLinkOut, bool& addedOut) {
+    ZDB_CHECK(RunMutexHeld());
     if (knowsURLs()) {
         if (const int32_t* link = knownURLs_.LinkOf(urlText)) {
             urlLinkOut = *link;
@@ -240,6 +243,7 @@ bool TDBProcessModule::UpdateRawURL(const std::string& urlText, int32_t& urlLink
 
 bool TDBProcessModule::AddURLCopy(const std::string& urlText, const URLRecord& tmpl, int32_t& urlLinkOut,
                                   bool& addedOut) {
+    ZDB_CHECK(RunMutexHeld());
     URLRecord copy = tmpl;
     if (knowsURLs()) {
         if (const int32_t* link = knownURLs_.LinkOf(urlText)) {
@@ -384,6 +388,7 @@ const URLRecord& TDBProcessModule::keepURLRow(zdb::TZDBTable& t, int32_t link) {
 }
 
 bool TDBProcessModule::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRecord& rec) {
+    ZDB_CHECK(RunMutexHeld());
     if (knowsURLs()) {
         const TKnownURLs::KnownURL* referrer = knownURLs_.Find(referrerLink);
         const URLRecord* row = knownURLs_.Row(urlLink);
@@ -420,6 +425,7 @@ bool TDBProcessModule::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRe
 }
 
 bool TDBProcessModule::GetResultType(int32_t urlLink, int32_t& resultType) {
+    ZDB_CHECK(RunMutexHeld());
     if (knowsURLs()) {
         if (const TKnownURLs::KnownURL* known = knownURLs_.Find(urlLink)) {
             resultType = known->ResultType;
@@ -442,6 +448,7 @@ bool TDBProcessModule::GetResultType(int32_t urlLink, int32_t& resultType) {
 }
 
 bool TDBProcessModule::UpdateURLRecord(const URLRecord& record) {
+    ZDB_CHECK(RunMutexHeld());
     return Write("UpdateURLRecord", &urlsByLink_, [this, rec = record](bool) {
         zdb::TZDBTable& t = Use(urlsByLink_, "URLs", "Primary");
         const bool known = knowsURLs();
@@ -466,6 +473,7 @@ bool TDBProcessModule::UpdateURLRecord(const URLRecord& record) {
 }
 
 bool TDBProcessModule::CheckReNameAnchors(URLRecord& rec) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("CheckReNameAnchors", &urls_, [&] {
         // An open table only changes its index: closing the last cursor of a table would
         // close the table itself, and its whole key values learnt so far with it.
@@ -496,6 +504,7 @@ bool TDBProcessModule::CheckReNameAnchors(URLRecord& rec) {
 }
 
 bool TDBProcessModule::UpdatePageTitle(int32_t urlLink, const std::string& pageTitle) {
+    ZDB_CHECK(RunMutexHeld());
     return Write("UpdatePageTitle", &pageTitles_, [this, urlLink, title = pageTitle](bool) {
         zdb::TZDBTable& t = Use(pageTitles_, "PgTitle", "Primary");
         if (t.FindKey({urlLink})) {
@@ -511,6 +520,7 @@ bool TDBProcessModule::UpdatePageTitle(int32_t urlLink, const std::string& pageT
 }
 
 bool TDBProcessModule::GetPageTitle(int32_t urlLink, std::string& title) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("GetPageTitle", &pageTitles_, [&] {
         zdb::TZDBTable& t = Use(pageTitles_, "PgTitle", "Primary");
         title = t.FindKey({urlLink}) ? Str(t, "Title") : std::string();
@@ -522,6 +532,7 @@ bool TDBProcessModule::UpdateSiteTable(int32_t pageLink, const std::string& refT
                                        const std::string& refURL, int32_t refURLLink,
                                        const std::string& refDesc, bool fromBase, int32_t& refCount,
                                        bool& tested, bool& doTest) {
+    ZDB_CHECK(RunMutexHeld());
     return Write("UpdateSiteTable", &site_,
                  [this, pageLink, refType, refURL, refURLLink, refDesc, fromBase, testedIn = tested,
                   doTestIn = doTest, &refCount, &tested, &doTest](bool replay) {
@@ -603,6 +614,7 @@ bool TDBProcessModule::DropUnfinishedPages() {
 }
 
 bool TDBProcessModule::GetNextToTest(SiteRecord& rec, int32_t& found) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("GetNextToTest", &testTable_, [&] {
         found = 0;
         knownSite_.ForgetPassRow();
@@ -658,6 +670,7 @@ bool TDBProcessModule::seekToTest(zdb::TZDBTable& t, bool newPass) {
 }
 
 bool TDBProcessModule::SiteRecTested(SiteRecord& rec) {
+    ZDB_CHECK(RunMutexHeld());
     return Write("SiteRecTested", &siteByNumber_, [this, recNumber = rec.RecNumber, &rec](bool replay) {
         const auto mark = [&](zdb::TZDBTable& t) {
             t.Edit();
@@ -691,6 +704,7 @@ bool TDBProcessModule::onPassRow(int32_t recNumber) {
 }
 
 bool TDBProcessModule::SiteRecTestStatus(const SiteRecord& rec, bool& tested) {
+    ZDB_CHECK(RunMutexHeld());
     if (onPassRow(rec.RecNumber)) {
         if (!commitWhenDue("SiteRecTestStatus")) return false;
         tested = knownSite_.PassRowTested();
@@ -708,6 +722,7 @@ bool TDBProcessModule::SiteRecTestStatus(const SiteRecord& rec, bool& tested) {
 }
 
 bool TDBProcessModule::CheckHostRecord(URLRecord& record, bool checkedRobot) {
+    ZDB_CHECK(RunMutexHeld());
     return Write("CheckHostRecord", &host_, [this, in = record, &record, checkedRobot](bool replay) {
         URLRecord rec = in;
         const std::string service = FitToField(plat::LowerCase(rec.Service), kService);
@@ -757,6 +772,7 @@ bool TDBProcessModule::CheckHostRecord(URLRecord& record, bool checkedRobot) {
 bool TDBProcessModule::UpdateMiscErrTable(int32_t pageLink, const std::string& refType,
                                           const std::string& refURL, const std::string& resultCode,
                                           int32_t resultType, const std::string& resultMsg, bool& addedOut) {
+    ZDB_CHECK(RunMutexHeld());
     return Write(
         "UpdateMiscErrTable", &miscErrs_,
         [this, pageLink, refType, refURL, resultCode, resultType, resultMsg, &addedOut](bool replay) {
@@ -827,6 +843,7 @@ bool TDBProcessModule::GetElapsedTime(int32_t& hours, int32_t& minutes, int32_t&
 }
 
 bool TDBProcessModule::UpdateState(const std::string& state) {
+    ZDB_CHECK(RunMutexHeld());
     return Write("UpdateState", &stats_, [this, state](bool) {
         PutItem(Use(stats_, "Stats", "Primary"), "State", state);
         Posted();
@@ -836,6 +853,7 @@ bool TDBProcessModule::UpdateState(const std::string& state) {
 }
 
 bool TDBProcessModule::UpdateTime(const std::string& elapsed) {
+    ZDB_CHECK(RunMutexHeld());
     return Write("UpdateTime", &stats_, [this, elapsed](bool) {
         PutItem(Use(stats_, "Stats", "Primary"), "Elapsed", elapsed);
         Posted();
@@ -845,6 +863,7 @@ bool TDBProcessModule::UpdateTime(const std::string& elapsed) {
 }
 
 bool TDBProcessModule::SetStartStopTime(const std::string& key) {
+    ZDB_CHECK(RunMutexHeld());
     return Write("SetStartStopTime", &stats_, [this, key, now = plat::DateTimeToStr(plat::Now())](bool) {
         PutItem(Use(stats_, "Stats", "Primary"), key, now);
         Posted();
@@ -863,6 +882,7 @@ bool TDBProcessModule::GetStartStopTime(const std::string& key, std::string& val
 }
 
 void TDBProcessModule::CloseAndFree() {
+    ZDB_CHECK(RunMutexHeld());
     commitBatch("CloseAndFree");
     knownSite_.Reset();
     zdb::TZDBDatabase* database = urlsCursor().Active() ? urlsCursor().Database() : nullptr;

@@ -111,7 +111,10 @@ void TMasterThread::Setup(TCFGDataModule& runData, IRunDisplay& display, ITestSt
         runData.ProxyHost.clear();
     }
     runData.ClearProxyFailure();
-    display.SetMutexes(std::make_shared<plat::Mutex>(), std::make_shared<plat::Mutex>());
+    auto databaseMutex = std::make_shared<plat::Mutex>();
+    display.SetMutexes(std::make_shared<plat::Mutex>(), databaseMutex);
+    store.SetRunMutex(std::move(databaseMutex));
+    storeHasRunMutex_ = true;
     running_ = false;
     active_ = false;
     activeTests_ = 0;
@@ -142,6 +145,10 @@ void TMasterThread::Shutdown() {
         WaitFor();
     }
     if (!workersEnded_) EndWorkers();
+    // The run is over: its store is called without the run's mutex from here on. Only the
+    // first Shutdown touches the store: the scheduler may outlive it once it has ended.
+    if (storeHasRunMutex_) db_->SetRunMutex(nullptr);
+    storeHasRunMutex_ = false;
 }
 
 void TMasterThread::Wake() {

@@ -10,7 +10,8 @@
 //
 // How the window drives a run:
 //   auto m = std::make_unique<TMasterThread>();
-//   m->Setup(runData, display, store);      // creates the run's two mutexes in display
+//   m->Setup(runData, display, store);      // creates the run's two mutexes in display and
+//                                           // hands the database mutex to the store
 //   m->SetRunning(true);                    // State "Running", panel 1 "Running"
 //   m->Resume();
 //   ... every second: runData.AddToBucket(runData.Rate()) unless there is no speed limit,
@@ -67,7 +68,8 @@ public:
     void FinishedByCaller() { finishedByCaller_ = true; }
     // False once the run has stopped, finished or failed.
     bool IsActive() const { return active_.load(); }
-    // Ends the thread (whatever state it is in) and waits for it and its workers.
+    // Ends the thread (whatever state it is in), waits for it and its workers, and takes the
+    // run's mutex back from the store.
     void Shutdown();
 
     // What the run is doing, for tests.
@@ -135,6 +137,7 @@ private:
     int64_t lastElapsed_ = -1; // the run clock (in seconds) last written
     bool workersEnded_ = false;
     bool finishedByCaller_ = false;
+    bool storeHasRunMutex_ = false; // from Setup until Shutdown
     int idleVisits_ = 0;
 
     std::mutex wakeMutex_;

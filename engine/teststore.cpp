@@ -1,6 +1,8 @@
 #include "engine/teststore.h"
 
+#include "db/base/checks.h"
 #include "platform/kernel/strings.h"
+#include "platform/kernel/threads.h"
 
 namespace ot {
 
@@ -49,7 +51,12 @@ void ParseElapsedTime(const std::string& t, int32_t& hours, int32_t& minutes, in
     seconds = c2 == std::string::npos ? 0 : plat::StrToInt(t.substr(c2 + 1));
 }
 
+bool ITestStore::RunMutexHeld() const {
+    return !runMutex_ || runMutex_->OwnedByCaller();
+}
+
 bool ITestStore::GetResultType(int32_t urlLink, int32_t& resultType) {
+    ZDB_CHECK(RunMutexHeld());
     URLRecord rec;
     if (!GetURLRecord(urlLink, urlLink, rec)) return false;
     resultType = rec.ResultType;
@@ -57,6 +64,7 @@ bool ITestStore::GetResultType(int32_t urlLink, int32_t& resultType) {
 }
 
 bool ITestStore::AddURLCopy(const std::string& url, const URLRecord& tmpl, int32_t& urlLink, bool& added) {
+    ZDB_CHECK(RunMutexHeld());
     if (!UpdateRawURL(url, urlLink, added)) return false;
     URLRecord copy = tmpl;
     copy.URLLink = urlLink;

@@ -5,7 +5,10 @@
 // memory for tests and benchmarks.
 //
 // Callers within a run hold the database mutex around every call; an implementation has
-// no lock of its own. Every operation but SplitURL and CloseAndFree reports its own
+// no lock of its own. The scheduler hands the store that mutex when it sets a run up and takes
+// it back when the run ends (SetRunMutex); checked builds check at the entry of every
+// operation below that the calling thread holds it (ZDB_CHECK(RunMutexHeld())), release
+// builds compile the check out. Every operation but SplitURL and CloseAndFree reports its own
 // failure to the user (module error, module "DBProcessModule", the operation's name) and
 // returns false.
 //
@@ -17,9 +20,15 @@
 // interfaces with one set of members.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/records.h"
+
+namespace plat {
+class Mutex;
+}
 
 namespace ot {
 
@@ -114,6 +123,17 @@ public:
     virtual bool SetStartStopTime(const std::string& key) = 0;
     // Closes every table and query; the store can be used again afterwards.
     virtual void CloseAndFree() = 0;
+
+    // The run's database mutex, which every caller holds while the run lasts; nullptr outside
+    // a run. A store that hands the calls on to another hands this on too.
+    virtual void SetRunMutex(std::shared_ptr<plat::Mutex> mutex) { runMutex_ = std::move(mutex); }
+
+protected:
+    // Whether the calling thread holds the run's database mutex; true outside a run.
+    bool RunMutexHeld() const;
+
+private:
+    std::shared_ptr<plat::Mutex> runMutex_;
 };
 
 } // namespace ot

@@ -357,7 +357,7 @@ private:
     int64_t fileLength();
 
     // Sole writer: the images the file holds for the pages this manager wrote last.
-    TZDBStoredImages storedImages_;
+    TZDBStoredImages storedImages_{&Guard};
 
     TZDBJournal journal_;
     bool committing_ = false;     // between the journal's write and the commit's last write

@@ -7,6 +7,7 @@ namespace zdb {
 
 void TZDBStoredImages::Keep(int32_t pageNo, const uint8_t* image, size_t size, bool rewritten,
                             int32_t cacheLimit) {
+    ZDB_CHECK_HELD(heldLock());
     auto it = images_.find(pageNo);
     // A page once written over stays in the larger group.
     if (it != images_.end()) rewritten = rewritten || it->second.Rewritten;
@@ -54,12 +55,14 @@ void TZDBStoredImages::drop(Images::iterator it) {
 }
 
 const uint8_t* TZDBStoredImages::Find(int32_t pageNo) const {
+    ZDB_CHECK_HELD(heldLock());
     if (images_.empty()) return nullptr;
     auto it = images_.find(pageNo);
     return it == images_.end() ? nullptr : it->second.Bytes.data();
 }
 
 void TZDBStoredImages::ForgetPages(int64_t first, int64_t last) {
+    ZDB_CHECK_HELD(heldLock());
     for (int64_t p = first; p <= last; ++p) {
         auto it = images_.find(int32_t(p));
         if (it != images_.end()) drop(it);
@@ -67,6 +70,7 @@ void TZDBStoredImages::ForgetPages(int64_t first, int64_t last) {
 }
 
 void TZDBStoredImages::ForgetFrom(int32_t pageNo) {
+    ZDB_CHECK_HELD(heldLock());
     if (images_.empty()) return;
     for (auto it = images_.begin(); it != images_.end();) {
         auto next = std::next(it);
@@ -78,6 +82,7 @@ void TZDBStoredImages::ForgetFrom(int32_t pageNo) {
 }
 
 void TZDBStoredImages::Clear() {
+    ZDB_CHECK_HELD(heldLock());
     images_.clear();
     for (auto& order : order_)
         order.clear();

@@ -14,7 +14,8 @@
 //
 // The cache only remembers: the manager (diskpagemanager.h) decides when an image is valid, keeps one
 // only while it writes the file alone and forgets the images of every byte range it writes
-// otherwise or cuts off. Not thread-safe: used under the manager's database lock.
+// otherwise or cuts off. Not thread-safe: used under the manager's database lock, which checked
+// builds check at the entry of every operation.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -23,10 +24,16 @@
 #include <utility>
 #include <vector>
 
+#include "db/base/checks.h"
+
 namespace zdb {
 
 class TZDBStoredImages {
 public:
+    // Guard: where the owning manager keeps the lock its callers hold (its Guard, which the
+    // database sets after the manager is made); nullptr for a cache used on its own.
+    explicit TZDBStoredImages(const TZDBOwnedMutex* const* guard = nullptr) : guard_(guard) {}
+
     static constexpr size_t MaxStoredImages = 64;
     // The images a group holds at most, for a shared cache of CacheLimit pages.
     static size_t MaxImages(bool rewritten, int32_t cacheLimit) {
@@ -34,7 +41,10 @@ public:
                          : MaxStoredImages;
     }
 
-    bool Empty() const { return images_.empty(); }
+    bool Empty() const {
+        ZDB_CHECK_HELD(heldLock());
+        return images_.empty();
+    }
     // The kept image of the page; nullptr when none.
     const uint8_t* Find(int32_t pageNo) const;
     // Keeps Size bytes of Image as the page's stored bytes. Rewritten: the page held something
@@ -55,6 +65,9 @@ private:
     };
     using Images = std::unordered_map<int32_t, Image>;
     void drop(Images::iterator it);
+    const TZDBOwnedMutex* heldLock() const { return guard_ ? *guard_ : nullptr; }
+
+    const TZDBOwnedMutex* const* guard_;
 
     Images images_;
     // Per group, page numbers in the order their images were kept, with the stamp they were

@@ -1,15 +1,21 @@
 // The run-time operations of the test tables: one suite over the database module on a real
-// file and over the in-memory store, which must answer every call alike; then what only the
-// file shows (rows kept across reopening, failures of its statements).
+// file and over the in-memory store, which must answer every call alike (and, within a run,
+// check that the caller holds the run's database mutex); then what only the file shows (rows
+// kept across reopening, failures of its statements).
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
+#include "db/base/checks.h"
 #include "engine/dbprocessmodule.h"
+#include "engine/masterthread.h"
 #include "engine/resultcodes.h"
 #include "engine/rundisplay.h"
+#include "engine/runlock.h"
 #include "engine/tests/support/memteststore.h"
 #include "engine/tests/testdb_fixture.h"
 #include "engine/tests/url_records.h"
@@ -659,10 +665,47 @@ TEST_P(StoreContract, WhatAPageWithoutItsResultStoredIsTakenBack) {
     EXPECT_TRUE(shown.Texts().empty());
 }
 
+std::string StoreKindName(const ::testing::TestParamInfo<StoreKind>& info) {
+    return info.param == StoreKind::Memory ? "Memory" : "Database";
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::Values(StoreKind::Memory, StoreKind::Database),
-                         [](const ::testing::TestParamInfo<StoreKind>& info) {
-                             return info.param == StoreKind::Memory ? "Memory" : "Database";
-                         });
+                         StoreKindName);
+
+// Within a run every call of the store comes from a thread that holds the run's database
+// mutex, which the scheduler hands the store for the run: a checked build stops at a call that
+// does not hold it, and once the run is over calls go on without it.
+using StoreContractDeathTest = StoreContract;
+
+TEST_P(StoreContractDeathTest, CallsWithinARunHoldTheDatabaseMutex) {
+    if (!zdb::ChecksEnabled) GTEST_SKIP() << "checks are compiled out";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const URLRecord row = Read(AddURL("http://h/a.htm"));
+    int32_t link = 0, found = 0;
+    bool added = false;
+    SiteRecord next;
+    // A find-or-insert, the interface's own copy (the memory store keeps it), the pass, the
+    // run state.
+    const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
+        {"UpdateRawURL", [&] { return store->UpdateRawURL("http://h/b.htm", link, added); }},
+        {"AddURLCopy", [&] { return store->AddURLCopy("http://h/c.htm", row, link, added); }},
+        {"GetNextToTest", [&] { return store->GetNextToTest(next, found); }},
+        {"UpdateState", [&] { return store->UpdateState("Running"); }},
+    };
+    TMasterThread run;
+    run.Setup(runData, display, *store);
+    for (const auto& [name, call] : calls) {
+        EXPECT_DEATH(call(), "check failed: RunMutexHeld\\(\\)") << name;
+        RunLock held(&display, RunLock::Database);
+        EXPECT_TRUE(call()) << name;
+    }
+    run.Shutdown();
+    for (const auto& [name, call] : calls)
+        EXPECT_TRUE(call()) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreContractDeathTest,
+                         ::testing::Values(StoreKind::Memory, StoreKind::Database), StoreKindName);
 
 // ---- the file alone ----
 

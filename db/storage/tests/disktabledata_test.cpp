@@ -695,14 +695,23 @@ TEST(DiskTableMultiUser, SessionsOfTwoOpenersSeeEachOthersChangesAndExclusiveOpe
     EXPECT_EQ(got.GetAsString(), "shared");
     EXPECT_TRUE(DiskTableTest::readBlob(*tb, cb, fData) == pattern(5000, 1, false));
 
-    // Record locks are held against the other opener until they are given back.
+    // Record locks are held against the other opener until they are given back. Each is taken
+    // and given back under its opener's database lock, as a cursor does.
     auto& da = static_cast<TZDBDiskTableData&>(*ta);
     auto& db = static_cast<TZDBDiskTableData&>(*tb);
-    ASSERT_TRUE(da.LockRecord(a.Session.SessionID, ca.CurrentRecordID, 10, 2));
-    EXPECT_FALSE(db.LockRecord(sb.SessionID, ca.CurrentRecordID, 10, 2));
-    ASSERT_TRUE(da.UnlockRecord(a.Session.SessionID, ca.CurrentRecordID));
-    EXPECT_TRUE(db.LockRecord(sb.SessionID, ca.CurrentRecordID, 10, 2));
-    EXPECT_TRUE(db.UnlockRecord(sb.SessionID, ca.CurrentRecordID));
+    const auto lockRecord = [&](TZDBDiskTableData& t, int32_t sessionID) {
+        TZDBTableDataLock held(t);
+        return t.LockRecord(sessionID, ca.CurrentRecordID, 10, 2);
+    };
+    const auto unlockRecord = [&](TZDBDiskTableData& t, int32_t sessionID) {
+        TZDBTableDataLock held(t);
+        return t.UnlockRecord(sessionID, ca.CurrentRecordID);
+    };
+    ASSERT_TRUE(lockRecord(da, a.Session.SessionID));
+    EXPECT_FALSE(lockRecord(db, sb.SessionID));
+    ASSERT_TRUE(unlockRecord(da, a.Session.SessionID));
+    EXPECT_TRUE(lockRecord(db, sb.SessionID));
+    EXPECT_TRUE(unlockRecord(db, sb.SessionID));
 
     tb->RemoveCursor(&cb);
     other->FreeTableData(tb);

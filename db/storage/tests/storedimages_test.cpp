@@ -1,9 +1,10 @@
 // The page-image cache: each group drops the image kept longest ago when full, a page once
-// rewritten stays in the larger group, keeping a page again makes it the newest, and forgotten
-// images make room without evicting others.
+// rewritten stays in the larger group, keeping a page again makes it the newest, forgotten
+// images make room without evicting others, and checked builds check its lock.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "db/storage/storedimages.h"
@@ -117,4 +118,24 @@ TEST(StoredImages, ForgottenImagesMakeRoomWithoutEvictingOthers) {
     for (int32_t p = 0; p < 64; ++p)
         keep(images, p, false);
     EXPECT_EQ(keptOf(images, 0, 63), range(0, 63));
+}
+
+// The cache is its manager's and runs under the lock the manager's callers hold, wherever the
+// manager keeps it: none before the database sets it, and then a use by a thread that does not
+// hold it stops a checked build.
+TEST(StoredImagesDeathTest, UsesWithoutTheManagersLockStopACheckedBuild) {
+    if (!ChecksEnabled) GTEST_SKIP() << "checks are compiled out";
+    const TZDBOwnedMutex* guard = nullptr;
+    TZDBStoredImages images(&guard);
+    keep(images, 1, false);
+    TZDBOwnedMutex lock;
+    guard = &lock;
+    const char* unheld = "check failed: ::zdb::HeldOrNone\\(heldLock\\(\\)\\)";
+    EXPECT_DEATH(keep(images, 2, false), unheld);
+    EXPECT_DEATH(images.Find(1), unheld);
+    EXPECT_DEATH(images.ForgetPages(0, 3), unheld);
+    EXPECT_DEATH(images.Empty(), unheld);
+    std::lock_guard<TZDBOwnedMutex> held(lock);
+    keep(images, 2, false);
+    EXPECT_EQ(keptOf(images, 0, 3), std::vector<int32_t>({1, 2}));
 }

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "db/base/checks.h"
 #include "engine/msgs.h"
 #include "engine/resultcodes.h"
 #include "engine/rundisplay.h"
@@ -130,6 +131,7 @@ void MemoryTestStore::IndexHost(size_t index, bool add) {
 }
 
 bool MemoryTestStore::InsertIntoExclude(const Exclusion& e) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("InsertIntoExclude", [&] {
         URLParts path;
         SplitURL(e.Path, path);
@@ -165,6 +167,7 @@ bool MemoryTestStore::InsertIntoExclude(const Exclusion& e) {
 }
 
 bool MemoryTestStore::UpdateRawURL(const std::string& url, int32_t& urlLink, bool& added) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("UpdateRawURL", [&] {
         URLParts parts;
         const bool fitted = SplitURL(url, parts);
@@ -208,6 +211,7 @@ int32_t MemoryTestStore::FindURL(const std::string& url) const {
 }
 
 bool MemoryTestStore::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRecord& rec) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("GetURLRecord", [&] {
         if (referrerLink >= 1 && size_t(referrerLink) <= urls_.size())
             rec.Referrer = urls_[referrerLink - 1].WholeURL();
@@ -233,6 +237,7 @@ bool MemoryTestStore::GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRec
 }
 
 bool MemoryTestStore::UpdateURLRecord(const URLRecord& rec) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("UpdateURLRecord", [&] {
         if (rec.URLLink < 1 || size_t(rec.URLLink) > urls_.size()) {
             LogicError(
@@ -266,6 +271,7 @@ bool MemoryTestStore::UpdateURLRecord(const URLRecord& rec) {
 }
 
 bool MemoryTestStore::CheckReNameAnchors(URLRecord& rec) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("CheckReNameAnchors", [&] {
         // The first row of the document without anchor in URLKey order (Query is the
         // last key field, so the smallest Query comes first).
@@ -287,6 +293,7 @@ bool MemoryTestStore::CheckReNameAnchors(URLRecord& rec) {
 }
 
 bool MemoryTestStore::UpdatePageTitle(int32_t urlLink, const std::string& title) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("UpdatePageTitle", [&] {
         titles_[urlLink] = StoredPageTitle(title);
         return true;
@@ -294,6 +301,7 @@ bool MemoryTestStore::UpdatePageTitle(int32_t urlLink, const std::string& title)
 }
 
 bool MemoryTestStore::GetPageTitle(int32_t urlLink, std::string& title) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("GetPageTitle", [&] {
         const auto it = titles_.find(urlLink);
         title = it == titles_.end() ? std::string() : it->second;
@@ -304,6 +312,7 @@ bool MemoryTestStore::GetPageTitle(int32_t urlLink, std::string& title) {
 bool MemoryTestStore::UpdateSiteTable(int32_t pageLink, const std::string& refType, const std::string& refURL,
                                       int32_t refURLLink, const std::string& refDesc, bool fromBase,
                                       int32_t& refCount, bool& tested, bool& doTest) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("UpdateSiteTable", [&] {
         const std::string url = CutWithEllipsis(refURL, kText255);
         // The description field holds 80 characters; cut it the way the parser cuts
@@ -378,6 +387,7 @@ bool MemoryTestStore::DropUnfinishedPages() {
 }
 
 bool MemoryTestStore::GetNextToTest(SiteRecord& rec, int32_t& found) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("GetNextToTest", [&] {
         if (testQueryOpen_ && ++testCursor_ >= testQuery_.size()) testQueryOpen_ = false;
         if (!testQueryOpen_) {
@@ -398,6 +408,7 @@ bool MemoryTestStore::GetNextToTest(SiteRecord& rec, int32_t& found) {
 }
 
 bool MemoryTestStore::SiteRecTested(SiteRecord& rec) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("SiteRecTested", [&] {
         if (rec.RecNumber < 1 || size_t(rec.RecNumber) > sites_.size()) return false;
         SiteRecord& row = sites_[rec.RecNumber - 1];
@@ -410,6 +421,7 @@ bool MemoryTestStore::SiteRecTested(SiteRecord& rec) {
 }
 
 bool MemoryTestStore::SiteRecTestStatus(const SiteRecord& rec, bool& tested) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("SiteRecTestStatus", [&] {
         if (rec.RecNumber < 1 || size_t(rec.RecNumber) > sites_.size()) {
             LogicError("A record that should exist was not found!", "SiteRecTestStatus");
@@ -421,6 +433,7 @@ bool MemoryTestStore::SiteRecTestStatus(const SiteRecord& rec, bool& tested) {
 }
 
 bool MemoryTestStore::CheckHostRecord(URLRecord& rec, bool checkedRobot) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("CheckHostRecord", [&] {
         const std::string service = Fit(plat::LowerCase(rec.Service), kService);
         const std::string host = StoredHost(rec.Host);
@@ -470,6 +483,7 @@ bool MemoryTestStore::CheckHostRecord(URLRecord& rec, bool checkedRobot) {
 bool MemoryTestStore::UpdateMiscErrTable(int32_t pageLink, const std::string& refType,
                                          const std::string& refURL, const std::string& resultCode,
                                          int32_t resultType, const std::string& resultMsg, bool& added) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("UpdateMiscErrTable", [&] {
         const std::string type = Fit(refType.empty() ? std::string("-") : refType, kRefType);
         const std::string url = Fit(refURL.empty() ? std::string("-") : refURL, kText255);
@@ -555,6 +569,7 @@ bool MemoryTestStore::GetElapsedTime(int32_t& hours, int32_t& minutes, int32_t& 
 }
 
 bool MemoryTestStore::UpdateState(const std::string& state) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("UpdateState", [&] {
         stats_["State"] = Fit(state, kText255);
         return true;
@@ -562,6 +577,7 @@ bool MemoryTestStore::UpdateState(const std::string& state) {
 }
 
 bool MemoryTestStore::UpdateTime(const std::string& elapsed) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("UpdateTime", [&] {
         stats_["Elapsed"] = Fit(elapsed, kText255);
         return true;
@@ -569,6 +585,7 @@ bool MemoryTestStore::UpdateTime(const std::string& elapsed) {
 }
 
 bool MemoryTestStore::SetStartStopTime(const std::string& key) {
+    ZDB_CHECK(RunMutexHeld());
     return Run("SetStartStopTime", [&] {
         stats_[key] = plat::DateTimeToStr(plat::Now());
         return true;
@@ -576,6 +593,7 @@ bool MemoryTestStore::SetStartStopTime(const std::string& key) {
 }
 
 void MemoryTestStore::CloseAndFree() {
+    ZDB_CHECK(RunMutexHeld());
     testQueryOpen_ = false;
     testQuery_.clear();
     testCursor_ = 0;

@@ -84,6 +84,7 @@ public:
         return Ok("SetStartStopTime") && inner->SetStartStopTime(key);
     }
     void CloseAndFree() override { inner->CloseAndFree(); }
+    void SetRunMutex(std::shared_ptr<plat::Mutex> mutex) override { inner->SetRunMutex(std::move(mutex)); }
 
 private:
     bool Ok(const char* operation) const {
