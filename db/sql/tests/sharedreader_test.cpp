@@ -115,10 +115,21 @@ struct Writer {
         }
         return false;
     }
-    // Each kind of change at least once, and on until the time is up.
+    // Each kind of change at least once, and on until the time is up. On a busy machine the
+    // reader may hold the table through a cycle's tries at the changes that need it alone: once
+    // the time is up, those not yet through are tried every cycle, for a while longer.
     bool Cycle(double seconds) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (int cycle = 0; cycle < 5 || std::chrono::steady_clock::now() < end; ++cycle) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::duration<double>(seconds);
+        const auto last = start + std::chrono::duration<double>(10 * seconds);
+        const auto through = [&](const char* kind) { return done.count(kind) > 0; };
+        const auto allThrough = [&] {
+            return through("delete") && through("rollback") && through("truncate") && through("drop");
+        };
+        for (int cycle = 0;; ++cycle) {
+            const auto now = std::chrono::steady_clock::now();
+            if (cycle >= 5 && now >= end && (allThrough() || now >= last)) break;
+            const bool late = now >= end;
             // The first rows go, a few at a time, and come back.
             for (int id = 1; id <= Changed; id += 4)
                 Run("delete", "DELETE FROM T WHERE Id >= " + std::to_string(id) + " AND Id < " +
@@ -126,8 +137,10 @@ struct Writer {
             Run("fill", "INSERT INTO T (Id, Name, Memo) VALUES " + Values(1, Changed));
             Run("rollback", "START TRANSACTION; INSERT INTO T (Id, Name, Memo) VALUES " +
                                 Values(Rows + 1, 4 * Rows) + "; DELETE FROM T WHERE Id < 12; ROLLBACK");
-            if (cycle % 3 == 1 && Run("truncate", "TRUNCATE TABLE T", 3)) Run("fill", Fill());
-            if (cycle % 5 == 4 && Run("drop", "DROP TABLE T", 3)) Run("create", Create() + "; " + Fill());
+            if ((cycle % 3 == 1 || (late && !through("truncate"))) && Run("truncate", "TRUNCATE TABLE T", 3))
+                Run("fill", Fill());
+            if ((cycle % 5 == 4 || (late && !through("drop"))) && Run("drop", "DROP TABLE T", 3))
+                Run("create", Create() + "; " + Fill());
         }
         for (const std::string& failure : failures)
             std::fprintf(stderr, "writer: %s\n", failure.c_str());
