@@ -692,162 +692,181 @@ void TZDBBTree::firstEntryBelow(int32_t sessionID, int32_t pageNo, uint8_t* key,
     }
 }
 
+// The target of a descent: an entry (key and value), a bound of a seek, or an end of the tree.
+struct TZDBBTree::Probe {
+    Mode How;
+    const uint8_t* Key;
+    const uint8_t* Value;
+    const uint8_t* FullKey;
+    bool Search() const { return How == Mode::LowerBound || How == Mode::UpperBound; }
+    bool Keyed() const { return Search() || How == Mode::Entry; }
+};
+
+// Level by level from the root: the page read, its search (a node: the child to go down to; a
+// leaf: the position of the target) and the path kept; a leaf reached through a short run of
+// tied separators is left along the leaf chain when the target lies further on.
 bool TZDBBTree::descend(int32_t sessionID, Mode mode, const uint8_t* key, const uint8_t* value,
                         const uint8_t* fullKey, TZDBKeyPath& path, bool exact) {
     if (RootPageNo < 0) throw EZDBException(20123, "Invalid page number");
+    const Probe probe{mode, key, value, fullKey};
     path.Clear();
     int32_t pageNo = RootPageNo;
-    std::optional<ScratchBytes> first; // key and value of the first entry below a child
-    const bool search = mode == Mode::LowerBound || mode == Mode::UpperBound;
-    const bool keyed = search || mode == Mode::Entry;
     // Whether some level went to the leftmost child of a short run of separators that tie
     // with the target: the target may then lie further right along the leaf chain.
     bool walk = false;
-    // The position of the target within one leaf: the first entry not "before" it.
-    auto leafPosition = [&](TZDBBTreePage& p, int32_t n) {
-        int32_t lo = 0, hi = n;
-        while (lo < hi) {
-            int32_t mid = (lo + hi) / 2;
-            const uint8_t* e = p.EntryPtr(mid);
-            bool before;
-            switch (mode) {
-            case Mode::Entry:
-                before = KeyRef.CompareToProbe(e, p.ValuePtr(mid), key, value, fullKey, false) < 0;
-                break;
-            case Mode::LowerBound:
-                before = KeyRef.CompareToProbe(e, p.ValuePtr(mid), key, nullptr, fullKey, true) < 0;
-                break;
-            case Mode::UpperBound:
-                before = KeyRef.CompareToProbe(e, p.ValuePtr(mid), key, nullptr, fullKey, true) <= 0;
-                break;
-            case Mode::First:
-                before = false;
-                break;
-            default:
-                before = true;
-                break;
-            }
-            if (before)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        return lo;
-    };
-    auto isEntry = [&](TZDBBTreePage& p, int32_t pos, int32_t n) {
-        return mode == Mode::Entry && pos < n &&
-               KeyRef.CompareToProbe(p.EntryPtr(pos), p.ValuePtr(pos), key, value, fullKey, false) == 0;
-    };
     for (;;) {
         if (path.ContainsPage(pageNo)) integrity(20032, pageNo, 0);
         TZDBPageRef ref = LoadPage(sessionID, pageNo);
         TZDBBTreePage p(ref.Get(), KeyRef);
-        int32_t n = p.GetEntryCount();
+        const int32_t n = p.GetEntryCount();
         if (p.IsLeaf()) {
             if (path.Count > 0 && n == 0) integrity(20028, pageNo, 0);
-            int32_t pos = leafPosition(p, n);
+            int32_t pos = leafPosition(probe, p);
             if (mode == Mode::Last && n > 0) pos = n - 1;
             path.Push(pageNo, pos, n);
-            if (!walk || pos < n) return isEntry(p, pos, n);
+            if (!walk || pos < n) return isEntry(probe, p, pos);
             ref.Release();
-            // Along the leaf chain while every entry of the leaf is still before the target. A
-            // leaf whose first entry is already past it is not entered: the position stays at
-            // the end of the leaf before, under the separators that let the descent reach it.
-            for (int32_t leaves = 0;; ++leaves) {
-                if (leaves == MaxTieLeaves) return descend(sessionID, mode, key, value, fullKey, path, true);
-                TZDBKeyPath next;
-                next.Assign(path);
-                next.Leaf().EntryNo = next.Leaf().EntryCount - 1;
-                if (!Next(sessionID, next)) return false;
-                const int32_t leafNo = next.Leaf().PageNo;
-                for (int32_t l = 0; l + 1 < next.Count; ++l)
-                    if (next.Levels[l].PageNo == leafNo) integrity(20032, leafNo, 0);
-                TZDBPageRef nref = LoadPage(sessionID, leafNo);
-                TZDBBTreePage np(nref.Get(), KeyRef);
-                if (!np.IsLeaf()) integrity(20028, leafNo, 0);
-                const int32_t nn = np.GetEntryCount();
-                const int32_t npos = leafPosition(np, nn);
-                if (npos == 0) {
-                    if (!isEntry(np, 0, nn)) return false;
-                    next.Leaf().EntryNo = 0;
-                    path.Assign(next);
-                    return true;
-                }
-                next.Leaf().EntryNo = npos;
-                path.Assign(next);
-                if (npos < nn) return isEntry(np, npos, nn);
-            }
+            return walkLeaves(sessionID, probe, path);
         }
         if (n == 0) integrity(20028, pageNo, 0);
-        int32_t child;
-        if (!keyed) {
-            child = mode == Mode::First ? 0 : n - 1;
-        } else {
-            // Separators against the target: Before (the child's subtree starts at or before
-            // it), Tie (a cut column ties, whose whole value the separator lacks, or an equal
-            // key whose record ID decides), After.
-            enum class Order { Before, Tie, After };
-            auto order = [&](int32_t i) {
-                bool undecided = false;
-                int r = KeyRef.CompareSeparator(p.EntryPtr(i), key, fullKey, search, undecided);
-                if (undecided || (r == 0 && mode == Mode::Entry)) return Order::Tie;
-                return (mode == Mode::LowerBound ? r < 0 : r <= 0) ? Order::Before : Order::After;
-            };
-            // The last separator i >= 1 before the target, ties counted as after (stored keys
-            // only), else 0; and the first separator seen after the target.
-            int32_t lo = 1, hi = n, afterFrom = n;
-            bool tied = false;
-            while (lo < hi) {
-                int32_t mid = (lo + hi) / 2;
-                const Order o = order(mid);
-                if (o == Order::Before) {
-                    lo = mid + 1;
-                } else {
-                    hi = mid;
-                    if (o == Order::Tie)
-                        tied = true;
-                    else
-                        afterFrom = mid;
-                }
-            }
-            // Separators run Before*, Tie*, After*: a tie seen means the run starts at lo.
-            const int32_t tieStart = lo;
-            if (!tied) {
-                child = tieStart - 1;
-            } else if (!exact && (tieStart + MaxTiedSeparators >= afterFrom ||
-                                  order(tieStart + MaxTiedSeparators) == Order::After)) {
-                // A short run of ties: its leftmost child, then along the leaf chain.
-                child = tieStart - 1;
-                walk = true;
-            } else {
-                // A long run: each tie is decided by the first entry below its child (separators
-                // may lag behind the entries below them).
-                hi = afterFrom;
-                while (lo < hi) {
-                    int32_t mid = (lo + hi) / 2;
-                    const Order o = order(mid);
-                    bool atOrBefore = o == Order::Before;
-                    if (o == Order::Tie) {
-                        if (!first) first.emplace(size_t(KeyRef.KeySize) + KeyRef.ValueSize);
-                        uint8_t* firstKey = first->data();
-                        uint8_t* firstValue = firstKey + KeyRef.KeySize;
-                        firstEntryBelow(sessionID, p.GetChildPageNo(mid), firstKey, firstValue,
-                                        path.Count + 1);
-                        int r = KeyRef.CompareToProbe(firstKey, firstValue, key, search ? nullptr : value,
-                                                      fullKey, search);
-                        atOrBefore = mode == Mode::LowerBound ? r < 0 : r <= 0;
-                    }
-                    if (atOrBefore)
-                        lo = mid + 1;
-                    else
-                        hi = mid;
-                }
-                child = lo - 1;
-            }
-        }
+        const int32_t child = childPosition(sessionID, probe, p, path.Count, exact, walk);
         path.Push(pageNo, child, n);
         pageNo = p.GetChildPageNo(child);
     }
+}
+
+bool TZDBBTree::entryBefore(const Probe& probe, TZDBBTreePage& p, int32_t i) {
+    switch (probe.How) {
+    case Mode::Entry:
+        return KeyRef.CompareToProbe(p.EntryPtr(i), p.ValuePtr(i), probe.Key, probe.Value, probe.FullKey,
+                                     false) < 0;
+    case Mode::LowerBound:
+        return KeyRef.CompareToProbe(p.EntryPtr(i), p.ValuePtr(i), probe.Key, nullptr, probe.FullKey, true) <
+               0;
+    case Mode::UpperBound:
+        return KeyRef.CompareToProbe(p.EntryPtr(i), p.ValuePtr(i), probe.Key, nullptr, probe.FullKey, true) <=
+               0;
+    case Mode::First:
+        return false;
+    default:
+        return true;
+    }
+}
+
+int32_t TZDBBTree::leafPosition(const Probe& probe, TZDBBTreePage& p) {
+    int32_t lo = 0, hi = p.GetEntryCount();
+    while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (entryBefore(probe, p, mid))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+bool TZDBBTree::isEntry(const Probe& probe, TZDBBTreePage& p, int32_t pos) {
+    return probe.How == Mode::Entry && pos < p.GetEntryCount() &&
+           KeyRef.CompareToProbe(p.EntryPtr(pos), p.ValuePtr(pos), probe.Key, probe.Value, probe.FullKey,
+                                 false) == 0;
+}
+
+bool TZDBBTree::walkLeaves(int32_t sessionID, const Probe& probe, TZDBKeyPath& path) {
+    // Along the leaf chain while every entry of the leaf is still before the target. A leaf
+    // whose first entry is already past it is not entered: the position stays at the end of
+    // the leaf before, under the separators that let the descent reach it.
+    for (int32_t leaves = 0;; ++leaves) {
+        if (leaves == MaxTieLeaves)
+            return descend(sessionID, probe.How, probe.Key, probe.Value, probe.FullKey, path, true);
+        TZDBKeyPath next;
+        next.Assign(path);
+        next.Leaf().EntryNo = next.Leaf().EntryCount - 1;
+        if (!Next(sessionID, next)) return false;
+        const int32_t leafNo = next.Leaf().PageNo;
+        for (int32_t l = 0; l + 1 < next.Count; ++l)
+            if (next.Levels[l].PageNo == leafNo) integrity(20032, leafNo, 0);
+        TZDBPageRef nref = LoadPage(sessionID, leafNo);
+        TZDBBTreePage np(nref.Get(), KeyRef);
+        if (!np.IsLeaf()) integrity(20028, leafNo, 0);
+        const int32_t nn = np.GetEntryCount();
+        const int32_t npos = leafPosition(probe, np);
+        if (npos == 0) {
+            if (!isEntry(probe, np, 0)) return false;
+            next.Leaf().EntryNo = 0;
+            path.Assign(next);
+            return true;
+        }
+        next.Leaf().EntryNo = npos;
+        path.Assign(next);
+        if (npos < nn) return isEntry(probe, np, npos);
+    }
+}
+
+TZDBBTree::Order TZDBBTree::separatorOrder(const Probe& probe, TZDBBTreePage& p, int32_t i) {
+    bool undecided = false;
+    const int r = KeyRef.CompareSeparator(p.EntryPtr(i), probe.Key, probe.FullKey, probe.Search(), undecided);
+    if (undecided || (r == 0 && probe.How == Mode::Entry)) return Order::Tie;
+    return (probe.How == Mode::LowerBound ? r < 0 : r <= 0) ? Order::Before : Order::After;
+}
+
+int32_t TZDBBTree::childPosition(int32_t sessionID, const Probe& probe, TZDBBTreePage& p, int32_t depth,
+                                 bool exact, bool& walk) {
+    const int32_t n = p.GetEntryCount();
+    if (!probe.Keyed()) return probe.How == Mode::First ? 0 : n - 1;
+    // The last separator i >= 1 before the target, ties counted as after (stored keys only),
+    // else 0; and the first separator seen after the target.
+    int32_t lo = 1, hi = n, afterFrom = n;
+    bool tied = false;
+    while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        const Order o = separatorOrder(probe, p, mid);
+        if (o == Order::Before) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+            if (o == Order::Tie)
+                tied = true;
+            else
+                afterFrom = mid;
+        }
+    }
+    // Separators run Before*, Tie*, After*: a tie seen means the run starts at lo.
+    const int32_t tieStart = lo;
+    if (!tied) return tieStart - 1;
+    if (!exact && (tieStart + MaxTiedSeparators >= afterFrom ||
+                   separatorOrder(probe, p, tieStart + MaxTiedSeparators) == Order::After)) {
+        // A short run of ties: its leftmost child, then along the leaf chain.
+        walk = true;
+        return tieStart - 1;
+    }
+    return bisectTies(sessionID, probe, p, tieStart, afterFrom, depth);
+}
+
+int32_t TZDBBTree::bisectTies(int32_t sessionID, const Probe& probe, TZDBBTreePage& p, int32_t lo, int32_t hi,
+                              int32_t depth) {
+    // Each tie is decided by the first entry below its child (separators may lag behind the
+    // entries below them).
+    std::optional<ScratchBytes> first; // key and value of the first entry below a child
+    while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        const Order o = separatorOrder(probe, p, mid);
+        bool atOrBefore = o == Order::Before;
+        if (o == Order::Tie) {
+            if (!first) first.emplace(size_t(KeyRef.KeySize) + KeyRef.ValueSize);
+            uint8_t* firstKey = first->data();
+            uint8_t* firstValue = firstKey + KeyRef.KeySize;
+            firstEntryBelow(sessionID, p.GetChildPageNo(mid), firstKey, firstValue, depth + 1);
+            const int r =
+                KeyRef.CompareToProbe(firstKey, firstValue, probe.Key, probe.Search() ? nullptr : probe.Value,
+                                      probe.FullKey, probe.Search());
+            atOrBefore = probe.How == Mode::LowerBound ? r < 0 : r <= 0;
+        }
+        if (atOrBefore)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo - 1;
 }
 
 bool TZDBBTree::settle(int32_t sessionID, TZDBKeyPath& path) {

@@ -316,9 +316,33 @@ private:
     static constexpr int32_t MaxTieLeaves = 4;
     // Descends to the leaf; path levels hold the child positions and, at the leaf, the
     // position found (may equal the entry count). Returns whether an exact entry was found
-    // (Mode::Entry).
+    // (Mode::Entry). Its steps, per level: the page read; a node searched for the child to go
+    // down to (childPosition), a leaf for the target's position (leafPosition); the level kept
+    // in the path; after a short run of tied separators, the walk along the leaf chain
+    // (walkLeaves).
     bool descend(int32_t sessionID, Mode mode, const uint8_t* key, const uint8_t* value,
                  const uint8_t* fullKey, TZDBKeyPath& path, bool exact = false);
+    struct Probe;
+    // A leaf entry is "before" the target: the position sought is the first entry that is not.
+    bool entryBefore(const Probe& probe, TZDBBTreePage& p, int32_t i);
+    int32_t leafPosition(const Probe& probe, TZDBBTreePage& p);
+    // The entry at pos is the target itself (Mode::Entry).
+    bool isEntry(const Probe& probe, TZDBBTreePage& p, int32_t pos);
+    // From the end of the leaf the path names, along the leaf chain (at most MaxTieLeaves
+    // leaves, then the descent again, exact).
+    bool walkLeaves(int32_t sessionID, const Probe& probe, TZDBKeyPath& path);
+    // Separators against the target: Before (the child's subtree starts at or before it), Tie
+    // (a cut column ties, whose whole value the separator lacks, or an equal key whose record
+    // ID decides), After.
+    enum class Order { Before, Tie, After };
+    Order separatorOrder(const Probe& probe, TZDBBTreePage& p, int32_t i);
+    // The child of a node to go down to (depth: the node's level); sets Walk when it is the
+    // leftmost child of a short run of ties.
+    int32_t childPosition(int32_t sessionID, const Probe& probe, TZDBBTreePage& p, int32_t depth, bool exact,
+                          bool& walk);
+    // A long run of ties [lo, hi) bisected by the first entry below each child.
+    int32_t bisectTies(int32_t sessionID, const Probe& probe, TZDBBTreePage& p, int32_t lo, int32_t hi,
+                       int32_t depth);
     void firstEntryBelow(int32_t sessionID, int32_t pageNo, uint8_t* key, uint8_t* value, int depth);
     // Path at a bound position (position may be past a leaf's end): moves to a real entry.
     bool settle(int32_t sessionID, TZDBKeyPath& path);
