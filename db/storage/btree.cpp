@@ -898,38 +898,25 @@ bool TZDBBTree::IsEmpty(int32_t sessionID) {
 }
 
 bool TZDBBTree::Next(int32_t sessionID, TZDBKeyPath& path) {
-    if (path.Count == 0) throw EZDBException(20069, "Index error: invalid position");
-    int32_t level = path.Count - 1;
-    while (level >= 0 && path.Levels[level].EntryNo >= path.Levels[level].EntryCount - 1)
-        --level;
-    if (level < 0) return false;
-    TZDBKeyPath moved;
-    moved.Assign(path);
-    ++moved.Levels[level].EntryNo;
-    for (int32_t l = level; l < moved.Count - 1; ++l) {
-        TZDBPageRef ref = LoadPage(sessionID, moved.Levels[l].PageNo);
-        TZDBBTreePage p(ref.Get(), KeyRef);
-        if (p.IsLeaf() || moved.Levels[l].EntryNo >= p.GetEntryCount())
-            integrity(20028, moved.Levels[l].PageNo, moved.Levels[l].EntryNo);
-        int32_t child = p.GetChildPageNo(moved.Levels[l].EntryNo);
-        TZDBPageRef cref = LoadPage(sessionID, child);
-        int32_t cn = TZDBBTreePage(cref.Get(), KeyRef).GetEntryCount();
-        if (cn == 0) integrity(20028, child, 0);
-        moved.Levels[l + 1] = {child, 0, cn};
-    }
-    path.Assign(moved);
-    return true;
+    return stepEntry(sessionID, path, true);
 }
 
 bool TZDBBTree::Prior(int32_t sessionID, TZDBKeyPath& path) {
+    return stepEntry(sessionID, path, false);
+}
+
+bool TZDBBTree::stepEntry(int32_t sessionID, TZDBKeyPath& path, bool forward) {
     if (path.Count == 0) throw EZDBException(20069, "Index error: invalid position");
+    auto atEnd = [forward](const TZDBKeyPath::Level& l) {
+        return forward ? l.EntryNo >= l.EntryCount - 1 : l.EntryNo <= 0;
+    };
     int32_t level = path.Count - 1;
-    while (level >= 0 && path.Levels[level].EntryNo <= 0)
+    while (level >= 0 && atEnd(path.Levels[level]))
         --level;
     if (level < 0) return false;
     TZDBKeyPath moved;
     moved.Assign(path);
-    --moved.Levels[level].EntryNo;
+    moved.Levels[level].EntryNo += forward ? 1 : -1;
     for (int32_t l = level; l < moved.Count - 1; ++l) {
         TZDBPageRef ref = LoadPage(sessionID, moved.Levels[l].PageNo);
         TZDBBTreePage p(ref.Get(), KeyRef);
@@ -939,7 +926,7 @@ bool TZDBBTree::Prior(int32_t sessionID, TZDBKeyPath& path) {
         TZDBPageRef cref = LoadPage(sessionID, child);
         int32_t cn = TZDBBTreePage(cref.Get(), KeyRef).GetEntryCount();
         if (cn == 0) integrity(20028, child, 0);
-        moved.Levels[l + 1] = {child, cn - 1, cn};
+        moved.Levels[l + 1] = {child, forward ? 0 : cn - 1, cn};
     }
     path.Assign(moved);
     return true;

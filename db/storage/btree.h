@@ -343,6 +343,9 @@ private:
     // A long run of ties [lo, hi) bisected by the first entry below each child.
     int32_t bisectTies(int32_t sessionID, const Probe& probe, TZDBBTreePage& p, int32_t lo, int32_t hi,
                        int32_t depth);
+    // Next and Prior: the deepest level that can move one entry in the direction moves, and
+    // the levels below it go to the first (forward) or last entry of their pages.
+    bool stepEntry(int32_t sessionID, TZDBKeyPath& path, bool forward);
     void firstEntryBelow(int32_t sessionID, int32_t pageNo, uint8_t* key, uint8_t* value, int depth);
     // Path at a bound position (position may be past a leaf's end): moves to a real entry.
     bool settle(int32_t sessionID, TZDBKeyPath& path);
