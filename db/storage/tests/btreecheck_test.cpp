@@ -19,12 +19,12 @@ namespace {
 constexpr int32_t Session = 1;
 
 // A tree of page numbers (4-byte keys, 2-byte counters) on 4096-byte memory pages, holding the
-// even numbers below 2000: a root over three leaves.
+// first Count even numbers: a root over leaves of 340 entries each, the last one fuller.
 class NumberTree {
 public:
-    NumberTree() : tree(pages, keyRef) {
+    explicit NumberTree(int32_t count) : tree(pages, keyRef) {
         tree.CreateRoot(Session);
-        for (int32_t n = 0; n < 2400; n += 2)
+        for (int32_t n = 0; n < 2 * count; n += 2)
             Insert(n);
     }
     void Insert(int32_t n) {
@@ -72,15 +72,19 @@ struct DamageCase {
     const char* Message;
 };
 
+// Trees of 4 pages (checked whole after a split) and of some 70 (checked around the split).
+constexpr int32_t TreeSizes[] = {1200, 16000};
+
 TEST(BTreeChecksDeathTest, ASplitNearADamagedPageStopsACheckedBuild) {
     if (!ChecksEnabled) GTEST_SKIP() << "checks are compiled out";
-    {
+    for (int32_t count : TreeSizes) {
         // The sound tree splits and stays whole.
-        NumberTree sound;
-        ASSERT_EQ(3, sound.RootEntries());
+        NumberTree sound(count);
+        const int32_t before = sound.RootEntries();
+        ASSERT_GE(before, 3);
         const int32_t added = sound.SplitFirstLeaf();
-        EXPECT_EQ(4, sound.RootEntries());
-        EXPECT_EQ(1200 + added, sound.tree.CheckIntegrity(Session));
+        EXPECT_EQ(before + 1, sound.RootEntries());
+        EXPECT_EQ(count + added, sound.tree.CheckIntegrity(Session));
     }
     const DamageCase cases[] = {
         {"two keys of a leaf swapped", 0,
@@ -94,12 +98,13 @@ TEST(BTreeChecksDeathTest, ASplitNearADamagedPageStopsACheckedBuild) {
         {"a leaf link cut", 1, [](TZDBBTreePage& p) { p.SetNextPageNo(-1); },
          "check failed: prior.GetNextPageNo\\(\\) == childNo"},
     };
-    for (const DamageCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        NumberTree damaged;
-        damaged.Damage(c.Child, c.Change);
-        EXPECT_DEATH(damaged.SplitFirstLeaf(), c.Message);
-    }
+    for (int32_t count : TreeSizes)
+        for (const DamageCase& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + " in a tree of " + std::to_string(count));
+            NumberTree damaged(count);
+            damaged.Damage(c.Child, c.Change);
+            EXPECT_DEATH(damaged.SplitFirstLeaf(), c.Message);
+        }
 }
 
 } // namespace
