@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/base/checks.h"
 #include "db/base/collation.h"
 #include "db/base/datatypes.h"
 #include "db/base/errors.h"
@@ -635,6 +636,8 @@ TZDBPageRef TZDBBTree::newPage(int32_t sessionID) {
 
 void TZDBBTree::freePage(int32_t sessionID, int32_t pageNo) {
     PageManager.AddSessionPageNo(sessionID, pageNo);
+    if constexpr (ChecksEnabled)
+        std::erase_if(reshaped_, [pageNo](const Reshaped& r) { return r.PageNo == pageNo; });
 }
 
 int32_t TZDBBTree::CreateRoot(int32_t sessionID) {
@@ -692,162 +695,181 @@ void TZDBBTree::firstEntryBelow(int32_t sessionID, int32_t pageNo, uint8_t* key,
     }
 }
 
+// The target of a descent: an entry (key and value), a bound of a seek, or an end of the tree.
+struct TZDBBTree::Probe {
+    Mode How;
+    const uint8_t* Key;
+    const uint8_t* Value;
+    const uint8_t* FullKey;
+    bool Search() const { return How == Mode::LowerBound || How == Mode::UpperBound; }
+    bool Keyed() const { return Search() || How == Mode::Entry; }
+};
+
+// Level by level from the root: the page read, its search (a node: the child to go down to; a
+// leaf: the position of the target) and the path kept; a leaf reached through a short run of
+// tied separators is left along the leaf chain when the target lies further on.
 bool TZDBBTree::descend(int32_t sessionID, Mode mode, const uint8_t* key, const uint8_t* value,
                         const uint8_t* fullKey, TZDBKeyPath& path, bool exact) {
     if (RootPageNo < 0) throw EZDBException(20123, "Invalid page number");
+    const Probe probe{mode, key, value, fullKey};
     path.Clear();
     int32_t pageNo = RootPageNo;
-    std::optional<ScratchBytes> first; // key and value of the first entry below a child
-    const bool search = mode == Mode::LowerBound || mode == Mode::UpperBound;
-    const bool keyed = search || mode == Mode::Entry;
     // Whether some level went to the leftmost child of a short run of separators that tie
     // with the target: the target may then lie further right along the leaf chain.
     bool walk = false;
-    // The position of the target within one leaf: the first entry not "before" it.
-    auto leafPosition = [&](TZDBBTreePage& p, int32_t n) {
-        int32_t lo = 0, hi = n;
-        while (lo < hi) {
-            int32_t mid = (lo + hi) / 2;
-            const uint8_t* e = p.EntryPtr(mid);
-            bool before;
-            switch (mode) {
-            case Mode::Entry:
-                before = KeyRef.CompareToProbe(e, p.ValuePtr(mid), key, value, fullKey, false) < 0;
-                break;
-            case Mode::LowerBound:
-                before = KeyRef.CompareToProbe(e, p.ValuePtr(mid), key, nullptr, fullKey, true) < 0;
-                break;
-            case Mode::UpperBound:
-                before = KeyRef.CompareToProbe(e, p.ValuePtr(mid), key, nullptr, fullKey, true) <= 0;
-                break;
-            case Mode::First:
-                before = false;
-                break;
-            default:
-                before = true;
-                break;
-            }
-            if (before)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        return lo;
-    };
-    auto isEntry = [&](TZDBBTreePage& p, int32_t pos, int32_t n) {
-        return mode == Mode::Entry && pos < n &&
-               KeyRef.CompareToProbe(p.EntryPtr(pos), p.ValuePtr(pos), key, value, fullKey, false) == 0;
-    };
     for (;;) {
         if (path.ContainsPage(pageNo)) integrity(20032, pageNo, 0);
         TZDBPageRef ref = LoadPage(sessionID, pageNo);
         TZDBBTreePage p(ref.Get(), KeyRef);
-        int32_t n = p.GetEntryCount();
+        const int32_t n = p.GetEntryCount();
         if (p.IsLeaf()) {
             if (path.Count > 0 && n == 0) integrity(20028, pageNo, 0);
-            int32_t pos = leafPosition(p, n);
+            int32_t pos = leafPosition(probe, p);
             if (mode == Mode::Last && n > 0) pos = n - 1;
             path.Push(pageNo, pos, n);
-            if (!walk || pos < n) return isEntry(p, pos, n);
+            if (!walk || pos < n) return isEntry(probe, p, pos);
             ref.Release();
-            // Along the leaf chain while every entry of the leaf is still before the target. A
-            // leaf whose first entry is already past it is not entered: the position stays at
-            // the end of the leaf before, under the separators that let the descent reach it.
-            for (int32_t leaves = 0;; ++leaves) {
-                if (leaves == MaxTieLeaves) return descend(sessionID, mode, key, value, fullKey, path, true);
-                TZDBKeyPath next;
-                next.Assign(path);
-                next.Leaf().EntryNo = next.Leaf().EntryCount - 1;
-                if (!Next(sessionID, next)) return false;
-                const int32_t leafNo = next.Leaf().PageNo;
-                for (int32_t l = 0; l + 1 < next.Count; ++l)
-                    if (next.Levels[l].PageNo == leafNo) integrity(20032, leafNo, 0);
-                TZDBPageRef nref = LoadPage(sessionID, leafNo);
-                TZDBBTreePage np(nref.Get(), KeyRef);
-                if (!np.IsLeaf()) integrity(20028, leafNo, 0);
-                const int32_t nn = np.GetEntryCount();
-                const int32_t npos = leafPosition(np, nn);
-                if (npos == 0) {
-                    if (!isEntry(np, 0, nn)) return false;
-                    next.Leaf().EntryNo = 0;
-                    path.Assign(next);
-                    return true;
-                }
-                next.Leaf().EntryNo = npos;
-                path.Assign(next);
-                if (npos < nn) return isEntry(np, npos, nn);
-            }
+            return walkLeaves(sessionID, probe, path);
         }
         if (n == 0) integrity(20028, pageNo, 0);
-        int32_t child;
-        if (!keyed) {
-            child = mode == Mode::First ? 0 : n - 1;
-        } else {
-            // Separators against the target: Before (the child's subtree starts at or before
-            // it), Tie (a cut column ties, whose whole value the separator lacks, or an equal
-            // key whose record ID decides), After.
-            enum class Order { Before, Tie, After };
-            auto order = [&](int32_t i) {
-                bool undecided = false;
-                int r = KeyRef.CompareSeparator(p.EntryPtr(i), key, fullKey, search, undecided);
-                if (undecided || (r == 0 && mode == Mode::Entry)) return Order::Tie;
-                return (mode == Mode::LowerBound ? r < 0 : r <= 0) ? Order::Before : Order::After;
-            };
-            // The last separator i >= 1 before the target, ties counted as after (stored keys
-            // only), else 0; and the first separator seen after the target.
-            int32_t lo = 1, hi = n, afterFrom = n;
-            bool tied = false;
-            while (lo < hi) {
-                int32_t mid = (lo + hi) / 2;
-                const Order o = order(mid);
-                if (o == Order::Before) {
-                    lo = mid + 1;
-                } else {
-                    hi = mid;
-                    if (o == Order::Tie)
-                        tied = true;
-                    else
-                        afterFrom = mid;
-                }
-            }
-            // Separators run Before*, Tie*, After*: a tie seen means the run starts at lo.
-            const int32_t tieStart = lo;
-            if (!tied) {
-                child = tieStart - 1;
-            } else if (!exact && (tieStart + MaxTiedSeparators >= afterFrom ||
-                                  order(tieStart + MaxTiedSeparators) == Order::After)) {
-                // A short run of ties: its leftmost child, then along the leaf chain.
-                child = tieStart - 1;
-                walk = true;
-            } else {
-                // A long run: each tie is decided by the first entry below its child (separators
-                // may lag behind the entries below them).
-                hi = afterFrom;
-                while (lo < hi) {
-                    int32_t mid = (lo + hi) / 2;
-                    const Order o = order(mid);
-                    bool atOrBefore = o == Order::Before;
-                    if (o == Order::Tie) {
-                        if (!first) first.emplace(size_t(KeyRef.KeySize) + KeyRef.ValueSize);
-                        uint8_t* firstKey = first->data();
-                        uint8_t* firstValue = firstKey + KeyRef.KeySize;
-                        firstEntryBelow(sessionID, p.GetChildPageNo(mid), firstKey, firstValue,
-                                        path.Count + 1);
-                        int r = KeyRef.CompareToProbe(firstKey, firstValue, key, search ? nullptr : value,
-                                                      fullKey, search);
-                        atOrBefore = mode == Mode::LowerBound ? r < 0 : r <= 0;
-                    }
-                    if (atOrBefore)
-                        lo = mid + 1;
-                    else
-                        hi = mid;
-                }
-                child = lo - 1;
-            }
-        }
+        const int32_t child = childPosition(sessionID, probe, p, path.Count, exact, walk);
         path.Push(pageNo, child, n);
         pageNo = p.GetChildPageNo(child);
     }
+}
+
+bool TZDBBTree::entryBefore(const Probe& probe, TZDBBTreePage& p, int32_t i) {
+    switch (probe.How) {
+    case Mode::Entry:
+        return KeyRef.CompareToProbe(p.EntryPtr(i), p.ValuePtr(i), probe.Key, probe.Value, probe.FullKey,
+                                     false) < 0;
+    case Mode::LowerBound:
+        return KeyRef.CompareToProbe(p.EntryPtr(i), p.ValuePtr(i), probe.Key, nullptr, probe.FullKey, true) <
+               0;
+    case Mode::UpperBound:
+        return KeyRef.CompareToProbe(p.EntryPtr(i), p.ValuePtr(i), probe.Key, nullptr, probe.FullKey, true) <=
+               0;
+    case Mode::First:
+        return false;
+    default:
+        return true;
+    }
+}
+
+int32_t TZDBBTree::leafPosition(const Probe& probe, TZDBBTreePage& p) {
+    int32_t lo = 0, hi = p.GetEntryCount();
+    while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (entryBefore(probe, p, mid))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+bool TZDBBTree::isEntry(const Probe& probe, TZDBBTreePage& p, int32_t pos) {
+    return probe.How == Mode::Entry && pos < p.GetEntryCount() &&
+           KeyRef.CompareToProbe(p.EntryPtr(pos), p.ValuePtr(pos), probe.Key, probe.Value, probe.FullKey,
+                                 false) == 0;
+}
+
+bool TZDBBTree::walkLeaves(int32_t sessionID, const Probe& probe, TZDBKeyPath& path) {
+    // Along the leaf chain while every entry of the leaf is still before the target. A leaf
+    // whose first entry is already past it is not entered: the position stays at the end of
+    // the leaf before, under the separators that let the descent reach it.
+    for (int32_t leaves = 0;; ++leaves) {
+        if (leaves == MaxTieLeaves)
+            return descend(sessionID, probe.How, probe.Key, probe.Value, probe.FullKey, path, true);
+        TZDBKeyPath next;
+        next.Assign(path);
+        next.Leaf().EntryNo = next.Leaf().EntryCount - 1;
+        if (!Next(sessionID, next)) return false;
+        const int32_t leafNo = next.Leaf().PageNo;
+        for (int32_t l = 0; l + 1 < next.Count; ++l)
+            if (next.Levels[l].PageNo == leafNo) integrity(20032, leafNo, 0);
+        TZDBPageRef nref = LoadPage(sessionID, leafNo);
+        TZDBBTreePage np(nref.Get(), KeyRef);
+        if (!np.IsLeaf()) integrity(20028, leafNo, 0);
+        const int32_t nn = np.GetEntryCount();
+        const int32_t npos = leafPosition(probe, np);
+        if (npos == 0) {
+            if (!isEntry(probe, np, 0)) return false;
+            next.Leaf().EntryNo = 0;
+            path.Assign(next);
+            return true;
+        }
+        next.Leaf().EntryNo = npos;
+        path.Assign(next);
+        if (npos < nn) return isEntry(probe, np, npos);
+    }
+}
+
+TZDBBTree::Order TZDBBTree::separatorOrder(const Probe& probe, TZDBBTreePage& p, int32_t i) {
+    bool undecided = false;
+    const int r = KeyRef.CompareSeparator(p.EntryPtr(i), probe.Key, probe.FullKey, probe.Search(), undecided);
+    if (undecided || (r == 0 && probe.How == Mode::Entry)) return Order::Tie;
+    return (probe.How == Mode::LowerBound ? r < 0 : r <= 0) ? Order::Before : Order::After;
+}
+
+int32_t TZDBBTree::childPosition(int32_t sessionID, const Probe& probe, TZDBBTreePage& p, int32_t depth,
+                                 bool exact, bool& walk) {
+    const int32_t n = p.GetEntryCount();
+    if (!probe.Keyed()) return probe.How == Mode::First ? 0 : n - 1;
+    // The last separator i >= 1 before the target, ties counted as after (stored keys only),
+    // else 0; and the first separator seen after the target.
+    int32_t lo = 1, hi = n, afterFrom = n;
+    bool tied = false;
+    while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        const Order o = separatorOrder(probe, p, mid);
+        if (o == Order::Before) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+            if (o == Order::Tie)
+                tied = true;
+            else
+                afterFrom = mid;
+        }
+    }
+    // Separators run Before*, Tie*, After*: a tie seen means the run starts at lo.
+    const int32_t tieStart = lo;
+    if (!tied) return tieStart - 1;
+    if (!exact && (tieStart + MaxTiedSeparators >= afterFrom ||
+                   separatorOrder(probe, p, tieStart + MaxTiedSeparators) == Order::After)) {
+        // A short run of ties: its leftmost child, then along the leaf chain.
+        walk = true;
+        return tieStart - 1;
+    }
+    return bisectTies(sessionID, probe, p, tieStart, afterFrom, depth);
+}
+
+int32_t TZDBBTree::bisectTies(int32_t sessionID, const Probe& probe, TZDBBTreePage& p, int32_t lo, int32_t hi,
+                              int32_t depth) {
+    // Each tie is decided by the first entry below its child (separators may lag behind the
+    // entries below them).
+    std::optional<ScratchBytes> first; // key and value of the first entry below a child
+    while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        const Order o = separatorOrder(probe, p, mid);
+        bool atOrBefore = o == Order::Before;
+        if (o == Order::Tie) {
+            if (!first) first.emplace(size_t(KeyRef.KeySize) + KeyRef.ValueSize);
+            uint8_t* firstKey = first->data();
+            uint8_t* firstValue = firstKey + KeyRef.KeySize;
+            firstEntryBelow(sessionID, p.GetChildPageNo(mid), firstKey, firstValue, depth + 1);
+            const int r =
+                KeyRef.CompareToProbe(firstKey, firstValue, probe.Key, probe.Search() ? nullptr : probe.Value,
+                                      probe.FullKey, probe.Search());
+            atOrBefore = probe.How == Mode::LowerBound ? r < 0 : r <= 0;
+        }
+        if (atOrBefore)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo - 1;
 }
 
 bool TZDBBTree::settle(int32_t sessionID, TZDBKeyPath& path) {
@@ -879,38 +901,25 @@ bool TZDBBTree::IsEmpty(int32_t sessionID) {
 }
 
 bool TZDBBTree::Next(int32_t sessionID, TZDBKeyPath& path) {
-    if (path.Count == 0) throw EZDBException(20069, "Index error: invalid position");
-    int32_t level = path.Count - 1;
-    while (level >= 0 && path.Levels[level].EntryNo >= path.Levels[level].EntryCount - 1)
-        --level;
-    if (level < 0) return false;
-    TZDBKeyPath moved;
-    moved.Assign(path);
-    ++moved.Levels[level].EntryNo;
-    for (int32_t l = level; l < moved.Count - 1; ++l) {
-        TZDBPageRef ref = LoadPage(sessionID, moved.Levels[l].PageNo);
-        TZDBBTreePage p(ref.Get(), KeyRef);
-        if (p.IsLeaf() || moved.Levels[l].EntryNo >= p.GetEntryCount())
-            integrity(20028, moved.Levels[l].PageNo, moved.Levels[l].EntryNo);
-        int32_t child = p.GetChildPageNo(moved.Levels[l].EntryNo);
-        TZDBPageRef cref = LoadPage(sessionID, child);
-        int32_t cn = TZDBBTreePage(cref.Get(), KeyRef).GetEntryCount();
-        if (cn == 0) integrity(20028, child, 0);
-        moved.Levels[l + 1] = {child, 0, cn};
-    }
-    path.Assign(moved);
-    return true;
+    return stepEntry(sessionID, path, true);
 }
 
 bool TZDBBTree::Prior(int32_t sessionID, TZDBKeyPath& path) {
+    return stepEntry(sessionID, path, false);
+}
+
+bool TZDBBTree::stepEntry(int32_t sessionID, TZDBKeyPath& path, bool forward) {
     if (path.Count == 0) throw EZDBException(20069, "Index error: invalid position");
+    auto atEnd = [forward](const TZDBKeyPath::Level& l) {
+        return forward ? l.EntryNo >= l.EntryCount - 1 : l.EntryNo <= 0;
+    };
     int32_t level = path.Count - 1;
-    while (level >= 0 && path.Levels[level].EntryNo <= 0)
+    while (level >= 0 && atEnd(path.Levels[level]))
         --level;
     if (level < 0) return false;
     TZDBKeyPath moved;
     moved.Assign(path);
-    --moved.Levels[level].EntryNo;
+    moved.Levels[level].EntryNo += forward ? 1 : -1;
     for (int32_t l = level; l < moved.Count - 1; ++l) {
         TZDBPageRef ref = LoadPage(sessionID, moved.Levels[l].PageNo);
         TZDBBTreePage p(ref.Get(), KeyRef);
@@ -920,7 +929,7 @@ bool TZDBBTree::Prior(int32_t sessionID, TZDBKeyPath& path) {
         TZDBPageRef cref = LoadPage(sessionID, child);
         int32_t cn = TZDBBTreePage(cref.Get(), KeyRef).GetEntryCount();
         if (cn == 0) integrity(20028, child, 0);
-        moved.Levels[l + 1] = {child, cn - 1, cn};
+        moved.Levels[l + 1] = {child, forward ? 0 : cn - 1, cn};
     }
     path.Assign(moved);
     return true;
@@ -969,6 +978,7 @@ void TZDBBTree::SetEntryValue(int32_t sessionID, const TZDBKeyPath& path, const 
         integrity(20028, leaf.PageNo, leaf.EntryNo);
     std::memcpy(p.ValuePtr(leaf.EntryNo), value, KeyRef.ValueSize);
     ref->Modified = true;
+    if constexpr (ChecksEnabled) verifyPage(p, 0, leaf.EntryNo, leaf.EntryNo + 1);
 }
 
 bool TZDBBTree::Seek(int32_t sessionID, bool forward, TZDBKeyPath& path, uint8_t condition,
@@ -1021,7 +1031,9 @@ void TZDBBTree::Insert(int32_t sessionID, const uint8_t* key, const uint8_t* val
     if (RootPageNo < 0) throw EZDBException(20127, "Invalid page number");
     TZDBKeyPath path;
     descend(sessionID, Mode::Entry, key, value, fullKey, path);
+    reshaped_.clear();
     insertIntoLevel(sessionID, path, path.Count - 1, key, value);
+    if constexpr (ChecksEnabled) verifyShape(sessionID);
 }
 
 void TZDBBTree::insertIntoLevel(int32_t sessionID, TZDBKeyPath& path, int32_t level, const uint8_t* key,
@@ -1031,8 +1043,13 @@ void TZDBBTree::insertIntoLevel(int32_t sessionID, TZDBKeyPath& path, int32_t le
     int32_t pos = path.Levels[level].EntryNo;
     if (pos < 0 || pos > p.GetEntryCount()) integrity(20028, ref->PageNo, pos);
     ref->Modified = true;
+    const int32_t height = path.Count - 1 - level;
     if (p.CanInsert()) {
         p.InsertAt(pos, key, value);
+        if constexpr (ChecksEnabled) {
+            verifyPage(p, height, pos, pos + 1);
+            if (height > 0) reshaped(ref->PageNo, height); // a child was split
+        }
         return;
     }
     // Split: the entries with the new one go to two pages, the left keeping Count div 2.
@@ -1069,6 +1086,9 @@ void TZDBBTree::insertIntoLevel(int32_t sessionID, TZDBKeyPath& path, int32_t le
         p.InsertAt(0, nullptr, child);
         storeI32(child, rref->PageNo);
         p.InsertAt(1, r.EntryPtr(0), child);
+        reshaped(ref->PageNo, -1);
+        reshaped(lref->PageNo, height);
+        reshaped(rref->PageNo, height);
         return;
     }
 
@@ -1081,6 +1101,8 @@ void TZDBBTree::insertIntoLevel(int32_t sessionID, TZDBKeyPath& path, int32_t le
     r.SetNextPageNo(oldNext);
     r.SetPriorPageNo(ref->PageNo);
     p.SetNextPageNo(rref->PageNo);
+    reshaped(ref->PageNo, height);
+    reshaped(rref->PageNo, height);
     if (oldNext != -1) {
         TZDBPageRef nref = LoadPage(sessionID, oldNext);
         TZDBBTreePage(nref.Get(), KeyRef).SetPriorPageNo(rref->PageNo);
@@ -1100,6 +1122,7 @@ bool TZDBBTree::Delete(int32_t sessionID, const uint8_t* key, const uint8_t* val
     if (RootPageNo < 0) throw EZDBException(20127, "Invalid page number");
     TZDBKeyPath path;
     if (!descend(sessionID, Mode::Entry, key, value, fullKey, path)) return false;
+    reshaped_.clear();
     {
         TZDBPageRef ref = LoadPage(sessionID, path.Leaf().PageNo);
         TZDBBTreePage p(ref.Get(), KeyRef);
@@ -1107,12 +1130,18 @@ bool TZDBBTree::Delete(int32_t sessionID, const uint8_t* key, const uint8_t* val
         ref->Modified = true;
     }
     rebalance(sessionID, path, path.Count - 1);
+    if constexpr (ChecksEnabled) verifyShape(sessionID);
     return true;
 }
 
 void TZDBBTree::rebalance(int32_t sessionID, TZDBKeyPath& path, int32_t level) {
+    const int32_t height = path.Count - 1 - level, removed = path.Levels[level].EntryNo;
     if (level == 0) { // the root
-        collapseRoot(sessionID);
+        if (!collapseRoot(sessionID) && ChecksEnabled) {
+            TZDBPageRef ref = LoadPage(sessionID, RootPageNo);
+            TZDBBTreePage root(ref.Get(), KeyRef);
+            verifyPage(root, height, removed, removed);
+        }
         return;
     }
     int32_t pageNo = path.Levels[level].PageNo;
@@ -1137,6 +1166,7 @@ void TZDBBTree::rebalance(int32_t sessionID, TZDBKeyPath& path, int32_t level) {
         removeChildEntry(sessionID, path, level - 1);
         return;
     }
+    if constexpr (ChecksEnabled) verifyPage(x, height, removed, removed);
     if (!x.IsUnderflow()) return;
 
     int32_t e = path.Levels[level - 1].EntryNo;
@@ -1158,6 +1188,7 @@ void TZDBBTree::rebalance(int32_t sessionID, TZDBKeyPath& path, int32_t level) {
             int32_t next = x.GetNextPageNo();
             s.SetNextPageNo(next);
             sref->Modified = true;
+            reshaped(sref->PageNo, height);
             if (next != -1) {
                 TZDBPageRef nr = LoadPage(sessionID, next);
                 TZDBBTreePage(nr.Get(), KeyRef).SetPriorPageNo(sref->PageNo);
@@ -1187,6 +1218,7 @@ void TZDBBTree::rebalance(int32_t sessionID, TZDBKeyPath& path, int32_t level) {
             int32_t prior = x.GetPriorPageNo();
             s.SetPriorPageNo(prior);
             sref->Modified = true;
+            reshaped(sref->PageNo, height);
             if (prior != -1) {
                 TZDBPageRef pr = LoadPage(sessionID, prior);
                 TZDBBTreePage(pr.Get(), KeyRef).SetNextPageNo(sref->PageNo);
@@ -1214,21 +1246,24 @@ void TZDBBTree::removeChildEntry(int32_t sessionID, TZDBKeyPath& path, int32_t p
         if (p.IsLeaf() || e < 0 || e >= p.GetEntryCount()) integrity(20024, ref->PageNo, e);
         p.DeleteAt(e);
         ref->Modified = true;
+        reshaped(ref->PageNo, path.Count - 1 - parentLevel);
     }
     rebalance(sessionID, path, parentLevel);
 }
 
-void TZDBBTree::collapseRoot(int32_t sessionID) {
+bool TZDBBTree::collapseRoot(int32_t sessionID) {
+    bool collapsed = false;
     for (int guard = 0; guard < MaxKeyPathLevels; ++guard) {
         TZDBPageRef ref = LoadPage(sessionID, RootPageNo);
         TZDBBTreePage root(ref.Get(), KeyRef);
-        if (root.IsLeaf()) return;
+        if (root.IsLeaf()) return collapsed;
         if (root.GetEntryCount() == 0) {
             root.InitRoot();
             ref->Modified = true;
-            return;
+            reshaped(RootPageNo, -1);
+            return true;
         }
-        if (root.GetEntryCount() > 1) return;
+        if (root.GetEntryCount() > 1) return collapsed;
         int32_t childNo = root.GetChildPageNo(0);
         TZDBPageRef cref = LoadPage(sessionID, childNo);
         TZDBBTreePage child(cref.Get(), KeyRef);
@@ -1240,7 +1275,10 @@ void TZDBBTree::collapseRoot(int32_t sessionID) {
         ref->Modified = true;
         cref.Release();
         freePage(sessionID, childNo);
+        reshaped(RootPageNo, -1);
+        collapsed = true;
     }
+    return collapsed;
 }
 
 int64_t TZDBBTree::CountEntries(int32_t sessionID) {
@@ -1327,6 +1365,182 @@ int64_t TZDBBTree::checkPage(int32_t sessionID, int32_t pageNo, TZDBKeyPath& pat
         path.Pop();
     }
     return total;
+}
+
+// --- checked builds: the tree's own invariants ---------------------------------------------
+//
+// After every change to a page: the page of this tree's kind, of the level it is on (a leaf at
+// the bottom, the root only at the root's number), its entry count within the page (none only
+// on a root leaf), and its entries in order next to the entries changed. After every split,
+// merge or change of the root, when the change ends: the shape around the pages it reshaped
+// (verifyShape). Only stored keys are compared: no record is read (the record of an entry
+// being entered may not hold its key yet), and the order told is the one every tree order
+// refines (see CompareBoundKeys), by key and value on leaves that order no cut ties.
+
+namespace {
+
+[[noreturn]] void treeCheckFailed(const char* file, int line, const char* condition, int32_t pageNo,
+                                  int32_t entryNo) {
+    const std::string text = std::string(condition) + " (B-tree page " + std::to_string(pageNo) + ", entry " +
+                             std::to_string(entryNo) + ")";
+    CheckFailed(file, line, text.c_str());
+}
+
+} // namespace
+
+#define BTREE_CHECK(condition, pageNo, entryNo)                                                              \
+    ((condition) ? static_cast<void>(0) : treeCheckFailed(__FILE__, __LINE__, #condition, pageNo, entryNo))
+
+void TZDBBTree::reshaped(int32_t pageNo, int32_t height) {
+    if constexpr (ChecksEnabled) reshaped_.push_back({pageNo, height});
+}
+
+bool TZDBBTree::entriesInOrder(TZDBBTreePage& a, int32_t i, TZDBBTreePage& b, int32_t j) {
+    if (a.IsLeaf() && !KeyRef.ExactTies())
+        return KeyRef.CompareEntries(a.EntryPtr(i), a.ValuePtr(i), b.EntryPtr(j), b.ValuePtr(j)) <= 0;
+    return KeyRef.CompareBoundKeys(a.EntryPtr(i), b.EntryPtr(j)) <= 0;
+}
+
+void TZDBBTree::verifyPage(TZDBBTreePage& p, int32_t height, int32_t from, int32_t to) {
+    const int32_t pageNo = p.Page->PageNo, n = p.GetEntryCount();
+    BTREE_CHECK(p.Data[0] <= 1 && p.Data[1] <= 1 && p.Data[11] == 0 && p.GetKeySize() == KeyRef.KeySize,
+                pageNo, -1);
+    BTREE_CHECK(p.IsRoot() == (pageNo == RootPageNo), pageNo, -1);
+    BTREE_CHECK(height < 0 || p.IsLeaf() == (height == 0), pageNo, -1);
+    BTREE_CHECK(n <= p.Capacity(), pageNo, n);
+    BTREE_CHECK(n > 0 || (p.IsRoot() && p.IsLeaf()), pageNo, n);
+    // A node's entry 0 has no key.
+    for (int32_t i = std::max(from - 1, p.IsLeaf() ? 0 : 1); i < std::min(to, n - 1); ++i)
+        BTREE_CHECK(entriesInOrder(p, i, p, i + 1), pageNo, i);
+}
+
+void TZDBBTree::verifyChild(TZDBBTreePage& node, int32_t i, TZDBBTreePage& child, bool whole) {
+    const int32_t n = node.GetEntryCount(), m = child.GetEntryCount();
+    const uint8_t* lo = i >= 1 ? node.EntryPtr(i) : nullptr;
+    const uint8_t* hi = i + 1 < n ? node.EntryPtr(i + 1) : nullptr;
+    auto withinSeparators = [&](int32_t j) {
+        return (!lo || KeyRef.CompareBoundKeys(child.EntryPtr(j), lo) >= 0) &&
+               (!hi || KeyRef.CompareBoundKeys(child.EntryPtr(j), hi) <= 0);
+    };
+    // A node's entry 0 has no key; a child not checked whole is checked at its ends.
+    const int32_t first = child.IsLeaf() ? 0 : 1;
+    for (int32_t j = first; j < m; ++j) {
+        if (!whole && j > first && j < m - 1) j = m - 1;
+        BTREE_CHECK(withinSeparators(j), child.Page->PageNo, j);
+    }
+}
+
+void TZDBBTree::verifyLinks(int32_t sessionID, TZDBBTreePage& page) {
+    const int32_t pageNo = page.Page->PageNo;
+    if (const int32_t prior = page.GetPriorPageNo(); prior != -1) {
+        TZDBPageRef ref = LoadPage(sessionID, prior);
+        BTREE_CHECK(TZDBBTreePage(ref.Get(), KeyRef).GetNextPageNo() == pageNo, pageNo, -1);
+    }
+    if (const int32_t next = page.GetNextPageNo(); next != -1) {
+        TZDBPageRef ref = LoadPage(sessionID, next);
+        BTREE_CHECK(TZDBBTreePage(ref.Get(), KeyRef).GetPriorPageNo() == pageNo, pageNo, -1);
+    }
+}
+
+void TZDBBTree::verifyNode(int32_t sessionID, int32_t pageNo, int32_t height, bool whole,
+                           std::vector<int32_t>* children) {
+    TZDBPageRef ref = LoadPage(sessionID, pageNo);
+    TZDBBTreePage node(ref.Get(), KeyRef);
+    const int32_t n = node.GetEntryCount();
+    verifyPage(node, height, 0, n);
+    TZDBPageRef priorRef;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t childNo = node.GetChildPageNo(i);
+        if (children) children->push_back(childNo);
+        TZDBPageRef childRef = LoadPage(sessionID, childNo);
+        TZDBBTreePage child(childRef.Get(), KeyRef);
+        const bool reshapedChild = std::any_of(reshaped_.begin(), reshaped_.end(),
+                                               [&](const Reshaped& r) { return r.PageNo == childNo; });
+        const int32_t m = child.GetEntryCount();
+        // Every child is checked as a page at its ends, a reshaped one (or each in a whole walk) whole.
+        verifyPage(child, height - 1, whole || reshapedChild ? 0 : m, m);
+        verifyChild(node, i, child, whole || reshapedChild);
+        if (reshapedChild && !whole) verifyLinks(sessionID, child);
+        if (priorRef) {
+            TZDBBTreePage prior(priorRef.Get(), KeyRef);
+            BTREE_CHECK(prior.GetNextPageNo() == childNo && child.GetPriorPageNo() == prior.Page->PageNo,
+                        pageNo, i);
+            // Keys in order across the two siblings.
+            const int32_t last = prior.GetEntryCount() - 1;
+            if (child.IsLeaf()) BTREE_CHECK(entriesInOrder(prior, last, child, 0), pageNo, i);
+        }
+        priorRef = std::move(childRef);
+    }
+}
+
+int32_t TZDBBTree::treeHeight(int32_t sessionID) {
+    int32_t pageNo = RootPageNo;
+    for (int32_t height = 0;; ++height) {
+        if (height >= MaxKeyPathLevels) integrity(20032, pageNo, 0);
+        TZDBPageRef ref = LoadPage(sessionID, pageNo);
+        TZDBBTreePage p(ref.Get(), KeyRef);
+        if (p.IsLeaf() || p.GetEntryCount() == 0) return height;
+        pageNo = p.GetChildPageNo(0);
+    }
+}
+
+bool TZDBBTree::treeWithin(int32_t sessionID, int32_t limit) {
+    std::vector<int32_t> level{RootPageNo}, below;
+    int32_t pages = 1;
+    while (!level.empty()) {
+        below.clear();
+        for (int32_t pageNo : level) {
+            TZDBPageRef ref = LoadPage(sessionID, pageNo);
+            TZDBBTreePage p(ref.Get(), KeyRef);
+            if (p.IsLeaf()) return true; // the leaves are counted by the level above
+            pages += p.GetEntryCount();
+            if (pages > limit) return false;
+            for (int32_t i = 0; i < p.GetEntryCount(); ++i)
+                below.push_back(p.GetChildPageNo(i));
+        }
+        level.swap(below);
+    }
+    return true;
+}
+
+void TZDBBTree::verifyShape(int32_t sessionID) {
+    if (reshaped_.empty()) return;
+    std::sort(reshaped_.begin(), reshaped_.end(),
+              [](const Reshaped& a, const Reshaped& b) { return a.PageNo < b.PageNo; });
+    reshaped_.erase(std::unique(reshaped_.begin(), reshaped_.end(),
+                                [](const Reshaped& a, const Reshaped& b) { return a.PageNo == b.PageNo; }),
+                    reshaped_.end());
+    const int32_t height = treeHeight(sessionID);
+    if (treeWithin(sessionID, WholeCheckPages)) {
+        // Level by level: every node with all its children whole, each level one linked list
+        // from end to end in key order.
+        std::vector<int32_t> level{RootPageNo}, below;
+        {
+            TZDBPageRef ref = LoadPage(sessionID, RootPageNo);
+            TZDBBTreePage root(ref.Get(), KeyRef);
+            verifyPage(root, height, 0, root.GetEntryCount());
+        }
+        for (int32_t h = height; h >= 1; --h) {
+            below.clear();
+            for (int32_t pageNo : level)
+                verifyNode(sessionID, pageNo, h, true, &below);
+            for (size_t i = 0; i < below.size(); ++i) {
+                TZDBPageRef ref = LoadPage(sessionID, below[i]);
+                TZDBBTreePage p(ref.Get(), KeyRef);
+                BTREE_CHECK(p.GetPriorPageNo() == (i > 0 ? below[i - 1] : -1), below[i], -1);
+                BTREE_CHECK(p.GetNextPageNo() == (i + 1 < below.size() ? below[i + 1] : -1), below[i], -1);
+            }
+            level.swap(below);
+        }
+    } else {
+        // Each node whose children changed, with its children: a reshaped one whole, the others
+        // at their ends.
+        for (const Reshaped& r : reshaped_) {
+            const int32_t h = r.PageNo == RootPageNo ? height : r.Height;
+            if (h > 0) verifyNode(sessionID, r.PageNo, h, false, nullptr);
+        }
+    }
+    reshaped_.clear();
 }
 
 } // namespace zdb

@@ -316,9 +316,36 @@ private:
     static constexpr int32_t MaxTieLeaves = 4;
     // Descends to the leaf; path levels hold the child positions and, at the leaf, the
     // position found (may equal the entry count). Returns whether an exact entry was found
-    // (Mode::Entry).
+    // (Mode::Entry). Its steps, per level: the page read; a node searched for the child to go
+    // down to (childPosition), a leaf for the target's position (leafPosition); the level kept
+    // in the path; after a short run of tied separators, the walk along the leaf chain
+    // (walkLeaves).
     bool descend(int32_t sessionID, Mode mode, const uint8_t* key, const uint8_t* value,
                  const uint8_t* fullKey, TZDBKeyPath& path, bool exact = false);
+    struct Probe;
+    // A leaf entry is "before" the target: the position sought is the first entry that is not.
+    bool entryBefore(const Probe& probe, TZDBBTreePage& p, int32_t i);
+    int32_t leafPosition(const Probe& probe, TZDBBTreePage& p);
+    // The entry at pos is the target itself (Mode::Entry).
+    bool isEntry(const Probe& probe, TZDBBTreePage& p, int32_t pos);
+    // From the end of the leaf the path names, along the leaf chain (at most MaxTieLeaves
+    // leaves, then the descent again, exact).
+    bool walkLeaves(int32_t sessionID, const Probe& probe, TZDBKeyPath& path);
+    // Separators against the target: Before (the child's subtree starts at or before it), Tie
+    // (a cut column ties, whose whole value the separator lacks, or an equal key whose record
+    // ID decides), After.
+    enum class Order { Before, Tie, After };
+    Order separatorOrder(const Probe& probe, TZDBBTreePage& p, int32_t i);
+    // The child of a node to go down to (depth: the node's level); sets Walk when it is the
+    // leftmost child of a short run of ties.
+    int32_t childPosition(int32_t sessionID, const Probe& probe, TZDBBTreePage& p, int32_t depth, bool exact,
+                          bool& walk);
+    // A long run of ties [lo, hi) bisected by the first entry below each child.
+    int32_t bisectTies(int32_t sessionID, const Probe& probe, TZDBBTreePage& p, int32_t lo, int32_t hi,
+                       int32_t depth);
+    // Next and Prior: the deepest level that can move one entry in the direction moves, and
+    // the levels below it go to the first (forward) or last entry of their pages.
+    bool stepEntry(int32_t sessionID, TZDBKeyPath& path, bool forward);
     void firstEntryBelow(int32_t sessionID, int32_t pageNo, uint8_t* key, uint8_t* value, int depth);
     // Path at a bound position (position may be past a leaf's end): moves to a real entry.
     bool settle(int32_t sessionID, TZDBKeyPath& path);
@@ -326,11 +353,47 @@ private:
                          const uint8_t* value);
     void rebalance(int32_t sessionID, TZDBKeyPath& path, int32_t level);
     void removeChildEntry(int32_t sessionID, TZDBKeyPath& path, int32_t parentLevel);
-    void collapseRoot(int32_t sessionID);
+    // Whether the root changed (took its only child's entries, or became an empty leaf).
+    bool collapseRoot(int32_t sessionID);
     void freePage(int32_t sessionID, int32_t pageNo);
     TZDBPageRef newPage(int32_t sessionID);
     int64_t checkPage(int32_t sessionID, int32_t pageNo, TZDBKeyPath& path, const uint8_t* lo,
                       const uint8_t* hi, int32_t& leafDepth, std::vector<std::vector<int32_t>>& levels);
+
+    // --- checked builds (ZDB_CHECK): the tree's invariants after every change ---
+    // Pages whose entries moved (split, merge, the root grown or collapsed) or whose children
+    // changed, in the Insert or Delete running; Height counts the levels above the leaves (-1:
+    // the root, whose height the check finds).
+    struct Reshaped {
+        int32_t PageNo;
+        int32_t Height;
+    };
+    std::vector<Reshaped> reshaped_;
+    // A tree of at most this many pages is checked whole after a split or merge; a larger one
+    // around the pages reshaped.
+    static constexpr int32_t WholeCheckPages = 32;
+    void reshaped(int32_t pageNo, int32_t height);
+    // Entry i of a before entry j of b, stored keys alone (no record is read).
+    bool entriesInOrder(TZDBBTreePage& a, int32_t i, TZDBBTreePage& b, int32_t j);
+    // A page after a change: its header fields, root flag, leaf flag for its height (-1 not
+    // known), entry count, and the entries [from, to) in order with their neighbours.
+    void verifyPage(TZDBBTreePage& p, int32_t height, int32_t from, int32_t to);
+    // Child i of a node within the separators around it: every entry (Whole), else its ends.
+    void verifyChild(TZDBBTreePage& node, int32_t i, TZDBBTreePage& child, bool whole);
+    // The neighbours on the page's level link back to it.
+    void verifyLinks(int32_t sessionID, TZDBBTreePage& page);
+    // A node and its children: the node whole; each child a page of the level below, linked to
+    // its siblings, its keys in order with theirs and within the node's separators; a reshaped
+    // child (every child when Whole) checked whole. Children lists the children's numbers.
+    void verifyNode(int32_t sessionID, int32_t pageNo, int32_t height, bool whole,
+                    std::vector<int32_t>* children);
+    int32_t treeHeight(int32_t sessionID);
+    // Whether the tree has at most Limit pages (node pages read level by level, each level's
+    // pages counted by the entries of the level above, until the count passes the limit).
+    bool treeWithin(int32_t sessionID, int32_t limit);
+    // After an Insert or Delete that reshaped pages: the whole tree while it is small, else each
+    // reshaped node with its children; then forgets the reshaped pages.
+    void verifyShape(int32_t sessionID);
 };
 
 } // namespace zdb

@@ -547,6 +547,34 @@ bool TZDBBTreeRecordIndex::meetsCondition(const std::vector<uint8_t>& fullKey,
     return ComparisonHolds(full.CompareSearchKeys(fullKey.data(), condKey.data()), cond.ComparisonType);
 }
 
+// One call of FindPosition: the scan's bounds, the tree and where the scan stands.
+struct TZDBBTreeRecordIndex::ScanRun {
+    ScanRun(TZDBBTreeRecordIndex& index, int32_t sessionID, TZDBIndexScanPosition& position, bool restart,
+            const TZDBScanSearchCondition* endCondition, const TZDBScanSearchCondition* startCondition,
+            bool forward)
+        : SessionID(sessionID), Position(position), Cur(*position.CurrentPath), Tree(index.tree(sessionID)),
+          Key(index, size_t(index.keyRef_.KeySize)),
+          Start(startCondition && startCondition->KeyBuffer ? startCondition : nullptr),
+          End(endCondition && endCondition->KeyBuffer ? endCondition : nullptr), Restart(restart),
+          Forward(forward) {}
+
+    int32_t SessionID;
+    TZDBIndexScanPosition& Position;
+    TZDBKeyPath& Cur;
+    TZDBBTree Tree;
+    KeyBuffer Key; // the start bound's key, then the key of each entry read
+    const TZDBScanSearchCondition* Start;
+    const TZDBScanSearchCondition* End;
+    bool Restart;
+    bool Forward;
+    // The start bound's full key, built once for the seek and the check of the entry found.
+    std::optional<KeyBuffer> StartFull;
+    uint8_t* StartFullKey(const TZDBBTreeRecordIndex& index) {
+        if (!StartFull) StartFull.emplace(index.fullKeyBuffer(Start->KeyBuffer));
+        return StartFull->data();
+    }
+};
+
 bool TZDBBTreeRecordIndex::FindPosition(int32_t sessionID, bool restart, TZDBIndexScanPosition* position,
                                         TZDBRecordID& id, const void* record,
                                         const TZDBScanSearchCondition* endCondition,
@@ -557,130 +585,136 @@ bool TZDBBTreeRecordIndex::FindPosition(int32_t sessionID, bool restart, TZDBInd
     checkRoot(20123);
     RecordKeyMemoScope memo(*this);
     if (!position->CurrentPath) position->CurrentPath = std::make_unique<TZDBKeyPath>();
-    TZDBBTree t = tree(sessionID);
-    TZDBKeyPath& cur = *position->CurrentPath;
-    KeyBuffer key(*this, size_t(keyRef_.KeySize));
+    ScanRun run(*this, sessionID, *position, restart, endCondition, startCondition, forward);
     bool step = !restart;
-    const TZDBScanSearchCondition* start =
-        startCondition && startCondition->KeyBuffer ? startCondition : nullptr;
-    const TZDBScanSearchCondition* end = endCondition && endCondition->KeyBuffer ? endCondition : nullptr;
-    // The start bound's full key, built once for the seek and the check of the entry found.
-    std::optional<KeyBuffer> startFull;
-    auto startFullKey = [&] {
-        if (!startFull) startFull.emplace(fullKeyBuffer(start->KeyBuffer));
-        return startFull->data();
-    };
+    if ((restart || !position->Started) && !placeScan(run, id, record, step)) return false;
+    bool firstAgainstBound = false;
+    if (!prepareScanEnd(run, firstAgainstBound)) return false;
+    return stepScan(run, id, step, firstAgainstBound);
+}
 
-    if (restart || !position->Started) {
-        if (start) {
-            {
-                SearchSettingsGuard guard(keyRef_);
-                applyCondition(*start, nullptr);
-                keyRef_.BuildKey(start->KeyBuffer, key.data());
-                uint8_t type = widen(start->ComparisonType, keyRef_.TruncatedWithin(start->KeyFieldCount));
-                if (!t.Seek(sessionID, forward, cur, type, key.data(), startFullKey())) return false;
+bool TZDBBTreeRecordIndex::placeScan(ScanRun& run, const TZDBRecordID& id, const void* record, bool& step) {
+    if (run.Start) {
+        {
+            SearchSettingsGuard guard(keyRef_);
+            applyCondition(*run.Start, nullptr);
+            keyRef_.BuildKey(run.Start->KeyBuffer, run.Key.data());
+            uint8_t type =
+                widen(run.Start->ComparisonType, keyRef_.TruncatedWithin(run.Start->KeyFieldCount));
+            if (!run.Tree.Seek(run.SessionID, run.Forward, run.Cur, type, run.Key.data(),
+                               run.StartFullKey(*this)))
+                return false;
+        }
+        return run.Restart || resumeAfterStart(run, id, record, step);
+    }
+    if (run.Restart)
+        return run.Forward ? run.Tree.First(run.SessionID, run.Cur) : run.Tree.Last(run.SessionID, run.Cur);
+    return record && FindRecordKeyPath(run.SessionID, id, run.Cur, record);
+}
+
+bool TZDBBTreeRecordIndex::resumeAfterStart(ScanRun& run, const TZDBRecordID& id, const void* record,
+                                            bool& step) {
+    TZDBKeyPath recPath;
+    if (!record || !FindRecordKeyPath(run.SessionID, id, recPath, record)) return false;
+    int r = recPath.Count == run.Cur.Count ? 0 : 2;
+    if (r == 0) {
+        // Different depths cannot happen within one tree; compare leaf order.
+        for (int32_t i = 0; i < run.Cur.Count; ++i) {
+            if (recPath.Levels[i].EntryNo != run.Cur.Levels[i].EntryNo) {
+                r = recPath.Levels[i].EntryNo < run.Cur.Levels[i].EntryNo ? -1 : 1;
+                break;
             }
-            if (!restart) {
-                TZDBKeyPath recPath;
-                if (!record || !FindRecordKeyPath(sessionID, id, recPath, record)) return false;
-                int r = recPath.Count == cur.Count ? 0 : 2;
-                if (r == 0) {
-                    // Different depths cannot happen within one tree; compare leaf order.
-                    r = 0;
-                    for (int32_t i = 0; i < cur.Count; ++i) {
-                        if (recPath.Levels[i].EntryNo != cur.Levels[i].EntryNo) {
-                            r = recPath.Levels[i].EntryNo < cur.Levels[i].EntryNo ? -1 : 1;
-                            break;
-                        }
-                    }
-                }
-                bool beforeStart = forward ? r < 0 : r > 0;
-                if (beforeStart)
-                    step = false; // land on the start bound itself
-                else
-                    cur.Assign(recPath);
-            }
-        } else if (restart) {
-            if (!(forward ? t.First(sessionID, cur) : t.Last(sessionID, cur))) return false;
-        } else {
-            if (!record || !FindRecordKeyPath(sessionID, id, cur, record)) return false;
         }
     }
+    bool beforeStart = run.Forward ? r < 0 : r > 0;
+    if (beforeStart)
+        step = false; // land on the start bound itself
+    else
+        run.Cur.Assign(recPath);
+    return true;
+}
 
-    // The position of the last entry within the end bound (the start bound when there is no
-    // other), in the scan's direction.
-    auto seekEnd = [&]() {
-        const TZDBScanSearchCondition& bound = end ? *end : *start;
-        SearchSettingsGuard guard(keyRef_);
-        applyCondition(bound, start);
-        KeyBuffer boundKey(*this, size_t(keyRef_.KeySize));
-        keyRef_.BuildKey(bound.KeyBuffer, boundKey.data());
-        uint8_t type = widen(bound.ComparisonType, keyRef_.TruncatedWithin(bound.KeyFieldCount));
-        auto endPath = std::make_unique<TZDBKeyPath>();
-        if (!t.Seek(sessionID, !forward, *endPath, type, boundKey.data(),
-                    fullKeyBuffer(bound.KeyBuffer).data()))
-            return false;
-        position->EndPath = std::move(endPath);
-        position->EndPending = false;
-        return true;
-    };
+bool TZDBBTreeRecordIndex::seekScanEnd(ScanRun& run) {
+    const TZDBScanSearchCondition& bound = run.End ? *run.End : *run.Start;
+    SearchSettingsGuard guard(keyRef_);
+    applyCondition(bound, run.Start);
+    KeyBuffer boundKey(*this, size_t(keyRef_.KeySize));
+    keyRef_.BuildKey(bound.KeyBuffer, boundKey.data());
+    uint8_t type = widen(bound.ComparisonType, keyRef_.TruncatedWithin(bound.KeyFieldCount));
+    auto endPath = std::make_unique<TZDBKeyPath>();
+    if (!run.Tree.Seek(run.SessionID, !run.Forward, *endPath, type, boundKey.data(),
+                       fullKeyBuffer(bound.KeyBuffer).data()))
+        return false;
+    run.Position.EndPath = std::move(endPath);
+    run.Position.EndPending = false;
+    return true;
+}
+
+bool TZDBBTreeRecordIndex::prepareScanEnd(ScanRun& run, bool& firstAgainstBound) {
+    TZDBIndexScanPosition& position = run.Position;
+    if (position.Started) return !(position.EndPending && run.Start && !seekScanEnd(run));
+    position.EndPath.reset();
+    position.EndPending = false;
+    if (!run.Start) return true;
     // A forward look-up of one whole key (the start bound alone, equal): the first entry at or
     // after the key lies within it exactly when it is not after the key, so the end's position
     // is sought only when the scan steps on. (Entries after the key whose cut columns tie with
     // it are past the end bound as well: the tree orders cut columns before whole values.)
     // Whole values of cut keys then come from the table's cache, not from records read again.
-    bool firstAgainstBound = false;
-    if (!position->Started) {
-        position->EndPath.reset();
-        position->EndPending = false;
-        if (start) {
-            if (restart && forward && !end && start->ComparisonType == bcEqual && !start->PartialKey &&
-                (keyRef_.WholeValueOf || !keyRef_.HasTruncatedColumns()))
-                firstAgainstBound = true;
-            else if (!seekEnd())
-                return false;
-        }
-    } else if (position->EndPending && start && !seekEnd()) {
-        return false;
+    if (run.Restart && run.Forward && !run.End && run.Start->ComparisonType == bcEqual &&
+        !run.Start->PartialKey && (keyRef_.WholeValueOf || !keyRef_.HasTruncatedColumns())) {
+        firstAgainstBound = true;
+        return true;
     }
+    return seekScanEnd(run);
+}
 
-    bool confirm = (start && keyRef_.TruncatedWithin(start->KeyFieldCount)) ||
-                   (end && keyRef_.TruncatedWithin(end->KeyFieldCount));
+bool TZDBBTreeRecordIndex::entryWithinStartKey(ScanRun& run, const uint8_t* value) {
+    SearchSettingsGuard guard(keyRef_);
+    applyCondition(*run.Start, run.Start);
+    KeyBuffer boundKey(*this, size_t(keyRef_.KeySize));
+    keyRef_.BuildKey(run.Start->KeyBuffer, boundKey.data());
+    return keyRef_.CompareToProbe(run.Key.data(), value, boundKey.data(), nullptr, run.StartFullKey(*this),
+                                  true) <= 0;
+}
+
+bool TZDBBTreeRecordIndex::stepScan(ScanRun& run, TZDBRecordID& id, bool step, bool firstAgainstBound) {
+    TZDBIndexScanPosition& position = run.Position;
+    const bool confirm = (run.Start && keyRef_.TruncatedWithin(run.Start->KeyFieldCount)) ||
+                         (run.End && keyRef_.TruncatedWithin(run.End->KeyFieldCount));
     std::vector<uint8_t> full;
     for (;;) {
-        if (step && !(forward ? t.Next(sessionID, cur) : t.Prior(sessionID, cur))) return false;
+        if (step &&
+            !(run.Forward ? run.Tree.Next(run.SessionID, run.Cur) : run.Tree.Prior(run.SessionID, run.Cur)))
+            return false;
         step = true;
-        if (position->EndPath) {
-            int r = cur.Compare(*position->EndPath);
-            if (forward ? r > 0 : r < 0) return false;
+        if (position.EndPath) {
+            int r = run.Cur.Compare(*position.EndPath);
+            if (run.Forward ? r > 0 : r < 0) return false;
         }
         uint8_t value[TZDBRecordID::StoredSize];
-        t.GetEntry(sessionID, cur, key.data(), value);
+        run.Tree.GetEntry(run.SessionID, run.Cur, run.Key.data(), value);
         // The entry compared with the bound above is at or after the key (where the seek put
         // it, whole values compared) and not after it: it holds the key.
         bool holdsKey = false;
         if (firstAgainstBound) {
             firstAgainstBound = false;
-            SearchSettingsGuard guard(keyRef_);
-            applyCondition(*start, start);
-            KeyBuffer boundKey(*this, size_t(keyRef_.KeySize));
-            keyRef_.BuildKey(start->KeyBuffer, boundKey.data());
-            if (keyRef_.CompareToProbe(key.data(), value, boundKey.data(), nullptr, startFullKey(), true) > 0)
-                return false;
-            position->EndPending = true;
+            if (!entryWithinStartKey(run, value)) return false;
+            position.EndPending = true;
             holdsKey = true;
         }
         const TZDBRecordID found = TZDBRecordID::Decode(value);
         if (confirm && !holdsKey) {
-            entryFullKey(sessionID, key.data(), value, full);
-            if ((start && !meetsCondition(full, *start)) || (end && !meetsCondition(full, *end))) {
-                if (position->EndPending && !seekEnd()) return false;
+            entryFullKey(run.SessionID, run.Key.data(), value, full);
+            if ((run.Start && !meetsCondition(full, *run.Start)) ||
+                (run.End && !meetsCondition(full, *run.End))) {
+                if (position.EndPending && !seekScanEnd(run)) return false;
                 continue;
             }
         }
         id = found;
-        position->Direction = forward ? 1 : 0;
-        position->Started = 1;
+        position.Direction = run.Forward ? 1 : 0;
+        position.Started = 1;
         return true;
     }
 }

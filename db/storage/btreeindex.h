@@ -45,6 +45,10 @@ public:
                               const std::function<void(const TZDBRecordID&)>& clear,
                               int32_t distinctColumns) override;
     std::unique_ptr<TZDBIndexScanPosition> AllocPosition() override;
+    // The next entry of a range scan. Its steps, in order: the scan placed when it starts
+    // (placeScan: at the start bound, at its first or last entry, or at the record it went on
+    // from); the end bound's position sought (prepareScanEnd); then one entry on at a time until
+    // one meets the bounds or the end is passed (stepScan).
     bool FindPosition(int32_t sessionID, bool restart, TZDBIndexScanPosition* position, TZDBRecordID& id,
                       const void* record, const TZDBScanSearchCondition* endCondition,
                       const TZDBScanSearchCondition* startCondition, bool forward) override;
@@ -83,6 +87,21 @@ private:
     bool meetsCondition(const std::vector<uint8_t>& fullKey, const TZDBScanSearchCondition& cond);
     // Applies a condition's column count and compare lengths to the key reference.
     void applyCondition(const TZDBScanSearchCondition& cond, const TZDBScanSearchCondition* partialFrom);
+    // --- the steps of FindPosition ---
+    struct ScanRun;
+    bool placeScan(ScanRun& run, const TZDBRecordID& id, const void* record, bool& step);
+    // A scan going on from a record: from the record's own entry, or from the start bound when
+    // the record lies before it (Step then cleared: the start bound's entry is the next one).
+    bool resumeAfterStart(ScanRun& run, const TZDBRecordID& id, const void* record, bool& step);
+    // Sets FirstAgainstBound when the first entry is checked against the start bound in place
+    // of an end position sought now.
+    bool prepareScanEnd(ScanRun& run, bool& firstAgainstBound);
+    // The position of the last entry within the end bound (the start bound when there is no
+    // other), in the scan's direction.
+    bool seekScanEnd(ScanRun& run);
+    // The entry just read (its key in the run's key buffer) is not after the start bound's key.
+    bool entryWithinStartKey(ScanRun& run, const uint8_t* value);
+    bool stepScan(ScanRun& run, TZDBRecordID& id, bool step, bool firstAgainstBound);
     bool finishGet(int32_t sessionID, TZDBNavigationRequest& request, TZDBKeyPath& path, int64_t stamp,
                    TZDBIndexPositionCache* cache, bool entryRead = false);
 

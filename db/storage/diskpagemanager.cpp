@@ -1032,6 +1032,25 @@ void TZDBDiskPageManager::readOriginals() {
     }
 }
 
+// One commit from its plan to its end (Commit's steps share it).
+struct TZDBDiskPageManager::CommitRun {
+    TZDBCommitPlan Plan;
+    bool Flush = false;
+    // The header in memory, with the counters of a sole writer's allocations not written yet,
+    // and the one the file holds, which the journal takes.
+    TZDBDatabaseFileHeader Before, Stored;
+    // A file already marked was left by a writer without a journal: it stays marked until it
+    // is repaired.
+    bool WasClean = true;
+    int64_t Length = 0;
+    // The map pages those allocations changed are written (and journaled) with the commit's
+    // pages; a commit that fails keeps them for the next one.
+    TZDBDatabaseFreeSpaceManager::PendingMaps Pending;
+    int32_t Kept = 0;  // pages after the freed end is cut
+    bool Done = false; // the header that ends the commit is written
+};
+
+// Plan, journal, mark the header, write, finish: the steps below, in that order.
 void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
     // Nothing to write, or pages still in use (refused before anything is written): the
     // base decides without touching the file.
@@ -1043,123 +1062,152 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
     TZDBDatabaseLockGuard lock(*this, 20213);
     // The only writer's header is the file's own.
     if (!SoleWriter()) ReadHeader();
-    TZDBCommitPlan plan = PlanCommit(sessionID);
-    // The header in memory, with the counters of a sole writer's allocations not written yet,
-    // and the one the file holds, which the journal takes.
-    const TZDBDatabaseFileHeader before = header_;
-    const TZDBDatabaseFileHeader stored = fileHeader_;
-    // A file already marked was left by a writer without a journal: it stays marked until it
-    // is repaired.
-    const bool wasClean = stored.State == TZDBDatabaseFileHeader::StateClean;
-    const int64_t length = fileLength();
-    TZDBDatabaseFreeSpaceManager& fsm = FreeSpaceManager();
-    // The map pages those allocations changed are written (and journaled) with the commit's
-    // pages; a commit that fails keeps them for the next one.
-    TZDBDatabaseFreeSpaceManager::PendingMaps pending = fsm.SavePending();
-    auto keepPending = [&] {
-        fsm.RestorePending(pending);
-        header_.PageCount = before.PageCount;
-        header_.LastUsedPage = before.LastUsedPage;
-    };
+    CommitRun run;
+    run.Flush = flush;
+    planCommit(sessionID, run);
+    journalCommit(run);
+    committing_ = true;
     try {
-        fsm.PlanFrees(plan.Freed);
+        markCommitting(run);
+        writeCommitPages(run);
+        writeCommitHeader(run);
     } catch (...) {
-        keepPending();
+        committing_ = false;
+        failedCommit(run);
         throw;
     }
-    const int32_t kept = fsm.PageCount; // pages after the freed end is cut
+    committing_ = false;
+    finishCommit(run);
+}
 
+void TZDBDiskPageManager::keepPending(CommitRun& run) {
+    FreeSpaceManager().RestorePending(run.Pending);
+    header_.PageCount = run.Before.PageCount;
+    header_.LastUsedPage = run.Before.LastUsedPage;
+}
+
+void TZDBDiskPageManager::planCommit(int32_t sessionID, CommitRun& run) {
+    run.Plan = PlanCommit(sessionID);
+    run.Before = header_;
+    run.Stored = fileHeader_;
+    run.WasClean = run.Stored.State == TZDBDatabaseFileHeader::StateClean;
+    run.Length = fileLength();
+    TZDBDatabaseFreeSpaceManager& fsm = FreeSpaceManager();
+    run.Pending = fsm.SavePending();
+    try {
+        fsm.PlanFrees(run.Plan.Freed);
+    } catch (...) {
+        keepPending(run);
+        throw;
+    }
+    run.Kept = fsm.PageCount;
+}
+
+std::vector<int32_t> TZDBDiskPageManager::journaledPages(const CommitRun& run) {
     // What the commit overwrites: pages that held something before it, the map pages the frees
     // change and those of the end that is cut.
     std::vector<int32_t> journaled;
-    for (const TZDBPage* p : plan.Pages)
-        if (!plan.IsNew(p->PageNo)) journaled.push_back(p->PageNo);
-    for (int32_t p : plan.Freed)
-        if (!plan.IsNew(p)) journaled.push_back(p);
-    for (int32_t p : fsm.PlannedMapPages())
+    for (const TZDBPage* p : run.Plan.Pages)
+        if (!run.Plan.IsNew(p->PageNo)) journaled.push_back(p->PageNo);
+    for (int32_t p : run.Plan.Freed)
+        if (!run.Plan.IsNew(p)) journaled.push_back(p);
+    for (int32_t p : FreeSpaceManager().PlannedMapPages())
         journaled.push_back(p);
-    for (int32_t p = kept; p < before.PageCount; ++p)
+    for (int32_t p = run.Kept; p < run.Before.PageCount; ++p)
         if (IsMapPage(p)) journaled.push_back(p);
     std::sort(journaled.begin(), journaled.end());
     journaled.erase(std::unique(journaled.begin(), journaled.end()), journaled.end());
+    return journaled;
+}
+
+void TZDBDiskPageManager::journalCommit(CommitRun& run) {
+    std::vector<int32_t> journaled = journaledPages(run);
     uint8_t raw[TZDBDatabaseFileHeader::Size];
-    stored.Encode(raw);
+    run.Stored.Encode(raw);
     try {
         journal_.SetPath(JournalPath());
-        journal_.Prepare(raw, databaseOffset_, length, PageSize, journaled);
+        journal_.Prepare(raw, databaseOffset_, run.Length, PageSize, journaled);
         readOriginals();
-        journal_.Write(flush);
+        journal_.Write(run.Flush);
     } catch (...) {
-        fsm.EndPlan();
-        keepPending();
+        FreeSpaceManager().EndPlan();
+        keepPending(run);
         if (MultiUser) journal_.Close();
         throw;
     }
     journalWritten_ = true;
+}
 
-    committing_ = true;
-    bool done = false;
-    try {
-        header_ = stored;
-        header_.State = TZDBDatabaseFileHeader::StateCommitting;
-        WriteHeader();
-        // The pages stay the session's until the commit is done: a commit that fails leaves
-        // them as they were, for another try or the rollback.
-        for (TZDBPage* p : plan.Pages)
-            WritePage(*p);
-        // Freed pages are marked unreadable before they can be handed out again, so that no
-        // process keeps trusting a cached copy.
-        for (int32_t p : plan.Freed)
-            if (p < kept) WriteStoredPageVersion(p, PageVersionInvalid);
-        fsm.WritePlannedMapPages();
-        if (flush) file_.FlushFileBuffers(); // the pages are on the disk before the header counts them
-        header_.PageCount = fsm.PageCount;
-        header_.LastUsedPage = fsm.LastUsedPage;
-        header_.ChangeCounter = stored.ChangeCounter + 1;
-        header_.State =
-            wasClean ? TZDBDatabaseFileHeader::StateClean : TZDBDatabaseFileHeader::StateCommitting;
-        WriteHeader();
-        done = true;
-        for (TZDBPage* p : plan.Pages)
-            p->Modified = false;
-        if (flush) file_.FlushFileBuffers();
-        // The header stops counting the cut pages before they go.
-        if (kept < before.PageCount) {
-            forgetStoredImagesFrom(kept);
-            knownLength_ = -1;
-            file_.SetSize(dataOffset_ + int64_t(kept) * PageSize);
-            if (flush) file_.FlushFileBuffers();
-        }
-    } catch (...) {
-        committing_ = false;
-        fsm.EndPlan();
-        if (!done) {
-            // The file goes back to how it was before the commit when it can; otherwise the
-            // next holder of the database lock puts the journal back.
-            bool restored = false;
-            try {
-                readRawHeader(raw);
-                restored = restoreJournal(raw, true);
-            } catch (...) {
-            }
-            if (restored) keepPending();
-        } else {
-            try {
-                EndCommit(plan, false);
-            } catch (...) {
-            }
-        }
-        if (MultiUser) journal_.Close();
-        throw;
+void TZDBDiskPageManager::markCommitting(const CommitRun& run) {
+    header_ = run.Stored;
+    header_.State = TZDBDatabaseFileHeader::StateCommitting;
+    WriteHeader();
+}
+
+void TZDBDiskPageManager::writeCommitPages(CommitRun& run) {
+    // The pages stay the session's until the commit is done: a commit that fails leaves
+    // them as they were, for another try or the rollback.
+    for (TZDBPage* p : run.Plan.Pages)
+        WritePage(*p);
+    // Freed pages are marked unreadable before they can be handed out again, so that no
+    // process keeps trusting a cached copy.
+    for (int32_t p : run.Plan.Freed)
+        if (p < run.Kept) WriteStoredPageVersion(p, PageVersionInvalid);
+    FreeSpaceManager().WritePlannedMapPages();
+    if (run.Flush) file_.FlushFileBuffers(); // the pages are on the disk before the header counts them
+}
+
+void TZDBDiskPageManager::writeCommitHeader(CommitRun& run) {
+    TZDBDatabaseFreeSpaceManager& fsm = FreeSpaceManager();
+    header_.PageCount = fsm.PageCount;
+    header_.LastUsedPage = fsm.LastUsedPage;
+    header_.ChangeCounter = run.Stored.ChangeCounter + 1;
+    header_.State =
+        run.WasClean ? TZDBDatabaseFileHeader::StateClean : TZDBDatabaseFileHeader::StateCommitting;
+    WriteHeader();
+    run.Done = true;
+    for (TZDBPage* p : run.Plan.Pages)
+        p->Modified = false;
+    if (run.Flush) file_.FlushFileBuffers();
+    // The header stops counting the cut pages before they go.
+    if (run.Kept < run.Before.PageCount) {
+        forgetStoredImagesFrom(run.Kept);
+        knownLength_ = -1;
+        file_.SetSize(dataOffset_ + int64_t(run.Kept) * PageSize);
+        if (run.Flush) file_.FlushFileBuffers();
     }
-    committing_ = false;
-    fsm.EndPlan(true);
+}
+
+void TZDBDiskPageManager::failedCommit(CommitRun& run) {
+    FreeSpaceManager().EndPlan();
+    if (!run.Done) {
+        // The file goes back to how it was before the commit when it can; otherwise the
+        // next holder of the database lock puts the journal back.
+        bool restored = false;
+        try {
+            uint8_t raw[TZDBDatabaseFileHeader::Size];
+            readRawHeader(raw);
+            restored = restoreJournal(raw, true);
+        } catch (...) {
+        }
+        if (restored) keepPending(run);
+    } else {
+        try {
+            EndCommit(run.Plan, false);
+        } catch (...) {
+        }
+    }
+    if (MultiUser) journal_.Close();
+}
+
+void TZDBDiskPageManager::finishCommit(CommitRun& run) {
+    FreeSpaceManager().EndPlan(true);
     // The journal stays: it no longer matches the header, and the next commit writes over it.
     if (MultiUser) journal_.Close();
     seenCounter_ = header_.ChangeCounter;
     ++commitCount_;
     lastCommitCounter_ = header_.ChangeCounter;
-    EndCommit(plan, false);
+    EndCommit(run.Plan, false);
 }
 
 uint64_t TZDBDiskPageManager::SyncWithFile(bool wait, std::optional<uint32_t>* counter) {

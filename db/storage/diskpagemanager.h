@@ -253,7 +253,9 @@ public:
     // written when the session has nothing to commit.
     void Commit(int32_t sessionID) override;
     // Same; with Flush the journal, the pages and the header reach the disk in protocol order,
-    // so that a power loss after the commit loses nothing of it.
+    // so that a power loss after the commit loses nothing of it. Its steps, in order: plan,
+    // journal, mark the header (state 1), write the pages, write the header that ends it, finish
+    // (a failed write puts the file back instead).
     void Commit(int32_t sessionID, bool flush);
     bool ReadStoredPageVersion(int32_t pageNo, uint32_t& version) override;
 
@@ -300,6 +302,26 @@ private:
     // Puts the stored images of the journal's pages into it: from the images kept in memory
     // where there is one, else read from the file.
     void readOriginals();
+    // --- the steps of a commit, in order ---
+    struct CommitRun;
+    // Plan: the session's pages and frees, the headers before it, the map pages waiting.
+    void planCommit(int32_t sessionID, CommitRun& run);
+    // Journal: the stored images of every page the commit overwrites, the header and length.
+    void journalCommit(CommitRun& run);
+    std::vector<int32_t> journaledPages(const CommitRun& run);
+    // Mark the header: state 1 on the file.
+    void markCommitting(const CommitRun& run);
+    // Write: the pages, the freed-page marks and the map pages.
+    void writeCommitPages(CommitRun& run);
+    // The header with the counters and state 2 (a marked file stays marked), then the cut end.
+    void writeCommitHeader(CommitRun& run);
+    // Finish: the pages join the shared cache, the counters move on.
+    void finishCommit(CommitRun& run);
+    // A write that failed: the file put back from the journal when it can, or the commit ended
+    // when its header was written.
+    void failedCommit(CommitRun& run);
+    // The map pages and header counters of allocations not written wait for the next commit.
+    void keepPending(CommitRun& run);
     // --- stored images (sole writer) ---
     // The exact bytes the file holds for a page this manager wrote last, kept so that the next
     // commit's journal need not read back what it overwrites. Only a sole writer keeps them
