@@ -627,11 +627,8 @@ TZDBPage* TZDBPageManager::GetPage(int32_t sessionID, int32_t pageNo, bool check
         throw EZDBException(20090, "Page is used by other session");
     page->SessionID = sessionID;
     if (page->UseCount++ == 0) ++entry.UsedPages;
-    // A scan gets each page once for each of its rows, and a scan that looks a row up in another
-    // table for each of its own goes back and forth between two pages: only another page can move
-    // a scan on.
-    if (pageNo != lastFollowed_[0] && pageNo != lastFollowed_[1] && page->OwnerList == &sharedCache_ &&
-        IsPassingKind(*page))
+    // A scan gets each page once for each of its rows: only another page can move it on.
+    if (pageNo != lastFollowed_ && page->OwnerList == &sharedCache_ && IsPassingKind(*page))
         followScan(*page);
     return page;
 }
@@ -656,7 +653,7 @@ bool TZDBPageManager::withinScan(int32_t pageNo) const {
 
 void TZDBPageManager::followScan(TZDBPage& page) {
     const int32_t pageNo = page.PageNo;
-    lastFollowed_ = {pageNo, lastFollowed_[0]};
+    lastFollowed_ = pageNo;
     const bool within = withinScan(pageNo);
     if (page.ScanRead) {
         // Got by its scan, it goes first once put back; got elsewhere, it is kept as the others.
@@ -715,7 +712,7 @@ TZDBPage* TZDBPageManager::readRun(int32_t sessionID, int32_t pageNo, bool scann
         images[size_t(count)] = page->Buffer;
     }
     if (count == 0) return nullptr;
-    lastFollowed_ = {-1, -1}; // the pages read are followed when they are got
+    lastFollowed_ = -1; // the pages read are followed when they are got
     const int32_t read = Store->ReadPageRun(pageNo, images.data(), count, PageSize);
     for (int32_t i = 0; i < read; ++i) {
         // Pages of other kinds among the scan's (a table's index pages) are no part of it.

@@ -453,7 +453,7 @@ private:
     bool readsAhead() const;
     std::array<ScanStream, ScanStreams> scans_{};
     uint32_t scanClock_ = 0;
-    std::array<int32_t, 2> lastFollowed_{-1, -1}; // the passing pages followScan saw last
+    int32_t lastFollowed_ = -1; // the passing page followScan saw last
 
     struct SessionEntry {
         explicit SessionEntry(int32_t id) : SessionID(id) {}
