@@ -578,11 +578,11 @@ TZDBPage* TZDBPageManager::GetPage(int32_t sessionID, int32_t pageNo, bool check
     ZDB_CHECK_HELD(Guard);
     SessionEntry& entry = entryFor(sessionID);
     if (pageNo < 0) throw EZDBException(20064, "Invalid page number");
+    bool readPassing = false;
     TZDBPage* page = entry.Pages.Find(pageNo);
     if (page) {
         checkPageType(*page, pageType);
-    } else if ((page = sharedCache_.Find(pageNo)) != nullptr ||
-               (!(glance_ && !MultiUser) && (page = readInOrder(sessionID, pageNo)) != nullptr)) {
+    } else if ((page = sharedCache_.Find(pageNo)) != nullptr) {
         if (page->UseCount > 0 && page->SessionID != sessionID)
             throw EZDBException(20090, "Page is used by other session");
         // A page this session already holds is what it works on: it is not reread.
@@ -621,108 +621,52 @@ TZDBPage* TZDBPageManager::GetPage(int32_t sessionID, int32_t pageNo, bool check
             sharedCache_.Add(fresh.get());
             page = fresh.release();
             RegisterCachedPage(sessionID, *page);
+            readPassing = RetentionClassOf(*page) == TZDBRetentionClass::Passing;
         }
     }
     if (page->UseCount > 0 && page->SessionID != sessionID)
         throw EZDBException(20090, "Page is used by other session");
     page->SessionID = sessionID;
     if (page->UseCount++ == 0) ++entry.UsedPages;
-    // A scan gets each page once for each of its rows: only another page can move it on.
-    if (pageNo != lastFollowed_ && page->OwnerList == &sharedCache_ && IsPassingKind(*page))
-        followScan(*page);
+    // Once the page is in use (so that nothing it does lets go of it): the pages after it, when
+    // they are being read in order. What cannot be read ahead is read when it is asked for.
+    if (readPassing) {
+        try {
+            readAhead(sessionID, pageNo);
+        } catch (...) {
+        }
+    }
     return page;
 }
 
-bool TZDBPageManager::readsAhead() const {
-    return Store && PageHeaderSize > 0 && CacheLimit >= 8 * ReadAheadPages;
-}
-
-TZDBPageManager::ScanStream* TZDBPageManager::scanContinuedBy(int32_t pageNo) {
-    for (ScanStream& s : scans_)
-        if (s.LastUse != 0 && pageNo > s.Position && pageNo - s.Position <= MaxOrderGap) return &s;
-    return nullptr;
-}
-
-bool TZDBPageManager::withinScan(int32_t pageNo) const {
-    for (const ScanStream& s : scans_)
-        if (s.LastUse != 0 && pageNo <= s.Position + MaxOrderGap && pageNo >= s.Start &&
-            pageNo > s.Position - 2 * ReadAheadPages)
-            return true;
-    return false;
-}
-
-void TZDBPageManager::followScan(TZDBPage& page) {
-    const int32_t pageNo = page.PageNo;
-    lastFollowed_ = pageNo;
-    const bool within = withinScan(pageNo);
-    if (page.ScanRead) {
-        // Got by its scan, it goes first once put back; got elsewhere, it is kept as the others.
-        page.Scanned = within;
-        page.ScanRead = within;
-    }
-    ScanStream* s = scanContinuedBy(pageNo);
-    if (s) {
-        ++s->Length;
-    } else if (!within) {
-        // In place of the scan used longest ago, one that has not passed over a run yet first:
-        // looking rows up here and there does not end a long scan.
-        auto older = [](const ScanStream& a, const ScanStream& b) {
-            const bool aLong = a.Length >= ReadAheadPages, bLong = b.Length >= ReadAheadPages;
-            return aLong != bLong ? bLong : a.LastUse < b.LastUse;
-        };
-        s = &*std::min_element(scans_.begin(), scans_.end(), older);
-        *s = ScanStream{};
-        s->Start = pageNo;
-    } else {
-        return; // a page the scan got before, or read ahead of it
-    }
-    s->Position = pageNo;
-    s->LastUse = ++scanClock_;
-}
-
-TZDBPage* TZDBPageManager::readInOrder(int32_t sessionID, int32_t pageNo) {
-    const ScanStream* scan = scanContinuedBy(pageNo);
-    if (!scan || !readsAhead()) return nullptr;
-    try {
-        return readRun(sessionID, pageNo, scan->Length >= ScanKeptPages(CacheLimit));
-    } catch (...) {
-        return nullptr; // read on its own (and refused there if it cannot be)
-    }
-}
-
-TZDBPage* TZDBPageManager::readRun(int32_t sessionID, int32_t pageNo, bool scanned) {
+void TZDBPageManager::readAhead(int32_t sessionID, int32_t pageNo) {
+    const bool inOrder = pageNo == lastPassingRead_ + 1;
+    lastPassingRead_ = pageNo;
+    if (!inOrder || !Store || PageHeaderSize == 0 || CacheLimit < 8 * ReadAheadPages) return;
+    // The pages after it that no list holds, up to the first that one does.
     const SessionEntry* entry = findEntry(sessionID);
     std::array<std::unique_ptr<TZDBPage>, ReadAheadPages> pages;
     std::array<uint8_t*, ReadAheadPages> images;
-    // A long scan reads into the pages it has used, once it has a few runs of them: its pages go
-    // through a few buffers the processor still holds instead of growing over the cache.
-    const bool reuse = scanned && sharedCache_.ClassCount(TZDBRetentionClass::Scanned) >= 2 * ReadAheadPages;
     int32_t count = 0;
     for (; count < ReadAheadPages; ++count) {
-        const int32_t n = pageNo + count;
+        const int32_t n = pageNo + 1 + count;
         if (n < 0 || sharedCache_.Find(n) || (entry && entry->Pages.Find(n))) break;
         auto& page = pages[size_t(count)];
-        page.reset(sharedCache_.Count() + count >= CacheLimit ? recycleVictim()
-                   : reuse                                    ? recycleVictim(true)
-                                                              : nullptr);
+        page.reset(sharedCache_.Count() + count >= CacheLimit ? recycleVictim() : nullptr);
         if (!page) page = std::make_unique<TZDBPage>(this);
         page->PageNo = n;
         page->SessionID = sessionID;
         if (!page->Buffer) page->AllocateBufferForRead();
         images[size_t(count)] = page->Buffer;
     }
-    if (count == 0) return nullptr;
-    lastFollowed_ = -1; // the pages read are followed when they are got
-    const int32_t read = Store->ReadPageRun(pageNo, images.data(), count, PageSize);
+    if (count == 0) return;
+    const int32_t read = Store->ReadPageRun(pageNo + 1, images.data(), count, PageSize);
     for (int32_t i = 0; i < read; ++i) {
-        // Pages of other kinds among the scan's (a table's index pages) are no part of it.
-        if (i > 0 && !IsPassingKind(*pages[size_t(i)])) continue;
         TZDBPage* page = pages[size_t(i)].release();
-        page->ScanRead = scanned;
         sharedCache_.Add(page);
         RegisterCachedPage(sessionID, *page);
     }
-    return read > 0 ? sharedCache_.Find(pageNo) : nullptr;
+    lastPassingRead_ = pageNo + read;
 }
 
 TZDBPage* TZDBPageManager::AddPage(int32_t sessionID, TZDBPageType pageType) {
@@ -785,7 +729,6 @@ void TZDBPageManager::PutPage(TZDBPage* page) {
     if (page->OwnerList != &sharedCache_) return;
     if (page->Modified) {
         SessionEntry& owner = entryFor(page->SessionID);
-        page->ScanRead = page->Scanned = false;
         sharedCache_.Delete(page->PageNo);
         owner.Pages.Add(page);
         return;
@@ -794,20 +737,13 @@ void TZDBPageManager::PutPage(TZDBPage* page) {
     if (sharedCache_.Count() > CacheLimit) evict();
 }
 
-TZDBPage* TZDBPageManager::unusedScanned() const {
-    for (TZDBPage* p = sharedCache_.FindLeastRecentlyUsed(TZDBRetentionClass::Scanned); p;
-         p = TZDBSortedPageList::FindNewer(p))
-        if (p->UseCount == 0) return p;
-    return nullptr;
-}
-
 TZDBPage* TZDBPageManager::nextVictim(bool forRead) const {
     // Passing pages above their floor, then leaves, then the other passing pages, then path
     // pages (cacheretention.h); least recently used first, never a page in use. A page let go
     // of for a page about to be read counts that page as a passing one (most pages read are).
     using C = TZDBRetentionClass;
     static constexpr std::pair<C, bool> Order[] = {
-        {C::Scanned, false}, {C::Passing, true}, {C::Leaf, false}, {C::Passing, false}, {C::Path, false}};
+        {C::Passing, true}, {C::Leaf, false}, {C::Passing, false}, {C::Path, false}};
     for (const auto& [c, aboveFloor] : Order) {
         if (aboveFloor && sharedCache_.ClassCount(c) + (forRead ? 1 : 0) <= PassingFloor(CacheLimit))
             continue;
@@ -826,8 +762,8 @@ void TZDBPageManager::evict() {
     }
 }
 
-TZDBPage* TZDBPageManager::recycleVictim(bool scannedOnly) {
-    TZDBPage* page = scannedOnly ? unusedScanned() : nextVictim(true);
+TZDBPage* TZDBPageManager::recycleVictim() {
+    TZDBPage* page = nextVictim(true);
     if (!page) return nullptr;
     sharedCache_.Delete(page->PageNo);
     // Only a pooled buffer of the current page size serves again as it is.
@@ -836,7 +772,6 @@ TZDBPage* TZDBPageManager::recycleVictim(bool scannedOnly) {
         page->FreeBuffer();
     page->PageNo = -1;
     page->Modified = false;
-    page->ScanRead = page->Scanned = false;
     page->UseCount = 0;
     page->SessionID = -1;
     page->Loaded = false;

@@ -134,8 +134,6 @@ public:
     int32_t SessionID = -1;                  // the session that used the page last
     bool Loaded = false;                     // set by a read; cleared by AddPage and on the last PutPage
     bool EncryptOnWrite = true;
-    bool ScanRead = false;                                 // read ahead of a scan longer than the cache keeps
-    bool Scanned = false;                                  // such a page its scan has got: let go of first
     std::vector<TZDBSessionCacheStamp> SessionCacheStamps; // index SessionID + 2
 
     int32_t GetPageSize() const;
@@ -410,50 +408,15 @@ protected:
     void RefreshPage(TZDBPage& page);
 
 public:
-    // Pages a scan in page order reads with one read of the store (see readInOrder).
+    // Pages a read of passing pages in page order takes ahead (see readAhead).
     static constexpr int32_t ReadAheadPages = 32;
-    // Pages a scan in page order may step over (map pages, pages of other kinds) and still be
-    // read in runs.
-    static constexpr int32_t MaxOrderGap = 8;
-    // The passing pages a scan in page order gets before the pages it reads go first when the
-    // cache lets go of pages (cacheretention.h): half the cache. What a long scan read first
-    // stays cached for the next scan of the same pages, and the rest of it takes the place of
-    // its own pages already used instead of every other page.
-    static constexpr int32_t ScanKeptPages(int32_t cacheLimit) { return cacheLimit / 2; }
 
 private:
-    // A scan in page order that the manager follows: the passing pages got one after another
-    // (found cached or read), a few pages apart at most. A statement may scan two tables in
-    // turn, or look rows of one up while it scans another: a few scans are followed at once.
-    struct ScanStream {
-        int32_t Start = 0;    // the page it began at
-        int32_t Position = 0; // the last passing page it got
-        int32_t Length = 0;   // the passing pages it got after the first
-        uint32_t LastUse = 0; // 0: no scan yet
-    };
-    static constexpr size_t ScanStreams = 4;
-    // The scan that passing page PageNo continues (a page after its position, MaxOrderGap pages
-    // on at most); nullptr when none does.
-    ScanStream* scanContinuedBy(int32_t pageNo);
-    // Whether PageNo lies where a scan is: at its position, a few pages on, or among the pages it
-    // got just before.
-    bool withinScan(int32_t pageNo) const;
-    // A passing page was got: the scan it continues moves on to it; a page away from every scan
-    // begins one in place of another. A page read ahead of a long scan (ScanRead) becomes
-    // Scanned when its scan gets it, and a page as the others when something else does.
-    void followScan(TZDBPage& page);
-    // A passing page missing from the cache that continues a scan: it and the pages after it
-    // that no list holds come in one read (up to ReadAheadPages and the first page a list holds)
-    // and join the shared cache registered for the session, passing pages only (the first page
-    // always); once the scan has got ScanKeptPages, they are read ahead of it (ScanRead). The
-    // page as it joined the cache; nullptr when it continues no scan or the read gave nothing.
-    TZDBPage* readInOrder(int32_t sessionID, int32_t pageNo);
-    TZDBPage* readRun(int32_t sessionID, int32_t pageNo, bool scanned);
-    // Whether this manager reads runs of pages at all (a store, page headers, room in the cache).
-    bool readsAhead() const;
-    std::array<ScanStream, ScanStreams> scans_{};
-    uint32_t scanClock_ = 0;
-    int32_t lastFollowed_ = -1; // the passing page followScan saw last
+    // After passing page PageNo was read for the shared cache: when the page read before it
+    // was the one just before it (a scan in page order), the pages after it that are not cached
+    // are read with one read of the store and join the cache, registered for the session.
+    void readAhead(int32_t sessionID, int32_t pageNo);
+    int32_t lastPassingRead_ = -2;
 
     struct SessionEntry {
         explicit SessionEntry(int32_t id) : SessionID(id) {}
@@ -477,12 +440,9 @@ private:
     // page is read (cacheretention.h); nullptr when every page is in use.
     TZDBPage* nextVictim(bool forRead) const;
     void evict();
-    // A page let go of for a page about to be read (with ScannedOnly a scanned page only), cleared
-    // for it and taken out of the cache (its buffer kept when it can serve again); nullptr when
-    // there is none.
-    TZDBPage* recycleVictim(bool scannedOnly = false);
-    // The scanned page least recently used and not in use; nullptr when there is none.
-    TZDBPage* unusedScanned() const;
+    // A page let go of for a page about to be read, cleared for it and taken out of the cache
+    // (its buffer kept when it can serve again); nullptr when there is none.
+    TZDBPage* recycleVictim();
     static void deleteAll(TZDBSortedPageList& list);
     void needStore() const;
 
@@ -549,14 +509,5 @@ private:
     TZDBPageManager* manager_ = nullptr;
     TZDBPage* page_ = nullptr;
 };
-
-// Whether the page is a record or BLOB page: a passing page by its kind (cacheretention.h),
-// whichever class the cache keeps it in.
-inline bool IsPassingKind(const TZDBPage& page) {
-    if (!page.Buffer || page.PageManager->PageHeaderSize < TZDBPageHeader::Size) return false;
-    const int type =
-        page.Buffer[TZDBPageHeader::OffPageType] | (page.Buffer[TZDBPageHeader::OffPageType + 1] << 8);
-    return type == ptTableRecord || type == ptTableBlob;
-}
 
 } // namespace zdb
