@@ -6,6 +6,7 @@
 namespace zdb {
 
 TZDBRetentionClass RetentionClassOf(const TZDBPage& page) {
+    if (page.Scanned) return TZDBRetentionClass::Scanned;
     if (!page.HasHeader()) return TZDBRetentionClass::Leaf;
     switch (page.GetPageType()) {
     case ptTableRecord:

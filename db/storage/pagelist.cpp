@@ -135,6 +135,7 @@ void TZDBSortedPageList::linkUseTail(TZDBPage* page) {
 }
 
 TZDBPage* TZDBSortedPageList::FindLeastRecentlyUsed() const {
+    if (TZDBPage* head = useHead_[int(TZDBRetentionClass::Scanned)]) return head;
     for (TZDBPage* head : useHead_)
         if (head) return head;
     return nullptr;

@@ -578,7 +578,6 @@ TZDBPage* TZDBPageManager::GetPage(int32_t sessionID, int32_t pageNo, bool check
     ZDB_CHECK_HELD(Guard);
     SessionEntry& entry = entryFor(sessionID);
     if (pageNo < 0) throw EZDBException(20064, "Invalid page number");
-    bool readPassing = false;
     TZDBPage* page = entry.Pages.Find(pageNo);
     if (page) {
         checkPageType(*page, pageType);
@@ -607,66 +606,111 @@ TZDBPage* TZDBPageManager::GetPage(int32_t sessionID, int32_t pageNo, bool check
         }
     } else {
         const bool keep = !(glance_ && !MultiUser);
-        // A full cache lets go of a page first, whose object and buffer take the page read.
-        std::unique_ptr<TZDBPage> fresh(keep && sharedCache_.Count() >= CacheLimit ? recycleVictim()
-                                                                                   : nullptr);
-        if (!fresh) fresh = std::make_unique<TZDBPage>(this);
-        fresh->PageNo = pageNo;
-        fresh->SessionID = sessionID;
-        readNewPage(*fresh, pageType);
-        if (!keep) {
-            // Outside every list: the last PutPage frees it.
-            page = fresh.release();
-        } else {
-            sharedCache_.Add(fresh.get());
-            page = fresh.release();
-            RegisterCachedPage(sessionID, *page);
-            readPassing = RetentionClassOf(*page) == TZDBRetentionClass::Passing;
-        }
+        // A page that continues a scan in page order comes with the pages after it.
+        ReadStream* stream = keep && readsRuns() ? streamContinuedBy(sessionID, pageNo) : nullptr;
+        if (stream) page = readRun(sessionID, pageNo, pageType, *stream);
+        if (!page) page = readAlone(sessionID, pageNo, pageType, keep, stream);
     }
     if (page->UseCount > 0 && page->SessionID != sessionID)
         throw EZDBException(20090, "Page is used by other session");
     page->SessionID = sessionID;
     if (page->UseCount++ == 0) ++entry.UsedPages;
-    // Once the page is in use (so that nothing it does lets go of it): the pages after it, when
-    // they are being read in order. What cannot be read ahead is read when it is asked for.
-    if (readPassing) {
-        try {
-            readAhead(sessionID, pageNo);
-        } catch (...) {
-        }
+    return page;
+}
+
+TZDBPage* TZDBPageManager::readAlone(int32_t sessionID, int32_t pageNo, TZDBPageType pageType, bool keep,
+                                     ReadStream* stream) {
+    // A full cache lets go of a page first, whose object and buffer take the page read.
+    std::unique_ptr<TZDBPage> fresh(keep && sharedCache_.Count() >= CacheLimit ? recycleVictim() : nullptr);
+    if (!fresh) fresh = std::make_unique<TZDBPage>(this);
+    fresh->PageNo = pageNo;
+    fresh->SessionID = sessionID;
+    readNewPage(*fresh, pageType);
+    // Outside every list when not kept: the last PutPage frees it.
+    if (!keep) return fresh.release();
+    TZDBPage* page = fresh.get();
+    sharedCache_.Add(fresh.release());
+    RegisterCachedPage(sessionID, *page);
+    if (RetentionClassOf(*page) != TZDBRetentionClass::Passing) return page;
+    if (!stream) {
+        beginStream(pageNo);
+    } else {
+        stream->Last = pageNo;
+        stream->LastUse = ++streamClock_;
     }
     return page;
 }
 
-void TZDBPageManager::readAhead(int32_t sessionID, int32_t pageNo) {
-    const bool inOrder = pageNo == lastPassingRead_ + 1;
-    lastPassingRead_ = pageNo;
-    if (!inOrder || !Store || PageHeaderSize == 0 || CacheLimit < 8 * ReadAheadPages) return;
-    // The pages after it that no list holds, up to the first that one does.
+bool TZDBPageManager::readsRuns() const {
+    return Store && PageHeaderSize > 0 && CacheLimit >= 8 * ReadAheadPages;
+}
+
+TZDBPageManager::ReadStream* TZDBPageManager::streamContinuedBy(int32_t sessionID, int32_t pageNo) {
+    for (ReadStream& s : streams_) {
+        if (s.LastUse == 0 || pageNo <= s.Last || pageNo - s.Last > 1 + MaxOrderGap) continue;
+        // A scan that reads runs already may step over one page no list holds (a page where a
+        // run stopped, let go of since).
+        const SessionEntry* entry = findEntry(sessionID);
+        int32_t notHeld = 0;
+        for (int32_t n = s.Last + 1; n < pageNo; ++n)
+            if (!sharedCache_.Find(n) && !(entry && entry->Pages.Find(n))) ++notHeld;
+        if (notHeld == 0 || (notHeld == 1 && s.ReadRuns)) return &s;
+    }
+    return nullptr;
+}
+
+void TZDBPageManager::beginStream(int32_t pageNo) {
+    auto older = [](const ReadStream& a, const ReadStream& b) {
+        return a.ReadRuns != b.ReadRuns ? b.ReadRuns : a.LastUse < b.LastUse;
+    };
+    ReadStream& s = *std::min_element(streams_.begin(), streams_.end(), older);
+    s = ReadStream{pageNo, false, 0, ++streamClock_};
+}
+
+TZDBPage* TZDBPageManager::readRun(int32_t sessionID, int32_t pageNo, TZDBPageType pageType,
+                                   ReadStream& stream) {
+    // The page and those after it that no list holds; a page alone is read as such.
     const SessionEntry* entry = findEntry(sessionID);
+    int32_t count = 1;
+    for (; count < ReadAheadPages; ++count) {
+        const int32_t n = pageNo + count;
+        if (n < 0 || sharedCache_.Find(n) || (entry && entry->Pages.Find(n))) break;
+    }
+    if (count < 2) return nullptr;
     std::array<std::unique_ptr<TZDBPage>, ReadAheadPages> pages;
     std::array<uint8_t*, ReadAheadPages> images;
-    int32_t count = 0;
-    for (; count < ReadAheadPages; ++count) {
-        const int32_t n = pageNo + 1 + count;
-        if (n < 0 || sharedCache_.Find(n) || (entry && entry->Pages.Find(n))) break;
-        auto& page = pages[size_t(count)];
-        page.reset(sharedCache_.Count() + count >= CacheLimit ? recycleVictim() : nullptr);
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t n = pageNo + i;
+        auto& page = pages[size_t(i)];
+        page.reset(sharedCache_.Count() + i >= CacheLimit ? recycleVictim() : nullptr);
         if (!page) page = std::make_unique<TZDBPage>(this);
         page->PageNo = n;
         page->SessionID = sessionID;
         if (!page->Buffer) page->AllocateBufferForRead();
-        images[size_t(count)] = page->Buffer;
+        images[size_t(i)] = page->Buffer;
     }
-    if (count == 0) return;
-    const int32_t read = Store->ReadPageRun(pageNo + 1, images.data(), count, PageSize);
+    int32_t read = 0;
+    try {
+        read = Store->ReadPageRun(pageNo, images.data(), count, PageSize);
+        if (read > 0) checkPageType(*pages[0], pageType);
+    } catch (...) {
+        read = 0;
+    }
+    if (read == 0) return nullptr;
+    TZDBPage* asked = pages[0].get();
+    const bool scanned = stream.RunPages >= ScanKeptPages(CacheLimit);
     for (int32_t i = 0; i < read; ++i) {
         TZDBPage* page = pages[size_t(i)].release();
+        page->Loaded = true;
+        page->Scanned = scanned;
         sharedCache_.Add(page);
         RegisterCachedPage(sessionID, *page);
     }
-    lastPassingRead_ = pageNo + read;
+    stream.Last = pageNo + read - 1;
+    stream.ReadRuns = true;
+    stream.RunPages += read;
+    stream.LastUse = ++streamClock_;
+    return asked;
 }
 
 TZDBPage* TZDBPageManager::AddPage(int32_t sessionID, TZDBPageType pageType) {
@@ -730,6 +774,7 @@ void TZDBPageManager::PutPage(TZDBPage* page) {
     if (page->Modified) {
         SessionEntry& owner = entryFor(page->SessionID);
         sharedCache_.Delete(page->PageNo);
+        page->Scanned = false;
         owner.Pages.Add(page);
         return;
     }
@@ -738,12 +783,13 @@ void TZDBPageManager::PutPage(TZDBPage* page) {
 }
 
 TZDBPage* TZDBPageManager::nextVictim(bool forRead) const {
-    // Passing pages above their floor, then leaves, then the other passing pages, then path
-    // pages (cacheretention.h); least recently used first, never a page in use. A page let go
-    // of for a page about to be read counts that page as a passing one (most pages read are).
+    // Scanned pages, then passing pages above their floor, then leaves, then the other passing
+    // pages, then path pages (cacheretention.h); least recently used first, never a page in
+    // use. A page let go of for a page about to be read counts that page as a passing one (most
+    // pages read are).
     using C = TZDBRetentionClass;
     static constexpr std::pair<C, bool> Order[] = {
-        {C::Passing, true}, {C::Leaf, false}, {C::Passing, false}, {C::Path, false}};
+        {C::Scanned, false}, {C::Passing, true}, {C::Leaf, false}, {C::Passing, false}, {C::Path, false}};
     for (const auto& [c, aboveFloor] : Order) {
         if (aboveFloor && sharedCache_.ClassCount(c) + (forRead ? 1 : 0) <= PassingFloor(CacheLimit))
             continue;
@@ -772,6 +818,7 @@ TZDBPage* TZDBPageManager::recycleVictim() {
         page->FreeBuffer();
     page->PageNo = -1;
     page->Modified = false;
+    page->Scanned = false;
     page->UseCount = 0;
     page->SessionID = -1;
     page->Loaded = false;

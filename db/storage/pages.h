@@ -18,6 +18,7 @@
 //
 // Every GetPage/AddPage result is given back with exactly one PutPage; TZDBPageRef does that
 // on every path, exceptions included.
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -134,6 +135,7 @@ public:
     int32_t SessionID = -1;                  // the session that used the page last
     bool Loaded = false;                     // set by a read; cleared by AddPage and on the last PutPage
     bool EncryptOnWrite = true;
+    bool Scanned = false; // read in a run of a scan longer than the cache keeps: let go of first
     std::vector<TZDBSessionCacheStamp> SessionCacheStamps; // index SessionID + 2
 
     int32_t GetPageSize() const;
@@ -408,15 +410,48 @@ protected:
     void RefreshPage(TZDBPage& page);
 
 public:
-    // Pages a read of passing pages in page order takes ahead (see readAhead).
+    // Pages a scan in page order reads with one read of the store (see readRun).
     static constexpr int32_t ReadAheadPages = 32;
+    // Pages a scan in page order may step over, when every one of them is held by a list (the
+    // page where a run stopped, a table's index page already cached), and still go on in runs.
+    static constexpr int32_t MaxOrderGap = 4;
+    // The pages a scan in page order reads in runs before the pages it reads go first when the
+    // cache lets go of pages (cacheretention.h): half the cache. What a long scan read first
+    // stays cached for the next scan of the same pages, and the rest of it takes the place of
+    // its own pages already used instead of every other page.
+    static constexpr int32_t ScanKeptPages(int32_t cacheLimit) { return cacheLimit / 2; }
 
 private:
-    // After passing page PageNo was read for the shared cache: when the page read before it
-    // was the one just before it (a scan in page order), the pages after it that are not cached
-    // are read with one read of the store and join the cache, registered for the session.
-    void readAhead(int32_t sessionID, int32_t pageNo);
-    int32_t lastPassingRead_ = -2;
+    // Passing pages read in page order: the last page read. A statement may look rows of one
+    // table up in order while it scans another, or scan two in turn: a few are followed.
+    struct ReadStream {
+        int32_t Last = -2;     // the last page read
+        bool ReadRuns = false; // whether it has read a run since it began
+        int64_t RunPages = 0;  // the pages its runs read
+        uint64_t LastUse = 0;  // 0: none yet
+    };
+    static constexpr size_t ReadStreams = 4;
+    // PageNo read alone for the session, joining the shared cache when keep is set; a passing
+    // page kept moves the stream it continues on, or begins one.
+    TZDBPage* readAlone(int32_t sessionID, int32_t pageNo, TZDBPageType pageType, bool keep,
+                        ReadStream* stream);
+    // Whether this manager reads runs at all (a store, page headers, room in the cache).
+    bool readsRuns() const;
+    // The stream a read of pageNo continues: pageNo comes after its last page, MaxOrderGap pages
+    // on at most, and a list holds every page between (all but one, once it has read a run).
+    // nullptr when none does.
+    ReadStream* streamContinuedBy(int32_t sessionID, int32_t pageNo);
+    // Passing page pageNo was read alone: it begins a stream, in place of the one used longest
+    // ago among those that have read no run yet (pages looked up here and there do not end a
+    // scan), or of the one used longest ago.
+    void beginStream(int32_t pageNo);
+    // PageNo, missing from every list, continues stream: it and the pages after it that no list
+    // holds (up to ReadAheadPages) come with one read of the store and join the shared cache,
+    // registered for the session; Scanned once the stream's runs read ScanKeptPages. The page
+    // asked for, as it joined; nullptr when the page after it is held (it is a page alone), or
+    // the run did not give it, or gave it of another type than pageType: the caller then reads
+    // it alone, and refuses it there.
+    TZDBPage* readRun(int32_t sessionID, int32_t pageNo, TZDBPageType pageType, ReadStream& stream);
 
     struct SessionEntry {
         explicit SessionEntry(int32_t id) : SessionID(id) {}
@@ -480,6 +515,8 @@ private:
     static void* mapLargeBlock();
     bool pooled_ = false;
     BufferPool pool_;
+    std::array<ReadStream, ReadStreams> streams_{}; // see streamContinuedBy
+    uint64_t streamClock_ = 0;
 };
 
 // A used page that is put back when the guard ends.

@@ -353,9 +353,9 @@ TEST_P(PageManagerTest, ScansOfRecordsOrLeavesKeepTheNodePages) {
     EXPECT_EQ(store.Reads, 2);
 }
 
-// Record pages read in page order come in runs, one read of the store a run, each page read
-// once and as stored; pages read out of order, and pages a session holds changed, are not read
-// ahead of their use.
+// Record pages read in page order come in runs, one read of the store a run (the page that
+// starts a run in it), each page read once and as stored; pages read out of order, and pages a
+// session holds changed, are not read ahead of their use.
 TEST_P(PageManagerTest, RecordPagesReadInOrderComeInRuns) {
     store.ReadsRuns = true;
     pm.CacheLimit = 8 * TZDBPageManager::ReadAheadPages;
@@ -365,7 +365,9 @@ TEST_P(PageManagerTest, RecordPagesReadInOrderComeInRuns) {
     store.ResetCounts();
     for (int n = 0; n < 100; ++n)
         ASSERT_EQ(read(A, n), n == 40 ? 140 : n) << n;
-    EXPECT_LE(store.Reads + store.RunReads, 100 / TZDBPageManager::ReadAheadPages * 2 + 6);
+    // Read alone: page 0 only. The scan steps over A's own page 40 and goes on in runs.
+    EXPECT_EQ(store.Reads, 1);
+    EXPECT_LE(store.RunReads, 100 / TZDBPageManager::ReadAheadPages + 2);
     for (int n = 0; n < 100; ++n)
         ASSERT_EQ(read(B, n), n) << n; // the stored page 40, read on its own
     pm.RemoveSessionPages(A);
@@ -376,6 +378,118 @@ TEST_P(PageManagerTest, RecordPagesReadInOrderComeInRuns) {
         read(A, n);
     EXPECT_EQ(store.RunReads, 0);
     EXPECT_EQ(store.Reads, 7);
+}
+
+// A scan in page order goes on in runs past pages a list holds (where a run stopped, a table's
+// index pages cached), also while rows of another table are looked up in order in between; the
+// first page of each is the only one read alone. Pages a few apart with pages between that no
+// list holds are read alone: a run would read the pages between too.
+TEST_P(PageManagerTest, ScansGoOnInRunsPastHeldPagesAndLookUpsInOrder) {
+    store.ReadsRuns = true;
+    pm.CacheLimit = 16 * TZDBPageManager::ReadAheadPages;
+    for (int n = 100; n < 400; ++n) {
+        if (n % 10 == 5)
+            store.PutIndex(n, true, uint8_t(n));
+        else
+            store.Put(n, ptTableRecord, uint8_t(n));
+    }
+    for (int n = 1000; n < 1100; ++n)
+        store.Put(n, ptTableRecord, uint8_t(n));
+    for (int n = 105; n < 400; n += 10)
+        read(A, n); // the index pages, cached
+    store.ResetCounts();
+    int lookedUp = 1000;
+    for (int n = 100; n < 400; ++n) {
+        if (n % 10 == 5) continue;
+        ASSERT_EQ(read(A, n), uint8_t(n)) << n;
+        if (n % 3 == 0) {
+            ASSERT_EQ(read(B, lookedUp), uint8_t(lookedUp));
+            ++lookedUp;
+        }
+    }
+    EXPECT_EQ(store.Reads, 2);
+    EXPECT_LE(store.RunReads, 300 / 9 + 100 / TZDBPageManager::ReadAheadPages + 4);
+
+    for (int k = 0; k < 40; ++k) {
+        store.Put(2000 + 3 * k, ptTableRecord, uint8_t(k));
+        store.PutIndex(2001 + 3 * k, true, 0);
+        store.PutIndex(2002 + 3 * k, true, 0);
+    }
+    store.ResetCounts();
+    for (int k = 0; k < 40; ++k)
+        ASSERT_EQ(read(A, 2000 + 3 * k), uint8_t(k)) << k;
+    EXPECT_EQ(store.Reads, 40);
+    EXPECT_EQ(store.RunReads, 0);
+}
+
+// A scan longer than the cache keeps what its runs read first (half the cache) and reads the
+// rest into pages of its own it has used: every other cached page stays, and the next scan of
+// the same pages finds its first ones cached.
+TEST_P(PageManagerTest, LongScansKeepTheirFirstPagesAndLetTheirLaterOnesGoFirst) {
+    store.ReadsRuns = true;
+    pm.CacheLimit = 16 * TZDBPageManager::ReadAheadPages;
+    const int kept = TZDBPageManager::ScanKeptPages(pm.CacheLimit);
+    for (int n = 0; n < 20; ++n) {
+        store.PutIndex(500 + n, true, uint8_t(n));
+        store.Put(3000 + 10 * n, ptTableRecord, uint8_t(n));
+    }
+    for (int n = 1000; n < 2000; ++n)
+        store.Put(n, ptTableRecord, uint8_t(n));
+    for (int n = 0; n < 20; ++n) {
+        read(A, 500 + n);
+        read(A, 3000 + 10 * n);
+    }
+    for (int n = 1000; n < 2000; ++n)
+        ASSERT_EQ(read(A, n), uint8_t(n)) << n;
+    EXPECT_LE(pm.SharedCache().Count(), pm.CacheLimit);
+    for (int n = 0; n < 20; ++n) {
+        EXPECT_NE(pm.SharedCache().Find(500 + n), nullptr) << n;
+        EXPECT_NE(pm.SharedCache().Find(3000 + 10 * n), nullptr) << n;
+    }
+    for (int n = 1000; n < 1000 + kept; ++n)
+        ASSERT_NE(pm.SharedCache().Find(n), nullptr) << n;
+    EXPECT_EQ(pm.SharedCache().Find(1000 + 2 * kept), nullptr);
+
+    store.ResetCounts();
+    for (int n = 1000; n < 1000 + kept; ++n)
+        ASSERT_EQ(read(A, n), uint8_t(n)) << n;
+    EXPECT_EQ(store.Reads + store.RunReads, 0);
+    EXPECT_EQ(pm.UsedPageCount(A), 0);
+}
+
+// The page that starts a run is checked as a page read alone: of another type than asked for
+// it is refused and the run is not kept; one whose read fails is read on its own and refused
+// with the error of that read.
+TEST_P(PageManagerTest, PageStartingARunIsCheckedAsOneReadAlone) {
+    store.ReadsRuns = true;
+    pm.CacheLimit = 8 * TZDBPageManager::ReadAheadPages;
+    constexpr int run = TZDBPageManager::ReadAheadPages;
+    for (int n = 100; n < 200; ++n)
+        store.Put(n, ptTableRecord, uint8_t(n));
+    // Page 100 is read alone, then runs start at 101 + k * run.
+    const int wrongType = 101 + run;
+    store.PutIndex(wrongType, true, uint8_t(wrongType));
+    for (int n = 100; n < wrongType; ++n)
+        ASSERT_EQ(read(A, n), n) << n;
+    store.ResetCounts();
+    EXPECT_EQ(codeOf([&] { pm.GetPage(A, wrongType, true, ptTableRecord); }), 20153);
+    EXPECT_EQ(store.RunReads, 1); // it started a run
+    EXPECT_EQ(store.Reads, 1);    // and was read again alone
+    EXPECT_EQ(pm.SharedCache().Find(wrongType), nullptr);
+    EXPECT_EQ(pm.SharedCache().Find(wrongType + 1), nullptr);
+    // The scan steps over the page refused and goes on in runs.
+    const int failing = wrongType + 1 + run;
+    for (int n = wrongType + 1; n < failing; ++n)
+        ASSERT_EQ(read(A, n), n) << n;
+    store.FailReads = {failing};
+    store.ResetCounts();
+    EXPECT_EQ(codeOf([&] { pm.GetPage(A, failing, true, ptTableRecord); }), 20154);
+    EXPECT_EQ(store.RunReads, 1);
+    EXPECT_EQ(store.Reads, 1);
+    EXPECT_EQ(pm.SharedCache().Find(failing), nullptr);
+    store.FailReads.clear();
+    EXPECT_EQ(read(A, failing), uint8_t(failing));
+    EXPECT_EQ(pm.UsedPageCount(A), 0);
 }
 
 // A record page read in order into a cache that holds no other page it could let go of first
