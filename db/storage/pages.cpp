@@ -645,6 +645,10 @@ bool TZDBPageManager::readsRuns() const {
     return Store && PageHeaderSize > 0 && CacheLimit >= 8 * ReadAheadPages;
 }
 
+bool TZDBPageManager::held(const SessionEntry* entry, int32_t pageNo) const {
+    return sharedCache_.Find(pageNo) || (entry && entry->Pages.Find(pageNo));
+}
+
 TZDBPageManager::ReadStream* TZDBPageManager::streamContinuedBy(int32_t sessionID, int32_t pageNo) {
     for (ReadStream& s : streams_) {
         if (s.LastUse == 0 || pageNo <= s.Last || pageNo - s.Last > 1 + MaxOrderGap) continue;
@@ -653,18 +657,19 @@ TZDBPageManager::ReadStream* TZDBPageManager::streamContinuedBy(int32_t sessionI
         const SessionEntry* entry = findEntry(sessionID);
         int32_t notHeld = 0;
         for (int32_t n = s.Last + 1; n < pageNo; ++n)
-            if (!sharedCache_.Find(n) && !(entry && entry->Pages.Find(n))) ++notHeld;
-        if (notHeld == 0 || (notHeld == 1 && s.ReadRuns)) return &s;
+            if (!held(entry, n)) ++notHeld;
+        if (notHeld == 0 || (notHeld == 1 && s.RunPages > 0)) return &s;
     }
     return nullptr;
 }
 
 void TZDBPageManager::beginStream(int32_t pageNo) {
     auto older = [](const ReadStream& a, const ReadStream& b) {
-        return a.ReadRuns != b.ReadRuns ? b.ReadRuns : a.LastUse < b.LastUse;
+        const bool aRan = a.RunPages > 0, bRan = b.RunPages > 0;
+        return aRan != bRan ? bRan : a.LastUse < b.LastUse;
     };
     ReadStream& s = *std::min_element(streams_.begin(), streams_.end(), older);
-    s = ReadStream{pageNo, false, 0, ++streamClock_};
+    s = ReadStream{pageNo, 0, ++streamClock_};
 }
 
 TZDBPage* TZDBPageManager::readRun(int32_t sessionID, int32_t pageNo, TZDBPageType pageType,
@@ -674,7 +679,7 @@ TZDBPage* TZDBPageManager::readRun(int32_t sessionID, int32_t pageNo, TZDBPageTy
     int32_t count = 1;
     for (; count < ReadAheadPages; ++count) {
         const int32_t n = pageNo + count;
-        if (n < 0 || sharedCache_.Find(n) || (entry && entry->Pages.Find(n))) break;
+        if (n < 0 || held(entry, n)) break;
     }
     if (count < 2) return nullptr;
     std::array<std::unique_ptr<TZDBPage>, ReadAheadPages> pages;
@@ -707,7 +712,6 @@ TZDBPage* TZDBPageManager::readRun(int32_t sessionID, int32_t pageNo, TZDBPageTy
         RegisterCachedPage(sessionID, *page);
     }
     stream.Last = pageNo + read - 1;
-    stream.ReadRuns = true;
     stream.RunPages += read;
     stream.LastUse = ++streamClock_;
     return asked;

@@ -425,10 +425,9 @@ private:
     // Passing pages read in page order: the last page read. A statement may look rows of one
     // table up in order while it scans another, or scan two in turn: a few are followed.
     struct ReadStream {
-        int32_t Last = -2;     // the last page read
-        bool ReadRuns = false; // whether it has read a run since it began
-        int64_t RunPages = 0;  // the pages its runs read
-        uint64_t LastUse = 0;  // 0: none yet
+        int32_t Last = -2;    // the last page read
+        int64_t RunPages = 0; // the pages its runs read since it began
+        uint64_t LastUse = 0; // 0: none yet
     };
     static constexpr size_t ReadStreams = 4;
     // PageNo read alone for the session, joining the shared cache when keep is set; a passing
@@ -464,6 +463,8 @@ private:
 
     SessionEntry& entryFor(int32_t sessionID);
     SessionEntry* findEntry(int32_t sessionID) const;
+    // Whether the shared cache or the session's own list (entry, when it has one) holds the page.
+    bool held(const SessionEntry* entry, int32_t pageNo) const;
     void checkPageType(const TZDBPage& page, TZDBPageType pageType) const;
     void readNewPage(TZDBPage& page, TZDBPageType pageType);
     // Drops the shared copy of a page: freed now, or when its last user puts it back.
