@@ -186,10 +186,7 @@ void TZDBDiskBlobManager::CreateBlobPageIndex() {
 }
 
 bool TZDBDiskBlobManager::hasBlobFields() const {
-    const TZDBFieldDefs& defs = fieldManager_.FieldDefs;
-    for (int32_t i = 0; i < defs.GetCount(); ++i)
-        if (defs.GetFieldDef(i).IsBlob()) return true;
-    return false;
+    return !fieldManager_.BlobFieldNos().empty();
 }
 
 void TZDBDiskBlobManager::EmptyBlobs(int32_t sessionID) {
@@ -274,9 +271,9 @@ void TZDBDiskBlobManager::LoadBlob(int32_t sessionID, void* record, int32_t fiel
 void TZDBDiskBlobManager::PrefetchBlobs(int32_t sessionID, void* record) {
     ZDB_CHECK_HELD(pageManager_.Guard);
     const TZDBFieldDefs& defs = fieldManager_.FieldDefs;
-    for (int32_t i = 0; i < defs.GetCount(); ++i) {
+    for (const int32_t i : fieldManager_.BlobFieldNos()) {
         const TZDBFieldDef& field = defs.GetFieldDef(i);
-        if (!field.IsBlob() || IsFieldNull(record, i)) continue;
+        if (IsFieldNull(record, i)) continue;
         const TZDBBlobRef ref = GetBlobRef(field, record);
         if (!ref.HasValue() || servesRecord(record, i, ref)) continue;
         TZDBBlobCacheItem value;
@@ -340,9 +337,8 @@ void TZDBDiskBlobManager::FlushBlob(int32_t sessionID, void* record, int32_t fie
 }
 
 void TZDBDiskBlobManager::FlushBlobs(int32_t sessionID, void* record) {
-    const TZDBFieldDefs& defs = fieldManager_.FieldDefs;
-    for (int32_t i = 0; i < defs.GetCount(); ++i)
-        if (defs.GetFieldDef(i).IsBlob()) FlushBlob(sessionID, record, i);
+    for (const int32_t i : fieldManager_.BlobFieldNos())
+        FlushBlob(sessionID, record, i);
 }
 
 void TZDBDiskBlobManager::FreeStoredBlob(int32_t sessionID, void* record, int32_t fieldNo) {
@@ -358,9 +354,8 @@ void TZDBDiskBlobManager::FreeStoredBlob(int32_t sessionID, void* record, int32_
 }
 
 void TZDBDiskBlobManager::FreeStoredBlobs(int32_t sessionID, void* record) {
-    const TZDBFieldDefs& defs = fieldManager_.FieldDefs;
-    for (int32_t i = 0; i < defs.GetCount(); ++i)
-        if (defs.GetFieldDef(i).IsBlob()) FreeStoredBlob(sessionID, record, i);
+    for (const int32_t i : fieldManager_.BlobFieldNos())
+        FreeStoredBlob(sessionID, record, i);
 }
 
 void TZDBDiskBlobManager::GetBlobStreamData(int32_t sessionID, void* record, plat::TStream& stream,

@@ -839,9 +839,8 @@ void TZDBDiskTableData::FreeBlob(void* recordBuffer, int32_t fieldNo) {
 void TZDBDiskTableData::ProcessRecordBlobs(void* recordBuffer) {
     TZDBTableDataLock lock(*this);
     if (!BlobManager || !recordBuffer) return;
-    const TZDBFieldDefs& fields = GetFieldDefs();
-    for (int32_t i = 0; i < fields.GetCount(); ++i)
-        if (fields.GetFieldDef(i).IsBlob()) BlobManager->FreeBlob(recordBuffer, i, true);
+    for (const int32_t i : FieldManager->BlobFieldNos())
+        BlobManager->FreeBlob(recordBuffer, i, true);
 }
 
 void TZDBDiskTableData::WriteBlobStream(TZDBCursor& cursor, int32_t fieldNo, plat::TStream& stream) {

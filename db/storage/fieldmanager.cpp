@@ -58,6 +58,7 @@ void TZDBBaseFieldManager::checkAutoincField(int32_t fieldNo) const {
 
 void TZDBBaseFieldManager::LoadMetadata(plat::TStream& stream) {
     FieldDefs.LoadFromStream(stream); // lays out the records
+    noteLayout();
     InitAutoincValues();
 }
 
@@ -68,6 +69,7 @@ void TZDBBaseFieldManager::SaveMetadata(plat::TStream& stream) const {
 void TZDBBaseFieldManager::SetFieldDefs(const TZDBFieldDefs& fieldDefs) {
     FieldDefs.Assign(fieldDefs);
     FieldDefs.CalcRecordLayout();
+    noteLayout();
     InitAutoincValues();
 }
 
@@ -110,21 +112,25 @@ void TZDBBaseFieldManager::LoadAutoincValues(const void* buffer, int32_t bufferS
     position = int32_t(end);
 }
 
-int32_t TZDBBaseFieldManager::sameLayoutPrefix(int32_t* bytes) const {
+void TZDBBaseFieldManager::noteLayout() {
     int32_t end = FieldDefs.GetNullBitmapSize(), i = 0;
-    for (const int32_t count = FieldDefs.GetCount(); i < count; ++i) {
+    const int32_t count = FieldDefs.GetCount();
+    for (; i < count; ++i) {
         const TZDBFieldDef& f = FieldDefs.GetFieldDef(i);
         if (f.MemoryOffset != end || f.RecordOffset != end || f.MemoryDataSize != f.RecordDataSize) break;
         end += f.MemoryDataSize;
     }
-    if (bytes) *bytes = end;
-    return i;
+    prefixFields_ = i;
+    prefixBytes_ = end;
+    blobFieldNos_.clear();
+    for (i = 0; i < count; ++i)
+        if (FieldDefs.GetFieldDef(i).IsBlob()) blobFieldNos_.push_back(i);
 }
 
 void TZDBBaseFieldManager::ConvertRecordToMemory(const void* stored, void* memory) const {
     // The fields before the first one held otherwise than stored come in one piece.
-    int32_t same = 0;
-    int32_t i = sameLayoutPrefix(&same);
+    const int32_t same = prefixBytes_;
+    int32_t i = prefixFields_;
     std::memcpy(memory, stored, size_t(same));
     const int32_t count = FieldDefs.GetCount();
     if (i == count) return;

@@ -51,7 +51,9 @@ public:
     void ConvertRecordFromMemory(const void* memory, void* stored) const;
     // Whether a stored record is byte for byte its memory record (no field is stored otherwise
     // than it is held, as a BLOB is): a stored record can then be read in place.
-    bool StoredAsInMemory() const { return sameLayoutPrefix(nullptr) == FieldDefs.GetCount(); }
+    bool StoredAsInMemory() const { return prefixFields_ == FieldDefs.GetCount(); }
+    // The numbers of the BLOB fields, in list order.
+    const std::vector<int32_t>& BlobFieldNos() const { return blobFieldNos_; }
     // Bitmaps byte-equal and each field's first RecordDataSize bytes equal.
     bool CompareRecords(const void* a, const void* b) const;
     // True when the table has a BLOB field; the first BLOB field whose BlobBlockSize is 0
@@ -85,9 +87,13 @@ public:
     std::vector<int64_t> AutoincValues;
 
 private:
-    // The number of leading fields stored as they are held in memory; bytes, when given, gets
-    // the length of the part of both records they and the null bitmap take.
-    int32_t sameLayoutPrefix(int32_t* bytes) const;
+    // What every record read asks of the layout, found again whenever the definitions are
+    // replaced or loaded (the only ways they change): the number of leading fields stored as
+    // they are held in memory, the length of the part of both records they and the null bitmap
+    // take, and the BLOB fields.
+    void noteLayout();
+    int32_t prefixFields_ = 0, prefixBytes_ = 0;
+    std::vector<int32_t> blobFieldNos_;
     void checkAutoincField(int32_t fieldNo) const; // 30402, 30403
     void recordSequenceValue(TZDBBaseSession* session, const TZDBFieldDef& field, int64_t value);
 };

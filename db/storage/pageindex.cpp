@@ -43,16 +43,19 @@ void TZDBBTreePageIndex::needRoot(int code) const {
 void TZDBBTreePageIndex::CreateIndex(int32_t sessionID) {
     TZDBBTree t = tree();
     RootPageNo = t.CreateRoot(sessionID);
+    ++entryChanges_;
 }
 
 void TZDBBTreePageIndex::DropIndex(int32_t sessionID) {
     needRoot(20119);
     tree().FreePages(sessionID, false);
     RootPageNo = -1;
+    ++entryChanges_;
 }
 
 void TZDBBTreePageIndex::EmptyIndex(int32_t sessionID) {
     needRoot(20120);
+    ++entryChanges_;
     tree().FreePages(sessionID, true);
 }
 
@@ -112,6 +115,42 @@ int32_t TZDBBTreePageIndex::GetPageNo(int32_t sessionID, const TZDBKeyPath& path
     int32_t pageNo, counter;
     readPath(sessionID, path, pageNo, counter, 20103);
     return pageNo;
+}
+
+void TZDBBTreePageIndex::SetMark(int32_t sessionID, const TZDBKeyPath& path, TZDBPageIndexMark& mark) {
+    const TZDBKeyPath::Level& leaf = path.Leaf();
+    TZDBPageRef ref = tree().LoadPage(sessionID, leaf.PageNo);
+    TZDBBTreePage p(ref.Get(), keyRef_);
+    if (!p.IsLeaf() || leaf.EntryNo < 0 || leaf.EntryNo >= p.GetEntryCount())
+        TZDBBTree::Damaged(20028, leaf.PageNo, leaf.EntryNo);
+    mark = {sessionID,     decodeKey(p.EntryPtr(leaf.EntryNo)),
+            leaf.PageNo,   leaf.EntryNo,
+            RootPageNo,    ref->GetVersion(),
+            entryChanges_, pageManager_.ChangeEpoch()};
+}
+
+bool TZDBBTreePageIndex::NextAfterMark(int32_t sessionID, TZDBPageIndexMark& mark, int32_t& next) {
+    if (mark.SessionID != sessionID || mark.LeafPageNo < 0 || RootPageNo < 0 ||
+        mark.RootPageNo != RootPageNo || mark.EntryChanges != entryChanges_)
+        return false;
+    try {
+        TZDBPageRef ref = tree().LoadPage(sessionID, mark.LeafPageNo);
+        // Entries are in page-number order over the leaves, so while the leaf is one of this
+        // index (nothing added or removed entries, nor read the leaf again as another process
+        // left it), the entry after the marked one is the next listed page.
+        if (mark.ChangeEpoch != pageManager_.ChangeEpoch() || ref->GetVersion() != mark.LeafVersion ||
+            ref->GetTableID() != TableID)
+            return false;
+        TZDBBTreePage p(ref.Get(), keyRef_);
+        if (!p.IsLeaf() || mark.EntryNo < 0 || mark.EntryNo + 1 >= p.GetEntryCount() ||
+            decodeKey(p.EntryPtr(mark.EntryNo)) != mark.PageNo)
+            return false;
+        next = decodeKey(p.EntryPtr(++mark.EntryNo));
+        mark.PageNo = next;
+        return true;
+    } catch (const EZDBException&) {
+        return false; // the leaf freed or unreadable since: the search tells
+    }
 }
 
 bool TZDBBTreePageIndex::leafEntryAtMost(int32_t sessionID, TZDBKeyPath& path, bool forward, int32_t most,
@@ -176,6 +215,7 @@ void TZDBBTreePageIndex::AddToCounter(int32_t sessionID, int32_t pageNo, int32_t
     uint8_t key[4], value[2];
     encodeKey(pageNo, key);
     encodeCounter(amount, value);
+    ++entryChanges_;
     tree().Insert(sessionID, key, value);
 }
 
@@ -201,6 +241,7 @@ void TZDBBTreePageIndex::SubtractFromCounter(int32_t sessionID, int32_t pageNo, 
     uint8_t key[4], value[2];
     encodeKey(pageNo, key);
     encodeCounter(counter, value);
+    ++entryChanges_;
     if (!tree().Delete(sessionID, key, value)) throw EZDBException(20111, "Invalid page number");
 }
 

@@ -9,6 +9,16 @@
 
 namespace zdb {
 
+// Where a walk over the listed pages stands: the page it reached, that page's entry, and what
+// tells whether the index may have changed since (its root, its entry changes, the page
+// manager's change epoch, and the leaf's version, which another process's change of the leaf
+// moves on).
+struct TZDBPageIndexMark {
+    int32_t SessionID = -1, PageNo = -1, LeafPageNo = -1, EntryNo = -1, RootPageNo = -1;
+    uint32_t LeafVersion = 0;
+    uint64_t EntryChanges = 0, ChangeEpoch = 0;
+};
+
 class TZDBBTreePageIndex {
 public:
     explicit TZDBBTreePageIndex(TZDBPageManager& pageManager);
@@ -19,7 +29,10 @@ public:
     int32_t RootPageNo = -1;
     int32_t TableID = -1; // written into new index pages
 
-    void SetRootPageNo(int32_t pageNo) { RootPageNo = pageNo; }
+    void SetRootPageNo(int32_t pageNo) {
+        RootPageNo = pageNo;
+        ++entryChanges_;
+    }
     // Whether a page whose counter is Counter takes Amount more.
     bool HasRoom(int32_t counter, int32_t amount) const { return counter <= MostWithRoom(amount); }
     // The highest counter of a page that still takes Amount more.
@@ -39,6 +52,13 @@ public:
     int32_t GetCounter(int32_t sessionID, const TZDBKeyPath& path);
     void SetCounter(int32_t sessionID, const TZDBKeyPath& path, int32_t value);
     int32_t GetPageNo(int32_t sessionID, const TZDBKeyPath& path);
+    // The mark of the entry path names, for the session.
+    void SetMark(int32_t sessionID, const TZDBKeyPath& path, TZDBPageIndexMark& mark);
+    // The listed page after the marked one, read from the marked leaf alone, and the mark moved
+    // on to it. False, the mark left as it is, unless nothing changed the index since the mark
+    // was set (but counters), the leaf lists the marked page at the marked entry and holds an
+    // entry after it: the caller then searches.
+    bool NextAfterMark(int32_t sessionID, TZDBPageIndexMark& mark, int32_t& next);
     // The listed page's counter; -1 when the page is not listed.
     int32_t CounterOf(int32_t sessionID, int32_t pageNo);
 
@@ -66,6 +86,7 @@ protected:
 
     TZDBPageManager& pageManager_;
     TZDBPageKeyRef keyRef_;
+    uint64_t entryChanges_ = 0; // entries added or removed, roots set (by any session)
 };
 
 class TZDBBTreeRecordPageIndex : public TZDBBTreePageIndex {

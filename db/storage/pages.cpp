@@ -560,6 +560,7 @@ void TZDBPageManager::RefreshPage(TZDBPage& page) {
         page.SetVersion(stored);
         return;
     }
+    ++changeEpoch_;
     try {
         if (!ReadPage(page))
             throw EZDBException::CreateFmt(20154, "Cannot read page. PageNo: %d", {page.PageNo});
@@ -898,6 +899,7 @@ void TZDBPageManager::WriteCommitPages(TZDBCommitPlan& plan) {
 
 void TZDBPageManager::EndCommit(TZDBCommitPlan& plan, bool freePages) {
     SessionEntry& entry = entryFor(plan.SessionID);
+    ++changeEpoch_;
     notify(plan.SessionID, true);
     // Hand the written pages to the shared cache, in place of any older copy.
     std::vector<TZDBPage*> pages;
@@ -944,6 +946,7 @@ void TZDBPageManager::Commit(int32_t sessionID) {
 
 void TZDBPageManager::DropSharedCache() {
     ZDB_CHECK_HELD(Guard);
+    ++changeEpoch_;
     std::vector<int32_t> numbers;
     numbers.reserve(size_t(sharedCache_.Count()));
     for (int i = 0; i < sharedCache_.Count(); ++i)
@@ -965,6 +968,7 @@ void TZDBPageManager::RemoveSessionPages(int32_t sessionID) {
     // become private after the rollback.
     if (entry->UsedPages > 0) throw EZDBException(20088, "Cannot remove used page");
 
+    ++changeEpoch_;
     deleteAll(entry->Pages);
     notify(sessionID, false);
     std::vector<int32_t> allocated;

@@ -368,6 +368,10 @@ public:
     // Drops every page of the shared cache (one still in use goes when it is put back): the
     // stored pages changed under it.
     void DropSharedCache();
+    // Moves on whenever the pages a session sees may have changed other than through its own
+    // work since: a commit, a rollback, a page read again as another process left it, the
+    // shared cache dropped.
+    uint64_t ChangeEpoch() const { return changeEpoch_; }
 
     // Page-size buffers of pages let go, kept for the next pages made or read: a scan over
     // more pages than the cache holds lets go of one page for each page it reads. A spare
@@ -518,6 +522,7 @@ private:
     BufferPool pool_;
     std::array<ReadStream, ReadStreams> streams_{}; // see streamContinuedBy
     uint64_t streamClock_ = 0;
+    uint64_t changeEpoch_ = 0;
 };
 
 // A used page that is put back when the guard ends.

@@ -443,7 +443,7 @@ void TZDBDiskRecordManager::GetRecord(int32_t sessionID, TZDBNavigationRequest& 
         // The page after the current one, also when that one has been freed or reused since:
         // the walk goes on from where it stood.
         int32_t nextNo;
-        if (!neighbourPage(sessionID, current.PageNo, true, nextNo)) return;
+        if (!nextPage(sessionID, current.PageNo, nextNo)) return;
         TZDBPageRef next = listedPage(sessionID, nextNo, 20146);
         TZDBSmallRecordPage nextView(*next, recordsPerPage_, storedRecordSize_);
         nextView.GetFirstRecord(id);
@@ -487,8 +487,8 @@ void TZDBDiskRecordManager::StepToChosen(int32_t sessionID, TZDBNavigationReques
     needLayout();
     // On from the record as GetRecord would go, each page held while its records are tested.
     // Records stored as they are held in memory are tested where they lie, and only the one
-    // taken is copied out. The page after a page is found by a step from its entry in the page
-    // index, which nothing changes while this runs, rather than by a search each time.
+    // taken is copied out. The page after a page is read from the leaf of the page index that
+    // lists it, rather than by a search each time (nextPage).
     const bool inPlace = fieldManager_.StoredAsInMemory();
     // Whether the record is taken; the request names it, and holds it once taken.
     auto offer = [&](TZDBSmallRecordPage& view, const TZDBRecordID& id, int code) {
@@ -501,7 +501,6 @@ void TZDBDiskRecordManager::StepToChosen(int32_t sessionID, TZDBNavigationReques
         finish(request, view, id, code);
         return chooser.Takes(request.RecordBuffer);
     };
-    TZDBKeyPath path; // the entry of the page last stepped to
     for (;;) {
         const int32_t pageNo = request.RecordID.PageNo;
         // A current page freed or reused since is passed over, as GetRecord passes it.
@@ -511,8 +510,9 @@ void TZDBDiskRecordManager::StepToChosen(int32_t sessionID, TZDBNavigationReques
                 if (offer(view, id, 20145)) return;
         }
         request.Result = grEOF;
-        if (!stepPage(sessionID, pageNo, path)) return;
-        TZDBPageRef next = listedPage(sessionID, pageIndex_.GetPageNo(sessionID, path), 20146);
+        int32_t nextNo;
+        if (!nextPage(sessionID, pageNo, nextNo)) return;
+        TZDBPageRef next = listedPage(sessionID, nextNo, 20146);
         TZDBSmallRecordPage view(*next, recordsPerPage_, storedRecordSize_);
         TZDBRecordID id;
         view.GetFirstRecord(id);
@@ -521,8 +521,13 @@ void TZDBDiskRecordManager::StepToChosen(int32_t sessionID, TZDBNavigationReques
     }
 }
 
-bool TZDBDiskRecordManager::stepPage(int32_t sessionID, int32_t pageNo, TZDBKeyPath& path) {
-    return path.IsEmpty() ? seekNeighbour(sessionID, pageNo, true, path) : pageIndex_.Next(sessionID, path);
+bool TZDBDiskRecordManager::nextPage(int32_t sessionID, int32_t pageNo, int32_t& next) {
+    if (walk_.PageNo == pageNo && pageIndex_.NextAfterMark(sessionID, walk_, next)) return true;
+    TZDBKeyPath path;
+    if (!seekNeighbour(sessionID, pageNo, true, path)) return false;
+    pageIndex_.SetMark(sessionID, path, walk_);
+    next = walk_.PageNo;
+    return true;
 }
 
 int64_t TZDBDiskRecordManager::GetRecordPosition(int32_t, const TZDBRecordID&) {

@@ -168,9 +168,9 @@ private:
     bool neighbourPage(int32_t sessionID, int32_t pageNo, bool forward, int32_t& result);
     // Path to the entry of that page; false when there is none.
     bool seekNeighbour(int32_t sessionID, int32_t pageNo, bool forward, TZDBKeyPath& path);
-    // Path empty: to the entry of the listed page after PageNo; else one entry on. False past
-    // the last.
-    bool stepPage(int32_t sessionID, int32_t pageNo, TZDBKeyPath& path);
+    // The listed page after pageNo, as neighbourPage finds it, but from the walk's mark when
+    // the walk last reached pageNo; the mark then names the page found.
+    bool nextPage(int32_t sessionID, int32_t pageNo, int32_t& next);
     void fetchFirst(int32_t sessionID, TZDBNavigationRequest& request);
     void fetchLast(int32_t sessionID, TZDBNavigationRequest& request);
     void finish(TZDBNavigationRequest& request, TZDBSmallRecordPage& view, const TZDBRecordID& id, int code);
@@ -181,6 +181,7 @@ private:
     TZDBBTreeRecordPageIndex pageIndex_;
     int32_t memoryRecordSize_ = 0, storedRecordSize_ = 0, recordsPerPage_ = 0;
     std::vector<uint8_t> buffer_; // one stored record, reused by every operation
+    TZDBPageIndexMark walk_;      // the page the last walk forward reached (nextPage)
 };
 
 } // namespace zdb

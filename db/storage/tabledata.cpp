@@ -250,9 +250,8 @@ int64_t TZDBTableData::GetLastAutoincValue(int32_t fieldNo, int32_t) {
 
 void TZDBTableData::FreeBlobs(void* recordBuffer) {
     if (!FieldManager) return;
-    const TZDBFieldDefs& fields = GetFieldDefs();
-    for (int32_t i = 0; i < fields.GetCount(); ++i)
-        if (fields.GetFieldDef(i).IsBlob()) FreeBlob(recordBuffer, i);
+    for (const int32_t i : FieldManager->BlobFieldNos())
+        FreeBlob(recordBuffer, i);
 }
 
 void TZDBTableData::ReloadAfterRollback(int32_t sessionID) {

@@ -178,6 +178,58 @@ TEST_F(PageIndexTest, CountsGoToThePageAFoundPathOrTheSearchNames) {
     EXPECT_EQ(Pages, records.CheckIntegrity(S1));
 }
 
+TEST_F(PageIndexTest, AMarkGoesOnUntilTheIndexChanges) {
+    for (int32_t p = 0; p < 200; p += 2)
+        records.IncRecordCount(S1, p, 1);
+    TZDBKeyPath path;
+    ASSERT_TRUE(records.FindPage(S1, 10, path));
+    TZDBPageIndexMark mark;
+    records.SetMark(S1, path, mark);
+    EXPECT_EQ(10, mark.PageNo);
+    int32_t next = -1;
+    TZDBPageIndexMark other = mark;
+    EXPECT_FALSE(records.NextAfterMark(S1 + 1, other, next)); // another session's view
+    ASSERT_TRUE(records.NextAfterMark(S1, mark, next));
+    EXPECT_EQ(12, next);
+    EXPECT_EQ(12, mark.PageNo);
+    records.IncRecordCount(S1, 14, 1); // a count changes, no entry
+    ASSERT_TRUE(records.NextAfterMark(S1, mark, next));
+    EXPECT_EQ(14, next);
+    // A page listed, one no longer listed, a commit: refused, the mark kept.
+    auto refused = [&](const char* what) {
+        other = mark;
+        EXPECT_FALSE(records.NextAfterMark(S1, mark, next)) << what;
+        EXPECT_EQ(other.EntryNo, mark.EntryNo) << what;
+        ASSERT_TRUE(records.FindPage(S1, mark.PageNo, path)) << what;
+        records.SetMark(S1, path, mark);
+    };
+    records.IncRecordCount(S1, 15, 1);
+    refused("listed");
+    ASSERT_TRUE(records.NextAfterMark(S1, mark, next));
+    EXPECT_EQ(15, next);
+    records.DecRecordCount(S1, 16, 0);
+    refused("no longer listed");
+    ASSERT_TRUE(records.NextAfterMark(S1, mark, next));
+    EXPECT_EQ(18, next);
+    pm.Commit(S1);
+    refused("commit");
+    // To the end of each leaf, then refused: the next page is on another leaf.
+    ASSERT_TRUE(records.FindPage(S1, 0, path));
+    records.SetMark(S1, path, mark);
+    int32_t steps = 0;
+    while (records.NextAfterMark(S1, mark, next))
+        ++steps;
+    EXPECT_GT(steps, 2);
+    EXPECT_LT(mark.PageNo, 198);
+    ASSERT_TRUE(records.NextPage(S1, mark.PageNo, next));
+    EXPECT_GT(next, mark.PageNo);
+    // Emptied, then dropped: nothing to go on from.
+    records.EmptyIndex(S1);
+    EXPECT_FALSE(records.NextAfterMark(S1, mark, next));
+    records.DropIndex(S1);
+    EXPECT_FALSE(records.NextAfterMark(S1, mark, next));
+}
+
 TEST_F(PageIndexTest, ManyPagesAgainstAModel) {
     std::mt19937 rng(21);
     std::map<int32_t, int32_t> model;

@@ -467,6 +467,65 @@ TEST_F(RecordPagesTest, StepsToChosenRecordsOverManyPageIndexLeaves) {
     }
 }
 
+TEST_F(RecordPagesTest, StepsGoOnAsTheTableChangesBetweenThem) {
+    // One record a step while other work changes the table between the steps: records deleted
+    // (pages emptied, so page-index entries go and leaves shrink), records added (new pages, so
+    // leaves split) and commits (freed pages used again, index leaves among them). Each step
+    // lands on the first record after the one before in page and slot order, as the table
+    // stands then.
+    RecordTable t(pm, 60); // 7 per page
+    std::vector<TZDBRecordID> ids;
+    auto key = [](const TZDBRecordID& id) { return std::pair(id.PageNo, int32_t(id.Slot)); };
+    std::map<std::pair<int32_t, int32_t>, int32_t> present; // (page, slot) -> ID
+    auto insert = [&] {
+        const int32_t id = int32_t(ids.size());
+        ids.push_back(t.Insert(id));
+        present[key(ids.back())] = id;
+    };
+    for (int i = 0; i < 1500; ++i)
+        insert();
+    pm.Commit(S1);
+    std::mt19937 rng(5);
+    std::vector<uint8_t> buf(t.record.size());
+    TZDBNavigationRequest q;
+    CollectingChooser chooser(t, ids, q, 1);
+    q.GetMode = gmNext;
+    q.Bof = true;
+    q.RecordBuffer = buf.data();
+    std::pair<int32_t, int32_t> at{-1, -1};
+    for (int step = 0; step < 1200; ++step) {
+        t.rm.StepToChosen(S1, q, chooser);
+        const auto expected = present.upper_bound(at);
+        if (expected == present.end()) {
+            ASSERT_EQ(grEOF, q.Result) << step;
+            break;
+        }
+        ASSERT_EQ(grOK, q.Result) << step;
+        ASSERT_EQ(expected->first, key(q.RecordID)) << step;
+        ASSERT_EQ(expected->second, t.IdOf(buf)) << step;
+        at = expected->first;
+        for (int change = int(rng() % 4); change > 0; --change) {
+            const uint32_t what = rng() % 10;
+            if (what < 5 && !present.empty()) {
+                // Mostly runs of records just ahead, so that whole pages empty.
+                auto victim = present.upper_bound(at);
+                if (victim == present.end() || what == 0)
+                    victim = std::next(present.begin(), rng() % present.size());
+                for (int n = int(rng() % 9); n >= 0 && victim != present.end(); --n) {
+                    ASSERT_TRUE(t.rm.DeleteRecord(S1, ids[size_t(victim->second)]));
+                    victim = present.erase(victim);
+                }
+            } else if (what < 9) {
+                for (int n = int(rng() % 12); n >= 0; --n)
+                    insert();
+            } else {
+                pm.Commit(S1);
+            }
+        }
+    }
+    EXPECT_GT(chooser.offered.size(), 1000u);
+}
+
 TEST(RecordManagerState, RecordIDsCompareSignedAndHeaderRoundTrips) {
     zdbtest::MemoryPageStore store(512);
     TZDBPageManager pm(512, 40, &store);
