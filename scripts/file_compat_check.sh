@@ -42,10 +42,14 @@ checkout() { # commit folder
     grep -q 'add_subdirectory(tools)' "$2/CMakeLists.txt" || echo 'add_subdirectory(tools)' >>"$2/CMakeLists.txt"
 }
 
+# ccache where the machine has it; otherwise none, also in a build folder set up with it before.
+launcher=ccache
+command -v ccache >/dev/null 2>&1 || launcher=
 build() { # source build
     cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOT_TESTS=OFF -DOT_BENCH=OFF -DOT_GUI=OFF \
-        -DOT_SANITIZE=OFF -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
-    cmake --build "$2" --target dbsample -j "$jobs" >/dev/null
+        -DOT_SANITIZE=OFF -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" -DCMAKE_C_COMPILER_LAUNCHER="$launcher" >/dev/null
+    cmake --build "$2" --target dbsample -j "$jobs" >"$2.log" 2>&1 ||
+        { tail -n 20 "$2.log" >&2; echo "building the tool in $2 failed (the whole output: $2.log)" >&2; exit 1; }
 }
 
 echo "building the tool from $(git log --oneline -1 "$old")"
