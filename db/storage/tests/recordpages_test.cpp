@@ -87,6 +87,23 @@ struct CollectingChooser final : TZDBRecordChooser {
     }
 };
 
+// A walk of StepToChosen from before the first record (gmNext) or after the last (gmPrior), its
+// records read into buf.
+struct ChosenWalk {
+    ChosenWalk(const RecordTable& t, const std::vector<TZDBRecordID>& ids, int every, uint8_t mode = gmNext)
+        : buf(t.record.size()), chooser(t, ids, q, every) {
+        q.GetMode = mode;
+        q.Bof = mode == gmNext;
+        q.Eof = mode == gmPrior;
+        q.RecordBuffer = buf.data();
+    }
+    ChosenWalk(const ChosenWalk&) = delete;
+    ChosenWalk& operator=(const ChosenWalk&) = delete;
+    std::vector<uint8_t> buf;
+    TZDBNavigationRequest q;
+    CollectingChooser chooser; // offered and taken through q
+};
+
 class RecordPagesTest : public ::testing::Test {
 protected:
     RecordPagesTest() : store(512), pm(512, 40, &store) {}
@@ -393,14 +410,13 @@ TEST_F(RecordPagesTest, StepsToChosenRecordsAsSingleStepsWould) {
     for (const Start& start : starts) {
         for (int every : {4, 1, 0}) {
             for (bool held : {true, false}) {
-                std::vector<uint8_t> buf(t.record.size());
+                ChosenWalk walk(t, ids, every);
+                auto& buf = walk.buf;
+                auto& q = walk.q;
+                auto& chooser = walk.chooser;
                 std::vector<int32_t> taken;
-                TZDBNavigationRequest q;
-                CollectingChooser chooser(t, ids, q, every);
-                q.GetMode = gmNext;
                 q.Bof = start.at < 0;
                 if (start.at >= 0) q.RecordID = ids[size_t(start.at)];
-                q.RecordBuffer = buf.data();
                 for (;;) {
                     if (held)
                         t.rm.StepToChosen(S1, q, chooser);
@@ -428,15 +444,10 @@ TEST_F(RecordPagesTest, StepsToChosenRecordsAsSingleStepsWould) {
         }
     }
     // Backward scans step as GetRecord does.
-    std::vector<uint8_t> buf(t.record.size());
-    TZDBNavigationRequest q;
-    CollectingChooser chooser(t, ids, q, 0);
-    q.GetMode = gmPrior;
-    q.Eof = true;
-    q.RecordBuffer = buf.data();
-    t.rm.StepToChosen(S1, q, chooser);
-    EXPECT_EQ(grBOF, q.Result);
-    EXPECT_EQ(t.Scan(false), chooser.offered);
+    ChosenWalk back(t, ids, 0, gmPrior);
+    t.rm.StepToChosen(S1, back.q, back.chooser);
+    EXPECT_EQ(grBOF, back.q.Result);
+    EXPECT_EQ(t.Scan(false), back.chooser.offered);
 }
 
 TEST_F(RecordPagesTest, StepsToChosenRecordsOverManyPageIndexLeaves) {
@@ -453,17 +464,12 @@ TEST_F(RecordPagesTest, StepsToChosenRecordsOverManyPageIndexLeaves) {
     const std::vector<int32_t> all = t.Scan(true);
     ASSERT_EQ(1300u, all.size());
     for (int every : {0, 97}) {
-        std::vector<uint8_t> buf(t.record.size());
-        TZDBNavigationRequest q;
-        CollectingChooser chooser(t, ids, q, every);
-        q.GetMode = gmNext;
-        q.Bof = true;
-        q.RecordBuffer = buf.data();
+        ChosenWalk walk(t, ids, every);
         do
-            t.rm.StepToChosen(S1, q, chooser);
-        while (q.Result == grOK);
-        EXPECT_EQ(all, chooser.offered) << every;
-        EXPECT_EQ(grEOF, q.Result);
+            t.rm.StepToChosen(S1, walk.q, walk.chooser);
+        while (walk.q.Result == grOK);
+        EXPECT_EQ(all, walk.chooser.offered) << every;
+        EXPECT_EQ(grEOF, walk.q.Result);
     }
 }
 
@@ -486,12 +492,10 @@ TEST_F(RecordPagesTest, StepsGoOnAsTheTableChangesBetweenThem) {
         insert();
     pm.Commit(S1);
     std::mt19937 rng(5);
-    std::vector<uint8_t> buf(t.record.size());
-    TZDBNavigationRequest q;
-    CollectingChooser chooser(t, ids, q, 1);
-    q.GetMode = gmNext;
-    q.Bof = true;
-    q.RecordBuffer = buf.data();
+    ChosenWalk walk(t, ids, 1);
+    auto& buf = walk.buf;
+    auto& q = walk.q;
+    auto& chooser = walk.chooser;
     std::pair<int32_t, int32_t> at{-1, -1};
     for (int step = 0; step < 1200; ++step) {
         t.rm.StepToChosen(S1, q, chooser);
