@@ -649,8 +649,8 @@ int32_t TZDBBTree::CreateRoot(int32_t sessionID) {
 
 void TZDBBTree::InitRoot(int32_t sessionID) {
     TZDBPageRef ref = PageManager.GetPageRef(sessionID, RootPageNo, true, ptTableIndex);
+    PageManager.ChangePage(*ref);
     TZDBBTreePage(ref.Get(), KeyRef).InitRoot();
-    ref->Modified = true;
 }
 
 void TZDBBTree::FreePages(int32_t sessionID, bool keepRoot) {
@@ -976,8 +976,8 @@ void TZDBBTree::SetEntryValue(int32_t sessionID, const TZDBKeyPath& path, const 
     TZDBBTreePage p(ref.Get(), KeyRef);
     if (!p.IsLeaf() || leaf.EntryNo < 0 || leaf.EntryNo >= p.GetEntryCount())
         integrity(20028, leaf.PageNo, leaf.EntryNo);
+    PageManager.ChangePage(*ref);
     std::memcpy(p.ValuePtr(leaf.EntryNo), value, KeyRef.ValueSize);
-    ref->Modified = true;
     if constexpr (ChecksEnabled) verifyPage(p, 0, leaf.EntryNo, leaf.EntryNo + 1);
 }
 
@@ -1042,7 +1042,7 @@ void TZDBBTree::insertIntoLevel(int32_t sessionID, TZDBKeyPath& path, int32_t le
     TZDBBTreePage p(ref.Get(), KeyRef);
     int32_t pos = path.Levels[level].EntryNo;
     if (pos < 0 || pos > p.GetEntryCount()) integrity(20028, ref->PageNo, pos);
-    ref->Modified = true;
+    PageManager.ChangePage(*ref);
     const int32_t height = path.Count - 1 - level;
     if (p.CanInsert()) {
         p.InsertAt(pos, key, value);
@@ -1105,8 +1105,8 @@ void TZDBBTree::insertIntoLevel(int32_t sessionID, TZDBKeyPath& path, int32_t le
     reshaped(rref->PageNo, height);
     if (oldNext != -1) {
         TZDBPageRef nref = LoadPage(sessionID, oldNext);
+        PageManager.ChangePage(*nref);
         TZDBBTreePage(nref.Get(), KeyRef).SetPriorPageNo(rref->PageNo);
-        nref->Modified = true;
     }
     std::vector<uint8_t> sep(r.EntryPtr(0), r.EntryPtr(0) + KeyRef.KeySize);
     uint8_t child[4];
@@ -1126,8 +1126,8 @@ bool TZDBBTree::Delete(int32_t sessionID, const uint8_t* key, const uint8_t* val
     {
         TZDBPageRef ref = LoadPage(sessionID, path.Leaf().PageNo);
         TZDBBTreePage p(ref.Get(), KeyRef);
+        PageManager.ChangePage(*ref);
         p.DeleteAt(path.Leaf().EntryNo);
-        ref->Modified = true;
     }
     rebalance(sessionID, path, path.Count - 1);
     if constexpr (ChecksEnabled) verifyShape(sessionID);
@@ -1154,13 +1154,13 @@ void TZDBBTree::rebalance(int32_t sessionID, TZDBKeyPath& path, int32_t level) {
         ref.Release();
         if (prior != -1) {
             TZDBPageRef pr = LoadPage(sessionID, prior);
+            PageManager.ChangePage(*pr);
             TZDBBTreePage(pr.Get(), KeyRef).SetNextPageNo(next);
-            pr->Modified = true;
         }
         if (next != -1) {
             TZDBPageRef nr = LoadPage(sessionID, next);
+            PageManager.ChangePage(*nr);
             TZDBBTreePage(nr.Get(), KeyRef).SetPriorPageNo(prior);
-            nr->Modified = true;
         }
         freePage(sessionID, pageNo);
         removeChildEntry(sessionID, path, level - 1);
@@ -1182,17 +1182,18 @@ void TZDBBTree::rebalance(int32_t sessionID, TZDBKeyPath& path, int32_t level) {
         TZDBBTreePage s(sref.Get(), KeyRef);
         if (s.IsLeaf() != leaf) integrity(20028, sref->PageNo, 0);
         if ((count + s.GetEntryCount()) * es + hs < s.DataSize) {
+            PageManager.ChangePage(*ref);
+            PageManager.ChangePage(*sref);
             if (!leaf) std::memcpy(x.EntryPtr(0), parent.EntryPtr(e), size_t(KeyRef.KeySize));
             std::memcpy(s.EntryPtr(s.GetEntryCount()), x.EntryPtr(0), size_t(count * es));
             s.SetEntryCount(s.GetEntryCount() + count);
             int32_t next = x.GetNextPageNo();
             s.SetNextPageNo(next);
-            sref->Modified = true;
             reshaped(sref->PageNo, height);
             if (next != -1) {
                 TZDBPageRef nr = LoadPage(sessionID, next);
+                PageManager.ChangePage(*nr);
                 TZDBBTreePage(nr.Get(), KeyRef).SetPriorPageNo(sref->PageNo);
-                nr->Modified = true;
             }
             ref.Release();
             freePage(sessionID, pageNo);
@@ -1208,6 +1209,9 @@ void TZDBBTree::rebalance(int32_t sessionID, TZDBKeyPath& path, int32_t level) {
         if (s.IsLeaf() != leaf) integrity(20028, sref->PageNo, 0);
         int32_t sc = s.GetEntryCount();
         if ((count + sc) * es + hs < s.DataSize) {
+            PageManager.ChangePage(*ref);
+            PageManager.ChangePage(*sref);
+            PageManager.ChangePage(*parentRef);
             if (!leaf) {
                 std::memcpy(s.EntryPtr(0), parent.EntryPtr(e + 1), size_t(KeyRef.KeySize));
                 std::memcpy(x.EntryPtr(0), parent.EntryPtr(e), size_t(KeyRef.KeySize));
@@ -1217,17 +1221,15 @@ void TZDBBTree::rebalance(int32_t sessionID, TZDBKeyPath& path, int32_t level) {
             s.SetEntryCount(sc + count);
             int32_t prior = x.GetPriorPageNo();
             s.SetPriorPageNo(prior);
-            sref->Modified = true;
             reshaped(sref->PageNo, height);
             if (prior != -1) {
                 TZDBPageRef pr = LoadPage(sessionID, prior);
+                PageManager.ChangePage(*pr);
                 TZDBBTreePage(pr.Get(), KeyRef).SetNextPageNo(sref->PageNo);
-                pr->Modified = true;
             }
             // Entry e (this page's separator) now leads to the sibling; the sibling's own
             // entry goes.
             parent.SetChildPageNo(e, sref->PageNo);
-            parentRef->Modified = true;
             ref.Release();
             freePage(sessionID, pageNo);
             sref.Release();
@@ -1244,8 +1246,8 @@ void TZDBBTree::removeChildEntry(int32_t sessionID, TZDBKeyPath& path, int32_t p
         TZDBBTreePage p(ref.Get(), KeyRef);
         int32_t e = path.Levels[parentLevel].EntryNo;
         if (p.IsLeaf() || e < 0 || e >= p.GetEntryCount()) integrity(20024, ref->PageNo, e);
+        PageManager.ChangePage(*ref);
         p.DeleteAt(e);
-        ref->Modified = true;
         reshaped(ref->PageNo, path.Count - 1 - parentLevel);
     }
     rebalance(sessionID, path, parentLevel);
@@ -1258,8 +1260,8 @@ bool TZDBBTree::collapseRoot(int32_t sessionID) {
         TZDBBTreePage root(ref.Get(), KeyRef);
         if (root.IsLeaf()) return collapsed;
         if (root.GetEntryCount() == 0) {
+            PageManager.ChangePage(*ref);
             root.InitRoot();
-            ref->Modified = true;
             reshaped(RootPageNo, -1);
             return true;
         }
@@ -1268,11 +1270,11 @@ bool TZDBBTree::collapseRoot(int32_t sessionID) {
         TZDBPageRef cref = LoadPage(sessionID, childNo);
         TZDBBTreePage child(cref.Get(), KeyRef);
         int32_t bytes = child.HeaderSize() + child.GetEntryCount() * child.EntrySize();
+        PageManager.ChangePage(*ref);
         std::memcpy(root.Data, child.Data, size_t(bytes));
         root.SetIsRoot(true);
         root.SetPriorPageNo(-1);
         root.SetNextPageNo(-1);
-        ref->Modified = true;
         cref.Release();
         freePage(sessionID, childNo);
         reshaped(RootPageNo, -1);

@@ -135,6 +135,16 @@ void TZDBDiskPageManager::keepStoredImage(int32_t pageNo, const uint8_t* image, 
     if (SoleWriter()) storedImages_.Keep(pageNo, image, size_t(PageSize), rewritten, CacheLimit);
 }
 
+void TZDBDiskPageManager::PageChanging(const TZDBPage& page) {
+    // Record and index pages only: the kinds written straight to the file (a session list, the
+    // table locks) may hold other bytes in the cache than in the file.
+    const TZDBPageType type = page.GetPageType();
+    if (!SoleWriter() || IsEncrypted() || page.PageManager != this || !page.Buffer || page.PageNo < 0 ||
+        (type != ptTableRecord && type != ptTableIndex) || IsMapPage(page.PageNo) || storedImage(page.PageNo))
+        return;
+    keepStoredImage(page.PageNo, page.Buffer, true);
+}
+
 const uint8_t* TZDBDiskPageManager::storedImage(int32_t pageNo) const {
     return storedImages_.Find(pageNo);
 }

@@ -288,6 +288,9 @@ private:
     // database, except the pages that are never enciphered.
     void decodePageImage(int32_t pageNo, uint8_t* image);
     void WritePageImage(int32_t pageNo, uint8_t* image, int32_t size, bool encrypt) override;
+    // A sole writer keeps the bytes of a clean page about to change as its stored image (see
+    // keepStoredImage).
+    void PageChanging(const TZDBPage& page) override;
 
     // Every write of the manager to the database file.
     void writeFile(const void* buffer, int errorCode, int64_t position, int64_t count);
@@ -329,6 +332,9 @@ private:
     // and a cut file forgets those of the pages gone.
     // Rewritten: the page held something this commit overwrote (its journal took it), or it
     // is a map page; such pages are likely written again and their images are kept longer.
+    // A clean page of the cache holds the file's bytes too, on a file that is not enciphered, as
+    // long as this manager writes alone (a single-user open that may write lets no other process
+    // write the file): the page about to change is kept then, as a page written over.
     void keepStoredImage(int32_t pageNo, const uint8_t* image, bool rewritten);
     const uint8_t* storedImage(int32_t pageNo) const;
     void forgetStoredImages(int64_t position, int64_t count);

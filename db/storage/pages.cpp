@@ -266,6 +266,8 @@ bool TZDBPageStore::ReadStoredPageVersion(int32_t, uint32_t&) {
     return false;
 }
 
+void TZDBPageStore::PageChanging(const TZDBPage&) {}
+
 int32_t TZDBPageStore::ReadPageRun(int32_t, uint8_t* const*, int32_t, int32_t) {
     return 0;
 }

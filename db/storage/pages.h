@@ -230,6 +230,9 @@ public:
     // of the Count pages as it reads in a row: the number filled (0 when the store reads pages
     // one at a time; no exception). A store may read fewer (at the end of the file, say).
     virtual int32_t ReadPageRun(int32_t firstPageNo, uint8_t* const* images, int32_t count, int32_t size);
+    // A clean page about to be changed in place (ChangePage): its buffer still holds the bytes
+    // it was read or written with. Nothing by default.
+    virtual void PageChanging(const TZDBPage& page);
 };
 
 // --- page manager ----------------------------------------------------------------------
@@ -333,6 +336,14 @@ public:
 
     // A new page of the session, counted as used and Modified.
     TZDBPage* AddPage(int32_t sessionID, TZDBPageType pageType);
+    // Marks a used page Modified before its buffer is changed: the store sees a clean page
+    // first (PageChanging), while the buffer still holds its stored bytes. Every change of a
+    // page the store may journal comes after this call, never before it.
+    void ChangePage(TZDBPage& page) {
+        if (page.Modified) return;
+        if (Store) Store->PageChanging(page);
+        page.Modified = true;
+    }
     // Gives a page back (every GetPage/AddPage result exactly once). A modified page
     // becomes private to the session that used it; the shared cache is brought back to
     // its limit by dropping unused pages, least recently used first.

@@ -83,23 +83,23 @@ int32_t TZDBSmallRecordPage::occupiedDownFrom(int32_t from) const {
 void TZDBSmallRecordPage::AddRecord(const void* stored, TZDBRecordID& id) {
     int32_t slot;
     if (!FindFreeSlot(slot)) throw EZDBException(20141, "Cannot add record to page. Page is full");
+    changing();
     setBit(slot, true);
     std::memcpy(slotPtr(slot), stored, size_t(r_));
-    page_.Modified = true;
     id = {page_.PageNo, uint16_t(slot)};
 }
 
 bool TZDBSmallRecordPage::UpdateRecord(const void* stored, const TZDBRecordID& id) {
     if (!IsOccupied(id.Slot)) return false;
+    changing();
     std::memcpy(slotPtr(id.Slot), stored, size_t(r_));
-    page_.Modified = true;
     return true;
 }
 
 bool TZDBSmallRecordPage::DeleteRecord(const TZDBRecordID& id) {
     if (!IsOccupied(id.Slot)) return false;
+    changing();
     setBit(id.Slot, false);
-    page_.Modified = true;
     return true;
 }
 

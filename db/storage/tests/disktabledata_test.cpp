@@ -1105,6 +1105,64 @@ TEST_F(DiskTableTest, AFailedCreateLeavesTheFileAsItWas) {
     disk.Database->UnlockDatabaseTables();
 }
 
+// A sole writer's commits journal the record and index pages it changed in its cache without
+// reading them back: through inserts that split index pages, updates that move rows in an index
+// and deletes that empty, merge and free pages, every journal holds exactly the file's bytes of
+// its moment.
+TEST_F(DiskTableTest, EveryJournalOfRowChangesHoldsTheFilesBytes) {
+    createShop();
+    // The name row ID gets first (IDs count from 1).
+    const auto name = [](int32_t id) { return std::string(20, 'n') + std::to_string((id * 7919) % 1000); };
+    constexpr int32_t Rows = 300;
+    int journals = 0;
+    const auto checkJournals = [&] {
+        TZDBDiskPageManager& pages = *disk.Database->DiskPageManager();
+        ASSERT_TRUE(pages.SoleWriter());
+        pages.BeforeWrite = [&](bool journal, int64_t offset, const uint8_t* data, int64_t size) {
+            if (!journal || offset != 0 || size < TZDBJournal::HeaderSize) return;
+            ++journals;
+            EXPECT_EQ("", zdbtest::JournalMismatch(pages, data, zdbtest::ReadAll(disk.Path)))
+                << "journal " << journals;
+        };
+    };
+    checkJournals();
+    for (int32_t id = 1; id <= Rows; ++id)
+        insertRow(name(id), 1.0);
+    // Opened again, the writer has kept no page of its own writes: it changes pages it read.
+    disk.Disconnect();
+    disk.Connect();
+    table = disk.OpenTable(cursor);
+    checkJournals();
+    const auto change = [&](int32_t id, bool remove) {
+        IntEquals match(table->GetFieldDefs(), fID, id);
+        ASSERT_TRUE(table->Locate(cursor, &match)) << id;
+        cursor.CurrentRecordID = cursor.Position.RecordID;
+        if (remove) {
+            ASSERT_TRUE(table->DeleteRecord(cursor)) << id;
+            return;
+        }
+        setString(fName, "m" + name(id));
+        ASSERT_TRUE(table->UpdateRecord(cursor)) << id;
+    };
+    for (int32_t id = 1; id <= Rows; id += 3)
+        change(id, false);
+    for (int32_t id = 1; id <= Rows; ++id)
+        if (id % 5) change(id, true);
+    disk.Database->DiskPageManager()->BeforeWrite = {};
+    EXPECT_GT(journals, 2 * Rows);
+    disk.Disconnect();
+    disk.Connect();
+    table = disk.OpenTable(cursor);
+    cursor.IndexObjectID = table->GetIndexDefs().GetIndexDef(1).ObjectID;
+    std::vector<std::string> expected;
+    for (int32_t id = 5; id <= Rows; id += 5)
+        expected.push_back(std::to_string(id) + ":" + (id % 3 == 1 ? "m" : "") + name(id));
+    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(a.find(':')) < b.substr(b.find(':'));
+    });
+    EXPECT_EQ(walk(*table, cursor), expected);
+}
+
 TEST_F(DiskTableTest, AFailedInsertLeavesNothingPending) {
     cursor.TableName = "Pending";
     cursor.TableFieldDefs.AddFieldDef("B", dtBytes, 99);

@@ -230,19 +230,7 @@ TEST_P(Journal, SoleWriterJournalsHoldTheFilesBytes) {
     m.BeforeWrite = [&](bool journal, int64_t offset, const uint8_t* data, int64_t size) {
         if (!journal || offset != 0 || size < TZDBJournal::HeaderSize) return;
         ++journals;
-        const std::vector<uint8_t> file = ReadAll(path);
-        EXPECT_EQ(file.size(), GetLE64(data + 24)) << "journal " << journals << ": the file's length";
-        const uint32_t count = GetLE32(data + 12);
-        const uint8_t* images = data + TZDBJournal::HeaderSize + 4 * size_t(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            const int32_t pageNo = int32_t(GetLE32(data + TZDBJournal::HeaderSize + 4 * size_t(i)));
-            const size_t at = size_t(m.GetPageOffset(pageNo));
-            ASSERT_LE(at + size_t(m.PageSize), file.size());
-            EXPECT_TRUE(std::equal(images + size_t(i) * size_t(m.PageSize),
-                                   images + size_t(i + 1) * size_t(m.PageSize),
-                                   file.begin() + std::ptrdiff_t(at)))
-                << "journal " << journals << ", page " << pageNo;
-        }
+        EXPECT_EQ("", JournalMismatch(m, data, ReadAll(path))) << "journal " << journals;
     };
     soleWriterHistory(m);
     change(m);
@@ -366,6 +354,43 @@ TEST_P(Journal, SoleWriterKeepsImagesOfPagesWrittenOver) {
     TZDBPageRef p = again.Manager->GetPageRef(0, pages.back(), true, ptAny);
     EXPECT_EQ(3 * 16, p->GetData()[8]);
     EXPECT_EQ(139, p->GetData()[0]);
+}
+
+// Pages a sole writer read from the file and then changes in the cache (ChangePage): the journal
+// of their commit takes the bytes the cache held before the change, without reading them back,
+// on a plain file (an enciphered file holds other bytes than the cache: those are read).
+TEST_P(Journal, SoleWriterJournalsPagesChangedInTheCacheWithoutReadingThem) {
+    auto r = OpenDatabase(path, password);
+    TZDBDiskPageManager& m = *r.Manager;
+    m.SetSoleWriter(true);
+    std::vector<uint8_t> journal;
+    m.BeforeWrite = [&](bool isJournal, int64_t offset, const uint8_t* data, int64_t size) {
+        if (isJournal && offset == 0) journal.assign(data, data + size);
+    };
+    const int64_t firstReading = readCalls();
+    const int64_t unit = readCalls() - firstReading;
+    for (int32_t pageNo : {3, 4, 6, 7}) {
+        SCOPED_TRACE("page " + std::to_string(pageNo));
+        TZDBPageRef p = m.GetPageRef(0, pageNo, true, ptTableRecord);
+        m.ChangePage(*p);
+        std::memset(p->GetData() + 2, 0x6B, 100);
+        p.Release();
+        const std::vector<uint8_t> file = ReadAll(path);
+        const int64_t before = readCalls();
+        m.Commit(0);
+        const int64_t reads = readCalls() - before - unit;
+        if (before >= 0) {
+            EXPECT_EQ(GetParam() ? 1 : 0, reads);
+        }
+        ASSERT_FALSE(journal.empty());
+        EXPECT_EQ("", JournalMismatch(m, journal.data(), file));
+        journal.clear();
+    }
+    m.BeforeWrite = {};
+    m.CloseDatabaseFile();
+    auto again = OpenDatabase(path, password);
+    TZDBPageRef p = again.Manager->GetPageRef(0, 3, true, ptTableRecord);
+    EXPECT_EQ(0x6B, p->GetData()[101]);
 }
 
 // What a writer killed before the last write of a commit (the header that ends it) leaves: the

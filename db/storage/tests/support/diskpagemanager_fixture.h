@@ -3,6 +3,7 @@
 // lock retries do not wait.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,25 @@ inline void Patch(const std::string& path, int64_t offset, const std::vector<uin
     std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(offset);
     f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// What differs between a journal (its whole first write, Data) and File, the database file as
+// it is when the journal is written: the file's length, or the bytes of a page the journal
+// lists; empty when nothing does.
+inline std::string JournalMismatch(const zdb::TZDBDiskPageManager& m, const uint8_t* data,
+                                   const std::vector<uint8_t>& file) {
+    if (file.size() != zdb::GetLE64(data + 24)) return "the file's length";
+    const uint32_t count = zdb::GetLE32(data + 12);
+    const uint8_t* images = data + zdb::TZDBJournal::HeaderSize + 4 * size_t(count);
+    const size_t pageSize = size_t(m.PageSize);
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t pageNo = int32_t(zdb::GetLE32(data + zdb::TZDBJournal::HeaderSize + 4 * size_t(i)));
+        const size_t at = size_t(m.GetPageOffset(pageNo));
+        if (at + pageSize > file.size() ||
+            !std::equal(images + i * pageSize, images + (i + 1) * pageSize, file.begin() + std::ptrdiff_t(at)))
+            return "page " + std::to_string(pageNo);
+    }
+    return {};
 }
 
 // A manager that gives up a lock after two quick tries and makes new pages with version 100.
