@@ -59,8 +59,8 @@ inline std::string JournalMismatch(const zdb::TZDBDiskPageManager& m, const uint
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t pageNo = int32_t(zdb::GetLE32(data + zdb::TZDBJournal::HeaderSize + 4 * size_t(i)));
         const size_t at = size_t(m.GetPageOffset(pageNo));
-        if (at + pageSize > file.size() ||
-            !std::equal(images + i * pageSize, images + (i + 1) * pageSize, file.begin() + std::ptrdiff_t(at)))
+        if (at + pageSize > file.size() || !std::equal(images + i * pageSize, images + (i + 1) * pageSize,
+                                                       file.begin() + std::ptrdiff_t(at)))
             return "page " + std::to_string(pageNo);
     }
     return {};
