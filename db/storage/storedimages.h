@@ -1,7 +1,8 @@
 #pragma once
 // The page-image cache of a sole writer: the exact bytes the database file holds for pages the
-// disk page manager wrote last, so that the next commit's journal copies what it overwrites
-// instead of reading it back from the file (a system call a page).
+// disk page manager wrote last, or read and is about to change in its cache, so that the next
+// commit's journal copies what it overwrites instead of reading it back from the file (a system
+// call a page).
 //
 // Images are kept in two groups, each dropping the image kept longest ago when it is full.
 // Pages written for the first time (a new record page, say) go to a small group of
@@ -9,8 +10,8 @@
 // in the processor's caches. Pages written over again (index leaves, a table's header pages,
 // map pages) are the ones later commits journal once more: their images go to a larger group,
 // an eighth of the shared cache's pages, so that the journal copies them rather than reading
-// them back when a tree's leaves change in random order. A page once in the larger group stays
-// there.
+// them back when a tree's leaves change in random order; so do the images of pages about to
+// change. A page once in the larger group stays there.
 //
 // The cache only remembers: the manager (diskpagemanager.h) decides when an image is valid, keeps one
 // only while it writes the file alone and forgets the images of every byte range it writes
