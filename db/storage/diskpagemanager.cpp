@@ -137,10 +137,11 @@ void TZDBDiskPageManager::keepStoredImage(int32_t pageNo, const uint8_t* image, 
 
 void TZDBDiskPageManager::PageChanging(const TZDBPage& page) {
     // Record and index pages only: the kinds written straight to the file (a session list, the
-    // table locks) may hold other bytes in the cache than in the file.
+    // table locks) may hold other bytes in the cache than in the file. (Map pages never come
+    // through the cache.)
     const TZDBPageType type = page.GetPageType();
-    if (!SoleWriter() || IsEncrypted() || page.PageManager != this || !page.Buffer || page.PageNo < 0 ||
-        (type != ptTableRecord && type != ptTableIndex) || IsMapPage(page.PageNo) || storedImage(page.PageNo))
+    if (!SoleWriter() || IsEncrypted() || (type != ptTableRecord && type != ptTableIndex) ||
+        storedImage(page.PageNo))
         return;
     keepStoredImage(page.PageNo, page.Buffer, true);
 }

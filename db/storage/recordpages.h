@@ -63,12 +63,7 @@ public:
 
 private:
     // Before every change of the page (see TZDBPageManager::ChangePage).
-    void changing() {
-        if (page_.PageManager)
-            page_.PageManager->ChangePage(page_);
-        else
-            page_.Modified = true;
-    }
+    void changing() { page_.PageManager->ChangePage(page_); }
     void setBit(int32_t slot, bool value);
     uint8_t* slotPtr(int32_t slot) const { return data_ + b_ + int64_t(slot) * r_; }
     // Lowest occupied slot at or above from (-1 none); highest at or below (-1 none).

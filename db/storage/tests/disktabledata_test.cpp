@@ -1115,13 +1115,15 @@ TEST_F(DiskTableTest, EveryJournalOfRowChangesHoldsTheFilesBytes) {
     const auto name = [](int32_t id) { return std::string(20, 'n') + std::to_string((id * 7919) % 1000); };
     constexpr int32_t Rows = 300;
     int journals = 0;
+    // Every journal of the database's page manager (made again at each connection) is checked.
     const auto checkJournals = [&] {
-        TZDBDiskPageManager& pages = *disk.Database->DiskPageManager();
-        ASSERT_TRUE(pages.SoleWriter());
-        pages.BeforeWrite = [&](bool journal, int64_t offset, const uint8_t* data, int64_t size) {
+        TZDBDiskPageManager* pages = disk.Database->DiskPageManager();
+        ASSERT_TRUE(pages->SoleWriter());
+        pages->BeforeWrite = [this, pages, &journals](bool journal, int64_t offset, const uint8_t* data,
+                                                      int64_t size) {
             if (!journal || offset != 0 || size < TZDBJournal::HeaderSize) return;
             ++journals;
-            EXPECT_EQ("", zdbtest::JournalMismatch(pages, data, zdbtest::ReadAll(disk.Path)))
+            EXPECT_EQ("", zdbtest::JournalMismatch(*pages, data, zdbtest::ReadAll(disk.Path)))
                 << "journal " << journals;
         };
     };
