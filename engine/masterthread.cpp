@@ -97,12 +97,14 @@ void TMasterThread::Setup(TCFGDataModule& runData, IRunDisplay& display, ITestSt
     timing_ = timing;
     MakeHeaderSets(runData, headerSet1_, headerSet2_);
     const int32_t n = std::clamp(runData.MaxConnections, kMinConnections, kMaxConnections);
+    redirectsInFlight_.Resize(size_t(n));
     for (int32_t i = 0; i < n; ++i) {
         auto slot = std::make_unique<TSlot>();
         slot->Index = i;
         auto worker = std::make_unique<TTestThread>();
-        worker->Setup(slot.get(), headerSet1_, db_, runData_, headerSet2_, display_, timing_,
-                      [this] { Wake(); });
+        worker->Setup(
+            slot.get(), headerSet1_, db_, runData_, headerSet2_, display_, timing_, [this] { Wake(); },
+            &redirectsInFlight_);
         slots_.push_back(std::move(slot));
         workers_.push_back(std::move(worker));
     }
@@ -390,6 +392,8 @@ TMasterThread::State TMasterThread::AfterTest(TSlot& s) {
     URLRecord& u = s.URL;
     if (u.ResultCode == kResultAbort) return sFailure;
     RunLock lock(display_, RunLock::Database);
+    // The redirect the worker met is recorded below, in this turn of the lock.
+    redirectsInFlight_.Clear(s.Index);
     if (u.MethodLearned) {
         if (!db_->CheckHostRecord(u, false)) return sFailure;
         u.MethodLearned = 0;

@@ -127,6 +127,7 @@ private:
     std::string headerSet1_, headerSet2_;
     std::vector<std::unique_ptr<TSlot>> slots_;
     std::vector<std::unique_ptr<TTestThread>> workers_;
+    TRedirectsInFlight redirectsInFlight_; // the workers', under the database mutex
     int current_ = -1;
 
     std::atomic<bool> running_{false};

@@ -57,8 +57,9 @@ TTestThread::~TTestThread() {
 
 void TTestThread::Setup(TSlot* slot, const std::string& headerSet1, ITestStore* db, TCFGDataModule* runData,
                         const std::string& headerSet2, IRunDisplay* display, const TRunTiming& timing,
-                        std::function<void()> onDone) {
+                        std::function<void()> onDone, TRedirectsInFlight* inFlight) {
     slot_ = slot;
+    inFlight_ = inFlight;
     headerSet1_ = headerSet1;
     headerSet2_ = headerSet2;
     db_ = db;
@@ -358,14 +359,39 @@ TTestThread::State TTestThread::Broken(const std::string& code, const std::strin
     return sFinished;
 }
 
+void TRedirectsInFlight::Set(int slot, std::string from, std::string to) {
+    if (slot < 0 || size_t(slot) >= entries_.size()) return;
+    entries_[size_t(slot)] = {std::move(from), std::move(to)};
+}
+
+void TRedirectsInFlight::Clear(int slot) {
+    if (slot >= 0 && size_t(slot) < entries_.size()) entries_[size_t(slot)] = {};
+}
+
+const std::string* TRedirectsInFlight::TargetOf(const std::string& url) const {
+    for (const Entry& e : entries_)
+        if (!e.From.empty() && e.From == url) return &e.To;
+    return nullptr;
+}
+
 bool TTestThread::RedirectLoops(const URLRecord& u, std::string target, bool& failed) {
     static constexpr int kMaxChain = 32; // a longer chain is not followed further
     static constexpr std::string_view kNewLocation = "(New location: ";
     failed = false;
     const std::string self = u.WholeURL();
     RunLock lock(display_, RunLock::Database);
+    const std::string first = target;
+    const auto none = [&] {
+        if (inFlight_) inFlight_->Set(slot_->Index, self, first);
+        return false;
+    };
     for (int step = 0; step < kMaxChain; ++step) {
         if (target == self) return true;
+        // The target's redirect met by another worker and not recorded yet.
+        if (const std::string* next = inFlight_ ? inFlight_->TargetOf(target) : nullptr) {
+            target = *next;
+            continue;
+        }
         // The target's own redirect, as recorded when it was tested.
         int32_t link = 0;
         bool added = false;
@@ -376,11 +402,11 @@ bool TTestThread::RedirectLoops(const URLRecord& u, std::string target, bool& fa
         }
         const std::string& msg = next.ResultMsg;
         const size_t at = msg.rfind(kNewLocation);
-        if (next.ResultType != rtRedirected || at == std::string::npos || msg.back() != ')') return false;
+        if (next.ResultType != rtRedirected || at == std::string::npos || msg.back() != ')') return none();
         const size_t from = at + kNewLocation.size();
         target = parser_->ResolveURL(next, msg.substr(from, msg.size() - 1 - from));
     }
-    return false;
+    return none();
 }
 
 TTestThread::State TTestThread::Evaluate(const ResponseHeader& h) {

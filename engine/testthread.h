@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/httpmodule.h"
 #include "engine/parser.h"
@@ -50,6 +51,26 @@ struct TSlot {
     void Clear();
 };
 
+// The redirects the workers have met and the scheduler has not yet recorded, one a slot: a
+// worker that checks a redirect for a loop sees the other ends still in flight, so a loop
+// whose URLs are tested at once is broken by the later of them, as when they are tested one
+// after the other. Used under the run's database mutex only.
+class TRedirectsInFlight {
+public:
+    void Resize(size_t slots) { entries_.assign(slots, {}); }
+    // Slot slot's URL from redirects to the resolved URL to.
+    void Set(int slot, std::string from, std::string to);
+    void Clear(int slot);
+    // Where a redirect met by a worker leads from url; nullptr when none is in flight.
+    const std::string* TargetOf(const std::string& url) const;
+
+private:
+    struct Entry {
+        std::string From, To;
+    };
+    std::vector<Entry> entries_;
+};
+
 // The request method of one exchange (the host's Method text is another thing).
 inline constexpr const char* kHEAD = "HEAD";
 inline constexpr const char* kGET = "GET";
@@ -66,10 +87,11 @@ public:
 
     // Binds the worker to its slot, the header blocks, the test tables, the run data and the
     // display; creates its exchange module and its parser. onDone is called on the worker's
-    // thread after Done has been set (the scheduler's wake-up).
+    // thread after Done has been set (the scheduler's wake-up). inFlight, when given, holds
+    // the redirects of the run's other workers not yet recorded.
     void Setup(TSlot* slot, const std::string& headerSet1, ITestStore* db, TCFGDataModule* runData,
                const std::string& headerSet2, IRunDisplay* display, const TRunTiming& timing,
-               std::function<void()> onDone = {});
+               std::function<void()> onDone = {}, TRedirectsInFlight* inFlight = nullptr);
     // Prepares the next URL: tries as the run data allows (at least one).
     void Reset();
     // Starts the thread the first time, then lets it take the slot's URL.
@@ -98,7 +120,8 @@ private:
     State Broken(const std::string& code, const std::string& msg);
     State ProxyDown(); // answered with the proxy's recorded failure
     // Whether a redirect of u to target closes a loop: the target is u itself, or the
-    // redirects already recorded from the target lead back to u. failed: a store read failed.
+    // redirects recorded or in flight from the target lead back to u. failed: a store read
+    // failed. A redirect that closes none is put in flight, in the same turn of the lock.
     bool RedirectLoops(const URLRecord& u, std::string target, bool& failed);
     bool Stopping() const;
     void ShowProgress();
@@ -112,6 +135,7 @@ private:
     ITestStore* db_ = nullptr;
     TCFGDataModule* runData_ = nullptr;
     IRunDisplay* display_ = nullptr;
+    TRedirectsInFlight* inFlight_ = nullptr;
     std::string headerSet1_, headerSet2_;
     TRunTiming timing_;
     std::function<void()> onDone_;

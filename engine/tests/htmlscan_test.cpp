@@ -649,7 +649,9 @@ TEST_F(ParserTest, WorkersShareTheStore) {
             p.Prepare(robots, "GET", w, pages[w]);
             p.ParseResponseHeader(h);
             EXPECT_TRUE(p.ParseRobotsTxt());
-            for (const Exclusion& x : *runData.Exclusions())
+            // Held while it is read: the other worker's rules replace the list meanwhile.
+            const auto exclusions = runData.Exclusions();
+            for (const Exclusion& x : *exclusions)
                 EXPECT_TRUE(x.FromRobot);
         }
         p.CloseTempFile();

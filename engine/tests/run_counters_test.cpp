@@ -109,5 +109,39 @@ TEST_P(InterleavedRunTest, RepeatedLinksAreCountedOnceWhateverTheOrder) {
     }
 }
 
+// loop1.htm and loop2.htm redirect to each other. The worker of loop1.htm is held after it
+// has stored its reference to loop2.htm, its own redirect not yet recorded, until loop2.htm
+// has its result: the worker of loop2.htm meets the other end of the loop still in flight,
+// and breaks the loop there.
+TEST_P(InterleavedRunTest, RedirectLoopIsBrokenWhenBothEndsAreTestedAtOnce) {
+    ScriptedHttpServer home("127.0.0.1");
+    const std::string H = "http://home.test:" + std::to_string(home.Port());
+    home.Route("/robots.txt", HttpResponse::Plain(404, "Not Found"));
+    home.Route("/index.htm", Html(Page("Home", R"(<a href="loop1.htm">loop</a>)")));
+    home.Route("/loop1.htm", HttpResponse::Redirect(302, "loop2.htm"));
+    home.Route("/loop2.htm", HttpResponse::Redirect(302, H + "/loop1.htm"));
+    bool metInOrder = false; // loop2.htm had its result while loop1.htm's was not recorded
+    timing.ReferenceStored = [&](const std::string& page, const std::string& url) {
+        if (page != H + "/loop1.htm" || url != H + "/loop2.htm") return;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(metInOrder = HasResult(url)) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    rd.StartURLs = {H + "/index.htm"};
+    rd.MaxConnections = 2;
+    RunToEnd();
+
+    EXPECT_TRUE(metInOrder) << "the threads did not meet in the order the test sets up";
+    const URLRecord& l1 = Row(H + "/loop1.htm");
+    const URLRecord& l2 = Row(H + "/loop2.htm");
+    EXPECT_EQ(l1.ResultType, rtRedirected) << l1.ResultCode;
+    EXPECT_EQ(l2.ResultCode, " 2011");
+    EXPECT_EQ(l2.ResultType, rtBroken);
+    EXPECT_EQ(home.CountFor("/loop1.htm"), 1u);
+    EXPECT_EQ(rd.Counter(RunCounter::Left), 0);
+    ExpectCountersMatchRecount();
+    timing.ReferenceStored = nullptr;
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, InterleavedRunTest, ::testing::Values(StoreKind::Memory, StoreKind::File),
                          StoreKindName);
