@@ -57,7 +57,7 @@ struct TSlot {
 // after the other. Used under the run's database mutex only.
 class TRedirectsInFlight {
 public:
-    void Resize(size_t slots) { entries_.assign(slots, {}); }
+    void Resize(size_t count) { entries_.assign(count, Entry{}); }
     // Slot slot's URL from redirects to the resolved URL to.
     void Set(int slot, std::string from, std::string to);
     void Clear(int slot);
