@@ -364,10 +364,6 @@ void TRedirectsInFlight::Set(int slot, std::string from, std::string to) {
     entries_[size_t(slot)] = {std::move(from), std::move(to)};
 }
 
-void TRedirectsInFlight::Clear(int slot) {
-    if (slot >= 0 && size_t(slot) < entries_.size()) entries_[size_t(slot)] = {};
-}
-
 const std::string* TRedirectsInFlight::TargetOf(const std::string& url) const {
     for (const Entry& e : entries_)
         if (!e.From.empty() && e.From == url) return &e.To;

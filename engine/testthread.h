@@ -60,7 +60,7 @@ public:
     void Resize(size_t count) { entries_.assign(count, Entry{}); }
     // Slot slot's URL from redirects to the resolved URL to.
     void Set(int slot, std::string from, std::string to);
-    void Clear(int slot);
+    void Clear(int slot) { Set(slot, {}, {}); }
     // Where a redirect met by a worker leads from url; nullptr when none is in flight.
     const std::string* TargetOf(const std::string& url) const;
 
