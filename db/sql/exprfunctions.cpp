@@ -479,6 +479,18 @@ int32_t TZDBExprNodeCast::sizeArgument() {
     return int32_t(std::clamp<int64_t>(s.GetAsLargeInt(), 0, INT32_MAX));
 }
 
+// A value cast to a narrow integer type must keep its integer value there: the conversion
+// alone would wrap it into the type's range.
+void TZDBExprNodeCast::refuseWrapped(const TZDBVariant& from, TZDBBaseDataType bt) {
+    const TZDBBaseDataType source = from.DataType();
+    if (!IsIntegerBaseType(source) && !IsFloatBaseType(source) && !IsStringBaseType(source)) return;
+    wide_.Assign(from, true);
+    if (source != bdtInt64) wide_.Cast(bdtInt64);
+    if (LoadStoredInteger(wide_.Data(), bdtInt64) != LoadStoredInteger(Value.Data(), bt))
+        throw EZDBException::CreateFmt(30051, "Cannot cast from '%s' to '%s'",
+                                       {BaseTypeToName(source), BaseTypeToName(bt)});
+}
+
 TZDBVariant& TZDBExprNodeCast::GetValue() {
     const TZDBBaseDataType bt = DataTypeToBaseType(Target);
     TZDBVariant& v = Children.at(0)->GetValue();
@@ -487,7 +499,10 @@ TZDBVariant& TZDBExprNodeCast::GetValue() {
         return Value;
     }
     Value.Assign(v, true);
-    if (Value.DataType() != bt) Value.Cast(bt);
+    if (Value.DataType() != bt) {
+        Value.Cast(bt);
+        if (IsIntegerBaseType(bt) && bt != bdtInt64) refuseWrapped(v, bt);
+    }
     if (IsStringBaseType(bt) && !Value.IsNull()) {
         int32_t max = sizeArgument();
         if (max < 0) max = 4096;

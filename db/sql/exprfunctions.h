@@ -86,6 +86,8 @@ public:
 
 private:
     int32_t sizeArgument();
+    void refuseWrapped(const TZDBVariant& from, TZDBBaseDataType bt);
+    TZDBVariant wide_; // the value cast to LARGEINT, to check a narrower result against
 };
 
 // MIMETOBIN('text'): the text decoded from MIME Base64 once, when the node is made.

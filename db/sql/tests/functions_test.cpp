@@ -239,6 +239,28 @@ TEST(Functions, CastCaseMimeAndRowNum) {
     EXPECT_EQ(show(*e.GetValue(true)), "3");
 }
 
+// A cast to an integer type takes the values of that type's range; any other value is refused,
+// never wrapped into the range.
+TEST(Functions, CastToAnIntegerTypeRefusesValuesOutsideItsRange) {
+    run({
+        {"CAST(2147483647 AS INTEGER)", "2147483647 INTEGER"},
+        {"CAST(-2147483648 AS INTEGER)", "-2147483648 INTEGER"},
+        {"CAST(2147483648 AS INTEGER)", "error 30051"},
+        {"CAST(-3000000000 AS INTEGER)", "error 30051"},
+        {"CAST(1e12 AS INTEGER)", "error 30051"},
+        {"CAST(2147483647.9 AS INTEGER)", "2147483647 INTEGER"},
+        {"CAST(32767 AS SMALLINT)", "32767 SMALLINT"},
+        {"CAST(Num * 10000 AS SMALLINT)", "error 30051"},
+        {"CAST('40000' AS SMALLINT)", "error 30051"},
+        {"CAST(Small AS WORD)", "error 30051"},
+        {"CAST(255 AS BYTE)", "255 BYTE"},
+        {"CAST(300 AS BYTE)", "error 30051"},
+        {"CAST(-1 AS BYTE)", "error 30051"},
+        {"CAST(Small AS SHORTINT)", "-3 SHORTINT"},
+        {"CAST(1e12 AS LARGEINT)", "1000000000000 LARGEINT"},
+    });
+}
+
 struct Autoinc : IZDBAutoincProvider {
     std::string seen;
     TZDBDataType GetFieldDataType(const std::string& db, const std::string& table, bool inMemory,
