@@ -7,6 +7,7 @@
 // expressions are copied first, so planning leaves the parsed statement as it was.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <initializer_list>
 #include <thread>
@@ -462,7 +463,10 @@ void TZDBSQLCursorCommand::ApplyOrderBy(TZDBAO& root) const {
         std::string name = item.Name;
         if (item.Qualifier.empty() && allDigits(name)) {
             // The n-th output column itself (titles may repeat).
-            const int32_t n = std::stoi(name) - 1;
+            int32_t n = 0;
+            if (std::from_chars(name.data(), name.data() + name.size(), n).ec != std::errc())
+                throw EZDBException::CreateFmt(20243, "Invalid field number in ORDER BY clause: %s", {name});
+            --n;
             root.GetOrderByColumnName(n);
             const std::string full = TZDBAO::FieldReference(root.OutputFields()[size_t(n)]);
             fields += (fields.empty() ? "" : ";") + full;

@@ -281,6 +281,9 @@ TEST_F(QueryTest, ErrorsOfTheTextAndThePlanKeepTheirCodesAndLeaveTheQueryClosed)
         {"select K from Nowhere", 10028}, // the table's own open error, not "locked"
         {"select K from A order by Z", 30195},
         {"select K from A order by 3", 20243},
+        {"select K from A order by 0", 20243},
+        {"select K from A order by 99999999999999999999", 20243},
+        {"select K from A union select K from B order by 4294967297", 20243},
         {"select K from A having K > 1", 20244},
         {"select top :n K from A", 30158},
         {"select K from A where Z = 1", 30144},
