@@ -46,12 +46,16 @@ TZDBAOJoin::TZDBAOJoin(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> rig
             if (!items) return;
             int32_t i = 0;
             for (const TZDBFieldItem& item : items->Items) {
-                int32_t count = FindFields(item.FieldName, item.TableName, false, false, &keys, true);
+                // A column may key the join more than once (x.a = y.a AND x.a = y.b): each item
+                // takes its own place in the list.
+                std::vector<int32_t> field;
+                int32_t count = FindFields(item.FieldName, item.TableName, false, false, &field, true);
                 if (count != 1)
                     raise(code,
                           "Invalid field for join operation. Table name = '%s', FieldName = '%s', i = %d, "
                           "FieldExists = %d",
                           {item.TableName, item.FieldName, i, count});
+                keys.push_back(field.front());
                 ++i;
             }
         };
