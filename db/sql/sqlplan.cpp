@@ -459,16 +459,22 @@ void TZDBSQLCursorCommand::ApplyOrderBy(TZDBAO& root) const {
     if (OrderBy.empty()) return;
     const bool grouped = dynamic_cast<TZDBAOGroupBy*>(&root) != nullptr;
     std::string fields, desc;
+    const std::vector<int32_t> output = root.OutputFields();
     for (const TZDBSortItem& item : OrderBy) {
         std::string name = item.Name;
+        int32_t n = -1;
         if (item.Qualifier.empty() && allDigits(name)) {
             // The n-th output column itself (titles may repeat).
-            int32_t n = 0;
             if (std::from_chars(name.data(), name.data() + name.size(), n).ec != std::errc())
                 throw EZDBException::CreateFmt(20243, "Invalid field number in ORDER BY clause: %s", {name});
-            --n;
-            root.GetOrderByColumnName(n);
-            const std::string full = TZDBAO::FieldReference(root.OutputFields()[size_t(n)]);
+            root.GetOrderByColumnName(--n);
+        } else if (item.Qualifier.empty()) {
+            // A name is the output column of that title before a column of the rows read.
+            for (size_t i = 0; i < output.size() && n < 0; ++i)
+                if (plat::SameText(root.GetOrderByColumnName(int32_t(i)), name)) n = int32_t(i);
+        }
+        if (n >= 0) {
+            const std::string full = TZDBAO::FieldReference(output[size_t(n)]);
             fields += (fields.empty() ? "" : ";") + full;
             if (item.Descending) desc += (desc.empty() ? "" : ";") + full;
             continue;

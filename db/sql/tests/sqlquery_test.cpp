@@ -228,6 +228,20 @@ TEST_F(QueryTest, OrderedRowsAgreeWithSQLite) {
     }
 }
 
+// A name in ORDER BY is the result column of that title before a column of the tables read,
+// in plain and grouped statements alike.
+TEST_F(QueryTest, OrderByNamesTheResultColumnBeforeATableColumn) {
+    for (const char* sql : {"select S as K, V from A order by K, V", "select K, -V as V from A order by V, K",
+                            "select K, sum(V) as V from A group by K order by V desc, K",
+                            "select K, count(*) as S from A group by K order by s, K",
+                            "select K as V, V as K from A order by K desc, V"}) {
+        SCOPED_TRACE(sql);
+        Rows got;
+        ASSERT_NO_THROW(got = Engine(sql));
+        EXPECT_EQ(got, lite.Query(sql));
+    }
+}
+
 // Where the dialect differs from SQLite on purpose: the rows it gives, unordered.
 struct OwnRows {
     const char* sql;
