@@ -82,12 +82,7 @@ void TZDBAOGroupBy::SetSelectList(TZDBFields& items, bool distinct) {
                   "is not aggregate, but it uses fields not included into group fields",
                   {f.Name, f.DisplayName});
     }
-    if (distinct) {
-        std::vector<std::string> names;
-        for (int32_t n : Projection)
-            names.push_back(Fields[size_t(n)].Name);
-        SetDistinct(joinNames(names));
-    }
+    if (distinct) SetDistinctProjection();
 }
 
 std::vector<TZDBExprNodeAggregated*> TZDBAOGroupBy::countsOnlyOverLeaf() {

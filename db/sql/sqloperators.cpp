@@ -565,12 +565,7 @@ void TZDBAO::SetSelectList(TZDBFields& items, bool distinct) {
     }
     for (int32_t n : Projection)
         if (Fields[size_t(n)].DisplayName.empty()) Fields[size_t(n)].DisplayName = Fields[size_t(n)].Name;
-    if (distinct) {
-        std::vector<std::string> names;
-        for (int32_t n : Projection)
-            names.push_back(Fields[size_t(n)].Name);
-        SetDistinct(joinNames(names));
-    }
+    if (distinct) SetDistinctProjection();
     SelectListSet = 1;
 }
 
@@ -621,6 +616,13 @@ void TZDBAO::ProjectAllFields(bool distinct) {
     }
     if (distinct) SetDistinct(joinNames(names));
     SelectListSet = 1;
+}
+
+void TZDBAO::SetDistinctProjection() {
+    std::vector<std::string> names;
+    for (int32_t n : Projection)
+        names.push_back(FieldReference(n));
+    SetDistinct(joinNames(names));
 }
 
 void TZDBAO::SetDistinct(const std::string& fieldList) {

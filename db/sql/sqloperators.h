@@ -108,6 +108,9 @@ public:
     virtual void SetOrderBy(const std::string& fields, const std::string& descFields = "",
                             const std::string& noCaseFields = "");
     void SetDistinct(const std::string& fieldList);
+    // DISTINCT over the projected columns, each named by its position (a title may be another
+    // column's name).
+    void SetDistinctProjection();
     // Joined to the filter with AND.
     void AddCondition(std::unique_ptr<TZDBExpression> expr);
     void SetIntoTable(bool inMemory, bool immediate, const std::string& databaseName,

@@ -242,6 +242,18 @@ TEST_F(QueryTest, OrderByNamesTheResultColumnBeforeATableColumn) {
     }
 }
 
+// DISTINCT compares the result columns themselves, also when their titles swap the names of
+// the columns read.
+TEST_F(QueryTest, DistinctComparesTheResultColumnsWhateverTheirTitles) {
+    for (const char* sql : {"select distinct S as K, K as S from A", "select distinct V as K, K as V from A",
+                            "select distinct S as K, K as S, count(*) from A group by K, S"}) {
+        SCOPED_TRACE(sql);
+        Rows got;
+        ASSERT_NO_THROW(got = Engine(sql));
+        EXPECT_EQ(Sorted(got), Sorted(lite.Query(sql)));
+    }
+}
+
 // Where the dialect differs from SQLite on purpose: the rows it gives, unordered.
 struct OwnRows {
     const char* sql;
