@@ -26,32 +26,26 @@ bool nullsFirstConst(const TZDBExprNode* n) {
 
 TZDBExprNodePtr TZDBExprParser::SearchCondition() {
     DepthGuard guard(*this);
-    TZDBExprNodePtr left = booleanTerm();
-    if (!left) return nullptr;
-    while (isWord(rwOR)) {
-        next();
-        TZDBExprNodePtr right = booleanTerm();
-        if (!right) failFound(30070, "Boolean expression expected, but '%s' found at line %d, column %d");
-        auto n = std::make_unique<TZDBExprNodeBoolean>(opOr);
-        n->AddChild(std::move(left));
-        n->AddChild(std::move(right));
-        left = std::move(n);
-    }
-    return left;
+    return chain(opOr, rwOR, 30070, &TZDBExprParser::booleanTerm);
 }
 
-TZDBExprNodePtr TZDBExprParser::booleanTerm() {
-    TZDBExprNodePtr first = booleanFactor();
-    if (!first || !isWord(rwAND)) return first;
-    auto n = std::make_unique<TZDBExprNodeBoolean>(opAnd);
+TZDBExprNodePtr TZDBExprParser::chain(uint8_t op, uint16_t word, int code,
+                                      TZDBExprNodePtr (TZDBExprParser::*term)()) {
+    TZDBExprNodePtr first = (this->*term)();
+    if (!first || !isWord(word)) return first;
+    auto n = std::make_unique<TZDBExprNodeBoolean>(op);
     n->AddChild(std::move(first));
-    while (isWord(rwAND)) {
+    while (isWord(word)) {
         next();
-        TZDBExprNodePtr f = booleanFactor();
-        if (!f) failFound(30069, "Boolean expression expected, but '%s' found at line %d, column %d");
+        TZDBExprNodePtr f = (this->*term)();
+        if (!f) failFound(code, "Boolean expression expected, but '%s' found at line %d, column %d");
         n->AddChild(std::move(f));
     }
     return n;
+}
+
+TZDBExprNodePtr TZDBExprParser::booleanTerm() {
+    return chain(opAnd, rwAND, 30069, &TZDBExprParser::booleanFactor);
 }
 
 TZDBExprNodePtr TZDBExprParser::booleanFactor() {

@@ -128,6 +128,9 @@ protected:
     }
 
     // --- conditions ---
+    // Terms joined by one operator (OR, AND): one node holding them all, so that a long chain
+    // makes a wide node rather than a deep one.
+    TZDBExprNodePtr chain(uint8_t op, uint16_t word, int code, TZDBExprNodePtr (TZDBExprParser::*term)());
     TZDBExprNodePtr booleanTerm();
     TZDBExprNodePtr booleanFactor();
     TZDBExprNodePtr booleanTest();

@@ -237,10 +237,10 @@ TEST(ExpressionConditions, TreeShape) {
     Table t;
     TZDBExpression e;
     e.ParseForFilter(&t.source, "Num = 1 OR Num = 2 OR Num = 3", false, false);
-    // left-nested binary ORs
+    // one n-ary OR: a long chain is a wide node, not a deep one
     ASSERT_EQ(e.Root->Operator, opOr);
-    ASSERT_EQ(e.Root->Children.size(), 2u);
-    EXPECT_EQ(e.Root->Child(0)->Operator, opOr);
+    ASSERT_EQ(e.Root->Children.size(), 3u);
+    EXPECT_EQ(e.Root->Child(0)->Operator, opEqual);
     e.ParseForFilter(&t.source, "Num = 1 AND (Num = 2 AND Num = 3) AND Num = 4", false, false);
     // one n-ary AND, nested ANDs flattened
     ASSERT_EQ(e.Root->Operator, opAnd);

@@ -254,6 +254,20 @@ TEST_F(QueryTest, DistinctComparesTheResultColumnsWhateverTheirTitles) {
     }
 }
 
+// A long chain of OR runs as a long chain of AND does, however many terms a generated
+// statement joins.
+TEST_F(QueryTest, LongChainsOfOrAndAndRun) {
+    for (const char* join : {" or ", " and "}) {
+        SCOPED_TRACE(join);
+        std::string sql = "select count(*) from A where K = 2";
+        for (int i = 0; i < 50000; ++i)
+            sql += join + std::string(i % 2 ? "K = 2" : "S = 'b'");
+        Rows got;
+        ASSERT_NO_THROW(got = Engine(sql));
+        EXPECT_EQ(got, Rows{std::string(join) == " or " ? "3" : "2"});
+    }
+}
+
 // Where the dialect differs from SQLite on purpose: the rows it gives, unordered.
 struct OwnRows {
     const char* sql;
