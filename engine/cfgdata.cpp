@@ -69,9 +69,16 @@ std::shared_ptr<const std::vector<Exclusion>> TCFGDataModule::Exclusions() const
 }
 
 void TCFGDataModule::AddExclusion(const Exclusion& e) {
+    AddExclusions({e});
+}
+
+void TCFGDataModule::AddExclusions(const std::vector<Exclusion>& more) {
+    if (more.empty()) return;
     std::lock_guard<std::mutex> lock(exclusionsMutex_);
-    auto list = std::make_shared<std::vector<Exclusion>>(*exclusions_);
-    list->push_back(e);
+    auto list = std::make_shared<std::vector<Exclusion>>();
+    list->reserve(exclusions_->size() + more.size());
+    list->insert(list->end(), exclusions_->begin(), exclusions_->end());
+    list->insert(list->end(), more.begin(), more.end());
     exclusions_ = std::move(list);
 }
 

@@ -114,6 +114,8 @@ public:
     // readers get an immutable snapshot, writers replace the list.
     std::shared_ptr<const std::vector<Exclusion>> Exclusions() const;
     void AddExclusion(const Exclusion& e);
+    // Adds several at once: the list is copied once for all of them rather than once each.
+    void AddExclusions(const std::vector<Exclusion>& more);
     void SetExclusions(std::vector<Exclusion> list);
 
     // Sets ProxyCredential from ProxyID and ProxyPW (empty when there is no ID).

@@ -321,17 +321,21 @@ bool TobParser::ParseRobotsTxt() {
         }
     }
 
+    // The run data takes the rules in one go, up to the one whose table write failed.
+    std::vector<Exclusion> added;
+    added.reserve(rules.size());
+    bool ok = true;
     for (const std::string& rule : rules) {
-        const Exclusion x{slotURL_.Service, slotURL_.Host, slotURL_.IP, slotURL_.Port, rule, false, true};
-        bool ok = true;
-        {
-            RunLock lock(display_, RunLock::Database);
-            if (runData_) runData_->AddExclusion(x);
-            if (db_) ok = db_->InsertIntoExclude(x);
+        added.push_back({slotURL_.Service, slotURL_.Host, slotURL_.IP, slotURL_.Port, rule, false, true});
+        RunLock lock(display_, RunLock::Database);
+        if (db_ && !db_->InsertIntoExclude(added.back())) {
+            ok = false;
+            break;
         }
-        if (!ok) return false;
     }
-    return true;
+    RunLock lock(display_, RunLock::Database);
+    if (runData_) runData_->AddExclusions(added);
+    return ok;
 }
 
 std::string TobParser::CleanText(std::string_view s) {

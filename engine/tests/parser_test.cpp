@@ -1,4 +1,5 @@
 #include "engine/tests/parser_fixture.h"
+#include "tests/support/loopback_server.h"
 
 using namespace ot;
 
@@ -185,6 +186,21 @@ TEST_F(RobotsTest, Corpus) {
     };
     for (const RobotsCase& c : cases)
         EXPECT_EQ(Rules(c.text), c.rules) << c.name;
+}
+
+// A robots.txt with tens of thousands of rules (large sites have them, a hostile one may
+// send more) is read in about the time of its size: each rule does not copy all the rules
+// before it, which took the worker minutes, past any stop.
+TEST_F(RobotsTest, ManyRulesAreReadInOnePass) {
+    testsupport::Watchdog watchdog{60000, "robots.txt of many rules"};
+    constexpr int kRules = 20000;
+    std::string text = "User-agent: *\n";
+    for (int i = 0; i < kRules; ++i)
+        text += "Disallow: /p" + std::to_string(i) + "/\n";
+    const std::vector<std::string> rules = Rules(text);
+    ASSERT_EQ(rules.size(), size_t(kRules));
+    EXPECT_EQ(rules.front(), "/p0/");
+    EXPECT_EQ(rules.back(), "/p" + std::to_string(kRules - 1) + "/");
 }
 
 TEST_F(RobotsTest, FailedTableWriteEndsTheRules) {
