@@ -246,6 +246,7 @@ int WinsockErrorFromErrno(int err) {
     case ECONNABORTED:
         return 10053;
     case ECONNRESET:
+    case EPIPE: // a connection the peer reset after it had closed its side
         return 10054;
     case ENOBUFS:
         return 10055;

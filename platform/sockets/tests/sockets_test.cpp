@@ -541,12 +541,15 @@ TEST(WinsockLayer, ProvidersAreFoundByNameAndMissingEntriesKeepTheirStubs) {
     EXPECT_EQ(BsdApi().WSAStartup(0x0000, real), WSAVERNOTSUPPORTED);
 }
 
+// EPIPE is what a connection shows once the peer has reset it after closing its side (a
+// server that closes at once and resets the request it did not read): a reset.
 TEST(WinsockLayer, SystemErrorsMapToWinsockNumbers) {
     struct Case {
         int err, code;
     } errnos[] = {{ECONNREFUSED, 10061}, {ECONNRESET, 10054},   {ETIMEDOUT, 10060},   {EAGAIN, 10035},
                   {ENOTCONN, 10057},     {EHOSTUNREACH, 10065}, {ENETUNREACH, 10051}, {EADDRINUSE, 10048},
-                  {ECONNABORTED, 10053}, {ENOTSOCK, 10038},     {EINPROGRESS, 10036}, {EMFILE, 10024}};
+                  {ECONNABORTED, 10053}, {ENOTSOCK, 10038},     {EINPROGRESS, 10036}, {EMFILE, 10024},
+                  {EPIPE, 10054}};
     for (const Case& c : errnos)
         EXPECT_EQ(WinsockErrorFromErrno(c.err), c.code) << c.err;
     EXPECT_EQ(WinsockErrorFromEai(EAI_NONAME), 11001);
