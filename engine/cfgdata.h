@@ -200,7 +200,8 @@ private:
 // What a stopped run recorded in its test tables, added back to the run data that continues
 // it: an entry equal to one already there in Service, Host, IP, Port and Path is skipped;
 // an added one gets Service and Host in lower case (and a credential its Basic value).
-void AddRecordedExclusion(TCFGDataModule& runData, Exclusion e);
+// The exclusions come all at once, in the order recorded.
+void AddRecordedExclusions(TCFGDataModule& runData, const std::vector<Exclusion>& recorded);
 void AddRecordedCredential(TCFGDataModule& runData, CredentialEntry c);
 
 } // namespace ot

@@ -1,5 +1,8 @@
 #include "engine/cfgdata.h"
 
+#include <set>
+#include <tuple>
+
 #include "net/netcode.h"
 #include "platform/kernel/strings.h"
 
@@ -56,13 +59,22 @@ template <typename Entry> bool SameLocation(const Entry& a, const Entry& b) {
 
 } // namespace
 
-void AddRecordedExclusion(TCFGDataModule& runData, Exclusion e) {
-    const auto list = runData.Exclusions();
-    for (const Exclusion& x : *list)
-        if (SameLocation(x, e)) return;
-    e.Service = plat::LowerCase(e.Service);
-    e.Host = plat::LowerCase(e.Host);
-    runData.AddExclusion(e);
+void AddRecordedExclusions(TCFGDataModule& runData, const std::vector<Exclusion>& recorded) {
+    // The locations in the list so far, looked up rather than searched for each entry.
+    using Location = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+    const auto where = [](const Exclusion& x) { return Location{x.Service, x.Host, x.IP, x.Port, x.Path}; };
+    std::set<Location> known;
+    for (const Exclusion& x : *runData.Exclusions())
+        known.insert(where(x));
+    std::vector<Exclusion> added;
+    for (Exclusion e : recorded) {
+        if (known.count(where(e)) != 0) continue;
+        e.Service = plat::LowerCase(e.Service);
+        e.Host = plat::LowerCase(e.Host);
+        known.insert(where(e));
+        added.push_back(std::move(e));
+    }
+    runData.AddExclusions(added);
 }
 
 void AddRecordedCredential(TCFGDataModule& runData, CredentialEntry c) {

@@ -83,6 +83,7 @@ std::string TDBConfigModule::CheckExistingState() {
 bool TDBConfigModule::LoadAddedExcludes(TCFGDataModule& config) {
     return RunModuleOperation(kModule, "LoadAddedExcludes", &exclude_, [&] {
         OpenTable(exclude_, databaseName_, "exclude", "");
+        std::vector<Exclusion> recorded;
         for (exclude_.First(); !exclude_.Eof(); exclude_.Next()) {
             Exclusion e;
             e.Service = exclude_.FieldByName("Service").AsString();
@@ -93,9 +94,10 @@ bool TDBConfigModule::LoadAddedExcludes(TCFGDataModule& config) {
                 e.Path += exclude_.FieldByName(p).AsString();
             e.WildCards = exclude_.FieldByName("WildCards").AsBoolean();
             e.FromRobot = exclude_.FieldByName("FromRobot").AsBoolean();
-            AddRecordedExclusion(config, e);
+            recorded.push_back(std::move(e));
         }
         exclude_.Close();
+        AddRecordedExclusions(config, recorded);
         return true;
     });
 }

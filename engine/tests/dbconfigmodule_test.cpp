@@ -8,6 +8,7 @@
 #include "engine/dbconfigmodule.h"
 #include "engine/dbprocessmodule.h"
 #include "engine/tests/testdb_fixture.h"
+#include "tests/support/loopback_server.h"
 
 using namespace ot;
 
@@ -196,6 +197,30 @@ TEST_F(ConfigStorageTest, ExclusionsOfAStoppedRunComeBackOnce) {
     ASSERT_TRUE(module.LoadAddedExcludes(config)); // a second load adds nothing
     EXPECT_EQ(*config.Exclusions(), (std::vector<Exclusion>{wildcard, robots, byAddress, deep}));
     EXPECT_TRUE(shown.Texts().empty());
+}
+
+// A stopped run that read a robots.txt of tens of thousands of rules is continued without a
+// wait: each recorded rule is not looked for in, and copied with, all the rules before it.
+TEST_F(ConfigStorageTest, ManyRecordedExclusionsComeBackInOnePass) {
+    testsupport::Watchdog watchdog{120000, "many recorded exclusions"};
+    constexpr int kRules = 20000;
+    TDBProcessModule run;
+    for (int i = 0; i < kRules; ++i)
+        ASSERT_TRUE(run.InsertIntoExclude(
+            {"http://", "www.example.com", "", "", "/p" + std::to_string(i) + "/", false, true}));
+    run.CloseAndFree();
+
+    TCFGDataModule config;
+    TDBConfigModule module;
+    ASSERT_TRUE(module.LoadAddedExcludes(config));
+    ASSERT_TRUE(module.LoadAddedExcludes(config)); // a second load adds nothing
+    const auto loaded = config.Exclusions();
+    ASSERT_EQ(loaded->size(), size_t(kRules));
+    std::vector<std::string> paths;
+    for (const Exclusion& e : *loaded)
+        paths.push_back(e.Path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(std::unique(paths.begin(), paths.end()), paths.end());
 }
 
 // The user IDs a stopped run recorded on its URLs rows come back once per location, with

@@ -195,6 +195,7 @@ bool MemoryTestDatabase::UpdateState(const std::string& state) {
 
 bool MemoryTestDatabase::LoadAddedExcludes(TCFGDataModule& runData) {
     return Module(kConfigModule, "LoadAddedExcludes", [&] {
+        std::vector<Exclusion> recorded;
         for (const auto& row : Open("LoadAddedExcludes").store->ExcludeRows()) {
             Exclusion e;
             e.Service = row.Service;
@@ -205,8 +206,9 @@ bool MemoryTestDatabase::LoadAddedExcludes(TCFGDataModule& runData) {
                 e.Path += part;
             e.WildCards = row.WildCards;
             e.FromRobot = row.FromRobot;
-            AddRecordedExclusion(runData, e);
+            recorded.push_back(std::move(e));
         }
+        AddRecordedExclusions(runData, recorded);
         return true;
     });
 }
