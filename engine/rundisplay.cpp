@@ -40,7 +40,8 @@ void IRunDisplay::CountResult(int32_t resultType, int32_t count) {
 
 void IRunDisplay::CountTested(int32_t resultType, int32_t count) {
     CountResult(resultType, count);
-    if (resultType == rtReferrer || resultType == rtNotTested) UpdateCheckedCounter(count);
+    if (resultType == rtReferrer || resultType == rtNotTested || resultType == rtWarning)
+        UpdateCheckedCounter(count);
 }
 
 void IRunDisplay::UpdateElapsedTime(int32_t seconds) {

@@ -48,7 +48,8 @@ public:
     // one of them but 6. Types 0 and 1 raise nothing.
     void CountResult(int32_t resultType, int32_t count);
     // Adds count references that have been tested: CountResult, and Checked for a URL left
-    // without a result (types 0 and 1).
+    // without a result (types 0 and 1) and for a warning URL (6), so that every tested
+    // reference counts as checked.
     void CountTested(int32_t resultType, int32_t count);
     // Adds seconds to the run clock and shows the elapsed-time text; processes no messages.
     void UpdateElapsedTime(int32_t seconds);

@@ -293,11 +293,13 @@ TEST_F(ParserTest, AddReferenceCountsEachReferenceOnce) {
     EXPECT_TRUE(store.SiteRows()[1].Tested);
     EXPECT_FALSE(store.SiteRows()[1].DoTest);
 
-    // An over-long URL is stored as a warning and counted as one.
+    // An over-long URL is stored as a warning and counted as one, and as checked: its
+    // reference is recorded as tested.
     const std::string longURL = "http://www.example.com/" + std::string(1300, 'x');
     ASSERT_TRUE(parser.AddReference(page.URLLink, "<A HREF", longURL, "", false, longURL));
     EXPECT_EQ(runData.Counter(RunCounter::Warnings), 1);
-    EXPECT_EQ(runData.Counter(RunCounter::Checked), 1);
+    EXPECT_EQ(runData.Counter(RunCounter::Checked), 2);
+    EXPECT_TRUE(store.SiteRows()[2].Tested);
 }
 
 TEST_F(ParserTest, AddReferenceReportsAFailedWrite) {

@@ -185,7 +185,8 @@ TEST_P(StoredRunTest, SmallSiteIsCheckedAndRecorded) {
         EXPECT_EQ(display.GridRow(slot), HeadlessRunDisplay::Row{}) << "grid row of slot " << slot;
 }
 
-// Statuses beyond the common ones, odd responses, and the home-site-only test type.
+// Statuses beyond the common ones, odd responses, references too long to check, and the
+// home-site-only test type.
 TEST_P(StoredRunTest, StatusesAreRecordedByTheirKind) {
     ScriptedHttpServer home("127.0.0.1"), other("127.0.0.2");
     const std::string H = "http://home.test:" + std::to_string(home.Port());
@@ -197,6 +198,7 @@ TEST_P(StoredRunTest, StatusesAreRecordedByTheirKind) {
         std::string code;
         Methods methods;
     };
+    const std::string longLink(1260, 'l'), longMove(1300, 'm');
     std::vector<Case> cases = {
         {"s201.txt",
          Raw("HTTP/1.0 201 Created\r\nContent-Type: text/plain\r\n\r\n"),
@@ -214,6 +216,14 @@ TEST_P(StoredRunTest, StatusesAreRecordedByTheirKind) {
         {"s304.txt", Raw("HTTP/1.0 304 Not Modified\r\n\r\n"), rtGood, "  304", {"HEAD"}},
         {"old.txt", Raw("<HTML><BODY>old server</BODY></HTML>"), rtCantCheck, " 2005", {"HEAD"}},
         {"junk.txt", Raw("junk\r\n\r\n"), rtBroken, " 2003", {"HEAD", "GET"}},
+        // A link and a Location over 1275 characters once resolved: recorded as warnings,
+        // never requested, and counted as checked.
+        {"longlink.htm",
+         Html(Page("Long", "<a href=\"" + longLink + "\">l</a>")),
+         rtGood,
+         "  200",
+         {"HEAD", "GET"}},
+        {"longmove.txt", HttpResponse::Redirect(301, longMove), rtRedirected, "  301", {"HEAD"}},
         {"empty.txt", HttpResponse{}, rtBroken, " 2003", {"HEAD", "HEAD"}},
     };
     cases.back().response.CloseWithoutAnswer = true;
@@ -237,6 +247,12 @@ TEST_P(StoredRunTest, StatusesAreRecordedByTheirKind) {
         EXPECT_EQ(MethodsFor(home, "/" + c.file), c.methods) << c.file;
     }
     EXPECT_EQ(Row(H + "/target.txt").ResultType, rtGood);
+    for (const std::string& longRef : {longLink, longMove}) {
+        const URLRecord& row = Row((H + "/" + longRef).substr(0, 1272) + "...");
+        EXPECT_EQ(row.ResultType, rtWarning);
+        EXPECT_EQ(row.ResultCode, " 3014");
+        EXPECT_EQ(home.CountFor("/" + longRef), 0u);
+    }
     EXPECT_EQ(Row(O + "/ext.htm").ResultCode, " 2008");
     EXPECT_EQ(Row(O + "/ext.htm").ResultType, rtSkipped);
     EXPECT_EQ(other.RequestCount(), 0u);
