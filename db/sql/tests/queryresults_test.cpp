@@ -339,16 +339,11 @@ TEST_P(QueryResults, KeysOfOneNumericFamilyJoinByLookUp) {
 // equalities is a key pair of its own.
 TEST_P(QueryResults, OneColumnKeysAJoinTwice) {
     Make("a", kXY, {{"1", "1"}, {"2", "2"}, {"3", "4"}, {std::nullopt, "5"}, {"6", std::nullopt}});
-    for (const char* sql : {"select x.x, y.y from a x join a y on x.x = y.x and x.x = y.y",
-                            "select x.x, y.y from a x left join a y on x.x = y.x and x.y = y.x",
-                            "select x.x, y.y from a x right join a y on x.x = y.x and x.x = y.y",
-                            "select x.x, y.y from a x full outer join a y on x.y = y.x and x.x = y.x",
-                            "select x.x, y.y from a x, a y where x.x = y.x and x.x = y.y"}) {
-        SCOPED_TRACE(sql);
-        Rows got;
-        ASSERT_NO_THROW(got = Engine(sql));
-        EXPECT_EQ(Sorted(got), Sorted(lite.Query(sql)));
-    }
+    ExpectSqliteRows({{"select x.x, y.y from a x join a y on x.x = y.x and x.x = y.y"},
+                      {"select x.x, y.y from a x left join a y on x.x = y.x and x.y = y.x"},
+                      {"select x.x, y.y from a x right join a y on x.x = y.x and x.x = y.y"},
+                      {"select x.x, y.y from a x full outer join a y on x.y = y.x and x.x = y.x"},
+                      {"select x.x, y.y from a x, a y where x.x = y.x and x.x = y.y"}});
 }
 
 // Signed and unsigned integer keys join on their values, in either order: -1 never meets

@@ -181,6 +181,10 @@ const SameAsSQLite kSameAsSQLite[] = {
     {"select K, V from A where V > (select min(V) from A) and V < (select max(V) from A)", nullptr, false},
     {"select x.K, x.N from (select K, count(*) as N from A group by K) x where x.N > 1", nullptr, false},
     {"select d.S from (select distinct S from A where S is not null) d", nullptr, false},
+    // DISTINCT over the result columns, whatever their titles (here the names of other columns)
+    {"select distinct S as K, K as S from A", nullptr, false},
+    {"select distinct V as K, K as V from A", nullptr, false},
+    {"select distinct S as K, K as S, count(*) from A group by K, S", nullptr, false},
     {"select u.K from (select K from A union select K from B) u where u.K > 1", nullptr, false},
     {"select S from A where K = (select max(K) from B where K < 5)", nullptr, false},
     {"select S from A where V in (select x.V from A x where x.K = A.K and x.V > 10)", nullptr, false},
@@ -213,7 +217,9 @@ TEST_F(QueryTest, StatementsAgreeWithSQLite) {
 }
 
 // Sorting a single table's rows (by a column left out of the result, qualified names, column
-// numbers, text descending), DISTINCT before ORDER BY, and set operations over filtered inputs.
+// numbers, text descending, a result column's title before a column of the table read, in
+// plain and grouped statements), DISTINCT before ORDER BY, and set operations over filtered
+// inputs.
 TEST_F(QueryTest, OrderedRowsAgreeWithSQLite) {
     const SameAsSQLite cases[] = {
         {"select S from A where K is not null order by V desc, K", nullptr, true},
@@ -221,36 +227,15 @@ TEST_F(QueryTest, OrderedRowsAgreeWithSQLite) {
         {"select V, K from A order by 2 desc, 1", nullptr, true},
         {"select distinct S from A where V is not null order by S desc", nullptr, true},
         {"select K, S from A where K > 1 union select K, T from B where K < 2 order by 1, 2", nullptr, true},
+        {"select S as K, V from A order by K, V", nullptr, true},
+        {"select K, -V as V from A order by V, K", nullptr, true},
+        {"select K, sum(V) as V from A group by K order by V desc, K", nullptr, true},
+        {"select K, count(*) as S from A group by K order by s, K", nullptr, true},
+        {"select K as V, V as K from A order by K desc, V", nullptr, true},
     };
     for (const SameAsSQLite& c : cases) {
         SCOPED_TRACE(c.sql);
         EXPECT_EQ(Engine(c.sql), lite.Query(c.sqlite ? c.sqlite : c.sql));
-    }
-}
-
-// A name in ORDER BY is the result column of that title before a column of the tables read,
-// in plain and grouped statements alike.
-TEST_F(QueryTest, OrderByNamesTheResultColumnBeforeATableColumn) {
-    for (const char* sql : {"select S as K, V from A order by K, V", "select K, -V as V from A order by V, K",
-                            "select K, sum(V) as V from A group by K order by V desc, K",
-                            "select K, count(*) as S from A group by K order by s, K",
-                            "select K as V, V as K from A order by K desc, V"}) {
-        SCOPED_TRACE(sql);
-        Rows got;
-        ASSERT_NO_THROW(got = Engine(sql));
-        EXPECT_EQ(got, lite.Query(sql));
-    }
-}
-
-// DISTINCT compares the result columns themselves, also when their titles swap the names of
-// the columns read.
-TEST_F(QueryTest, DistinctComparesTheResultColumnsWhateverTheirTitles) {
-    for (const char* sql : {"select distinct S as K, K as S from A", "select distinct V as K, K as V from A",
-                            "select distinct S as K, K as S, count(*) from A group by K, S"}) {
-        SCOPED_TRACE(sql);
-        Rows got;
-        ASSERT_NO_THROW(got = Engine(sql));
-        EXPECT_EQ(Sorted(got), Sorted(lite.Query(sql)));
     }
 }
 
