@@ -304,7 +304,9 @@ int SmtpClient::DoSend() {
     }
     head += "\r\n";
     inBody_ = true;
-    if (int r = SendRaw(head)) return r;
+    // Values kept with their line breaks and the caller's header lines may hold a line that
+    // begins with ".": stuffed like the body, it cannot end the data early.
+    if (int r = SendRaw(DotStuff(head))) return r;
     if (!bodyText.empty()) {
         EvStartTransfer();
         for (std::size_t off = 0; off < bodyText.size(); off += kTextPiece) {

@@ -51,8 +51,8 @@ public:
     void Close();
     bool Running() const { return action_ != Action::Idle; }
 
-    // The message. The body text is sent as it stands (the caller dot-stuffs it); the body
-    // file, when named, follows it dot-stuffed.
+    // The message. The header lines are sent dot-stuffed; the body text as it stands (the
+    // caller dot-stuffs it); the body file, when named, follows it dot-stuffed.
     std::string from, sendTo, cc, bcc, replyTo, date, subject;
     std::string otherHeaders; // brought to end in exactly one CR LF when a message is sent
     std::string bodyText;

@@ -117,6 +117,30 @@ TEST_F(MailerTest, PlainMessageArrivesWhole) {
     EXPECT_TRUE(m.errors.empty());
 }
 
+TEST_F(MailerTest, HeaderLinesBeginningWithADotAreStuffed) {
+    // A header line of its own reading "." would end the data early and leave the rest of the
+    // message to be taken as commands.
+    SmtpReceiver rx;
+    Mailer m;
+    m.Server(rx.Port());
+    m.Set(attHeaderLineWidth, int64_t(0)); // values kept as they stand, line breaks included
+    m.Set(attFrom, "a@a.test");
+    m.Set(attSendTo, "b@b.test");
+    m.Set(attSubject, "one\r\n.two");
+    m.Set(attOtherHeaders, "X-A: 1\r\n.\r\nX-B: 2");
+    m.Set(attMessageText, "body");
+    ASSERT_EQ(m.Send(), 0) << m.core->LastErrorText();
+    ASSERT_TRUE(rx.WaitFinished(1, 5000));
+    const std::string head =
+        "To: b@b.test\r\nFrom: a@a.test\r\nSubject: one\r\n.two\r\nX-A: 1\r\n.\r\nX-B: 2\r\n\r\n";
+    ASSERT_EQ(rx.Messages().size(), 1u);
+    EXPECT_EQ(rx.Messages()[0], DotStuff(head) + "body\r\n");
+    std::vector<std::string> cmds = rx.Commands();
+    EXPECT_EQ(
+        std::vector<std::string>(cmds.begin() + 1, cmds.end()),
+        (std::vector<std::string>{"RSET", "MAIL FROM:<a@a.test>", "RCPT TO:<b@b.test>", "DATA", "QUIT"}));
+}
+
 TEST_F(MailerTest, AttachmentsGoAsAMimeMessageAndTheTempFileGoes) {
     TempDir files;
     TempDir dir;
