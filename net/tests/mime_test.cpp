@@ -1,10 +1,12 @@
 #include "net/mime.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 
 #include "net/tests/mail_helpers.h"
+#include "tests/support/loopback_server.h"
 
 namespace net {
 namespace {
@@ -89,6 +91,14 @@ TEST(Mime, IndexAndFileErrors) {
     EXPECT_EQ(m.PartFromFile(0, "/nonexistent/file.txt"), 283);
     EXPECT_EQ(m.LastErrorText(), "No file given");
     EXPECT_EQ(m.PartFromFile(0, ""), 283);
+    {
+        // Only a regular file is taken; a pipe without a writer does not hold the caller.
+        ot::testsupport::Watchdog dog(10000, "file part from a pipe");
+        TempDir d;
+        ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+        for (const std::string& path : {d.Path(), d / "pipe"})
+            EXPECT_EQ(m.PartFromFile(0, path), 283) << path;
+    }
     m.SetMessageTarget("/nonexistent/dir/out.eml");
     m.PartFromText(0, "x");
     EXPECT_EQ(m.EncodeToFile(), 3);
