@@ -161,6 +161,10 @@ int EncodeQP(Input& in, Output& out, const Options& o) {
             } else if (c == ' ' || c == '\t') {
                 int next = i + 1 < piece.size() ? static_cast<unsigned char>(piece[i + 1]) : in.Peek();
                 if (next == '\n' || next < 0) {
+                    if (col > 73) { // the escape ends the line, which may not pass 76
+                        out.Put("=\r\n");
+                        col = 0;
+                    }
                     AppendEscape(out.Buffer(), '=', c);
                     out.Appended(3);
                 } else {

@@ -191,7 +191,7 @@ TEST(NetCodeBase64Test, LongUnbrokenLinesDecodeWhole) {
 // ---- quoted-printable ----
 
 TEST(NetCodeQPTest, EncodingRules) {
-    const std::string a72(72, 'a'), a73(73, 'a'), a75(75, 'a');
+    const std::string a72(72, 'a'), a73(73, 'a'), a74(74, 'a'), a75(75, 'a');
     struct Case {
         std::string plain, enc;
     } cases[] = {
@@ -207,6 +207,9 @@ TEST(NetCodeQPTest, EncodingRules) {
         {a72 + "\xff" + "b", a72 + "=FF=\r\nb"},
         {a75 + " \n", a75 + "=\r\n=20\r\n"},
         {a75 + "\n", a75 + "=\r\n\r\n"},
+        {a73 + " \n", a73 + "=20\r\n"}, // an escaped blank that ends a line fits in 76
+        {a74 + " \n", a74 + "=\r\n=20\r\n"},
+        {a74 + "\t", a74 + "=\r\n=09"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Encode(fmtQP, c.plain), c.enc) << c.plain;
