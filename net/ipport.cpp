@@ -112,6 +112,7 @@ private:
     void Read(ReadMode mode);
     bool DeliverBuffered();
     void FlushTail();
+    std::size_t LineEndStartAtTail() const;
     std::string Take(std::size_t n);
     void Compact();
 
@@ -700,6 +701,16 @@ bool IPPortCore::DeliverBuffered() {
     return CanRead();
 }
 
+// The length of the start of a line end that ends the buffered bytes (0 when the buffer
+// can't hold a whole line end): those bytes wait for the rest of it.
+std::size_t IPPortCore::LineEndStartAtTail() const {
+    if (eol_.empty() || eol_.size() > buf_.size()) return 0;
+    const std::string_view held(buf_.data() + start_, count_);
+    for (std::size_t n = std::min(eol_.size() - 1, count_); n > 0; --n)
+        if (held.substr(count_ - n) == std::string_view(eol_).substr(0, n)) return n;
+    return 0;
+}
+
 // The bytes left without a complete line, at the end of the data.
 void IPPortCore::FlushTail() {
     while (DeliverBuffered() && count_ > 0 && !fw_.Negotiating())
@@ -711,7 +722,8 @@ void IPPortCore::Read(ReadMode mode) {
     for (;;) {
         if (!DeliverBuffered()) return;
         if (count_ == buf_.size()) {
-            RaiseDataIn(Take(std::min(count_, kMaxDelivery)), false); // a full buffer, no line end
+            // A full buffer, no line end: out but for a line end's start at its tail.
+            RaiseDataIn(Take(std::min(count_ - LineEndStartAtTail(), kMaxDelivery)), false);
             continue;
         }
         Compact();

@@ -17,8 +17,9 @@
 // Received bytes arrive as OnDataIn: with EOL empty every delivery is what has arrived (at most
 // MaxLineLength bytes, EOL argument True); with EOL set, every complete line without its EOL
 // bytes (EOL argument True), and bytes without a complete line when the buffer is full or the
-// connection ends (EOL argument False). One delivery carries at most 65535 bytes; a full
-// 65536-byte buffer is handed over in two.
+// connection ends (EOL argument False); a full buffer keeps the start of an EOL at its end for
+// the bytes that follow. One delivery carries at most 65535 bytes; a full 65536-byte buffer is
+// handed over in two.
 //
 // Firewall traversal: with FirewallType other than fwNone the connection goes to
 // FirewallHost:FirewallPort, which is asked for RemoteHost:RemotePort (HTTP CONNECT tunnel,

@@ -401,6 +401,17 @@ TEST(IPPortReceive, LineModeTable) {
          {"abcdef<<END>>"},
          {{"abcd", false}, {"ef<<", false}, {"END>", false}, {">", false}}},
         {"buffer of one byte", "", 0, {"abc"}, {{"a", true}, {"b", true}, {"c", true}}},
+        // A full buffer that ends in the first byte of the line end keeps that byte for the rest.
+        {"line end across a full buffer",
+         "\r\n",
+         4,
+         {"abc\r\nde\r\nf\r"},
+         {{"abc", false}, {"", true}, {"de", true}, {"f\r", false}}},
+        {"start of a longer line end at the tail",
+         "<<END>>",
+         8,
+         {"abcdef<<END>>x"},
+         {{"abcdef", false}, {"", true}, {"x", false}}},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.name);
