@@ -9,7 +9,6 @@ constexpr std::size_t kCommandMax = 511;
 constexpr std::size_t kAddressMax = 255;
 constexpr std::size_t kTextPiece = 8192;
 constexpr std::size_t kFileBlock = 2048;
-constexpr int kDirectReadSteps = 1001;
 
 int ReadInt(TnetIPPort& p, int id) {
     return int(CoreInt(p.Core().GetAttribute(id)));
@@ -35,11 +34,12 @@ SmtpClient::SmtpClient(WinsockState& state) : so_(state), port_(std::make_unique
         connectText_ = text;
     };
     port_->OnDataIn = [this](const std::string& text, bool eol) {
-        lastReply_ += text;
+        // Every line is taken as it comes and waits here for its read: lines the server sent
+        // before it closed are read as well.
+        partial_ += text;
         if (!eol) return;
-        // One line at a time: the next one waits in the component until the next read.
-        lineDone_ = true;
-        port_->Core().SetAttribute(ipportid::attReadEnable, int64_t(0));
+        lines_.push_back(std::move(partial_));
+        partial_.clear();
     };
     port_->OnDisconnected = [this](int code, const std::string& text) {
         if (code)
@@ -111,16 +111,16 @@ int SmtpClient::Wait() {
 }
 
 int SmtpClient::ReadLine() {
-    lastReply_.clear();
-    lineDone_ = false;
-    port_->Core().SetAttribute(ipportid::attReadEnable, int64_t(1));
-    for (int steps = 1; !lineDone_; ++steps) {
+    while (lines_.empty()) {
         if (interrupted_) return Fail(kInterrupted, "Interrupted");
-        if (!port_->Connected()) return Fail(kInterrupted, ""); // the connection is gone
+        if (!port_->Connected()) { // the connection is gone
+            lastReply_ = partial_;
+            return Fail(kInterrupted, "");
+        }
         if (int r = Wait()) return r;
-        if (steps % kDirectReadSteps == 0 && !lineDone_)
-            port_->Core().SetAttribute(ipportid::attReadEnable, int64_t(1)); // reads the socket again
     }
+    lastReply_ = std::move(lines_.front());
+    lines_.pop_front();
     return 0;
 }
 
@@ -158,6 +158,8 @@ int SmtpClient::ConnectAndGreet() {
         so_.StartDeadline();
         connectDone_ = false;
         connectCode_ = 0;
+        lines_.clear();
+        partial_.clear();
         if (int r = port_->Core().SetAttribute(ipportid::attConnected, int64_t(1)))
             return Fail(r, port_->Core().LastErrorText());
         while (!connectDone_)
@@ -173,8 +175,13 @@ int SmtpClient::ConnectAndGreet() {
         if (int r = Exchange({})) return r;
     }
     if (helo_.empty()) helo_ = so_.LocalHostName();
-    if (Exchange("EHLO " + helo_) != 0) {
-        if (int r = Exchange("HELO " + helo_)) return r;
+    if (int r = Exchange("EHLO " + helo_)) {
+        const std::string refusal = errorText_;
+        if (int h = Exchange("HELO " + helo_)) {
+            // A server that closed after it refused EHLO: that refusal is its answer.
+            if (r == smtpRefused && !port_->Connected()) return Fail(r, refusal);
+            return h;
+        }
     }
     errorText_.clear();
     return 0;

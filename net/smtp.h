@@ -10,6 +10,7 @@
 // ("Interrupted", "Timeout."), 302 for a body file that can't be opened, the TCP
 // component's codes (e.g. 10061) for a connection that fails.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -94,7 +95,8 @@ private:
     std::string helo_;
     std::string lastReply_;
     std::string errorText_;
-    bool lineDone_ = false;
+    std::deque<std::string> lines_; // reply lines received and not read yet
+    std::string partial_;           // the start of the next line
     bool connectDone_ = false;
     int connectCode_ = 0;
     std::string connectText_;

@@ -296,6 +296,32 @@ TEST_F(MailerTest, ConnectionFailures) {
     ASSERT_EQ(rx.Messages().size(), 1u);
 }
 
+TEST_F(MailerTest, ARefusalOfSeveralLinesBeforeACloseIsReadWhole) {
+    // The server gives its reason in several lines and closes at once: every line is read, and
+    // the refusal is what the send reports.
+    const std::string refusal = "554-5.7.1 one\r\n554-5.7.1 two\r\n554-5.7.1 three\r\n554 5.7.1 last\r\n";
+    for (bool atGreeting : {true, false}) {
+        SCOPED_TRACE(atGreeting ? "greeting" : "EHLO");
+        ot::testsupport::ServerOptions o;
+        o.behaviour = ot::testsupport::Behaviour::Custom;
+        o.handler = [&](ot::testsupport::Connection& c) {
+            if (!atGreeting) {
+                c.SendAll("220 ready\r\n");
+                c.ReadUntil("\r\n");
+            }
+            c.SendAll(refusal);
+        };
+        ot::testsupport::LoopbackServer server(o);
+        Mailer m;
+        m.Server(server.Port());
+        m.Set(attFrom, "a@a.test");
+        m.Set(attSendTo, "b@b.test");
+        EXPECT_EQ(m.Send(), 161);
+        EXPECT_EQ(m.core->LastErrorText(), "554 5.7.1 last");
+        EXPECT_TRUE(m.Traced("1 554-5.7.1 three"));
+    }
+}
+
 TEST_F(MailerTest, InterruptFromAHandlerEndsTheWait) {
     ot::testsupport::LoopbackServer stall(ot::testsupport::Behaviour::Stall);
     Mailer m;
