@@ -293,4 +293,8 @@ std::string BrowserEncodeURL(std::string_view url) {
     return out;
 }
 
+std::string WireTarget(const std::string& text) {
+    return BrowserEncodeURL(std::string_view(text).substr(0, text.find('#')));
+}
+
 } // namespace ot

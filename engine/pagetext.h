@@ -47,5 +47,9 @@ std::string PercentEncodeURL(std::string_view url);
 // "?") a blank, '"', '<', '>' and "'"; in the fragment (from the first "#") a blank, '"',
 // '<', '>' and '`'. A "%" is never encoded, so a %XX the URL holds stays as it is.
 std::string BrowserEncodeURL(std::string_view url);
+// A URL, or a request target (path and query), as it goes on the wire: without its
+// fragment (from the first "#": a stored query may carry one), percent-encoded as browsers
+// send it (BrowserEncodeURL: "%20", "%22", "%3C", "%0A", "%E9"; an existing %XX as it is).
+std::string WireTarget(const std::string& text);
 
 } // namespace ot

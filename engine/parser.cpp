@@ -312,7 +312,8 @@ bool TobParser::ParseRobotsTxt() {
                 stop = kind == Kind::Product;
                 endRecord();
             } else {
-                rules.push_back(value);
+                // Held as the request target it names, as the URLs it is met with go out.
+                rules.push_back(WireTarget(value));
             }
         } else if (isFieldLine(line)) {
             hadField = true; // Allow, Crawl-delay, Sitemap and unknown fields are skipped

@@ -45,10 +45,6 @@ void TSlot::Clear() {
     StopRequest.store(false);
 }
 
-std::string WireTarget(const std::string& text) {
-    return BrowserEncodeURL(std::string_view(text).substr(0, text.find('#')));
-}
-
 TTestThread::TTestThread() = default;
 
 TTestThread::~TTestThread() {

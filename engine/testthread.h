@@ -75,11 +75,6 @@ private:
 inline constexpr const char* kHEAD = "HEAD";
 inline constexpr const char* kGET = "GET";
 
-// A URL, or a request target (path and query), as it goes on the wire: without its
-// fragment (from the first "#": a stored query may carry one), percent-encoded as browsers
-// send it (BrowserEncodeURL: "%20", "%22", "%3C", "%0A", "%E9"; an existing %XX as it is).
-std::string WireTarget(const std::string& text);
-
 class TTestThread : public plat::TThread {
 public:
     TTestThread();

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/cfgdata.h"
+#include "engine/pagetext.h"
 #include "engine/teststore.h"
 #include "platform/kernel/strings.h"
 
@@ -391,6 +392,8 @@ bool TobURLParse::CheckSkipURL(URLRecord& rec, const TCFGDataModule& runData) co
         const std::string service = plat::LowerCase(rec.Service);
         const std::string host = plat::LowerCase(rec.Host);
         const std::string pathText = rec.WholePath() + rec.File + rec.Name + rec.Query;
+        // A robots.txt rule is about what is requested: the URL's request target.
+        const std::string target = WireTarget(rec.WholePath() + rec.File + rec.Query);
         const std::string wholeURL = rec.WholeURL();
         for (const Exclusion& e : *exclusions) {
             if (e.WildCards) {
@@ -406,7 +409,7 @@ bool TobURLParse::CheckSkipURL(URLRecord& rec, const TCFGDataModule& runData) co
             // An empty port is port 80, as in the home-site rule: an entry for one port
             // does not skip the URLs of another.
             if (PortOr80(rec.Port) != PortOr80(e.Port)) continue;
-            if (pathText.compare(0, e.Path.size(), e.Path) != 0) continue;
+            if ((e.FromRobot ? target : pathText).compare(0, e.Path.size(), e.Path) != 0) continue;
             code = e.FromRobot ? rcSkippedByRobots : rcSkippedByConfig;
             break;
         }

@@ -627,6 +627,43 @@ TEST_F(RunTest, SpeedLimitChargesEveryRequestSent) {
     EXPECT_EQ(Stored().Stats().at("State"), "Finished");
 }
 
+// A robots.txt rule keeps the robot from every URL whose request would fall under it,
+// however the rule and the page write the URL's bytes: a rule in UTF-8 or percent-encoded,
+// a link with blanks, quotes or non-ASCII letters as the page wrote them.
+TEST_P(StoredRunTest, RobotsRulesMeetTheTargetsRequested) {
+    ScriptedHttpServer home("127.0.0.1");
+    const std::string H = "http://home.test:" + std::to_string(home.Port());
+    home.Route("/robots.txt", HttpResponse::Ok("User-agent: *\nDisallow: /caf\xC3\xA9/\n"
+                                               "Disallow: /search?q=a%20b\nDisallow: /say%22hi\n",
+                                               "text/plain"));
+    struct Case {
+        std::string link;   // as the page writes it (the page is Windows-1252)
+        std::string target; // the request target it would be
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"caf\xE9/a.htm", "/caf%C3%A9/a.htm", false}, {"caf%C3%A9/b.htm", "/caf%C3%A9/b.htm", false},
+        {"search?q=a b", "/search?q=a%20b", false},   {"say&quot;hi.htm", "/say%22hi.htm", false},
+        {"cafe/c.htm", "/cafe/c.htm", true},          {"search?q=ab", "/search?q=ab", true},
+    };
+    std::string links;
+    for (const Case& c : cases)
+        links += "<a href=\"" + c.link + "\">x</a>\n";
+    home.Route("/index.htm", Html(Page("Robots", links)));
+    home.SetFallback([](const HttpRequest&) { return HttpResponse::Ok("p", "text/plain"); });
+    rd.StartURLs = {H + "/index.htm"};
+    RunToEnd();
+
+    for (const Case& c : cases)
+        EXPECT_EQ(home.CountFor(c.target), c.allowed ? 1u : 0u) << c.link;
+    for (const auto& row : Stored().URLRows()) {
+        if (row.ResultType != rtSkipped) continue;
+        EXPECT_EQ(row.ResultCode, " 2007") << row.WholeURL();
+    }
+    EXPECT_EQ(rd.Counter(RunCounter::Skipped), 4);
+    ExpectCountersMatchRecount();
+}
+
 // URLs by IP address with name anchors, and a non-HTML document with one: the run ends
 // and the anchors are answered.
 TEST_P(StoredRunTest, AddressedHostsAndAnchorsEnd) {
