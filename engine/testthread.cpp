@@ -35,6 +35,19 @@ bool IsRedirect(int n) {
     return n == 301 || n == 302 || n == 303 || n == 307 || n == 308;
 }
 
+// A URL without the user ID and password its server part may carry ("http://id:pw@h/" gives
+// "http://h/"): they are for that server alone, never for the servers its page links to.
+std::string WithoutUserInfo(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const size_t start = scheme + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    // A password may hold "@": the host follows the last one.
+    const size_t at = url.rfind('@', end == std::string::npos ? end : end - 1);
+    if (at == std::string::npos || at < start) return url;
+    return url.substr(0, start) + url.substr(at + 1);
+}
+
 } // namespace
 
 void TSlot::Clear() {
@@ -233,7 +246,7 @@ std::string TTestThread::BuildRequest() {
     // sent for the pages under it.
     req =
         rd.CheckIDPW(req, "http://", u.Host, u.IP, u.Port, robotsFetch_ ? std::string("/robots.txt") : path);
-    if (!plat::Trim(u.Referrer).empty()) req += "Referer: " + WireTarget(u.Referrer) + kCRLF;
+    if (!plat::Trim(u.Referrer).empty()) req += "Referer: " + WireTarget(WithoutUserInfo(u.Referrer)) + kCRLF;
     req += useProxy_ ? "Proxy-Connection: close" : "Connection: close";
     req += kCRLF;
     req += headerSet2_;

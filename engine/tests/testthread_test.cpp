@@ -118,6 +118,14 @@ TEST_F(WorkerTest, RequestTexts) {
          Url("", "10.1.2.3", ":8080", "/", ""), " ",
          "HEAD / HTTP/1.0\r\nAccept: */*\r\nHost: 10.1.2.3:8080\r\nConnection: close\r\n"
          "User-Agent: OrbisTarnel/3.0 alpha 15\r\n\r\n"},
+        {"the user ID and password of the referring page's URL never go out (a password may hold "
+         "'@'), an '@' after the host stays",
+         Url("o.test", "", "", "/", "x.htm"), "http://id:p@ss@h.test:81/a@b/?c@d",
+         "HEAD /x.htm HTTP/1.0\r\nAccept: */*\r\nHost: o.test\r\nReferer: http://h.test:81/a@b/?c@d\r\n"
+         "Connection: close\r\nUser-Agent: OrbisTarnel/3.0 alpha 15\r\n\r\n"},
+        {"nor those of a referrer without a path", Url("o.test", "", "", "/", "x.htm"), "http://id:pw@h.test",
+         "HEAD /x.htm HTTP/1.0\r\nAccept: */*\r\nHost: o.test\r\nReferer: http://h.test\r\n"
+         "Connection: close\r\nUser-Agent: OrbisTarnel/3.0 alpha 15\r\n\r\n"},
     };
     rd.Anonymous = true;
     for (auto& c : cases) {
