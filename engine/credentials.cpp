@@ -3,6 +3,7 @@
 #include <set>
 #include <tuple>
 
+#include "engine/pagetext.h"
 #include "net/netcode.h"
 #include "platform/kernel/strings.h"
 
@@ -68,6 +69,9 @@ void AddRecordedExclusions(TCFGDataModule& runData, const std::vector<Exclusion>
         known.insert(where(x));
     std::vector<Exclusion> added;
     for (Exclusion e : recorded) {
+        // A robots.txt rule recorded as the file wrote it (by an earlier version) is met with
+        // request targets: it is held encoded as one. An encoded rule stays as it is.
+        if (e.FromRobot && !e.WildCards) e.Path = WireTarget(e.Path);
         if (known.count(where(e)) != 0) continue;
         e.Service = plat::LowerCase(e.Service);
         e.Host = plat::LowerCase(e.Host);

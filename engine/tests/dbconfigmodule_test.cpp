@@ -185,17 +185,22 @@ TEST_F(ConfigStorageTest, ExclusionsOfAStoppedRunComeBackOnce) {
     const Exclusion wildcard{"", "", "", "", "http://*.example.com/*", true, false};
     const std::string longPath = "/" + std::string(600, 'd') + "/";
     const Exclusion deep{"http://", "www.example.com", "", "", longPath, false, true};
-    for (const Exclusion& e : {robots, byAddress, wildcard, deep, robots})
+    // A rule an earlier version recorded as the robots.txt wrote it comes back as the
+    // request target it names, the form links are matched in.
+    const Exclusion raw{"http://", "www.example.com", "", "", "/caf\xC3\xA9 x/", false, true};
+    Exclusion encoded = raw;
+    encoded.Path = "/caf%C3%A9%20x/";
+    for (const Exclusion& e : {robots, byAddress, wildcard, deep, robots, raw})
         ASSERT_TRUE(run.InsertIntoExclude(e));
     run.CloseAndFree();
-    EXPECT_EQ(file.Rows("Exclude").size(), 4u);
+    EXPECT_EQ(file.Rows("Exclude").size(), 5u);
 
     TCFGDataModule config;
     config.AddExclusion(wildcard); // configured already
     TDBConfigModule module;
     ASSERT_TRUE(module.LoadAddedExcludes(config));
     ASSERT_TRUE(module.LoadAddedExcludes(config)); // a second load adds nothing
-    EXPECT_EQ(*config.Exclusions(), (std::vector<Exclusion>{wildcard, robots, byAddress, deep}));
+    EXPECT_EQ(*config.Exclusions(), (std::vector<Exclusion>{wildcard, robots, byAddress, deep, encoded}));
     EXPECT_TRUE(shown.Texts().empty());
 }
 
