@@ -66,6 +66,13 @@ std::string CommentValue(const std::string& line, size_t prefixLength) {
                                                  : line.substr(prefixLength, end - prefixLength));
 }
 
+// A set's title as its comment line holds it: one line, each line break a blank.
+std::string OneLineTitle(std::string title) {
+    std::replace_if(
+        title.begin(), title.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return title;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -300,10 +307,7 @@ std::vector<std::string> ListReportSetFiles(const std::string& folder) {
 }
 
 void SetReportTitleComment(const std::string& path, const std::string& title) {
-    std::string oneLine = title;
-    std::replace_if(
-        oneLine.begin(), oneLine.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    const std::string comment = kTitlePrefix + EscapeHTML(oneLine) + kCommentEnd;
+    const std::string comment = kTitlePrefix + EscapeHTML(OneLineTitle(title)) + kCommentEnd;
     std::vector<std::string> lines = ReadTextLines(path);
     auto it = std::find_if(lines.begin(), lines.end(),
                            [](const std::string& l) { return l.rfind(kTitlePrefix, 0) == 0; });
@@ -466,11 +470,11 @@ void TReportsModule::CopyTemplate(const std::string& templatePath, const std::st
 
 void TReportsModule::WriteReportComments(Page& page, const std::string& grouping) {
     const std::string prepared = s_.ShortDate + " " + s_.PrepTime;
-    page.WriteLine(kTitlePrefix + EscapeHTML(s_.Options.ReportTitle) + kCommentEnd);
+    const std::string title = OneLineTitle(s_.Options.ReportTitle);
+    page.WriteLine(kTitlePrefix + EscapeHTML(title) + kCommentEnd);
     page.WriteLine(kPreparedPrefix + EscapeHTML(prepared) + kCommentEnd);
     page.WriteLine(kGroupingPrefix + EscapeHTML(grouping) + kCommentEnd);
-    s_.ReportSetList.push_back(
-        {"index" + s_.ReportSetNumber + ".html", s_.Options.ReportTitle, prepared, grouping});
+    s_.ReportSetList.push_back({"index" + s_.ReportSetNumber + ".html", title, prepared, grouping});
 }
 
 void TReportsModule::FindNextReportSet() {

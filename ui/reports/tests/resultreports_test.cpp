@@ -603,6 +603,41 @@ TEST_F(ResultReportsTest, EmptyTogetherSetHasNoDetailPage) {
     EXPECT_EQ(FileLines(folder.reports / "index01.html")[11], "<a href=\"index.html\">[index]</a> [Summary]");
 }
 
+// A title given over several lines stands on its comment line with blanks for its line
+// breaks, and reads back, lists and renames as it stands there.
+TEST_F(ResultReportsTest, TitleOverSeveralLinesKeepsItsCommentLineWhole) {
+    const Query q;
+    fixture.Counts
+        ["select sum(Site.RefCount) as MyCount from URLs inner join Site on URLs.URLLink = Site.RefURLLink" +
+         Where(q)] = 0;
+    fixture.Counts["select sum(RefCount) as MyCount from MiscErr" + Where(q)] = 0;
+    const struct {
+        const char *title, *shown;
+    } cases[] = {{"First\r\nSecond -->", "First  Second --&gt;"}, {"a\nb\rc", "a b c"}, {"\r\n", "  "}};
+    for (const auto& c : cases) {
+        cfg.Title = c.title;
+        Produce();
+        const std::filesystem::path set = folder.reports / "index01.html";
+        const std::string comment = "<!-- **OrbisTarnel** - Title: " + std::string(c.shown) + " -->";
+        EXPECT_TRUE(Has(FileLines(set), comment)) << c.shown;
+        std::string title, grouping, prepared;
+        ReadReportComments(set.string(), title, grouping, prepared);
+        EXPECT_EQ(EscapeHTML(title), c.shown);
+        EXPECT_EQ(grouping, "All Types Together - Sorted by ResultCode");
+        EXPECT_TRUE(
+            Has(FileLines(folder.reports / "index.html"),
+                "<tr><td align=center>3/7/2026 2:05:09 PM</td><td align=center><a href=\"index01.html\">" +
+                    std::string(c.shown) + "</a></td><td>" + grouping + "</td></tr>"));
+        // A new title takes the place of the whole old one: no piece of it is left over.
+        SetReportTitleComment(set.string(), "Renamed");
+        const auto after = FileLines(set);
+        const auto renamed =
+            std::find(after.begin(), after.end(), "<!-- **OrbisTarnel** - Title: Renamed -->");
+        ASSERT_LT(renamed + 1, after.end());
+        EXPECT_EQ(renamed[1], "<!-- **OrbisTarnel** - Prepared: 3/7/2026 2:05:09 PM -->");
+    }
+}
+
 TEST_P(ResultReportsOverTables, SetsAreNumberedOrPurged) {
     RegisterAll(fixture, Query{});
     test::WriteLines(folder.reports / "index-old.html", {"<html><body>old</body></html>"});
