@@ -10,6 +10,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <set>
 
@@ -155,11 +156,23 @@ void TfrmReportManager::btnDeleteClick() {
     const std::vector<size_t> rows = SelectedEntries();
     if (rows.empty()) return;
     Guarded([&] {
+        // A set that cannot be deleted leaves the others to go; the list and index.html then
+        // follow what is left, and the set's failure is the one shown.
+        std::exception_ptr failed;
         for (size_t entry : rows) {
             const fs::path path(FileList[entry]);
-            DeleteReportSet(path.parent_path().string(), path.filename().string());
+            try {
+                DeleteReportSet(path.parent_path().string(), path.filename().string());
+            } catch (const EReportFileError&) {
+                if (!failed) failed = std::current_exception();
+            }
         }
-        LoadFileList(true);
+        try {
+            LoadFileList(true);
+        } catch (const std::exception&) {
+            if (!failed) throw;
+        }
+        if (failed) std::rethrow_exception(failed);
     });
 }
 

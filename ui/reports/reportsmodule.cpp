@@ -327,16 +327,20 @@ bool DeleteReportSet(const std::string& folder, const std::string& indexName) {
         indexName.find('\\') != std::string::npos)
         return false;
     const std::string nn = indexName.substr(5, indexName.size() - 10);
+    std::string failed; // the first file that stays
     auto remove = [&](const std::string& name) {
         const fs::path path = fs::path(folder) / name;
         std::error_code ec;
         // A link is removed itself, never what it points to.
         const fs::file_status st = fs::symlink_status(path, ec);
-        if (!ec && (fs::is_regular_file(st) || fs::is_symlink(st))) fs::remove(path, ec);
+        if (ec || !(fs::is_regular_file(st) || fs::is_symlink(st))) return;
+        fs::remove(path, ec);
+        if (ec && failed.empty()) failed = path.string();
     };
     for (const char* stem : {"all", "good", "broke", "skip", "cant", "warn", "redirect"})
         remove(stem + nn + ".html");
     remove(indexName);
+    if (!failed.empty()) throw EReportFileError("Cannot delete file \"" + failed + "\"", failed);
     return true;
 }
 

@@ -149,7 +149,8 @@ std::vector<std::string> ListReportSetFiles(const std::string& folder);
 void SetReportTitleComment(const std::string& path, const std::string& title);
 // Deletes, each when present, the detail pages of the set whose index page is indexName
 // (a name of ListReportSetFiles) and then that page. Only plain files directly inside the
-// folder are removed; false, deleting nothing, for any other name or an empty folder.
+// folder are removed; false, deleting nothing, for any other name or an empty folder. A
+// file that cannot be removed raises EReportFileError, once every other file has been tried.
 bool DeleteReportSet(const std::string& folder, const std::string& indexName);
 
 class TReportsModule {

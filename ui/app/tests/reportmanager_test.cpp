@@ -6,7 +6,10 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <memory>
+#include <pwd.h>
+#include <unistd.h>
 
+#include "tests/support/unprivileged.h"
 #include "ui/app/entrydialogs.h"
 #include "ui/app/tests/dialog_fixtures.h"
 #include "ui/app/tests/ui_fixtures.h"
@@ -230,6 +233,54 @@ TEST_F(ReportManagerTest, DeletionNeverReachesOutsideTheReportFolder) {
     EXPECT_TRUE(fs::exists(folder.reports / "index08.html"));
     EXPECT_TRUE(fs::exists(folder.reports / "all08.html"));
     EXPECT_TRUE(fs::exists(folder.reports / "index.html"));
+}
+
+// Sets whose files cannot be removed are named in an error box; the other selected sets go,
+// and the list and index.html follow what is left.
+TEST_F(ReportManagerTest, SetsThatCannotBeDeletedAreShownAndTheOthersGo) {
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root, to give files to another user";
+    const struct {
+        const char* said;
+        fs::perms folder;
+        bool othersGo; // set 02 belongs to the unprivileged user, who may remove it
+    } cases[] = {{"read-only folder", fs::perms(0555), false}, {"sticky folder", fs::perms(01777), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        fs::permissions(folder.reports, fs::perms(0755));
+        fs::remove_all(folder.reports);
+        fs::create_directories(folder.reports);
+        WriteSetPage(folder.reports / "index01.html", "One", "", "Site Map");
+        test::WriteLines(folder.reports / "all01.html", {"<html></html>"});
+        WriteSetPage(folder.reports / "index02.html", "Two", "", "Site Map");
+        test::WriteLines(folder.reports / "all02.html", {"<html></html>"});
+        test::WriteLines(folder.reports / "index.html", {"old"});
+        // In the read-only folder index.html cannot be written either: the deletion's failure
+        // is the one shown.
+        for (const char* name : {"index02.html", "all02.html", "index.html"})
+            if (c.othersGo || std::string(name) != "index.html")
+                ASSERT_EQ(chown((folder.reports / name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        fs::permissions(folder.root, fs::perms(0755));
+        fs::permissions(folder.reports, c.folder);
+        testsupport::RunWherePermissionsBind([&] {
+            TfrmReportManager& m = Manager();
+            SelectRows(0, 1);
+            m.btnDelete->click();
+            EXPECT_EQ(Texts(), std::vector<std::string>{"Cannot delete file \"" +
+                                                        (folder.reports / "all01.html").string() + "\""});
+            EXPECT_TRUE(fs::exists(folder.reports / "index01.html"));
+            EXPECT_TRUE(fs::exists(folder.reports / "all01.html"));
+            EXPECT_EQ(fs::exists(folder.reports / "index02.html"), !c.othersGo);
+            EXPECT_EQ(fs::exists(folder.reports / "all02.html"), !c.othersGo);
+            const std::vector<std::string> left =
+                c.othersGo ? std::vector<std::string>{"One"} : std::vector<std::string>{"One", "Two"};
+            EXPECT_EQ(m.TitleList, left);
+            if (c.othersGo)
+                EXPECT_EQ(IndexRows(folder.reports),
+                          std::vector<std::string>{IndexRow("index01.html", "One", "", "Site Map")});
+        });
+    }
+    fs::permissions(folder.reports, fs::perms(0755));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "engine/tests/support/memreportreaders.h"
+#include "tests/support/unprivileged.h"
 #include "ui/reports/reportsmodule.h"
 #include "ui/reports/tests/support/report_test_support.h"
 
@@ -198,6 +199,33 @@ TEST(ReportCommentsTest, ReadsTheThreeLines) {
     std::string title = "x", grouping, prepared;
     ReadReportComments((f.reports / "missing.html").string(), title, grouping, prepared);
     EXPECT_EQ(title, "");
+}
+
+// A set in a folder where its files cannot be removed: the deletion says so, naming the first
+// file that stays, and leaves the set whole.
+TEST(ReportSetTest, DeletionThatCannotRemoveAFileRaises) {
+    ReportFolder f;
+    const std::vector<std::string> pages = {"index07.html", "all07.html", "broke07.html"};
+    for (const auto& name : pages)
+        WriteLines(f.reports / name, {"x"});
+    // The unprivileged user reaches the folder, but may not change it.
+    std::filesystem::permissions(f.root, std::filesystem::perms(0755));
+    std::filesystem::permissions(f.reports, std::filesystem::perms(0555));
+    testsupport::RunWherePermissionsBind([&] {
+        try {
+            DeleteReportSet(f.reports.string(), "index07.html");
+            ADD_FAILURE() << "no error";
+        } catch (const EReportFileError& e) {
+            EXPECT_EQ(e.Path, (f.reports / "all07.html").string());
+            EXPECT_EQ(std::string(e.what()), "Cannot delete file \"" + e.Path + "\"");
+        }
+        for (const auto& name : pages)
+            EXPECT_TRUE(std::filesystem::exists(f.reports / name)) << name;
+    });
+    std::filesystem::permissions(f.reports, std::filesystem::perms(0755));
+    EXPECT_TRUE(DeleteReportSet(f.reports.string(), "index07.html"));
+    for (const auto& name : pages)
+        EXPECT_FALSE(std::filesystem::exists(f.reports / name)) << name;
 }
 
 TEST(NavigationTest, SeparateMode) {
