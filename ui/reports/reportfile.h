@@ -25,7 +25,8 @@ private:
     std::ofstream out_;
 };
 
-// Every line of a text file; raises when it cannot be read.
+// Every line of a text file, without the UTF-8 byte order mark it may begin with; raises
+// when it cannot be read.
 std::vector<std::string> ReadTextLines(const std::string& path);
 
 } // namespace ot

@@ -105,6 +105,8 @@ std::vector<std::string> ReadTextLines(const std::string& path) {
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        // The byte order mark some editors put first is no text of the file.
+        if (lines.empty() && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
         lines.push_back(std::move(line));
     }
     if (in.bad()) throw EReportFileError("Cannot read file \"" + path + "\"", path);

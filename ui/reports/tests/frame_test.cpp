@@ -91,12 +91,17 @@ TEST(TemplateMarkerTest, CopyTemplateCreatesOrAppends) {
     TReportsModule m(s, nullptr);
     m.TemplatesDir = f.templates.string();
     WriteLines(f.templates / "t.txt", {"<*!*ReportTitle*!*>", "", "x<*!*LongDate*!*>y"});
-    // A template saved with LF ends reads the same.
+    // A template saved with LF ends reads the same, and so does one saved with a byte order
+    // mark, which would otherwise go out as a character before the page's first tag.
     std::ofstream(f.templates / "lf.txt", std::ios::binary) << "a\n<*!*ShortDate*!*>\n";
+    std::ofstream(f.templates / "bom.txt", std::ios::binary)
+        << "\xEF\xBB\xBF<!DOCTYPE html>\r\n\xEF\xBB\xBF\r\n";
     const std::string target = (f.reports / "page.html").string();
     m.CopyTemplate((f.templates / "t.txt").string(), target, true);
     m.CopyTemplate((f.templates / "lf.txt").string(), target, false);
     EXPECT_EQ(test::ReadFile(target), "My Site\r\n\r\nxSaturday, March 7, 2026y\r\na\r\n3/7/2026\r\n");
+    m.CopyTemplate((f.templates / "bom.txt").string(), target, true);
+    EXPECT_EQ(test::ReadFile(target), "<!DOCTYPE html>\r\n&#65279;\r\n");
     m.CopyTemplate((f.templates / "lf.txt").string(), target, true);
     EXPECT_EQ(test::ReadFile(target), "a\r\n3/7/2026\r\n");
     EXPECT_THROW(m.CopyTemplate((f.templates / "missing.txt").string(), target, true), EReportFileError);
