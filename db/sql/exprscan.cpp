@@ -181,6 +181,15 @@ bool exactlyServed(const ScanPredicate& p, const TZDBVariant* value, int32_t ind
     return true;
 }
 
+// The operator the index range takes for a predicate. UPPER or LOWER of a column meets a
+// case-insensitive index, whose keys equal but for case are one key: a strict bound keeps
+// them, since the folded value may still lie beyond the bound (UPPER('abc') > 'abc').
+uint8_t rangeOperator(const ScanPredicate& p) {
+    if (p.caseFolded && p.op == opGreater) return opGreaterEqual;
+    if (p.caseFolded && p.op == opLess) return opLessEqual;
+    return p.op;
+}
+
 uint8_t scanType(uint8_t op, bool descending) {
     switch (op) {
     case opEqual:
@@ -230,7 +239,7 @@ void TZDBExpression::CollectScanConditions(TZDBScanSearchConditionArray& conditi
             std::memset(c.KeyBuffer, 0, size_t(size));
             c.KeyBufferSize = size;
             p.field->Source->SetKeyFieldValue(c.KeyBuffer, p.field->Info.FieldNo, v);
-            c.ComparisonType = scanType(p.op, def.IsColumnDescending(0));
+            c.ComparisonType = scanType(rangeOperator(p), def.IsColumnDescending(0));
             c.KeyFieldCount = 1;
             c.IndexObjectID = def.GetObjectID();
             c.Used = 1;

@@ -442,7 +442,9 @@ TEST_P(IndexChoice, ContradictionsEndTheSearchWithoutReadingRecords) {
 
 // Pairs of conditions on the cut string index and on the case-insensitive one: the index keys
 // may call values equal (or different) that the filter does not, so no pair may be merged or
-// ruled out on the keys alone.
+// ruled out on the keys alone. Nor may a strict bound on UPPER or LOWER of a column pass over
+// the keys equal to it but for case: UPPER('abc') > 'abc' holds, as upper case sorts after
+// lower case.
 TEST_P(IndexChoice, StringConditionPairsKeepTheirRows) {
     zdbtest::TestCursor& c = *indexed.cursor;
     const std::string p = "'" + Prefix;
@@ -455,6 +457,9 @@ TEST_P(IndexChoice, StringConditionPairsKeepTheirRows) {
         "S >= " + p + "a' AND S <= " + p + "a'",
         "S = " + p + "ab' AND S > " + p + "a'",
         "S > " + p + "a' AND S < " + p + "abc'",
+        "UPPER(C) > 'abc'",
+        "LOWER(C) < 'ABC'",
+        "UPPER(C) > 'abc' AND UPPER(C) < 'xyz'",
     };
     for (const std::string& text : filters) {
         for (bool ci : {false, true}) {

@@ -151,10 +151,12 @@ TEST(ScanConditions, PredicatesBecomeConditions) {
         {"A = 2147483648", ""},
         {"Sm = 7", "8 = 7 c1"},
         {"Sm > 70000", ""},
-        // case rule: UPPER/LOWER only on a case-insensitive column, and never consumed
+        // case rule: UPPER/LOWER only on a case-insensitive column, and never consumed; a
+        // strict bound keeps the keys equal to it but for case (UPPER('a') > 'a')
         {"Name = 'Smith'", "4 = Smith c1"},
         {"UPPER(Name) = 'SMITH'", "3 = SMITH c0"},
-        {"LOWER(Name) > 'a'", "3 > a c0"},
+        {"LOWER(Name) > 'a'", "3 >= a c0"},
+        {"UPPER(Name) < 'x'", "3 <= x c0"},
         // a constant longer than the field is no condition; a cut key is not consumed
         {"Name = 'abcdefghijk'", ""},
         {"Big = 'short'", "6 = short c1"},
