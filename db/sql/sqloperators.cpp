@@ -107,6 +107,9 @@ void sqlops::readTableField(TZDBDataSet& table, int32_t n, TZDBVariant& value) {
         break;
     default:
         value.SetAsVariant(f.Value());
+        // The host gives a time as a date-time of its zero day: the column's value is the
+        // time of day alone, as the record holds it.
+        if (base == bdtTime && value.DataType() != bdtTime) value.Cast(bdtTime);
         break;
     }
 }

@@ -191,6 +191,34 @@ TEST_P(ColumnTypes, EveryTypeKeepsItsValuesFromInsertToBothKindsOfSelect) {
     }
 }
 
+// A TIME column in a result column is a time of day, as it is in the filter: the date the
+// host's value carries does not join in.
+TEST_P(ColumnTypes, ATimeColumnReadsAsATimeOfDayInResultColumns) {
+    ASSERT_EQ(Run("CREATE TABLE X (id INTEGER, d DATE, v TIME)"), "");
+    ASSERT_EQ(Run("INSERT INTO X VALUES (1, '2021-03-04', '12:34:56')"), "");
+    const std::pair<const char*, const char*> cases[] = {
+        {"CAST(v AS VARCHAR)", "12:34:56"},
+        {"CAST(d + v AS VARCHAR)", "2021-03-04 12:34:56"},
+        {"CAST(v + d AS VARCHAR)", "2021-03-04 12:34:56"},
+        {"CAST(d + TIME '12:34:56' AS VARCHAR)", "2021-03-04 12:34:56"},
+    };
+    for (const auto& [expression, expected] : cases) {
+        SCOPED_TRACE(expression);
+        TZDBQuery q;
+        q.SetDatabaseName(GetParam());
+        q.SQL().Add(std::string("SELECT ") + expression + " AS r FROM X WHERE CAST(" + expression +
+                    " AS VARCHAR) = '" + expected + "'");
+        std::string got;
+        EXPECT_EQ(MessageOf([&] {
+                      q.Open();
+                      for (; !q.Eof(); q.Next())
+                          got += q.FieldByName("r").AsString() + ";";
+                  }),
+                  "");
+        EXPECT_EQ(got, std::string(expected) + ";");
+    }
+}
+
 // Autoincrement columns of every width number new rows themselves and read back like the
 // integers they are.
 TEST_P(ColumnTypes, AutoincrementTypesNumberTheirRows) {
