@@ -314,6 +314,8 @@ void fromInteger(int64_t v, uint8_t to, TZDBConverted& out) {
         putInt(out, to, v);
     else if (IsFloatBaseType(to))
         putFloat(out, to, (long double)v);
+    else if ((to == bdtDate || to == bdtTime || to == bdtTimeStamp) && (v < INT32_MIN || v > INT32_MAX))
+        throw plat::EConvertError("Integer value out of date range"); // never wrapped into it
     else if (to == bdtDate || to == bdtTime)
         putFixed(out, int32_t(v));
     else if (to == bdtTimeStamp)

@@ -170,6 +170,10 @@ struct TZDBConverted {
 void ConvertValueTo(const void* source, int32_t sourceSize, TZDBBaseDataType fromType,
                     TZDBBaseDataType toType, TZDBConverted& out);
 
+// The day numbers of 0001-01-01 and 9999-12-31: the dates a DATE holds.
+constexpr int32_t MinDayNumber = 1;
+constexpr int32_t MaxDayNumber = 3652059;
+
 // The fixed texts of dates and times.
 std::string DayNumberToText(int32_t day); // yyyy-mm-dd
 std::string MSecsToText(int32_t ms);      // hh:nn:ss

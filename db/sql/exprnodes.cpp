@@ -955,6 +955,16 @@ bool fastBinary(TZDBVariant& acc, const TZDBVariant& b, char op) {
     return false;
 }
 
+// A date that date arithmetic gives lies within the dates a DATE holds (a time alone keeps
+// its no-date marker).
+void checkDateRange(const TZDBVariant& v) {
+    if (v.IsNull() || v.IsReference() || (v.DataType() != bdtDate && v.DataType() != bdtTimeStamp)) return;
+    int32_t day;
+    std::memcpy(&day, v.Data(), 4);
+    if (v.DataType() == bdtTimeStamp && day == INT32_MIN) return;
+    if (day < MinDayNumber || day > MaxDayNumber) raiseOverflow("Date overflow");
+}
+
 void generalBinary(TZDBVariant& acc, const TZDBVariant& b, char op) {
     if (acc.IsReference()) {
         TZDBVariant copy;
@@ -995,7 +1005,10 @@ void binary(TZDBVariant& acc, const TZDBVariant& b, char op) {
             acc.Clear(keep);
         return;
     }
-    if (!fastBinary(acc, b, op)) generalBinary(acc, b, op);
+    if (!fastBinary(acc, b, op)) {
+        generalBinary(acc, b, op);
+        checkDateRange(acc);
+    }
 }
 
 } // namespace

@@ -332,6 +332,13 @@ TEST(ExpressionValues, ArithmeticErrors) {
         {"Num * 1000000000", 30128},
         {"-2147483647 - 2147483647 - 2147483647 * 2147483647 * 4", 30128},
         {"1.0e308 * 10", 30128},
+        // date arithmetic stays within 0001-01-01 .. 9999-12-31; a day count no date holds is
+        // refused, never wrapped
+        {"DATE '9999-12-31' + 1", 30128},
+        {"DATE '0001-01-01' - 1", 30128},
+        {"TIMESTAMP '9999-12-31 23:00:00' + 1", 30128},
+        {"DATE '2005-01-02' + 4294967297", 30051},
+        {"DATE '2005-01-02' - 3000000000", 30051},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
