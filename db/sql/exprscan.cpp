@@ -158,6 +158,11 @@ bool canUseIndex(const ScanPredicate& p, int32_t column, uint8_t previousType, T
     if (stringField) {
         if (!IsStringBaseType(vt) || IsWideStringBaseType(vt) != IsWideStringBaseType(ft)) return false;
         if (valueChars(p.value) > p.field->Info.Size) return false;
+        // A key cut to its indexed length is ordered by its cut text, not by the whole value: a
+        // range bound that reaches the cut could pass by keys whose whole value lies in the
+        // range (a cut text equal to the bound's but for case sorts on either side of it).
+        const int32_t cut = def.GetColumnIndexedLength(column);
+        if (p.op != opEqual && cut > 0 && valueChars(p.value) >= cut) return false;
     } else if (vt != ft && GetResultDataType(ft, vt, true) != ft && !integerFits(ft, p.value)) {
         return false;
     }

@@ -53,6 +53,9 @@ const std::vector<std::string> SValues = {Prefix + "a",
                                           Prefix + "abc",
                                           Prefix + "zz",
                                           Prefix + "a/long/tail",
+                                          // The kept part equal to Prefix but for case: the index
+                                          // orders it apart from the values it would sort among.
+                                          "HTTP://host.example/b",
                                           "http://host.example",
                                           "http://host.example0",
                                           "apple",
