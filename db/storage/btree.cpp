@@ -641,6 +641,10 @@ void TZDBBTree::freePage(int32_t sessionID, int32_t pageNo) {
 }
 
 int32_t TZDBBTree::CreateRoot(int32_t sessionID) {
+    // The first split leaves a root of two node entries: a key whose node entries do not fit
+    // two to a page can make no tree.
+    if (BTreeHeaderSize + 2 * (KeyRef.KeySize + 4) > PageManager.PageDataSize)
+        throw EZDBException(20028, "Index key too long");
     TZDBPageRef ref = newPage(sessionID);
     TZDBBTreePage(ref.Get(), KeyRef).InitRoot();
     RootPageNo = ref->PageNo;

@@ -13,6 +13,7 @@
 
 #include "db/base/streams.h"
 #include "db/base/tests/support/native_code.h"
+#include "db/storage/btreeindex.h"
 #include "db/storage/memorytables.h"
 #include "db/storage/record.h"
 #include "db/storage/recordbitmap.h"
@@ -1070,16 +1071,25 @@ TEST_F(DiskTableTest, AFailedCreateLeavesTheFileAsItWas) {
     };
 
     // A record that fits no page is refused before anything is allocated; a taken name only
-    // when the table's files exist already.
+    // when the table's files exist already; an index key that fits no two to a page when its
+    // tree is made.
     struct Case {
         std::string name;
         int32_t textSize;
         int code;
+        bool indexed = false;
     };
-    for (const Case& c : {Case{"Big", 5000, 20174}, Case{"Shop", 10, 30395}}) {
+    for (const Case& c :
+         {Case{"Big", 5000, 20174}, Case{"Shop", 10, 30395}, Case{"LongKey", 2014, 20028, true}}) {
         zdbtest::DiskCursor creator(disk, c.name);
         creator.TableFieldDefs.AddFieldDef("K", dtInteger);
         creator.TableFieldDefs.AddFieldDef("Text", dtString, c.textSize);
+        if (c.indexed) {
+            TZDBIndexDef& index = creator.IndexDefs.AddIndexDef();
+            index.Name = "ByText";
+            index.SetColumnsFromLists({"Text"}, {""}, {""});
+            index.Columns[0].IndexedLength = 0; // the whole value
+        }
         TZDBTableData* t = disk.Database->CreateTableData(creator);
         EXPECT_EQ(codeOf([&] { t->CreateTable(&creator); }), c.code);
         disk.Database->FreeTableData(t);
@@ -1103,6 +1113,52 @@ TEST_F(DiskTableTest, AFailedCreateLeavesTheFileAsItWas) {
     // The database-tables lock was given back.
     disk.Database->LockDatabaseTables();
     disk.Database->UnlockDatabaseTables();
+}
+
+// The longest index key whose entries still fit two to a page makes a tree of any size; an index
+// with a longer key is refused when it is added, and the table stays as it was.
+TEST_F(DiskTableTest, TheLongestIndexKeyThatFitsAPageMakesATree) {
+    cursor.TableName = "Long";
+    cursor.TableFieldDefs.AddFieldDef("ID", dtInteger);
+    cursor.TableFieldDefs.AddFieldDef("Text", dtString, 2013);
+    TZDBIndexDef& byText = cursor.IndexDefs.AddIndexDef();
+    byText.Name = "ByText";
+    byText.SetColumnsFromLists({"Text"}, {""}, {""});
+    byText.Columns[0].IndexedLength = 0; // the whole value
+    table = disk.CreateTable(cursor);
+    const int32_t byTextID = table->GetIndexDefs().GetIndexDef(0).ObjectID;
+    TZDBIndexDef wider;
+    wider.Name = "ByTextAndID";
+    wider.SetColumnsFromLists({"Text", "ID"}, {"", ""}, {"", ""});
+    wider.Columns[0].IndexedLength = 0;
+    EXPECT_EQ(codeOf([&] { table->AddIndex(wider, &cursor); }), 20028);
+    EXPECT_EQ(table->GetIndexDefs().GetCount(), 1);
+    for (int i = 0; i < 40; ++i) {
+        const int rank = (i * 7) % 40;
+        newRecord(cursor);
+        setInt(0, i);
+        setString(1, std::string(2011, 'k') + char('a' + rank / 26) + char('a' + rank % 26));
+        ASSERT_TRUE(table->InsertRecord(cursor)) << i;
+    }
+
+    disk.Disconnect();
+    disk.Connect();
+    table = disk.OpenTable(cursor);
+    ASSERT_EQ(table->GetIndexDefs().GetCount(), 1);
+    {
+        TZDBTableDataLock held(*table);
+        auto& index = dynamic_cast<TZDBBTreeRecordIndex&>(table->IndexManager->GetIndex(byTextID));
+        EXPECT_EQ(index.CheckIntegrity(cursor.SessionID()), 40);
+    }
+    std::vector<int32_t> order;
+    cursor.IndexObjectID = byTextID;
+    cursor.Position = {};
+    while (table->GetRecord(cursor, gmNext) == grOK)
+        order.push_back(int32_t(*getInt(0)));
+    std::vector<int32_t> sorted(40);
+    for (int32_t i = 0; i < 40; ++i)
+        sorted[size_t((i * 7) % 40)] = i;
+    EXPECT_EQ(order, sorted);
 }
 
 // A sole writer's commits journal the record and index pages it changed in its cache without
