@@ -387,7 +387,10 @@ std::string TobParser::ResolveURL(const URLRecord& page, const std::string& refe
     else if (ref == ".")
         ref.clear();
     const std::string host = page.Service + plat::Trim(page.Host) + plat::Trim(page.IP) + page.Port;
-    std::string dir = page.WholePath();
+    // The page's folder is its path up to its last "/": the last segment is the page's file
+    // even without a "." in it, and a folder's name may hold a "." ("/v1.2/docs").
+    const std::string pagePath = page.WholePath() + page.File;
+    std::string dir = pagePath.substr(0, pagePath.rfind('/') + 1);
     std::string result;
     if (!ref.empty() && ref[0] == '/') {
         result = host + ref;
@@ -407,7 +410,7 @@ std::string TobParser::ResolveURL(const URLRecord& page, const std::string& refe
         if (ref.empty())
             result = host + dir;
         else if (ref[0] == '#' || ref[0] == '?')
-            result = host + dir + page.File + ref;
+            result = host + pagePath + ref;
         else
             result = host + dir + ref;
     }

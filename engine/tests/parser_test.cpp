@@ -264,6 +264,32 @@ TEST_F(ParserTest, ResolveURL) {
     EXPECT_EQ(parser.ResolveURL(page, "#n"), "http://127.0.0.1/index.htm#n");
 }
 
+// A relative reference goes into the folder of the page's URL: all of it up to its last "/",
+// whether or not the last segment (or a folder's name) holds a ".".
+TEST_F(ParserTest, ResolveURLTakesThePagesFolderUpToItsLastSlash) {
+    const struct {
+        const char* page;
+        const char* reference;
+        const char* resolved;
+    } cases[] = {
+        {"http://h/a/b", "x.htm", "http://h/a/x.htm"},
+        {"http://h/a/b", "../x.htm", "http://h/x.htm"},
+        {"http://h/a/b", ".", "http://h/a/"},
+        {"http://h/a/b", "?q", "http://h/a/b?q"},
+        {"http://h/a/b?x=1", "x.htm", "http://h/a/x.htm"},
+        {"http://h/a/b#n", "#m", "http://h/a/b#m"},
+        {"http://h/v1.2/docs", "x.htm", "http://h/v1.2/x.htm"},
+        {"http://h/v1.2/docs", "../x.htm", "http://h/x.htm"},
+        {"http://h/a/c.d/", "x.htm", "http://h/a/c.d/x.htm"},
+        {"http://h/a/c.d/", "..", "http://h/a/"},
+        {"http://h/a.b/c.htm", "x.htm", "http://h/a.b/x.htm"},
+        {"http://h", "x.htm", "http://h/x.htm"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parser.ResolveURL(RecordFor(c.page), c.reference), c.resolved)
+            << c.page << " " << c.reference;
+}
+
 // --- AddReference counting
 
 TEST_F(ParserTest, AddReferenceCountsEachReferenceOnce) {
