@@ -363,6 +363,23 @@ bool HasScheme(std::string_view ref) {
     return false;
 }
 
+// A path ("/...") with its "." and ".." segments taken out, as browsers take them out:
+// "/a/./b/../c" is "/a/c", and a ".." at the root stays at the root.
+std::string WithoutDotSegments(std::string_view path) {
+    std::string out;
+    for (size_t at = 0; at < path.size();) {
+        const size_t next = std::min(path.find('/', at + 1), path.size());
+        const std::string_view segment = path.substr(at + 1, next - at - 1);
+        if (segment == "..") out.erase(std::min(out.rfind('/'), out.size()));
+        if (segment != "." && segment != "..")
+            out.append(path.substr(at, next - at));
+        else if (next == path.size())
+            out += '/';
+        at = next;
+    }
+    return out.empty() ? "/" : out;
+}
+
 } // namespace
 
 std::string TobParser::ResolveURL(const URLRecord& page, const std::string& reference) const {
@@ -382,37 +399,22 @@ std::string TobParser::ResolveURL(const URLRecord& page, const std::string& refe
     // Any other scheme is never a path: it is kept as written and classified by its scheme.
     if (HasScheme(ref)) return PercentEncodeURL(ref);
 
-    if (ref == "/.")
-        ref = "/";
-    else if (ref == ".")
-        ref.clear();
     const std::string host = page.Service + plat::Trim(page.Host) + plat::Trim(page.IP) + page.Port;
     // The page's folder is its path up to its last "/": the last segment is the page's file
     // even without a "." in it, and a folder's name may hold a "." ("/v1.2/docs").
     const std::string pagePath = page.WholePath() + page.File;
-    std::string dir = pagePath.substr(0, pagePath.rfind('/') + 1);
+    const std::string dir = pagePath.substr(0, pagePath.rfind('/') + 1);
     std::string result;
-    if (!ref.empty() && ref[0] == '/') {
-        result = host + ref;
+    if (ref.empty()) {
+        result = host + dir;
+    } else if (ref[0] == '#' || ref[0] == '?') {
+        result = host + pagePath + ref;
     } else {
-        while (ref.rfind("../", 0) == 0 || ref == "..") {
-            ref.erase(0, ref == ".." ? 2 : 3);
-            // Up one folder: the last segment goes, its "/" included, down to the
-            // previous "/"; the root stays.
-            if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-            while (dir.size() > 1 && dir.back() != '/')
-                dir.pop_back();
-        }
-        if (ref.rfind("./", 0) == 0)
-            ref.erase(0, 2);
-        else if (!ref.empty() && ref[0] == '/')
-            ref.erase(0, 1);
-        if (ref.empty())
-            result = host + dir;
-        else if (ref[0] == '#' || ref[0] == '?')
-            result = host + pagePath + ref;
-        else
-            result = host + dir + ref;
+        // The reference's path, from the root or from the page's folder, without its "."
+        // and ".." segments; its query and name part as written.
+        const std::string path = ref[0] == '/' ? ref : dir + ref;
+        const size_t end = std::min(path.find_first_of("?#"), path.size());
+        result = host + WithoutDotSegments(std::string_view(path).substr(0, end)) + path.substr(end);
     }
     return PercentEncodeURL(result);
 }

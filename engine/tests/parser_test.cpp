@@ -255,6 +255,20 @@ TEST_F(ParserTest, ResolveURL) {
         {"https://secure.example.com/&amp;", "https://secure.example.com/&amp;"},
         {"ftp://f.example.com/x", "ftp://f.example.com/x"},
         {"http:/broken", "http:/broken"},
+        // "." and ".." segments go wherever they stand; the query and the name stay as written.
+        {"c/../x.htm", "http://www.example.com:81/a/b/x.htm"},
+        {"c/./x.htm", "http://www.example.com:81/a/b/c/x.htm"},
+        {"././x.htm", "http://www.example.com:81/a/b/x.htm"},
+        {"./../x.htm", "http://www.example.com:81/a/x.htm"},
+        {"../c/../x.htm", "http://www.example.com:81/a/x.htm"},
+        {"c/..", "http://www.example.com:81/a/b/"},
+        {"c/.", "http://www.example.com:81/a/b/c/"},
+        {"..?q=1", "http://www.example.com:81/a/?q=1"},
+        {".#n", "http://www.example.com:81/a/b/#n"},
+        {"/../x.htm", "http://www.example.com:81/x.htm"},
+        {"/c/./d/../x.htm", "http://www.example.com:81/c/x.htm"},
+        {"x.htm?u=../y#../z", "http://www.example.com:81/a/b/x.htm?u=../y#../z"},
+        {"..x/...", "http://www.example.com:81/a/b/..x/..."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parser.ResolveURL(page, c.reference), c.resolved) << c.reference;
