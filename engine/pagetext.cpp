@@ -202,6 +202,8 @@ std::string MetaCharset(std::string_view start) {
 }
 
 PageCharset PageCharsetOf(std::string_view headerLabel, std::string_view start) {
+    // The UTF-8 byte order mark goes before any label, as in browsers.
+    if (start.starts_with("\xEF\xBB\xBF")) return PageCharset::UTF8;
     PageCharset charset = PageCharset::Windows1252;
     if (!CharsetFromLabel(headerLabel, charset)) CharsetFromLabel(MetaCharset(start), charset);
     return charset;

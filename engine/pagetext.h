@@ -19,8 +19,9 @@ std::string ContentTypeCharset(std::string_view contentType);
 // The charset that a meta tag in the start of a page declares (<meta charset="...">, or
 // the charset parameter of a <meta http-equiv="Content-Type" content="...">); "" when none.
 std::string MetaCharset(std::string_view start);
-// The character set of a page: the Content-Type's, else its meta tag's, else Windows-1252
-// (a label the program does not decode counts as none).
+// The character set of a page: UTF-8 when it starts with the UTF-8 byte order mark, else
+// the Content-Type's, else its meta tag's, else Windows-1252 (a label the program does not
+// decode counts as none).
 PageCharset PageCharsetOf(std::string_view headerLabel, std::string_view start);
 
 // Where a text stands in a page: in its content (titles, link texts) or in an attribute value.

@@ -74,6 +74,10 @@ TEST(PageTextTest, ThePageCharsetIsTheHeadersThenTheMetaTagsThenWindows1252) {
         {"x-unknown", "<meta charset=\"utf-8\">", PageCharset::UTF8}, // an unknown label counts as none
         {"", "<p>charset=utf-8</p>", PageCharset::Windows1252},
         {"", "", PageCharset::Windows1252},
+        // A page that starts with the UTF-8 byte order mark is UTF-8 whatever it declares.
+        {"", "\xEF\xBB\xBF<html><title>", PageCharset::UTF8},
+        {"iso-8859-1", "\xEF\xBB\xBF<meta charset=\"iso-8859-1\">", PageCharset::UTF8},
+        {"", "<p>\xEF\xBB\xBF</p>", PageCharset::Windows1252},
     };
     for (const auto& c : cases)
         EXPECT_EQ(PageCharsetOf(c.header, c.start), c.charset) << c.header << " " << c.start;
