@@ -699,18 +699,33 @@ void TobParser::Scanner::MetaTag(const std::string& tag) {
     if (CheckAttributeValue(kLabel, "http-equiv", equiv, tag) != Found::Ok) return;
     if (!plat::SameText(plat::Trim(equiv), "refresh")) return;
     if (CheckAttributeValue(kLabel, "content", content, tag) != Found::Ok) return;
-    const std::string lower = plat::LowerCase(content);
-    size_t i = lower.find("url");
-    if (i == std::string::npos) return;
-    i += 3;
-    while (i < content.size() && content[i] == ' ')
+    // After the delay and a ";" or ",": the URL, after "url=" when it has one, and in quotes
+    // up to the closing one when it stands in quotes ("5; url=next.htm", "0;URL='next.htm'").
+    size_t i = 0;
+    const auto skipWhite = [&] {
+        while (i < content.size() && IsWhite(content[i]))
+            ++i;
+    };
+    skipWhite();
+    while (i < content.size() && ((content[i] >= '0' && content[i] <= '9') || content[i] == '.'))
         ++i;
-    if (i < content.size() && content[i] == '=') ++i;
-    while (i < content.size() && content[i] == ' ')
-        ++i;
-    std::string url = content.substr(i, content.find_first_of("\">", i) - i);
+    skipWhite();
+    if (i < content.size() && (content[i] == ';' || content[i] == ',')) ++i;
+    skipWhite();
+    if (plat::StartsText("url", std::string_view(content).substr(i))) {
+        const size_t key = i;
+        i += 3;
+        skipWhite();
+        if (i < content.size() && content[i] == '=') {
+            ++i;
+            skipWhite();
+        } else {
+            i = key;
+        }
+    }
+    std::string url = content.substr(i);
+    if (!url.empty() && (url[0] == '"' || url[0] == '\'')) url = url.substr(1, url.find(url[0], 1) - 1);
     url = plat::Trim(url);
-    if (url.size() >= 2 && url.front() == '\'' && url.back() == '\'') url = url.substr(1, url.size() - 2);
     if (!url.empty()) AddTagReference(kLabel, url, "");
 }
 

@@ -36,6 +36,17 @@ TEST_F(ParserTest, ReferenceKinds) {
          {{"<META HTTP_EQUIV=\"refresh\"", kDir + "next.htm"}}},
         {"<META HTTP-EQUIV=\"Refresh\" CONTENT=\"0;URL='q.htm'\"><meta name=\"x\" content=\"url=no.htm\">",
          {{"<META HTTP_EQUIV=\"refresh\"", kDir + "q.htm"}}},
+        // The URL of a refresh as browsers read it: after the delay, with or without "url=",
+        // in either quote; a refresh without one names no URL.
+        {"<meta http-equiv=\"refresh\" content='0; url=\"dq.htm\"'>",
+         {{"<META HTTP_EQUIV=\"refresh\"", kDir + "dq.htm"}}},
+        {"<meta http-equiv=\"refresh\" content=\"3, next.htm\">",
+         {{"<META HTTP_EQUIV=\"refresh\"", kDir + "next.htm"}}},
+        {"<meta http-equiv=\"refresh\" content=\"5; /curl/x.htm\">",
+         {{"<META HTTP_EQUIV=\"refresh\"", "http://www.example.com/curl/x.htm"}}},
+        {"<meta http-equiv=\"refresh\" content=\"0; URL = 'sp.htm' \">",
+         {{"<META HTTP_EQUIV=\"refresh\"", kDir + "sp.htm"}}},
+        {"<meta http-equiv=\"refresh\" content=\"30\">", {}},
     };
     for (const auto& c : cases) {
         store = MemoryTestStore(&display);
