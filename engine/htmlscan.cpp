@@ -158,6 +158,15 @@ bool IsWhite(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// Whether the quote that ends a tag text opens a value: only its "=" (and blanks) stand
+// before it. A quote inside an unquoted value ("title=it's") is a letter of the value.
+bool QuoteOpensValue(std::string_view tag) {
+    size_t i = tag.size() - 1;
+    while (i > 0 && IsWhite(tag[i - 1]))
+        --i;
+    return i > 0 && tag[i - 1] == '=';
+}
+
 // Blanks an end tag may hold before its ">" ("</title >"); the buffer keeps more than
 // this behind the read position.
 constexpr uint64_t kMaxBlanksInEndTag = 8;
@@ -396,7 +405,7 @@ TobParser::Scanner::TagEnd TobParser::Scanner::FindHTTPTagEnd(std::string& tag) 
             } else if (c == '<' && gtInQuote != 0) {
                 return cutAtQuotedEnd("HTML format problem - check for unbalanced quotes", 3009);
             }
-        } else if (c == '"' || c == '\'') {
+        } else if ((c == '"' || c == '\'') && QuoteOpensValue(tag)) {
             quote = char(c);
             gtInQuote = 0;
         } else if (c == '<' && abs > start) {

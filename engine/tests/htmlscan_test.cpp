@@ -163,6 +163,19 @@ TEST_F(ParserTest, TextLessThanSignIsABadTag) {
     EXPECT_EQ(Warnings(), std::vector<std::string>{" 3004|6|Bad tag encountered - check \"< b then \"."});
 }
 
+// A quote opens a value only where the value starts, after its "=": one inside an unquoted
+// value ("title=it's") is a letter of it, and the tag ends at its ">" as in browsers.
+TEST_F(ParserTest, AQuoteInsideAnUnquotedValueIsALetter) {
+    ASSERT_TRUE(Scan(Doc("<a href=x.htm title=it's>Bob's page</a> <img src=i.gif alt=Don't> <p>Don't</p>"
+                         "<a href=\"y.htm\">y</a>")));
+    EXPECT_EQ(RefURLs(), (std::vector<std::string>{kDir + "x.htm", kDir + "i.gif", kDir + "y.htm"}));
+    EXPECT_EQ(Refs()[0].RefDesc, "Bob's page");
+    EXPECT_EQ(Refs()[1].RefDesc, "Don't");
+    for (const std::string& w : Warnings())
+        EXPECT_EQ(w.find("Bad tag"), std::string::npos) << w;
+    EXPECT_FALSE(HasWarning("HTML format problem - check for unbalanced quotes"));
+}
+
 TEST_F(ParserTest, EndOfDocumentInsideATag) {
     ASSERT_TRUE(Scan("<html><head><title>E</title></head><body><a href=\"a.htm\">a</a><a href=\"b.htm\""));
     EXPECT_TRUE(HasWarning("End of document without finding end of tag"));
