@@ -809,9 +809,10 @@ void TZDBLocalCursor::BeginStatement() {
 
 void TZDBLocalCursor::CommitStatement() {
     if (LocalSession->InTransaction || !StatementActive) return;
+    // A commit that fails leaves the statement open: its rollback drops what it changed.
+    if (IsDiskTable()) TableData->Commit(SessionID(), LocalSession->InTransaction != 0);
     Session->Flag = statementSavedFlag_;
     StatementActive = 0;
-    if (IsDiskTable()) TableData->Commit(SessionID(), LocalSession->InTransaction != 0);
 }
 
 void TZDBLocalCursor::RollbackStatement() {

@@ -196,6 +196,54 @@ TEST_F(StoredTable, AnInsertThatFailsSaysWhy) {
     EXPECT_EQ(t->RecordCount(), perPage + 1);
 }
 
+// A statement whose commit fails (the disk full) leaves nothing of itself: the next statement
+// commits its own change alone.
+TEST_F(StoredTable, AStatementWhoseCommitFailsLeavesNothingForTheNext) {
+    ScriptOwner owner;
+    owner.database = &db;
+    owner.databaseName = "Links";
+    TZDBSQLProcessor processor(&owner);
+    processor.Sleeper = [](uint32_t) {};
+    std::string message;
+    ASSERT_EQ(RunScript(processor,
+                        "CREATE TABLE Orders (Id INTEGER NOT NULL, Qty INTEGER, PRIMARY KEY (Id)); "
+                        "INSERT INTO Orders VALUES (1, 10), (2, 20), (3, 30)",
+                        message),
+              0)
+        << message;
+    TZDBTable t;
+    t.SetDatabaseName("Links");
+    t.SetTableName("Orders");
+    t.Open();
+    TZDBDiskPageManager& pages =
+        *dynamic_cast<TZDBDiskDatabaseData&>(*tableData(t).DatabaseData).DiskPageManager();
+    t.Close();
+    const auto rows = [&] {
+        std::string text;
+        t.Open();
+        for (t.First(); !t.Eof(); t.Next())
+            text += std::to_string(t.FieldByName("Id").AsInteger()) + ":" +
+                    std::to_string(t.FieldByName("Qty").AsInteger()) + " ";
+        t.Close();
+        return text;
+    };
+    for (const char* failing : {"UPDATE Orders SET Qty = Qty + 1 WHERE Id = 1",
+                                "DELETE FROM Orders WHERE Id = 2", "INSERT INTO Orders VALUES (4, 40)"}) {
+        SCOPED_TRACE(failing);
+        pages.BeforeWrite = [](bool, int64_t, const uint8_t*, int64_t) {
+            throw EZDBException(10469, "No space left on device");
+        };
+        EXPECT_EQ(RunScript(processor, failing, message), 10469) << message;
+        pages.BeforeWrite = {};
+        EXPECT_EQ(rows(), "1:10 2:20 3:30 ");
+        ASSERT_EQ(RunScript(processor, "UPDATE Orders SET Qty = Qty + 1 WHERE Id = 3", message), 0)
+            << message;
+        ASSERT_EQ(RunScript(processor, "UPDATE Orders SET Qty = Qty - 1 WHERE Id = 3", message), 0)
+            << message;
+        EXPECT_EQ(rows(), "1:10 2:20 3:30 ");
+    }
+}
+
 // Index definitions stored twice under one name by older versions: the table opens, reads and
 // changes, a repair keeps every row, and the index can be dropped and made again.
 TEST_F(StoredTable, IndexNameStoredTwiceStillOpensDropsAndRepairs) {
