@@ -115,6 +115,7 @@ TZDBDiskPageManager::TZDBDiskPageManager()
 }
 
 void TZDBDiskPageManager::writeFile(const void* buffer, int errorCode, int64_t position, int64_t count) {
+    settlePutBack();
     // Whatever the write leaves in the file, a kept image of the pages it touches is stale.
     if (!storedImages_.Empty()) forgetStoredImages(position, count);
     if (BeforeWrite) BeforeWrite(false, position, static_cast<const uint8_t*>(buffer), count);
@@ -228,6 +229,7 @@ void TZDBDiskPageManager::closeQuietly() {
     journal_.Close();
     journalWritten_ = false;
     committing_ = false;
+    putBackOwed_ = false;
     unmatchedValid_ = false;
     view_.reset();
     if (file_.Opened()) {
@@ -432,6 +434,7 @@ void TZDBDiskPageManager::CloseDatabaseFile() {
         try {
             if (tryLockDatabase()) {
                 plat::ScopeExit unlock([this] { UnlockDatabase(); });
+                settlePutBack();
                 ReadHeader();
                 journal_.Remove();
             }
@@ -536,11 +539,7 @@ bool TZDBDiskPageManager::restoreJournal(const uint8_t* raw, bool anyState) {
         } catch (const EZDBException&) {
             // Nothing may be written here: the file is read as putting the journal back leaves
             // it, until a writer does.
-            view_ = std::make_unique<TZDBJournal::Contents>(std::move(journal));
-            std::memcpy(viewFound_.data(), raw, Size);
-            header_ = fileHeader_ = before;
-            unmatchedValid_ = false;
-            DropSharedCache();
+            readThroughJournal(std::move(journal), raw);
             return true;
         }
         target = &own;
@@ -732,6 +731,7 @@ void TZDBDiskPageManager::GrowFile(int32_t count) {
     ZDB_CHECK_HELD(Guard);
     CheckWritable();
     if (count <= 0) return;
+    settlePutBack();
     const int32_t newCount = header_.PageCount + count;
     const int64_t size = dataOffset_ + int64_t(newCount) * PageSize;
     // The pages exist before any header counts them.
@@ -1071,6 +1071,7 @@ void TZDBDiskPageManager::Commit(int32_t sessionID, bool flush) {
     }
     CheckWritable();
     TZDBDatabaseLockGuard lock(*this, 20213);
+    settlePutBack();
     // The only writer's header is the file's own.
     if (!SoleWriter()) ReadHeader();
     CommitRun run;
@@ -1200,6 +1201,9 @@ void TZDBDiskPageManager::failedCommit(CommitRun& run) {
             readRawHeader(raw);
             restored = restoreJournal(raw, true);
         } catch (...) {
+            // Another connection puts it back at its next look at the header. A sole writer,
+            // which does not look, reads the file through the journal until it can.
+            if (SoleWriter()) readThroughPutBack();
         }
         if (restored) keepPending(run);
     } else {
@@ -1209,6 +1213,40 @@ void TZDBDiskPageManager::failedCommit(CommitRun& run) {
         }
     }
     if (MultiUser) journal_.Close();
+}
+
+void TZDBDiskPageManager::readThroughPutBack() {
+    TZDBJournal::Contents journal;
+    uint8_t raw[TZDBDatabaseFileHeader::Size];
+    if (!TZDBJournal::Read(JournalPath(), journal) || !file_.ReadBuffer(raw, databaseOffset_, sizeof raw))
+        return;
+    readThroughJournal(std::move(journal), raw);
+    putBackOwed_ = true;
+}
+
+void TZDBDiskPageManager::readThroughJournal(TZDBJournal::Contents&& journal, const uint8_t* raw) {
+    header_ = fileHeader_ = TZDBDatabaseFileHeader::Decode(journal.DatabaseHeader);
+    view_ = std::make_unique<TZDBJournal::Contents>(std::move(journal));
+    std::memcpy(viewFound_.data(), raw, viewFound_.size());
+    unmatchedValid_ = false;
+    forgetAllStoredImages();
+    DropSharedCache();
+}
+
+void TZDBDiskPageManager::settlePutBack() {
+    if (!putBackOwed_) return;
+    TZDBDatabaseLockGuard lock(*this, 20230);
+    // The file itself is put back now, rather than read through the journal.
+    std::unique_ptr<TZDBJournal::Contents> view = std::move(view_);
+    try {
+        uint8_t raw[TZDBDatabaseFileHeader::Size];
+        readRawHeader(raw);
+        restoreJournal(raw, true);
+    } catch (...) {
+        view_ = std::move(view);
+        throw;
+    }
+    putBackOwed_ = false;
 }
 
 void TZDBDiskPageManager::finishCommit(CommitRun& run) {

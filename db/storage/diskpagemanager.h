@@ -323,6 +323,15 @@ private:
     // A write that failed: the file put back from the journal when it can, or the commit ended
     // when its header was written.
     void failedCommit(CommitRun& run);
+    // A sole writer's failed commit whose put-back failed as well (the file could not be written
+    // either) left part of it in the file: the file is read through the journal until it is put
+    // back, which is done before this manager changes the file again (and while that fails, so
+    // does the change).
+    void readThroughPutBack();
+    void settlePutBack();
+    // Reads the file through Journal from now on, as putting it back leaves it; Raw is the
+    // header the file holds.
+    void readThroughJournal(TZDBJournal::Contents&& journal, const uint8_t* raw);
     // The map pages and header counters of allocations not written wait for the next commit.
     void keepPending(CommitRun& run);
     // --- stored images (sole writer) ---
@@ -389,6 +398,7 @@ private:
 
     TZDBJournal journal_;
     bool committing_ = false;     // between the journal's write and the commit's last write
+    bool putBackOwed_ = false;    // see settlePutBack
     bool journalWritten_ = false; // this manager made the journal file
     int32_t journalsRestored_ = 0;
     // The journal of an unfinished commit read in place of the file by a manager that may not

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -362,6 +363,51 @@ TEST_P(KilledWriter, LeavesTheFileAsAfterItsLastAcknowledgedStatement) {
         const std::string after = reopened();
         EXPECT_EQ(after.substr(0, after.find(' ')), std::to_string(std::stoi(states[size_t(acked)]) + 4));
     }
+}
+
+// A writer whose file may grow no further than a limit below the pages a statement changes
+// (writes there fail as on a full disk) fails in the middle of that statement's commit and
+// cannot put the file back from the journal either. Whether it then lets the file go or, the
+// limit lifted, runs the statement again and goes on, the file opens without a repair question
+// in the state of the statements it finished.
+TEST_P(KilledWriter, WriterThatCannotPutBackAFailedCommitGoesOnFromItsLastCommit) {
+    for (const bool goOn : {false, true})
+        for (const int failing : {1, 5, 16}) {
+            SCOPED_TRACE(std::string(goOn ? "going on" : "letting go") + " after statement " +
+                         std::to_string(failing));
+            WriteAll(file, start);
+            std::filesystem::remove(TZDBJournal::PathFor(file));
+            ChildProcess writer([&](Channel&) {
+                signal(SIGXFSZ, SIG_IGN); // a write beyond the limit fails with EFBIG
+                EngineContext own;
+                TZDBDatabase db;
+                prepare(db, "Writer");
+                db.Connect();
+                ScriptOwner owner;
+                owner.database = &db;
+                owner.databaseName = db.DatabaseName();
+                TZDBSQLProcessor processor(&owner);
+                processor.Sleeper = [](uint32_t) {};
+                for (int i = 0; i < int(Series().size()); ++i) {
+                    processor.SetSQLText(Series()[size_t(i)]);
+                    if (i != failing) {
+                        processor.ExecSQL();
+                        continue;
+                    }
+                    const rlimit limit{rlim_t(std::filesystem::file_size(file) * 2 / 5), RLIM_INFINITY};
+                    setrlimit(RLIMIT_FSIZE, &limit);
+                    if (MessageOf([&] { processor.ExecSQL(); }).empty())
+                        return 4; // the limit did not stop it
+                    if (!goOn) return 0;
+                    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+                    setrlimit(RLIMIT_FSIZE, &none);
+                    processor.ExecSQL();
+                }
+                return 0;
+            });
+            ASSERT_EQ(writer.Wait(), 0);
+            EXPECT_EQ(reopened(), goOn ? states.back() : states[size_t(failing)]);
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KilledWriter,
