@@ -135,6 +135,17 @@ std::string Dump(const std::string& databaseName) {
     return out;
 }
 
+// The statements of a script run on a connected database (locks are never waited for).
+struct Scripts {
+    ScriptOwner owner;
+    TZDBSQLProcessor processor{&owner};
+    explicit Scripts(TZDBDatabase& db) {
+        owner.database = &db;
+        owner.databaseName = db.DatabaseName();
+        processor.Sleeper = [](uint32_t) {};
+    }
+};
+
 struct Config {
     int pageSize;
     bool enciphered;
@@ -179,11 +190,8 @@ protected:
             };
         };
         db.Connect();
-        ScriptOwner owner;
-        owner.database = &db;
-        owner.databaseName = db.DatabaseName();
-        TZDBSQLProcessor processor(&owner);
-        processor.Sleeper = [](uint32_t) {};
+        Scripts scripts(db);
+        TZDBSQLProcessor& processor = scripts.processor;
         for (int32_t i = 0; i < int32_t(Series().size()); ++i) {
             if (writesBefore) writesBefore->push_back(writes);
             processor.SetSQLText(Series()[size_t(i)]);
@@ -383,11 +391,8 @@ TEST_P(KilledWriter, WriterThatCannotPutBackAFailedCommitGoesOnFromItsLastCommit
                 TZDBDatabase db;
                 prepare(db, "Writer");
                 db.Connect();
-                ScriptOwner owner;
-                owner.database = &db;
-                owner.databaseName = db.DatabaseName();
-                TZDBSQLProcessor processor(&owner);
-                processor.Sleeper = [](uint32_t) {};
+                Scripts scripts(db);
+                TZDBSQLProcessor& processor = scripts.processor;
                 for (int i = 0; i < int(Series().size()); ++i) {
                     processor.SetSQLText(Series()[size_t(i)]);
                     if (i != failing) {
