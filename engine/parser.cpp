@@ -403,7 +403,8 @@ std::string TobParser::ResolveURL(const URLRecord& page, const std::string& refe
     // The page's folder is its path up to its last "/": the last segment is the page's file
     // even without a "." in it, and a folder's name may hold a "." ("/v1.2/docs").
     const std::string pagePath = page.WholePath() + page.File;
-    const std::string dir = pagePath.substr(0, pagePath.rfind('/') + 1);
+    const size_t lastSlash = pagePath.rfind('/');
+    const std::string dir = lastSlash == std::string::npos ? "/" : pagePath.substr(0, lastSlash + 1);
     std::string result;
     if (ref.empty()) {
         result = host + dir;

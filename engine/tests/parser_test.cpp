@@ -302,6 +302,12 @@ TEST_F(ParserTest, ResolveURLTakesThePagesFolderUpToItsLastSlash) {
     for (const auto& c : cases)
         EXPECT_EQ(parser.ResolveURL(RecordFor(c.page), c.reference), c.resolved)
             << c.page << " " << c.reference;
+    // A record that holds no path at all takes the root as its folder.
+    URLRecord bare = RecordFor("http://h/");
+    bare.Path1.clear();
+    ASSERT_EQ(bare.WholePath(), "");
+    EXPECT_EQ(parser.ResolveURL(bare, "x.htm"), "http://h/x.htm");
+    EXPECT_EQ(parser.ResolveURL(bare, "../y/./x.htm"), "http://h/y/x.htm");
 }
 
 // --- AddReference counting
