@@ -47,14 +47,14 @@ struct Row {
 
 // 20 characters: the part of S an index keeps.
 const std::string Prefix = "http://host.example/";
+// "HTTP://host.example/b" keeps a part equal to Prefix but for case: the index orders it
+// apart from the values it sorts among as a whole.
 const std::vector<std::string> SValues = {Prefix + "a",
                                           Prefix + "b",
                                           Prefix + "ab",
                                           Prefix + "abc",
                                           Prefix + "zz",
                                           Prefix + "a/long/tail",
-                                          // The kept part equal to Prefix but for case: the index
-                                          // orders it apart from the values it would sort among.
                                           "HTTP://host.example/b",
                                           "http://host.example",
                                           "http://host.example0",
