@@ -1,5 +1,6 @@
 #include "engine/urlparse.h"
 
+#include <optional>
 #include <vector>
 
 #include "engine/cfgdata.h"
@@ -392,8 +393,9 @@ bool TobURLParse::CheckSkipURL(URLRecord& rec, const TCFGDataModule& runData) co
         const std::string service = plat::LowerCase(rec.Service);
         const std::string host = plat::LowerCase(rec.Host);
         const std::string pathText = rec.WholePath() + rec.File + rec.Name + rec.Query;
-        // A robots.txt rule is about what is requested: the URL's request target.
-        const std::string target = WireTarget(rec.WholePath() + rec.File + rec.Query);
+        // A robots.txt rule is about what is requested: the URL's request target, made when
+        // a rule of its server is met.
+        std::optional<std::string> target;
         const std::string wholeURL = rec.WholeURL();
         for (const Exclusion& e : *exclusions) {
             if (e.WildCards) {
@@ -409,7 +411,8 @@ bool TobURLParse::CheckSkipURL(URLRecord& rec, const TCFGDataModule& runData) co
             // An empty port is port 80, as in the home-site rule: an entry for one port
             // does not skip the URLs of another.
             if (PortOr80(rec.Port) != PortOr80(e.Port)) continue;
-            if ((e.FromRobot ? target : pathText).compare(0, e.Path.size(), e.Path) != 0) continue;
+            if (e.FromRobot && !target) target = WireTarget(rec.WholePath() + rec.File + rec.Query);
+            if ((e.FromRobot ? *target : pathText).compare(0, e.Path.size(), e.Path) != 0) continue;
             code = e.FromRobot ? rcSkippedByRobots : rcSkippedByConfig;
             break;
         }

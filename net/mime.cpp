@@ -188,11 +188,9 @@ int MimeEngine::PartFromText(std::size_t i, std::string_view bytes) {
 int MimeEngine::PartFromFile(std::size_t i, const std::string& path) {
     if (i >= parts_.size()) return Fail(mimeInvalidPartIdx, "Invalid PartIdx");
     struct stat st {};
-    // Looked at before it is opened: the open of a pipe without a writer would wait for one.
-    const bool regular = !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    std::FILE* f = regular ? std::fopen(path.c_str(), "rbe") : nullptr;
-    bool ok = f && ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-    if (f) std::fclose(f);
+    int fd = -1;
+    const bool ok = OpenForRead(path, fd) == 0 && ::fstat(fd, &st) == 0;
+    if (fd >= 0) ::close(fd);
     if (!ok) return Fail(mimeNoFile, "No file given");
     MimePart& p = *parts_[i];
     p.sourceFile = path;

@@ -135,19 +135,6 @@ int OpenNoWait(const std::string& path, int flags, int& fd) {
     return fd;
 }
 
-// Only regular files are read: a folder, pipe or device gives 4.
-int OpenForRead(const std::string& path, int& fd) {
-    if (path.empty() || path.find('\0') != std::string::npos) return ncCantOpen;
-    if (OpenNoWait(path, O_RDONLY, fd) < 0) return ncCantOpen;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        fd = -1;
-        return ncCantOpen;
-    }
-    return 0;
-}
-
 class FileInput : public Input {
 public:
     FileInput(SeriesName name, int* counter, Progress& progress)
@@ -549,6 +536,19 @@ private:
 };
 
 } // namespace
+
+// Only regular files are read: a folder, pipe or device gives 4.
+int OpenForRead(const std::string& path, int& fd) {
+    if (path.empty() || path.find('\0') != std::string::npos) return ncCantOpen;
+    if (OpenNoWait(path, O_RDONLY, fd) < 0) return ncCantOpen;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        return ncCantOpen;
+    }
+    return 0;
+}
 
 TnetNetCode::TnetNetCode() {
     AttachCore([] { return std::make_shared<NetCodeCore>(); }, "NetCode: Error creating component");

@@ -54,6 +54,10 @@ enum TnetnetcodeActions : uint8_t {
 
 enum TnetnetcodeFormats : uint8_t { fmtUUEncode = 0, fmtBASE64 = 1, fmtQP = 2, fmtURL = 3 };
 
+// Opens a regular file to read without waiting (a pipe with no writer would block): 0 and its
+// descriptor in Fd, or 4 (the component's "can't open") for any other path, Fd then -1.
+int OpenForRead(const std::string& path, int& fd);
+
 // Numbers of the core's attributes, actions and events.
 namespace netcodeid {
 enum Attribute : int {
