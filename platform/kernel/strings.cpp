@@ -172,28 +172,37 @@ std::string IntToHex(uint64_t v, int digits) {
     return r;
 }
 
-bool TryStrToInt64(std::string_view s, int64_t& out) {
+namespace {
+// Optional blanks, a sign, then decimal digits or "$"/"0x" hexadecimal ones up to the end.
+bool ParseInteger(std::string_view s, bool& neg, bool& hex, unsigned long long& mag) {
     size_t i = 0;
     while (i < s.size() && (unsigned char)s[i] <= 0x20)
         ++i;
-    bool neg = false;
+    neg = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
         neg = s[i] == '-';
         ++i;
     }
-    int base = 10;
+    hex = false;
     if (i < s.size() && s[i] == '$') {
-        base = 16;
+        hex = true;
         ++i;
     } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-        base = 16;
+        hex = true;
         i += 2;
     }
     if (i >= s.size()) return false;
-    unsigned long long mag = 0;
-    auto r = std::from_chars(s.data() + i, s.data() + s.size(), mag, base);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
-    if (base == 16) { // hexadecimal texts give the bit pattern
+    mag = 0;
+    auto r = std::from_chars(s.data() + i, s.data() + s.size(), mag, hex ? 16 : 10);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+} // namespace
+
+bool TryStrToInt64(std::string_view s, int64_t& out) {
+    bool neg, hex;
+    unsigned long long mag;
+    if (!ParseInteger(s, neg, hex, mag)) return false;
+    if (hex) { // hexadecimal texts give the bit pattern
         out = int64_t(neg ? 0ULL - mag : mag);
         return true;
     }
@@ -208,18 +217,13 @@ bool TryStrToInt64(std::string_view s, int64_t& out) {
 }
 
 bool TryStrToInt(std::string_view s, int& out) {
-    int64_t v;
-    if (!TryStrToInt64(s, v)) return false;
+    bool neg, hex;
+    unsigned long long mag;
+    if (!ParseInteger(s, neg, hex, mag)) return false;
     // hexadecimal texts may name any 32-bit pattern
-    bool hex = s.find('$') != std::string_view::npos || s.find("0x") != std::string_view::npos ||
-               s.find("0X") != std::string_view::npos;
-    if (hex) {
-        if (v > int64_t(UINT32_MAX) || v < INT32_MIN) return false;
-        out = int(int32_t(uint32_t(v)));
-        return true;
-    }
-    if (v < INT_MIN || v > INT_MAX) return false;
-    out = int(v);
+    const unsigned long long limit = neg ? 0x80000000ULL : hex ? 0xFFFFFFFFULL : 0x7FFFFFFFULL;
+    if (mag > limit) return false;
+    out = int(neg ? -int64_t(mag) : int64_t(int32_t(uint32_t(mag))));
     return true;
 }
 

@@ -56,6 +56,13 @@ TEST(Strings, StrToIntTable) {
         {"1 ", false, 0},
         {"-", false, 0},
         {"$FFFFFFFF", true, -1},
+        {"-$80000000", true, -2147483647 - 1},
+        // wider than 32 bits, whatever the 64-bit pattern they name
+        {"$100000000", false, 0},
+        {"$FFFFFFFFFFFFFFFF", false, 0},
+        {"$FFFFFFFF80000000", false, 0},
+        {"-$80000001", false, 0},
+        {"-$FFFFFFFFFFFFFFFF", false, 0},
     };
     for (const auto& c : cases) {
         int v = 0;
