@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <clocale>
 #include <cmath>
 #include <ctime>
@@ -25,8 +26,14 @@ const char* kLongDay[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday
 // Day number and milliseconds of the day, the class library's way: the integral part
 // is the day (negative values count back from 1899-12-30) and the magnitude of the
 // fraction is the time of that day, so -1.25 is 1899-12-29 06:00. A time that rounds
-// to a whole day moves to the next calendar day.
+// to a whole day moves to the next calendar day. A value that is not finite, or too large
+// to count its days, gives a day beyond the calendar at midnight.
 void SplitMSecs(TDateTime dt, int64_t& day, int64_t& msOfDay) {
+    if (!(std::fabs(dt) < 1e18)) {
+        day = INT32_MAX;
+        msOfDay = 0;
+        return;
+    }
     double whole = std::trunc(dt);
     day = int64_t(whole);
     msOfDay = int64_t(std::llround(std::fabs(dt - whole) * double(MSecsPerDay)));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "platform/kernel/datetime.h"
@@ -92,6 +93,17 @@ TEST(DateTime, TimesAndEdges) {
     TDateTime now = Now();
     EXPECT_LE(Date(), now);
     EXPECT_LT(now - Date(), 1.0);
+}
+
+// A value that names no day (not finite, or far beyond the calendar) decodes as zeros, as a
+// day beyond 9999-12-31 does.
+TEST(DateTime, ValuesBeyondAnyDayDecodeAsZeros) {
+    for (TDateTime dt : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300, -1e19}) {
+        int y = -1, mo = -1, d = -1, h = -1, n = -1, s = -1, ms = -1;
+        DecodeDate(dt, y, mo, d);
+        DecodeTime(dt, h, n, s, ms);
+        EXPECT_EQ((std::vector<int>{y, mo, d, h, n, s, ms}), std::vector<int>(7, 0)) << dt;
+    }
 }
 
 class FormatDateTimeTest : public ::testing::Test {
