@@ -43,7 +43,9 @@ void SplitMSecs(TDateTime dt, int64_t& day, int64_t& msOfDay) {
     }
 }
 
-std::string FromLocale(const char* fmt, bool date) {
+} // namespace
+
+std::string PatternOfLocaleFormat(const char* fmt, bool date) {
     std::string out;
     for (const char* p = fmt; *p; ++p) {
         if (*p != '%') {
@@ -55,16 +57,22 @@ std::string FromLocale(const char* fmt, bool date) {
             continue;
         }
         ++p;
+        // GNU flags and a width: "-" and "_" drop the zeros of a number ("%-d" is 7, "%_d" " 7")
+        bool unpadded = false;
+        for (; *p == '-' || *p == '_' || *p == '0' || *p == '^' || *p == '#'; ++p)
+            unpadded = unpadded || *p == '-' || *p == '_';
+        while (*p >= '0' && *p <= '9')
+            ++p;
         if (*p == 'E' || *p == 'O') ++p;
         switch (*p) {
         case 'd':
-            out += "dd";
+            out += unpadded ? "d" : "dd";
             break;
         case 'e':
             out += "d";
             break;
         case 'm':
-            out += "mm";
+            out += unpadded ? "m" : "mm";
             break;
         case 'y':
             out += "yy";
@@ -86,16 +94,18 @@ std::string FromLocale(const char* fmt, bool date) {
             out += "dddd";
             break;
         case 'H':
-            out += "hh";
-            break;
         case 'I':
-            out += "hh";
+            out += unpadded ? "h" : "hh";
+            break;
+        case 'k': // hours padded with a blank
+        case 'l':
+            out += "h";
             break;
         case 'M':
-            out += "nn";
+            out += unpadded ? "n" : "nn";
             break;
         case 'S':
-            out += "ss";
+            out += unpadded ? "s" : "ss";
             break;
         case 'p':
             out += "AM/PM";
@@ -127,6 +137,7 @@ std::string FromLocale(const char* fmt, bool date) {
     return out.empty() ? (date ? "yyyy-mm-dd" : "hh:nn:ss") : out;
 }
 
+namespace {
 std::mutex gSettingsLock;
 FormatSettings* gSettings = nullptr;
 
@@ -137,8 +148,8 @@ FormatSettings LoadRegional() {
     if (loc == (locale_t)0) loc = newlocale(LC_TIME_MASK, "C", (locale_t)0);
     const char* dfmt = loc ? nl_langinfo_l(D_FMT, loc) : "%m/%d/%y";
     const char* tfmt = loc ? nl_langinfo_l(T_FMT, loc) : "%H:%M:%S";
-    s.ShortDateFormat = FromLocale(dfmt, true);
-    s.LongTimeFormat = FromLocale(tfmt, false);
+    s.ShortDateFormat = PatternOfLocaleFormat(dfmt, true);
+    s.LongTimeFormat = PatternOfLocaleFormat(tfmt, false);
     s.LongDateFormat = "dddd, mmmm d, yyyy";
     s.ShortTimeFormat = "hh:nn";
     for (char c : s.ShortDateFormat)

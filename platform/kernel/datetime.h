@@ -43,6 +43,8 @@ struct FormatSettings {
     char DateSeparator = '/';
     char TimeSeparator = ':';
 };
+// The pattern for a date (or time) format of the locale, written as strftime writes it.
+std::string PatternOfLocaleFormat(const char* fmt, bool date);
 // A copy: the settings may be replaced meanwhile by another thread.
 FormatSettings RegionalSettings();
 // Tests fix the settings so that results don't depend on the machine.

@@ -170,6 +170,24 @@ TEST_F(FormatDateTimeTest, PatternTable) {
     EXPECT_EQ(DateTimeToStr(t), "05.03.2024 14:07:09");
 }
 
+// The locales' own forms, flags and blank-padded hours included, name every field they show.
+TEST_F(FormatDateTimeTest, LocaleFormatsKeepEveryField) {
+    const TDateTime t = EncodeDate(2024, 3, 7) + EncodeTime(21, 5, 3, 0);
+    const struct {
+        const char* fmt;
+        bool date;
+        const char* out;
+    } cases[] = {
+        {"%d.%m.%Y", true, "07.03.2024"},  {"%-d.%-m.%Y", true, "7.3.2024"},
+        {"%e.%m.%Y", true, "7.03.2024"},   {"%_d %b %y", true, "7 Mar 24"},
+        {"%Od-%Om-%Oy", true, "07-03-24"}, {"%H:%M:%S", false, "21:05:03"},
+        {"%k:%M:%S", false, "21:05:03"},   {"%l:%M:%S %p", false, "9:05:03 PM"},
+        {"%I.%-M %p", false, "09.5 PM"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FormatDateTime(PatternOfLocaleFormat(c.fmt, c.date), t), c.out) << c.fmt;
+}
+
 // A worker formats dates while the settings are replaced: each result is whole in one form
 // or the other (ThreadSanitizer reports it when a reader still shares the replaced strings).
 TEST_F(FormatDateTimeTest, SettingsReplacedWhileAnotherThreadFormats) {
