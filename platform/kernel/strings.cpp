@@ -244,13 +244,22 @@ int StrToIntDef(std::string_view s, int def) {
     return TryStrToInt(s, v) ? v : def;
 }
 
+namespace {
+// What printf's %.*f, %.*E or %.*G writes in the C locale, whatever the program's locale (a
+// windowed program takes the user's, which may have a decimal comma).
+std::string FloatText(double v, std::chars_format form, int precision) {
+    char buf[1600]; // fits "%.1000f" of the largest double
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, form, precision);
+    std::string text(buf, r.ec == std::errc() ? r.ptr : buf);
+    return form == std::chars_format::fixed ? text : UpperCase(text);
+}
+} // namespace
+
 std::string FloatToStr(double v) {
     if (std::isnan(v)) return "NAN";
     if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15G", v);
     // %G may give an exponent form "1E+20": keep the class library's "1E20" spelling
-    std::string r(buf);
+    std::string r = FloatText(v, std::chars_format::general, 15);
     size_t e = r.find('E');
     if (e != std::string::npos) {
         std::string mant = r.substr(0, e), ex = r.substr(e + 1);
@@ -321,7 +330,7 @@ std::string Format(std::string_view fmt, std::initializer_list<FmtArg> args) {
         if (it == args.end()) throw bad();
         const FormatArg& a = (it++)->v;
         std::string piece;
-        char buf[1600]; // fits "%.1000f" of the largest double with separators
+        char buf[32];
         switch (conv) {
         case 'd':
         case 'u':
@@ -370,22 +379,19 @@ std::string Format(std::string_view fmt, std::initializer_list<FmtArg> args) {
             else
                 throw bad();
             if (conv == 'g') {
-                std::snprintf(buf, sizeof buf, "%.*G", prec < 0 ? 15 : prec, v);
+                piece = FloatText(v, std::chars_format::general, prec < 0 ? 15 : prec);
             } else if (conv == 'e') {
-                std::snprintf(buf, sizeof buf, "%.*E", prec < 0 ? 15 : prec, v);
+                piece = FloatText(v, std::chars_format::scientific, prec < 0 ? 15 : prec);
             } else {
-                std::snprintf(buf, sizeof buf, "%.*f", prec < 0 ? 2 : prec, v);
+                piece = FloatText(v, std::chars_format::fixed, prec < 0 ? 2 : prec);
                 if (conv == 'n') { // thousands separators
-                    std::string t = buf;
-                    size_t dot = t.find('.');
-                    size_t end = dot == std::string::npos ? t.size() : dot;
-                    size_t start = (t[0] == '-') ? 1 : 0;
+                    size_t dot = piece.find('.');
+                    size_t end = dot == std::string::npos ? piece.size() : dot;
+                    size_t start = (piece[0] == '-') ? 1 : 0;
                     for (size_t k = end; k > start + 3; k -= 3)
-                        t.insert(k - 3, ",");
-                    std::snprintf(buf, sizeof buf, "%s", t.c_str());
+                        piece.insert(k - 3, ",");
                 }
             }
-            piece = buf;
             break;
         }
         default:

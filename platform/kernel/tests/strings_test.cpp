@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "platform/kernel/strings.h"
@@ -110,6 +114,35 @@ TEST(Strings, FloatsUseDotWhateverTheLocale) {
     EXPECT_DOUBLE_EQ(d, 2.5);
     EXPECT_FALSE(TryStrToFloat("2,5", d));
     EXPECT_THROW(StrToFloat("x"), EConvertError);
+}
+
+// The program's numeric locale may have a decimal comma: a windowed program takes it from the
+// user's environment. Makes such a locale with localedef and sets it; false when it cannot be
+// made here.
+static bool UseDecimalCommaLocale() {
+    const std::string dir = ::testing::TempDir() + "decimal_comma_locale";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + ".src") << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3\n"
+                                   "END LC_NUMERIC\n";
+    const std::string make =
+        "localedef -c -i '" + dir + ".src' -f UTF-8 '" + dir + "/xx_YY.UTF-8' >/dev/null 2>&1";
+    if (std::system(make.c_str()) == -1) return false;
+    setenv("LOCPATH", dir.c_str(), 1);
+    const bool set = std::setlocale(LC_NUMERIC, "xx_YY.UTF-8") != nullptr;
+    unsetenv("LOCPATH");
+    std::filesystem::remove_all(dir); // the locale is loaded by now
+    std::filesystem::remove(dir + ".src");
+    return set && std::localeconv()->decimal_point == std::string(",");
+}
+
+TEST(Strings, FloatsIgnoreADecimalCommaLocale) {
+    if (!UseDecimalCommaLocale()) GTEST_SKIP() << "no locale with a decimal comma can be made";
+    const std::string texts[] = {FloatToStr(1.5), FloatToStr(-2.5e-7),
+                                 Format("%.2f|%n|%g|%.3e", {2.25, 1234567.5, 0.5, 1.5})};
+    std::setlocale(LC_NUMERIC, "C");
+    EXPECT_EQ(texts[0], "1.5");
+    EXPECT_EQ(texts[1], "-2.5E-7");
+    EXPECT_EQ(texts[2], "2.25|1,234,567.50|0.5|1.500E+00");
 }
 
 // A sign, '-' or '+', goes before the digits once.
