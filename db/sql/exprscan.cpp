@@ -158,6 +158,10 @@ bool canUseIndex(const ScanPredicate& p, int32_t column, uint8_t previousType, T
     if (stringField) {
         if (!IsStringBaseType(vt) || IsWideStringBaseType(vt) != IsWideStringBaseType(ft)) return false;
         if (valueChars(p.value) > p.field->Info.Size) return false;
+        // A partial compare ('abc*') reads only the first characters of a value, but the index
+        // orders by the whole value, case and accents last: values that begin alike need not
+        // stand together ("Abc" sorts between "abc" and "abz"), so no index range holds them.
+        if (p.partial) return false;
         // A key cut to its indexed length is ordered by its cut text, not by the whole value: a
         // range bound that reaches the cut could pass by keys whose whole value lies in the
         // range (a cut text equal to the bound's but for case sorts on either side of it).

@@ -200,10 +200,10 @@ protected:
 
     // Ids of the rows for which the filter holds, by evaluating it on every record of the
     // table without indexes.
-    std::vector<int32_t> bruteForce(const std::string& text, bool caseInsensitive) {
+    std::vector<int32_t> bruteForce(const std::string& text, bool caseInsensitive, bool partial = false) {
         zdbtest::TestCursor& c = *plain.cursor;
         TZDBCursorExpression e(c.TableFieldDefs);
-        e.Parse(text, false, caseInsensitive);
+        e.Parse(text, partial, caseInsensitive);
         std::vector<int32_t> ids;
         c.Position = {};
         while (plain.table->GetRecord(c, gmNext) == grOK) {
@@ -221,6 +221,34 @@ protected:
         for (int32_t id : all)
             if (wanted.count(id)) out.push_back(id);
         return out;
+    }
+
+    // The filter, whichever of no index, the cut S index and the case-insensitive C index is
+    // active, counts and walks the rows a plain evaluation finds, and Locate finds the first
+    // of them in the cursor's order.
+    void expectTheRowsOfAPlainEvaluation(const std::string& text, bool ci, bool partial) {
+        SCOPED_TRACE(text + (ci ? " (case-insensitive)" : "") + (partial ? " (partial)" : ""));
+        zdbtest::TestCursor& c = *indexed.cursor;
+        const std::vector<int32_t> expected = bruteForce(text, ci, partial);
+        TZDBCursorExpression filter(c.TableFieldDefs);
+        filter.Parse(text, partial, ci);
+        for (int32_t index : {int32_t(-1), byS, byC}) {
+            useIndex(indexed, index);
+            c.SetFilterExpression(&filter);
+            EXPECT_EQ(indexed.table->GetCursorRecordCount(c), int64_t(expected.size())) << index;
+            std::vector<int32_t> got = walk(indexed, true);
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, expected) << index;
+            c.SetFilterExpression(nullptr);
+            useIndex(indexed, index);
+            const bool found = indexed.table->Locate(c, &filter);
+            ASSERT_EQ(found, !expected.empty()) << index;
+            if (found) {
+                EXPECT_EQ(currentId(c), index == -1 ? expected.front() : orderFor(index, expected).front())
+                    << index;
+            }
+        }
+        useIndex(indexed, -1);
     }
 
     std::string randomFilter(std::mt19937& rng) {
@@ -449,7 +477,6 @@ TEST_P(IndexChoice, ContradictionsEndTheSearchWithoutReadingRecords) {
 // the keys equal to it but for case: UPPER('abc') > 'abc' holds, as upper case sorts after
 // lower case.
 TEST_P(IndexChoice, StringConditionPairsKeepTheirRows) {
-    zdbtest::TestCursor& c = *indexed.cursor;
     const std::string p = "'" + Prefix;
     const std::vector<std::string> filters = {
         "C = 'abc' AND C = 'ABC'",
@@ -464,24 +491,25 @@ TEST_P(IndexChoice, StringConditionPairsKeepTheirRows) {
         "LOWER(C) < 'ABC'",
         "UPPER(C) > 'abc' AND UPPER(C) < 'xyz'",
     };
-    for (const std::string& text : filters) {
-        for (bool ci : {false, true}) {
-            SCOPED_TRACE(text + (ci ? " (case-insensitive)" : ""));
-            const std::vector<int32_t> expected = bruteForce(text, ci);
-            TZDBCursorExpression filter(c.TableFieldDefs);
-            filter.Parse(text, false, ci);
-            for (int32_t index : {int32_t(-1), byS, byC}) {
-                useIndex(indexed, index);
-                c.SetFilterExpression(&filter);
-                EXPECT_EQ(indexed.table->GetCursorRecordCount(c), int64_t(expected.size())) << index;
-                std::vector<int32_t> got = walk(indexed, true);
-                std::sort(got.begin(), got.end());
-                EXPECT_EQ(got, expected) << index;
-                c.SetFilterExpression(nullptr);
-            }
-        }
-    }
-    useIndex(indexed, -1);
+    for (const std::string& text : filters)
+        for (bool ci : {false, true})
+            expectTheRowsOfAPlainEvaluation(text, ci, false);
+}
+
+// With partial compare, 'abc*' compares the first characters of a value only. Such a
+// condition picks no index: the values that begin alike need not stand together in an index,
+// which orders by whole values, case last ("Abc" sorts between "abc" and "abz"), so a search
+// bounded by the index would pass by some of them.
+TEST_P(IndexChoice, PartialCompareKeepsTheRowsThatBeginAlike) {
+    const std::string p = "'" + Prefix;
+    const std::vector<std::string> filters = {
+        "S = 'Ap*'",      "S = 'ap*'",   "S >= 'Ap*'",      "S < 'b*'",
+        "S = 'http*'",    "S = 'HTTP*'", "S = " + p + "*'", "S = " + p + "a*'",
+        "C = 'ab*'",      "C = 'Ab*'",   "C > 'Ab*'",       "S = 'Ap*' AND C = 'ab*'",
+        "UPPER(C) = 'A*'"};
+    for (const std::string& text : filters)
+        for (bool ci : {false, true})
+            expectTheRowsOfAPlainEvaluation(text, ci, true);
 }
 
 TEST_P(IndexChoice, ConditionsOfOneIndexAreMerged) {

@@ -195,7 +195,8 @@ TEST(ScanConditions, TemporaryIndexOnlyForItsSession) {
     EXPECT_EQ(describe(t, b), "1 = 1 c1 | 2 = 1 c1 | 7 = 1 c1");
 }
 
-TEST(ScanConditions, PartialCompareIsNotConsumed) {
+// 'Sm*' (begins with Sm) bounds no index: "sMb" sorts between "Sma" and "Smz" there.
+TEST(ScanConditions, PartialCompareBoundsNoIndex) {
     Table t;
     TZDBExpression e;
     e.ParseForFilter(&t.source, "Name = 'Sm*'", true, false);
@@ -203,8 +204,7 @@ TEST(ScanConditions, PartialCompareIsNotConsumed) {
     TZDBScanSearchConditionArray a;
     a.AddCondition(&e);
     a.BuildFromExpressions(defs, nullptr);
-    EXPECT_EQ(describe(t, a), "4 = Sm c0");
-    EXPECT_EQ(a[1].PartialKey, 1);
+    EXPECT_EQ(describe(t, a), "");
 }
 
 TEST(ScanConditions, OuterReferenceValueIsReadWhenBuilt) {
