@@ -137,6 +137,14 @@ bool integerFits(TZDBBaseDataType fieldType, TZDBExprNode* value) {
     }
 }
 
+// Characters of a string column that an index keeps of each value (-1: the whole value). The
+// indexed length counts bytes, two to a wide character.
+int32_t keptChars(const ScanPredicate& p, const IScanIndexDef& def, int32_t column) {
+    const int32_t bytes = def.GetColumnIndexedLength(column);
+    if (bytes <= 0) return -1;
+    return IsWideStringBaseType(p.field->Info.BaseType) ? bytes / 2 : bytes;
+}
+
 bool canUseIndex(const ScanPredicate& p, int32_t column, uint8_t previousType, TZDBBaseSession* session,
                  const IScanIndexDef& def) {
     if (column >= def.GetColumnCount()) return false;
@@ -165,8 +173,8 @@ bool canUseIndex(const ScanPredicate& p, int32_t column, uint8_t previousType, T
         // A key cut to its indexed length is ordered by its cut text, not by the whole value: a
         // range bound that reaches the cut could pass by keys whose whole value lies in the
         // range (a cut text equal to the bound's but for case sorts on either side of it).
-        const int32_t cut = def.GetColumnIndexedLength(column);
-        if (p.op != opEqual && cut > 0 && valueChars(p.value) >= cut) return false;
+        const int32_t kept = keptChars(p, def, column);
+        if (p.op != opEqual && kept >= 0 && valueChars(p.value) >= kept) return false;
     } else if (vt != ft && GetResultDataType(ft, vt, true) != ft && !integerFits(ft, p.value)) {
         return false;
     }
@@ -175,7 +183,7 @@ bool canUseIndex(const ScanPredicate& p, int32_t column, uint8_t previousType, T
 
 // True when the index answers exactly what the predicate answers, so that the predicate may
 // leave the expression while the index serves it.
-bool exactlyServed(const ScanPredicate& p, const TZDBVariant* value, int32_t indexedLength) {
+bool exactlyServed(const ScanPredicate& p, const TZDBVariant* value, int32_t kept) {
     if (p.op == opIsNull || p.op == opIsNotNull) return !p.caseFolded;
     if (p.caseFolded || p.partial) return false;
     if (p.rawNulls) {
@@ -184,8 +192,7 @@ bool exactlyServed(const ScanPredicate& p, const TZDBVariant* value, int32_t ind
         if (p.op == opLess || p.op == opLessEqual) return false;
     }
     // a key cut to the indexed length cannot tell values that agree that far
-    if (IsStringBaseType(p.field->Info.BaseType) && indexedLength > 0 && value &&
-        stringChars(*value) >= indexedLength)
+    if (IsStringBaseType(p.field->Info.BaseType) && kept >= 0 && value && stringChars(*value) >= kept)
         return false;
     return true;
 }
@@ -253,7 +260,7 @@ void TZDBExpression::CollectScanConditions(TZDBScanSearchConditionArray& conditi
             c.IndexObjectID = def.GetObjectID();
             c.Used = 1;
             c.PartialKey = p.partial ? 1 : 0;
-            if (exactlyServed(p, p.value ? &v : nullptr, def.GetColumnIndexedLength(0))) {
+            if (exactlyServed(p, p.value ? &v : nullptr, keptChars(p, def, 0))) {
                 c.Expressions.push_back(this);
                 c.Nodes.push_back(p.node);
             }
@@ -274,8 +281,7 @@ bool TZDBExpression::ExtendScanCondition(TZDBScanSearchCondition& condition, con
         const TZDBVariant& v = keyValue(p, nullValue);
         p.field->Source->SetKeyFieldValue(condition.KeyBuffer, p.field->Info.FieldNo, v);
         if (p.partial) condition.PartialKey = 1;
-        if (exactlyServed(p, p.value ? &v : nullptr,
-                          indexDef.GetColumnIndexedLength(condition.KeyFieldCount))) {
+        if (exactlyServed(p, p.value ? &v : nullptr, keptChars(p, indexDef, condition.KeyFieldCount))) {
             condition.Expressions.push_back(this);
             condition.Nodes.push_back(p.node);
         }

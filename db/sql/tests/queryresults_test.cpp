@@ -1054,5 +1054,32 @@ TEST_P(QueryResults, JoinsOnRepeatedKeysOverTenThousandRowsAgreeWithSQLite) {
     }
 }
 
+// An index keeps the first 20 bytes of a wide string: 10 characters. A range bound from an
+// enclosing query's wide column of 10 characters or more reaches past that part, and the rows
+// found do not depend on the index: "abcdefghij_c" > "ABCDEFGHIJ_b", though its kept part
+// sorts before the bound's (lower case first).
+TEST_P(QueryResults, WideBoundsPastTheKeptPartOfAnIndexFindEveryRow) {
+    const std::vector<std::vector<std::optional<std::string>>> words = {
+        {"1", "abcdefghij_c"}, {"2", "ABCDEFGHIJ_a"}, {"3", "abcdefghij_a"},
+        {"4", "ABCDEFGHIJ_c"}, {"5", "abcdefghi"},    {"6", "abcdefghijk"}};
+    for (const char* name : {"plain", "indexed"})
+        Make(name, {{"id", plat::ftInteger, 0}, {"s", plat::ftWideString, 40}}, words);
+    Make("o", {{"k", plat::ftWideString, 15}},
+         {{"ABCDEFGHIJ_b"}, {"abcdefghij_b"}, {"abcdefghi"}, {"abcdefghij"}});
+    TZDBQuery owner;
+    owner.SetDatabaseName(GetParam());
+    TZDBSQLProcessor processor(&owner);
+    processor.SetSQLText("create index indexed_s on indexed (s)");
+    processor.ExecSQL();
+    for (const char* op : {">", ">=", "<", "<=", "="}) {
+        auto text = [&](const std::string& table) {
+            return "select o.k, (select count(*) from " + table + " where " + table + ".s " + op +
+                   " o.k) from o";
+        };
+        SCOPED_TRACE(text("indexed"));
+        EXPECT_EQ(Sorted(Engine(text("indexed"))), Sorted(Engine(text("plain"))));
+    }
+}
+
 } // namespace
 } // namespace zdbtest
