@@ -322,6 +322,9 @@ bool TfrmMain::AbortDelayedStart() {
     if (!Globals().DelayedStartSet) return true;
     if (TestRunning) return false; // the delayed test is running: nothing to abort
     if (AskConfirmation(3) != MsgResult::Yes) return false;
+    // The minute may have come while the question was open: the test has started (or
+    // failed to) by now, and its database is not to be closed or replaced under it.
+    if (!Globals().DelayedStartSet) return false;
     btnClose->setEnabled(true);
     btnCloseClick();
     StatusPanels[0]->clear();

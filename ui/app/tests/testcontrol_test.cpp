@@ -842,6 +842,55 @@ TEST_P(DelayedWindowTest, NewOrOpenAsksBeforeGivingTheArmedStartUp) {
     EXPECT_EQ(entries[0].text.rfind("OrbisTarnel has been set up for a delayed run.", 0), 0u);
 }
 
+// A sink whose question is still open when the delayed start's minute comes: the minute timer
+// fires before the answer is given.
+class MinuteDuringQuestionSink : public RecordingMessageSink {
+public:
+    explicit MinuteDuringQuestionSink(std::function<void()> minute) : minute_(std::move(minute)) {}
+    MsgResult Show(MsgKind kind, MsgButtons buttons, const std::string& text) override {
+        if (buttons != MsgButtons::Ok && minute_) std::exchange(minute_, nullptr)();
+        return RecordingMessageSink::Show(kind, buttons, text);
+    }
+
+private:
+    std::function<void()> minute_;
+};
+
+// New or Open asks whether to give the armed start up; when its minute comes while the
+// question is open, the test has started by the answer: it is no longer given up, and no
+// database is chosen or opened under the run.
+TEST_P(DelayedWindowTest, StartThatBeginsWhileNewOrOpenAsksGoesOn) {
+    for (const bool viaNew : {true, false}) {
+        SCOPED_TRACE(viaNew ? "New" : "Open");
+        if (window->RunDataModule()) window->btnClose->click();
+        WriteStated("Finished");
+        services.now = QDateTime(QDate(2026, 5, 10), QTime(22, 16, 30));
+        ArmDelayedStart("22:17");
+        ASSERT_TRUE(Globals().DelayedStartSet);
+        const size_t fileDialogs = services.titles.size();
+        services.saveAnswer = dir / "Database/other.zdb";
+        services.openAnswer = databaseFile;
+
+        MinuteDuringQuestionSink answering([this] {
+            services.now = services.now.addSecs(30); // 22:17
+            window->Timer2Timer();
+        });
+        ScopedMessageSink scopedAnswering(&answering);
+        (viaNew ? window->btnNew : window->btnOpen)->click(); // answered Yes
+
+        ASSERT_EQ(answering.Entries().size(), 1u);
+        EXPECT_EQ(answering.Entries()[0].text.rfind("OrbisTarnel has been set up for a delayed run.", 0), 0u);
+        EXPECT_TRUE(window->TestRunning);
+        EXPECT_EQ(services.titles.size(), fileDialogs); // nothing chosen
+        EXPECT_FALSE(window->btnClose->isEnabled());
+        EXPECT_FALSE(window->mnuClose->isEnabled());
+        EXPECT_EQ(MenusAgainstButtons(), "");
+        WaitForRunEnd();
+        EXPECT_EQ(Stats().at("State"), "Finished");
+        EXPECT_FALSE(fs::exists(dir / "Database/other.zdb"));
+    }
+}
+
 // --- On the database file only.
 
 class FileWindowTest : public WindowTest {
