@@ -19,10 +19,12 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "engine/globals.h"
 #include "engine/msgs.h"
 #include "engine/urlparse.h"
+#include "platform/kernel/scopeexit.h"
 #include "platform/kernel/strings.h"
 
 namespace ot::ui {
@@ -70,6 +72,14 @@ std::string EntryOf(const QListWidgetItem* item) {
 void SetEntry(QListWidgetItem* item, const std::string& entry) {
     item->setText(DisplayText(entry));
     item->setData(kEntryRole, QByteArray(entry.data(), qsizetype(entry.size())));
+}
+
+// The message of a proxy host that is neither a host name nor an address; 0 for one, or none.
+int ProxyHostMessage(const std::string& host) {
+    if (host.empty()) return 0;
+    // The proxy is one host: wildcards are invalid characters here.
+    const int32_t rc = HasWildcards(host) ? int32_t(hnBadCharacter) : TobURLParse().CheckHostName(host);
+    return rc <= hnIP ? 0 : rc + 9;
 }
 
 void AddEntry(QListWidget* list, const std::string& entry) {
@@ -600,12 +610,9 @@ void TfrmConfig::edtProxyPortExit() {
 }
 
 bool TfrmConfig::ExitCheckHost() {
-    const std::string host = TrimEdit(edtProxyServer);
-    if (host.empty()) return true;
-    // The proxy is one host: wildcards are invalid characters here.
-    const int32_t rc = HasWildcards(host) ? int32_t(hnBadCharacter) : TobURLParse().CheckHostName(host);
-    if (rc <= hnIP) return true;
-    ShowErrorMsg(rc + 9);
+    const int message = ProxyHostMessage(TrimEdit(edtProxyServer));
+    if (message == 0) return true;
+    ShowErrorMsg(message);
     return false;
 }
 
@@ -828,6 +835,10 @@ bool TfrmConfig::StoredValuesFit() {
 }
 
 void TfrmConfig::btnOKClick() {
+    // OK checks the proxy fields itself: leaving one for OK does not check it a second time.
+    const bool wasChecking = std::exchange(inExitCheck_, true);
+    plat::ScopeExit endChecks([this, wasChecking] { inExitCheck_ = wasChecking; });
+
     if (lstStartURLs->count() == 0 && AskConfirmation(2) != MsgResult::Yes) return;
 
     int value = 0;
@@ -850,6 +861,11 @@ void TfrmConfig::btnOKClick() {
             FocusField(tabProxy, edtProxyServer);
             return ShowErrorMsg(19);
         }
+        // A host or port that never lost the focus has not been checked yet.
+        if (const int message = ProxyHostMessage(TrimEdit(edtProxyServer))) {
+            FocusField(tabProxy, edtProxyServer);
+            return ShowErrorMsg(message);
+        }
         const bool hasID = !plat::Trim(Text(edtProxyID)).empty();
         const bool hasPW = !plat::Trim(Text(edtProxyPW)).empty();
         if (hasID && !hasPW) {
@@ -860,7 +876,6 @@ void TfrmConfig::btnOKClick() {
             FocusField(tabProxy, edtProxyID);
             return ShowErrorMsg(8);
         }
-        // A port that never lost the focus has not been checked yet.
         if (!ValidPortText(TrimEdit(edtProxyPort))) {
             FocusField(tabProxy, edtProxyPort);
             return ShowErrorMsg(17);

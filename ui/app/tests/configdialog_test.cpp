@@ -426,6 +426,39 @@ TEST_F(ConfigDialogTest, LeavingTheProxyPortChecksItOnceAndKeepsTheFocus) {
     EXPECT_EQ(QApplication::focusWidget(), dlg.edtProxyID);
 }
 
+// OK clicked with the mouse from a proxy field takes the focus from it: the field's check and
+// OK's own check find the same fault, which is shown once, with the focus back in the field.
+TEST_F(ConfigDialogTest, OkClickedFromAProxyFieldShowsItsFaultOnce) {
+    const struct {
+        QLineEdit* TfrmConfig::*field;
+        const char* text;
+        int message;
+    } cases[] = {
+        {&TfrmConfig::edtProxyPort, "8o", 17},
+        {&TfrmConfig::edtProxyServer, "a_b", 12},
+    };
+    dlg.LoadItems(ItemsOf(FullRows()));
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        dlg.LoadItems(ItemsOf(FullRows()));
+        dlg.PageControl->setCurrentIndex(TfrmConfig::tabProxy);
+        QLineEdit* field = dlg.*c.field;
+        field->setText(c.text);
+        field->setFocus();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        sink_.Clear();
+        QTest::mouseClick(dlg.btnOK, Qt::LeftButton);
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_TRUE(dlg.isVisible());
+        EXPECT_EQ(Texts(), std::vector<std::string>{ErrorText(c.message)});
+        EXPECT_EQ(QApplication::focusWidget(), field);
+    }
+}
+
 // --- OK ------------------------------------------------------------------------------------------
 
 struct OkCase {
@@ -503,6 +536,14 @@ INSTANTIATE_TEST_SUITE_P(
         OkCase{"ProxyPort65535", SetText(&T::edtProxyPort, "65535"), "", T::tabStart, nullptr},
         OkCase{"ProxyHostEmpty", SetText(&T::edtProxyServer, "  "), ErrorText(19), T::tabProxy,
                Field(&T::edtProxyServer)},
+        // A host typed and confirmed with Enter or OK never lost the focus.
+        OkCase{"ProxyHostInvalid", SetText(&T::edtProxyServer, " a_b "), ErrorText(12), T::tabProxy,
+               Field(&T::edtProxyServer)},
+        OkCase{"ProxyHostWithWildcards", SetText(&T::edtProxyServer, "*.example.com"), ErrorText(12), T::tabProxy,
+               Field(&T::edtProxyServer)},
+        OkCase{"ProxyHostBadAddress", SetText(&T::edtProxyServer, "10.1.2.999"), ErrorText(15), T::tabProxy,
+               Field(&T::edtProxyServer)},
+        OkCase{"ProxyHostAddress", SetText(&T::edtProxyServer, " 10.0.0.1 "), "", T::tabStart, nullptr},
         OkCase{"ProxyIDWithoutPassword", SetText(&T::edtProxyPW, " "), ErrorText(7), T::tabProxy,
                Field(&T::edtProxyPW)},
         OkCase{"ProxyPasswordWithoutID", SetText(&T::edtProxyID, ""), ErrorText(8), T::tabProxy,
