@@ -524,6 +524,9 @@ void TfrmMain::btnStartStopClick() {
 void TfrmMain::btnNewTestClick() {
     Guarded([&] {
         if (!runData_) return;
+        // Connected first, as Start connects: a file that cannot be connected leaves the
+        // commands offered as they were.
+        if (!Reconnect()) return;
         ApplyControls({{btnStartStop, false},
                        {mnuStart, false},
                        {mnuNewTest, false},
@@ -532,7 +535,6 @@ void TfrmMain::btnNewTestClick() {
                        {btnRecheck, false},
                        {btnClose, false},
                        {mnuClose, false}});
-        if (!Reconnect()) return;
         if (!PrepareNewTest()) return;
         ApplyControls({{mnuExit, false}, {mnuDelayed, false}});
         Timer1->setInterval(1000);

@@ -72,6 +72,15 @@ std::string ServeSmallSite(ScriptedHttpServer& site) {
     return site.Base() + "/index.htm";
 }
 
+// A home page whose one link is never answered, so that a run lasts until it is stopped; its URL.
+std::string ServeSiteThatNeverEnds(ScriptedHttpServer& site) {
+    site.Route("/index.htm", HttpResponse::Ok(Page("Home", R"(<a href="slow.htm">slow</a>)")));
+    HttpResponse slow = HttpResponse::Ok(Page("Slow", "late"));
+    slow.NeverAnswer = true;
+    site.Route("/slow.htm", slow);
+    return site.Base() + "/index.htm";
+}
+
 // A control line with one setting changed.
 std::string With(std::string controls, const std::string& from, const std::string& to) {
     const size_t at = controls.find(from);
@@ -1092,6 +1101,41 @@ TEST_F(FileWindowTest, NewTestCutShortOpensAsTheNewTestWithItsConfiguration) {
     EXPECT_EQ(window->RunDataModule()->StartURLs, std::vector<std::string>{"http://127.0.0.1:1/"});
 }
 
+// A stopped test lets its file go; a command that starts a run connects it again. When that
+// fails (the file moved away meanwhile), the error is shown and the stopped test's commands
+// stay offered, so that the command can be given again once the file is back.
+TEST_F(FileWindowTest, RunThatCannotConnectItsFileAgainLeavesTheStoppedTestsCommands) {
+    ScriptedHttpServer site;
+    NewDatabase(ServeSiteThatNeverEnds(site));
+    const std::string away = databaseFile + ".away";
+    // The run reaches the page that never comes, and is stopped there.
+    auto runAndStop = [&](QPushButton* command) {
+        const size_t before = site.CountFor("/slow.htm");
+        command->click();
+        ASSERT_TRUE(window->TestRunning);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return site.CountFor("/slow.htm") > before; }, 20000));
+        window->btnStartStop->click(); // Stop
+    };
+    runAndStop(window->btnStartStop); // Start
+    for (QPushButton* command : {window->btnStartStop, window->btnNewTest}) {
+        SCOPED_TRACE(command->objectName().toStdString());
+        ASSERT_EQ(Controls(), kStopped);
+        ASSERT_FALSE(db->Connected());
+
+        sink.Clear();
+        fs::rename(databaseFile, away);
+        command->click();
+        ASSERT_EQ(sink.Entries().size(), 1u);
+        EXPECT_NE(sink.Entries()[0].text.find("not found"), std::string::npos) << sink.Entries()[0].text;
+        EXPECT_FALSE(window->TestRunning);
+        EXPECT_EQ(Controls(), kStopped);
+
+        fs::rename(away, databaseFile);
+        runAndStop(command);
+        EXPECT_EQ(Controls(), kStopped);
+    }
+}
+
 // A run cut short by a kill after its scheduler has ended and before the window has written
 // the run's report set (the file is copied at that instant, as the kill leaves it) opens as a
 // test to continue, never as a finished test without its reports; continuing it tests
@@ -1145,11 +1189,7 @@ TEST_F(FileWindowTest, RunKilledBeforeItsReportSetOpensToBeContinuedToIt) {
 // start.
 TEST_F(FileWindowTest, MenusAgreeWithTheButtonsInEveryState) {
     ScriptedHttpServer site, quick;
-    site.Route("/index.htm", HttpResponse::Ok(Page("Home", R"(<a href="slow.htm">slow</a>)")));
-    HttpResponse slow = HttpResponse::Ok(Page("Slow", "late"));
-    slow.NeverAnswer = true; // a run lasts until it is stopped
-    site.Route("/slow.htm", slow);
-    const std::string home = site.Base() + "/index.htm", quickHome = ServeSmallSite(quick);
+    const std::string home = ServeSiteThatNeverEnds(site), quickHome = ServeSmallSite(quick);
     for (const std::string state : {"Empty", "New", "InProgress", "Changed", "Finished", "Running"})
         WriteDatabase(dir / ("Database/" + state + ".zdb"), state, QuickConfig(home));
     const std::string file = dir / "Database/open.zdb";
@@ -1286,11 +1326,7 @@ TEST_F(FileWindowTest, MenusAgreeWithTheButtonsInEveryState) {
 // afterwards. Exit is left out: ending the program is what it is for.
 TEST_F(FileWindowTest, EveryCommandInEveryStateLeavesTheWindowUsable) {
     ScriptedHttpServer site;
-    site.Route("/index.htm", HttpResponse::Ok(Page("Home", R"(<a href="slow.htm">slow</a>)")));
-    HttpResponse slow = HttpResponse::Ok(Page("Slow", "late"));
-    slow.NeverAnswer = true; // a run lasts until it is stopped
-    site.Route("/slow.htm", slow);
-    const std::string home = site.Base() + "/index.htm";
+    const std::string home = ServeSiteThatNeverEnds(site);
     const ConfigItems config = QuickConfig(home);
     AcceptConfig(home);
     // One file per stored state, copied to the file a state is opened from.
