@@ -51,6 +51,10 @@ bool HasBadWildcardPair(const std::string& s) {
            s.find("?*") != std::string::npos;
 }
 
+bool HasControlCharacter(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; });
+}
+
 // Trims a line edit's text, writes it back and returns it.
 std::string TrimEdit(QLineEdit* edit) {
     const std::string text = plat::Trim(ToStd(edit->text()));
@@ -158,6 +162,8 @@ void TfrmEnterURL::btnOKClick() {
 
     if (RequireIDPW && (id.empty() || pw.empty())) return ShowErrorMsg(26);
     if (url.empty()) return ShowErrorMsg(6);
+    // Pasted text may hold them; a TAB would split the stored entry in the wrong place.
+    if (HasControlCharacter(url) || HasControlCharacter(id)) return ShowErrorBox(kEntryControlText);
     if (AllowWildcards && HasWildcards(url) && HasBadWildcardPair(url)) return ShowErrorMsg(27);
 
     const TobURLParse parser;

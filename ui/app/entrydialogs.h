@@ -25,6 +25,9 @@ inline constexpr size_t kMaxStoredValue = 255;
 inline constexpr const char* kEntryTooLongText =
     "The entry is too long to be stored (more than 255 bytes; an accented or other non-ASCII "
     "character takes 2 to 4 bytes)!";
+// A list entry keeps its URL, user ID and password apart with TABs, on one line.
+inline constexpr const char* kEntryControlText =
+    "The URL and the ID cannot contain a tab, a line break or another control character!";
 
 // Shows a dialog modally and returns its result; tests replace it to fill and accept.
 using DialogRunner = std::function<int(QDialog&)>;

@@ -87,6 +87,17 @@ INSTANTIATE_TEST_SUITE_P(
                               "https://h.example.com/x"},
                       UrlCase{"WildcardBadUserInfoKept", "http://user@h.example.com/*", "", "", true, false,
                               "", "http://user@h.example.com/*"},
+                      // Text pasted from a table or over several lines.
+                      UrlCase{"TabInURL", "http://h.example.com/a.htm\tHome page", "", "", false, false,
+                              kEntryControlText, "http://h.example.com/a.htm\tHome page"},
+                      UrlCase{"LineBreakInURL", "http://h.example.com/a\r\nb", "", "", false, false,
+                              kEntryControlText, "http://h.example.com/a\r\nb"},
+                      UrlCase{"TabInID", "http://h.example.com/", "me\tyou", "pw", false, true,
+                              kEntryControlText, "http://h.example.com/"},
+                      UrlCase{"TabInWildcardURL", "http://*.example.com/\tx", "", "", true, false,
+                              kEntryControlText, "http://*.example.com/\tx"},
+                      UrlCase{"TabInPasswordKept", "http://h.example.com/", "me", "p\tw", false, true, "",
+                              "http://h.example.com/"},
                       UrlCase{"TooLongToStore", "http://h.example.com/" + kLong, "me", "pw", false, false,
                               kEntryTooLongText, "http://h.example.com/" + kLong}),
     [](const ::testing::TestParamInfo<UrlCase>& info) { return std::string(info.param.name); });
