@@ -888,7 +888,8 @@ void TfrmConfig::btnOKClick() {
             FocusField(tabNetiquette, edtLogEmail);
             return ShowErrorMsg(20);
         }
-        if (!TobURLParse().CheckEmailAddress(email)) {
+        // The address goes into a request header: one line.
+        if (!TobURLParse().CheckEmailAddress(email) || HasControlCharacter(email)) {
             FocusField(tabNetiquette, edtLogEmail);
             return ShowErrorMsg(21);
         }

@@ -51,10 +51,6 @@ bool HasBadWildcardPair(const std::string& s) {
            s.find("?*") != std::string::npos;
 }
 
-bool HasControlCharacter(const std::string& s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; });
-}
-
 // Trims a line edit's text, writes it back and returns it.
 std::string TrimEdit(QLineEdit* edit) {
     const std::string text = plat::Trim(ToStd(edit->text()));
@@ -72,6 +68,10 @@ std::string CredentialListEntry(const std::string& url, const std::string& userI
 CredentialParts SplitCredentialListEntry(const std::string& entry) {
     ListEntry e = SplitListEntry(entry);
     return CredentialParts{std::move(e.url), std::move(e.userID), DecodeBase64(e.pw64)};
+}
+
+bool HasControlCharacter(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; });
 }
 
 bool ValidPortText(const std::string& port) {

@@ -59,6 +59,9 @@ struct CredentialParts {
 // into the user ID and the Base64 password, which is decoded. Without TAB only the URL is set.
 CredentialParts SplitCredentialListEntry(const std::string& entry);
 
+// Whether text holds a TAB, a line break or another control character.
+bool HasControlCharacter(const std::string& text);
+
 // Whether text entered as a port number is one: empty (no port) or digits up to 65535.
 bool ValidPortText(const std::string& port);
 

@@ -566,6 +566,13 @@ INSTANTIATE_TEST_SUITE_P(
                    d.edtLogEmail->setText("me.example.com");
                },
                ErrorText(21), T::tabNetiquette, Field(&T::edtLogEmail)},
+        // An address pasted with the line above it would break the header it is sent in.
+        OkCase{"EmailOverTwoLines",
+               [](T& d) {
+                   d.chkAnonymous->setChecked(false);
+                   d.edtLogEmail->setText("Jo Smith\r\njo@example.com");
+               },
+               ErrorText(21), T::tabNetiquette, Field(&T::edtLogEmail)},
         OkCase{"EmailNotCheckedForBrowserFormat",
                [](T& d) {
                    d.chkAnonymous->setChecked(false);
