@@ -629,11 +629,16 @@ TEST_F(ConfigDialogTest, OkWritesTheTrimmedFieldsBack) {
     dlg.edtLogEmail->setText(" you@example.com ");
     dlg.chkAnonymous->setChecked(false);
     dlg.edtReportTitle->setText("  Title  ");
+    dlg.edtProxyServer->setText(" proxy.example.com ");
     dlg.btnOK->click();
     ASSERT_EQ(dlg.result(), QDialog::Accepted);
     EXPECT_EQ(dlg.edtMaxConnections->text(), "8");
     EXPECT_EQ(dlg.edtLogEmail->text(), "you@example.com");
     EXPECT_EQ(dlg.edtReportTitle->text(), "Title");
+    EXPECT_EQ(dlg.edtProxyServer->text(), "proxy.example.com");
+    std::string host;
+    ASSERT_TRUE(dlg.Items().Find("ProxyHost", host));
+    EXPECT_EQ(host, "proxy.example.com") << "the host the run connects to";
 }
 
 TEST_F(ConfigDialogTest, EmptyStartListAsksFirst) {
