@@ -139,7 +139,8 @@ std::string TReportsModule::BaseCondition() const {
 
 bool TReportsModule::GroupCondition(int group, std::string& condition) const {
     condition.clear();
-    if (group == rgAll) return true;
+    // A custom selection of no code selects no row.
+    if (group == rgAll) return !s_.Options.CustomMode || !custom_.empty();
     if (!s_.Options.CustomMode) {
         condition = kGroups[group].condition;
         return true;

@@ -552,20 +552,29 @@ TEST_F(ResultReportsTest, CustomSelectionSeparate) {
     CheckPages();
 }
 
+// No code checked selects no row, whether the groups are separated or together.
 TEST_F(ResultReportsTest, CustomSelectionWithNothingCheckedGivesTheSummaryOnly) {
-    ResultReportChoice c;
-    c.Title = "Fixture Site";
-    c.Custom = true;
-    c.Together = false;
-    c.Separate = true;
-    c.Folder = folder.reports.string();
-    choice = c;
-    Produce();
-    ASSERT_TRUE(messages.Entries().empty()) << messages.Entries()[0].text;
-    EXPECT_EQ(FolderFiles(folder.reports), Files({"index.html", "index01.html"}));
-    EXPECT_EQ(FileLines(folder.reports / "index01.html")[11],
-              "<a href=\"index.html\">[Index]</a> [Summary] ");
-    CheckPages();
+    const struct {
+        bool separate;
+        const char* navigation;
+    } cases[] = {{true, "<a href=\"index.html\">[Index]</a> [Summary] "},
+                 {false, "<a href=\"index.html\">[index]</a> [Summary]"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.separate ? "separate" : "together");
+        ResultReportChoice c;
+        c.Title = "Fixture Site";
+        c.Custom = true;
+        c.Together = !k.separate;
+        c.Separate = k.separate;
+        c.Folder = folder.reports.string();
+        choice = c;
+        Produce();
+        ASSERT_TRUE(messages.Entries().empty()) << messages.Entries()[0].text;
+        EXPECT_FALSE(readFailed);
+        EXPECT_EQ(FolderFiles(folder.reports), Files({"index.html", "index01.html"}));
+        EXPECT_EQ(FileLines(folder.reports / "index01.html")[11], k.navigation);
+        CheckPages();
+    }
 }
 
 TEST_P(ResultReportsOverTables, CustomSelectionTogether) {
