@@ -15,12 +15,15 @@ std::string Str(zdb::TZDBQuery& q, const char* field) {
     return q.FieldByName(field).AsString();
 }
 
-// The host, port, folders and file of a URLs row as the readers give them.
+// The host, port, folders, file and query (when the statement has one) of a URLs row as the
+// readers give them.
 template <typename Row> void CopyLocation(zdb::TZDBQuery& q, Row& row) {
     row.HostIP = Str(q, "Host") + Str(q, "IP");
     row.Port = Str(q, "Port");
     row.Path = Str(q, "Path1") + Str(q, "Path2") + Str(q, "Path3") + Str(q, "Path4") + Str(q, "Path5");
     row.File = Str(q, "File");
+    const plat::TField* query = q.FindField("Query");
+    row.Query = query ? query->AsString() : std::string();
 }
 
 } // namespace

@@ -28,18 +28,19 @@ struct ReportRecord {
 };
 
 // One home-site URL of the site file structure or site map. Count is the number of rows
-// of the statement on the first call, 1 on every later call and 0 at the end.
+// of the statement on the first call, 1 on every later call and 0 at the end. Query is
+// empty when the statement has no Query column.
 struct StructureRow {
-    std::string HostIP, Port, Path, File, DocType;
+    std::string HostIP, Port, Path, File, Query, DocType;
     int32_t ResultType = 0;
     int64_t Count = 0;
     std::string PageTitle;
 };
 
-// One HTML page of the page size analysis; Count as for StructureRow.
+// One HTML page of the page size analysis; Count and Query as for StructureRow.
 struct PageRow {
     int64_t URLLink = 0;
-    std::string HostIP, Port, Path, File;
+    std::string HostIP, Port, Path, File, Query;
     int64_t DocSize = 0;
     int64_t Count = 0;
     std::string PageTitle;
@@ -48,7 +49,7 @@ struct PageRow {
 // One reference of a page. Status 1: an image, whose URL parts and DocSize are filled;
 // -1: the reference is not an image (the URL parts keep their previous values); 0: end.
 struct PageContentRow {
-    std::string HostIP, Port, Path, File;
+    std::string HostIP, Port, Path, File, Query;
     int64_t DocSize = 0;
     int32_t RefCount = 0;
     int32_t Status = 0;
@@ -80,9 +81,11 @@ public:
     // looked up for the row's URLLink. The first call of a statement without rows gives an
     // empty PageURL; the call after the last row gives kReportRecordsDone; both set End.
     virtual bool GetReportRecords(const std::string& sql, ReportRecord& row) = 0;
-    // Rows of a statement with Host, IP, Port, Path1..Path5, File, DocType, PageTitle, ResultType.
+    // Rows of a statement with Host, IP, Port, Path1..Path5, File, DocType, PageTitle, ResultType
+    // (and Query, when it has one).
     virtual bool GetStructure(const std::string& sql, StructureRow& row) = 0;
-    // Rows of a statement with URLLink, DocSize, Host, IP, Port, Path1..Path5, File, PageTitle.
+    // Rows of a statement with URLLink, DocSize, Host, IP, Port, Path1..Path5, File, PageTitle
+    // (and Query, when it has one).
     virtual bool GetPages(const std::string& sql, PageRow& row) = 0;
     // Rows of a statement with RefCount and RefURLLink, each looked up as an image.
     virtual bool GetPageContent(const std::string& sql, PageContentRow& row) = 0;

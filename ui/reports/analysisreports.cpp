@@ -32,7 +32,7 @@ const char* ItemIcon(const StructureRow& row) {
 }
 
 template <typename Row> std::string RowURL(const Row& row) {
-    return "http://" + plat::Trim(row.HostIP) + row.Port + row.Path + row.File;
+    return "http://" + plat::Trim(row.HostIP) + row.Port + row.Path + row.File + row.Query;
 }
 
 } // namespace
@@ -97,14 +97,14 @@ void TReportsModule::ProduceAnalysisReport() {
 void TReportsModule::WriteSiteStructure(Page& page) {
     const bool map = !s_.Options.SiteFileStructure;
     std::string sql =
-        "select distinct URLLink, Host, IP, Port, Path1, Path2, Path3, Path4, Path5, File, DocType, "
+        "select distinct URLLink, Host, IP, Port, Path1, Path2, Path3, Path4, Path5, File, Query, DocType, "
         "ResultType, (select PGTitle.Title from PGTitle where PGTitle.URLLink = URLs.URLLink) as "
         "PageTitle from URLs where (URLs.Service = \"http://\" or URLs.Service = \"HTTP://\") and "
         "URLs.HomeSite = true and URLs.Name = \"\"";
     if (map) sql += " and URLs.DocType = \"text/html\"";
     sql += " order by URLs.Host, URLs.IP, URLs.Port, URLs.Path1, URLs.Path2, URLs.Path3, URLs.Path4, "
            "URLs.Path5, "
-           "URLs.File";
+           "URLs.File, URLs.Query";
 
     StructureRow row;
     if (!db_->GetStructure(sql, row)) {
@@ -169,8 +169,9 @@ void TReportsModule::WriteSiteStructure(Page& page) {
                 rest = rest.substr(slash + 1);
             }
         }
-        // An item without a file name (a folder's own page, "/cgi/run") is shown by its path.
-        const std::string shown = row.File.empty() ? PercentDecode(row.Path) : PercentDecode(row.File);
+        // An item without a file name (a folder's own page, "/cgi/run") is shown by its path;
+        // its query, when it has one, follows.
+        const std::string shown = PercentDecode((row.File.empty() ? row.Path : row.File) + row.Query);
         std::string line = indent + kIndent + ItemIcon(row) + LinkOrText(link, EscapeHTML(shown));
         line += row.PageTitle.empty() ? "<br>" : "<i> (" + EscapeHTML(row.PageTitle) + ")</i><br>";
         page.WriteLine(line);
@@ -183,12 +184,13 @@ void TReportsModule::WriteSiteStructure(Page& page) {
 
 void TReportsModule::WritePageSizeAnalysis(Page& page) {
     const std::string sql =
-        "select URLLink, Service, Host, IP, Port, Path1, Path2, Path3, Path4, Path5, File, DocSize, (select "
+        "select URLLink, Service, Host, IP, Port, Path1, Path2, Path3, Path4, Path5, File, Query, DocSize, "
+        "(select "
         "PGTitle.Title from PGTitle where PGTitle.URLLink = URLs.URLLink) as PageTitle from URLs  where Name "
         "= "
         "\"\" and DocType = \"text/html\" and HomeSite = true and ResultType = 2 order by Host, IP, Port, "
         "Path1, "
-        "Path2, Path3, Path4, Path5, File";
+        "Path2, Path3, Path4, Path5, File, Query";
     PageRow row;
     if (!db_->GetPages(sql, row)) {
         ReadFailure();

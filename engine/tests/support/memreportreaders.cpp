@@ -15,12 +15,13 @@ template <typename Map> const typename Map::mapped_type& Rows(const Map& map, co
     return it->second;
 }
 
-// The host, port, folders and file of a URLs row as the readers give them.
+// The host, port, folders, file and query of a URLs row as the readers give them.
 template <typename Row> void CopyLocation(const URLSource& u, Row& row) {
     row.HostIP = u.Host + u.IP;
     row.Port = u.Port;
     row.Path = u.Path[0] + u.Path[1] + u.Path[2] + u.Path[3] + u.Path[4];
     row.File = u.File;
+    row.Query = u.Query;
 }
 
 // Runs a reader's body: a failure is reported under function, closes the cursor c and gives

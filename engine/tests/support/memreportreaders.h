@@ -29,7 +29,7 @@ struct URLSource {
     int64_t URLLink = 0;
     std::string Host, IP, Port;
     std::string Path[5];
-    std::string File, DocType, PageTitle;
+    std::string File, Query, DocType, PageTitle;
     int32_t ResultType = 0;
     int64_t DocSize = 0;
 };

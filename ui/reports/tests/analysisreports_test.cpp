@@ -58,28 +58,31 @@ std::vector<std::string> Tree(const std::vector<std::string>& body) {
                                    : std::vector<std::string>(legendEnd + 1, body.end());
 }
 
-const std::string kStructureSQL = "select distinct URLLink, Host, IP, Port, Path1, Path2, Path3, Path4, "
-                                  "Path5, File, DocType, ResultType, (select "
-                                  "PGTitle.Title from PGTitle where PGTitle.URLLink = URLs.URLLink) as "
-                                  "PageTitle from URLs where (URLs.Service = "
-                                  "\"http://\" or URLs.Service = \"HTTP://\") and URLs.HomeSite = true and "
-                                  "URLs.Name = \"\" order by URLs.Host, URLs.IP, URLs.Port, "
-                                  "URLs.Path1, URLs.Path2, URLs.Path3, URLs.Path4, URLs.Path5, URLs.File";
+const std::string kStructureSQL =
+    "select distinct URLLink, Host, IP, Port, Path1, Path2, Path3, Path4, "
+    "Path5, File, Query, DocType, ResultType, (select "
+    "PGTitle.Title from PGTitle where PGTitle.URLLink = URLs.URLLink) as "
+    "PageTitle from URLs where (URLs.Service = "
+    "\"http://\" or URLs.Service = \"HTTP://\") and URLs.HomeSite = true and "
+    "URLs.Name = \"\" order by URLs.Host, URLs.IP, URLs.Port, "
+    "URLs.Path1, URLs.Path2, URLs.Path3, URLs.Path4, URLs.Path5, URLs.File, URLs.Query";
 const std::string kSiteMapSQL =
-    "select distinct URLLink, Host, IP, Port, Path1, Path2, Path3, Path4, Path5, File, DocType, ResultType, "
+    "select distinct URLLink, Host, IP, Port, Path1, Path2, Path3, Path4, Path5, File, Query, DocType, "
+    "ResultType, "
     "(select "
     "PGTitle.Title from PGTitle where PGTitle.URLLink = URLs.URLLink) as PageTitle from URLs where "
     "(URLs.Service = "
     "\"http://\" or URLs.Service = \"HTTP://\") and URLs.HomeSite = true and URLs.Name = \"\" and "
     "URLs.DocType = \"text/html\" order by "
-    "URLs.Host, URLs.IP, URLs.Port, URLs.Path1, URLs.Path2, URLs.Path3, URLs.Path4, URLs.Path5, URLs.File";
+    "URLs.Host, URLs.IP, URLs.Port, URLs.Path1, URLs.Path2, URLs.Path3, URLs.Path4, URLs.Path5, URLs.File, "
+    "URLs.Query";
 const std::string kPagesSQL = "select URLLink, Service, Host, IP, Port, Path1, Path2, Path3, Path4, Path5, "
-                              "File, DocSize, (select PGTitle.Title "
+                              "File, Query, DocSize, (select PGTitle.Title "
                               "from PGTitle where PGTitle.URLLink = URLs.URLLink) as PageTitle from URLs  "
                               "where Name = \"\" and DocType = "
                               "\"text/html\" and HomeSite = true and ResultType = 2 order by Host, IP, Port, "
                               "Path1, Path2, Path3, Path4, "
-                              "Path5, File";
+                              "Path5, File, Query";
 
 const std::string I = "&nbsp;&nbsp;&nbsp;&nbsp;";
 const std::string kFolder = "<img src=\"folder.gif\" alt=\"Folder image\"> ";
@@ -390,7 +393,7 @@ TEST_F(AnalysisReportsTest, PageSizes) {
     EXPECT_EQ(body, expected);
     EXPECT_NE(std::find(log.begin(), log.end(), PageContentLookupSQL(20)), log.end());
     EXPECT_EQ(PageContentLookupSQL(20),
-              "select Host, IP, Port, Path1, Path2, Path3, Path4, Path5, File, DocSize from "
+              "select Host, IP, Port, Path1, Path2, Path3, Path4, Path5, File, Query, DocSize from "
               "URLs where URLLink = 20 and DocType like \"image%\"");
 
     // The first reference an image: the first row carries the "Images" cell.

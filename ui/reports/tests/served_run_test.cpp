@@ -468,5 +468,54 @@ TEST_F(ServedRunReportsTest, ReportsShowEveryPageInItsOwnCharacters) {
     EXPECT_NE(structure.find(">caf&#233;.html</a>"), std::string::npos);
 }
 
+// Pages told apart by their queries only: each analysis entry shows and links to its own
+// URL, query included, as the run tested it.
+TEST_F(ServedRunReportsTest, AnalysisEntriesKeepTheirQueries) {
+    ScriptedHttpServer home("127.0.0.1");
+    const std::string H = "http://127.0.0.1:" + std::to_string(home.Port());
+    home.Route("/", Html(Page("Home", "<a href=\"list?p=1\">1</a> <a href=\"list?p=2\">2</a>")));
+    home.Route("/list?p=1", Html(Page("One", "<img src=\"pic.cgi?n=1\">")));
+    home.Route("/list?p=2", Html(Page("Two", "two")));
+    home.Route("/pic.cgi?n=1", HttpResponse::Ok(std::string(40, 'G'), "image/gif"));
+    rd.StartURLs = {H + "/"};
+    RunToEnd();
+    ASSERT_TRUE(messages.Entries().empty()) << Shown();
+    ASSERT_EQ(Row(H + "/list?p=2").ResultType, rtGood);
+
+    const struct {
+        bool structure, map;
+        std::vector<std::string> links;
+    } cases[] = {
+        {true, false, {H + "/", H + "/pic.cgi?n=1", H + "/list?p=1", H + "/list?p=2"}},
+        {false, true, {H + "/", H + "/list?p=1", H + "/list?p=2"}},
+        {false, false, {H + "/", H + "/list?p=1", H + "/pic.cgi?n=1", H + "/list?p=2"}},
+    };
+    for (const auto& k : cases) {
+        AnalysisReportChoice c;
+        c.Title = "Queries";
+        c.SiteFileStructure = k.structure;
+        c.SiteMap = k.map;
+        c.PageSizeAnalysis = !k.structure && !k.map;
+        c.Multiple = true;
+        c.Folder = folder.reports.string();
+        const std::string name = Produce(nullptr, &c)[0];
+        SCOPED_TRACE(name);
+        std::vector<std::string> links;
+        for (const auto& line : FileLines(folder.reports / name)) {
+            size_t a = line.find("<a href=\"" + H);
+            if (a == std::string::npos) a = line.find("<a HREF=\"" + H);
+            if (a == std::string::npos) continue;
+            const size_t quote = line.find('"', a + 9), close = line.find("</a>", quote);
+            links.push_back(UnescapeHTML(line.substr(a + 9, quote - a - 9)));
+            // The entry's text names the same URL, or its last part.
+            std::string text = UnescapeHTML(line.substr(quote + 2, close - quote - 2));
+            if (text.rfind("<b>", 0) == 0) text = text.substr(3, text.size() - 7);
+            const std::string& link = links.back();
+            EXPECT_EQ(link.substr(link.size() - std::min(link.size(), text.size())), text) << line;
+        }
+        EXPECT_EQ(links, k.links);
+    }
+}
+
 } // namespace
 } // namespace ot
