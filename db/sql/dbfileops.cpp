@@ -87,29 +87,43 @@ bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std
     if (rowsLost) *rowsLost = false;
     log.clear();
     DatabaseModeGuard modes(database);
+    database.Exclusive = true;
+    database.SilentMode = true;
+    database.Connect();
+    // Without settings of its own the copy is made as the file is: what connecting read back of
+    // it, and its password only where the file is enciphered.
+    TZDBCopyTargetSettings own;
+    if (!targetSettings) {
+        own.MaxConnections = database.MaxConnections;
+        own.PagesPerExtent = database.PagesPerExtent;
+        own.PageSize = database.PageSize;
+        own.CryptoAlgorithm = database.CryptoAlgorithm;
+        TZDBDiskDatabaseData* data = diskData(database);
+        if (data && data->DiskPageManager() && data->DiskPageManager()->IsEncrypted())
+            own.Password = database.Password;
+        targetSettings = &own;
+    }
     TZDBDatabase target(database.Session());
     target.SetDatabaseName(MakeUniqueName("TempDatabase"));
     target.SetDatabaseFileName(targetFileName);
-    target.Password = targetSettings ? targetSettings->Password : database.Password;
-    target.CryptoAlgorithm = targetSettings ? targetSettings->CryptoAlgorithm : database.CryptoAlgorithm;
-    target.PageSize = targetSettings ? targetSettings->PageSize : database.PageSize;
-    target.PagesPerExtent = targetSettings ? targetSettings->PagesPerExtent : database.PagesPerExtent;
-    target.MaxConnections = targetSettings ? targetSettings->MaxConnections : database.MaxConnections;
+    target.Password = targetSettings->Password;
+    target.CryptoAlgorithm = targetSettings->CryptoAlgorithm;
+    target.PageSize = targetSettings->PageSize;
+    target.PagesPerExtent = targetSettings->PagesPerExtent;
+    target.MaxConnections = targetSettings->MaxConnections;
     target.ConfigureSession = database.ConfigureSession;
     target.SilentMode = true;
     try {
         target.CreateDatabase();
         target.Connect();
     } catch (const std::exception& e) {
+        database.Disconnect();
         const std::string text = plat::Format("Create database error: '%s'", {std::string(e.what())});
         log += text;
         if (!repairMode) throw EZDBException(30449, text);
         return false;
     }
 
-    database.Exclusive = true;
-    database.SilentMode = true;
-    database.Connect();
     database.Handle()->SetSkipPageCheck(true);
     bool stopped = false;
     // A table that cannot be copied whole: every row its readable pages hold, one by one.

@@ -271,6 +271,54 @@ TEST_F(Database, ACrashedFileIsNoticedAndTheAnswerDecides) {
     EXPECT_TRUE(ui.asked.empty());
 }
 
+// A repair asked for as a file is connected makes its copy as the file is, not with the settings
+// the component had before it ever read the file: a component of the defaults, holding the
+// password it was given, connects a crashed file made otherwise.
+TEST_F(Database, ARepairedFileKeepsItsPageSettingsAndCipher) {
+    struct Case {
+        const char* file;
+        const char* password; // of the file
+        uint8_t cipher;
+        const char* given; // the password the repairing component holds
+    };
+    for (const Case& c :
+         {Case{"enciphered.zdb", "secret", 3, "secret"}, Case{"plain.zdb", "", 0, "anything"}}) {
+        SCOPED_TRACE(c.file);
+        int32_t connections = 0;
+        {
+            auto db = Make(c.file, "Made");
+            db->PageSize = 8192;
+            db->PagesPerExtent = 4;
+            db->MaxConnections = 2;
+            db->Password = c.password;
+            db->CryptoAlgorithm = c.cipher;
+            db->CreateDatabase();
+            db->Connect();
+            connections = db->MaxConnections;
+        }
+        MarkCrashed(c.file);
+
+        ScriptedUi ui;
+        ui.repair = true;
+        auto db = Make(c.file);
+        db->Password = c.given;
+        db->Connect();
+        ASSERT_EQ(ui.asked.size(), 1u) << "repaired without an error";
+        ASSERT_TRUE(std::filesystem::exists(folder.File(c.file) + ".bak"));
+        EXPECT_EQ(db->PageSize, 8192);
+        EXPECT_EQ(db->PagesPerExtent, 4);
+        EXPECT_EQ(db->MaxConnections, connections);
+        EXPECT_EQ(db->CryptoAlgorithm, c.cipher);
+        db->Disconnect();
+
+        // It opens with the password it had, and only with that.
+        auto again = Make(c.file, "Again");
+        again->SilentMode = true;
+        again->Password = c.password;
+        EXPECT_NO_THROW(again->Connect());
+    }
+}
+
 TEST_F(Database, AnOldFormatFileShowsTheNoticeFirst) {
     auto db = Make("old.zdb");
     db->CreateDatabase();
