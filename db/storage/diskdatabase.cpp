@@ -7,6 +7,8 @@
 #include "db/storage/freespace.h"
 #include "db/storage/cursor.h"
 #include "db/storage/disktabledata.h"
+#include "db/storage/journal.h"
+#include "platform/kernel/files.h"
 #include "platform/kernel/strings.h"
 
 namespace zdb {
@@ -51,10 +53,14 @@ void TZDBDiskDatabaseData::CreateDatabase() {
         directory.SaveDirectory();
         manager->Commit(SystemSessionID, true);
     } catch (...) {
+        // As when the file itself could not be made: half a database goes again, with the
+        // journal its first commit may have begun.
         try {
             manager->CloseDatabaseFile();
         } catch (...) {
         }
+        plat::DeleteFile(DatabaseFileName);
+        plat::DeleteFile(TZDBJournal::PathFor(DatabaseFileName));
         throw;
     }
     manager->CloseDatabaseFile();

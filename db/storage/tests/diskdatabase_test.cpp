@@ -170,6 +170,37 @@ TEST(DiskDatabase, NewFileLayout) {
     EXPECT_EQ(20131, codeOf([&] { db->RenameTableEntry("x", "y"); }));
 }
 
+// A new file whose system pages cannot be committed is not left behind: half a database would
+// be taken for a damaged one when it is opened. Its first commit fails because the journal's
+// name is one too long for the folder, or because the disk fills as the pages are written.
+TEST(DiskDatabase, ANewFileThatCannotBeFinishedIsNotLeft) {
+    TempFolder dir;
+    const long longest = pathconf(dir.Path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 12);
+    constexpr int64_t FirstPageOffset =
+        TZDBDatabaseFileHeader::Size + TZDBEncryptionBlock::Size + TZDBLockArea::Size + 4;
+    struct Case {
+        std::string name;
+        bool diskFull;
+    };
+    for (const Case& c :
+         {Case{std::string(size_t(longest) - 4, 'n') + ".zdb", false}, Case{"full.zdb", true}}) {
+        SCOPED_TRACE(c.name.substr(0, 10));
+        auto db = newData(dir.File(c.name));
+        db->ConfigurePageManager = [&](TZDBDiskPageManager& m) {
+            quick(m);
+            if (c.diskFull)
+                m.BeforeWrite = [](bool journal, int64_t offset, const uint8_t*, int64_t) {
+                    if (!journal && offset >= FirstPageOffset)
+                        throw EZDBException(10469, "No space left on device");
+                };
+        };
+        EXPECT_EQ(c.diskFull ? 10469 : 10478, codeOf([&] { db->CreateDatabase(); }));
+        EXPECT_FALSE(db->IsOpen());
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{}) << "neither the file nor its journal";
+    }
+}
+
 // The page manager of a database runs under the database's lock: a use of it by a thread
 // that does not hold the lock stops a checked build at once.
 TEST(DiskDatabaseDeathTest, PagesUsedWithoutTheDatabaseLockStopACheckedBuild) {
