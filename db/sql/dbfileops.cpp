@@ -230,6 +230,8 @@ bool RepairDatabaseFile(TZDBDatabase& database, std::string& errorText,
         std::rename(temporary.c_str(), file.c_str()) != 0) {
         errorText = "Cannot replace the database file '" + file + "' by its repaired copy";
         if (!std::filesystem::exists(file, ec)) std::rename((file + ".bak").c_str(), file.c_str());
+        // With the original back under its name the copy is of no more use.
+        if (std::filesystem::exists(file, ec)) std::filesystem::remove(temporary, ec);
         return false;
     }
     // A journal beside the name belongs to the original (kept as the backup); it must not be

@@ -345,6 +345,14 @@ TEST_F(WholeDatabase, StoppedRepairLeavesTheOriginalUntouched) {
     EXPECT_EQ(ReadAll(file), before);
     EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
     EXPECT_FALSE(std::filesystem::exists(file + ".bak"));
+
+    // A copy that cannot take the file's place (a folder holds the backup's name) goes too.
+    std::filesystem::create_directories(file + ".bak/kept");
+    EXPECT_FALSE(RepairDatabaseFile(db, errorText));
+    EXPECT_EQ(errorText, "Cannot replace the database file '" + file + "' by its repaired copy");
+    EXPECT_EQ(ReadAll(file), before);
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+    EXPECT_TRUE(std::filesystem::exists(file + ".bak/kept"));
 }
 
 TEST_F(WholeDatabase, TruncateAndDeleteNeedTheFileToThemselves) {
