@@ -17,6 +17,7 @@
 #include "db/storage/diskpagemanager.h"
 #include "db/storage/disktabledata.h"
 #include "db/storage/journal.h"
+#include "platform/kernel/files.h"
 #include "platform/kernel/strings.h"
 
 namespace zdb {
@@ -45,6 +46,18 @@ void prepareWholeDatabase(TZDBDatabase& database) {
     database.CheckDatabaseName();
     database.SetSession(true);
     database.CheckNotOpen();
+}
+
+const char* const OpenDatabaseRefusal = "Cannot perform this operation on an open database";
+
+// Whether somebody else (another process, or another connection of this one) has the file at
+// path open. When nobody has, hold gets the file opened unshared: nobody opens it while it is held.
+bool heldElsewhere(const std::string& path, std::unique_ptr<plat::File>* hold = nullptr) {
+    int error = 0;
+    auto file =
+        plat::File::TryOpen(path, plat::AccessRead, plat::ShareNone, plat::FileCreate::OpenExisting, error);
+    if (hold) *hold = std::move(file);
+    return error == plat::ErrorSharingViolation;
 }
 
 TZDBDiskDatabaseData* diskData(TZDBDatabase& database) {
@@ -208,6 +221,12 @@ bool RepairDatabaseFile(TZDBDatabase& database, std::string& errorText,
     errorText.clear();
     const std::string file = database.DatabaseFileName();
     const std::string temporary = file + ".tmp";
+    // The file is replaced: not while anybody else has it open, who would go on writing into the
+    // backup. Asked before the copy too, which would miss what is written meanwhile.
+    if (heldElsewhere(file)) {
+        errorText = OpenDatabaseRefusal;
+        return false;
+    }
     std::error_code ec;
     std::filesystem::remove(temporary, ec);
     std::string log;
@@ -219,6 +238,12 @@ bool RepairDatabaseFile(TZDBDatabase& database, std::string& errorText,
     }
     if (!copied) {
         if (errorText.empty()) errorText = log.empty() ? "Unknown error" : log;
+        std::filesystem::remove(temporary, ec);
+        return false;
+    }
+    std::unique_ptr<plat::File> held;
+    if (heldElsewhere(file, &held)) {
+        errorText = OpenDatabaseRefusal;
         std::filesystem::remove(temporary, ec);
         return false;
     }
@@ -273,13 +298,12 @@ bool DeleteDatabase(TZDBDatabase& database) {
     prepareWholeDatabase(database);
     std::error_code ec;
     if (!std::filesystem::exists(database.DatabaseFileName(), ec)) return false;
+    bool shared = false;
     {
-        // An exclusive connection is refused while another process has the file open; another
-        // connection of this process shares the file's database data.
+        // Another connection of this process shares the file's database data.
         DatabaseModeGuard modes(database);
         database.Exclusive = true;
         database.SilentMode = true;
-        bool shared = false;
         try {
             database.Connect();
             shared = database.Handle()->DatabaseData->SessionCount() > 1;
@@ -287,8 +311,11 @@ bool DeleteDatabase(TZDBDatabase& database) {
             shared = true;
         }
         database.Disconnect();
-        if (shared) plat::DatabaseError("Cannot perform this operation on an open database");
     }
+    // Another process that has the file open is no connection of the database (an exclusive
+    // connection beside it is a read-only one): the file itself tells.
+    std::unique_ptr<plat::File> held;
+    if (shared || heldElsewhere(database.DatabaseFileName(), &held)) plat::DatabaseError(OpenDatabaseRefusal);
     const bool removed = std::filesystem::remove(database.DatabaseFileName(), ec);
     if (removed) std::filesystem::remove(TZDBJournal::PathFor(database.DatabaseFileName()), ec);
     return removed;

@@ -376,6 +376,60 @@ TEST_F(WholeDatabase, TruncateAndDeleteNeedTheFileToThemselves) {
     EXPECT_FALSE(std::filesystem::exists(db.DatabaseFileName()));
 }
 
+// A repair replaces the file and a delete removes it: neither may happen while another copy of
+// the program has the file open, single-user or multi-user, or what it writes afterwards goes
+// into the backup (or nowhere) while the user is told the file was repaired.
+TEST_F(WholeDatabase, RepairAndDeleteRefuseAFileAnotherProcessHolds) {
+    People({1, 2, 3})->Close();
+    db.Disconnect();
+    const std::string file = db.DatabaseFileName();
+    {
+        // Another connection of this process, to the file under its own name.
+        SecondConnection beside("Beside", file);
+        std::string errorText;
+        EXPECT_FALSE(RepairDatabaseFile(db, errorText));
+        EXPECT_EQ(errorText, "Cannot perform this operation on an open database");
+        EXPECT_FALSE(std::filesystem::exists(file + ".bak"));
+    }
+    int32_t added = 10;
+    for (bool multiUser : {false, true}) {
+        SCOPED_TRACE(multiUser ? "multi-user" : "single-user");
+        ChildProcess holder([&](Channel& test) {
+            EngineContext own;
+            SecondConnection other("Holder", file, multiUser);
+            int32_t v = 0;
+            if (!test.Send(v) || !test.Receive(v)) return 1;
+            TZDBTable& t = other.Table("People");
+            t.Append();
+            t.FieldByName("Id").SetAsInteger(v);
+            t.Post();
+            return 0;
+        });
+        int32_t ready = -1;
+        ASSERT_TRUE(holder.Talk().Receive(ready));
+        const auto before = ReadAll(file);
+        std::string errorText;
+        EXPECT_FALSE(RepairDatabaseFile(db, errorText));
+        EXPECT_EQ(errorText, "Cannot perform this operation on an open database");
+        EXPECT_EQ(MessageOf([&] { DeleteDatabase(db); }),
+                  "Cannot perform this operation on an open database");
+        EXPECT_EQ(ReadAll(file), before);
+        EXPECT_FALSE(std::filesystem::exists(file + ".bak"));
+        EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+
+        // What the holder writes afterwards is in the file.
+        ASSERT_TRUE(holder.Talk().Send(added));
+        EXPECT_EQ(holder.Wait(), 0);
+        db.Connect();
+        auto t = Table("People");
+        t->Open();
+        EXPECT_TRUE(t->Locate("Id", added, {}));
+        t->Close();
+        db.Disconnect();
+        ++added;
+    }
+}
+
 // The engine's side of the wait dialog: what each long operation shows, the positions it
 // reaches, and "Abort" pressed once a position is reached.
 class RecordingUi : public EngineUi {
