@@ -504,6 +504,7 @@ int IPPortCore::BlockingClose() {
     const bool wasConnected = IsConnected();
     if (int r = DoClose(0, false)) return r;
     if (!wasConnected) return 0; // an attempt still running is simply dropped
+    if (closePending_) return 0; // asked for inside a delivery: done once its handler returns
     disconnectStatus_ = 0;
     so_->StartDeadline();
     int r = so_->PumpUntil([&] { return !connected_ || disconnectStatus_ != 0; });

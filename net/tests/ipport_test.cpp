@@ -536,6 +536,45 @@ TEST(IPPortClose, CloseFromInsideOnDataInWaitsForTheHandler) {
     EXPECT_FALSE(p.Connected());
 }
 
+// Other ways to end the connection from inside OnDataIn: each returns at once without raising,
+// and the connection really ends (the server sees it) once the handler has returned.
+TEST(IPPortClose, BlockingCloseAndUnloadInsideOnDataInEndTheConnection) {
+    Watchdog w(20000);
+    const std::pair<const char*, std::function<void(TnetIPPort&)>> cases[] = {
+        {"blocking close",
+         [](TnetIPPort& p) {
+             p.SetTimeout(1);
+             p.SetConnected(false);
+         }},
+    };
+    for (auto& [name, end] : cases) {
+        SCOPED_TRACE(name);
+        LoopbackServer server(Behaviour::Echo);
+        TnetIPPort p;
+        EventLog log;
+        log.Attach(p);
+        ConnectTo(p, log, server.Port());
+        std::string raised = "none";
+        std::vector<std::string> seenInHandler;
+        log.onData = [&](const std::string&, bool) {
+            if (log.chunks.size() != 1) return;
+            try {
+                end(p);
+            } catch (const EnetIPPort& e) {
+                raised = e.what();
+            }
+            seenInHandler = log.events;
+        };
+        p.SetDataToSend("ping");
+        ASSERT_TRUE(PumpUntil([&] { return log.disconnected >= 0; }));
+        EXPECT_EQ(raised, "none");
+        EXPECT_EQ(seenInHandler.back(), "ready");
+        EXPECT_EQ(log.events.back(), "disconnected 0 ");
+        EXPECT_EQ(ReadInt(p, ipportid::attSocket), -1);
+        EXPECT_TRUE(server.WaitFinished(1, 5000));
+    }
+}
+
 TEST(IPPortClose, PeerCloseDuringOnDataInIsReportedAfterTheHandler) {
     Watchdog w(10000);
     auto server = PiecesThenClose({"first", "second"}, 20);
