@@ -144,8 +144,9 @@ private:
     std::uint16_t localPort_ = 0;
     bool connected_ = false; // the TCP connection is up (FD_CONNECT without error)
     bool readEnable_ = true;
-    bool delivering_ = false;   // an FD_READ or FD_CLOSE delivery is running
-    bool closePending_ = false; // a close asked for during a delivery
+    bool delivering_ = false;    // an FD_READ or FD_CLOSE delivery is running
+    bool closePending_ = false;  // a close asked for during a delivery
+    bool unloadPending_ = false; // WinsockLoaded False waits for that close
     std::intptr_t savedClose_ = 0;
     bool savedFromPeer_ = false;
     bool readyToSend_ = false;
@@ -253,6 +254,9 @@ bool IPPortCore::ReadAttribute(int id, CoreValue& out) const {
         return true;
     case attTimeout:
         out = int64_t(so_->TimeoutSeconds());
+        return true;
+    case attWinsockLoaded:
+        out = int64_t(so_->WinsockLoaded() && !unloadPending_);
         return true;
     default:
         return so_->ReadWinsockAttribute(kWinsockIds, id, out);
@@ -423,7 +427,9 @@ int IPPortCore::SetReadEnable(bool on) {
 
 int IPPortCore::SetWinsockLoaded(bool on) {
     if (!on && HasSocket()) DoClose(0, false); // nothing may be left on a library let go
-    return so_->SetWinsockLoaded(on);
+    // A close asked for inside a delivery still needs the library: let go of it after.
+    unloadPending_ = !on && HasSocket();
+    return unloadPending_ ? 0 : so_->SetWinsockLoaded(on);
 }
 
 void IPPortCore::PostRead() {
@@ -559,6 +565,10 @@ void IPPortCore::Reset() {
     fw_.Stop();
     fwFailed_ = false;
     readyToSend_ = false;
+    if (unloadPending_) {
+        unloadPending_ = false;
+        so_->SetWinsockLoaded(false);
+    }
 }
 
 // ---- sending ---------------------------------------------------------------------------

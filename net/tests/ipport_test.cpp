@@ -546,6 +546,11 @@ TEST(IPPortClose, BlockingCloseAndUnloadInsideOnDataInEndTheConnection) {
              p.SetTimeout(1);
              p.SetConnected(false);
          }},
+        {"unload",
+         [](TnetIPPort& p) {
+             p.SetWinsockLoaded(false);
+             EXPECT_FALSE(p.WinsockLoaded());
+         }},
     };
     for (auto& [name, end] : cases) {
         SCOPED_TRACE(name);
