@@ -76,6 +76,7 @@ private:
         ws::HANDLE handle;
         ws::LookupSlot slot;
         bool host;
+        ws::SocketApi* api; // the library that runs it, also after this object let go of it
     };
 
     ws::SocketApi& Api() const { return so_->Api(); }
@@ -184,7 +185,7 @@ int IPInfoCore::Start(bool host,
     ws::LookupSlot slot = std::make_shared<ws::LookupResult>();
     ws::HANDLE h = start(so_->Window(), host ? kHostLookupMsg : kServiceLookupMsg, slot);
     if (h == 0) return Api().WSAGetLastError();
-    queue_.push_back(Request{h, std::move(slot), host});
+    queue_.push_back(Request{h, std::move(slot), host, &Api()});
     requestId_ = h;
     return 0;
 }
@@ -240,7 +241,7 @@ int IPInfoCore::SetServiceName(const std::string& text) {
 // already on its way to the window, so nothing of a cancelled request is ever delivered.
 void IPInfoCore::CancelFrom(std::size_t n) {
     while (queue_.size() > n) {
-        Api().WSACancelAsyncRequest(queue_.back().handle);
+        queue_.back().api->WSACancelAsyncRequest(queue_.back().handle);
         plat::RemovePosted(so_->Window(), queue_.back().host ? kHostLookupMsg : kServiceLookupMsg,
                            queue_.back().handle);
         queue_.pop_back();

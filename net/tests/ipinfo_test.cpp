@@ -199,6 +199,23 @@ TEST_F(IPInfoTest, AnswerAlreadyQueuedIsTakenBackByCancel) {
     EXPECT_TRUE(errors.empty()) << errors.front(); // no "Message for unknown request."
 }
 
+// Look-ups still running when the library is let go are cancelled all the same.
+TEST_F(IPInfoTest, CancelAfterTheLibraryIsLetGoNeverDelivers) {
+    auto r = std::make_shared<BlockingResolver>();
+    r->AddHost("x.test", "127.0.0.5");
+    ws::SetResolver(r);
+    info->SetHostName("x.test");
+    info->SetHostName("x.test");
+    info->SetWinsockLoaded(false);
+    info->SetPendingRequests(0);
+    EXPECT_EQ(info->PendingRequests(), 0);
+    r->Release();
+    ASSERT_TRUE(PumpUntil([&] { return r->answered.load() == 2; }));
+    PumpFor(100);
+    EXPECT_TRUE(done.empty());
+    EXPECT_TRUE(errors.empty()) << errors.front(); // no "Message for unknown request."
+}
+
 TEST_F(IPInfoTest, HandlerMayFreeTheComponent) {
     info->OnRequestComplete = [this](int, int, const std::string&) { info.reset(); };
     info->SetHostName("single.test");
