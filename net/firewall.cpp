@@ -16,14 +16,15 @@ constexpr std::size_t kMaxFirewallReply = 65536; // a tunnel reply that never en
 
 bool FirewallNegotiation::Start() {
     reply_.clear();
-    if (settings.type == fwNone) {
+    type_ = settings.type;
+    if (type_ == fwNone) {
         negotiating_ = false;
         return false;
     }
     negotiating_ = true;
     const std::string& target = link_.FirewallTargetText();
     const std::uint16_t port = link_.FirewallTargetPort();
-    switch (settings.type) {
+    switch (type_) {
     case fwNone:
         break;
     case fwTunnel: {
@@ -90,7 +91,7 @@ void FirewallNegotiation::Receive(const std::string& bytes) {
     reply_ += bytes;
     bool more = true;
     while (more && negotiating_) {
-        switch (settings.type) {
+        switch (type_) {
         case fwTunnel:
             more = TunnelReply();
             break;

@@ -81,6 +81,7 @@ private:
     bool Socks5Connect();
 
     FirewallLink& link_;
+    TnetipportFirewallTypes type_ = fwNone; // settings.type when it began
     bool negotiating_ = false;
     int socks5Phase_ = 0; // 1 method reply, 2 authentication reply, 3 connect reply
     std::string reply_;

@@ -414,6 +414,29 @@ TEST(FirewallNegotiation, RepliesByteByByteEndItOnce) {
     }
 }
 
+// FirewallType written while a negotiation runs (the property may be written while connected)
+// leaves that negotiation to end by the kind it began with.
+TEST(FirewallNegotiation, ATypeWrittenMidwayLeavesTheRunningOneAlone) {
+    const std::pair<TnetipportFirewallTypes, std::string> replies[] = {
+        {fwTunnel, "HTTP/1.0 200 OK\r\n\r\n"},
+        {fwSOCKS4, Bytes({0, 90, 0, 0, 0, 0, 0, 0})},
+        {fwSOCKS5, Bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0, 80})},
+    };
+    for (const auto& [type, reply] : replies)
+        for (TnetipportFirewallTypes written : {fwNone, fwTunnel, fwSOCKS4, fwSOCKS5}) {
+            if (written == type) continue;
+            SCOPED_TRACE(std::to_string(int(type)) + " then " + std::to_string(int(written)));
+            RecordingLink link;
+            FirewallNegotiation fw(link);
+            fw.settings.type = type;
+            ASSERT_TRUE(fw.Start());
+            fw.settings.type = written;
+            fw.Receive(reply + "rest");
+            EXPECT_FALSE(fw.Negotiating());
+            EXPECT_EQ(link.reports, (std::vector<std::string>{"agreed rest"}));
+        }
+}
+
 // A failure reports the error while still negotiating, then the end; a second one nothing.
 // Without a firewall there is nothing to negotiate and nothing is sent.
 TEST(FirewallNegotiation, FailsOnceAndNoneIsThroughAtOnce) {
