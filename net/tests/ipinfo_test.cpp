@@ -138,6 +138,7 @@ TEST_F(IPInfoTest, ServiceLookUps) {
 class BlockingResolver : public ws::StaticResolver {
 public:
     int HostByName(const std::string& name, ws::HostEnt& out) override {
+        ++entered;
         std::unique_lock<std::mutex> g(m_);
         cv_.wait(g, [&] { return released_; });
         g.unlock();
@@ -149,6 +150,7 @@ public:
         released_ = true;
         cv_.notify_all();
     }
+    std::atomic<int> entered{0}; // look-ups that have begun
     std::atomic<int> answered{0};
 
 private:
@@ -206,6 +208,11 @@ TEST_F(IPInfoTest, CancelAfterTheLibraryIsLetGoNeverDelivers) {
     ws::SetResolver(r);
     info->SetHostName("x.test");
     info->SetHostName("x.test");
+    // Both running (the look-up threads are two), without pumping.
+    const std::uint64_t until = plat::GetTickCount64() + 5000;
+    while (r->entered.load() < 2 && plat::GetTickCount64() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(r->entered.load(), 2);
     info->SetWinsockLoaded(false);
     info->SetPendingRequests(0);
     EXPECT_EQ(info->PendingRequests(), 0);
