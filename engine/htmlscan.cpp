@@ -432,6 +432,13 @@ TobParser::Scanner::TagEnd TobParser::Scanner::FindHTTPTagEnd(std::string& tag) 
 
 bool TobParser::Scanner::SkipComment() {
     SetPosAbs(PosAbs() + 4);
+    // "<!-->" and "<!--->" end where they start, as browsers read them.
+    const uint64_t at = PosAbs();
+    const int c = Peek(at);
+    if (c == '>' || (c == '-' && Peek(at + 1) == '>')) {
+        SetPosAbs(at + (c == '>' ? 1 : 2));
+        return true;
+    }
     return FindSequenceEnd("-->", "Garbage characters found in a comment(<!--) sequence",
                            "Found <!-- but scanned over 1275 characters without finding the --> tag!", false,
                            nullptr);

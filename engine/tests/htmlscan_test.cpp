@@ -94,6 +94,16 @@ TEST_F(ParserTest, CommentsAndScriptsHideLinks) {
     EXPECT_EQ(Warnings(), std::vector<std::string>());
 }
 
+// "<!-->" and "<!--->" are whole comments, as browsers read them: what follows is the page.
+TEST_F(ParserTest, EmptyCommentsEndWhereTheyStart) {
+    ASSERT_TRUE(
+        Scan(Doc("<!--><a href=\"a.htm\">a</a><!---><a href=\"b.htm\">b</a>"
+                 "<!----><a href=\"c.htm\">c</a><!-- <a href=\"hidden.htm\"> --><a href=\"d.htm\">d</a>")));
+    EXPECT_EQ(RefURLs(),
+              (std::vector<std::string>{kDir + "a.htm", kDir + "b.htm", kDir + "c.htm", kDir + "d.htm"}));
+    EXPECT_EQ(Warnings(), std::vector<std::string>());
+}
+
 TEST_F(ParserTest, UnterminatedSequences) {
     const struct {
         std::string html;
