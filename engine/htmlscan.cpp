@@ -770,6 +770,8 @@ void TobParser::Scanner::BaseTag(const std::string& tag) {
         Warn("<BASE HREF", tag, "Bad URL: " + value, rtBroken, 3013);
         return;
     }
+    // The page has one base, the first it names, as in browsers.
+    if (baseSet_) return;
     base_ = URLRecord();
     CopyParsedURL(parsed, base_);
     baseSet_ = true;

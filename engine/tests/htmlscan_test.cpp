@@ -240,6 +240,17 @@ TEST_F(ParserTest, BaseHref) {
     EXPECT_EQ(Warnings(), std::vector<std::string>());
 }
 
+// The first base that names a URL is the page's base, as in browsers; a later one changes
+// nothing.
+TEST_F(ParserTest, TheFirstBaseCounts) {
+    ASSERT_TRUE(
+        Scan(Doc("<a href=\"r.htm\">r</a><base href=\"http://late.example.org/\"><a href=\"s.htm\">s</a>",
+                 "<title>B</title><base target=\"_top\"><base href=\"http://one.example.org/sub/\">"
+                 "<base href=\"http://two.example.org/\">")));
+    EXPECT_EQ(RefURLs(), (std::vector<std::string>{"http://one.example.org/sub/r.htm",
+                                                   "http://one.example.org/sub/s.htm"}));
+}
+
 TEST_F(ParserTest, BadAndMisplacedBase) {
     const struct {
         std::string page;
