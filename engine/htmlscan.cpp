@@ -65,6 +65,7 @@ const struct {
     {"<html>", tkHtml},
     {"<html ", tkHtml},
     {"<head>", tkHead},
+    {"<head ", tkHead},
     {"<a ", tkA},
     {"<area ", tkArea},
     {"<base ", tkBase},
@@ -88,6 +89,7 @@ const struct {
     {"<select>", tkSelect},
     {"<select ", tkSelect},
     {"<title>", tkTitle},
+    {"<title ", tkTitle},
 };
 
 TagKind ClassifyTag(std::string_view tag) {

@@ -396,6 +396,20 @@ TEST_F(ParserTest, Titles) {
     }
 }
 
+// Head and title tags with attributes are the page's head and title.
+TEST_F(ParserTest, HeadAndTitleWithAttributes) {
+    const URLRecord page = Page(kPageURL);
+    ASSERT_TRUE(Scan("<!DOCTYPE html><html><HEAD profile=\"http://www.example.com/p\">"
+                     "<title lang=\"en\">Mine</title><base href=\"http://b.example.org/\"></head>"
+                     "<body><a href=\"a.htm\">a</a></body></html>",
+                     page));
+    std::string title;
+    ASSERT_TRUE(store.GetPageTitle(page.URLLink, title));
+    EXPECT_EQ(title, "Mine");
+    EXPECT_EQ(RefURLs(), std::vector<std::string>{"http://b.example.org/a.htm"});
+    EXPECT_EQ(Warnings(), std::vector<std::string>());
+}
+
 TEST_F(ParserTest, TitleEndsAndTheFirstTitleWins) {
     const struct {
         std::string head;
