@@ -156,8 +156,26 @@ bool IsBlank(char c) {
     return c == ' ';
 }
 
+bool IsLineBreak(char c) {
+    return c == '\t' || c == '\r' || c == '\n';
+}
+
 bool IsWhite(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    return c == ' ' || IsLineBreak(c);
+}
+
+// Text of a tag with each run of line breaks and tabs as one blank, as the scan keeps a tag
+// outside its quoted values.
+std::string OnOneLine(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (!IsLineBreak(s[i]))
+            out += s[i];
+        else if (i == 0 || !IsLineBreak(s[i - 1]))
+            out += ' ';
+    }
+    return out;
 }
 
 // Whether the quote that ends a tag text opens a value: only its "=" (and blanks) stand
@@ -386,13 +404,15 @@ TobParser::Scanner::TagEnd TobParser::Scanner::FindHTTPTagEnd(std::string& tag) 
             SetPosAbs(abs);
             return TagEnd::Stop;
         }
-        if (c == '\r' || c == '\n' || c == '\t') {
+        // A quoted value keeps its line breaks (a URL drops them, a text reads them as a blank).
+        const bool lineBreak = IsLineBreak(char(c));
+        if (lineBreak && quote == 0) {
             if (!inRun) tag += ' ';
             inRun = true;
             continue;
         }
         inRun = false;
-        if (c < 0x20) {
+        if (c < 0x20 && !lineBreak) {
             TagProblem("Non-printable characters found in document", 3003, tag);
             SetPosAbs(abs + 1);
             return TagEnd::Skip;
@@ -568,8 +588,8 @@ void TobParser::Scanner::Warn(const std::string& refType, const std::string& ref
                               const std::string& message, int32_t type, int32_t code) {
     if (!home_ || dbFailed_) return;
     // The tag text in the row and the message is quoted as the page writes it.
-    if (!p_.AddMiscError(refType, DecodePageBytes(refURL, p_.charset_), DecodePageBytes(message, p_.charset_),
-                         type, code))
+    if (!p_.AddMiscError(refType, DecodePageBytes(OnOneLine(refURL), p_.charset_),
+                         DecodePageBytes(OnOneLine(message), p_.charset_), type, code))
         Failed();
 }
 
@@ -594,7 +614,7 @@ TobParser::Scanner::Found TobParser::Scanner::CheckAttributeValue(const char* la
     if (a->quote != 0) {
         if (!a->closed) return broken(" is missing the closing quote.", 3007);
         if (a->value.empty()) return emptyValue();
-        if (a->value[0] == ' ') Warn(label, tag, name + " content starts with a space.", rtWarning, 3011);
+        if (IsWhite(a->value[0])) Warn(label, tag, name + " content starts with a space.", rtWarning, 3011);
         value = a->value;
         return Found::Ok;
     }
@@ -609,7 +629,10 @@ TobParser::Scanner::Found TobParser::Scanner::CheckAttributeValue(const char* la
 void TobParser::Scanner::AddTagReference(const char* label, const std::string& rawValue,
                                          const std::string& desc) {
     if (dbFailed_) return;
-    const std::string value = p_.PageText(rawValue, TextPlace::Attribute);
+    // Line breaks written in a URL are no part of it, as browsers read it.
+    std::string raw = rawValue;
+    std::erase_if(raw, IsLineBreak);
+    const std::string value = p_.PageText(raw, TextPlace::Attribute);
     const bool usemap = std::strcmp(label, "<IMG USEMAP") == 0;
     const URLRecord& against = (baseSet_ && !usemap) ? base_ : page_;
     const std::string resolved = p_.ResolveURL(against, value);
@@ -621,7 +644,7 @@ void TobParser::Scanner::NameAnchor(const std::string& name) {
     if (name.empty() || dbFailed_) return;
     // The copy stands for the page's own URL (without its query) with this anchor.
     URLRecord copy = page_;
-    copy.Name = "#" + PercentEncodeURL(p_.PageText(name, TextPlace::Attribute));
+    copy.Name = "#" + PercentEncodeURL(p_.PageText(OnOneLine(name), TextPlace::Attribute));
     copy.Query.clear();
     const std::string url =
         page_.Service + page_.Host + page_.IP + page_.Port + page_.WholePath() + page_.File + copy.Name;
@@ -755,6 +778,7 @@ void TobParser::Scanner::BaseTag(const std::string& tag) {
                   "</head> tag.");
     std::string value;
     if (CheckAttributeValue("<BASE HREF", "href", value, tag) != Found::Ok) return;
+    std::erase_if(value, IsLineBreak);
     value = p_.PageText(value, TextPlace::Attribute);
     std::string v = plat::Trim(value);
     if (!plat::StartsText("http://", v)) {

@@ -153,6 +153,7 @@ TEST_F(ParserTest, WarningCodes) {
         {"<img src=\"i.gif\" alt=\"\">", " 3010|6|ALT does not contain anything."},
         {"<a href=\"#\">x</a>", " 3010|6|HREF contains only a \"#\" without a \"name\" reference."},
         {"<a href=\" x.htm\">x</a>", " 3011|6|HREF content starts with a space."},
+        {"<a href=\"\r\nx.htm\">x</a>", " 3011|6|HREF content starts with a space."},
         {"<a class=\"c\">x</a>", " 3012|6|Anchor does not contain an \"href\" or a \"name\""},
         {"<img alt=\"x\">", " 3012|6|IMG reference does not contain a \"src\", \"lowsrc\" or \"usemap\""},
         {"<a href=\"x.htm#\">x</a>",
@@ -203,6 +204,27 @@ TEST_F(ParserTest, WarningRowsCarryTheTag) {
     EXPECT_EQ(row.RefType, "<A HREF");
     EXPECT_EQ(row.RefURL, "<a  href=x.htm class=\"c\">");
     EXPECT_EQ(row.URLLink, store.FindURL(kPageURL));
+}
+
+// A line break inside a quoted URL is dropped, as browsers drop it; in an ALT text and in the
+// tag a warning quotes it reads as a blank.
+TEST_F(ParserTest, LineBreaksInsideQuotedValues) {
+    ASSERT_TRUE(
+        Scan(Doc("<a href=\"long/\r\npath.htm?a=1&\nb=2\">x</a><img src=\"i\r\n.gif\" alt=\"An\r\nimage\">"
+                 "<a href=y.htm title=\"one\r\n\ttwo\">y</a>")));
+    EXPECT_EQ(RefURLs(),
+              (std::vector<std::string>{kDir + "long/path.htm?a=1&b=2", kDir + "i.gif", kDir + "y.htm"}));
+    const auto refs = Refs();
+    EXPECT_EQ(refs[0].RefURL, "long/path.htm?a=1&b=2");
+    EXPECT_EQ(refs[1].RefDesc, "An image");
+    ASSERT_EQ(store.MiscErrRows().size(), 1u);
+    EXPECT_EQ(store.MiscErrRows()[0].RefURL, "<a href=y.htm title=\"one two\">");
+
+    store = MemoryTestStore(&display);
+    ASSERT_TRUE(Scan(
+        Doc("<a href=\"r.htm\">r</a>", "<title>B</title><base href=\"http://b.exam\r\nple.org/\nsub/\">")));
+    EXPECT_EQ(RefURLs(), std::vector<std::string>{"http://b.example.org/sub/r.htm"});
+    EXPECT_EQ(Warnings(), std::vector<std::string>());
 }
 
 TEST_F(ParserTest, AttributeNamesMatchWhole) {
