@@ -201,8 +201,11 @@ void TobParser::ParseResponseHeader(ResponseHeader& h) {
         }
         return unidentified();
     }
+    // The status: three digits, then a blank or the end of the line ("2000" is not 200).
     rest = plat::TrimLeft(rest);
-    if (!AllDigits(std::string_view(rest).substr(0, 3)) || rest.size() < 3) return unidentified();
+    if (rest.size() < 3 || !AllDigits(std::string_view(rest).substr(0, 3)) ||
+        (rest.size() > 3 && uint8_t(rest[3]) > 0x20))
+        return unidentified();
     h.StatusCode = rest.substr(0, 3);
     h.StatusText = plat::Trim(std::string_view(rest).substr(3));
 

@@ -314,3 +314,21 @@ TEST_F(WorkerTest, StopRequestGivesUp) {
     EXPECT_EQ(slot.URL.ResultCode, "NOT DONE");
     EXPECT_EQ(display.GridRow(0)[int(GridCell::Status)], "Not done");
 }
+
+// A status that is not three digits followed by a blank is not a status: the URL is broken
+// as an unidentified response, after its HEAD is repeated as GET, never good or redirected.
+TEST_F(WorkerTest, MalformedStatusNumberIsAnUnidentifiedResponse) {
+    for (const char* status : {"2000", "200x", "200.5", "$C8", "+200", "3020"}) {
+        store = MemoryTestStore(&display);
+        ScriptedHttpServer home("127.0.0.1");
+        HttpResponse r;
+        r.Raw = "HTTP/1.1 " + std::string(status) + " OK\r\nLocation: /b.htm\r\n\r\n";
+        home.Route("/d/a.htm", r);
+        const URLRecord u = TestStored(home, "/d/", "a.htm");
+        EXPECT_EQ(u.ResultType, rtBroken) << status;
+        EXPECT_EQ(u.ResultCode, " 2003") << status;
+        EXPECT_EQ(u.ResultMsg, "Cannot identify response from server or no data returned") << status;
+        EXPECT_EQ(home.Log().size(), 2u) << status;
+        EXPECT_EQ(store.SiteRows().size(), 0u) << status; // no redirect reference
+    }
+}
