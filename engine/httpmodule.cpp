@@ -57,6 +57,21 @@ std::string TLineBreakNormaliser::Feed(std::string_view piece) {
     return out;
 }
 
+// ---- status lines ----------------------------------------------------------------------
+
+std::string_view StatusDigits(std::string_view afterVersion) {
+    const auto blank = [](char c) { return uint8_t(c) <= 0x20; };
+    size_t i = 0;
+    while (i < afterVersion.size() && blank(afterVersion[i]))
+        ++i;
+    const std::string_view digits = afterVersion.substr(i, 3);
+    if (digits.size() < 3) return {};
+    for (char c : digits)
+        if (c < '0' || c > '9') return {};
+    if (i + 3 < afterVersion.size() && !blank(afterVersion[i + 3])) return {};
+    return digits;
+}
+
 // ---- the exchange ----------------------------------------------------------------------
 
 namespace {
@@ -106,12 +121,10 @@ HeadFacts ReadHead(std::string_view head) {
     if (!f.statusLine) return f;
     size_t lineEnd = head.find('\n');
     std::string_view line = head.substr(0, lineEnd);
-    size_t at = line.find(' ');
-    if (at != std::string_view::npos) {
-        at = line.find_first_not_of(' ', at);
-        for (size_t i = at; i != std::string_view::npos && i < line.size() && i < at + 3; ++i)
-            if (line[i] >= '0' && line[i] <= '9') f.status = f.status * 10 + (line[i] - '0');
-    }
+    // The status as the response's parser reads it.
+    if (const size_t at = line.find(' '); at != std::string_view::npos)
+        for (char c : StatusDigits(line.substr(at)))
+            f.status = f.status * 10 + (c - '0');
     while (lineEnd != std::string_view::npos) {
         head.remove_prefix(lineEnd + 1);
         lineEnd = head.find('\n');

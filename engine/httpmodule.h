@@ -81,6 +81,11 @@ private:
     int64_t headerEnd_ = 0; // bytes received up to the end of the header block
 };
 
+// The status of a status line, given the text after its version ("HTTP/1.1"): its three
+// digits after any blanks (control characters count as blanks), when a blank or the end of
+// the line follows them; empty otherwise ("2000", "20", "$C8", "+200").
+std::string_view StatusDigits(std::string_view afterVersion);
+
 // What one exchange needs from the worker.
 struct THTTPRequest {
     std::string Host;    // used when IP is empty

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/cfgdata.h"
+#include "engine/httpmodule.h"
 #include "engine/resultcodes.h"
 #include "engine/rundisplay.h"
 #include "engine/runlock.h"
@@ -201,13 +202,10 @@ void TobParser::ParseResponseHeader(ResponseHeader& h) {
         }
         return unidentified();
     }
-    // The status: three digits, then a blank or the end of the line ("2000" is not 200).
-    rest = plat::TrimLeft(rest);
-    if (rest.size() < 3 || !AllDigits(std::string_view(rest).substr(0, 3)) ||
-        (rest.size() > 3 && uint8_t(rest[3]) > 0x20))
-        return unidentified();
-    h.StatusCode = rest.substr(0, 3);
-    h.StatusText = plat::Trim(std::string_view(rest).substr(3));
+    const std::string_view status = StatusDigits(rest);
+    if (status.empty()) return unidentified();
+    h.StatusCode = status;
+    h.StatusText = plat::Trim(std::string_view(rest).substr(size_t(status.data() - rest.data()) + 3));
 
     if (!RefillBuffer(reason)) return readFailed();
     std::string date;

@@ -389,6 +389,7 @@ TEST_F(HttpModuleTest, ResponsesCutShortOfWhatTheyAnnounceFail) {
          {37}},
         {"HEAD answer without its body", lengthHead, Close, 0, "HEAD"},
         {"304 without a body", "HTTP/1.0 304 Not Modified\r\nContent-Length: 100\r\n\r\n", Close, 0},
+        {"304 after a tab", "HTTP/1.0 \t304 Not Modified\r\nContent-Length: 100\r\n\r\n", Close, 0},
         {"no length", "HTTP/1.0 200 OK\r\n\r\nanything", Close, 0},
         {"not a status line", "<HTML>an old server", Close, 0},
     };
