@@ -84,16 +84,16 @@ std::string EventText(const net::EnetError& e) {
     return e.Message;
 }
 
-// The port number of a port text (":8080", "8080"); 0 when it is not a number, which the
-// component refuses, and a value above 65535 for an over-long number, which it refuses too.
+// The port number of a port text (":8080", "8080", ":08080"); 0 when it is not a number,
+// which the component refuses, and a value above 65535 for a larger number, which it
+// refuses too.
 int PortNumber(std::string_view text, int defaultPort) {
     if (!text.empty() && text.front() == ':') text.remove_prefix(1);
     if (text.empty()) return defaultPort;
-    if (text.size() > 6) return 1000000;
     int n = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return 0;
-        n = n * 10 + (c - '0');
+        if (n < 1000000) n = n * 10 + (c - '0'); // a longer number stays above 65535
     }
     return n;
 }

@@ -213,6 +213,11 @@ TEST_F(HttpModuleTest, PortTextSelectsThePort) {
         EXPECT_GT(o.bytes, 0) << port;
     }
     EXPECT_EQ(server.RequestCount(), 2u);
+    // Leading zeros, which a URL's port may have, leave the number as it is.
+    request.Port = ":0000" + std::to_string(server.Port());
+    const Outcome zeros = Run();
+    EXPECT_EQ(zeros.code, 0) << zeros.text;
+    EXPECT_EQ(server.RequestCount(), 3u);
 
     std::unique_ptr<ScriptedHttpServer> on8080;
     try {
@@ -320,9 +325,10 @@ TEST_F(HttpModuleTest, ComponentRefusalsAreReportedNotRaised) {
         int32_t code;
     };
     const Case cases[] = {
-        {"127.0.0.1", ":0", 116},       // port 0
-        {"127.0.0.1", ":99999", 10022}, // beyond 65535
-        {"127.0.0.1", ":8x", 116},      // not a number
+        {"127.0.0.1", ":0", 116},                      // port 0
+        {"127.0.0.1", ":99999", 10022},                // beyond 65535
+        {"127.0.0.1", ":99999999999999999999", 10022}, // far beyond
+        {"127.0.0.1", ":8x", 116},                     // not a number
     };
     for (const Case& c : cases) {
         request.IP = c.ip;
