@@ -40,6 +40,13 @@ bool Exists(const std::string& path) {
     return fs::exists(path, ec);
 }
 
+// Removes a file whose writing failed part way (a full disk): a later start, which keeps the
+// files that are there, writes it again instead of keeping what was cut short.
+void RemoveCutShort(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
 } // namespace
 
 std::string DefaultHeaderTemplate() {
@@ -76,9 +83,19 @@ void CopyFileTo(const std::string& source, const std::string& dest) {
     if (!in) throw plat::Exception("Cannot open file \"" + source + "\". " + std::strerror(errno));
     std::ofstream out(dest, std::ios::binary | std::ios::trunc);
     if (!out) throw plat::Exception("Cannot create file \"" + dest + "\". " + std::strerror(errno));
-    out << in.rdbuf();
+    // Block by block, so that each write is checked: a copy cut short (a full disk) is a
+    // failure, an empty source an empty copy, and a source that cannot be read (a folder)
+    // a failure of the source.
+    char block[16384];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+        if (!out.write(block, in.gcount())) break;
     out.flush();
-    if (!out) throw plat::Exception("Cannot write file \"" + dest + "\".");
+    if (in.bad() || !out) {
+        out.close();
+        RemoveCutShort(dest);
+        throw plat::Exception(in.bad() ? "Cannot read file \"" + source + "\"."
+                                       : "Cannot write file \"" + dest + "\".");
+    }
 }
 
 int WriteDefaultTemplates(const std::string& templatesDir) {
@@ -93,7 +110,12 @@ int WriteDefaultTemplates(const std::string& templatesDir) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         if (out) out << text << std::flush;
         if (!out) {
-            ShowBox(MsgKind::Error, "Cannot create file \"" + path + "\". " + std::strerror(errno));
+            const int error = errno;
+            if (out.is_open()) {
+                out.close();
+                RemoveCutShort(path);
+            }
+            ShowBox(MsgKind::Error, "Cannot create file \"" + path + "\". " + std::strerror(error));
             ++failed;
         }
     }

@@ -18,12 +18,13 @@ std::string DefaultHeaderTemplate();
 std::string DefaultFooterTemplate();
 
 // Copies a whole file; an existing destination is overwritten. Raises plat::Exception
-// naming both files when the source cannot be read or the destination written.
+// naming the source when it cannot be read, or the destination when it cannot be written;
+// a destination not written whole is removed.
 void CopyFileTo(const std::string& source, const std::string& dest);
 
 // Writes each template that is missing in templatesDir; existing ones are kept as they
-// are. A template that cannot be written is reported in an error box and the other is
-// still tried. Returns the number of failed writes.
+// are. A template that cannot be written is reported in an error box, and removed when it
+// was cut short; the other is still tried. Returns the number of failed writes.
 int WriteDefaultTemplates(const std::string& templatesDir);
 
 // Copies each report image missing in toDir from fromDir. Every image is tried; a copy

@@ -1,10 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "engine/globals.h"
 #include "ui/app/programfolders.h"
+#include "tests/support/otherprocess.h"
 #include "ui/app/tests/ui_fixtures.h"
 
 namespace ot::ui {
@@ -181,6 +185,78 @@ TEST_F(ProgramFoldersTest, CopyFileToOverwritesAndNamesAMissingSource) {
         EXPECT_THAT(e.what(), HasSubstr(dir / "missing"));
     }
     EXPECT_FALSE(fs::exists(dir / "c"));
+}
+
+// The images as a damaged installation may leave them beside the program.
+struct ShippedImage {
+    const char* name;
+    bool copied;       // a copy of it stands in the folder afterwards
+    const char* named; // the file the message names, when it fails
+};
+
+void PrintTo(const ShippedImage& image, std::ostream* os) {
+    *os << image.name;
+}
+
+class ShippedImageTest : public ProgramFoldersTest, public ::testing::WithParamInterface<ShippedImage> {};
+
+TEST_P(ShippedImageTest, IsCopiedOrNamedAndNeverLeftHalfMade) {
+    const ShippedImage& p = GetParam();
+    fs::create_directory(dir / "from");
+    fs::create_directory(dir / "to");
+    if (std::string(p.name) == "empty") WriteFile(dir / "from/empty", "");
+    if (std::string(p.name) == "folder") fs::create_directory(dir / "from/folder");
+
+    std::string error;
+    try {
+        CopyFileTo(dir / "from" + "/" + p.name, dir / "to" + "/" + p.name);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+
+    if (p.copied) {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(ReadFile(dir / "to" + "/" + p.name), "");
+    } else {
+        EXPECT_THAT(error, HasSubstr(dir / p.named));
+        // Nothing stands in the way of the copy at the next start.
+        EXPECT_FALSE(fs::exists(dir / "to" + "/" + p.name));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ShippedImageTest,
+                         ::testing::Values(ShippedImage{"empty", true, ""},
+                                           ShippedImage{"folder", false, "from/folder"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramFoldersTest, FilesCutShortByAFullDiskAreWrittenWholeAtTheNextStart) {
+    // The images are larger than the disk has room for; the templates too.
+    const std::string image(300, 'i');
+    for (const char* name : kReportImages)
+        WriteFile(dir / name, image);
+    {
+        testsupport::ChildProcess firstStart([&](testsupport::Channel&) {
+            signal(SIGXFSZ, SIG_IGN); // a write beyond the limit fails with EFBIG
+            const rlimit limit{100, RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            RecordingMessageSink own;
+            ScopedMessageSink ownScope(&own);
+            SetUpProgramFolders(dir.Path());
+            return int(own.Entries().size());
+        });
+        // Each file cut short was shown: both templates and each image in both folders.
+        ASSERT_EQ(firstStart.Wait(), int(2 + 2 * kReportImages.size()));
+    }
+
+    SetUpProgramFolders(dir.Path());
+
+    EXPECT_THAT(Texts(sink), ElementsAre());
+    EXPECT_EQ(ReadFile(dir / "Templates/htmlheader.txt"), kHeader);
+    EXPECT_EQ(ReadFile(dir / "Templates/htmlfooter.txt"), kFooter);
+    for (const char* name : kReportImages) {
+        EXPECT_EQ(ReadFile(dir / "Templates/" + name), image) << name;
+        EXPECT_EQ(ReadFile(dir / "Reports/" + name), image) << name;
+    }
 }
 
 TEST_F(ProgramFoldersTest, ProgramFolderTakesTheCurrentDirectorysSpelling) {
