@@ -417,6 +417,10 @@ bool TfrmMain::PrepareNewTest() {
     if (!db_->ClearProcessingTables()) return false;
     runDisplay_->ClearRunCounters();
     runDisplay_->RefreshCounters();
+    // The exclusions the earlier test held (its robots.txt rules, and what an opened test
+    // recorded) go with its results: the new one starts from its configuration and reads
+    // every robots.txt again.
+    runData_->SetExclusions({});
     if (!runData_->InitProcData(db_->LoadStore(), runDisplay_.get())) return false;
     runDisplay_->RefreshCounters();
     return true;

@@ -603,6 +603,31 @@ TEST_P(TestControlTest, RunLeftRunningIsContinuedWithTheExclusionsOfItsRobotsFil
     EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
 }
 
+// New Test tests the site as it is now: the exclusions the earlier test read from the
+// site's robots.txt go with its results, and the file is read again for the new test.
+TEST_P(TestControlTest, NewTestFollowsTheRobotsFileAsItIsNow) {
+    ScriptedHttpServer site;
+    site.Route("/robots.txt", HttpResponse::Ok("User-agent: *\nDisallow: /private/\n", "text/plain"));
+    site.Route("/index.htm", HttpResponse::Ok(Page("Home", R"(<a href="private/p.htm">p</a>)")));
+    site.Route("/private/p.htm", HttpResponse::Ok(Page("P", "open now")));
+    NewDatabase(site.Base() + "/index.htm");
+    window->btnStartStop->click();
+    WaitForRunEnd();
+    ASSERT_EQ(Controls(), kFinished);
+    EXPECT_EQ(Counter(window->stSkippedCounter), "1");
+    EXPECT_EQ(site.CountFor("/private/p.htm"), 0u);
+
+    site.Route("/robots.txt", HttpResponse::Ok("User-agent: *\nDisallow:\n", "text/plain"));
+    window->btnNewTest->click();
+    WaitForRunEnd();
+    EXPECT_EQ(Stats().at("State"), "Finished");
+    EXPECT_EQ(site.CountFor("/robots.txt"), 2u);
+    EXPECT_NE(site.CountFor("/private/p.htm"), 0u);
+    EXPECT_EQ(Counter(window->stSkippedCounter), "0");
+    EXPECT_EQ(Counter(window->stGoodCounter), "2");
+    EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
+}
+
 // The run timer's tick between runs: the clock moves, and the bucket fills only under a
 // speed limit.
 TEST_P(TestControlTest, TickAddsASecondAndRefillsTheBucketUnderASpeedLimit) {
