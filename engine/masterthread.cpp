@@ -280,7 +280,9 @@ TMasterThread::State TMasterThread::Record(TSlot& s) {
         RunLock lock(display_, RunLock::Display);
         const int32_t type = s.URL.ResultType, count = s.Site.RefCount;
         display_->CountTested(type, count);
-        if (type != rtWarning) display_->UpdateLeftCounter(-count);
+        // The row was still to test, whatever its URL's result (a starting URL too long to
+        // check is a warning): its references are no longer left.
+        display_->UpdateLeftCounter(-count);
     }
     ClearSlot(s);
     idleVisits_ = 0;

@@ -260,6 +260,27 @@ TEST_P(StoredRunTest, StatusesAreRecordedByTheirKind) {
     ExpectCountersMatchRecount();
 }
 
+// A starting URL over 1275 characters is recorded as a warning and never requested, as a
+// link that long is; its reference is checked and nothing is left to check at the end.
+TEST_P(StoredRunTest, StartingURLTooLongToCheckLeavesNothingToCheck) {
+    ScriptedHttpServer home("127.0.0.1");
+    const std::string H = "http://home.test:" + std::to_string(home.Port());
+    const std::string longStart = H + "/" + std::string(1300, 's') + ".htm";
+    home.Route("/index.htm", Html(Page("Home", "home")));
+    rd.StartURLs = {longStart, H + "/index.htm"};
+    RunToEnd();
+
+    const URLRecord& row = Row(longStart.substr(0, 1272) + "...");
+    EXPECT_EQ(row.ResultType, rtWarning);
+    EXPECT_EQ(row.ResultCode, " 3014");
+    EXPECT_EQ(home.RequestCount(), 3u) << "robots.txt, and HEAD and GET of the home page";
+    EXPECT_EQ(Stored().Stats().at("State"), "Finished");
+    EXPECT_EQ(rd.Counter(RunCounter::Left), 0);
+    EXPECT_EQ(rd.Counter(RunCounter::Warnings), 1);
+    EXPECT_EQ(rd.Counter(RunCounter::Checked), 2);
+    ExpectCountersMatchRecount();
+}
+
 // Servers and pages that are easy to misjudge: a relative base, redirect loops, answers
 // cut short, and a link whose bytes a request line cannot carry.
 TEST_P(StoredRunTest, AwkwardServersAndPagesGetTheRightVerdicts) {
