@@ -400,7 +400,7 @@ void TfrmMain::mnuViewClick() {
     Guarded([&] {
         const std::string folder = runData_ ? runData_->ReportsDir : std::string();
         if (folder.empty()) {
-            ShowBox(MsgKind::Error, "No report directory has been configured!!");
+            ShowBox(MsgKind::Error, kNoReportFolderText);
             return;
         }
         const std::string index = folder + "/index.html";

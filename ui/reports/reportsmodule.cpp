@@ -446,6 +446,8 @@ void TReportsModule::SetHourglass(bool on) {
 }
 
 std::string TReportsModule::FolderFile(const std::string& name) const {
+    // No folder is no place to write to, not the folder the program runs in.
+    if (s_.Options.ReportsFolder.empty()) throw EReportFileError(kNoReportFolderText, "");
     return (fs::path(s_.Options.ReportsFolder) / name).string();
 }
 

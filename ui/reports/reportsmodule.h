@@ -25,6 +25,8 @@ namespace ot {
 inline constexpr const char* kProgTitle = "OrbisTarnel Link Test";
 inline constexpr const char* kProgVersion = "3.0 alpha 15";
 inline constexpr const char* kMakerLink = "http://www.orbistarnel.example/";
+// What a production, or View in Browser, says when no report folder has been chosen.
+inline constexpr const char* kNoReportFolderText = "No report directory has been configured!!";
 
 // A report file or template that cannot be opened, read or written.
 class EReportFileError : public plat::Exception {

@@ -2,9 +2,12 @@
 // comment lines, navigation lines, purge and the index page.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
 
 #include "engine/tests/support/memreportreaders.h"
+#include "platform/kernel/scopeexit.h"
 #include "tests/support/unprivileged.h"
 #include "ui/reports/reportsmodule.h"
 #include "ui/reports/tests/support/report_test_support.h"
@@ -12,6 +15,7 @@
 namespace ot {
 namespace {
 
+namespace fs = std::filesystem;
 using test::FileLines;
 using test::ReportFolder;
 using test::WriteLines;
@@ -285,6 +289,37 @@ TEST(PurgeTest, DeletesHtmlFilesOnly) {
     for (const char* image : test::kImages)
         expected.insert(image);
     EXPECT_EQ(test::FolderFiles(f.reports), expected);
+}
+
+// With no report folder chosen a production is refused before it writes anything: its pages
+// would otherwise land wherever the program happens to run.
+TEST(PurgeTest, NoFolderWritesNothing) {
+    ReportFolder f;
+    const fs::path kept = fs::current_path();
+    fs::current_path(f.root);
+    plat::ScopeExit back([&] { fs::current_path(kept); });
+    const struct {
+        const char* said;
+        std::function<void(TReportsModule&)> produce;
+    } cases[] = {{"result set", [](TReportsModule& m) { m.ProduceReports(); }},
+                 {"analysis", [](TReportsModule& m) { m.ProduceAnalysisReport(); }},
+                 {"index", [](TReportsModule& m) { m.WriteReportIndex(); }}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        ReportState s;
+        s.Options.HTMLReports = true;
+        s.Options.MultipleReports = false;
+        s.Options.SiteMap = true;
+        TReportsModule m(s, nullptr);
+        m.TemplatesDir = f.templates.string();
+        try {
+            c.produce(m);
+            ADD_FAILURE() << "no error";
+        } catch (const EReportFileError& e) {
+            EXPECT_STREQ(e.what(), kNoReportFolderText);
+        }
+        EXPECT_EQ(test::FolderFiles(f.root), (std::set<std::string>{"Reports", "Templates"}));
+    }
 }
 
 TEST(ReportIndexTest, ExactRowsInListOrder) {
