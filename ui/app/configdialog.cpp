@@ -916,7 +916,8 @@ void TfrmConfig::btnOKClick() {
     }
     if (chkHTMLReports->isChecked()) {
         std::error_code ec;
-        if (!std::filesystem::is_directory(TrimEdit(edtReportDir), ec)) {
+        // The folder as Browse chose it: a name may end in a blank.
+        if (!std::filesystem::is_directory(Text(edtReportDir), ec)) {
             FocusField(tabReports, edtReportDir);
             return ShowErrorMsg(24);
         }

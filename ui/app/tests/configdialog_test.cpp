@@ -922,5 +922,24 @@ TEST_F(ConfigDialogTest, BrowseSetsTheReportsSettingEvenWhenCancelled) {
     EXPECT_EQ(Globals().ReportsDir, temp_ / "Reports");
 }
 
+// The folder is the one Browse chose, to the letter: a name may end in a blank, and the
+// folder of the name without it is another folder, or none.
+TEST_F(ConfigDialogTest, AReportFolderWhoseNameEndsInABlankIsKept) {
+    for (const bool plainTwinToo : {false, true}) {
+        SCOPED_TRACE(plainTwinToo ? "with a folder of the name without the blank" : "alone");
+        const std::string chosen = temp_ / "Site reports ";
+        fs::create_directory(chosen);
+        if (plainTwinToo) fs::create_directory(temp_ / "Site reports");
+        dlg.LoadItems(ItemsOf(FullRows()));
+        dlg.edtReportDir->setText(ToQ(chosen));
+        dlg.btnOK->click();
+        EXPECT_TRUE(Texts().empty()) << Texts().front();
+        ASSERT_EQ(dlg.result(), QDialog::Accepted);
+        std::string stored;
+        ASSERT_TRUE(dlg.Items().Find("ReportsDir", stored));
+        EXPECT_EQ(stored, chosen);
+    }
+}
+
 } // namespace
 } // namespace ot::ui
