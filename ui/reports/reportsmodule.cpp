@@ -317,10 +317,21 @@ void SetReportTitleComment(const std::string& path, const std::string& title) {
         *it = comment;
     else
         lines.insert(lines.begin(), comment);
-    ReportFile out(path, true);
-    for (const auto& line : lines)
-        out.WriteLine(line);
-    out.Close();
+    // The page is written beside the old one and takes its place only when whole: a write
+    // that fails (a full disk) leaves the old page as it was.
+    const std::string written = path + ".new";
+    std::error_code ec;
+    try {
+        ReportFile out(written, true);
+        for (const auto& line : lines)
+            out.WriteLine(line);
+        out.Close();
+        fs::rename(written, path, ec);
+        if (!ec) return;
+    } catch (const EReportFileError&) {
+    }
+    fs::remove(written, ec);
+    throw EReportFileError("Cannot write file \"" + path + "\"", path);
 }
 
 bool DeleteReportSet(const std::string& folder, const std::string& indexName) {

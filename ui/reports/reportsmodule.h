@@ -147,7 +147,8 @@ std::string PercentDecode(const std::string& text);
 // index*.html files of the folder (not index.html itself), in upper-cased name order.
 std::vector<std::string> ListReportSetFiles(const std::string& folder);
 // Sets the title that a set's index page gives in its comment lines: the Title line is
-// rewritten (one is put first when the page has none); line breaks become blanks.
+// rewritten (one is put first when the page has none); line breaks become blanks. A page
+// that cannot be written anew is left as it was.
 void SetReportTitleComment(const std::string& path, const std::string& title);
 // Deletes, each when present, the detail pages of the set whose index page is indexName
 // (a name of ListReportSetFiles) and then that page. Only plain files directly inside the

@@ -1,7 +1,9 @@
 // The machinery every report page shares: escaping, template markers, set numbering,
 // comment lines, navigation lines, purge and the index page.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -172,6 +174,35 @@ TEST(ReportSetTest, ListIsInUpperCasedNameOrderWithComments) {
     EXPECT_EQ(s.ReportSetList[1].Title, "Ten");
     EXPECT_EQ(s.ReportSetList[1].Grouping, "");
     EXPECT_EQ(s.ReportSetNumber, "02");
+}
+
+// A page is retitled in full or not at all: when the new page cannot be written (here each
+// write past the old page's size fails, as on a full disk) the old one is left as it was.
+TEST(ReportCommentsTest, ARetitleThatCannotBeWrittenLeavesThePage) {
+    ReportFolder f;
+    const fs::path page = f.reports / "index01.html";
+    WriteLines(page, {"<html>", "<!-- **OrbisTarnel** - Title: Old -->", std::string(3000, 'a'), "</html>"});
+    const std::string before = test::ReadFile(page);
+    const std::set<std::string> files = test::FolderFiles(f.reports);
+    {
+        rlimit kept{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &kept), 0);
+        const auto handler = signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead
+        const rlimit limit{rlim_t(before.size()), kept.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        plat::ScopeExit restore([&] {
+            setrlimit(RLIMIT_FSIZE, &kept);
+            signal(SIGXFSZ, handler);
+        });
+        try {
+            SetReportTitleComment(page.string(), "A title longer than the old one");
+            ADD_FAILURE() << "no error";
+        } catch (const EReportFileError& e) {
+            EXPECT_EQ(e.Path, page.string());
+        }
+    }
+    EXPECT_EQ(test::ReadFile(page), before);
+    EXPECT_EQ(test::FolderFiles(f.reports), files);
 }
 
 TEST(ReportCommentsTest, ReadsTheThreeLines) {
