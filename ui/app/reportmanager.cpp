@@ -136,7 +136,11 @@ void TfrmReportManager::btnOpenClick() {
     const std::vector<size_t> rows = SelectedEntries();
     if (rows.empty()) return;
     const std::string& path = FileList[rows.front()];
-    if (!services_.OpenDocument(path)) ShowBox(MsgKind::Error, "Cannot open \"" + path + "\"");
+    // A page removed since the list was made is not handed on to be opened: whatever opens
+    // it in the background would fail without a word.
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || !services_.OpenDocument(path))
+        ShowBox(MsgKind::Error, "Cannot open \"" + path + "\"");
 }
 
 void TfrmReportManager::btnRenameClick() {

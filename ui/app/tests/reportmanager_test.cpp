@@ -136,6 +136,29 @@ TEST_F(ReportManagerTest, ListsTheSetsWithTheirCommentLines) {
     EXPECT_EQ(services.opened, std::vector<std::string>{(folder.reports / "index02.html").string()});
 }
 
+// Open says so when the set's page cannot be shown: the page went after the list was made,
+// or nothing can open it.
+TEST_F(ReportManagerTest, OpenShowsWhenThePageCannotBeShown) {
+    const struct {
+        const char* said;
+        bool removed, openSucceeds;
+    } cases[] = {{"removed by hand", true, true}, {"nothing to open it", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        FourSets();
+        TfrmReportManager& m = Manager();
+        const fs::path page = folder.reports / "index02.html";
+        if (c.removed) fs::remove(page);
+        services.openSucceeds = c.openSucceeds;
+        services.opened.clear();
+        sink_.Clear();
+        SelectRows(1, 1);
+        m.btnOpen->click();
+        EXPECT_EQ(Texts(), std::vector<std::string>{"Cannot open \"" + page.string() + "\""});
+        EXPECT_EQ(services.opened.empty(), c.removed);
+    }
+}
+
 TEST_F(ReportManagerTest, DeletingRowsRemovesThoseSetsFilesOnlyAndRewritesTheIndex) {
     FourSets();
     TfrmReportManager& m = Manager();
