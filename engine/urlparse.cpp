@@ -406,8 +406,9 @@ bool TobURLParse::CheckSkipURL(URLRecord& rec, const TCFGDataModule& runData) co
                 continue;
             }
             if (service != e.Service) continue;
-            if (!rec.Host.empty() && host != e.Host) continue;
-            if (!rec.IP.empty() && rec.IP != e.IP) continue;
+            // The same server: a URL whose server part was refused (neither host nor address)
+            // is not one of a named or addressed server's.
+            if (host != e.Host || rec.IP != e.IP) continue;
             // An empty port is port 80, as in the home-site rule: an entry for one port
             // does not skip the URLs of another.
             if (PortOr80(rec.Port) != PortOr80(e.Port)) continue;

@@ -267,6 +267,38 @@ TEST(UrlParse, SkipEntries) {
     }
 }
 
+// A URL whose server part is refused has neither host nor address: no entry of a server
+// skips it (it is answered with its error), whatever its path; an entry refused the same
+// way still skips it.
+TEST(UrlParse, SkipEntriesOfAServerLeaveURLsWithoutOne) {
+    TCFGDataModule data;
+    data.SetExclusions({
+        Plain("http://", "www.a.com", "", "", "/private/"),
+        Plain("http://", "www.b.com", "", "", "/", true),
+        Plain("http://", "", "10.0.0.1", "", "/x"),
+        Plain("http://", "", "", "", "/bad/"),
+    });
+    const struct {
+        std::string url;
+        int32_t parseCode;
+        bool skipped;
+    } cases[] = {
+        {"http://a_b.com/private/x.htm", 1021, false},    {"http://1.2.3/private/", 1019, false},
+        {"http://www.a.com:99999/private/", 1017, false}, {"http://u@www.b.com/page.htm", 1020, false},
+        {"http://10.0.0.256/xyz", 1019, false},           {"http://a_b.com/bad/x.htm", 1021, true},
+        {"http://www.a.com/private/x.htm", 0, true},      {"http://www.b.com/page.htm", 0, true},
+    };
+    TobURLParse parser;
+    for (const auto& c : cases) {
+        ParsedURL p;
+        EXPECT_EQ(parser.CheckScheme(c.url, p), c.parseCode) << c.url;
+        URLRecord r;
+        r.Part1 = c.url;
+        CopyParsedURL(p, r);
+        EXPECT_EQ(parser.CheckSkipURL(r, data), c.skipped) << c.url;
+    }
+}
+
 TEST(UrlParse, SkipHomeRuleComesFirstAndEntriesInOrder) {
     TCFGDataModule data;
     data.TestType = TestTypeKind::Home;
