@@ -472,33 +472,42 @@ bool TDBProcessModule::UpdateURLRecord(const URLRecord& record) {
     });
 }
 
-bool TDBProcessModule::CheckReNameAnchors(URLRecord& rec) {
+bool TDBProcessModule::CheckReNameAnchors(URLRecord& rec, bool& held) {
     ZDB_CHECK(RunMutexHeld());
+    held = false;
     return Run("CheckReNameAnchors", &urls_, [&] {
         // An open table only changes its index: closing the last cursor of a table would
         // close the table itself, and its whole key values learnt so far with it.
         zdb::TZDBTable& t = Use(urls_, "URLs", "URLKey");
         // The key as UpdateURLRecord stores it: an IP-addressed URL has the blank host.
-        const std::vector<plat::Variant> key{FitToField(plat::LowerCase(rec.Service), kService),
-                                             StoredHost(rec.Host),
-                                             FitToField(rec.IP, kIP),
-                                             FitToField(rec.Port, kPort),
-                                             FitToField(rec.Path1, kText255),
-                                             FitToField(rec.Path2, kText255),
-                                             FitToField(rec.Path3, kText255),
-                                             FitToField(rec.Path4, kText255),
-                                             FitToField(rec.Path5, kText255),
-                                             FitToField(rec.File, kText255),
-                                             std::string()};
+        std::vector<plat::Variant> key{FitToField(plat::LowerCase(rec.Service), kService),
+                                       StoredHost(rec.Host),
+                                       FitToField(rec.IP, kIP),
+                                       FitToField(rec.Port, kPort),
+                                       FitToField(rec.Path1, kText255),
+                                       FitToField(rec.Path2, kText255),
+                                       FitToField(rec.Path3, kText255),
+                                       FitToField(rec.Path4, kText255),
+                                       FitToField(rec.Path5, kText255),
+                                       FitToField(rec.File, kText255),
+                                       std::string()};
         if (!t.FindKey(key)) return true;
         rec.NameAnchors = Bool(t, "NameAnchors");
-        if (rec.NameAnchors) {
-            rec.ResultType = Int(t, "ResultType");
-            if (rec.ResultType != rtGood) {
-                rec.ResultCode = Str(t, "ResultCode");
-                rec.ResultMsg = Str(t, "ResultMsg");
-            }
+        if (!rec.NameAnchors) return true;
+        rec.ResultType = Int(t, "ResultType");
+        if (rec.ResultType != rtGood) {
+            rec.ResultCode = Str(t, "ResultCode");
+            rec.ResultMsg = Str(t, "ResultMsg");
+            return true;
         }
+        // The page's anchors are rows of their own, whatever form of the URL the link
+        // wrote: one with this name and a result answers for it.
+        key.back() = FitToField(rec.Name, kText255);
+        if (rec.Name.empty() || !t.FindKey(key) || Int(t, "ResultType") == rtNotTested) return true;
+        held = true;
+        rec.ResultType = Int(t, "ResultType");
+        rec.ResultCode = Str(t, "ResultCode");
+        rec.ResultMsg = Str(t, "ResultMsg");
         return true;
     });
 }

@@ -51,7 +51,7 @@ public:
     bool GetURLRecord(int32_t referrerLink, int32_t urlLink, URLRecord& rec) override;
     bool GetResultType(int32_t urlLink, int32_t& resultType) override;
     bool UpdateURLRecord(const URLRecord& rec) override;
-    bool CheckReNameAnchors(URLRecord& rec) override;
+    bool CheckReNameAnchors(URLRecord& rec, bool& held) override;
     bool UpdatePageTitle(int32_t urlLink, const std::string& title) override;
     bool GetPageTitle(int32_t urlLink, std::string& title) override;
     bool UpdateSiteTable(int32_t pageLink, const std::string& refType, const std::string& refURL,

@@ -311,10 +311,11 @@ TMasterThread::State TMasterThread::Decide(TSlot& s) {
     }
     if (!u.Name.empty()) {
         RunLock lock(display_, RunLock::Database);
-        if (!db_->CheckReNameAnchors(u)) return sFailure;
+        bool held = false;
+        if (!db_->CheckReNameAnchors(u, held)) return sFailure;
         if (u.NameAnchors) {
             // The page has been read for its anchors and this one is not among them.
-            if (u.ResultType == rtGood) {
+            if (u.ResultType == rtGood && !held) {
                 u.ResultType = rtBroken;
                 u.ResultCode = FormatResultCode(rcNameAnchorMissing);
                 u.ResultMsg = ResultCodeText(rcNameAnchorMissing);

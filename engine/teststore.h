@@ -87,8 +87,11 @@ public:
     // Writes rec onto its URLs row (all but the URL text parts).
     virtual bool UpdateURLRecord(const URLRecord& rec) = 0;
     // For a URL with a name anchor: when the same document without anchor has a row,
-    // rec takes its NameAnchors flag, and when that is set its result.
-    virtual bool CheckReNameAnchors(URLRecord& rec) = 0;
+    // rec takes its NameAnchors flag, and when that is set its result. When that result is
+    // good and a row of the same document with this name has a result (the page holds the
+    // anchor, whatever form of the URL the row's text writes), held is set and rec takes
+    // that row's result.
+    virtual bool CheckReNameAnchors(URLRecord& rec, bool& held) = 0;
     // Stores a page's title (trimmed; empty becomes "***untitled***"; over 255 characters
     // cut to 252 and "...").
     virtual bool UpdatePageTitle(int32_t urlLink, const std::string& title) = 0;

@@ -67,6 +67,16 @@ protected:
         EXPECT_TRUE(store->GetURLRecord(0, link, rec)) << link;
         return rec;
     }
+    // The row of url with a result, its page read for its anchors.
+    URLRecord WriteAnchorsRead(const std::string& url, int32_t type, const std::string& code) {
+        URLRecord page = RecordFor(url);
+        page.URLLink = AddURL(url);
+        page.ResultType = type;
+        page.ResultCode = code;
+        page.NameAnchors = true;
+        EXPECT_TRUE(store->UpdateURLRecord(page));
+        return page;
+    }
 
     std::unique_ptr<TestDatabaseFile> file;
     ShownMessages shown;
@@ -239,6 +249,7 @@ TEST_P(StoreContract, ACopyOntoANewRowEndsAsOneOntoAnOldRow) {
     EXPECT_TRUE(shown.Texts().empty());
 }
 TEST_P(StoreContract, NamedURLsTakeTheResultOfTheirDocument) {
+    bool held = true;
     const struct {
         std::string page, named;
     } cases[] = {
@@ -255,7 +266,8 @@ TEST_P(StoreContract, NamedURLsTakeTheResultOfTheirDocument) {
         page.ResultMsg = "Not Found";
         ASSERT_TRUE(store->UpdateURLRecord(page));
         URLRecord named = RecordFor(c.named);
-        ASSERT_TRUE(store->CheckReNameAnchors(named));
+        ASSERT_TRUE(store->CheckReNameAnchors(named, held));
+        EXPECT_FALSE(held);
         EXPECT_TRUE(named.NameAnchors) << c.named;
         EXPECT_EQ(named.ResultType, 4) << c.named;
         EXPECT_EQ(named.ResultCode, "  404") << c.named;
@@ -266,19 +278,22 @@ TEST_P(StoreContract, NamedURLsTakeTheResultOfTheirDocument) {
         page.NameAnchors = true;
         ASSERT_TRUE(store->UpdateURLRecord(page));
         named = RecordFor(c.named);
-        ASSERT_TRUE(store->CheckReNameAnchors(named));
+        ASSERT_TRUE(store->CheckReNameAnchors(named, held));
+        EXPECT_FALSE(held);
         EXPECT_EQ(named.ResultType, 2) << c.named;
         EXPECT_EQ(named.ResultCode, "") << c.named;
         page.NameAnchors = false;
         ASSERT_TRUE(store->UpdateURLRecord(page));
         named = RecordFor(c.named);
         named.ResultType = 1;
-        ASSERT_TRUE(store->CheckReNameAnchors(named));
+        ASSERT_TRUE(store->CheckReNameAnchors(named, held));
+        EXPECT_FALSE(held);
         EXPECT_FALSE(named.NameAnchors);
         EXPECT_EQ(named.ResultType, 1);
     }
     URLRecord other = RecordFor("http://h/d/other.htm#part");
-    ASSERT_TRUE(store->CheckReNameAnchors(other));
+    ASSERT_TRUE(store->CheckReNameAnchors(other, held));
+    EXPECT_FALSE(held);
     EXPECT_FALSE(other.NameAnchors);
     EXPECT_TRUE(shown.Texts().empty());
 }
@@ -287,23 +302,16 @@ TEST_P(StoreContract, NamedURLsTakeTheResultOfTheirDocument) {
 // smallest query. A row written over with another document, or with a name anchor, no
 // longer answers for the first.
 TEST_P(StoreContract, NamedURLsTakeTheFirstRowOfTheirDocument) {
-    const auto write = [&](const std::string& url, int32_t type, const std::string& code) {
-        URLRecord page = RecordFor(url);
-        page.URLLink = AddURL(url);
-        page.ResultType = type;
-        page.ResultCode = code;
-        page.NameAnchors = true;
-        EXPECT_TRUE(store->UpdateURLRecord(page));
-        return page;
-    };
     const auto answer = [&] {
         URLRecord named = RecordFor("http://h/d/page.htm#part");
-        EXPECT_TRUE(store->CheckReNameAnchors(named));
+        bool held = true;
+        EXPECT_TRUE(store->CheckReNameAnchors(named, held));
+        EXPECT_FALSE(held);
         return named.ResultCode;
     };
-    write("http://h/d/page.htm?b=2", 4, "  500");
-    URLRecord first = write("http://h/d/page.htm?a=1", 4, "  404");
-    write("http://h/d/page.htm?c=3", 4, "  410");
+    WriteAnchorsRead("http://h/d/page.htm?b=2", 4, "  500");
+    URLRecord first = WriteAnchorsRead("http://h/d/page.htm?a=1", 4, "  404");
+    WriteAnchorsRead("http://h/d/page.htm?c=3", 4, "  410");
     EXPECT_EQ(answer(), "  404");
     URLRecord moved = RecordFor("http://h/d/moved.htm");
     moved.URLLink = first.URLLink;
@@ -317,6 +325,39 @@ TEST_P(StoreContract, NamedURLsTakeTheFirstRowOfTheirDocument) {
     anchor.ResultCode = "  500";
     ASSERT_TRUE(store->UpdateURLRecord(anchor));
     EXPECT_EQ(answer(), "  410");
+    EXPECT_TRUE(shown.Texts().empty());
+}
+
+// A page's anchors are rows of their own, written with the page's URL as the page was
+// read: a named URL in another form of that URL finds the row of its anchor and takes its
+// result; a name the page does not hold finds none.
+TEST_P(StoreContract, NamedURLsInAnyFormFindTheAnchorsTheirPageHolds) {
+    WriteAnchorsRead("http://h/d/page.htm", 2, "  200");
+    WriteAnchorsRead("http://h/d/page.htm#part", 2, "  200");
+    WriteAnchorsRead("http://h/d/page.htm#gone", 4, " 3001");
+    const struct {
+        std::string named;
+        bool held;
+        int32_t type;
+        std::string code;
+    } cases[] = {
+        {"http://h/d/page.htm#part", true, 2, "  200"},
+        {"HTTP://H/d/page.htm#part", true, 2, "  200"},
+        {"http://u:p@h/d/page.htm#part", true, 2, "  200"},
+        {"http://H/d/page.htm#gone", true, 4, " 3001"},
+        {"http://H/d/page.htm#Part", false, 2, ""}, // a name keeps its case
+        {"http://h/d/page.htm#other", false, 2, ""},
+        {"http://h:81/d/page.htm#part", false, 1, ""}, // another server's page
+    };
+    for (const auto& c : cases) {
+        URLRecord named = RecordFor(c.named);
+        named.ResultType = 1;
+        bool held = !c.held;
+        ASSERT_TRUE(store->CheckReNameAnchors(named, held));
+        EXPECT_EQ(held, c.held) << c.named;
+        EXPECT_EQ(named.ResultType, c.type) << c.named;
+        EXPECT_EQ(named.ResultCode, c.code) << c.named;
+    }
     EXPECT_TRUE(shown.Texts().empty());
 }
 

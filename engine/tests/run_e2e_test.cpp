@@ -712,6 +712,42 @@ TEST_P(StoredRunTest, AddressedHostsAndAnchorsEnd) {
     ExpectCountersMatchRecount();
 }
 
+// A link to a page's anchor written in another form of the page's URL (the scheme or host
+// in capitals, a user ID before the host) finds the anchor the page holds; an anchor the
+// page does not hold is missing whatever the form.
+TEST_P(StoredRunTest, AnchorsAreFoundWhateverFormTheLinkGivesThePage) {
+    ScriptedHttpServer home("127.0.0.1");
+    const std::string P = std::to_string(home.Port());
+    const std::string H = "http://home.test:" + P;
+    const struct {
+        std::string link;
+        int32_t type;
+    } cases[] = {
+        {H + "/b.htm#here", rtGood},
+        {"HTTP://home.test:" + P + "/b.htm#here", rtGood},
+        {"http://HOME.Test:" + P + "/b.htm#here", rtGood},
+        {"http://me:pw@home.test:" + P + "/b.htm#here", rtGood},
+        {"HTTP://home.test:" + P + "/b.htm#gone", rtBroken},
+        {"http://HOME.Test:" + P + "/c.htm#here", rtGood}, // the page read under this form only
+    };
+    std::string links;
+    for (const auto& c : cases)
+        links += "<a href=\"" + c.link + "\">x</a>\n";
+    home.Route("/index.htm", Html(Page("Forms", links)));
+    home.Route("/b.htm", Html(Page("B", R"(<a name="here">here</a>)")));
+    home.Route("/c.htm", Html(Page("C", R"(<a name="here">here</a>)")));
+    rd.StartURLs = {H + "/index.htm"};
+    rd.IgnoreRobots = true;
+    RunToEnd();
+
+    for (const auto& c : cases) {
+        EXPECT_EQ(Row(c.link).ResultType, c.type) << c.link;
+        if (c.type == rtBroken) EXPECT_EQ(Row(c.link).ResultCode, " 3001") << c.link;
+    }
+    EXPECT_EQ(Stored().Stats().at("State"), "Finished");
+    ExpectCountersMatchRecount();
+}
+
 // Checking only the starting pages: every starting page of a host is read, the pages they
 // link to are tested but not read.
 TEST_P(StoredRunTest, StartingPagesOnlyReadsEveryStartingPage) {

@@ -111,6 +111,7 @@ TEST_F(TestStoreTest, URLRecordsRoundTrip) {
 }
 
 TEST_F(TestStoreTest, NameAnchorsOfTheDocument) {
+    bool held = true;
     URLRecord page = RecordFor("http://h/d/page.htm");
     page.URLLink = AddURL("http://h/d/page.htm");
     page.ResultType = 4;
@@ -119,7 +120,8 @@ TEST_F(TestStoreTest, NameAnchorsOfTheDocument) {
     ASSERT_TRUE(store.UpdateURLRecord(page));
 
     URLRecord named = RecordFor("http://h/d/page.htm#part");
-    ASSERT_TRUE(store.CheckReNameAnchors(named));
+    ASSERT_TRUE(store.CheckReNameAnchors(named, held));
+    EXPECT_FALSE(held);
     EXPECT_TRUE(named.NameAnchors);
     EXPECT_EQ(named.ResultType, 4);
     EXPECT_EQ(named.ResultCode, "  404");
@@ -129,12 +131,14 @@ TEST_F(TestStoreTest, NameAnchorsOfTheDocument) {
     page.NameAnchors = true; // the page was parsed for its anchors
     ASSERT_TRUE(store.UpdateURLRecord(page));
     named = RecordFor("http://h/d/page.htm#part");
-    ASSERT_TRUE(store.CheckReNameAnchors(named));
+    ASSERT_TRUE(store.CheckReNameAnchors(named, held));
+    EXPECT_FALSE(held);
     EXPECT_EQ(named.ResultType, 2);
     EXPECT_EQ(named.ResultCode, ""); // a good result keeps the record's own code
 
     URLRecord other = RecordFor("http://h/d/other.htm#part");
-    ASSERT_TRUE(store.CheckReNameAnchors(other));
+    ASSERT_TRUE(store.CheckReNameAnchors(other, held));
+    EXPECT_FALSE(held);
     EXPECT_FALSE(other.NameAnchors);
 
     // The page of an IP address (empty host) is found too.
@@ -144,7 +148,8 @@ TEST_F(TestStoreTest, NameAnchorsOfTheDocument) {
     ipPage.NameAnchors = true;
     ASSERT_TRUE(store.UpdateURLRecord(ipPage));
     URLRecord ipNamed = RecordFor("http://127.0.0.1/a.htm#x");
-    ASSERT_TRUE(store.CheckReNameAnchors(ipNamed));
+    ASSERT_TRUE(store.CheckReNameAnchors(ipNamed, held));
+    EXPECT_FALSE(held);
     EXPECT_TRUE(ipNamed.NameAnchors);
 }
 

@@ -75,11 +75,12 @@ void StoreDocument(URLRecord& row, const URLRecord& rec) {
     row.File = Fit(rec.File, kText255);
 }
 
-// The document of a URLs row: Service, Host, IP, Port, Path1..5 and File as stored.
-std::string DocumentKey(const URLRecord& r) {
+// The document of a URLs row and its name: Service, Host, IP, Port, Path1..5, File and Name
+// as stored.
+std::string DocumentKey(const URLRecord& r, const std::string& name) {
     std::string key;
-    for (const std::string* part :
-         {&r.Service, &r.Host, &r.IP, &r.Port, &r.Path1, &r.Path2, &r.Path3, &r.Path4, &r.Path5, &r.File})
+    for (const std::string* part : {&r.Service, &r.Host, &r.IP, &r.Port, &r.Path1, &r.Path2, &r.Path3,
+                                    &r.Path4, &r.Path5, &r.File, &name})
         AddKeyPart(key, *part);
     return key;
 }
@@ -101,8 +102,7 @@ void MemoryTestStore::LogicError(const char* text, const char* function) {
 }
 
 void MemoryTestStore::IndexDocument(const URLRecord& row, bool add) {
-    if (!row.Name.empty()) return;
-    const std::string key = DocumentKey(row);
+    const std::string key = DocumentKey(row, row.Name);
     if (add) {
         documents_[key].emplace(row.Query, row.URLLink);
         return;
@@ -270,24 +270,34 @@ bool MemoryTestStore::UpdateURLRecord(const URLRecord& rec) {
     });
 }
 
-bool MemoryTestStore::CheckReNameAnchors(URLRecord& rec) {
+bool MemoryTestStore::CheckReNameAnchors(URLRecord& rec, bool& held) {
     ZDB_CHECK(RunMutexHeld());
+    held = false;
     return Run("CheckReNameAnchors", [&] {
-        // The first row of the document without anchor in URLKey order (Query is the
-        // last key field, so the smallest Query comes first).
+        // The first row of the document with a name in URLKey order (Query is the last key
+        // field, so the smallest Query comes first).
         URLRecord document;
         StoreDocument(document, rec);
-        const auto it = documents_.find(DocumentKey(document));
-        if (it == documents_.end()) return true;
-        const URLRecord* found = &urls_[it->second.begin()->second - 1];
+        const auto first = [&](const std::string& name) -> const URLRecord* {
+            const auto it = documents_.find(DocumentKey(document, name));
+            return it == documents_.end() ? nullptr : &urls_[it->second.begin()->second - 1];
+        };
+        const URLRecord* found = first(std::string());
+        if (found == nullptr) return true;
         rec.NameAnchors = found->NameAnchors;
-        if (rec.NameAnchors) {
-            rec.ResultType = found->ResultType;
-            if (found->ResultType != rtGood) {
-                rec.ResultCode = found->ResultCode;
-                rec.ResultMsg = found->ResultMsg;
-            }
+        if (!rec.NameAnchors) return true;
+        rec.ResultType = found->ResultType;
+        if (found->ResultType != rtGood) {
+            rec.ResultCode = found->ResultCode;
+            rec.ResultMsg = found->ResultMsg;
+            return true;
         }
+        found = rec.Name.empty() ? nullptr : first(Fit(rec.Name, kText255));
+        if (found == nullptr || found->ResultType == rtNotTested) return true;
+        held = true;
+        rec.ResultType = found->ResultType;
+        rec.ResultCode = found->ResultCode;
+        rec.ResultMsg = found->ResultMsg;
         return true;
     });
 }

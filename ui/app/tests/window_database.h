@@ -43,8 +43,8 @@ public:
     bool UpdateURLRecord(const URLRecord& rec) override {
         return Ok("UpdateURLRecord") && inner->UpdateURLRecord(rec);
     }
-    bool CheckReNameAnchors(URLRecord& rec) override {
-        return Ok("CheckReNameAnchors") && inner->CheckReNameAnchors(rec);
+    bool CheckReNameAnchors(URLRecord& rec, bool& held) override {
+        return Ok("CheckReNameAnchors") && inner->CheckReNameAnchors(rec, held);
     }
     bool UpdatePageTitle(int32_t urlLink, const std::string& title) override {
         return Ok("UpdatePageTitle") && inner->UpdatePageTitle(urlLink, title);
