@@ -94,6 +94,15 @@ std::vector<std::string_view> PatternTokens(std::string_view pattern) {
     return tokens;
 }
 
+// The URL with its scheme and server part (up to its path, query or name) in lower case,
+// as the entries without wildcards compare them.
+std::string ServerInLowerCase(std::string_view url) {
+    const size_t scheme = url.find("://");
+    size_t end = scheme == std::string_view::npos ? url.find(':') : url.find_first_of("/?#", scheme + 3);
+    if (end == std::string_view::npos) end = scheme == std::string_view::npos ? 0 : url.size();
+    return plat::LowerCase(url.substr(0, end)) + std::string(url.substr(end));
+}
+
 } // namespace
 
 bool MatchWildcardPattern(std::string_view pattern, std::string_view subject) {
@@ -397,9 +406,12 @@ bool TobURLParse::CheckSkipURL(URLRecord& rec, const TCFGDataModule& runData) co
         // a rule of its server is met.
         std::optional<std::string> target;
         const std::string wholeURL = rec.WholeURL();
+        // A pattern is met by the URL as written or with its server part in the case the
+        // entries are kept in.
+        const std::string lowerServer = ServerInLowerCase(wholeURL);
         for (const Exclusion& e : *exclusions) {
             if (e.WildCards) {
-                if (MatchWildcardPattern(e.Path, wholeURL)) {
+                if (MatchWildcardPattern(e.Path, wholeURL) || MatchWildcardPattern(e.Path, lowerServer)) {
                     code = rcSkippedByConfig;
                     break;
                 }

@@ -252,6 +252,11 @@ TEST(UrlParse, SkipEntries) {
         {"http://www.d.com/docs/a.pdf?v=1", 0},
         {"http://x.e.com/", 2006},
         {"http://e.com/", 0},
+        // A pattern meets the scheme and host in any case, as the entries above do; the
+        // path keeps its case.
+        {"HTTP://X.E.COM/", 2006},
+        {"http://WWW.D.com/docs/a.pdf", 2006},
+        {"http://www.d.com/docs/a.PDF", 0},
     };
     TobURLParse parser;
     for (const auto& c : cases) {
