@@ -345,7 +345,9 @@ int32_t TobURLParse::SplitUserInfo(std::string_view hostPart, std::string& host,
 }
 
 void TobURLParse::SplitHostPort(std::string_view text, std::string& host, std::string& port) const {
-    const size_t colon = text.find(':');
+    // A bracketed (IPv6) address holds colons of its own: the port follows its "]".
+    const size_t close = text.starts_with('[') ? text.find(']') : std::string_view::npos;
+    const size_t colon = text.find(':', close == std::string_view::npos ? 0 : close);
     if (colon == std::string_view::npos) {
         host = text;
         port.clear();

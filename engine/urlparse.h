@@ -84,7 +84,7 @@ public:
     // 0, 1018 or 1020 with the host part after the user information and the ID and password.
     int32_t SplitUserInfo(std::string_view hostPart, std::string& host, std::string& userID, std::string& pw,
                           std::string& message) const;
-    // Splits at the first ":" into host and port digits.
+    // Splits at the first ":" into host and port digits (after the "]" of a bracketed address).
     void SplitHostPort(std::string_view text, std::string& host, std::string& port) const;
     int32_t CheckHostName(std::string_view name) const;
     bool CheckEmailAddress(std::string_view text) const;
