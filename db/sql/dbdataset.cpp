@@ -473,6 +473,10 @@ void TZDBDataSet::UpdateIndexInfo() {
 void TZDBDataSet::SwitchToIndex(const std::string& indexName) {
     checkHandle(10296);
     handle_->CancelRange();
+    // The range went with the index: no range is in force, so one set again later, even with
+    // the same bounds, is applied.
+    for (KeyIndex current : {kiCurRangeStart, kiCurRangeEnd})
+        if (keyBuffers_[current].p) InitKeyBuffer(keyBuffers_[current]);
     UpdateCursorPos();
     handle_->SwitchToIndex(indexName);
     UpdateIndexInfo();

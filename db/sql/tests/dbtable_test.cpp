@@ -372,6 +372,31 @@ TEST_F(Tables, RangesLimitTheRowsToTheKeysBetweenTheirBounds) {
     EXPECT_EQ(MessageOf([&] { t->SetIndexFieldNames("Id;Name"); }), "No index for fields 'Id;Name'");
 }
 
+// A switch of index drops the range; the same range set again afterwards limits the rows
+// again, whichever way the index was switched and back.
+TEST_F(Tables, ARangeSetAgainAfterAnIndexSwitchLimitsTheRows) {
+    const std::vector<std::pair<const char*, std::function<void(TZDBTable&)>>> switches = {
+        {"IndexName", [](TZDBTable& t) { t.SetIndexName("ByName"); }},
+        {"IndexFieldNames", [](TZDBTable& t) { t.SetIndexFieldNames("Name"); }},
+        {"SwitchToIndexByFields", [](TZDBTable& t) { t.SwitchToIndexByFields("Name"); }},
+    };
+    auto t = People({1, 2, 3, 4, 5, 6});
+    for (const auto& [how, switchAway] : switches) {
+        SCOPED_TRACE(how);
+        t->SetIndexName("Primary");
+        t->SetRange({2}, {4});
+        ASSERT_EQ(Ids(*t), (std::vector<int>{2, 3, 4}));
+        switchAway(*t);
+        EXPECT_EQ(Ids(*t), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+        t->SetIndexName("Primary");
+        t->SetRange({2}, {4});
+        EXPECT_EQ(Ids(*t), (std::vector<int>{2, 3, 4}));
+        EXPECT_EQ(t->RecordCount(), 3);
+        t->CancelRange();
+        EXPECT_EQ(Ids(*t), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    }
+}
+
 TEST_F(Tables, BookmarksAndLocate) {
     auto t = People({1, 2, 3, 4});
     t->SetIndexName("Primary");
