@@ -549,15 +549,18 @@ void TZDBDataSet::PrimeBuffer(RecordBuffer& buffer) {
     if (!active.p || active.p == buffer.p || handle_->Position.Bof || handle_->Position.Eof) return;
     const TZDBRecordID at = handle_->GetBookmark(active.p);
     if (at.PageNo != handle_->Position.RecordID.PageNo || at.Slot != handle_->Position.RecordID.Slot) return;
-    // The buffer keeps its own BLOB handles: only the values are taken over.
+    CopyRecordValues(buffer.p, active.p);
+}
+
+void TZDBDataSet::CopyRecordValues(std::byte* buffer, const void* values) {
     const TZDBFieldDefs& fields = handle_->TableFieldDefs;
     std::vector<uint32_t> handles;
     for (int32_t i = 0; i < fields.GetCount(); ++i)
-        if (fields.GetFieldDef(i).IsBlob()) handles.push_back(GetBlobHandle(fields.GetFieldDef(i), buffer.p));
-    std::memcpy(buffer.p, active.p, size_t(handle_->RecordSize));
+        if (fields.GetFieldDef(i).IsBlob()) handles.push_back(GetBlobHandle(fields.GetFieldDef(i), buffer));
+    std::memcpy(buffer, values, size_t(handle_->RecordSize));
     size_t next = 0;
     for (int32_t i = 0; i < fields.GetCount(); ++i)
-        if (fields.GetFieldDef(i).IsBlob()) SetBlobHandle(fields.GetFieldDef(i), buffer.p, handles[next++]);
+        if (fields.GetFieldDef(i).IsBlob()) SetBlobHandle(fields.GetFieldDef(i), buffer, handles[next++]);
 }
 
 void TZDBDataSet::OpenUnread() {
@@ -808,6 +811,14 @@ void TZDBDataSet::InternalDelete() {
     if (!Active()) throw EZDBException(10068, "Dataset is not opened");
     if (readOnly_) throw EZDBException(10069, "Dataset is in read only mode");
     checkHandle(10049);
+    if (State() == plat::DataSetState::Edit) {
+        // The edit gives way to the delete: its locks are let go, what it wrote is dropped, and
+        // the record is deleted as it was when the edit began (so another process's change
+        // since is still noticed).
+        const std::vector<uint8_t> asRead = std::move(oldValueBuffer_);
+        InternalCancel();
+        if (!asRead.empty()) CopyRecordValues(ActiveBuffer().p, asRead.data());
+    }
     // The record that takes the deleted one's place (the next, else the prior one), found
     // while the deleted record can still be navigated from.
     const TZDBRecordID id = handle_->GetBookmark(ActiveBuffer().p);

@@ -240,6 +240,8 @@ protected:
     // Before a step from the cursor's position: the buffer takes the values of the active
     // record when that is the record the cursor stands on (an index walk reads its key there).
     void PrimeBuffer(RecordBuffer& buffer);
+    // Copies a record's values into buffer; the buffer keeps its own BLOB handles.
+    void CopyRecordValues(std::byte* buffer, const void* values);
     // Positions the cursor on a buffer's record, both position flags cleared.
     void PositionCursor(const TZDBRecordID& id);
     // The cursor filters as the data set says (force: by the filter also while not Filtered).

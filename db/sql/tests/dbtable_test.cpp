@@ -863,6 +863,88 @@ TEST_F(Tables, ARefusedEditOrDeleteDoesNotFailTheNextAppend) {
     EXPECT_EQ(Ids(*t), (std::vector<int>{1, 2, 3, 4}));
 }
 
+// Delete of a record being edited deletes it as it was read: the values typed since take no
+// part, the edit's locks go with it (the next edit works), and a change another data set
+// posted since the edit began still refuses the delete.
+TEST_F(Tables, DeleteOfARecordBeingEditedDeletesItAndLetsTheEditGo) {
+    struct Case {
+        bool multiUser;
+        const char* changed; // the field changed before the delete ("" none)
+        bool changedByOther;
+    };
+    for (const Case& c : std::vector<Case>{{false, "", false},
+                                           {false, "Name", false},
+                                           {false, "Id", false},
+                                           {false, "Name", true},
+                                           {true, "", false},
+                                           {true, "Name", false},
+                                           {true, "Id", false}}) {
+        SCOPED_TRACE(std::string(c.multiUser ? "multi-user" : "single-user") + " / " + c.changed +
+                     (c.changedByOther ? " / changed by another" : ""));
+        db.Disconnect();
+        db.MultiUser = c.multiUser;
+        db.Connect();
+        auto t = People({1, 2, 3});
+        t->SetIndexName("Primary");
+        ASSERT_TRUE(t->FindKey({2}));
+        t->Edit();
+        if (std::string(c.changed) == "Name") t->FieldByName("Name").SetAsString("typed");
+        if (std::string(c.changed) == "Id") t->FieldByName("Id").SetAsInteger(9);
+        if (c.changedByOther) {
+            auto other = Table("People");
+            other->SetIndexName("Primary");
+            other->Open();
+            ASSERT_TRUE(other->FindKey({2}));
+            other->Edit();
+            other->FieldByName("Name").SetAsString("other");
+            other->Post();
+        }
+        const std::string message = MessageOf([&] { t->Delete(); });
+        if (c.changedByOther) {
+            EXPECT_NE(message.find("-5"), std::string::npos) << message;
+            t->Cancel();
+            EXPECT_EQ(Ids(*t), (std::vector<int>{1, 2, 3}));
+        } else {
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(t->State(), plat::DataSetState::Browse);
+            EXPECT_EQ(t->FieldByName("Id").AsInteger(), 3) << "the next record is current";
+            EXPECT_EQ(Ids(*t), (std::vector<int>{1, 3}));
+        }
+        ASSERT_TRUE(t->FindKey({3}));
+        t->Edit();
+        t->FieldByName("Name").SetAsString("three");
+        t->Post();
+        EXPECT_EQ(t->FieldByName("Name").AsString(), "three");
+        t->Close();
+        t->DeleteTable();
+    }
+    // A BLOB written in the edit is dropped with it, on disk and in memory.
+    for (const char* database : {"Links", "MEMORY"}) {
+        SCOPED_TRACE(database);
+        TZDBTable t;
+        t.SetDatabaseName(database);
+        t.SetTableName("Notes");
+        t.FieldDefs().Add("Id", ftInteger, 0, true);
+        t.FieldDefs().Add("Note", plat::ftMemo, 0, false);
+        t.CreateTable();
+        t.Open();
+        for (int id : {1, 2}) {
+            t.Append();
+            t.FieldByName("Id").SetAsInteger(id);
+            t.FieldByName("Note").SetAsString("note " + std::to_string(id));
+            t.Post();
+        }
+        t.First();
+        t.Edit();
+        t.FieldByName("Note").SetAsString(std::string(5000, 'x'));
+        EXPECT_EQ(MessageOf([&] { t.Delete(); }), "");
+        EXPECT_EQ(Ids(t), (std::vector<int>{2}));
+        EXPECT_EQ(t.FieldByName("Note").AsString(), "note 2");
+        t.Close();
+        t.DeleteTable();
+    }
+}
+
 // The change counter is offered only where no other process can change the table: it moves
 // with each change this session posts, and is -1 on a closed table, a file opened for several
 // processes and a file opened read-only.
