@@ -497,7 +497,15 @@ void TZDBDiskTableData::RenameField(const std::string& oldName, const std::strin
 int32_t TZDBDiskTableData::AddIndex(const TZDBIndexDef& indexDef, TZDBCursor* cursor) {
     TZDBTableDataLock lock(*this);
     const int32_t sessionID = cursor ? cursor->SessionID() : SystemSessionID;
-    int32_t objectID = TZDBTableData::AddIndex(indexDef, cursor);
+    int32_t objectID = -1;
+    try {
+        objectID = TZDBTableData::AddIndex(indexDef, cursor);
+    } catch (...) {
+        // The pages of an index built part-way would go to the file with the session's next
+        // commit, owned by nothing.
+        if (cursor && !skipCommit(*cursor)) dropFailedChange(*cursor);
+        throw;
+    }
     SaveMetadata(sessionID);
     Commit(sessionID, cursor && skipCommit(*cursor));
     return objectID;

@@ -89,9 +89,22 @@ TZDBRecordSource TZDBBaseIndexManager::recordSource() {
     };
 }
 
-void TZDBBaseIndexManager::buildStructure(int32_t sessionID, TZDBIndexDef& def) {
+void TZDBBaseIndexManager::buildStructure(int32_t sessionID, TZDBIndexDef& def, bool refuseDuplicates) {
     auto index = newIndex(def);
     TZDBRecordSource source = recordSource();
+    if (refuseDuplicates && (def.IsUnique() || def.IsPrimary())) {
+        // Each record's key is looked for among those of the records before it, as an insert's is.
+        source = [all = std::move(source), &index = *index, &def](int32_t session,
+                                                                  const TZDBRecordVisitor& visit) {
+            all(session, [&](const TZDBRecordID& id, const void* record) {
+                if (!index.CheckUnique(session, record))
+                    throw EZDBException::CreateFmt(def.IsPrimary() ? 30319 : 30320,
+                                                   "Cannot create index '%s'. Duplicate key found.",
+                                                   {def.Name});
+                visit(id, record);
+            });
+        };
+    }
     index->CreateIndex(sessionID, def, &source);
     def.Assign(index->IndexDef);
 }
@@ -110,7 +123,7 @@ int32_t TZDBBaseIndexManager::AddIndex(int32_t sessionID, const TZDBIndexDef& in
     copy->ObjectID = TableData->DatabaseData->GetNextObjectID();
     TZDBIndexDef& stored = static_cast<TZDBIndexDef&>(IndexDefs.Add(std::move(copy)));
     try {
-        buildStructure(sessionID, stored);
+        buildStructure(sessionID, stored, true);
     } catch (...) {
         // A structure that could not be built leaves no definition behind.
         IndexDefs.Delete(IndexDefs.GetCount() - 1);

@@ -84,6 +84,56 @@ TEST_P(Statements, SecondIndexOfAnExistingNameIsRefusedAndTheTableStaysUsable) {
     EXPECT_EQ(OrderIds("G1"), (std::vector<int>{1, 2, 3, 4}));
 }
 
+// A unique index is built over the rows there are only when their keys are unique as an insert
+// would find them; a refused one leaves the table as it was.
+TEST_P(Statements, UniqueIndexOverDuplicateKeysIsRefusedAndLeavesNothing) {
+    const std::string stem(300, 'n'); // keys longer than the index holds whole
+    ASSERT_EQ(
+        Run("CREATE TABLE Orders (Id INTEGER NOT NULL, At INTEGER, Name VARCHAR(20), Note VARCHAR(400), "
+            "Tag INTEGER, PRIMARY KEY (Id)); INSERT INTO Orders VALUES (1, 10, 'a', '" +
+            stem + "x', 1), (2, 10, 'A', '" + stem + "y', NULL), (3, 20, 'b', '" + stem + "x', NULL)"),
+        0)
+        << last;
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"Name", true},
+        {"Name NOCASE", false},
+        {"At", false},
+        {"At, Name", true},
+        {"At, Name NOCASE", false},
+        {"Note", false},
+        {"Note, Id", true},
+        {"Tag", false}, // two NULLs, as a second insert of NULL is refused
+        {"At DESC, Id", true}};
+    for (const auto& [columns, accepted] : cases) {
+        SCOPED_TRACE(columns);
+        EXPECT_EQ(Run(std::string("CREATE UNIQUE INDEX U ON Orders (") + columns + ")") == 0, accepted)
+            << last;
+        auto t = std::make_unique<TZDBTable>();
+        t->SetDatabaseName(owner.databaseName);
+        t->SetTableName("Orders");
+        t->IndexDefs().Updated = false;
+        t->UpdateIndexDefs();
+        const bool kept = t->IndexDefs().IndexOf("U") >= 0;
+        EXPECT_EQ(kept, accepted);
+        EXPECT_EQ(OrderIds(), (std::vector<int>{1, 2, 3}));
+        if (kept) {
+            ASSERT_EQ(Run("DROP INDEX Orders.U"), 0) << last;
+        }
+    }
+    // The table takes rows and a unique index it can hold, in the file as well.
+    ASSERT_EQ(Run("INSERT INTO Orders (Id, At) VALUES (4, 40)"), 0) << last;
+    if (GetParam() == "Links") {
+        db.Disconnect();
+        db.Connect();
+    }
+    ASSERT_EQ(Run("CREATE UNIQUE INDEX U ON Orders (Note, Id)"), 0) << last;
+    EXPECT_EQ(OrderIds("U"), (std::vector<int>{4, 1, 3, 2}));
+    auto t = std::make_unique<TZDBTable>();
+    t->SetDatabaseName(owner.databaseName);
+    t->SetTableName("Orders");
+    EXPECT_EQ(MessageOf([&] { t->CheckTable(); }), "");
+}
+
 TEST_P(Statements, TruncateInsideATransactionWaitsForIt) {
     ASSERT_EQ(Run(kOrders), 0);
     ASSERT_EQ(Run("START TRANSACTION; INSERT INTO Orders VALUES (4, 40, 'd'); UPDATE Orders SET Name = 'x' "
@@ -131,8 +181,27 @@ TEST_P(Statements, FailedUpdatesAndDeletesLeaveNothingBehind) {
 
 class StoredTable : public TableFixture {
 protected:
+    ScriptOwner owner; // statements on "Links"
+    TZDBSQLProcessor processor{&owner};
+    std::string message;
+
+    void SetUp() override {
+        TableFixture::SetUp();
+        owner.database = &db;
+        processor.Sleeper = [](uint32_t) {};
+    }
+    // The native code of what the script raised, 0 when nothing; message says what.
+    int Run(const std::string& sql) { return RunScript(processor, sql, message); }
     TZDBDiskTableData& tableData(TZDBTable& t) {
         return dynamic_cast<TZDBDiskTableData&>(*t.Handle()->TableData);
+    }
+    // The page manager of the file t (closed) is in.
+    TZDBDiskPageManager& filePages(TZDBTable& t) {
+        t.Open();
+        TZDBDiskPageManager& pages =
+            *dynamic_cast<TZDBDiskDatabaseData&>(*tableData(t).DatabaseData).DiskPageManager();
+        t.Close();
+        return pages;
     }
     // People with one full record page; the rows it holds.
     std::unique_ptr<TZDBTable> onePage(int32_t& perPage) {
@@ -199,25 +268,14 @@ TEST_F(StoredTable, AnInsertThatFailsSaysWhy) {
 // A statement whose commit fails (the disk full) leaves nothing of itself: the next statement
 // commits its own change alone.
 TEST_F(StoredTable, AStatementWhoseCommitFailsLeavesNothingForTheNext) {
-    ScriptOwner owner;
-    owner.database = &db;
-    owner.databaseName = "Links";
-    TZDBSQLProcessor processor(&owner);
-    processor.Sleeper = [](uint32_t) {};
-    std::string message;
-    ASSERT_EQ(RunScript(processor,
-                        "CREATE TABLE Orders (Id INTEGER NOT NULL, Qty INTEGER, PRIMARY KEY (Id)); "
-                        "INSERT INTO Orders VALUES (1, 10), (2, 20), (3, 30)",
-                        message),
+    ASSERT_EQ(Run("CREATE TABLE Orders (Id INTEGER NOT NULL, Qty INTEGER, PRIMARY KEY (Id)); "
+                  "INSERT INTO Orders VALUES (1, 10), (2, 20), (3, 30)"),
               0)
         << message;
     TZDBTable t;
     t.SetDatabaseName("Links");
     t.SetTableName("Orders");
-    t.Open();
-    TZDBDiskPageManager& pages =
-        *dynamic_cast<TZDBDiskDatabaseData&>(*tableData(t).DatabaseData).DiskPageManager();
-    t.Close();
+    TZDBDiskPageManager& pages = filePages(t);
     const auto rows = [&] {
         std::string text;
         t.Open();
@@ -233,15 +291,36 @@ TEST_F(StoredTable, AStatementWhoseCommitFailsLeavesNothingForTheNext) {
         pages.BeforeWrite = [](bool, int64_t, const uint8_t*, int64_t) {
             throw EZDBException(10469, "No space left on device");
         };
-        EXPECT_EQ(RunScript(processor, failing, message), 10469) << message;
+        EXPECT_EQ(Run(failing), 10469) << message;
         pages.BeforeWrite = {};
         EXPECT_EQ(rows(), "1:10 2:20 3:30 ");
-        ASSERT_EQ(RunScript(processor, "UPDATE Orders SET Qty = Qty + 1 WHERE Id = 3", message), 0)
-            << message;
-        ASSERT_EQ(RunScript(processor, "UPDATE Orders SET Qty = Qty - 1 WHERE Id = 3", message), 0)
-            << message;
+        ASSERT_EQ(Run("UPDATE Orders SET Qty = Qty + 1 WHERE Id = 3"), 0) << message;
+        ASSERT_EQ(Run("UPDATE Orders SET Qty = Qty - 1 WHERE Id = 3"), 0) << message;
         EXPECT_EQ(rows(), "1:10 2:20 3:30 ");
     }
+}
+
+// An index refused part-way through its rows (a key repeated near the end) gives back the
+// pages it had taken: the next commit does not write them into the file.
+TEST_F(StoredTable, ARefusedUniqueIndexLeavesNoPagesInTheFile) {
+    std::string fill =
+        "CREATE TABLE Orders (Id INTEGER NOT NULL, Qty INTEGER, Note VARCHAR(200), PRIMARY KEY "
+        "(Id)); INSERT INTO Orders VALUES ";
+    for (int id = 1; id <= 2000; ++id)
+        fill += (id > 1 ? ", (" : "(") + std::to_string(id) + ", 0, '" + std::string(150, 'n') +
+                std::to_string(id % 1999) + "')";
+    ASSERT_EQ(Run(fill), 0) << message;
+    TZDBTable t;
+    t.SetDatabaseName("Links");
+    t.SetTableName("Orders");
+    TZDBDiskPageManager& pages = filePages(t);
+    const int32_t before = pages.StoredPageCount();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        EXPECT_EQ(Run("CREATE UNIQUE INDEX U ON Orders (Note)"), 30320) << message;
+        ASSERT_EQ(Run("UPDATE Orders SET Qty = Qty + 1 WHERE Id = 1"), 0) << message;
+    }
+    EXPECT_EQ(pages.StoredPageCount(), before);
+    EXPECT_EQ(MessageOf([&] { t.CheckTable(); }), "");
 }
 
 // Index definitions stored twice under one name by older versions: the table opens, reads and
