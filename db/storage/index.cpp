@@ -92,14 +92,15 @@ TZDBRecordSource TZDBBaseIndexManager::recordSource() {
 void TZDBBaseIndexManager::buildStructure(int32_t sessionID, TZDBIndexDef& def, bool refuseDuplicates) {
     auto index = newIndex(def);
     TZDBRecordSource source = recordSource();
-    if (refuseDuplicates && (def.IsUnique() || def.IsPrimary())) {
+    // A primary index made again over the rows a table kept (the application's repair of a
+    // table that lost it) is built as they are.
+    if (refuseDuplicates && def.IsUnique() && !def.IsPrimary()) {
         // Each record's key is looked for among those of the records before it, as an insert's is.
         source = [all = std::move(source), &index = *index, &def](int32_t session,
                                                                   const TZDBRecordVisitor& visit) {
             all(session, [&](const TZDBRecordID& id, const void* record) {
                 if (!index.CheckUnique(session, record))
-                    throw EZDBException::CreateFmt(def.IsPrimary() ? 30319 : 30320,
-                                                   "Cannot create index '%s'. Duplicate key found.",
+                    throw EZDBException::CreateFmt(30320, "Cannot create index '%s'. Duplicate key found.",
                                                    {def.Name});
                 visit(id, record);
             });

@@ -50,8 +50,8 @@ public:
     void CreateAllIndexes(int32_t sessionID);
     // Appends a copy of indexDef with a fresh ObjectID from the database, builds its
     // structure and returns the ObjectID. A name the table already has is refused first:
-    // "Duplicate field name %s" (10424), nothing changed; so is a unique or primary index
-    // over records whose keys repeat (30320, 30319).
+    // "Duplicate field name %s" (10424), nothing changed; so is a unique (not primary) index
+    // over records whose keys repeat (30320).
     int32_t AddIndex(int32_t sessionID, const TZDBIndexDef& indexDef);
     // Definitions loaded from a file that repeat an earlier one's name (left by older
     // versions) are dropped, so that the table still opens; their ObjectIDs are returned.
@@ -97,8 +97,8 @@ public:
     uint8_t Refreshing = 0;
 
 private:
-    // With refuseDuplicates, a unique or primary index whose records' keys repeat is refused
-    // (30320, 30319 for a primary one).
+    // With refuseDuplicates, a unique (not primary) index whose records' keys repeat is
+    // refused (30320).
     void buildStructure(int32_t sessionID, TZDBIndexDef& def, bool refuseDuplicates = false);
     void closeIndex(int32_t objectID);
     TZDBIndex* findOpen(int32_t objectID) const;
