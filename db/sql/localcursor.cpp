@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <vector>
 
+#include "db/base/compress.h"
 #include "db/base/errors.h"
 #include "db/sql/cursorexpression.h"
 #include "db/sql/localblobstream.h"
@@ -317,6 +319,39 @@ bool TZDBLocalCursor::IndexExists(const std::string& indexName) {
 
 // --- records -----------------------------------------------------------------------------
 
+namespace {
+
+// Whether a BLOB stored for one field reads the same for the other: the stored form is cut into
+// blocks of the field's size and compressed with the field's algorithm.
+bool sameStoredForm(const TZDBFieldDef& a, const TZDBFieldDef& b) {
+    if (a.BlobCompressionAlgorithm != b.BlobCompressionAlgorithm) return false;
+    return a.BlobCompressionAlgorithm == caNone || a.BlobBlockSize == b.BlobBlockSize;
+}
+
+// The source's BLOB read as bytes and stored again in the form of the target field.
+void copyBlobBytes(TZDBLocalCursor& target, int32_t targetNo, TZDBLocalCursor& source, int32_t sourceNo) {
+    std::unique_ptr<plat::TStream> from;
+    {
+        TZDBCursorTableLock hold(source);
+        from = source.TableData->GetBlobStream(source, sourceNo, bmRead);
+    }
+    std::unique_ptr<plat::TStream> to;
+    {
+        TZDBCursorTableLock hold(target);
+        to = target.TableData->GetBlobStream(target, targetNo, bmWrite);
+    }
+    if (!from || !to) throw EZDBException(10001, "Nil pointer occured");
+    to->SetSize(0); // an empty value is stored as well
+    from->SetPosition(0);
+    std::vector<uint8_t> chunk(65536);
+    for (int64_t n; (n = from->Read(chunk.data(), int64_t(chunk.size()))) > 0;)
+        to->WriteBuffer(chunk.data(), n);
+    TZDBCursorTableLock hold(target);
+    target.TableData->WriteBlobStream(target, targetNo, *to);
+}
+
+} // namespace
+
 void TZDBLocalCursor::ReadField(int32_t fieldNo, bool byTable, TZDBCursor& source, int32_t sourceFieldNo) {
     const TZDBFieldDefs& targets = byTable ? TableFieldDefs : FieldDefs;
     if (fieldNo < 0 || fieldNo >= targets.GetCount()) throw badFieldNo(10000, fieldNo, targets.GetCount());
@@ -344,6 +379,10 @@ void TZDBLocalCursor::ReadField(int32_t fieldNo, bool byTable, TZDBCursor& sourc
         auto* sourceCursor = dynamic_cast<TZDBLocalCursor*>(&source);
         if (!sourceCursor || !sourceCursor->TableData || !TableData)
             throw EZDBException(10001, "Nil pointer occured");
+        if (!sameStoredForm(target, from)) {
+            copyBlobBytes(*this, targetNo, *sourceCursor, sourceNo);
+            return;
+        }
         TZDBVariant value;
         sourceCursor->TableData->GetBlobData(source, sourceNo, value);
         try {

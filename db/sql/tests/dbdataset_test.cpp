@@ -177,6 +177,50 @@ TEST_F(BlobFields, OpeningABlobLeavesTheCursorWhereItWas) {
     EXPECT_EQ(t->FieldByName("Id").AsInteger(), 3);
 }
 
+// A BLOB copied between data sets keeps its bytes whatever either field's compression is.
+TEST_F(BlobFields, CopiedBetweenFieldsOfOtherCompressionKeepTheBytes) {
+    auto t = Table("Docs");
+    AddField(*t, "Id", dtInteger).Required = 1;
+    const struct {
+        const char* name;
+        TZDBCompressionAlgorithm algorithm;
+        uint8_t mode;
+    } kinds[] = {{"Plain", caNone, 0}, {"Zlib", caZlib, 6}, {"Zlib1", caZlib, 1}, {"Bzip", caBzip, 9}};
+    for (const auto& k : kinds) {
+        TZDBAdvFieldDef& f = AddField(*t, k.name, dtBlob);
+        f.BlobCompressionAlgorithm = k.algorithm;
+        f.BlobCompressionMode = k.mode;
+    }
+    t->IndexDefs().Add("Primary", "Id", plat::ixPrimary);
+    t->CreateTable();
+    t->SetIndexName("Primary");
+    t->Open();
+    const std::string bytes = Pattern(700000);
+    t->Append();
+    t->FieldByName("Id").SetAsInteger(1);
+    for (const auto& k : kinds)
+        t->FieldByName(k.name).SetValue(plat::Variant::FromString(bytes));
+    t->Post();
+    t->Append();
+    t->FieldByName("Id").SetAsInteger(2);
+    t->Post();
+    auto source = Table("Docs");
+    source->SetIndexName("Primary");
+    source->Open();
+    ASSERT_TRUE(source->FindKey({1}));
+    for (int32_t from = 1; from <= 4; ++from) {
+        for (int32_t to = 1; to <= 4; ++to) {
+            ASSERT_TRUE(t->FindKey({2}));
+            t->Edit();
+            t->CopyFieldFromDataSet(to, false, source.get(), from);
+            t->Post();
+            const std::string copied = t->Fields(to).AsString();
+            EXPECT_TRUE(copied == bytes)
+                << kinds[from - 1].name << " to " << kinds[to - 1].name << ": " << copied.size() << " bytes";
+        }
+    }
+}
+
 class FieldDecoding : public TableFixture {};
 
 TEST_F(FieldDecoding, NarrowUnsignedDateAndWideFieldsKeepTheirValues) {
