@@ -188,6 +188,7 @@ std::string TDateFormater::DateTimeToStr(plat::TDateTime dateTime) const {
 
 plat::TDateTime TDateFormater::StrToDateTime(std::string_view text) const {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    bool hasYear = false, hasMonth = false, hasDay = false, hasAmPm = false, pm = false;
     size_t pos = 0;
     // The next count characters (fewer at the end of the text) as a number.
     auto fixed = [&](size_t count) {
@@ -205,33 +206,42 @@ plat::TDateTime TDateFormater::StrToDateTime(std::string_view text) const {
         case dfYYYY:
         case dfYEAR:
             year = fixed(4);
+            hasYear = true;
             break;
         case dfYY: {
             const int v = fixed(2);
             year = v < 30 ? 2000 + v : 1900 + v;
+            hasYear = true;
             break;
         }
         case dfQ:
             month = (fixed(1) - 1) * 3 + 1;
+            hasMonth = true;
             break; // the quarter's first month
         case dfMM:
             month = fixed(2);
+            hasMonth = true;
             break;
         case dfM:
             month = oneOrTwo();
+            hasMonth = true;
             break;
         case dfDD:
             day = fixed(2);
+            hasDay = true;
             break;
         case dfD:
             day = oneOrTwo();
+            hasDay = true;
             break;
         case dfHH12:
         case dfHH24:
         case dfHH:
             hour = fixed(2);
             break;
+        case dfH12:
         case dfH24:
+        case dfH:
             hour = oneOrTwo();
             break;
         case dfNN:
@@ -250,10 +260,10 @@ plat::TDateTime TDateFormater::StrToDateTime(std::string_view text) const {
             const std::string word =
                 plat::UpperCase(pos < text.size() ? text.substr(pos, 2) : std::string_view());
             pos += 2;
-            if (word == "PM")
-                hour += 12;
-            else if (word != "AM")
+            if (word != "AM" && word != "PM")
                 throw EZDBException::CreateFmt(30129, "AM/PM word expected, but '%s' found", {word});
+            hasAmPm = true;
+            pm = word == "PM";
             break;
         }
         default:
@@ -261,8 +271,11 @@ plat::TDateTime TDateFormater::StrToDateTime(std::string_view text) const {
             break; // names and literal text
         }
     }
-    const plat::TDateTime date =
-        year == 0 || month == 0 || day == 0 ? 0.0 : plat::EncodeDate(year, month, day);
+    // The hour may come after the AM/PM word; twelve o'clock counts as hour 0 of its half.
+    if (hasAmPm) hour = (hour == 12 ? 0 : hour) + (pm ? 12 : 0);
+    // A format without a year, month or day gives no date (1899-12-30); with all three, the
+    // text must name a day of the calendar.
+    const plat::TDateTime date = hasYear && hasMonth && hasDay ? plat::EncodeDate(year, month, day) : 0.0;
     const plat::TDateTime time = plat::EncodeTime(hour, minute, second, 0);
     // Before 1899-12-30 the time of day counts away from zero.
     return date < 0 ? date - time : date + time;

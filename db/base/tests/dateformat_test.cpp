@@ -143,6 +143,13 @@ TEST(DateFormat, ParsesText) {
         {"H24:N:S", "7:5:9", EncodeTime(7, 5, 9, 0)},
         {"HH:NN:SS AMPM", "01:30:15 pm", EncodeTime(13, 30, 15, 0)},
         {"HH12:NN AMPM", "11:00 AM", EncodeTime(11, 0, 0, 0)},
+        // Twelve o'clock on the 12-hour clock, and the AM/PM word before the hour.
+        {"HH:NN AMPM", "12:30 AM", EncodeTime(0, 30, 0, 0)},
+        {"HH:NN AMPM", "12:30 PM", EncodeTime(12, 30, 0, 0)},
+        {"AMPM HH:NN", "PM 01:30", EncodeTime(13, 30, 0, 0)},
+        {"AMPM H", "am 9", EncodeTime(9, 0, 0, 0)},
+        {"H12:NN AMPM", "9:05 PM", EncodeTime(21, 5, 0, 0)},
+        {"H:N", "10:7", EncodeTime(10, 7, 0, 0)},
         // Names are skipped by the length of their word, so the month stays unknown.
         {"DD MON YYYY", "05 xyz 2024", 0.0},
         {"MONTH DD YYYY", "March 05 2024", 0.0},
@@ -174,6 +181,11 @@ TEST(DateFormat, BadTextRaises) {
         {"DD", ""},
         {"YYYY-MM-DD", "2024-13-01"},
         {"YYYY-MM-DD", "2023-02-29"},
+        // A year, month or day given as zero is no day of the calendar.
+        {"YYYY-MM-DD", "0000-01-01"},
+        {"YYYY-MM-DD", "2024-00-05"},
+        {"YYYY-MM-DD", "2024-03-00"},
+        {"DD.MM.YYYY HH24:NN", "00.00.0000 10:00"},
         {"HH24:NN", "24:00"},
         {"HH:NN AMPM", "13:00 PM"},
         {"NN", "60"},
