@@ -261,11 +261,11 @@ TZDBVariant& TZDBExprNodeDateFunction::GetValue() {
             return Value;
         }
         plat::TDateTime dt = Formater->StrToDateTime(v.GetAsString());
-        double day = std::floor(dt);
-        if (day == 0) {
+        // The format says whether there is a date: day 0 (1899-12-30) is a date like any other.
+        if (rt == bdtTime) {
             Value.Clear(bdtTime);
             Value.SetAsTime(dt);
-        } else if (dt == day) {
+        } else if (dt == std::floor(dt)) {
             Value.Clear(bdtDate);
             Value.SetAsDate(dt);
         } else {

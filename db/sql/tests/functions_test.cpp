@@ -201,6 +201,10 @@ TEST(Functions, DateFunctions) {
         {"TOSTRING(NULL, 'yyyy')", "NULL STRING"},
         {"TODATE('31.12.2005', 'dd.mm.yyyy')", "2005-12-31 DATE"},
         {"TODATE('10:20', 'hh24:nn')", "10:20:00 TIME"},
+        // 1899-12-30 is a day like any other, not the absence of one.
+        {"TODATE('30.12.1899', 'dd.mm.yyyy')", "1899-12-30 DATE"},
+        {"TODATE('30.12.1899 10:20', 'dd.mm.yyyy hh24:nn')", "1899-12-30 10:20:00 DATETIME"},
+        {"TODATE('29.12.1899 06:00', 'dd.mm.yyyy hh24:nn')", "1899-12-29 06:00:00 DATETIME"},
         {"TODATE(NULL, 'dd.mm.yyyy')", "NULL DATE"},
     });
     TZDBExprNodeDateFunction::Clock = [] { return plat::TDateTime(38354.5); }; // 2005-01-02 12:00
