@@ -153,6 +153,13 @@ public:
     std::atomic<int> entered{0}; // look-ups that have begun
     std::atomic<int> answered{0};
 
+    // Waits (without pumping, at most 5 s) until count has reached n.
+    static void WaitUntil(const std::atomic<int>& count, int n) {
+        const std::uint64_t until = plat::GetTickCount64() + 5000;
+        while (count.load() < n && plat::GetTickCount64() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
 private:
     std::mutex m_;
     std::condition_variable cv_;
@@ -191,9 +198,7 @@ TEST_F(IPInfoTest, AnswerAlreadyQueuedIsTakenBackByCancel) {
     info->SetHostName("x.test");
     info->SetHostName("x.test");
     // Without pumping: wait until both answers are posted to this thread's queue.
-    const std::uint64_t until = plat::GetTickCount64() + 5000;
-    while (r->answered.load() < 2 && plat::GetTickCount64() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    BlockingResolver::WaitUntil(r->answered, 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     info->SetPendingRequests(0);
     PumpFor(100);
@@ -209,9 +214,7 @@ TEST_F(IPInfoTest, CancelAfterTheLibraryIsLetGoNeverDelivers) {
     info->SetHostName("x.test");
     info->SetHostName("x.test");
     // Both running (the look-up threads are two), without pumping.
-    const std::uint64_t until = plat::GetTickCount64() + 5000;
-    while (r->entered.load() < 2 && plat::GetTickCount64() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    BlockingResolver::WaitUntil(r->entered, 2);
     ASSERT_EQ(r->entered.load(), 2);
     info->SetWinsockLoaded(false);
     info->SetPendingRequests(0);
