@@ -123,28 +123,48 @@ bool TobParser::RefillBuffer(std::string& reason) {
     return true;
 }
 
-void TobParser::ReadLine(std::string& line) {
+bool TobParser::ReadLine(std::string& line) {
     const std::string_view rest(buf_.data() + pos_, Length());
     const size_t crlf = rest.find("\r\n");
     if (crlf == std::string_view::npos) {
-        line.assign(rest);
-        pos_ = buf_.size();
-    } else {
-        line.assign(rest.substr(0, crlf));
-        pos_ += crlf + 2;
+        // A CR last in the buffer may be the start of the CR LF that ends the line.
+        const size_t take =
+            !rest.empty() && rest.back() == '\r' && MoreToRead() ? rest.size() - 1 : rest.size();
+        line.assign(rest.substr(0, take));
+        pos_ += take;
+        return false;
     }
+    line.assign(rest.substr(0, crlf));
+    pos_ += crlf + 2;
+    return true;
 }
 
-void TobParser::ReadTextLine(std::string& line) {
+bool TobParser::ReadTextLine(std::string& line) {
     const std::string_view rest(buf_.data() + pos_, Length());
-    const size_t end = rest.find_first_of("\r\n");
+    size_t end = rest.find_first_of("\r\n");
+    // A CR last in the buffer may be the start of a CR LF: the line goes on after a refill.
+    if (end + 1 == rest.size() && rest[end] == '\r' && MoreToRead()) end = std::string_view::npos;
     if (end == std::string_view::npos) {
-        line.assign(rest);
-        pos_ = buf_.size();
-        return;
+        const size_t take =
+            !rest.empty() && rest.back() == '\r' && MoreToRead() ? rest.size() - 1 : rest.size();
+        line.assign(rest.substr(0, take));
+        pos_ += take;
+        return false;
     }
     line.assign(rest.substr(0, end));
     pos_ += end + (rest.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    return true;
+}
+
+bool TobParser::ReadWholeLine(std::string& line, bool anyBreak, std::string& reason) {
+    std::string piece;
+    line.clear();
+    for (;;) {
+        const bool ended = anyBreak ? ReadTextLine(piece) : ReadLine(piece);
+        if (line.size() < kLineLimit) line.append(piece, 0, kLineLimit - line.size());
+        if (ended || !MoreToRead()) return true;
+        if (!RefillBuffer(reason)) return false;
+    }
 }
 
 void TobParser::CloseTempFile() {
@@ -184,7 +204,7 @@ void TobParser::ParseResponseHeader(ResponseHeader& h) {
     }
     ShowParsing();
     std::string line;
-    ReadLine(line);
+    if (!ReadWholeLine(line, false, reason)) return readFailed();
     if (line.empty()) return unidentified();
 
     std::string rest;
@@ -210,7 +230,7 @@ void TobParser::ParseResponseHeader(ResponseHeader& h) {
     if (!RefillBuffer(reason)) return readFailed();
     std::string date;
     while (Length() > 0) {
-        ReadLine(line);
+        if (!ReadWholeLine(line, false, reason)) return readFailed();
         if (line.empty()) break;
         const auto value = [&](size_t nameLength) {
             return plat::Trim(std::string_view(line).substr(nameLength));
@@ -267,9 +287,10 @@ bool TobParser::ParseRobotsTxt() {
 
     bool stop = false;
     while (!stop && (Length() > 0 || bytesLeft_ > 0)) {
-        ReadTextLine(line);
+        // an unreadable file adds no rules
+        if (!ReadWholeLine(line, true, reason)) return true;
         line = plat::Trim(line);
-        if (!RefillBuffer(reason)) return true; // an unreadable file adds no rules
+        if (!RefillBuffer(reason)) return true;
         if (line.empty()) {
             // A blank line ends a record, and a group of user-agent lines.
             endRecord();

@@ -73,8 +73,9 @@ public:
 
     bool OpenTempFile(std::string& reason);
     bool RefillBuffer(std::string& reason);
-    // The text before the next CR LF, removed from the buffer with it.
-    void ReadLine(std::string& line);
+    // The text before the next CR LF, removed from the buffer with it. False when the buffer
+    // ran out before a CR LF (a CR last in the buffer is left there when more is to be read).
+    bool ReadLine(std::string& line);
     void CloseTempFile();
 
     // Reads the status line and the headers; failures become codes 2003, 2004, 2005 and
@@ -118,8 +119,14 @@ private:
     size_t Length() const { return buf_.size() - pos_; }
     // The response is open and has bytes beyond the buffer.
     bool MoreToRead() const { return bytesLeft_ != 0 && (stream_ || memoryOpen_); }
-    // A line of a text file: ended by CR LF, LF or CR.
-    void ReadTextLine(std::string& line);
+    // A line of a text file: ended by CR LF, LF or CR. False when the buffer ran out before
+    // the line's end (a CR last in the buffer, perhaps the start of a CR LF, is left there).
+    bool ReadTextLine(std::string& line);
+    // A whole line however long, read on over refills (beyond kLineLimit characters the
+    // rest of the line is read and dropped): with anyBreak a text file's line, else one
+    // ended by CR LF. False when a refill failed.
+    bool ReadWholeLine(std::string& line, bool anyBreak, std::string& reason);
+    static constexpr size_t kLineLimit = 65536;
     void ShowParsing();
     bool AddMiscError(const std::string& refType, const std::string& refURL, const std::string& message,
                       int32_t resultType, int32_t code);

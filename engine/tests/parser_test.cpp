@@ -70,6 +70,23 @@ TEST_F(ParserTest, LongHeaderBlockAcrossRefills) {
     EXPECT_EQ(h.ContentType, "image/gif");
 }
 
+// A header line longer than the buffer the file is read through is read whole: the
+// header after it is not lost (a redirect was taken for one without a location) and a long
+// location is not cut short.
+TEST_F(ParserTest, HeaderLinesLongerThanTheBufferAreReadWhole) {
+    for (size_t n = TobParser::kBufferSize - 100; n < TobParser::kBufferSize + 20; ++n) {
+        const ResponseHeader h = Respond("HTTP/1.0 301 Moved\r\nX-Big: " + std::string(n, 'v') +
+                                         "\r\nLocation: /x\r\nContent-Type: text/html\r\n\r\n");
+        ASSERT_EQ(h.StatusCode, "301") << n;
+        ASSERT_EQ(h.Location, "/x") << n;
+        ASSERT_EQ(h.ContentType, "text/html") << n;
+    }
+    const std::string location = "http://h/" + std::string(3 * TobParser::kBufferSize / 2, 'l');
+    const ResponseHeader h = Respond("HTTP/1.0 302 Found\r\nLocation: " + location + "\r\n\r\n");
+    EXPECT_EQ(h.StatusCode, "302");
+    EXPECT_TRUE(h.Location == location) << h.Location.size();
+}
+
 TEST_F(ParserTest, UnreadableTempFile) {
     parser.Prepare(file + ".missing", "GET", 0, URLRecord());
     ResponseHeader h;
@@ -209,6 +226,25 @@ TEST_F(RobotsTest, ManyRulesAreReadInOnePass) {
     ASSERT_EQ(rules.size(), size_t(kRules));
     EXPECT_EQ(rules.front(), "/p0/");
     EXPECT_EQ(rules.back(), "/p" + std::to_string(kRules - 1) + "/");
+}
+
+// A line longer than the buffer the file is read through is read whole: its tail is not
+// taken for a line of its own (which ended the record and lost the rules after it), and a
+// rule is not cut short. The same holds wherever the buffer's end falls near a line end.
+TEST_F(RobotsTest, LinesLongerThanTheBufferAreReadWhole) {
+    const std::string longRule = "/" + std::string(3 * TobParser::kBufferSize / 2, 'r');
+    const std::vector<std::string> rules =
+        Rules("User-agent: *\r\n# " + std::string(2 * TobParser::kBufferSize, 'c') +
+              "\r\nDisallow: " + longRule + "\r\nDisallow: /b\r\n");
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_TRUE(rules[0] == longRule) << rules[0].size();
+    EXPECT_EQ(rules[1], "/b");
+    for (size_t n = TobParser::kBufferSize - 100; n < TobParser::kBufferSize + 20; ++n)
+        for (const char* lineEnd : {"\r\n", "\n", "\r"}) {
+            const std::string text = std::string("User-agent: *") + lineEnd + "#" + std::string(n, 'c') +
+                                     lineEnd + "Disallow: /a" + lineEnd + "Disallow: /b" + lineEnd;
+            ASSERT_EQ(Rules(text), (std::vector<std::string>{"/a", "/b"})) << n;
+        }
 }
 
 TEST_F(RobotsTest, FailedTableWriteEndsTheRules) {
