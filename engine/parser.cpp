@@ -285,10 +285,13 @@ bool TobParser::ParseRobotsTxt() {
         return i < s.size() && s[i] == ':';
     };
 
-    bool stop = false;
+    bool stop = false, firstLine = true;
     while (!stop && (Length() > 0 || bytesLeft_ > 0)) {
         // an unreadable file adds no rules
         if (!ReadWholeLine(line, true, reason)) return true;
+        // A UTF-8 byte order mark before the first line is no part of it.
+        if (firstLine && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+        firstLine = false;
         line = plat::Trim(line);
         if (!RefillBuffer(reason)) return true;
         if (line.empty()) {

@@ -208,6 +208,9 @@ TEST_F(RobotsTest, Corpus) {
         {"LF and CR line ends",
          "User-agent: *\nDisallow: /lf\rDisallow: /cr\n\nDisallow: /after\n",
          {"/lf", "/cr"}},
+        {"a byte order mark before the first line",
+         "\xEF\xBB\xBFUser-agent: *\r\nDisallow: /bom\r\n",
+         {"/bom"}},
     };
     for (const RobotsCase& c : cases)
         EXPECT_EQ(Rules(c.text), c.rules) << c.name;
