@@ -32,6 +32,18 @@ std::string ResponseError(int32_t code) {
     return ResultCodeText(code);
 }
 
+// Whether a robots.txt line is the field name (in any case), blanks or tabs and ":"; value
+// is then the rest, trimmed.
+bool IsField(std::string_view line, std::string_view name, std::string& value) {
+    if (line.size() <= name.size() || !plat::SameText(line.substr(0, name.size()), name)) return false;
+    size_t i = name.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+    if (i == line.size() || line[i] != ':') return false;
+    value = plat::Trim(line.substr(i + 1));
+    return true;
+}
+
 } // namespace
 
 TobParser::TobParser() {
@@ -280,7 +292,7 @@ bool TobParser::ParseRobotsTxt() {
         while (i < s.size() && (std::isalnum(uint8_t(s[i])) || s[i] == '-' || s[i] == '_'))
             ++i;
         if (i == 0) return false;
-        while (i < s.size() && s[i] == ' ')
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
             ++i;
         return i < s.size() && s[i] == ':';
     };
@@ -304,8 +316,8 @@ bool TobParser::ParseRobotsTxt() {
             line = plat::Trim(line.substr(0, hash));
             if (line.empty()) continue;
         }
-        const bool userAgent = plat::StartsText("user-agent:", line);
-        if (userAgent) {
+        std::string value;
+        if (IsField(line, "user-agent", value)) {
             if (state == State::Record && hadField) endRecord();
             if (state == State::Looking) {
                 if (productRead) break;
@@ -313,7 +325,6 @@ bool TobParser::ParseRobotsTxt() {
                 groupProduct = groupGeneral = false;
             }
             if (state == State::Group) {
-                const std::string value = plat::Trim(line.substr(11));
                 if (plat::SameText(value, kAgentToken))
                     groupProduct = true;
                 else if (value == "*")
@@ -328,9 +339,8 @@ bool TobParser::ParseRobotsTxt() {
             state = State::Record;
             hadField = false;
         }
-        if (plat::StartsText("disallow:", line)) {
+        if (IsField(line, "disallow", value)) {
             hadField = true;
-            const std::string value = plat::Trim(line.substr(9));
             if (kind == Kind::Other) continue;
             if (value.empty()) {
                 rules.clear();
