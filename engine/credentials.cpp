@@ -71,7 +71,7 @@ void AddRecordedExclusions(TCFGDataModule& runData, const std::vector<Exclusion>
     for (Exclusion e : recorded) {
         // A robots.txt rule recorded as the file wrote it (by an earlier version) is met with
         // request targets: it is held encoded as one. An encoded rule stays as it is.
-        if (e.FromRobot && !e.WildCards) e.Path = WireTarget(e.Path);
+        if (e.FromRobot && !e.WildCards) e.Path = RobotsTarget(e.Path);
         if (known.count(where(e)) != 0) continue;
         e.Service = plat::LowerCase(e.Service);
         e.Host = plat::LowerCase(e.Host);

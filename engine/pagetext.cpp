@@ -299,4 +299,36 @@ std::string WireTarget(const std::string& text) {
     return BrowserEncodeURL(std::string_view(text).substr(0, text.find('#')));
 }
 
+std::string RobotsTarget(const std::string& text) {
+    const std::string wire = WireTarget(text);
+    const auto hex = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                      : -1;
+    };
+    std::string out;
+    out.reserve(wire.size());
+    for (size_t i = 0; i < wire.size(); ++i) {
+        const int high = wire[i] == '%' && i + 2 < wire.size() ? hex(wire[i + 1]) : -1;
+        const int low = high >= 0 ? hex(wire[i + 2]) : -1;
+        if (low < 0) {
+            out += wire[i];
+            continue;
+        }
+        const char c = char(high * 16 + low);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += '%';
+            out += kHex[high];
+            out += kHex[low];
+        }
+        i += 2;
+    }
+    return out;
+}
+
 } // namespace ot

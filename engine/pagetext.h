@@ -52,5 +52,10 @@ std::string BrowserEncodeURL(std::string_view url);
 // fragment (from the first "#": a stored query may carry one), percent-encoded as browsers
 // send it (BrowserEncodeURL: "%20", "%22", "%3C", "%0A", "%E9"; an existing %XX as it is).
 std::string WireTarget(const std::string& text);
+// A request target as robots.txt rules and the URLs they are met with are compared: the
+// wire form (WireTarget) with each %XX of a letter, digit, "-", ".", "_" or "~" decoded and
+// every other %XX in capitals, so that "/%7ejoe/" and "/~joe/" are the same path while
+// "%2F" stays apart from "/".
+std::string RobotsTarget(const std::string& text);
 
 } // namespace ot

@@ -348,7 +348,7 @@ bool TobParser::ParseRobotsTxt() {
                 endRecord();
             } else {
                 // Held as the request target it names, as the URLs it is met with go out.
-                rules.push_back(WireTarget(value));
+                rules.push_back(RobotsTarget(value));
             }
         } else if (isFieldLine(line)) {
             hadField = true; // Allow, Crawl-delay, Sitemap and unknown fields are skipped

@@ -426,7 +426,7 @@ bool TobURLParse::CheckSkipURL(URLRecord& rec, const TCFGDataModule& runData) co
             // An empty port is port 80, as in the home-site rule: an entry for one port
             // does not skip the URLs of another.
             if (PortOr80(rec.Port) != PortOr80(e.Port)) continue;
-            if (e.FromRobot && !target) target = WireTarget(rec.WholePath() + rec.File + rec.Query);
+            if (e.FromRobot && !target) target = RobotsTarget(rec.WholePath() + rec.File + rec.Query);
             if ((e.FromRobot ? *target : pathText).compare(0, e.Path.size(), e.Path) != 0) continue;
             code = e.FromRobot ? rcSkippedByRobots : rcSkippedByConfig;
             break;

@@ -111,4 +111,22 @@ TEST(PageTextTest, URLsAreEncodedAsBrowsersEncodeThem) {
         EXPECT_EQ(BrowserEncodeURL(c.url), c.encoded) << c.url;
 }
 
+// robots.txt rules and request targets meet in one form: an escaped character that needs
+// no escape is itself, other escapes are in capitals and stay escapes.
+TEST(PageTextTest, RobotsTargetsDecodeOnlyWhatNeedsNoEscape) {
+    const struct {
+        const char* text;
+        const char* target;
+    } cases[] = {
+        {"/%7Ejoe/", "/~joe/"},
+        {"/%7ejoe/%41%2d%2E%5f", "/~joe/A-._"},
+        {"/a%2fb%3f%c3%a9", "/a%2Fb%3F%C3%A9"},
+        {"/s?q=a b&r=%61", "/s?q=a%20b&r=a"},
+        {"/%zz/%4/%", "/%zz/%4/%"},
+        {"/x#y", "/x"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RobotsTarget(c.text), c.target) << c.text;
+}
+
 } // namespace

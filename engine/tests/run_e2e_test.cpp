@@ -650,12 +650,15 @@ TEST_F(RunTest, SpeedLimitChargesEveryRequestSent) {
 
 // A robots.txt rule keeps the robot from every URL whose request would fall under it,
 // however the rule and the page write the URL's bytes: a rule in UTF-8 or percent-encoded,
-// a link with blanks, quotes or non-ASCII letters as the page wrote them.
+// a link with blanks, quotes or non-ASCII letters as the page wrote them, a character that
+// needs no escape written escaped on either side or with its escape in small letters. An
+// escaped "/" stays another character than the "/" between folders.
 TEST_P(StoredRunTest, RobotsRulesMeetTheTargetsRequested) {
     ScriptedHttpServer home("127.0.0.1");
     const std::string H = "http://home.test:" + std::to_string(home.Port());
     home.Route("/robots.txt", HttpResponse::Ok("User-agent: *\nDisallow: /caf\xC3\xA9/\n"
-                                               "Disallow: /search?q=a%20b\nDisallow: /say%22hi\n",
+                                               "Disallow: /search?q=a%20b\nDisallow: /say%22hi\n"
+                                               "Disallow: /%7Ejoe/\nDisallow: /ann/\nDisallow: /x%2Fy\n",
                                                "text/plain"));
     struct Case {
         std::string link;   // as the page writes it (the page is Windows-1252)
@@ -663,9 +666,17 @@ TEST_P(StoredRunTest, RobotsRulesMeetTheTargetsRequested) {
         bool allowed;
     };
     const Case cases[] = {
-        {"caf\xE9/a.htm", "/caf%C3%A9/a.htm", false}, {"caf%C3%A9/b.htm", "/caf%C3%A9/b.htm", false},
-        {"search?q=a b", "/search?q=a%20b", false},   {"say&quot;hi.htm", "/say%22hi.htm", false},
-        {"cafe/c.htm", "/cafe/c.htm", true},          {"search?q=ab", "/search?q=ab", true},
+        {"caf\xE9/a.htm", "/caf%C3%A9/a.htm", false},
+        {"caf%C3%A9/b.htm", "/caf%C3%A9/b.htm", false},
+        {"search?q=a b", "/search?q=a%20b", false},
+        {"say&quot;hi.htm", "/say%22hi.htm", false},
+        {"cafe/c.htm", "/cafe/c.htm", true},
+        {"search?q=ab", "/search?q=ab", true},
+        {"~joe/a.htm", "/~joe/a.htm", false},
+        {"%7ejoe/b.htm", "/%7ejoe/b.htm", false},
+        {"%61nn/c.htm", "/%61nn/c.htm", false},
+        {"~joey.htm", "/~joey.htm", true},
+        {"x/y.htm", "/x/y.htm", true},
     };
     std::string links;
     for (const Case& c : cases)
@@ -681,7 +692,7 @@ TEST_P(StoredRunTest, RobotsRulesMeetTheTargetsRequested) {
         if (row.ResultType != rtSkipped) continue;
         EXPECT_EQ(row.ResultCode, " 2007") << row.WholeURL();
     }
-    EXPECT_EQ(rd.Counter(RunCounter::Skipped), 4);
+    EXPECT_EQ(rd.Counter(RunCounter::Skipped), 7);
     ExpectCountersMatchRecount();
 }
 
