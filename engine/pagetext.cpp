@@ -1,6 +1,7 @@
 #include "engine/pagetext.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "platform/kernel/strings.h"
@@ -211,6 +212,33 @@ PageCharset PageCharsetOf(std::string_view headerLabel, std::string_view start) 
 
 namespace {
 
+// The length of the bytes at s[i] that one U+FFFD stands for when they are not UTF-8: the
+// longest start of a well-formed sequence there, at least one byte, as browsers and the
+// Unicode recommendation take it ("\xE4\xB8" cut short before an "A" is one U+FFFD, not two).
+size_t IllFormedLength(std::string_view s, size_t i) {
+    const uint8_t b = uint8_t(s[i]);
+    size_t length = 0;
+    uint8_t low = 0x80, high = 0xBF; // the range of the byte after the lead
+    if (b >= 0xC2 && b <= 0xDF) {
+        length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        length = 3;
+        if (b == 0xE0) low = 0xA0;  // no overlong form
+        if (b == 0xED) high = 0x9F; // no surrogate
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        length = 4;
+        if (b == 0xF0) low = 0x90;  // no overlong form
+        if (b == 0xF4) high = 0x8F; // nothing beyond U+10FFFF
+    }
+    size_t n = 1;
+    while (n < length && i + n < s.size() && uint8_t(s[i + n]) >= low && uint8_t(s[i + n]) <= high) {
+        ++n;
+        low = 0x80;
+        high = 0xBF;
+    }
+    return std::min(n, length == 0 ? size_t(1) : length - 1);
+}
+
 std::string Decode(std::string_view bytes, PageCharset charset, bool references, TextPlace place) {
     std::string out;
     out.reserve(bytes.size());
@@ -226,10 +254,12 @@ std::string Decode(std::string_view bytes, PageCharset charset, bool references,
             ++i;
         } else if (charset == PageCharset::UTF8) {
             const size_t from = i;
-            if (plat::NextUTF8(bytes, i, cp))
+            if (plat::NextUTF8(bytes, i, cp)) {
                 out.append(bytes.substr(from, i - from));
-            else
+            } else {
                 plat::AppendUTF8(out, kReplacement);
+                i = from + IllFormedLength(bytes, from);
+            }
         } else {
             plat::AppendUTF8(out, plat::AnsiToWideChar(b));
             ++i;

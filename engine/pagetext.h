@@ -29,12 +29,13 @@ enum class TextPlace { Content, Attribute };
 
 // Page bytes as UTF-8, the character references ("&amp;", "&eacute;", "&#233;", "&#xE9;")
 // resolved as browsers resolve them. A reference to no character (0, a surrogate, beyond
-// U+10FFFF) and a byte that is not UTF-8 in a UTF-8 page become U+FFFD; &#128; to &#159;
-// stand for the Windows-1252 characters. A numeric reference may lack its ";", and so may
-// the named references of the Latin-1 characters and "&amp", "&lt", "&gt", "&quot" (and
-// "&AMP", "&LT", "&GT", "&QUOT", "&COPY", "&REG"): "&amp &lt" reads "& <", except in an
-// attribute value where a letter, a digit or "=" follows ("?a=1&lt=2" stays). An unknown
-// named reference stays as written.
+// U+10FFFF) becomes U+FFFD, and so does, in a UTF-8 page, a byte that is not UTF-8 with the
+// start of a well-formed sequence that follows it (a character cut short is one U+FFFD, as
+// browsers read it); &#128; to &#159; stand for the Windows-1252 characters. A numeric
+// reference may lack its ";", and so may the named references of the Latin-1 characters
+// and "&amp", "&lt", "&gt", "&quot" (and "&AMP", "&LT", "&GT", "&QUOT", "&COPY", "&REG"):
+// "&amp &lt" reads "& <", except in an attribute value where a letter, a digit or "="
+// follows ("?a=1&lt=2" stays). An unknown named reference stays as written.
 std::string DecodePageText(std::string_view bytes, PageCharset charset, TextPlace place = TextPlace::Content);
 // Page bytes as UTF-8, the character references left as written (markup quoted as the
 // page holds it).

@@ -59,6 +59,26 @@ TEST(PageTextTest, BytesOfEachCharset) {
               "a\uFFFDz \uFFFD \uFFFD\uFFFD\uFFFD \uFFFD\uFFFD");
 }
 
+// A character cut short (a text cut by bytes, the end of a title) is one U+FFFD, as browsers
+// read it: the longest start of a well-formed sequence goes with its lead byte.
+TEST(PageTextTest, ACharacterCutShortIsOneReplacement) {
+    const struct {
+        const char* bytes;
+        const char* utf8;
+    } cases[] = {
+        {"\xE4\xB8\xAD\xE4\xB8", "\u4e2d\uFFFD"},                       // a CJK character cut at the end
+        {"Smile \xF0\x9F\x98!", "Smile \uFFFD!"},                       // an emoji cut before more text
+        {"\xE2\x82&amp;\xF1\x80\x80", "\uFFFD&\uFFFD"},                 // before a reference, at the end
+        {"\xE0\xA0 \xF0\x90\x80 \xF4\x8F\xBF", "\uFFFD \uFFFD \uFFFD"}, // the narrowest ranges
+        // No well-formed start beyond the lead: each byte is one U+FFFD, as before.
+        {"\xE0\x80\xAF \xED\xA0\x80 \xF0\x80 \xF4\x90 \xF5\x80", "\uFFFD\uFFFD\uFFFD \uFFFD\uFFFD\uFFFD "
+                                                                 "\uFFFD\uFFFD \uFFFD\uFFFD \uFFFD\uFFFD"},
+        {"\x80\xBF\xC3\xC3\xA9", "\uFFFD\uFFFD\uFFFD\u00e9"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DecodePageText(c.bytes, PageCharset::UTF8), c.utf8) << c.bytes;
+}
+
 TEST(PageTextTest, ThePageCharsetIsTheHeadersThenTheMetaTagsThenWindows1252) {
     const struct {
         const char* header;
