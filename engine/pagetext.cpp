@@ -193,11 +193,23 @@ std::string ContentTypeCharset(std::string_view contentType) {
 
 std::string MetaCharset(std::string_view start) {
     const std::string lower = plat::LowerCase(start);
-    for (size_t at = lower.find("<meta"); at != std::string::npos; at = lower.find("<meta", at + 5)) {
+    for (size_t at = lower.find('<'); at != std::string::npos; at = lower.find('<', at + 1)) {
+        if (lower.compare(at, 4, "<!--") == 0) {
+            // A comment hides the tags in it, as it does from browsers ("<!-->" ends at once).
+            const size_t end = lower.find("-->", at + 2);
+            if (end == std::string::npos) break;
+            at = end + 2;
+            continue;
+        }
+        if (lower.compare(at, 5, "<meta") != 0 || at + 5 >= lower.size() ||
+            std::string_view(" \t\n\r\f/").find(lower[at + 5]) == std::string_view::npos)
+            continue;
         const size_t end = lower.find('>', at);
         const std::string label =
             LabelAfterCharset(start.substr(at, end == std::string::npos ? end : end - at));
-        if (!label.empty()) return label;
+        // A label the program does not decode counts as none, and a later tag may name one.
+        PageCharset charset = PageCharset::Windows1252;
+        if (CharsetFromLabel(label, charset)) return label;
     }
     return std::string();
 }

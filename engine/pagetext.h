@@ -17,7 +17,8 @@ bool CharsetFromLabel(std::string_view label, PageCharset& charset);
 // The charset parameter of a Content-Type value ("text/html; charset=UTF-8"); "" when none.
 std::string ContentTypeCharset(std::string_view contentType);
 // The charset that a meta tag in the start of a page declares (<meta charset="...">, or
-// the charset parameter of a <meta http-equiv="Content-Type" content="...">); "" when none.
+// the charset parameter of a <meta http-equiv="Content-Type" content="...">): the first
+// that the program decodes, tags in comments left out; "" when none.
 std::string MetaCharset(std::string_view start);
 // The character set of a page: UTF-8 when it starts with the UTF-8 byte order mark, else
 // the Content-Type's, else its meta tag's, else Windows-1252 (a label the program does not

@@ -98,6 +98,15 @@ TEST(PageTextTest, ThePageCharsetIsTheHeadersThenTheMetaTagsThenWindows1252) {
         {"", "\xEF\xBB\xBF<html><title>", PageCharset::UTF8},
         {"iso-8859-1", "\xEF\xBB\xBF<meta charset=\"iso-8859-1\">", PageCharset::UTF8},
         {"", "<p>\xEF\xBB\xBF</p>", PageCharset::Windows1252},
+        // A meta tag in a comment counts for nothing, nor does one naming an unknown label
+        // (a later one counts), nor a tag that only starts with "<meta".
+        {"", "<!-- <meta charset=\"utf-8\"> --><title>", PageCharset::Windows1252},
+        {"",
+         "<!--<meta http-equiv=Content-Type content='text/html; charset=iso-8859-1'>--><meta charset=utf-8>",
+         PageCharset::UTF8},
+        {"", "<!--><meta charset=utf-8>", PageCharset::UTF8},
+        {"", "<meta charset=\"x-bogus\"><meta\ncharset=\"utf-8\">", PageCharset::UTF8},
+        {"", "<metadata charset=utf-8><title>", PageCharset::Windows1252},
     };
     for (const auto& c : cases)
         EXPECT_EQ(PageCharsetOf(c.header, c.start), c.charset) << c.header << " " << c.start;
