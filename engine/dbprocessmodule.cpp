@@ -10,6 +10,7 @@
 #include "engine/dbaccess.h"
 #include "engine/globals.h"
 #include "engine/msgs.h"
+#include "engine/pagetext.h"
 #include "engine/resultcodes.h"
 #include "engine/rundisplay.h"
 #include "platform/kernel/datetime.h"
@@ -501,8 +502,9 @@ bool TDBProcessModule::CheckReNameAnchors(URLRecord& rec, bool& held) {
             return true;
         }
         // The page's anchors are rows of their own, whatever form of the URL the link
-        // wrote: one with this name and a result answers for it.
-        key.back() = FitToField(rec.Name, kText255);
+        // wrote: one with this name (percent-decoded, as the scan stores it) and a result
+        // answers for it.
+        key.back() = FitToField(AnchorKey(rec.Name), kText255);
         if (rec.Name.empty() || !t.FindKey(key) || Int(t, "ResultType") == rtNotTested) return true;
         held = true;
         rec.ResultType = Int(t, "ResultType");

@@ -642,9 +642,10 @@ void TobParser::Scanner::AddTagReference(const char* label, const std::string& r
 
 void TobParser::Scanner::NameAnchor(const std::string& name) {
     if (name.empty() || dbFailed_) return;
-    // The copy stands for the page's own URL (without its query) with this anchor.
+    // The copy stands for the page's own URL (without its query) with this anchor, named
+    // in the form links look anchors up by.
     URLRecord copy = page_;
-    copy.Name = "#" + PercentEncodeURL(p_.PageText(OnOneLine(name), TextPlace::Attribute));
+    copy.Name = AnchorKey("#" + p_.PageText(OnOneLine(name), TextPlace::Attribute));
     copy.Query.clear();
     const std::string url =
         page_.Service + page_.Host + page_.IP + page_.Port + page_.WholePath() + page_.File + copy.Name;

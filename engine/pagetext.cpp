@@ -337,6 +337,31 @@ std::string BrowserEncodeURL(std::string_view url) {
     return out;
 }
 
+std::string AnchorKey(std::string_view name) {
+    std::string bytes;
+    bytes.reserve(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%' && i + 2 < name.size() && HexValue(name[i + 1]) >= 0 &&
+            HexValue(name[i + 2]) >= 0) {
+            bytes += char(HexValue(name[i + 1]) * 16 + HexValue(name[i + 2]));
+            i += 2;
+        } else {
+            bytes += name[i];
+        }
+    }
+    static constexpr std::string_view kEncoded = " \"<>`%#";
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(bytes[i]);
+        if (Unprintable(b) || (kEncoded.find(bytes[i]) != std::string_view::npos && !(i == 0 && b == '#')))
+            AppendPercent(out, b);
+        else
+            out += bytes[i];
+    }
+    return out;
+}
+
 std::string WireTarget(const std::string& text) {
     return BrowserEncodeURL(std::string_view(text).substr(0, text.find('#')));
 }

@@ -50,6 +50,13 @@ std::string PercentEncodeURL(std::string_view url);
 // "?") a blank, '"', '<', '>' and "'"; in the fragment (from the first "#") a blank, '"',
 // '<', '>' and '`'. A "%" is never encoded, so a %XX the URL holds stays as it is.
 std::string BrowserEncodeURL(std::string_view url);
+// A name part ("#..."), or an anchor's name, in the one form the anchors of a page are
+// stored and looked up by: each %XX read as the byte it stands for (either case of hex
+// digits), then every byte outside printable ASCII, a blank, '"', '<', '>', '`', '%' and a
+// '#' after the first written as "%" and two upper-case hex digits. A link finds an anchor
+// as browsers find it, by its name percent-decoded: "#a%20b" finds name="a b", and
+// "#caf%c3%a9" finds id="caf\u00e9".
+std::string AnchorKey(std::string_view name);
 // A URL, or a request target (path and query), as it goes on the wire: without its
 // fragment (from the first "#": a stored query may carry one), percent-encoded as browsers
 // send it (BrowserEncodeURL: "%20", "%22", "%3C", "%0A", "%E9"; an existing %XX as it is).

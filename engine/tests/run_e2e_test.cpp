@@ -724,8 +724,9 @@ TEST_P(StoredRunTest, AddressedHostsAndAnchorsEnd) {
 }
 
 // A link to a page's anchor written in another form of the page's URL (the scheme or host
-// in capitals, a user ID before the host) finds the anchor the page holds; an anchor the
-// page does not hold is missing whatever the form.
+// in capitals, a user ID before the host) finds the anchor the page holds, and so does a name
+// part written percent-encoded (as browsers decode it); an anchor the page does not hold is
+// missing whatever the form.
 TEST_P(StoredRunTest, AnchorsAreFoundWhateverFormTheLinkGivesThePage) {
     ScriptedHttpServer home("127.0.0.1");
     const std::string P = std::to_string(home.Port());
@@ -740,6 +741,12 @@ TEST_P(StoredRunTest, AnchorsAreFoundWhateverFormTheLinkGivesThePage) {
         {"http://me:pw@home.test:" + P + "/b.htm#here", rtGood},
         {"HTTP://home.test:" + P + "/b.htm#gone", rtBroken},
         {"http://HOME.Test:" + P + "/c.htm#here", rtGood}, // the page read under this form only
+        {H + "/d.htm#a%20b", rtGood},
+        {H + "/d.htm#a b", rtGood},
+        {H + "/d.htm#caf%c3%a9", rtGood},
+        {H + "/d.htm#indexOf(String,%20int)", rtGood},
+        {H + "/d.htm#100%", rtGood},
+        {H + "/d.htm#a%20c", rtBroken},
     };
     std::string links;
     for (const auto& c : cases)
@@ -747,6 +754,8 @@ TEST_P(StoredRunTest, AnchorsAreFoundWhateverFormTheLinkGivesThePage) {
     home.Route("/index.htm", Html(Page("Forms", links)));
     home.Route("/b.htm", Html(Page("B", R"(<a name="here">here</a>)")));
     home.Route("/c.htm", Html(Page("C", R"(<a name="here">here</a>)")));
+    home.Route("/d.htm", Html(Page("D", R"x(<a name="a b">1</a> <h2 id="caf&eacute;">2</h2>
+<a name="indexOf(String, int)">3</a> <a name="100%">4</a>)x")));
     rd.StartURLs = {H + "/index.htm"};
     rd.IgnoreRobots = true;
     RunToEnd();

@@ -6,6 +6,7 @@
 
 #include "db/base/checks.h"
 #include "engine/msgs.h"
+#include "engine/pagetext.h"
 #include "engine/resultcodes.h"
 #include "engine/rundisplay.h"
 #include "platform/kernel/datetime.h"
@@ -292,7 +293,7 @@ bool MemoryTestStore::CheckReNameAnchors(URLRecord& rec, bool& held) {
             rec.ResultMsg = found->ResultMsg;
             return true;
         }
-        found = rec.Name.empty() ? nullptr : first(Fit(rec.Name, kText255));
+        found = rec.Name.empty() ? nullptr : first(Fit(AnchorKey(rec.Name), kText255));
         if (found == nullptr || found->ResultType == rtNotTested) return true;
         held = true;
         rec.ResultType = found->ResultType;
