@@ -167,7 +167,8 @@ std::string LabelAfterCharset(std::string_view text) {
 } // namespace
 
 bool CharsetFromLabel(std::string_view label, PageCharset& charset) {
-    static constexpr std::string_view kUTF8[] = {"utf-8", "utf8", "unicode-1-1-utf-8"};
+    static constexpr std::string_view kUTF8[] = {"utf-8",         "utf8",          "unicode-1-1-utf-8",
+                                                 "unicode11utf8", "unicode20utf8", "x-unicode20utf8"};
     static constexpr std::string_view k1252[] = {
         "windows-1252", "cp1252",   "x-cp1252", "iso-8859-1",      "iso8859-1",       "iso88591",
         "iso_8859-1",   "latin1",   "l1",       "cp819",           "ibm819",          "iso-ir-100",

@@ -92,6 +92,8 @@ TEST(PageTextTest, ThePageCharsetIsTheHeadersThenTheMetaTagsThenWindows1252) {
          PageCharset::UTF8},
         {"iso-8859-1", "<meta charset=\"utf-8\">", PageCharset::Windows1252},
         {"x-unknown", "<meta charset=\"utf-8\">", PageCharset::UTF8}, // an unknown label counts as none
+        {"unicode20utf8", "", PageCharset::UTF8},                     // the rarer labels of UTF-8 too
+        {"", "<meta charset=x-unicode20utf8>", PageCharset::UTF8},
         {"", "<p>charset=utf-8</p>", PageCharset::Windows1252},
         {"", "", PageCharset::Windows1252},
         // A page that starts with the UTF-8 byte order mark is UTF-8 whatever it declares.
