@@ -139,6 +139,14 @@ bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std
 
     database.Handle()->SetSkipPageCheck(true);
     bool stopped = false;
+    // Whether a write of the copy failed (a full disk, a file size limit): the rows that went
+    // missing then are missing from the copy only, and the copy goes no further.
+    const auto targetFailed = [&] {
+        TZDBDiskDatabaseData* data = diskData(target);
+        if (!data) return false;
+        TZDBDatabaseLock lock(*data);
+        return data->DiskPageManager() && data->DiskPageManager()->WriteFailures() > 0;
+    };
     // A table that cannot be copied whole: every row its readable pages hold, one by one.
     const auto salvage = [&](TZDBTable& table, const std::string& name) {
         try {
@@ -167,7 +175,7 @@ bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std
         plat::TStringList names;
         database.GetTableNames(names);
         const int n = names.Count();
-        for (int i = 0; i < n && !stopped; ++i) {
+        for (int i = 0; i < n && !stopped && !targetFailed(); ++i) {
             TZDBTable table;
             table.SetSessionName(database.SessionName());
             table.SetDatabaseName(database.DatabaseName());
@@ -208,6 +216,13 @@ bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std
     database.Handle()->SetSkipPageCheck(false);
     database.Disconnect();
     if (stopped) return false;
+    if (targetFailed()) {
+        // Never a copy to take the original's place, nor one to be taken for whole.
+        const std::string text = plat::Format("Cannot write the copy '%s' whole", {targetFileName});
+        log = text + "\r\n" + TZDBTable::LogExcerpt(log);
+        if (!repairMode) throw EZDBException(20199, text);
+        return false;
+    }
     bool proceed = true;
     if (progress) progress(100, proceed);
     target.Disconnect();

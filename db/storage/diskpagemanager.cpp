@@ -118,9 +118,14 @@ void TZDBDiskPageManager::writeFile(const void* buffer, int errorCode, int64_t p
     settlePutBack();
     // Whatever the write leaves in the file, a kept image of the pages it touches is stale.
     if (!storedImages_.Empty()) forgetStoredImages(position, count);
-    if (BeforeWrite) BeforeWrite(false, position, static_cast<const uint8_t*>(buffer), count);
     if (knownLength_ >= 0 && position + count > knownLength_) knownLength_ = -1; // asked again
-    file_.WriteBuffer(buffer, errorCode, position, count);
+    try {
+        if (BeforeWrite) BeforeWrite(false, position, static_cast<const uint8_t*>(buffer), count);
+        file_.WriteBuffer(buffer, errorCode, position, count);
+    } catch (...) {
+        ++writeFailures_;
+        throw;
+    }
     written_ = true;
 }
 
@@ -247,6 +252,7 @@ void TZDBDiskPageManager::closeQuietly() {
     soleWriter_ = false;
     forgetAllStoredImages();
     written_ = false;
+    writeFailures_ = 0;
     cipher_.reset();
     cipherId_ = -1;
 }
@@ -736,7 +742,12 @@ void TZDBDiskPageManager::GrowFile(int32_t count) {
     const int64_t size = dataOffset_ + int64_t(newCount) * PageSize;
     // The pages exist before any header counts them.
     knownLength_ = -1;
-    file_.Extend(size);
+    try {
+        file_.Extend(size);
+    } catch (...) {
+        ++writeFailures_;
+        throw;
+    }
     header_.PageCount = newCount;
     written_ = true;
 }
@@ -1191,6 +1202,7 @@ void TZDBDiskPageManager::writeCommitHeader(CommitRun& run) {
 }
 
 void TZDBDiskPageManager::failedCommit(CommitRun& run) {
+    ++writeFailures_;
     FreeSpaceManager().EndPlan();
     if (!run.Done) {
         // The file goes back to how it was before the commit when it can; otherwise the

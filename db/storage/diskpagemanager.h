@@ -263,6 +263,10 @@ public:
     std::string JournalPath() const { return TZDBJournal::PathFor(file_.FileName); }
     // How many unfinished commits this manager put back from their journal.
     int32_t JournalsRestored() const { return journalsRestored_; }
+    // How many times, since the file was made or opened here, a write to it, its growth or a
+    // commit failed (a full disk, a file size limit): a copy written into it that met one is
+    // not whole, whatever else it logged.
+    int32_t WriteFailures() const { return writeFailures_; }
     // Whether this manager, which may not write the file, reads it through the journal of an
     // unfinished commit (see the head of this file).
     bool ReadsThroughJournal() const { return view_ != nullptr; }
@@ -377,6 +381,7 @@ private:
     bool readOnly_ = false;
     bool soleWriter_ = false;
     bool written_ = false;
+    int32_t writeFailures_ = 0;
     uint32_t lastUnstoredID_ = 0; // read-only: the last object identifier handed out
     int64_t databaseOffset_ = 0, encryptionBlockOffset_ = 76, lockAreaOffset_ = 356,
             nextObjectIDOffset_ = 376, dataOffset_ = 380;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -353,6 +354,43 @@ TEST_F(WholeDatabase, StoppedRepairLeavesTheOriginalUntouched) {
     EXPECT_EQ(ReadAll(file), before);
     EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
     EXPECT_TRUE(std::filesystem::exists(file + ".bak/kept"));
+}
+
+// A repair whose copy cannot be written whole (the disk fills, a file size limit) is no repair:
+// the original keeps its place untouched, and the user is told why. Before, the part of the copy
+// that was written took the original's place, and the next open found rows and tables gone.
+TEST_F(WholeDatabase, ARepairWhoseCopyCannotBeWrittenLeavesTheOriginal) {
+    std::vector<int> ids(3000);
+    std::iota(ids.begin(), ids.end(), 1);
+    People(ids)->Close();
+    Make("Later", {{"A", plat::ftInteger, 0, false}}, {});
+    db.Disconnect();
+    const std::string file = db.DatabaseFileName();
+    const std::vector<uint8_t> before = ReadAll(file);
+    for (const size_t limit : {before.size() / 2, before.size() * 9 / 10}) {
+        SCOPED_TRACE("files limited to " + std::to_string(limit) + " bytes");
+        ChildProcess repairer([&](Channel& test) {
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit below { rlim_t(limit), rlim_t(limit) };
+            if (setrlimit(RLIMIT_FSIZE, &below) != 0) return 1;
+            std::string errorText;
+            const bool repaired = RepairDatabaseFile(db, errorText);
+            test.SendLine(std::string(repaired ? "repaired: " : "failed: ") +
+                          errorText.substr(0, errorText.find('\r')));
+            return 0;
+        });
+        const std::optional<std::string> answer = repairer.Talk().ReceiveLine(120000);
+        EXPECT_EQ(repairer.Wait(), 0);
+        EXPECT_EQ(answer.value_or("no answer"), "failed: Cannot write the copy '" + file + ".tmp' whole");
+        EXPECT_TRUE(ReadAll(file) == before) << "the original is untouched";
+        EXPECT_FALSE(std::filesystem::exists(file + ".bak"));
+        EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+    }
+    db.Connect();
+    auto t = Table("People");
+    t->Open();
+    EXPECT_EQ(t->RecordCount(), 3000);
+    EXPECT_TRUE(Table("Later")->Exists());
 }
 
 TEST_F(WholeDatabase, TruncateAndDeleteNeedTheFileToThemselves) {
