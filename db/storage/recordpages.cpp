@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "db/base/errors.h"
 #include "db/base/lebytes.h"
@@ -562,13 +564,37 @@ int32_t TZDBDiskRecordManager::RebuildRecordPageIndex(int32_t sessionID) {
     ZDB_CHECK_HELD(pageManager_.Guard);
     needLayout();
     RepairNotes.clear();
+    const int32_t total = pageManager_.GetTotalPageCount();
+    // The records the old index counts on each page, as far as it can still be read. In a file
+    // closed cleanly every page it names was written: one that no longer reads as this table's
+    // (overwritten, zeroed) lost its records. After a commit cut short (with no journal to undo
+    // it) the index may name a page that commit never wrote, whose records were never committed.
+    std::map<int32_t, int64_t> listed;
+    const bool cutShort =
+        diskPageManager_ && diskPageManager_->GetHeader().State != TZDBDatabaseFileHeader::StateClean;
+    if (!cutShort && pageIndex_.RootPageNo >= 0) {
+        try {
+            TZDBKeyPath path;
+            int32_t entries = 0;
+            for (bool more = pageIndex_.First(sessionID, path); more && entries < total;
+                 more = pageIndex_.Next(sessionID, path), ++entries)
+                listed[pageIndex_.GetPageNo(sessionID, path)] += pageIndex_.GetCounter(sessionID, path);
+        } catch (const std::exception&) {
+            // An index that cannot be read whole names nothing for sure.
+            listed.clear();
+        }
+    }
+    std::map<int32_t, int32_t> found;
+    std::set<int32_t> told; // pages a note already names
     pageIndex_.SetRootPageNo(-1);
     pageIndex_.CreateIndex(sessionID);
     RecordCount = 0;
-    const int32_t total = pageManager_.GetTotalPageCount();
     for (int32_t pageNo = 1; pageNo < total; ++pageNo) {
+        const size_t notes = RepairNotes.size();
         const int32_t count = storedRecordCount(sessionID, pageNo);
+        if (RepairNotes.size() > notes) told.insert(pageNo);
         if (count < 0) continue;
+        found[pageNo] = count;
         if (count == 0) {
             // A page of the table that holds nothing goes back to free space.
             pageManager_.AddSessionPageNo(sessionID, pageNo);
@@ -576,6 +602,13 @@ int32_t TZDBDiskRecordManager::RebuildRecordPageIndex(int32_t sessionID) {
         }
         pageIndex_.IncRecordCount(sessionID, pageNo, count);
         RecordCount += count;
+    }
+    for (const auto& [pageNo, count] : listed) {
+        const auto kept = found.find(pageNo);
+        const int64_t missing = count - (kept == found.end() ? 0 : kept->second);
+        if (missing > 0 && !told.count(pageNo))
+            RepairNotes.push_back(plat::Format("record page %d no longer reads as the table's (%d records)",
+                                               {pageNo, missing}));
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numeric>
 
 #include "db/base/dialoghook.h"
@@ -330,6 +331,62 @@ TEST_F(WholeDatabase, RepairKeepsTheReadablePagesOfATableAndSaysWhatItLost) {
     const std::vector<int> kept = Ids(*t);
     EXPECT_GT(kept.size(), 400u);
     EXPECT_LT(kept.size(), 700u);
+    EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+    EXPECT_EQ(std::adjacent_find(kept.begin(), kept.end()), kept.end());
+}
+
+// A file closed cleanly whose record pages were overwritten afterwards (zeroed here): the repair
+// keeps every row of the other pages, and says which table lost rows on which page; a table whose
+// only record page went is named too. Before, both losses passed for a whole repair, with no word.
+TEST_F(WholeDatabase, RepairTellsOfTheRecordsOfAPageThatWasOverwritten) {
+    std::vector<int> ids(2500);
+    std::iota(ids.begin(), ids.end(), 1);
+    People(ids)->Close();
+    {
+        auto few = Make("Few", {{"K", plat::ftInteger, 0, true}}, {{"PK", "K", plat::ixPrimary}});
+        few->Open();
+        for (int32_t k = 1; k <= 5; ++k) {
+            few->Append();
+            few->FieldByName("K").SetAsInteger(k);
+            few->Post();
+        }
+    }
+    db.Disconnect();
+    const std::string file = db.DatabaseFileName();
+    std::vector<uint8_t> image = ReadAll(file);
+    std::map<int32_t, std::vector<size_t>> recordPages; // by table
+    for (size_t at = 380; at + 8192 <= image.size(); at += 8192) {
+        const TZDBPageHeader h = TZDBPageHeader::Decode(image.data() + at);
+        if (h.PageType == ptTableRecord) recordPages[h.TableID].push_back(at);
+    }
+    ASSERT_EQ(recordPages.size(), 2u);
+    const std::vector<size_t>& people =
+        std::max_element(recordPages.begin(), recordPages.end(), [](auto& a, auto& b) {
+            return a.second.size() < b.second.size();
+        })->second;
+    const std::vector<size_t>& few =
+        std::min_element(recordPages.begin(), recordPages.end(), [](auto& a, auto& b) {
+            return a.second.size() < b.second.size();
+        })->second;
+    ASSERT_GE(people.size(), 3u);
+    ASSERT_EQ(few.size(), 1u);
+    std::fill_n(image.begin() + std::ptrdiff_t(people[1]), 8192, 0);
+    std::fill_n(image.begin() + std::ptrdiff_t(few[0]), 8192, 0);
+    WriteAll(file, image);
+
+    std::string errorText;
+    EXPECT_FALSE(RepairDatabaseFile(db, errorText)) << "rows were lost";
+    const std::string pageOf = "record page " + std::to_string((people[1] - 380) / 8192);
+    EXPECT_NE(errorText.find("Table 'People': " + pageOf), std::string::npos) << errorText;
+    EXPECT_NE(errorText.find("Table 'Few': record page"), std::string::npos) << errorText;
+    EXPECT_TRUE(std::filesystem::exists(file + ".bak")) << "the original is kept";
+    db.Connect();
+    auto t = Table("People");
+    t->SetIndexName("Primary");
+    t->Open();
+    const std::vector<int> kept = Ids(*t);
+    EXPECT_GT(kept.size(), 2000u);
+    EXPECT_LT(kept.size(), 2500u);
     EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
     EXPECT_EQ(std::adjacent_find(kept.begin(), kept.end()), kept.end());
 }
