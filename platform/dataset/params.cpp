@@ -67,9 +67,39 @@ std::string TParams::ParseSQL(std::string_view sql, bool doCreate) {
     size_t i = 0;
     while (i < sql.size()) {
         char c = sql[i];
-        if (c == '\'' || c == '"') { // a literal or quoted identifier, copied whole
-            size_t e = sql.find(c, i + 1);
-            e = e == std::string_view::npos ? sql.size() : e + 1;
+        // What the engine's lexer reads as a literal, a quoted or bracketed identifier or a
+        // comment is copied whole: a colon there marks no parameter, and a mark made there
+        // would take the value meant for the next real one.
+        if (c == '\'' || c == '"' || c == '[' || c == '`') {
+            const char closer = c == '[' ? ']' : c;
+            size_t e = i + 1;
+            for (; e < sql.size(); ++e) {
+                if (c == '`' && sql[e] == '\\') { // the next character is taken as it is
+                    ++e;
+                    continue;
+                }
+                if (sql[e] != closer) continue;
+                if (e + 1 < sql.size() && sql[e + 1] == closer) { // a doubled closer stands for one
+                    ++e;
+                    continue;
+                }
+                break;
+            }
+            e = e >= sql.size() ? sql.size() : e + 1;
+            out.append(sql.substr(i, e - i));
+            i = e;
+            continue;
+        }
+        if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') { // to the end of the line
+            size_t e = sql.find('\n', i);
+            e = e == std::string_view::npos ? sql.size() : e;
+            out.append(sql.substr(i, e - i));
+            i = e;
+            continue;
+        }
+        if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            size_t e = sql.find("*/", i + 2);
+            e = e == std::string_view::npos ? sql.size() : e + 2;
             out.append(sql.substr(i, e - i));
             i = e;
             continue;
@@ -82,8 +112,8 @@ std::string TParams::ParseSQL(std::string_view sql, bool doCreate) {
         char n = sql[i + 1];
         std::string name;
         size_t e;
-        if (n == '\'' || n == '"') {
-            size_t q = sql.find(n, i + 2);
+        if (n == '\'' || n == '"' || n == '[') {
+            size_t q = sql.find(n == '[' ? ']' : n, i + 2);
             if (q == std::string_view::npos) { // an unterminated quoted name is plain text
                 out.append(sql.substr(i));
                 break;

@@ -36,10 +36,12 @@ public:
     // `from`.
     void AssignValues(const TParams& from);
 
-    // Replaces each parameter mark of `sql` (":name", ":'name'" or ":\"name\"") by "?" and, with
-    // doCreate, appends one parameter per mark in text order. Text between single or double
-    // quotes is copied unchanged, so colons inside literals ("http://") make no parameter; a
-    // colon not followed by a name (":=", "::", a lone ':') is also copied unchanged.
+    // Replaces each parameter mark of `sql` (":name", ":'name'", ":\"name\"" or ":[name]") by "?"
+    // and, with doCreate, appends one parameter per mark in text order. Text between single or
+    // double quotes, brackets or back quotes and comments ("-- ..." to the end of the line,
+    // "/* ... */") are copied unchanged, as the engine's lexer skips them, so colons there
+    // ("http://") make no parameter; a colon not followed by a name (":=", "::", a lone ':')
+    // is also copied unchanged.
     std::string ParseSQL(std::string_view sql, bool doCreate);
 
 private:

@@ -355,6 +355,32 @@ TEST_F(QueryTest, ParametersComeFromMarksOutsideLiterals) {
     EXPECT_EQ(q.FieldByName("N").AsInteger(), 2);
 }
 
+// Comments and bracketed names hide colons from the parameters as they hide them from the
+// statement: each value goes to the mark it was given for.
+TEST_F(QueryTest, ParametersSkipCommentsAndBracketedNames) {
+    const char* texts[] = {
+        "select S from A -- don't\nwhere K = :k and V > :v",
+        "select S from A /* it's K = :x */ where K = :k and V > :v",
+        "select S from A -- K = :x\nwhere K = :k and V > :v",
+        "select [S] as [a:b] from A where K = :k and V > :v",
+        "select S from A where K = :[k] and V > :v",
+    };
+    for (const char* sql : texts) {
+        SCOPED_TRACE(sql);
+        TZDBQuery q;
+        q.SetDatabaseName("Links");
+        q.SQL().Add(sql);
+        ASSERT_EQ(q.Params().Count(), 2);
+        q.ParamByName("k").SetValue(plat::Variant(2));
+        q.ParamByName("v").SetValue(plat::Variant(5));
+        q.Open();
+        Rows got;
+        for (; !q.Eof(); q.Next())
+            got.push_back(q.Fields(0).AsString());
+        EXPECT_EQ(got, Rows{"b"});
+    }
+}
+
 TEST_F(QueryTest, LiveResultsEditTheTableAndReadOnlyResultsRefreshByRunningAgain) {
     TZDBQuery live;
     live.SetDatabaseName("Links");

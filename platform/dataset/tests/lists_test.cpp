@@ -74,6 +74,16 @@ TEST(Params, ParseSQLSkipsLiteralsAndMarksParameters) {
         {"unterminated 'literal :x", "unterminated 'literal :x", {}},
         {"v = :\"open", "v = :\"open", {}},
         {"end:", "end:", {}},
+        // comments and bracketed or back-quoted names, read as the engine's lexer reads them
+        {"a = 1 -- don't\nand b = :b", "a = 1 -- don't\nand b = ?", {"b"}},
+        {"a = :a -- or :x\nand b = :b /* :y, it's */ + 1",
+         "a = ? -- or :x\nand b = ? /* :y, it's */ + 1",
+         {"a", "b"}},
+        {"[a:b] = :c and `x:y` = 1 and [p]]:q] = `r\\`:s`",
+         "[a:b] = ? and `x:y` = 1 and [p]]:q] = `r\\`:s`",
+         {"c"}},
+        {"v = :[my name] - 1", "v = ? - 1", {"my name"}},
+        {"unterminated /* :x", "unterminated /* :x", {}},
     };
     for (const Case& c : cases) {
         TParams ps;
