@@ -219,6 +219,13 @@ void TZDBQuery::FillProcessorParams() {
             q.SetNull();
             continue;
         }
+        if ((p.DataType == plat::ftBlob || p.DataType == plat::ftGraphic) &&
+            p.Value.VType() == plat::varString) {
+            // The bytes as they are: a zero byte does not end them as it ends a text.
+            const std::string& bytes = p.Value.StrValue();
+            q.SetData(bytes.data(), int32_t(bytes.size()), 1, bdtBlob);
+            continue;
+        }
         q.SetAsVariant(p.Value);
         if (base && base != q.DataType()) q.Cast(base);
     }

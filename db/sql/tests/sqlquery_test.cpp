@@ -381,6 +381,59 @@ TEST_F(QueryTest, ParametersSkipCommentsAndBracketedNames) {
     }
 }
 
+// A parameter's value reaches the table as it was given, written by INSERT and found again
+// by a WHERE comparing the column with the same parameter.
+TEST_F(QueryTest, TypedParametersReachTheTableUnchanged) {
+    Make("Typed",
+         {{"Id", plat::ftInteger, 0, true},
+          {"S", plat::ftString, 30, false},
+          {"F", plat::ftFloat, 0, false},
+          {"D", plat::ftDateTime, 0, false},
+          {"Bl", plat::ftBlob, 0, false}},
+         {{"Primary", "Id", plat::ixPrimary}});
+    struct Case {
+        const char* column;
+        plat::TFieldType type;
+        plat::Variant value;
+    };
+    const plat::TDateTime when = plat::EncodeDate(2020, 2, 29) + 0.75;
+    const Case cases[] = {
+        {"S", plat::ftString, plat::Variant("it's \"q\" :x")},
+        {"F", plat::ftFloat, plat::Variant(-1.25e300)},
+        {"D", plat::ftDateTime, plat::Variant::FromDate(when)},
+        {"Bl", plat::ftBlob, plat::Variant(std::string("\x01\0\x02zz\0", 6))},
+        {"Bl", plat::ftGraphic, plat::Variant(std::string("\0\xff", 2))},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " " + std::to_string(++id));
+        TZDBQuery insert;
+        insert.SetDatabaseName("Links");
+        insert.SQL().Add(std::string("insert into Typed (Id, ") + c.column + ") values (:id, :v)");
+        insert.ParamByName("id").SetValue(plat::Variant(id));
+        insert.ParamByName("v").DataType = c.type;
+        insert.ParamByName("v").SetValue(c.value);
+        EXPECT_NE(MessageOf([&] { insert.Open(); }).find("20001"), std::string::npos) << "no rows to show";
+        EXPECT_EQ(insert.RowsAffected(), 1);
+
+        auto t = Table("Typed");
+        t->Open();
+        ASSERT_TRUE(t->Locate("Id", id));
+        EXPECT_EQ(t->FieldByName(c.column).AsString(), c.value.AsString());
+        t->Close();
+
+        if (c.type == plat::ftBlob || c.type == plat::ftGraphic) continue; // BLOBs do not compare
+        TZDBQuery find;
+        find.SetDatabaseName("Links");
+        find.SQL().Add(std::string("select Id from Typed where ") + c.column + " = :v");
+        find.ParamByName("v").DataType = c.type;
+        find.ParamByName("v").SetValue(c.value);
+        find.Open();
+        EXPECT_EQ(find.RecordCount(), 1);
+        EXPECT_EQ(find.FieldByName("Id").AsInteger(), id);
+    }
+}
+
 TEST_F(QueryTest, LiveResultsEditTheTableAndReadOnlyResultsRefreshByRunningAgain) {
     TZDBQuery live;
     live.SetDatabaseName("Links");
