@@ -226,7 +226,25 @@ void TZDBQuery::FillProcessorParams() {
             q.SetData(bytes.data(), int32_t(bytes.size()), 1, bdtBlob);
             continue;
         }
-        q.SetAsVariant(p.Value);
+        switch (p.Value.VType()) {
+        // Integer kinds the engine's variant exchange leaves out: a large int parameter could
+        // otherwise never be given a value.
+        case plat::varInt64:
+            q.SetAsLargeInt(p.Value.IntValue());
+            break;
+        case plat::varLongWord:
+            q.SetAsCardinal(uint32_t(p.Value.IntValue()));
+            break;
+        case plat::varWord:
+            q.SetAsWord(uint16_t(p.Value.IntValue()));
+            break;
+        case plat::varShortInt:
+            q.SetAsShortInt(int8_t(p.Value.IntValue()));
+            break;
+        default:
+            q.SetAsVariant(p.Value);
+            break;
+        }
         if (base && base != q.DataType()) q.Cast(base);
     }
 }

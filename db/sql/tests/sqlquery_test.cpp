@@ -387,6 +387,7 @@ TEST_F(QueryTest, TypedParametersReachTheTableUnchanged) {
     Make("Typed",
          {{"Id", plat::ftInteger, 0, true},
           {"S", plat::ftString, 30, false},
+          {"L", plat::ftLargeint, 0, false},
           {"F", plat::ftFloat, 0, false},
           {"D", plat::ftDateTime, 0, false},
           {"Bl", plat::ftBlob, 0, false}},
@@ -399,6 +400,9 @@ TEST_F(QueryTest, TypedParametersReachTheTableUnchanged) {
     const plat::TDateTime when = plat::EncodeDate(2020, 2, 29) + 0.75;
     const Case cases[] = {
         {"S", plat::ftString, plat::Variant("it's \"q\" :x")},
+        {"L", plat::ftLargeint, plat::Variant(int64_t(-9223372036854775807LL))},
+        {"L", plat::ftUnknown, plat::Variant(int64_t(5000000000LL))},
+        {"L", plat::ftLargeint, plat::Variant::FromInt(plat::varLongWord, 4294967295LL)},
         {"F", plat::ftFloat, plat::Variant(-1.25e300)},
         {"D", plat::ftDateTime, plat::Variant::FromDate(when)},
         {"Bl", plat::ftBlob, plat::Variant(std::string("\x01\0\x02zz\0", 6))},
