@@ -276,8 +276,12 @@ void TZDBQuery::SetParamsFromCursor() {
     for (int i = 0; i < params_.Count(); ++i) {
         plat::TParam& p = params_.Items(i);
         if (p.Bound) continue;
-        // The value only: the parameter stays unbound, so the next run asks the master again.
-        p.Value = master->FieldByName(p.Name).Value();
+        // The value and its type: the parameter stays unbound, so the next run asks the
+        // master again. The type follows the field on every record; a type kept from a
+        // record where the field was null would refuse the next record's value.
+        const plat::TField& field = master->FieldByName(p.Name);
+        p.Value = field.Value();
+        p.DataType = field.DataType();
         if (p.IsNull() && p.DataType == plat::ftUnknown) p.DataType = plat::ftInteger;
     }
 }

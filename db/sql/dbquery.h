@@ -16,7 +16,7 @@
 // "TEMP" database) makes the open query a data set of that database too, so that the query
 // is closed before its result, whichever of the two databases is disconnected or freed first.
 //
-// With a DataSource, a parameter that was given no value takes the value of the master
+// With a DataSource, a parameter that was given no value takes the value and type of the master
 // field of its name, and the query runs again whenever the master moves. While the
 // statements run, the database shows no dialogs (SilentMode).
 //

@@ -401,6 +401,28 @@ TEST_F(Components, AMasterTableDrivesADetailTableAndADetailQuery) {
     EXPECT_EQ(orders->RecordCount(), 6);
 }
 
+// A detail query's parameters follow the master's fields record by record, also past a
+// record where the field is null.
+TEST_F(Components, ADetailQueryFollowsAMasterFieldThatIsSometimesNull) {
+    auto customers = Customers();
+    customers->Open();
+    customers->AppendRecord({4, plat::Variant::Null()});
+    plat::TDataSource masterSource;
+    masterSource.SetDataSet(customers.get());
+    TZDBQuery same;
+    same.SetDatabaseName("Links");
+    same.SQL().Add("select Id from Customers where Name = :Name and Id = :Id");
+    same.SetDataSource(&masterSource);
+    ASSERT_TRUE(customers->Locate("Id", 4));
+    same.Open();
+    EXPECT_EQ(Rows(same, {"Id"}), (std::vector<std::string>{"4"})) << "a null name matches a null name";
+    for (int id : {2, 4, 1}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(customers->Locate("Id", id));
+        EXPECT_EQ(Rows(same, {"Id"}), (std::vector<std::string>{std::to_string(id)}));
+    }
+}
+
 // The database closes its queries before its tables (a live query reads through a table of its
 // own), and a script tells how many rows it changed.
 TEST_F(Components, DisconnectClosesQueriesFirstAndAScriptCountsItsRows) {
