@@ -304,6 +304,13 @@ bool Unprintable(unsigned char b) {
     return b < 0x20 || b >= 0x7F;
 }
 
+// The byte a "%XX" at s[i] stands for (either case of hex digits); -1 when none stands there.
+int PercentByte(std::string_view s, size_t i) {
+    if (s[i] != '%' || i + 2 >= s.size()) return -1;
+    const int high = HexValue(s[i + 1]), low = HexValue(s[i + 2]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
 } // namespace
 
 std::string PercentEncodeURL(std::string_view url) {
@@ -342,9 +349,8 @@ std::string AnchorKey(std::string_view name) {
     std::string bytes;
     bytes.reserve(name.size());
     for (size_t i = 0; i < name.size(); ++i) {
-        if (name[i] == '%' && i + 2 < name.size() && HexValue(name[i + 1]) >= 0 &&
-            HexValue(name[i + 2]) >= 0) {
-            bytes += char(HexValue(name[i + 1]) * 16 + HexValue(name[i + 2]));
+        if (const int b = PercentByte(name, i); b >= 0) {
+            bytes += char(b);
             i += 2;
         } else {
             bytes += name[i];
@@ -369,31 +375,19 @@ std::string WireTarget(const std::string& text) {
 
 std::string RobotsTarget(const std::string& text) {
     const std::string wire = WireTarget(text);
-    const auto hex = [](char c) {
-        return c >= '0' && c <= '9'   ? c - '0'
-               : c >= 'A' && c <= 'F' ? c - 'A' + 10
-               : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                      : -1;
-    };
     std::string out;
     out.reserve(wire.size());
     for (size_t i = 0; i < wire.size(); ++i) {
-        const int high = wire[i] == '%' && i + 2 < wire.size() ? hex(wire[i + 1]) : -1;
-        const int low = high >= 0 ? hex(wire[i + 2]) : -1;
-        if (low < 0) {
+        const int b = PercentByte(wire, i);
+        if (b < 0) {
             out += wire[i];
             continue;
         }
-        const char c = char(high * 16 + low);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
+        const char c = char(b);
+        if (IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
             out += c;
-        } else {
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            out += '%';
-            out += kHex[high];
-            out += kHex[low];
-        }
+        else
+            AppendPercent(out, static_cast<unsigned char>(b));
         i += 2;
     }
     return out;
