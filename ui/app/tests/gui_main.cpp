@@ -2,7 +2,10 @@
 // handler that fails the running test on any Qt warning (a widget touched from another
 // thread, a timer stopped from another thread, ...).
 #include <QApplication>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -31,21 +34,29 @@ int main(int argc, char** argv) {
         mkdir(dir.c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     }
+    std::string config;
     if (std::string(std::getenv("QT_QPA_PLATFORM")) == "offscreen") {
         // The smallest screen the windows are made for: a 1366 x 768 laptop less its task
-        // bar, at 96 dots per inch.
-        // Test processes run side by side: each writes its own copy and renames it into
-        // place, so that no process reads the file while another is writing it.
-        const std::string config = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/offscreen-1280x720.json";
-        const std::string own = config + "." + std::to_string(getpid());
-        std::ofstream(own, std::ios::trunc) << R"({"screens": [{"name": "Screen", "x": 0, "y": 0, "width": )"
-                                            << kScreenWidth << R"(, "height": )" << kScreenHeight
-                                            << R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
-        std::rename(own.c_str(), config.c_str());
+        // bar, at 96 dots per inch. Test processes run side by side: each has a file of its
+        // own, so that none depends on another's writes, and removes it when done.
+        config = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/offscreen-1280x720." +
+                 std::to_string(getpid()) + ".json";
+        std::ofstream out(config, std::ios::trunc);
+        out << R"({"screens": [{"name": "Screen", "x": 0, "y": 0, "width": )" << kScreenWidth
+            << R"(, "height": )" << kScreenHeight
+            << R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "cannot write the screen configuration %s: %s\n", config.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
         setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str(), 1);
     }
     QApplication app(argc, argv);
     qInstallMessageHandler(FailOnWarnings);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    if (!config.empty()) std::remove(config.c_str());
+    return result;
 }
