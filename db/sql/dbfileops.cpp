@@ -137,6 +137,19 @@ bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std
         return false;
     }
 
+    // A plain copy that fails or is stopped takes its file away: what was written of it opens
+    // as a database of its own, and would pass for a whole copy. (A repair removes its own.)
+    const auto dropTarget = [&] {
+        if (repairMode) return;
+        try {
+            target.Disconnect();
+        } catch (...) {
+        }
+        std::error_code ec;
+        std::filesystem::remove(targetFileName, ec);
+        std::filesystem::remove(JournalPathFor(targetFileName), ec);
+    };
+
     database.Handle()->SetSkipPageCheck(true);
     bool stopped = false;
     // Whether a write of the copy failed (a full disk, a file size limit): the rows that went
@@ -211,15 +224,20 @@ bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std
             database.Disconnect();
         } catch (...) {
         }
+        dropTarget();
         throw;
     }
     database.Handle()->SetSkipPageCheck(false);
     database.Disconnect();
-    if (stopped) return false;
+    if (stopped) {
+        dropTarget();
+        return false;
+    }
     if (targetFailed()) {
         // Never a copy to take the original's place, nor one to be taken for whole.
         const std::string text = plat::Format("Cannot write the copy '%s' whole", {targetFileName});
         log = text + "\r\n" + TZDBTable::LogExcerpt(log);
+        dropTarget();
         if (!repairMode) throw EZDBException(20199, text);
         return false;
     }

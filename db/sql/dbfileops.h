@@ -29,7 +29,8 @@ struct TZDBCopyTargetSettings {
 // password, cipher and page settings). Outside repair mode the first failure raises (30449 the
 // target cannot be made, 20199 a table cannot be copied); in repair mode failures are logged
 // and the copy goes on with the next table. Returns false when stopped through progress, else
-// in repair mode true and otherwise whether the log stayed empty.
+// in repair mode true and otherwise whether the log stayed empty. A copy outside repair mode
+// that fails or is stopped once its file is made removes that file (and its journal).
 // targetSettings: those of the new file (nullptr: the database's own). rowsLost, when given,
 // is set when a repair could not copy every row it found a trace of (a record page that
 // cannot be read, a record that cannot be posted, a table that cannot be recovered).

@@ -450,6 +450,46 @@ TEST_F(WholeDatabase, ARepairWhoseCopyCannotBeWrittenLeavesTheOriginal) {
     EXPECT_TRUE(Table("Later")->Exists());
 }
 
+// A plain copy that is stopped or cannot be written whole raises, and leaves no file behind:
+// what it had written opened as a clean database holding part of the rows.
+TEST_F(WholeDatabase, ACopyThatFailsLeavesNoFileBehind) {
+    std::vector<int> ids(3000);
+    std::iota(ids.begin(), ids.end(), 1);
+    People(ids)->Close();
+    Make("Later", {{"A", plat::ftInteger, 0, false}}, {});
+    db.Disconnect();
+    const std::string target = folder.File("copy.zdb");
+    std::string log;
+    EXPECT_THROW(
+        CopyDatabase(db, target, log, false, [](int percent, bool& proceed) { proceed = percent < 30; }),
+        EZDBException);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(JournalPathFor(target)));
+
+    const auto size = std::filesystem::file_size(db.DatabaseFileName());
+    ChildProcess copier([&](Channel& test) {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit below { rlim_t(size / 2), rlim_t(size / 2) };
+        if (setrlimit(RLIMIT_FSIZE, &below) != 0) return 1;
+        std::string childLog;
+        try {
+            CopyDatabase(db, target, childLog, false);
+            test.SendLine("copied");
+        } catch (const std::exception& e) {
+            test.SendLine(e.what());
+        }
+        return 0;
+    });
+    const std::optional<std::string> answer = copier.Talk().ReceiveLine(120000);
+    EXPECT_EQ(copier.Wait(), 0);
+    EXPECT_NE(answer.value_or("copied"), "copied");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(JournalPathFor(target)));
+
+    EXPECT_TRUE(CopyDatabase(db, target, log, false));
+    EXPECT_TRUE(std::filesystem::exists(target));
+}
+
 TEST_F(WholeDatabase, TruncateAndDeleteNeedTheFileToThemselves) {
     auto t = People({1, 2, 3});
     EXPECT_THROW(TruncateDatabase(db), plat::Exception) << "connected";
