@@ -25,7 +25,28 @@ using ot::testsupport::ChildProcess;
 
 namespace {
 
-class WholeDatabase : public TableFixture {};
+class WholeDatabase : public TableFixture {
+protected:
+    // People with ids 1..count and an empty table after it, the database then disconnected.
+    void PeopleAndAnotherTable(int count) {
+        std::vector<int> ids(static_cast<size_t>(count));
+        std::iota(ids.begin(), ids.end(), 1);
+        People(ids)->Close();
+        Make("Later", {{"A", plat::ftInteger, 0, false}}, {});
+        db.Disconnect();
+    }
+    // The ids People holds after a repair, read through its primary index: in order, each once.
+    std::vector<int> KeptPeople() {
+        db.Connect();
+        auto t = Table("People");
+        t->SetIndexName("Primary");
+        t->Open();
+        const std::vector<int> kept = Ids(*t);
+        EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+        EXPECT_EQ(std::adjacent_find(kept.begin(), kept.end()), kept.end());
+        return kept;
+    }
+};
 
 TEST_F(WholeDatabase, CopyTableIntoAnotherFileAndRefuseItselfBySpelling) {
     auto t = People({1, 2, 3});
@@ -324,15 +345,9 @@ TEST_F(WholeDatabase, RepairKeepsTheReadablePagesOfATableAndSaysWhatItLost) {
     EXPECT_NE(errorText.find("People"), std::string::npos) << errorText;
     EXPECT_NE(errorText.find("cannot be read"), std::string::npos) << errorText;
     EXPECT_TRUE(std::filesystem::exists(file + ".bak")) << "the original is kept";
-    db.Connect();
-    auto t = Table("People");
-    t->SetIndexName("Primary");
-    t->Open();
-    const std::vector<int> kept = Ids(*t);
+    const std::vector<int> kept = KeptPeople();
     EXPECT_GT(kept.size(), 400u);
     EXPECT_LT(kept.size(), 700u);
-    EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
-    EXPECT_EQ(std::adjacent_find(kept.begin(), kept.end()), kept.end());
 }
 
 // A file closed cleanly whose record pages were overwritten afterwards (zeroed here): the repair
@@ -380,15 +395,9 @@ TEST_F(WholeDatabase, RepairTellsOfTheRecordsOfAPageThatWasOverwritten) {
     EXPECT_NE(errorText.find("Table 'People': " + pageOf), std::string::npos) << errorText;
     EXPECT_NE(errorText.find("Table 'Few': record page"), std::string::npos) << errorText;
     EXPECT_TRUE(std::filesystem::exists(file + ".bak")) << "the original is kept";
-    db.Connect();
-    auto t = Table("People");
-    t->SetIndexName("Primary");
-    t->Open();
-    const std::vector<int> kept = Ids(*t);
+    const std::vector<int> kept = KeptPeople();
     EXPECT_GT(kept.size(), 2000u);
     EXPECT_LT(kept.size(), 2500u);
-    EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
-    EXPECT_EQ(std::adjacent_find(kept.begin(), kept.end()), kept.end());
 }
 
 TEST_F(WholeDatabase, StoppedRepairLeavesTheOriginalUntouched) {
@@ -417,11 +426,7 @@ TEST_F(WholeDatabase, StoppedRepairLeavesTheOriginalUntouched) {
 // the original keeps its place untouched, and the user is told why. Before, the part of the copy
 // that was written took the original's place, and the next open found rows and tables gone.
 TEST_F(WholeDatabase, ARepairWhoseCopyCannotBeWrittenLeavesTheOriginal) {
-    std::vector<int> ids(3000);
-    std::iota(ids.begin(), ids.end(), 1);
-    People(ids)->Close();
-    Make("Later", {{"A", plat::ftInteger, 0, false}}, {});
-    db.Disconnect();
+    PeopleAndAnotherTable(3000);
     const std::string file = db.DatabaseFileName();
     const std::vector<uint8_t> before = ReadAll(file);
     for (const size_t limit : {before.size() / 2, before.size() * 9 / 10}) {
@@ -453,11 +458,7 @@ TEST_F(WholeDatabase, ARepairWhoseCopyCannotBeWrittenLeavesTheOriginal) {
 // A plain copy that is stopped or cannot be written whole raises, and leaves no file behind:
 // what it had written opened as a clean database holding part of the rows.
 TEST_F(WholeDatabase, ACopyThatFailsLeavesNoFileBehind) {
-    std::vector<int> ids(3000);
-    std::iota(ids.begin(), ids.end(), 1);
-    People(ids)->Close();
-    Make("Later", {{"A", plat::ftInteger, 0, false}}, {});
-    db.Disconnect();
+    PeopleAndAnotherTable(3000);
     const std::string target = folder.File("copy.zdb");
     std::string log;
     EXPECT_THROW(
