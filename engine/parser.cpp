@@ -135,17 +135,19 @@ bool TobParser::RefillBuffer(std::string& reason) {
     return true;
 }
 
+bool TobParser::TakeUnendedLine(std::string_view rest, std::string& line) {
+    // A CR last in the buffer may be the start of the CR LF that ends the line: it waits for
+    // the refill.
+    const size_t take = !rest.empty() && rest.back() == '\r' && MoreToRead() ? rest.size() - 1 : rest.size();
+    line.assign(rest.substr(0, take));
+    pos_ += take;
+    return false;
+}
+
 bool TobParser::ReadLine(std::string& line) {
     const std::string_view rest(buf_.data() + pos_, Length());
     const size_t crlf = rest.find("\r\n");
-    if (crlf == std::string_view::npos) {
-        // A CR last in the buffer may be the start of the CR LF that ends the line.
-        const size_t take =
-            !rest.empty() && rest.back() == '\r' && MoreToRead() ? rest.size() - 1 : rest.size();
-        line.assign(rest.substr(0, take));
-        pos_ += take;
-        return false;
-    }
+    if (crlf == std::string_view::npos) return TakeUnendedLine(rest, line);
     line.assign(rest.substr(0, crlf));
     pos_ += crlf + 2;
     return true;
@@ -156,13 +158,7 @@ bool TobParser::ReadTextLine(std::string& line) {
     size_t end = rest.find_first_of("\r\n");
     // A CR last in the buffer may be the start of a CR LF: the line goes on after a refill.
     if (end + 1 == rest.size() && rest[end] == '\r' && MoreToRead()) end = std::string_view::npos;
-    if (end == std::string_view::npos) {
-        const size_t take =
-            !rest.empty() && rest.back() == '\r' && MoreToRead() ? rest.size() - 1 : rest.size();
-        line.assign(rest.substr(0, take));
-        pos_ += take;
-        return false;
-    }
+    if (end == std::string_view::npos) return TakeUnendedLine(rest, line);
     line.assign(rest.substr(0, end));
     pos_ += end + (rest.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     return true;

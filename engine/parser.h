@@ -122,6 +122,9 @@ private:
     // A line of a text file: ended by CR LF, LF or CR. False when the buffer ran out before
     // the line's end (a CR last in the buffer, perhaps the start of a CR LF, is left there).
     bool ReadTextLine(std::string& line);
+    // What the buffer holds of a line whose end it does not hold (rest, from pos_), taken
+    // as line and removed; a CR last in it stays while more is to be read. Returns false.
+    bool TakeUnendedLine(std::string_view rest, std::string& line);
     // A whole line however long, read on over refills (beyond kLineLimit characters the
     // rest of the line is read and dropped): with anyBreak a text file's line, else one
     // ended by CR LF. False when a refill failed.
