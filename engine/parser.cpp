@@ -155,10 +155,10 @@ bool TobParser::ReadLine(std::string& line) {
 
 bool TobParser::ReadTextLine(std::string& line) {
     const std::string_view rest(buf_.data() + pos_, Length());
-    size_t end = rest.find_first_of("\r\n");
+    const size_t end = rest.find_first_of("\r\n");
     // A CR last in the buffer may be the start of a CR LF: the line goes on after a refill.
-    if (end + 1 == rest.size() && rest[end] == '\r' && MoreToRead()) end = std::string_view::npos;
-    if (end == std::string_view::npos) return TakeUnendedLine(rest, line);
+    if (end == std::string_view::npos || (end + 1 == rest.size() && rest[end] == '\r' && MoreToRead()))
+        return TakeUnendedLine(rest, line);
     line.assign(rest.substr(0, end));
     pos_ += end + (rest.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     return true;
