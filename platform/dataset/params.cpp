@@ -1,5 +1,7 @@
 #include "platform/dataset/params.h"
 
+#include <algorithm>
+
 #include "platform/kernel/strings.h"
 
 namespace plat {
@@ -59,6 +61,35 @@ bool isNameChar(char c) {
     return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
            u >= 0x80;
 }
+
+// Where the text the engine's lexer reads whole from sql[i] ends: a literal, a quoted,
+// bracketed or back-quoted identifier (a doubled closer stands for one; in back quotes a
+// backslash takes the next character as it is), a "--" comment (to the end of the line) or a
+// "/* */" one; the end of sql when it is not closed; i when none starts there.
+size_t WholeRegionEnd(std::string_view sql, size_t i) {
+    const char c = sql[i];
+    const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
+    if (c == '-' && next == '-') return std::min(sql.find('\n', i), sql.size());
+    if (c == '/' && next == '*') {
+        const size_t e = sql.find("*/", i + 2);
+        return e == std::string_view::npos ? sql.size() : e + 2;
+    }
+    if (c != '\'' && c != '"' && c != '[' && c != '`') return i;
+    const char closer = c == '[' ? ']' : c;
+    for (size_t e = i + 1; e < sql.size(); ++e) {
+        if (c == '`' && sql[e] == '\\') { // the next character is taken as it is
+            ++e;
+            continue;
+        }
+        if (sql[e] != closer) continue;
+        if (e + 1 < sql.size() && sql[e + 1] == closer) { // a doubled closer stands for one
+            ++e;
+            continue;
+        }
+        return e + 1;
+    }
+    return sql.size();
+}
 } // namespace
 
 std::string TParams::ParseSQL(std::string_view sql, bool doCreate) {
@@ -70,36 +101,7 @@ std::string TParams::ParseSQL(std::string_view sql, bool doCreate) {
         // What the engine's lexer reads as a literal, a quoted or bracketed identifier or a
         // comment is copied whole: a colon there marks no parameter, and a mark made there
         // would take the value meant for the next real one.
-        if (c == '\'' || c == '"' || c == '[' || c == '`') {
-            const char closer = c == '[' ? ']' : c;
-            size_t e = i + 1;
-            for (; e < sql.size(); ++e) {
-                if (c == '`' && sql[e] == '\\') { // the next character is taken as it is
-                    ++e;
-                    continue;
-                }
-                if (sql[e] != closer) continue;
-                if (e + 1 < sql.size() && sql[e + 1] == closer) { // a doubled closer stands for one
-                    ++e;
-                    continue;
-                }
-                break;
-            }
-            e = e >= sql.size() ? sql.size() : e + 1;
-            out.append(sql.substr(i, e - i));
-            i = e;
-            continue;
-        }
-        if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') { // to the end of the line
-            size_t e = sql.find('\n', i);
-            e = e == std::string_view::npos ? sql.size() : e;
-            out.append(sql.substr(i, e - i));
-            i = e;
-            continue;
-        }
-        if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-            size_t e = sql.find("*/", i + 2);
-            e = e == std::string_view::npos ? sql.size() : e + 2;
+        if (const size_t e = WholeRegionEnd(sql, i); e != i) {
             out.append(sql.substr(i, e - i));
             i = e;
             continue;
