@@ -14,6 +14,53 @@
 
 namespace ot {
 
+namespace {
+
+// What a header block announces: whether the response begins with a status line, its
+// status, and its Content-Length (-1 when there is none or it is not a number).
+struct HeadFacts {
+    bool statusLine = false;
+    int status = 0;
+    int64_t contentLength = -1;
+};
+
+HeadFacts ReadHead(std::string_view head) {
+    HeadFacts f;
+    const size_t start = head.find_first_not_of(" \t\n");
+    if (start == std::string_view::npos) return f;
+    head.remove_prefix(start);
+    auto startsText = [](std::string_view text, std::string_view prefix) {
+        if (text.size() < prefix.size()) return false;
+        for (size_t i = 0; i < prefix.size(); ++i)
+            if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+        return true;
+    };
+    f.statusLine = startsText(head, "HTTP/") || startsText(head, "HTTP ");
+    if (!f.statusLine) return f;
+    size_t lineEnd = head.find('\n');
+    std::string_view line = head.substr(0, lineEnd);
+    // The status as the response's parser reads it.
+    if (const size_t at = line.find(' '); at != std::string_view::npos)
+        for (char c : StatusDigits(line.substr(at)))
+            f.status = f.status * 10 + (c - '0');
+    while (lineEnd != std::string_view::npos) {
+        head.remove_prefix(lineEnd + 1);
+        lineEnd = head.find('\n');
+        line = head.substr(0, lineEnd);
+        if (!startsText(line, "CONTENT-LENGTH:")) continue;
+        std::string_view value = line.substr(15);
+        const size_t b = value.find_first_not_of(" \t"), e = value.find_last_not_of(" \t");
+        value = b == std::string_view::npos ? std::string_view() : value.substr(b, e - b + 1);
+        int64_t n = value.empty() || value.size() > 18 ? -1 : 0;
+        for (char c : value)
+            n = (n < 0 || c < '0' || c > '9') ? -1 : n * 10 + (c - '0');
+        f.contentLength = n;
+    }
+    return f;
+}
+
+} // namespace
+
 // ---- line breaks -----------------------------------------------------------------------
 
 void TLineBreakNormaliser::Reset() {
@@ -24,6 +71,15 @@ void TLineBreakNormaliser::Track(char c) {
     if (!headerDone_ && head_.size() < kMaxHeaderText) head_ += c;
     if (c == '\n') {
         if (seenText_ && ++emptyRun_ >= 2 && !headerDone_) {
+            // An interim answer (1xx): the answer to the request follows with a header block
+            // of its own.
+            const int status = ReadHead(head_).status;
+            if (status >= 100 && status <= 199) {
+                head_.clear();
+                seenText_ = false;
+                emptyRun_ = 0;
+                return;
+            }
             headerDone_ = true;
             headerEnd_ = fed_;
         }
@@ -96,49 +152,6 @@ int PortNumber(std::string_view text, int defaultPort) {
         if (n < 1000000) n = n * 10 + (c - '0'); // a longer number stays above 65535
     }
     return n;
-}
-
-// What a header block announces: whether the response begins with a status line, its
-// status, and its Content-Length (-1 when there is none or it is not a number).
-struct HeadFacts {
-    bool statusLine = false;
-    int status = 0;
-    int64_t contentLength = -1;
-};
-
-HeadFacts ReadHead(std::string_view head) {
-    HeadFacts f;
-    const size_t start = head.find_first_not_of(" \t\n");
-    if (start == std::string_view::npos) return f;
-    head.remove_prefix(start);
-    auto startsText = [](std::string_view text, std::string_view prefix) {
-        if (text.size() < prefix.size()) return false;
-        for (size_t i = 0; i < prefix.size(); ++i)
-            if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-        return true;
-    };
-    f.statusLine = startsText(head, "HTTP/") || startsText(head, "HTTP ");
-    if (!f.statusLine) return f;
-    size_t lineEnd = head.find('\n');
-    std::string_view line = head.substr(0, lineEnd);
-    // The status as the response's parser reads it.
-    if (const size_t at = line.find(' '); at != std::string_view::npos)
-        for (char c : StatusDigits(line.substr(at)))
-            f.status = f.status * 10 + (c - '0');
-    while (lineEnd != std::string_view::npos) {
-        head.remove_prefix(lineEnd + 1);
-        lineEnd = head.find('\n');
-        line = head.substr(0, lineEnd);
-        if (!startsText(line, "CONTENT-LENGTH:")) continue;
-        std::string_view value = line.substr(15);
-        const size_t b = value.find_first_not_of(" \t"), e = value.find_last_not_of(" \t");
-        value = b == std::string_view::npos ? std::string_view() : value.substr(b, e - b + 1);
-        int64_t n = value.empty() || value.size() > 18 ? -1 : 0;
-        for (char c : value)
-            n = (n < 0 || c < '0' || c > '9') ? -1 : n * 10 + (c - '0');
-        f.contentLength = n;
-    }
-    return f;
 }
 
 constexpr int kWouldBlock = 10035;

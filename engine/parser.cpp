@@ -203,26 +203,37 @@ void TobParser::ParseResponseHeader(ResponseHeader& h) {
     if (!OpenTempFile(reason)) return readFailed();
     if (buf_.empty()) return unidentified();
 
-    // Leading white space, possibly over more than one buffer load.
-    for (;;) {
-        while (pos_ < buf_.size() && uint8_t(buf_[pos_]) <= 0x20)
-            ++pos_;
-        if (pos_ < buf_.size() || bytesLeft_ == 0) break;
-        if (!RefillBuffer(reason)) return readFailed();
-    }
+    // Leading white space, possibly over more than one buffer load; false when the file
+    // ends first.
+    const auto skipBlanks = [&] {
+        for (;;) {
+            while (pos_ < buf_.size() && uint8_t(buf_[pos_]) <= 0x20)
+                ++pos_;
+            if (pos_ < buf_.size() || bytesLeft_ == 0) return true;
+            if (!RefillBuffer(reason)) return false;
+        }
+    };
+    if (!skipBlanks()) return readFailed();
     ShowParsing();
     std::string line;
     if (!ReadWholeLine(line, false, reason)) return readFailed();
     if (line.empty()) return unidentified();
 
+    // The status line's text after the version; false when the line is none.
+    const auto statusRest = [](const std::string& statusLine, std::string& rest) {
+        const std::string upper = plat::UpperCase(statusLine.substr(0, 9));
+        if (upper == "HTTP/1.0 " || upper == "HTTP/1.1 ") {
+            rest = statusLine.substr(9);
+        } else if (upper.substr(0, 5) == "HTTP ") {
+            rest = statusLine.substr(5);
+        } else {
+            return false;
+        }
+        return true;
+    };
     std::string rest;
-    const std::string upper = plat::UpperCase(line.substr(0, 9));
-    if (upper == "HTTP/1.0 " || upper == "HTTP/1.1 ") {
-        rest = line.substr(9);
-    } else if (upper.substr(0, 5) == "HTTP ") {
-        rest = line.substr(5);
-    } else {
-        const std::string first6 = upper.substr(0, 6);
+    if (!statusRest(line, rest)) {
+        const std::string first6 = plat::UpperCase(line.substr(0, 6));
         if (first6 == "<HTML>" || first6 == "ERROR:") {
             h.StatusCode = "2005";
             h.StatusText = ResponseError(rcHttp09);
@@ -230,34 +241,48 @@ void TobParser::ParseResponseHeader(ResponseHeader& h) {
         }
         return unidentified();
     }
-    const std::string_view status = StatusDigits(rest);
+    std::string_view status = StatusDigits(rest);
     if (status.empty()) return unidentified();
-    h.StatusCode = status;
-    h.StatusText = plat::Trim(std::string_view(rest).substr(size_t(status.data() - rest.data()) + 3));
 
-    if (!RefillBuffer(reason)) return readFailed();
     std::string date;
-    while (Length() > 0) {
-        if (!ReadWholeLine(line, false, reason)) return readFailed();
-        if (line.empty()) break;
-        const auto value = [&](size_t nameLength) {
-            return plat::Trim(std::string_view(line).substr(nameLength));
-        };
-        if (plat::StartsText("content-type:", line)) {
-            std::string v = value(13);
-            h.ContentType = plat::Trim(v.substr(0, v.find(';')));
-            h.Charset = ContentTypeCharset(v);
-        } else if (plat::StartsText("content-length:", line)) {
-            h.ContentLength = value(15);
-            if (!AllDigits(h.ContentLength)) h.ContentLength.clear();
-        } else if (plat::StartsText("last-modified:", line)) {
-            h.LastModified = value(14);
-        } else if (plat::StartsText("location:", line)) {
-            h.Location = value(9);
-        } else if (plat::StartsText("date:", line)) {
-            date = value(5);
-        }
+    for (;;) {
+        h.StatusCode = status;
+        h.StatusText = plat::Trim(std::string_view(rest).substr(size_t(status.data() - rest.data()) + 3));
+
         if (!RefillBuffer(reason)) return readFailed();
+        while (Length() > 0) {
+            if (!ReadWholeLine(line, false, reason)) return readFailed();
+            if (line.empty()) break;
+            const auto value = [&](size_t nameLength) {
+                return plat::Trim(std::string_view(line).substr(nameLength));
+            };
+            if (plat::StartsText("content-type:", line)) {
+                std::string v = value(13);
+                h.ContentType = plat::Trim(v.substr(0, v.find(';')));
+                h.Charset = ContentTypeCharset(v);
+            } else if (plat::StartsText("content-length:", line)) {
+                h.ContentLength = value(15);
+                if (!AllDigits(h.ContentLength)) h.ContentLength.clear();
+            } else if (plat::StartsText("last-modified:", line)) {
+                h.LastModified = value(14);
+            } else if (plat::StartsText("location:", line)) {
+                h.Location = value(9);
+            } else if (plat::StartsText("date:", line)) {
+                date = value(5);
+            }
+            if (!RefillBuffer(reason)) return readFailed();
+        }
+        // An interim answer (1xx) is followed by the answer to the request, which is the
+        // one that counts; an interim answer that nothing follows stands as it is.
+        if (h.StatusCode[0] != '1') break;
+        if (!skipBlanks()) return readFailed();
+        std::string nextRest;
+        if (!ReadWholeLine(line, false, reason)) return readFailed();
+        if (!statusRest(line, nextRest) || StatusDigits(nextRest).empty()) break;
+        rest = std::move(nextRest);
+        status = StatusDigits(rest);
+        h = ResponseHeader();
+        date.clear();
     }
     if (h.LastModified.empty()) h.LastModified = date;
     if ((h.StatusCode == "301" || h.StatusCode == "302") && h.Location.empty()) {

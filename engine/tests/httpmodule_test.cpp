@@ -143,10 +143,16 @@ TEST(LineBreakNormaliser, TellsWhenTheHeaderBlockHasArrived) {
         bool complete;
     };
     const Case cases[] = {
-        {{"HTTP/1.0 200 OK\r\nA: b\r\n"}, false},     {{"HTTP/1.0 200 OK\r\nA: b\r\n\r\n"}, true},
-        {{"HTTP/1.0 200 OK\nA: b\n", "\n"}, true},    {{"HTTP/1.0 200 OK\r\nA: b\r", "\n\r", "\n"}, true},
+        {{"HTTP/1.0 200 OK\r\nA: b\r\n"}, false},
+        {{"HTTP/1.0 200 OK\r\nA: b\r\n\r\n"}, true},
+        {{"HTTP/1.0 200 OK\nA: b\n", "\n"}, true},
+        {{"HTTP/1.0 200 OK\r\nA: b\r", "\n\r", "\n"}, true},
         {{"HTTP/1.0 200 OK\r\n \r\n"}, false},        // a line holding a blank is not empty
         {{"\r\n\r\n\r\nHTTP/1.0 200 OK\r\n"}, false}, // blank lines before the status line
+        // An interim answer's block is not the answer's.
+        {{"HTTP/1.1 100 Continue\r\n\r\n"}, false},
+        {{"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n"}, true},
+        {{"HTTP/1.1 103 Early Hints\nLink: <a>\n\n\nHTTP/1.1 200 OK\n"}, false},
     };
     for (const Case& c : cases) {
         TLineBreakNormaliser n;
@@ -398,6 +404,14 @@ TEST_F(HttpModuleTest, ResponsesCutShortOfWhatTheyAnnounceFail) {
         {"304 after a tab", "HTTP/1.0 \t304 Not Modified\r\nContent-Length: 100\r\n\r\n", Close, 0},
         {"no length", "HTTP/1.0 200 OK\r\n\r\nanything", Close, 0},
         {"not a status line", "<HTML>an old server", Close, 0},
+        // The answer after an interim one is held to its own length.
+        {"closed inside the body after an interim answer",
+         "HTTP/1.1 100 Continue\r\n\r\n" + lengthHead + "short", Close, 2010},
+        {"closed inside the header after an interim answer",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nContent-Ty", Close, 2003},
+        {"body of its length after an interim answer",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nab", Close, 0},
+        {"interim answer alone", "HTTP/1.1 100 Continue\r\n\r\n", Close, 0},
     };
     for (const Case& c : cases) {
         ScriptedHttpServer server;

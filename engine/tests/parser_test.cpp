@@ -60,6 +60,42 @@ TEST_F(ParserTest, HeaderFields) {
     EXPECT_EQ(h.LastModified, "Mon, 31 Dec 2001 09:00:00 GMT");
 }
 
+// An interim answer (1xx) is followed by the answer to the request: that one's status and
+// headers are read; an interim answer that nothing, or no status line, follows stands.
+TEST_F(ParserTest, InterimAnswersGiveWayToTheFinalOne) {
+    const std::string moved = "HTTP/1.1 301 Moved\r\nLocation: /new.htm\r\n\r\n";
+    const struct {
+        std::string response;
+        const char* code;
+        const char* text;
+        const char* location;
+        const char* lastModified;
+    } cases[] = {
+        {"HTTP/1.1 100 Continue\r\n\r\n" + moved, "301", "Moved", "/new.htm", ""},
+        {"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\nDate: a\r\n\r\n"
+         "HTTP/1.1 102 Processing\r\n\r\n\r\n" +
+             moved,
+         "301", "Moved", "/new.htm", ""},
+        {"HTTP/1.1 100 Continue\r\nLocation: /old\r\n\r\nHTTP/1.0 404 Not Found\r\nDate: b\r\n\r\n", "404",
+         "Not Found", "", "b"},
+        {"HTTP/1.1 100 Continue\r\n\r\n", "100", "Continue", "", ""},
+        {"HTTP/1.1 100 Continue\r\nDate: c\r\n\r\n<html>", "100", "Continue", "", "c"},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 abc\r\n\r\n", "100", "Continue", "", ""},
+    };
+    for (const auto& c : cases) {
+        const ResponseHeader h = Respond(c.response);
+        EXPECT_EQ(h.StatusCode, c.code) << c.response;
+        EXPECT_EQ(h.StatusText, c.text) << c.response;
+        EXPECT_EQ(h.Location, c.location) << c.response;
+        EXPECT_EQ(h.LastModified, c.lastModified) << c.response;
+    }
+    // The body read after the headers is the final answer's.
+    Respond("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\nthe page");
+    std::string line;
+    parser.ReadLine(line);
+    EXPECT_EQ(line, "the page");
+}
+
 TEST_F(ParserTest, LongHeaderBlockAcrossRefills) {
     std::string response = "HTTP/1.0 200 OK\r\n";
     for (int i = 0; i < 500; ++i)
