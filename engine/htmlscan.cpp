@@ -632,6 +632,9 @@ void TobParser::Scanner::AddTagReference(const char* label, const std::string& r
     // Line breaks written in a URL are no part of it, as browsers read it.
     std::string raw = rawValue;
     std::erase_if(raw, IsLineBreak);
+    // A value of nothing but tabs and line breaks is a blank one, as the tag shows it: the
+    // reference is kept with the text it was written with, never with none.
+    if (raw.empty()) raw = OnOneLine(rawValue);
     const std::string value = p_.PageText(raw, TextPlace::Attribute);
     const bool usemap = std::strcmp(label, "<IMG USEMAP") == 0;
     const URLRecord& against = (baseSet_ && !usemap) ? base_ : page_;

@@ -220,6 +220,15 @@ TEST_F(ParserTest, LineBreaksInsideQuotedValues) {
     ASSERT_EQ(store.MiscErrRows().size(), 1u);
     EXPECT_EQ(store.MiscErrRows()[0].RefURL, "<a href=y.htm title=\"one two\">");
 
+    // A value of only tabs and line breaks is kept as the blank the tag shows, never as none.
+    store = MemoryTestStore(&display);
+    ASSERT_TRUE(Scan(Doc("<a href=\"\t\">t</a><img src=\"\r\n\" alt=\"n\"><a href=\"  \">b</a>")));
+    EXPECT_EQ(RefURLs(), (std::vector<std::string>{kDir, kDir, kDir}));
+    std::vector<std::string> written;
+    for (const StoredRef& r : Refs())
+        written.push_back(r.RefURL);
+    EXPECT_EQ(written, (std::vector<std::string>{" ", " ", "  "}));
+
     store = MemoryTestStore(&display);
     ASSERT_TRUE(Scan(
         Doc("<a href=\"r.htm\">r</a>", "<title>B</title><base href=\"http://b.exam\r\nple.org/\nsub/\">")));

@@ -297,11 +297,14 @@ TEST_P(StoredRunTest, StartingURLTooLongToCheckLeavesNothingToCheck) {
 TEST_P(StoredRunTest, AwkwardServersAndPagesGetTheRightVerdicts) {
     ScriptedHttpServer home("127.0.0.1");
     const std::string H = "http://home.test:" + std::to_string(home.Port());
-    home.Route("/index.htm", Html(Page("Awkward", R"(<a href="base.htm">base</a> <a href="self.htm">self</a>
+    // A value of only a tab or a line break is a blank reference (the page's folder).
+    home.Route("/index.htm", Html(Page("Awkward", "<a href=\"\t\">tab</a> <img src=\"\r\n\" alt=\"nl\">"
+                                                  R"(<a href="base.htm">base</a> <a href="self.htm">self</a>
 <a href="loop1.htm">loop</a> <a href="short.htm">short</a> <a href="headcut.htm">cut</a>
 <a href="caf)"
                                                   "\xE9"
                                                   R"( au lait.htm">cafe</a>)")));
+    home.Route("/", Html(Page("Folder", "f")));
     home.Route("/base.htm", Html("<html><head><title>B</title><base href=\"/docs/sub/\"></head><body>"
                                  "<a href=\"r.htm\">r</a></body></html>"));
     home.Route("/docs/sub/r.htm", HttpResponse::Ok("r", "text/plain"));
@@ -318,6 +321,8 @@ TEST_P(StoredRunTest, AwkwardServersAndPagesGetTheRightVerdicts) {
     rd.TestType = TestTypeKind::Home;
     RunToEnd();
 
+    EXPECT_TRUE(messages.Entries().empty()) << Shown();
+    EXPECT_EQ(Row(H + "/").ResultType, rtGood);
     EXPECT_EQ(Row(H + "/docs/sub/r.htm").ResultType, rtGood);
     EXPECT_EQ(home.CountFor("/r.htm"), 0u);
     EXPECT_EQ(Row(H + "/self.htm").ResultCode, " 2011");
