@@ -109,7 +109,13 @@ void putInt(TZDBConverted& out, uint8_t to, int64_t v) {
     }
 }
 
+// A finite value too large for the target type fails, as a text that is no finite number
+// does: neither infinity nor NaN is a value a float column or expression may receive.
 void putFloat(TZDBConverted& out, uint8_t to, long double x) {
+    const long double limit = to == bdtSingle     ? std::numeric_limits<float>::max()
+                              : to == bdtExtended ? std::numeric_limits<long double>::max()
+                                                  : std::numeric_limits<double>::max();
+    if (std::isfinite(x) && std::fabs(x) > limit) throw plat::EConvertError("Floating point overflow");
     switch (to) {
     case bdtSingle:
         putFixed(out, float(x));
@@ -278,9 +284,13 @@ void fromText(std::string_view t, uint8_t to, bool literals, bool memo, TZDBConv
         break;
     case bdtSingle:
     case bdtDouble:
-    case bdtExtended:
-        putFloat(out, to, plat::StrToFloat(t));
+    case bdtExtended: {
+        const double x = plat::StrToFloat(t);
+        if (!std::isfinite(x))
+            throw plat::EConvertError("'" + std::string(t) + "' is not a valid floating point value");
+        putFloat(out, to, x);
         break;
+    }
     case bdtCurrency:
         putFloat(out, to, double(FloatToCurrChecked(plat::StrToFloat(t))) / 10000.0);
         break;

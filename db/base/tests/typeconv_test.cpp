@@ -124,6 +124,7 @@ TEST(ConvertValueTest, FailuresOnTheValueAgainstPairsWithoutConversion) {
         int code;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Among them texts naming no finite number (nan, inf) and floats beyond the target type's range.
     const Case cases[] = {
         {Ansi("abc"), 3, 7, 30051},          {Ansi("9999999999"), 3, 7, 30051},
         {Ansi("1.5x"), 3, 13, 30051},        {Ansi("2024-13-01"), 3, 15, 30051},
@@ -136,6 +137,10 @@ TEST(ConvertValueTest, FailuresOnTheValueAgainstPairsWithoutConversion) {
         {Bytes(uint16_t(1)), 21, 15, 30052}, {Bytes(TZDBTimeStamp{1, 1}), 17, 21, 30052},
         {Buf{'a', 0, 0, 0}, 20, 19, 30052},  {Bytes(int32_t(5)), 0, 7, 30052},
         {Bytes(int32_t(5)), 7, 18, 30052},   {Bytes(int32_t(5)), 7, 25, 30052},
+        {Ansi("nan"), 3, 13, 30051},         {Ansi("inf"), 3, 13, 30051},
+        {Ansi("-Infinity"), 3, 12, 30051},   {Ansi("INF"), 1, 14, 30051},
+        {Ansi("1e40"), 3, 12, 30051},        {Bytes(1e40), 13, 12, 30051},
+        {Bytes(-1e300), 13, 12, 30051},
     };
     for (const Case& c : cases) {
         int code = codeOf([&] {
