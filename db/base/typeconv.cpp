@@ -700,6 +700,23 @@ int CompareValuesAsInteger(const void* value1, TZDBBaseDataType type1, bool valu
                                               locale, caseInsensitive, length));
 }
 
+bool DateTimeInRange(const void* data, TZDBBaseDataType type) {
+    auto day = [](int32_t d) { return d >= MinDayNumber && d <= MaxDayNumber; };
+    auto time = [](int32_t ms) { return ms >= 0 && ms < MSecsPerDay; };
+    switch (type) {
+    case bdtDate:
+        return day(LoadUnaligned<int32_t>(data));
+    case bdtTime:
+        return time(LoadUnaligned<int32_t>(data));
+    case bdtTimeStamp: {
+        const TZDBTimeStamp ts = LoadUnaligned<TZDBTimeStamp>(data);
+        return (ts.Date == INT32_MIN || day(ts.Date)) && time(ts.Time);
+    }
+    default:
+        return true;
+    }
+}
+
 std::string DayNumberToText(int32_t day) {
     int64_t y;
     unsigned m, d;

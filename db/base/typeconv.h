@@ -173,6 +173,10 @@ void ConvertValueTo(const void* source, int32_t sourceSize, TZDBBaseDataType fro
 // The day numbers of 0001-01-01 and 9999-12-31: the dates a DATE holds.
 constexpr int32_t MinDayNumber = 1;
 constexpr int32_t MaxDayNumber = 3652059;
+// Whether a DATE, TIME or TIMESTAMP value (its stored bytes) is one the type holds: a day
+// within MinDayNumber .. MaxDayNumber, a time of day within 0 .. 86399999 ms; a TIMESTAMP may
+// carry the no-date marker of a time alone. True for every other type.
+bool DateTimeInRange(const void* data, TZDBBaseDataType type);
 
 // The fixed texts of dates and times.
 std::string DayNumberToText(int32_t day); // yyyy-mm-dd

@@ -2,6 +2,7 @@
 
 #include "db/base/datatypes.h"
 #include "db/base/errors.h"
+#include "db/base/typeconv.h"
 #include "db/base/uniquename.h"
 #include "db/sql/dbdatabase.h"
 #include "db/sql/localcursor.h"
@@ -15,6 +16,22 @@ namespace {
 
 constexpr uint8_t kWriteLockOutsideTransaction = 4;
 constexpr uint8_t kWriteLockInsideTransaction = 3;
+
+// A value bound for a date or time column must name a date or time of day that the column
+// holds: a number converts as a day number or as milliseconds, and one beyond 9999-12-31 or a
+// day's length is refused (30051) rather than stored as a value no date reads back from.
+void checkDateTime(const TZDBVariant& value, TZDBBaseDataType type) {
+    const TZDBVariant* v = &value;
+    TZDBVariant cast;
+    if (value.DataType() != type) {
+        cast.Assign(value, true);
+        cast.Cast(type);
+        v = &cast;
+    }
+    if (!v->IsNull() && !DateTimeInRange(v->Data(), type))
+        throw EZDBException::CreateFmt(30051, "Cannot cast from '%s' to '%s'",
+                                       {BaseTypeToName(value.DataType()), BaseTypeToName(type)});
+}
 
 } // namespace
 
@@ -45,12 +62,15 @@ void AssignValueToField(const TZDBVariant* value, plat::TField& field) {
             field.SetValue(value->GetAsVariant());
         break;
     case plat::ftDate:
+        checkDateTime(*value, bdtDate);
         field.SetAsDateTime(value->GetAsDate());
         break;
     case plat::ftTime:
+        checkDateTime(*value, bdtTime);
         field.SetAsDateTime(value->GetAsTime());
         break;
     case plat::ftDateTime:
+        checkDateTime(*value, bdtTimeStamp);
         field.SetAsDateTime(value->GetAsTimeStamp());
         break;
     case plat::ftBlob:

@@ -191,6 +191,34 @@ TEST_P(ColumnTypes, EveryTypeKeepsItsValuesFromInsertToBothKindsOfSelect) {
     }
 }
 
+// A number written to a date or time column is a day number or milliseconds: one beyond the
+// dates and times of day the column holds is refused, and the row keeps its value.
+TEST_P(ColumnTypes, NumbersBeyondTheDatesAndTimesOfAColumnAreRefused) {
+    ASSERT_EQ(Run("CREATE TABLE X (id INTEGER, d DATE, t TIME, ts TIMESTAMP)"), "");
+    ASSERT_EQ(Run("INSERT INTO X VALUES (1, 3652059, 86399999, 1)"), "");
+    const char* refused[] = {
+        "INSERT INTO X (id, d) VALUES (2, 99999999)",
+        "INSERT INTO X (id, d) VALUES (2, 0)",
+        "INSERT INTO X (id, t) VALUES (2, 86400000)",
+        "INSERT INTO X (id, t) VALUES (2, -5)",
+        "INSERT INTO X (id, ts) VALUES (2, 3652060)",
+        "UPDATE X SET d = -5",
+        "UPDATE X SET t = 99999999",
+        "UPDATE X SET ts = 99999999",
+    };
+    for (const char* sql : refused)
+        EXPECT_NE(Run(sql).find("Native error: 30051"), std::string::npos) << sql;
+    TZDBQuery q;
+    q.SetDatabaseName(GetParam());
+    q.SQL().Add("SELECT * FROM X");
+    q.Open();
+    std::vector<std::string> rows;
+    for (; !q.Eof(); q.Next())
+        rows.push_back(q.FieldByName("id").AsString() + " " + Text(q.FieldByName("d")) + " " +
+                       Text(q.FieldByName("t")) + " " + Text(q.FieldByName("ts")));
+    EXPECT_EQ(rows, std::vector<std::string>{"1 9999-12-31 23:59:59 0001-01-01 00:00:00"});
+}
+
 // A TIME column in a result column is a time of day, as it is in the filter: the date the
 // host's value carries does not join in.
 TEST_P(ColumnTypes, ATimeColumnReadsAsATimeOfDayInResultColumns) {

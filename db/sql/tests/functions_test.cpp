@@ -265,6 +265,26 @@ TEST(Functions, CastToAnIntegerTypeRefusesValuesOutsideItsRange) {
     });
 }
 
+// A number cast to a date or time is a day number or milliseconds: one that names no date of
+// 0001-01-01 .. 9999-12-31 or no time of day is refused, never kept as a value no date reads from.
+TEST(Functions, CastToADateOrTimeRefusesValuesOutsideItsRange) {
+    run({
+        {"CAST(1 AS DATE)", "0001-01-01 DATE"},
+        {"CAST(3652059 AS DATE)", "9999-12-31 DATE"},
+        {"CAST(3652060 AS DATE)", "error 30051"},
+        {"CAST(99999999 AS DATE)", "error 30051"},
+        {"CAST(0 AS DATE)", "error 30051"},
+        {"CAST(-5 AS DATE)", "error 30051"},
+        {"CAST(1e7 AS DATE)", "error 30051"},
+        {"CAST(86399999 AS TIME)", "23:59:59 TIME"},
+        {"CAST(86400000 AS TIME)", "error 30051"},
+        {"CAST(-1 AS TIME)", "error 30051"},
+        {"CAST(99999999 AS TIMESTAMP)", "error 30051"},
+        {"CAST(TIME '10:00:00' AS TIMESTAMP)", "10:00:00 TIMESTAMP"},
+        {"CAST(NullNum AS DATE)", "NULL DATE"},
+    });
+}
+
 struct Autoinc : IZDBAutoincProvider {
     std::string seen;
     TZDBDataType GetFieldDataType(const std::string& db, const std::string& table, bool inMemory,
