@@ -87,7 +87,12 @@ void AssignValueToField(const TZDBVariant* value, plat::TField& field) {
         break;
     }
     default:
-        field.SetValue(value->GetAsVariant());
+        // A LARGEINT has no host variant and a CARDINAL's would be a 32-bit one that turns
+        // values above 2147483647 negative: both go as 64-bit integers, read by value.
+        if (type == bdtInt64 || type == bdtUInt32)
+            field.SetAsLargeInt(value->GetAsLargeInt());
+        else
+            field.SetValue(value->GetAsVariant());
         break;
     }
 }

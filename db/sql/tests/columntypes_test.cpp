@@ -219,6 +219,32 @@ TEST_P(ColumnTypes, NumbersBeyondTheDatesAndTimesOfAColumnAreRefused) {
     EXPECT_EQ(rows, std::vector<std::string>{"1 9999-12-31 23:59:59 0001-01-01 00:00:00"});
 }
 
+// An integer beyond 32 bits (a LARGEINT, or a CARDINAL above 2147483647) reaches float,
+// currency and text columns by its value, from INSERT and from UPDATE alike.
+TEST_P(ColumnTypes, WideIntegersReachFloatCurrencyAndTextColumnsByValue) {
+    ASSERT_EQ(Run("CREATE TABLE X (id INTEGER, f FLOAT, cu CURRENCY, s VARCHAR(20), ws WIDESTRING(20))"), "");
+    ASSERT_EQ(Run("INSERT INTO X VALUES (1, 3000000000, 3000000000, 3000000000, -3000000000)"), "");
+    const std::string big = "CAST(4294967295 AS CARDINAL)";
+    ASSERT_EQ(Run("INSERT INTO X VALUES (2, " + big + ", " + big + ", " + big + ", " + big + ")"), "");
+    ASSERT_EQ(Run("INSERT INTO X (id) VALUES (3)"), "");
+    ASSERT_EQ(
+        Run("UPDATE X SET f = 9000000000, cu = 9000000000, s = 9000000000, ws = 9000000000 WHERE id = 3"),
+        "");
+    TZDBQuery q;
+    q.SetDatabaseName(GetParam());
+    q.SQL().Add("SELECT * FROM X");
+    q.Open();
+    std::vector<std::string> rows;
+    for (; !q.Eof(); q.Next())
+        rows.push_back(q.FieldByName("id").AsString() + " " + Text(q.FieldByName("f")) + " " +
+                       Text(q.FieldByName("cu")) + " " + Text(q.FieldByName("s")) + " " +
+                       Text(q.FieldByName("ws")));
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"1 3000000000 3000000000 3000000000 -3000000000",
+                                              "2 4294967295 4294967295 4294967295 4294967295",
+                                              "3 9000000000 9000000000 9000000000 9000000000"}));
+}
+
 // A TIME column in a result column is a time of day, as it is in the filter: the date the
 // host's value carries does not join in.
 TEST_P(ColumnTypes, ATimeColumnReadsAsATimeOfDayInResultColumns) {
