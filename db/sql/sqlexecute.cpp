@@ -61,6 +61,15 @@ void AssignValueToField(const TZDBVariant* value, plat::TField& field) {
         else
             field.SetValue(value->GetAsVariant());
         break;
+    case plat::ftFloat:
+        // A text is read as a number by the engine's rules, which take no infinity or NaN.
+        if (IsStringBaseType(type))
+            field.SetAsFloat(value->GetAsDouble());
+        else if (type == bdtInt64 || type == bdtUInt32)
+            field.SetAsLargeInt(value->GetAsLargeInt());
+        else
+            field.SetValue(value->GetAsVariant());
+        break;
     case plat::ftDate:
         checkDateTime(*value, bdtDate);
         field.SetAsDateTime(value->GetAsDate());

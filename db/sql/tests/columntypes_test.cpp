@@ -245,6 +245,27 @@ TEST_P(ColumnTypes, WideIntegersReachFloatCurrencyAndTextColumnsByValue) {
                                               "3 9000000000 9000000000 9000000000 9000000000"}));
 }
 
+// A text written to a float column is read as a number: one naming infinity or NaN is refused,
+// and the row keeps its value.
+TEST_P(ColumnTypes, TextsNamingNoFiniteNumberAreRefusedByFloatColumns) {
+    ASSERT_EQ(Run("CREATE TABLE X (id INTEGER, f FLOAT, d DOUBLE, s SINGLE)"), "");
+    ASSERT_EQ(Run("INSERT INTO X VALUES (1, '2.5', ' 1E3', '-0.5')"), "");
+    for (const char* sql :
+         {"INSERT INTO X (id, f) VALUES (2, 'nan')", "INSERT INTO X (id, d) VALUES (2, 'inf')",
+          "INSERT INTO X (id, s) VALUES (2, '-Infinity')", "UPDATE X SET f = 'NAN'", "UPDATE X SET d = 'INF'",
+          "UPDATE X SET s = '1e40'"})
+        EXPECT_NE(Run(sql).find("Native error: 30051"), std::string::npos) << sql;
+    TZDBQuery q;
+    q.SetDatabaseName(GetParam());
+    q.SQL().Add("SELECT * FROM X");
+    q.Open();
+    std::vector<std::string> rows;
+    for (; !q.Eof(); q.Next())
+        rows.push_back(q.FieldByName("id").AsString() + " " + Text(q.FieldByName("f")) + " " +
+                       Text(q.FieldByName("d")) + " " + Text(q.FieldByName("s")));
+    EXPECT_EQ(rows, std::vector<std::string>{"1 2.5 1000 -0.5"});
+}
+
 // A TIME column in a result column is a time of day, as it is in the filter: the date the
 // host's value carries does not join in.
 TEST_P(ColumnTypes, ATimeColumnReadsAsATimeOfDayInResultColumns) {
