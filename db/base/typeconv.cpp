@@ -492,7 +492,8 @@ inline uint8_t code(int r) {
     return r < 0 ? cmpLess : r > 0 ? cmpGreater : cmpEqual;
 }
 template <class T> inline uint8_t cmpNum(T a, T b) {
-    return a < b ? cmpLess : b < a ? cmpGreater : cmpEqual;
+    const int r = CompareNumbers(a, b);
+    return r < 0 ? cmpLess : r > 0 ? cmpGreater : cmpEqual;
 }
 
 // Wide text of a value in aligned storage; short texts stay on the stack.

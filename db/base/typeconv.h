@@ -14,6 +14,7 @@
 // "yyyy-mm-dd hh:nn:ss" (the time left out at midnight).
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "db/base/datatypes.h"
 #include "db/base/lebytes.h"
@@ -118,12 +119,25 @@ inline int64_t LoadStoredInteger(const void* p, TZDBBaseDataType t) {
     }
 }
 
+// -1, 0 or 1 for two numbers. Floats are ordered whole: a NaN (which a text such as 'NaN' can
+// bring into a field) equals every other NaN and sorts after every number, where the plain
+// operators would make it equal to everything and an index of such values lose its order.
+template <class T> inline int CompareNumbers(T x, T y) {
+    if (x < y) return -1;
+    if (y < x) return 1;
+    if constexpr (std::is_floating_point_v<T>) {
+        const bool nx = x != x, ny = y != y;
+        if (nx != ny) return nx ? 1 : -1;
+    }
+    return 0;
+}
+
 // Compares two stored values of one fixed-width number type in place (integers, dates, times,
 // single and double floats, Boolean): Result is -1, 0 or 1. False, Result untouched, for any
 // other base type. Shared by the value comparison and the B-tree's key comparison.
 inline bool CompareStoredNumbers(const void* a, const void* b, uint8_t baseType, int& result) {
     const auto three = [&result](auto x, auto y) {
-        result = x < y ? -1 : (y < x ? 1 : 0);
+        result = CompareNumbers(x, y);
         return true;
     };
     switch (baseType) {

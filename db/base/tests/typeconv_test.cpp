@@ -297,6 +297,37 @@ TEST(CompareValuesTest, NumbersByTheirType) {
     EXPECT_EQ(Cmp(Bytes(int32_t(12)), 7, Bytes(12.5), 22), cmpLess);
 }
 
+// Floats are ordered whole: a NaN equals a NaN and sorts after every number (infinities too),
+// in every float type and against integers, so that the order an index keeps has no value
+// equal to everything.
+TEST(CompareValuesTest, NotANumberSortsAfterEveryNumber) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        Buf a;
+        uint8_t ta;
+        Buf b;
+        uint8_t tb;
+        uint8_t code;
+    };
+    const Case cases[] = {
+        {Bytes(nan), 13, Bytes(nan), 13, cmpEqual},
+        {Bytes(nan), 13, Bytes(-nan), 13, cmpEqual},
+        {Bytes(nan), 13, Bytes(1.0), 13, cmpGreater},
+        {Bytes(1.0), 13, Bytes(nan), 13, cmpLess},
+        {Bytes(nan), 13, Bytes(inf), 13, cmpGreater},
+        {Bytes(-inf), 13, Bytes(nan), 13, cmpLess},
+        {Bytes(float(nan)), 12, Bytes(2.0f), 12, cmpGreater},
+        {Bytes(float(nan)), 12, Bytes(float(nan)), 12, cmpEqual},
+        {Bytes(nan), 22, Bytes(3.0), 22, cmpGreater},
+        {Bytes(int32_t(7)), 7, Bytes(nan), 13, cmpLess},
+        {Bytes(static_cast<long double>(nan)), 14, Bytes(1.0L), 14, cmpGreater},
+        {Bytes(-0.0), 13, Bytes(0.0), 13, cmpEqual},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Cmp(c.a, c.ta, c.b, c.tb), c.code) << int(c.ta) << " " << int(c.tb);
+}
+
 // Integers of every width and signedness compare as the values they hold, in either order:
 // each pair of the table both ways, its code mirrored.
 TEST(CompareValuesTest, MixedIntegersCompareAsValuesInEitherOrder) {

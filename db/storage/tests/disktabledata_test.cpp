@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -1159,6 +1161,48 @@ TEST_F(DiskTableTest, TheLongestIndexKeyThatFitsAPageMakesATree) {
     for (int32_t i = 0; i < 40; ++i)
         sorted[size_t((i * 7) % 40)] = i;
     EXPECT_EQ(order, sorted);
+}
+
+// A float index holding NaN (a text such as 'NaN' converts to it) keeps one order: the NaN rows
+// after every number, the tree sound, every value found by its key, across many pages.
+TEST_F(DiskTableTest, AFloatIndexHoldingNaNKeepsItsOrder) {
+    cursor.TableName = "Floats";
+    cursor.TableFieldDefs.AddFieldDef("ID", dtInteger);
+    cursor.TableFieldDefs.AddFieldDef("F", dtFloat);
+    TZDBIndexDef& byF = cursor.IndexDefs.AddIndexDef();
+    byF.Name = "ByF";
+    byF.SetColumnsFromLists({"F"}, {""}, {""});
+    table = disk.CreateTable(cursor);
+    const int32_t byFID = table->GetIndexDefs().GetIndexDef(0).ObjectID;
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
+    const double values[] = {nan, 1.0, -inf, 0.0, inf, -2.5, nan, 3.0};
+    constexpr int32_t Rows = 2000;
+    for (int32_t i = 0; i < Rows; ++i) {
+        newRecord(cursor);
+        setInt(0, i);
+        setDouble(1, values[(i * 5) % 8]);
+        ASSERT_TRUE(table->InsertRecord(cursor)) << i;
+    }
+    {
+        TZDBTableDataLock held(*table);
+        auto& index = dynamic_cast<TZDBBTreeRecordIndex&>(table->IndexManager->GetIndex(byFID));
+        EXPECT_EQ(index.CheckIntegrity(cursor.SessionID()), Rows);
+    }
+    // Ascending with NaN last, each run of equal keys in insertion order.
+    auto rank = [](double v) { return std::pair(std::isnan(v), std::isnan(v) ? 0.0 : v); };
+    std::vector<int32_t> want(Rows);
+    for (int32_t i = 0; i < Rows; ++i)
+        want[size_t(i)] = i;
+    std::stable_sort(want.begin(), want.end(), [&](int32_t a, int32_t b) {
+        return rank(values[(a * 5) % 8]) < rank(values[(b * 5) % 8]);
+    });
+    std::vector<int32_t> order;
+    cursor.IndexObjectID = byFID;
+    cursor.Position = {};
+    while (table->GetRecord(cursor, gmNext) == grOK)
+        order.push_back(int32_t(*getInt(0)));
+    EXPECT_EQ(order, want);
 }
 
 // A sole writer's commits journal the record and index pages it changed in its cache without
