@@ -641,9 +641,11 @@ void TZDBBTree::freePage(int32_t sessionID, int32_t pageNo) {
 }
 
 int32_t TZDBBTree::CreateRoot(int32_t sessionID) {
-    // The first split leaves a root of two node entries: a key whose node entries do not fit
-    // two to a page can make no tree.
-    if (BTreeHeaderSize + 2 * (KeyRef.KeySize + 4) > PageManager.PageDataSize)
+    // A node that overflows splits in two halves of at least two entries only when it holds
+    // three: nodes of two entries split into one and two, and a tree of them grows a level every
+    // few rows until a descent runs past the deepest path it keeps. A key whose node entries do
+    // not fit three to a page makes no tree.
+    if (BTreeHeaderSize + 3 * (KeyRef.KeySize + 4) > PageManager.PageDataSize)
         throw EZDBException(20028, "Index key too long");
     TZDBPageRef ref = newPage(sessionID);
     TZDBBTreePage(ref.Get(), KeyRef).InitRoot();

@@ -1073,16 +1073,16 @@ TEST_F(DiskTableTest, AFailedCreateLeavesTheFileAsItWas) {
     };
 
     // A record that fits no page is refused before anything is allocated; a taken name only
-    // when the table's files exist already; an index key that fits no two to a page when its
-    // tree is made.
+    // when the table's files exist already; an index key that fits no three node entries to a
+    // page when its tree is made.
     struct Case {
         std::string name;
         int32_t textSize;
         int code;
         bool indexed = false;
     };
-    for (const Case& c :
-         {Case{"Big", 5000, 20174}, Case{"Shop", 10, 30395}, Case{"LongKey", 2014, 20028, true}}) {
+    for (const Case& c : {Case{"Big", 5000, 20174}, Case{"Shop", 10, 30395},
+                          Case{"LongKey", 2014, 20028, true}, Case{"TwoToAPage", 1341, 20028, true}}) {
         zdbtest::DiskCursor creator(disk, c.name);
         creator.TableFieldDefs.AddFieldDef("K", dtInteger);
         creator.TableFieldDefs.AddFieldDef("Text", dtString, c.textSize);
@@ -1117,12 +1117,17 @@ TEST_F(DiskTableTest, AFailedCreateLeavesTheFileAsItWas) {
     disk.Database->UnlockDatabaseTables();
 }
 
-// The longest index key whose entries still fit two to a page makes a tree of any size; an index
-// with a longer key is refused when it is added, and the table stays as it was.
+// The longest index key whose node entries still fit three to a page makes a tree of any size,
+// also of long runs of equal keys; an index with a longer key is refused when it is added, and
+// the table stays as it was. (Nodes of two entries split into one and two, and a tree of them
+// grew a level every few rows: a few hundred rows reached the deepest path a descent keeps,
+// and every later insert failed.)
 TEST_F(DiskTableTest, TheLongestIndexKeyThatFitsAPageMakesATree) {
+    constexpr int32_t TextSize = 1340; // segment 1342: 18 + 3 * (1342 + 4) = 4056 = 4096 - 40
+    constexpr int32_t Rows = 1000, Keys = 40;
     cursor.TableName = "Long";
     cursor.TableFieldDefs.AddFieldDef("ID", dtInteger);
-    cursor.TableFieldDefs.AddFieldDef("Text", dtString, 2013);
+    cursor.TableFieldDefs.AddFieldDef("Text", dtString, TextSize);
     TZDBIndexDef& byText = cursor.IndexDefs.AddIndexDef();
     byText.Name = "ByText";
     byText.SetColumnsFromLists({"Text"}, {""}, {""});
@@ -1135,11 +1140,12 @@ TEST_F(DiskTableTest, TheLongestIndexKeyThatFitsAPageMakesATree) {
     wider.Columns[0].IndexedLength = 0;
     EXPECT_EQ(codeOf([&] { table->AddIndex(wider, &cursor); }), 20028);
     EXPECT_EQ(table->GetIndexDefs().GetCount(), 1);
-    for (int i = 0; i < 40; ++i) {
-        const int rank = (i * 7) % 40;
+    auto rankOf = [](int32_t i) { return (i * 7) % Keys; };
+    for (int32_t i = 0; i < Rows; ++i) {
+        const int rank = rankOf(i);
         newRecord(cursor);
         setInt(0, i);
-        setString(1, std::string(2011, 'k') + char('a' + rank / 26) + char('a' + rank % 26));
+        setString(1, std::string(TextSize - 2, 'k') + char('a' + rank / 26) + char('a' + rank % 26));
         ASSERT_TRUE(table->InsertRecord(cursor)) << i;
     }
 
@@ -1150,16 +1156,18 @@ TEST_F(DiskTableTest, TheLongestIndexKeyThatFitsAPageMakesATree) {
     {
         TZDBTableDataLock held(*table);
         auto& index = dynamic_cast<TZDBBTreeRecordIndex&>(table->IndexManager->GetIndex(byTextID));
-        EXPECT_EQ(index.CheckIntegrity(cursor.SessionID()), 40);
+        EXPECT_EQ(index.CheckIntegrity(cursor.SessionID()), Rows);
     }
     std::vector<int32_t> order;
     cursor.IndexObjectID = byTextID;
     cursor.Position = {};
     while (table->GetRecord(cursor, gmNext) == grOK)
         order.push_back(int32_t(*getInt(0)));
-    std::vector<int32_t> sorted(40);
-    for (int32_t i = 0; i < 40; ++i)
-        sorted[size_t((i * 7) % 40)] = i;
+    std::vector<int32_t> sorted(Rows);
+    for (int32_t i = 0; i < Rows; ++i)
+        sorted[size_t(i)] = i;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](int32_t a, int32_t b) { return rankOf(a) < rankOf(b); });
     EXPECT_EQ(order, sorted);
 }
 
