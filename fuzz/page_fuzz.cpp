@@ -1,5 +1,7 @@
 // A server's response as the worker saves it: status line, headers and body, scanned as an
-// HTML page or read as robots.txt. The first byte picks which.
+// HTML page or read as robots.txt. The first byte's low bit picks which; its other bits put
+// up to some 10000 blanks before the status line (which the reader skips), so that the
+// buffer's refills fall at other places in the body.
 #include <unistd.h>
 
 #include <cstddef>
@@ -40,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     {
         std::ofstream out(responseFile(), std::ios::binary | std::ios::trunc);
+        out << std::string(size_t(data[0] >> 1) * 83, ' ');
         out.write(reinterpret_cast<const char*>(data + 1), std::streamsize(size - 1));
     }
     ot::RecordingMessageSink messages;

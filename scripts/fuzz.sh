@@ -12,7 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/fuzz"
-targets=(url page encoding sql dateformat decompress dbfile)
+targets=(url page encoding sql dateformat decompress dbfile reply robots sqlparams pagetext)
 
 configure_and_build() {
   if [ ! -f "$build/build.ninja" ]; then
