@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,22 @@ std::string Text(plat::TField& f) {
     default:
         return f.AsString();
     }
+}
+
+// Every row of table X as "id f1 f2 ...", each field by Text, in stored order.
+std::vector<std::string> RowsOfX(const std::string& database, std::initializer_list<const char*> fields) {
+    TZDBQuery q;
+    q.SetDatabaseName(database);
+    q.SQL().Add("SELECT * FROM X");
+    q.Open();
+    std::vector<std::string> rows;
+    for (; !q.Eof(); q.Next()) {
+        std::string row = q.FieldByName("id").AsString();
+        for (const char* name : fields)
+            row += " " + Text(q.FieldByName(name));
+        rows.push_back(row);
+    }
+    return rows;
 }
 
 struct TypeCase {
@@ -208,15 +225,8 @@ TEST_P(ColumnTypes, NumbersBeyondTheDatesAndTimesOfAColumnAreRefused) {
     };
     for (const char* sql : refused)
         EXPECT_NE(Run(sql).find("Native error: 30051"), std::string::npos) << sql;
-    TZDBQuery q;
-    q.SetDatabaseName(GetParam());
-    q.SQL().Add("SELECT * FROM X");
-    q.Open();
-    std::vector<std::string> rows;
-    for (; !q.Eof(); q.Next())
-        rows.push_back(q.FieldByName("id").AsString() + " " + Text(q.FieldByName("d")) + " " +
-                       Text(q.FieldByName("t")) + " " + Text(q.FieldByName("ts")));
-    EXPECT_EQ(rows, std::vector<std::string>{"1 9999-12-31 23:59:59 0001-01-01 00:00:00"});
+    EXPECT_EQ(RowsOfX(GetParam(), {"d", "t", "ts"}),
+              std::vector<std::string>{"1 9999-12-31 23:59:59 0001-01-01 00:00:00"});
 }
 
 // An integer beyond 32 bits (a LARGEINT, or a CARDINAL above 2147483647) reaches float,
@@ -230,15 +240,7 @@ TEST_P(ColumnTypes, WideIntegersReachFloatCurrencyAndTextColumnsByValue) {
     ASSERT_EQ(
         Run("UPDATE X SET f = 9000000000, cu = 9000000000, s = 9000000000, ws = 9000000000 WHERE id = 3"),
         "");
-    TZDBQuery q;
-    q.SetDatabaseName(GetParam());
-    q.SQL().Add("SELECT * FROM X");
-    q.Open();
-    std::vector<std::string> rows;
-    for (; !q.Eof(); q.Next())
-        rows.push_back(q.FieldByName("id").AsString() + " " + Text(q.FieldByName("f")) + " " +
-                       Text(q.FieldByName("cu")) + " " + Text(q.FieldByName("s")) + " " +
-                       Text(q.FieldByName("ws")));
+    std::vector<std::string> rows = RowsOfX(GetParam(), {"f", "cu", "s", "ws"});
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, (std::vector<std::string>{"1 3000000000 3000000000 3000000000 -3000000000",
                                               "2 4294967295 4294967295 4294967295 4294967295",
@@ -255,15 +257,7 @@ TEST_P(ColumnTypes, TextsNamingNoFiniteNumberAreRefusedByFloatColumns) {
           "INSERT INTO X (id, s) VALUES (2, '-Infinity')", "UPDATE X SET f = 'NAN'", "UPDATE X SET d = 'INF'",
           "UPDATE X SET s = '1e40'"})
         EXPECT_NE(Run(sql).find("Native error: 30051"), std::string::npos) << sql;
-    TZDBQuery q;
-    q.SetDatabaseName(GetParam());
-    q.SQL().Add("SELECT * FROM X");
-    q.Open();
-    std::vector<std::string> rows;
-    for (; !q.Eof(); q.Next())
-        rows.push_back(q.FieldByName("id").AsString() + " " + Text(q.FieldByName("f")) + " " +
-                       Text(q.FieldByName("d")) + " " + Text(q.FieldByName("s")));
-    EXPECT_EQ(rows, std::vector<std::string>{"1 2.5 1000 -0.5"});
+    EXPECT_EQ(RowsOfX(GetParam(), {"f", "d", "s"}), std::vector<std::string>{"1 2.5 1000 -0.5"});
 }
 
 // A TIME column in a result column is a time of day, as it is in the filter: the date the
