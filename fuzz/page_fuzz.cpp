@@ -18,18 +18,9 @@
 #include "engine/rundisplay.h"
 #include "engine/tests/support/memteststore.h"
 #include "engine/urlparse.h"
+#include "fuzz/urlrecord.h"
 
 namespace {
-
-ot::URLRecord recordFor(const std::string& url) {
-    ot::ParsedURL parts;
-    ot::TobURLParse().CheckScheme(url, parts);
-    ot::URLRecord r;
-    r.Part1 = url;
-    ot::CopyParsedURL(parts, r);
-    r.HomeSite = true;
-    return r;
-}
 
 const std::string& responseFile() {
     static const std::string path = "/tmp/ot_page_fuzz_" + std::to_string(::getpid()) + ".tmp";
@@ -57,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool robots = data[0] & 1;
     const std::string url =
         robots ? "http://www.example.com:8080/robots.txt" : "http://www.example.com/dir/page.htm";
-    ot::URLRecord page = recordFor(url);
+    ot::URLRecord page = fuzzsupport::HomeRecordFor(url);
     try {
         if (!robots) {
             bool added = false;

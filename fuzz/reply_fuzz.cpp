@@ -20,20 +20,11 @@
 #include "engine/msgs.h"
 #include "engine/parser.h"
 #include "engine/urlparse.h"
+#include "fuzz/urlrecord.h"
 
 namespace {
 
 constexpr size_t kKeptLine = 65536;
-
-ot::URLRecord recordFor(const std::string& url) {
-    ot::ParsedURL parts;
-    ot::TobURLParse().CheckScheme(url, parts);
-    ot::URLRecord r;
-    r.Part1 = url;
-    ot::CopyParsedURL(parts, r);
-    r.HomeSite = true;
-    return r;
-}
 
 struct Reading {
     ot::ResponseHeader header;
@@ -41,7 +32,7 @@ struct Reading {
 };
 
 Reading read(const std::string& reply, bool robots) {
-    static const ot::URLRecord slot = recordFor("http://www.example.com:8080/robots.txt");
+    static const ot::URLRecord slot = fuzzsupport::HomeRecordFor("http://www.example.com:8080/robots.txt");
     Reading r;
     ot::TCFGDataModule runData;
     runData.SetExclusions({});
