@@ -287,8 +287,10 @@ void TField::SetAsString(std::string_view s) {
         return setInteger(v, "String");
     }
     case Kind::Float: {
+        // Only a finite number: "nan" and "inf" spell no value a float field is meant to hold.
         double d = 0;
-        if (!TryStrToFloat(s, d)) throw EConvertError(Format(dbmsg::InvalidFloatValue, {s}));
+        if (!TryStrToFloat(s, d) || !std::isfinite(d))
+            throw EConvertError(Format(dbmsg::InvalidFloatValue, {s}));
         return store(Variant::FromDouble(d));
     }
     default: { // Bool: a leading part of "True" or "False", in any case

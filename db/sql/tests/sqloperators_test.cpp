@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <thread>
@@ -107,8 +108,13 @@ protected:
         t->Open();
         for (const Rec& r : rows) {
             t->Append();
-            for (size_t i = 0; i < r.size(); ++i)
-                if (r[i]) t->Fields(int(i)).SetAsString(*r[i]);
+            for (size_t i = 0; i < r.size(); ++i) {
+                // A field takes no "nan" text, so a NaN cell is written as the number itself.
+                if (r[i] == "nan")
+                    t->Fields(int(i)).SetAsFloat(std::nan(""));
+                else if (r[i])
+                    t->Fields(int(i)).SetAsString(*r[i]);
+            }
             t->Post();
         }
     }

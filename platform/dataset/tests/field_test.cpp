@@ -106,6 +106,10 @@ TEST_F(FieldConversions, Matrix) {
         {"S", str("1 2"), asInt, "error: '1 2' is not a valid integer value"},
         {"F", str("1.5"), asStr, "1.5"},
         {"F", str("1,5"), asStr, "error: '1,5' is not a valid floating point value"},
+        {"F", str("nan"), asStr, "error: 'nan' is not a valid floating point value"},
+        {"F", str("inf"), asStr, "error: 'inf' is not a valid floating point value"},
+        {"F", str("-Infinity"), asStr, "error: '-Infinity' is not a valid floating point value"},
+        {"F", str("1e400"), asStr, "error: '1e400' is not a valid floating point value"},
         // range checks of the narrow types; nothing is truncated silently
         {"Sm", num(40000), asInt,
          "error: 40000 is not a valid value for field 'Sm'. The allowed range is -32768 to 32767"},
