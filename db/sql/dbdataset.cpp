@@ -8,6 +8,7 @@
 #include "db/base/errors.h"
 #include "db/base/memory.h"
 #include "db/base/routines.h"
+#include "db/base/typeconv.h"
 #include "db/sql/dbblobstream.h"
 #include "db/sql/dbdefs.h"
 #include "db/sql/dbengine.h"
@@ -930,6 +931,12 @@ void TZDBDataSet::SetFieldData(const plat::TField& field, const plat::Variant& v
         v.Clear(def.BaseDataType);
     else
         v = toEngine(value, def.BaseDataType);
+    // A date-time number beyond the years 1 .. 9999 names no day the column holds: written as
+    // it is, it would read back as 00/00/00.
+    if (!isNull && (state == S::Edit || state == S::Insert) && v.DataType() == def.BaseDataType &&
+        !DateTimeInRange(v.Data(), def.BaseDataType))
+        throw EZDBException::CreateFmt(30051, "Cannot cast from '%s' to '%s'",
+                                       {BaseTypeToName(bdtDouble), BaseTypeToName(def.BaseDataType)});
     zdb::SetFieldValue(handle_->TableFieldDefs, tableNo, buffer->p, v, 20192);
 }
 

@@ -10,6 +10,7 @@
 #include "db/base/compress.h"
 #include "db/sql/dbblobstream.h"
 #include "db/sql/tests/dbtable_fixture.h"
+#include "platform/kernel/datetime.h"
 
 using namespace zdb;
 using namespace zdbtest;
@@ -257,6 +258,42 @@ TEST_F(FieldDecoding, NarrowUnsignedDateAndWideFieldsKeepTheirValues) {
     EXPECT_EQ(t->FieldByName("Clock").AsDateTime(), 0.5);
     EXPECT_EQ(t->FieldByName("Wide").AsWideString(), u"abcde") << "a wide field keeps its full size";
     EXPECT_EQ(t->FieldByName("Big").AsLargeInt(), -(1LL << 40));
+}
+
+// A date-time beyond the years 1 .. 9999 is refused by date and timestamp fields, not written
+// as a day that reads back as 00/00/00; the first and the last day of that span store.
+TEST_F(FieldDecoding, DateFieldsRefuseDaysBeyondTheYears1To9999) {
+    auto t = Table("Days");
+    AddField(*t, "Day", dtDate);
+    AddField(*t, "Moment", dtDateTime);
+    AddField(*t, "Stamp", dtTimeStamp);
+    t->CreateTable();
+    t->Open();
+    const double first = plat::EncodeDate(1, 1, 1), last = plat::EncodeDate(9999, 12, 31);
+    for (const char* name : {"Day", "Moment", "Stamp"}) {
+        SCOPED_TRACE(name);
+        t->Append();
+        plat::TField& f = t->FieldByName(name);
+        for (double beyond : {first - 1, last + 1, 3e6, -7e5})
+            EXPECT_NE(MessageOf([&] { f.SetAsDateTime(beyond); }).find("Native error: 30051"),
+                      std::string::npos)
+                << beyond;
+        EXPECT_NE(MessageOf([&] { f.SetAsFloat(last + 1); }), "");
+        f.SetAsDateTime(first);
+        t->Post();
+        t->Append();
+        t->FieldByName(name).SetAsDateTime(last + 0.5);
+        t->Post();
+    }
+    t->Close();
+    t->Open();
+    std::vector<std::string> read;
+    for (t->First(); !t->Eof(); t->Next())
+        for (const char* name : {"Day", "Moment", "Stamp"})
+            if (!t->FieldByName(name).IsNull())
+                read.push_back(plat::FormatDateTime("yyyy-mm-dd", t->FieldByName(name).AsDateTime()));
+    EXPECT_EQ(read, (std::vector<std::string>{"0001-01-01", "9999-12-31", "0001-01-01", "9999-12-31",
+                                              "0001-01-01", "9999-12-31"}));
 }
 
 // Values read straight from the record buffer are, type and bytes, those the fields' Value
