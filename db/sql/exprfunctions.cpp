@@ -476,7 +476,13 @@ int32_t TZDBExprNodeCast::sizeArgument() {
     if (Children.size() < 2) return -1;
     TZDBVariant& s = Children[1]->GetValue();
     if (s.IsNull()) return -1;
-    return int32_t(std::clamp<int64_t>(s.GetAsLargeInt(), 0, INT32_MAX));
+    const int64_t size = s.GetAsLargeInt();
+    // A negative length names no type a value can be cast to.
+    if (size < 0)
+        throw EZDBException::CreateFmt(30051, "Cannot cast from '%s' to '%s'",
+                                       {DataTypeToName(Children[0]->GetDataType()),
+                                        DataTypeToName(Target) + "(" + std::to_string(size) + ")"});
+    return int32_t(std::min<int64_t>(size, INT32_MAX));
 }
 
 // A value cast to a narrow integer type must keep its integer value there: the conversion
