@@ -137,6 +137,14 @@ void TZDBLocalSession::SetActive(bool active) {
         }
     }
     try {
+        // The file already open here is not shared with whoever does not know its password:
+        // a connection of its own would have been refused.
+        if (auto* d = dynamic_cast<TZDBDiskDatabaseData*>(db); d && !made) {
+            TZDBDatabaseLock lock(*d);
+            if (d->IsOpen() && d->DiskPageManager()->IsEncrypted() &&
+                d->GetPassword().Password != Password.Password)
+                throw EZDBException(30445, "Cannot open database because incorrect password");
+        }
         db->ConnectSession(this);
     } catch (...) {
         // Nothing of a failed connection stays in the list.

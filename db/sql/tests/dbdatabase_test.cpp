@@ -124,6 +124,37 @@ TEST_F(Database, EncipheredFilesOpenOnlyWithTheirPassword) {
     EXPECT_TRUE(plain->Connected());
 }
 
+// A file this process already has open is no easier to get into: a further connection without
+// its password is refused as a first one would be, and the open one goes on undisturbed.
+TEST_F(Database, AnOpenEncipheredFileRefusesAFurtherConnectionWithoutItsPassword) {
+    auto first = Make("shared.zdb", "First");
+    first->Password = "secret";
+    first->CryptoAlgorithm = 4;
+    first->CreateDatabase();
+    first->Connect();
+    int n = 0;
+    for (const std::string& given : {std::string("wrong"), std::string(), std::string("secret\0", 7)}) {
+        auto other = Make("shared.zdb", "Other" + std::to_string(++n));
+        other->SilentMode = true;
+        other->Password = given;
+        EXPECT_EQ(CodeOf([&] { other->Connect(); }), 30445) << "password of " << given.size() << " bytes";
+        EXPECT_FALSE(other->Connected());
+    }
+    auto other = Make("shared.zdb", "Right");
+    other->Password = "secret";
+    EXPECT_NO_THROW(other->Connect());
+    EXPECT_TRUE(first->Connected());
+    EXPECT_FALSE(first->TableExists("Nothing"));
+
+    // A plain file has no password to know.
+    auto plain = Make("plainshared.zdb", "Plain");
+    plain->CreateDatabase();
+    plain->Connect();
+    auto any = Make("plainshared.zdb", "Any");
+    any->Password = "anything";
+    EXPECT_NO_THROW(any->Connect());
+}
+
 TEST_F(Database, AWrongPasswordIsAskedForUntilRefused) {
     {
         auto db = Make("pw.zdb");
