@@ -701,21 +701,26 @@ int CompareValuesAsInteger(const void* value1, TZDBBaseDataType type1, bool valu
                                               locale, caseInsensitive, length));
 }
 
-bool DateTimeInRange(const void* data, TZDBBaseDataType type) {
+void CheckDateTimeInRange(const void* data, TZDBBaseDataType type, TZDBBaseDataType from) {
     auto day = [](int32_t d) { return d >= MinDayNumber && d <= MaxDayNumber; };
     auto time = [](int32_t ms) { return ms >= 0 && ms < MSecsPerDay; };
+    bool held = true;
     switch (type) {
     case bdtDate:
-        return day(LoadUnaligned<int32_t>(data));
+        held = day(LoadUnaligned<int32_t>(data));
+        break;
     case bdtTime:
-        return time(LoadUnaligned<int32_t>(data));
+        held = time(LoadUnaligned<int32_t>(data));
+        break;
     case bdtTimeStamp: {
         const TZDBTimeStamp ts = LoadUnaligned<TZDBTimeStamp>(data);
-        return (ts.Date == INT32_MIN || day(ts.Date)) && time(ts.Time);
+        held = (ts.Date == INT32_MIN || day(ts.Date)) && time(ts.Time);
+        break;
     }
     default:
-        return true;
+        break;
     }
+    if (!held) raiseCast(30051, from, type);
 }
 
 std::string DayNumberToText(int32_t day) {

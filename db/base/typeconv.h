@@ -187,10 +187,11 @@ void ConvertValueTo(const void* source, int32_t sourceSize, TZDBBaseDataType fro
 // The day numbers of 0001-01-01 and 9999-12-31: the dates a DATE holds.
 constexpr int32_t MinDayNumber = 1;
 constexpr int32_t MaxDayNumber = 3652059;
-// Whether a DATE, TIME or TIMESTAMP value (its stored bytes) is one the type holds: a day
-// within MinDayNumber .. MaxDayNumber, a time of day within 0 .. 86399999 ms; a TIMESTAMP may
-// carry the no-date marker of a time alone. True for every other type.
-bool DateTimeInRange(const void* data, TZDBBaseDataType type);
+// Refuses a DATE, TIME or TIMESTAMP value (its stored bytes, converted from a value of type
+// `from`) that the type does not hold, with 30051 "Cannot cast from '<from>' to '<type>'": a
+// day outside MinDayNumber .. MaxDayNumber, a time of day outside 0 .. 86399999 ms (a
+// TIMESTAMP may carry the no-date marker of a time alone). Any other type passes.
+void CheckDateTimeInRange(const void* data, TZDBBaseDataType type, TZDBBaseDataType from);
 
 // The fixed texts of dates and times.
 std::string DayNumberToText(int32_t day); // yyyy-mm-dd

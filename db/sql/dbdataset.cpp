@@ -933,10 +933,8 @@ void TZDBDataSet::SetFieldData(const plat::TField& field, const plat::Variant& v
         v = toEngine(value, def.BaseDataType);
     // A date-time number beyond the years 1 .. 9999 names no day the column holds: written as
     // it is, it would read back as 00/00/00.
-    if (!isNull && (state == S::Edit || state == S::Insert) && v.DataType() == def.BaseDataType &&
-        !DateTimeInRange(v.Data(), def.BaseDataType))
-        throw EZDBException::CreateFmt(30051, "Cannot cast from '%s' to '%s'",
-                                       {BaseTypeToName(bdtDouble), BaseTypeToName(def.BaseDataType)});
+    if (!isNull && (state == S::Edit || state == S::Insert) && v.DataType() == def.BaseDataType)
+        CheckDateTimeInRange(v.Data(), def.BaseDataType, bdtDouble);
     zdb::SetFieldValue(handle_->TableFieldDefs, tableNo, buffer->p, v, 20192);
 }
 

@@ -509,9 +509,7 @@ TZDBVariant& TZDBExprNodeCast::GetValue() {
         Value.Cast(bt);
         if (IsIntegerBaseType(bt) && bt != bdtInt64) refuseWrapped(v, bt);
         // a number read as a day number or milliseconds must name a date or time of day
-        if (!Value.IsNull() && !DateTimeInRange(Value.Data(), bt))
-            throw EZDBException::CreateFmt(30051, "Cannot cast from '%s' to '%s'",
-                                           {BaseTypeToName(v.DataType()), BaseTypeToName(bt)});
+        if (!Value.IsNull()) CheckDateTimeInRange(Value.Data(), bt, v.DataType());
     }
     if (IsStringBaseType(bt) && !Value.IsNull()) {
         int32_t max = sizeArgument();

@@ -28,9 +28,7 @@ void checkDateTime(const TZDBVariant& value, TZDBBaseDataType type) {
         cast.Cast(type);
         v = &cast;
     }
-    if (!v->IsNull() && !DateTimeInRange(v->Data(), type))
-        throw EZDBException::CreateFmt(30051, "Cannot cast from '%s' to '%s'",
-                                       {BaseTypeToName(value.DataType()), BaseTypeToName(type)});
+    if (!v->IsNull()) CheckDateTimeInRange(v->Data(), type, value.DataType());
 }
 
 } // namespace
@@ -47,6 +45,14 @@ void AssignValueToField(const TZDBVariant* value, plat::TField& field) {
     }
     const TZDBBaseDataType type = value->DataType();
     const bool integerValue = type >= bdtInt8 && type <= bdtUInt32;
+    // A LARGEINT has no host variant and a CARDINAL's would be a 32-bit one that turns values
+    // above 2147483647 negative: both go as 64-bit integers, read by value.
+    const auto setByValue = [&] {
+        if (type == bdtInt64 || type == bdtUInt32)
+            field.SetAsLargeInt(value->GetAsLargeInt());
+        else
+            field.SetValue(value->GetAsVariant());
+    };
     switch (field.DataType()) {
     case plat::ftInteger:
     case plat::ftLargeint:
@@ -65,10 +71,8 @@ void AssignValueToField(const TZDBVariant* value, plat::TField& field) {
         // A text is read as a number by the engine's rules, which take no infinity or NaN.
         if (IsStringBaseType(type))
             field.SetAsFloat(value->GetAsDouble());
-        else if (type == bdtInt64 || type == bdtUInt32)
-            field.SetAsLargeInt(value->GetAsLargeInt());
         else
-            field.SetValue(value->GetAsVariant());
+            setByValue();
         break;
     case plat::ftDate:
         checkDateTime(*value, bdtDate);
@@ -96,12 +100,7 @@ void AssignValueToField(const TZDBVariant* value, plat::TField& field) {
         break;
     }
     default:
-        // A LARGEINT has no host variant and a CARDINAL's would be a 32-bit one that turns
-        // values above 2147483647 negative: both go as 64-bit integers, read by value.
-        if (type == bdtInt64 || type == bdtUInt32)
-            field.SetAsLargeInt(value->GetAsLargeInt());
-        else
-            field.SetValue(value->GetAsVariant());
+        setByValue();
         break;
     }
 }
