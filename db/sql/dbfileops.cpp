@@ -341,7 +341,9 @@ bool DeleteDatabase(TZDBDatabase& database) {
             database.Connect();
             shared = database.Handle()->DatabaseData->SessionCount() > 1;
         } catch (const std::exception&) {
-            shared = true;
+            // A file that does not open (enciphered with a password not given, damaged, no
+            // database at all) is not therefore open elsewhere: whether anybody holds it is
+            // for the file itself to tell, below.
         }
         database.Disconnect();
     }

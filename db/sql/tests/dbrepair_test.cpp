@@ -512,6 +512,69 @@ TEST_F(WholeDatabase, TruncateAndDeleteNeedTheFileToThemselves) {
     EXPECT_FALSE(std::filesystem::exists(db.DatabaseFileName()));
 }
 
+// A file that will not open for this database (enciphered with a password it lacks, damaged,
+// no database at all) is still only a file nobody holds: deleting it removes it, and is not
+// refused as if it were open. Held by another connection it is refused as before.
+TEST_F(WholeDatabase, DeleteRemovesAFileThatDoesNotOpenUnlessItIsHeld) {
+    db.Disconnect();
+    const std::string file = folder.File("other.zdb");
+    const auto enciphered = [&] {
+        TZDBDatabase maker;
+        maker.SetDatabaseName("Maker");
+        maker.SetDatabaseFileName(file);
+        maker.Password = "secret";
+        maker.CryptoAlgorithm = 4;
+        maker.CreateDatabase();
+    };
+    const auto plain = [&] {
+        TZDBDatabase maker;
+        maker.SetDatabaseName("Maker");
+        maker.SetDatabaseFileName(file);
+        maker.CreateDatabase();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* password;
+    };
+    const std::vector<Case> cases = {
+        {"enciphered, no password", enciphered, ""},
+        {"enciphered, another password", enciphered, "guess"},
+        {"not a database", [&] { WriteAll(file, std::vector<uint8_t>(3000, 'x')); }, ""},
+        {"cut short",
+         [&] {
+             plain();
+             std::filesystem::resize_file(file, 300);
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        TZDBDatabase other;
+        other.SetDatabaseName("Other");
+        other.SetDatabaseFileName(file);
+        other.Password = c.password;
+        EXPECT_EQ(MessageOf([&] { EXPECT_TRUE(DeleteDatabase(other)); }), "");
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_FALSE(other.Connected());
+    }
+
+    enciphered();
+    TZDBDatabase holder;
+    holder.SetDatabaseName("Holder");
+    holder.SetDatabaseFileName(file);
+    holder.Password = "secret";
+    holder.Connect();
+    TZDBDatabase other;
+    other.SetDatabaseName("Other");
+    other.SetDatabaseFileName(file);
+    other.Password = "guess";
+    EXPECT_EQ(MessageOf([&] { DeleteDatabase(other); }), "Cannot perform this operation on an open database");
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_TRUE(holder.Connected());
+}
+
 // A repair replaces the file and a delete removes it: neither may happen while another copy of
 // the program has the file open, single-user or multi-user, or what it writes afterwards goes
 // into the backup (or nowhere) while the user is told the file was repaired.
