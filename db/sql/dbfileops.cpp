@@ -90,6 +90,26 @@ std::vector<plat::Bookmark> readableRows(TZDBTable& table, std::string& log) {
     return rows;
 }
 
+// The name of the copy a repair makes of file: beside it, under its name with ".tmp" added. Where
+// that name with a journal's suffix would be longer than the folder lets a name be, the file's
+// name is cut (at a character) and marked with '~' so that it fits and is not the file's own.
+std::string repairCopyName(const std::string& file) {
+    const std::string plain = file + ".tmp";
+    const std::filesystem::path path(file);
+    const std::string name = path.filename().string();
+    const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const size_t suffixes = std::strlen(".tmp") + TZDBJournal::PathFor("").size();
+    if (longest <= 0 || name.size() + suffixes <= size_t(longest) || size_t(longest) <= suffixes + 1)
+        return plain;
+    size_t keep = size_t(longest) - suffixes - 1;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    std::string cut = name.substr(0, keep) + "~.tmp";
+    if (cut == name) cut[keep] = '_';
+    return (path.parent_path() / cut).string();
+}
+
 } // namespace
 
 bool CopyDatabase(TZDBDatabase& database, const std::string& targetFileName, std::string& log,
@@ -253,7 +273,7 @@ bool RepairDatabaseFile(TZDBDatabase& database, std::string& errorText,
                         const TZDBDatabaseProgress& progress) {
     errorText.clear();
     const std::string file = database.DatabaseFileName();
-    const std::string temporary = file + ".tmp";
+    const std::string temporary = repairCopyName(file);
     // The file is replaced: not while anybody else has it open, who would go on writing into the
     // backup. Asked before the copy too, which would miss what is written meanwhile.
     if (heldElsewhere(file)) {

@@ -575,6 +575,60 @@ TEST_F(WholeDatabase, DeleteRemovesAFileThatDoesNotOpenUnlessItIsHeld) {
     EXPECT_TRUE(holder.Connected());
 }
 
+// A file whose name leaves room for its journal's but not for the repair's copy and that copy's
+// journal is repaired all the same: the copy is made under a shorter name beside it.
+TEST_F(WholeDatabase, RepairsAFileWhoseNameIsNearlyTheLongestAllowed) {
+    db.Disconnect();
+    const long longest = ::pathconf(folder.File("").c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 20);
+    const size_t room = size_t(longest) - TZDBJournal::PathFor("").size();
+    for (const std::string& name : {std::string(room - 4, 'a') + ".zdb", std::string(room - 5, 'b') + "~.tmp",
+                                    std::string(room - 6, 'c') + "\xC3\xA9.zdb"}) {
+        SCOPED_TRACE(name.size());
+        const std::string file = folder.File(name);
+        TZDBDatabase other;
+        other.SetDatabaseName("Long");
+        other.SetDatabaseFileName(file);
+        other.ConfigureSession = db.ConfigureSession;
+        other.CreateDatabase();
+        other.Connect();
+        {
+            TZDBTable t;
+            t.SetDatabaseName("Long");
+            t.SetTableName("People");
+            t.FieldDefs().Add("Id", plat::ftInteger, 0, true);
+            t.IndexDefs().Add("Primary", "Id", plat::ixPrimary);
+            t.CreateTable();
+            t.Open();
+            for (int id : {3, 1, 2}) {
+                t.Append();
+                t.FieldByName("Id").SetAsInteger(id);
+                t.Post();
+            }
+        }
+        other.Disconnect();
+
+        std::string errorText;
+        EXPECT_TRUE(RepairDatabaseFile(other, errorText)) << errorText;
+        EXPECT_TRUE(std::filesystem::exists(file + ".bak"));
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.File("")))
+            ++entries;
+        EXPECT_EQ(entries, 3u) << "the fixture's file, the repaired one and its backup";
+        other.Connect();
+        TZDBTable t;
+        t.SetDatabaseName("Long");
+        t.SetTableName("People");
+        t.SetIndexName("Primary");
+        t.Open();
+        EXPECT_EQ(Ids(t), (std::vector<int>{1, 2, 3}));
+        t.Close();
+        other.Disconnect();
+        std::filesystem::remove(file);
+        std::filesystem::remove(file + ".bak");
+    }
+}
+
 // A repair replaces the file and a delete removes it: neither may happen while another copy of
 // the program has the file open, single-user or multi-user, or what it writes afterwards goes
 // into the backup (or nowhere) while the user is told the file was repaired.
