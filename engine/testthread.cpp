@@ -244,8 +244,15 @@ std::string TTestThread::BuildRequest() {
     if (useProxy_ && !rd.ProxyCredential.empty()) req += "Proxy-Authorization: Basic " + rd.ProxyCredential;
     // Credentials are chosen by the request's own path, so that those of a sub-folder are
     // sent for the pages under it.
-    req =
+    const std::string withCredential =
         rd.CheckIDPW(req, "http://", u.Host, u.IP, u.Port, robotsFetch_ ? std::string("/robots.txt") : path);
+    // A URL that names its own user ID and password ("http://id:pw@h/x.htm") is asked with
+    // them when no configured entry is for it, as a continued run asks it; they go to that
+    // URL's own server alone, and not with its robots.txt request.
+    if (withCredential == req && !robotsFetch_ && !u.UserID.empty())
+        req += "Authorization: Basic " + MakeBasicCredential(u.UserID, u.PW);
+    else
+        req = withCredential;
     if (!plat::Trim(u.Referrer).empty()) req += "Referer: " + WireTarget(WithoutUserInfo(u.Referrer)) + kCRLF;
     req += useProxy_ ? "Proxy-Connection: close" : "Connection: close";
     req += kCRLF;

@@ -143,6 +143,29 @@ TEST_F(WorkerTest, RequestTexts) {
     EXPECT_EQ(Request(robots).rfind("GET /robots.txt HTTP/1.0\r\n", 0), 0u);
 }
 
+// A URL written with a user ID and password ("http://id:p:w@h.test/x.htm") is asked with
+// them, unless a configured entry is for it; its robots.txt request goes without.
+TEST_F(WorkerTest, UserIDAndPasswordOfTheURLItself) {
+    rd.Anonymous = true;
+    URLRecord own = Url("h.test", "", "", "/", "x.htm");
+    own.UserID = "id";
+    own.PW = "p:w";
+    const std::string ownLine = "Authorization: Basic aWQ6cDp3\r\n"; // id:p:w
+    EXPECT_EQ(Request(own), "HEAD /x.htm HTTP/1.0\r\nAccept: */*\r\nHost: h.test\r\n" + ownLine +
+                                "Connection: close\r\nUser-Agent: OrbisTarnel/3.0 alpha 15\r\n\r\n");
+
+    URLRecord robots = own;
+    robots.CheckedRobot = false;
+    EXPECT_EQ(Request(robots).find("Authorization"), std::string::npos);
+
+    rd.Credentials = {
+        CredentialEntry{"http://", "h.test", "", "", "/", "cfg", "pw", MakeBasicCredential("cfg", "pw")}};
+    const std::string withConfigured = Request(own);
+    EXPECT_NE(withConfigured.find("Authorization: Basic " + MakeBasicCredential("cfg", "pw")),
+              std::string::npos);
+    EXPECT_EQ(withConfigured.find(ownLine), std::string::npos);
+}
+
 TEST_F(WorkerTest, RequestsThroughTheProxy) {
     rd.Anonymous = true;
     rd.UseProxy = true;
