@@ -212,6 +212,19 @@ void THTTPModule::netIPPort1Disconnected(int code, const std::string& descriptio
 
 void THTTPModule::netIPPort1DataIn(const std::string& text, bool) {
     eventSeen_ = true;
+    if (StopRequested()) {
+        // A server that sends without a pause keeps the component delivering, and the
+        // exchange's own rounds would not come until it pauses: the stop ends the reading
+        // here (the component closes once this delivery has returned).
+        if (netIPPort1) {
+            try {
+                netIPPort1->SetConnected(false);
+            } catch (const net::EnetError&) {
+                // the connection is gone either way
+            }
+        }
+        return;
+    }
     SetDeadline(responseWait_);
     bytes_ += int64_t(text.size());
     if (!fileFailed_) Write(normaliser_.Feed(text));
@@ -485,6 +498,11 @@ int64_t THTTPModule::Exchange(const THTTPRequest& request) {
     SetDeadline(responseWait_);
     bool inHeader = false;
     for (;;) {
+        // First: a stop may have closed the connection from inside a delivery.
+        if (StopRequested()) {
+            Fail(rcCannotConnect);
+            return 0;
+        }
         if (done_) return CutShort(inHeader) ? 0 : Result(bytes_); // the event's code and text
         if (!port.Connected()) {
             Show("Disconnected");
@@ -495,10 +513,6 @@ int64_t THTTPModule::Exchange(const THTTPRequest& request) {
                 return 0;
             }
             return Result(bytes_);
-        }
-        if (StopRequested()) {
-            Fail(rcCannotConnect);
-            return 0;
         }
         if (!unsent_.empty() && readyToSend_) {
             readyToSend_ = false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,8 +15,10 @@
 
 #include "engine/httpmodule.h"
 #include "engine/rundisplay.h"
+#include "net/ipport.h"
 #include "platform/kernel/threads.h"
 #include "platform/sockets/resolver.h"
+#include "platform/sockets/winsock.h"
 #include "tests/support/http_server.h"
 #include "tests/support/loopback_server.h"
 
@@ -562,6 +565,105 @@ TEST_F(HttpModuleTest, TheSameModuleServesAnotherThread) {
     EXPECT_GT(o.bytes, 0);
     EXPECT_GT(Run().bytes, 0);
     EXPECT_EQ(server.RequestCount(), 3u);
+}
+
+// A socket library over the real one whose connections, once their server has sent
+// something, never run dry: where the real recv would block it hands over filler bytes, as
+// a server that sends faster than the client reads would. It sets the stop flag once
+// StopAfter filler bytes have gone out, and runs dry for good after Limit of them.
+class NeverDryApi : public plat::ws::SocketApi {
+public:
+    static constexpr const char* kName = "NEVERDRY-TEST.DLL";
+    static NeverDryApi& Instance() {
+        static const std::shared_ptr<NeverDryApi> api = [] {
+            auto a = std::make_shared<NeverDryApi>();
+            plat::ws::RegisterProvider(kName, [a] { return a; });
+            return a;
+        }();
+        return *api;
+    }
+    // The next TCP component that loads the socket library on this process loads name.
+    static void SelectLibrary(const std::string& name) {
+        net::TnetIPPort port;
+        port.Core().SetAttribute(net::ipportid::attWinsockPath, name);
+    }
+
+    std::atomic<bool>* Stop = nullptr;
+    size_t StopAfter = 0, Limit = 0;
+    std::atomic<size_t> filler{0}, fillerAtStop{0};
+
+    int recv(plat::ws::SOCKET s, char* buf, int len, int flags) override {
+        const int n = real.recv(s, buf, len, flags);
+        if (n > 0) sawData.store(true);
+        if (n != plat::ws::SOCKET_ERROR || real.WSAGetLastError() != plat::ws::WSAEWOULDBLOCK || !sawData ||
+            filler >= Limit)
+            return n;
+        std::memset(buf, 'x', size_t(len));
+        filler += size_t(len);
+        if (filler >= StopAfter && !Stop->exchange(true)) fillerAtStop.store(filler);
+        return len;
+    }
+
+    // Everything else is the real library's.
+    int WSAStartup(std::uint16_t v, plat::ws::WSAData& d) override { return real.WSAStartup(v, d); }
+    int WSACleanup() override { return real.WSACleanup(); }
+    int WSAGetLastError() override { return real.WSAGetLastError(); }
+    void WSASetLastError(int e) override { real.WSASetLastError(e); }
+    int WSAAsyncSelect(plat::ws::SOCKET s, plat::HWND w, std::uint32_t m, long e) override {
+        return real.WSAAsyncSelect(s, w, m, e);
+    }
+    plat::ws::SOCKET socket(int af, int type, int protocol) override {
+        return real.socket(af, type, protocol);
+    }
+    int bind(plat::ws::SOCKET s, const plat::ws::SockAddrIn& a) override { return real.bind(s, a); }
+    int connect(plat::ws::SOCKET s, const plat::ws::SockAddrIn& a) override { return real.connect(s, a); }
+    int send(plat::ws::SOCKET s, const char* b, int l, int f) override { return real.send(s, b, l, f); }
+    int closesocket(plat::ws::SOCKET s) override { return real.closesocket(s); }
+    int shutdown(plat::ws::SOCKET s, int how) override { return real.shutdown(s, how); }
+    int setsockopt(plat::ws::SOCKET s, int lv, int o, const void* v, int l) override {
+        return real.setsockopt(s, lv, o, v, l);
+    }
+    int getsockopt(plat::ws::SOCKET s, int lv, int o, void* v, int* l) override {
+        return real.getsockopt(s, lv, o, v, l);
+    }
+    int getsockname(plat::ws::SOCKET s, plat::ws::SockAddrIn& a) override { return real.getsockname(s, a); }
+    int getpeername(plat::ws::SOCKET s, plat::ws::SockAddrIn& a) override { return real.getpeername(s, a); }
+    int ioctlsocket(plat::ws::SOCKET s, long c, std::uint32_t* a) override {
+        return real.ioctlsocket(s, c, a);
+    }
+    const plat::ws::HostEnt* gethostbyname(const std::string& n) override { return real.gethostbyname(n); }
+    std::uint32_t inet_addr(const std::string& t) override { return real.inet_addr(t); }
+    std::string inet_ntoa(std::uint32_t a) override { return real.inet_ntoa(a); }
+
+private:
+    plat::ws::SocketApi& real = plat::ws::BsdApi();
+    std::atomic<bool> sawData{false};
+};
+
+TEST_F(HttpModuleTest, StopEndsAResponseThatNeverPauses) {
+    NeverDryApi& api = NeverDryApi::Instance();
+    api.Stop = &stop;
+    api.StopAfter = 256 * 1024;
+    api.Limit = 16 * 1024 * 1024; // without a stop in the delivery, the flow ends here
+    NeverDryApi::SelectLibrary(NeverDryApi::kName);
+    struct Restore {
+        ~Restore() { NeverDryApi::SelectLibrary(""); }
+    } restore;
+
+    ScriptedHttpServer server;
+    HttpResponse r = RawResponse("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html>");
+    r.StallAfterSend = true;
+    server.Route("/", r);
+    Target(server);
+    module.Timing.MsPerSecond = 5000; // no deadline passes here
+    module.MemoryLimit = 64 * 1024;
+    Outcome o = Run();
+    ASSERT_GT(api.fillerAtStop.load(), 0u) << "the test's socket library was not used";
+    EXPECT_EQ(o.bytes, 0);
+    EXPECT_EQ(o.code, 2001);
+    EXPECT_EQ(o.text, "Cannot connect to host");
+    // The stop ends the reading at the next delivery.
+    EXPECT_LT(api.filler - api.fillerAtStop, 64u * 1024) << api.filler;
 }
 
 } // namespace
