@@ -51,9 +51,15 @@ HeadFacts ReadHead(std::string_view head) {
         std::string_view value = line.substr(15);
         const size_t b = value.find_first_not_of(" \t"), e = value.find_last_not_of(" \t");
         value = b == std::string_view::npos ? std::string_view() : value.substr(b, e - b + 1);
-        int64_t n = value.empty() || value.size() > 18 ? -1 : 0;
-        for (char c : value)
-            n = (n < 0 || c < '0' || c > '9') ? -1 : n * 10 + (c - '0');
+        int64_t n = value.empty() ? -1 : 0;
+        for (char c : value) {
+            if (n < 0 || c < '0' || c > '9') {
+                n = -1;
+                break;
+            }
+            // A length too large to hold is more than any body brings.
+            n = n > (INT64_MAX - 9) / 10 ? INT64_MAX : n * 10 + (c - '0');
+        }
         f.contentLength = n;
     }
     return f;

@@ -406,6 +406,13 @@ TEST_F(HttpModuleTest, ResponsesCutShortOfWhatTheyAnnounceFail) {
         {"304 without a body", "HTTP/1.0 304 Not Modified\r\nContent-Length: 100\r\n\r\n", Close, 0},
         {"304 after a tab", "HTTP/1.0 \t304 Not Modified\r\nContent-Length: 100\r\n\r\n", Close, 0},
         {"no length", "HTTP/1.0 200 OK\r\n\r\nanything", Close, 0},
+        // A length too long for 64 bits is still a length.
+        {"length beyond 64 bits", "HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nshort",
+         Close, 2010},
+        {"long zero-padded length",
+         "HTTP/1.0 200 OK\r\nContent-Length: 000000000000000000000100\r\n\r\nshort", Close, 2010},
+        {"long zero-padded length met",
+         "HTTP/1.0 200 OK\r\nContent-Length: 000000000000000000000005\r\n\r\nshort", Close, 0},
         {"not a status line", "<HTML>an old server", Close, 0},
         // The answer after an interim one is held to its own length.
         {"closed inside the body after an interim answer",
