@@ -41,9 +41,14 @@ std::string PercentDecode(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-            HexDigit(text[i + 2]) >= 0) {
-            out += char(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+        const int value =
+            text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0
+                ? HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])
+                : -1;
+        // A control character ("%00", "%0D", "%1B") has nothing to show and no place in
+        // a page's text: its escape stays as written.
+        if (value >= 0x20 && value != 0x7F) {
+            out += char(value);
             i += 2;
         } else {
             out += text[i];

@@ -142,7 +142,8 @@ void DeleteReportFiles(const std::string& folder);
 // decoded); empty when missing.
 void ReadReportComments(const std::string& path, std::string& title, std::string& grouping,
                         std::string& prepared);
-// Percent escapes (% and two hex digits) decoded in one pass; any other "%" stays.
+// Percent escapes (% and two hex digits) decoded in one pass; any other "%" stays, and so
+// does an escape of a control character ("%00", "%0A", "%7F").
 std::string PercentDecode(const std::string& text);
 // index*.html files of the folder (not index.html itself), in upper-cased name order.
 std::vector<std::string> ListReportSetFiles(const std::string& folder);

@@ -266,6 +266,33 @@ TEST_F(AnalysisReportsTest, FolderNamesAreDecodedOnceAndEscaped) {
     EXPECT_EQ(PercentDecode("%%41"), "%A");
 }
 
+// Escapes of control characters in a crawled URL ("%00", "%0D%0A", "%1B", "%7F") are shown
+// as written: decoded, they would put bytes into the page that HTML cannot hold, and a line
+// break into a line.
+TEST_F(AnalysisReportsTest, EscapesOfControlCharactersStayAsWritten) {
+    URLSource query = Url("site.test", "", "/", "q.html", "text/html");
+    query.Query = "?a=%0D%0A%41";
+    fixture.Structure[kStructureSQL] = {
+        query,
+        Url("site.test", "", "/a%00b/", "%1B[31m.html", "text/html"),
+        Url("site.test", "", "/%7F/", "c%09d.html", "text/html"),
+    };
+    const auto lines = Produce(true, false, false);
+    const std::vector<std::string> expected = {
+        FolderLine(I, "site.test"), Item(I, kHtml, "http://site.test/q.html?a=%0D%0A%41", "q.html?a=%0D%0AA"),
+        FolderLine(I + I, "a%00b"), Item(I + I, kHtml, "http://site.test/a%00b/%1B[31m.html", "%1B[31m.html"),
+        FolderLine(I + I, "%7F"),   Item(I + I, kHtml, "http://site.test/%7F/c%09d.html", "c%09d.html"),
+    };
+    EXPECT_EQ(Tree(lines), expected);
+    for (const auto& name : FolderFiles(folder.reports)) {
+        const std::string text = ReadFile(folder.reports / name);
+        EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char c) {
+            return (uint8_t(c) < 0x20 && c != '\r' && c != '\n') || c == 0x7F;
+        })) << name;
+    }
+    EXPECT_EQ(PercentDecode("%00%41%7f%7E%1f%20"), "%00A%7f~%1f ");
+}
+
 TEST_F(AnalysisReportsTest, ItemsWithoutAFileNameShowTheirPath) {
     fixture.Structure[kStructureSQL] = {
         Url("site.test", "", "/", "", "text/html", 2, "Home"),
