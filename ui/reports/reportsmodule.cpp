@@ -148,17 +148,28 @@ std::string EscapeHTML(const std::string& text) {
 }
 
 std::string NumericReferences(std::string_view text) {
+    // Control characters (a crawled page's "&#1;" or "&#127;", kept in a title, a
+    // description or a reference) are no text a page may hold, neither as bytes nor as
+    // references: they are shown as the replacement character, as browsers show a NUL.
+    auto isControl = [](char32_t cp) {
+        return (cp < 0x20 && cp != '\t' && cp != '\r' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F);
+    };
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80 && !isControl(byte)) {
             out += text[i++];
             continue;
         }
-        char32_t cp = 0;
-        // A byte that is not UTF-8 (text stored by older versions) is a Windows-1252 one.
-        if (!plat::NextUTF8(text, i, cp)) cp = plat::AnsiToWideChar(static_cast<unsigned char>(text[i - 1]));
-        out += "&#" + std::to_string(uint32_t(cp)) + ";";
+        char32_t cp = byte;
+        if (byte < 0x80) {
+            ++i;
+        } else if (!plat::NextUTF8(text, i, cp)) {
+            // A byte that is not UTF-8 (text stored by older versions) is a Windows-1252 one.
+            cp = plat::AnsiToWideChar(static_cast<unsigned char>(text[i - 1]));
+        }
+        out += "&#" + std::to_string(isControl(cp) ? 0xFFFDu : uint32_t(cp)) + ";";
     }
     return out;
 }

@@ -117,8 +117,9 @@ struct AnalysisReportChoice {
 std::string EscapeHTML(const std::string& text);
 // UTF-8 text with each character outside ASCII written as a numeric character reference
 // ("&#233;"), so that a report shows it whatever encoding a browser assumes; a byte that
-// is not UTF-8 is taken as a Windows-1252 character. Every line of a report file is
-// written through it.
+// is not UTF-8 is taken as a Windows-1252 character. A control character (other than a
+// tab or a line end) is written as the replacement character, "&#65533;". Every line of a
+// report file is written through it.
 std::string NumericReferences(std::string_view text);
 // Whether a URL may be the target of a report's link: http and https URLs only.
 bool LinkableURL(const std::string& url);

@@ -341,6 +341,32 @@ TEST_F(DetailRowsTest, TextOutsideASCIIIsWrittenAsNumericReferences) {
             "R&#233;sum&#233; &#8364;</a></td><td>All Types Together - Sorted by ResultCode</td></tr>"));
 }
 
+// A crawled page's character references to control characters ("&#1;", "&#127;") stay in
+// the titles, descriptions and references stored from it; a report shows each as the
+// replacement character, never as a raw byte or a reference to a control character.
+TEST_F(DetailRowsTest, ControlCharactersAreWrittenAsTheReplacementCharacter) {
+    using namespace std::string_literals;
+    fixture.PageTitles[2] = "T\x7Fi\x01t\0le \xC2\x85 tab\there"s;
+    ReportRecordSource row = Row(2, "http://site.test/ent%01x.html", "  404", "d\x1B[31me\x7Fsc");
+    row.RefURL = "/ent\x01x.html";
+    row.ResultMsg = "Not\x02"
+                    "Found";
+    const auto page = DetailPage({row});
+    EXPECT_TRUE(Has(page, "<b><a href=\"http://site.test/a/page.html\">http://site.test/a/page.html</a> "
+                          "T&#65533;i&#65533;t&#65533;le &#65533; tab\there</b>"));
+    EXPECT_TRUE(Has(page, "<ul><li><input type=\"checkbox\"> Broken link: <i>  404 Not&#65533;Found</i>"));
+    EXPECT_TRUE(Has(page, "<li>Reference as contained in page: <i>/ent&#65533;x.html</i>"));
+    EXPECT_TRUE(Has(page, "<li>Link description/Alt tag: <i>d&#65533;[31me&#65533;sc</i>"));
+    for (const auto& name : FolderFiles(folder.reports)) {
+        const std::string text = ReadFile(folder.reports / name);
+        EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char c) {
+            return (uint8_t(c) < 0x20 && c != '\t' && c != '\r' && c != '\n') || uint8_t(c) >= 0x7F;
+        })) << name;
+    }
+    EXPECT_EQ(NumericReferences("a\0b\x1F\x7F\xC2\x9F\xC2\xA0\x81\x80"s),
+              "a&#65533;b&#65533;&#65533;&#65533;&#160;&#65533;&#8364;");
+}
+
 TEST_F(DetailRowsTest, EveryRowIsListedWhateverTheFirstHolds) {
     // The starting URLs' rows have no page: as first row they end nothing.
     ReportRecordSource start = Row(1, "http://site.test/nothere.html");
