@@ -593,9 +593,12 @@ void TZDBExprNodeComparison::Prepare() {
         auto* field = dynamic_cast<TZDBExprNodeField*>(Children[size_t(i)].get());
         auto* constant = dynamic_cast<TZDBExprNodeConst*>(Children[size_t(1 - i)].get());
         if (!field || !constant || !field->IsBound()) continue;
+        // A fixed-length text field meets a constant as a variable-length text of the
+        // constant's own width: a wide constant narrowed to ANSI would turn every character
+        // outside Windows-1252 into '?' and match other rows.
         TZDBBaseDataType fb = field->Info.BaseType, cb = constant->Value.DataType();
         if (IsStringBaseType(fb) && !IsVarStringBaseType(fb) && IsVarStringBaseType(cb))
-            constant->Value.SetDataType(bdtString);
+            constant->Value.SetDataType(IsWideStringBaseType(cb) ? bdtWideString : bdtString);
     }
 }
 

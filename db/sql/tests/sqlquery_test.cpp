@@ -573,5 +573,41 @@ TEST_F(QueryTest, ColumnsAreNamedByTheirSelectItemsThroughJoinsAndUnions) {
     }
 }
 
+// A wide field made through the data set (a fixed-length wide text) meets a wide value as a
+// wide text: characters outside Windows-1252 take part in the comparison, in a statement and
+// in Locate, with and without an index, and a stored '?' is not their match.
+TEST_F(QueryTest, WideValuesOutsideWindows1252FindTheirOwnRows) {
+    const std::vector<std::u16string> words = {
+        u"?",     u"??", u"\u03c3\u03bf\u03c6", u"\u4e2d\u6587", u"x\U0001F600y", u"x??y", u"\u00e9t\u00e9",
+        u"\u0416"};
+    for (const char* index : {"", "ByW"}) {
+        SCOPED_TRACE(index);
+        const std::string name = std::string("Wide") + index;
+        auto t = Make(name, {{"Id", plat::ftInteger, 0, false}, {"W", plat::ftWideString, 20, false}},
+                      *index ? std::vector<IndexSpec>{{index, "W", 0}} : std::vector<IndexSpec>{});
+        t->Open();
+        for (size_t i = 0; i < words.size(); ++i) {
+            t->Append();
+            t->FieldByName("Id").SetAsInteger(int(i));
+            t->FieldByName("W").SetAsWideString(words[i]);
+            t->Post();
+        }
+        for (size_t i = 0; i < words.size(); ++i) {
+            const plat::Variant value = plat::Variant::FromWideString(words[i]);
+            TZDBQuery q;
+            q.SetDatabaseName("Links");
+            q.SQL().Add("select Id from " + name + " where W = :v");
+            q.ParamByName("v").SetValue(value);
+            q.Open();
+            Rows ids;
+            for (q.First(); !q.Eof(); q.Next())
+                ids.push_back(q.Fields(0).AsString());
+            EXPECT_EQ(ids, Rows{std::to_string(i)}) << "where, word " << i;
+            ASSERT_TRUE(t->Locate("W", value)) << "word " << i;
+            EXPECT_EQ(t->FieldByName("Id").AsInteger(), int(i)) << "Locate, word " << i;
+        }
+    }
+}
+
 } // namespace
 } // namespace zdbtest
