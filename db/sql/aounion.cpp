@@ -85,6 +85,10 @@ TZDBAOUnion::TZDBAOUnion(std::unique_ptr<TZDBAO> left, std::unique_ptr<TZDBAO> r
         const TZDBBaseDataType lb = DataTypeToBaseType(lf.DataType), rb = DataTypeToBaseType(rf.DataType);
         if (lb != rb && IsIntegerBaseType(lb) && IsIntegerBaseType(rb))
             f.DataType = GetResultAdvDataType(storedType(lf.DataType), storedType(rf.DataType), false);
+        // Likewise ANSI and wide texts take the wide type: a wide value stored as ANSI would
+        // lose every character outside Windows-1252 to '?'.
+        if (IsAnsiStringBaseType(lb) && IsWideStringBaseType(rb))
+            f.DataType = GetResultAdvDataType(lf.DataType, rf.DataType, false);
         left_->Require(l);
         right_->Require(r);
     }

@@ -411,6 +411,58 @@ TEST_P(QueryResults, NarrowIntegersWidenInResultColumns) {
     EXPECT_ANY_THROW(q.Open());
 }
 
+// A union of an ANSI and a wide text column is a wide column, in either order and for the
+// fixed-length types too: the wide values keep their characters and stay distinct.
+TEST_P(QueryResults, AnsiAndWideTextsUniteAsWideText) {
+    made_.push_back("tw");
+    {
+        TZDBQuery owner;
+        owner.SetDatabaseName(GetParam());
+        TZDBSQLProcessor processor(&owner);
+        processor.SetSQLText("create table tw (v VARCHAR(4), c CHAR(4), w WIDESTRING(8), wc WIDECHAR(8))");
+        processor.ExecSQL();
+    }
+    TZDBTable t;
+    t.SetDatabaseName(GetParam());
+    t.SetTableName("tw");
+    t.Open();
+    for (const std::u16string& w :
+         {std::u16string(u"\u03c3"), std::u16string(u"\u0436"), std::u16string(u"a")}) {
+        t.Append();
+        t.FieldByName("v").SetAsString("a");
+        t.FieldByName("c").SetAsString("a");
+        t.FieldByName("w").SetAsWideString(w);
+        t.FieldByName("wc").SetAsWideString(w + u"\U0001F600");
+        t.Post();
+    }
+    t.Close();
+    using Wide = std::vector<std::u16string>;
+    const std::pair<const char*, Wide> cases[] = {
+        {"select v from tw union select w from tw", {u"a", u"\u03c3", u"\u0436"}},
+        {"select w from tw union select v from tw", {u"a", u"\u03c3", u"\u0436"}},
+        {"select c from tw union all select wc from tw",
+         {u"a", u"a", u"a", u"\u03c3\U0001F600", u"\u0436\U0001F600", u"a\U0001F600"}},
+        {"select v from tw union all select wc from tw",
+         {u"a", u"a", u"a", u"\u03c3\U0001F600", u"\u0436\U0001F600", u"a\U0001F600"}},
+        {"select c from tw union select w from tw", {u"a", u"\u03c3", u"\u0436"}},
+    };
+    for (const auto& [sql, want] : cases) {
+        SCOPED_TRACE(sql);
+        TZDBQuery q;
+        q.SetDatabaseName(GetParam());
+        q.SQL().Add(sql);
+        ASSERT_NO_THROW(q.Open());
+        EXPECT_EQ(q.Fields(0).DataType(), plat::ftWideString);
+        Wide got;
+        for (q.First(); !q.Eof(); q.Next())
+            got.push_back(q.Fields(0).AsWideString());
+        std::sort(got.begin(), got.end());
+        Wide sorted = want;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(got, sorted);
+    }
+}
+
 // A statement that only counts the rows of one table takes the count from the table (under
 // its conditions, with deleted rows gone), never reading the rows.
 TEST_P(QueryResults, CountsOfOneTableAlone) {
