@@ -1,6 +1,7 @@
 // Index scan conditions from the predicates of an expression (see expression.h).
 #include <cstring>
 
+#include "db/base/collation.h"
 #include "db/base/errors.h"
 #include "db/base/memory.h"
 #include "db/base/typeconv.h"
@@ -197,6 +198,36 @@ bool exactlyServed(const ScanPredicate& p, const TZDBVariant* value, int32_t kep
     return true;
 }
 
+// Characters that UPPER or LOWER moves to another key of a case-insensitive index (the
+// final sigma becomes the capital sigma, whose key is the other sigma's), and every character
+// whose key equals theirs.
+const std::u16string& refoldedChars() {
+    static const std::u16string chars = [] {
+        std::u16string r;
+        for (uint32_t c = 1; c < 0x10000; ++c) {
+            const char16_t x = char16_t(c);
+            for (char16_t folded : {WideUpperChar(x), WideLowerChar(x)})
+                if (!WideCharsEqual(x, folded, true)) r += {x, folded};
+        }
+        return r;
+    }();
+    return chars;
+}
+
+// Whether a case-insensitive index orders the keys of a wide column as UPPER or LOWER of it
+// compares with the value: not when the value holds a character whose key a folded character
+// of the column leaves or reaches (UPPER of a word ending in the final sigma equals the word
+// in capitals, while its key sorts apart from theirs).
+bool foldKeepsKeyOrder(const ScanPredicate& p, const TZDBVariant* value) {
+    if (!p.caseFolded || !p.value || !IsWideStringBaseType(p.field->Info.BaseType)) return true;
+    if (!value || value->IsNull() || !value->IsString()) return true;
+    const std::u16string text = value->GetAsWideString();
+    for (char16_t c : text)
+        for (char16_t moved : refoldedChars())
+            if (WideCharsEqual(c, moved, true)) return false;
+    return true;
+}
+
 // The operator the index range takes for a predicate. UPPER or LOWER of a column meets a
 // case-insensitive index, whose keys equal but for case are one key: a strict bound keeps
 // them, since the folded value may still lie beyond the bound (UPPER('abc') > 'abc').
@@ -249,6 +280,7 @@ void TZDBExpression::CollectScanConditions(TZDBScanSearchConditionArray& conditi
                 throw EZDBException(p.value ? 20057 : 20255, "Invalid index for search");
             TZDBVariant nullValue;
             const TZDBVariant& v = keyValue(p, nullValue);
+            if (!foldKeepsKeyOrder(p, p.value ? &v : nullptr)) continue;
             const int32_t size = p.field->Source->GetRecordSize();
             TZDBScanSearchCondition c;
             c.KeyBuffer = MemoryManager.AllocMem(size);
@@ -279,6 +311,7 @@ bool TZDBExpression::ExtendScanCondition(TZDBScanSearchCondition& condition, con
         if (p.field->Source->GetRecordSize() != condition.KeyBufferSize) continue;
         TZDBVariant nullValue;
         const TZDBVariant& v = keyValue(p, nullValue);
+        if (!foldKeepsKeyOrder(p, p.value ? &v : nullptr)) continue;
         p.field->Source->SetKeyFieldValue(condition.KeyBuffer, p.field->Info.FieldNo, v);
         if (p.partial) condition.PartialKey = 1;
         if (exactlyServed(p, p.value ? &v : nullptr, keptChars(p, indexDef, condition.KeyFieldCount))) {

@@ -463,6 +463,58 @@ TEST_P(QueryResults, AnsiAndWideTextsUniteAsWideText) {
     }
 }
 
+// UPPER of a word ending in the final sigma is the word in capitals, while a case-insensitive
+// index keeps the final sigma's key apart from the other sigma's: a case-insensitive index
+// on the column finds the rows a scan finds.
+TEST_P(QueryResults, UpperOfWideTextFindsTheRowsOfAScanThroughACaseInsensitiveIndex) {
+    const std::u16string words[] = {u"\u03bf\u03b4\u03c5\u03c3\u03c3\u03b5\u03c5\u03c2",
+                                    u"\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3",
+                                    u"\u03c2\u03b1",
+                                    u"\u03c3\u03b2",
+                                    u"\u03a3\u0391",
+                                    u"\u03c4"};
+    for (const char* sql : {"create table plain (id INTEGER, s WIDESTRING(20))",
+                            "create table indexed (id INTEGER, s WIDESTRING(20))",
+                            "create index indexed_s on indexed (s nocase)"}) {
+        TZDBQuery owner;
+        owner.SetDatabaseName(GetParam());
+        TZDBSQLProcessor processor(&owner);
+        processor.SetSQLText(sql);
+        processor.ExecSQL();
+    }
+    for (const char* name : {"plain", "indexed"}) {
+        made_.push_back(name);
+        TZDBTable t;
+        t.SetDatabaseName(GetParam());
+        t.SetTableName(name);
+        t.Open();
+        for (size_t i = 0; i < std::size(words); ++i) {
+            t.Append();
+            t.FieldByName("id").SetAsInteger(int(i));
+            t.FieldByName("s").SetAsWideString(words[i]);
+            t.Post();
+        }
+    }
+    auto ids = [&](const std::string& table, const std::string& op, const std::u16string& value) {
+        TZDBQuery q;
+        q.SetDatabaseName(GetParam());
+        q.SQL().Add("select id from " + table + " where upper(s) " + op + " :v");
+        q.ParamByName("v").SetValue(plat::Variant::FromWideString(value));
+        q.Open();
+        Rows out;
+        for (q.First(); !q.Eof(); q.Next())
+            out.push_back(q.Fields(0).AsString());
+        return Sorted(out);
+    };
+    EXPECT_EQ(ids("plain", "=", words[1]), (Rows{"0", "1"}));
+    for (const char* op : {"=", ">", ">=", "<", "<="})
+        for (const std::u16string& value :
+             {words[1], std::u16string(u"\u03a3\u0391"), std::u16string(u"\u03a3")}) {
+            SCOPED_TRACE(std::string(op) + " word of " + std::to_string(value.size()));
+            EXPECT_EQ(ids("indexed", op, value), ids("plain", op, value));
+        }
+}
+
 // A statement that only counts the rows of one table takes the count from the table (under
 // its conditions, with deleted rows gone), never reading the rows.
 TEST_P(QueryResults, CountsOfOneTableAlone) {
