@@ -761,8 +761,10 @@ int TZDBExprNodeBoolean::like() {
             return c.WideText;
         };
         std::u16string wv = wide(v), wp = wide(p);
+        // The escape character comes from the statement's Windows-1252 text: its wide form is
+        // the one a widened pattern holds ('\x80' is U+20AC, the euro sign).
         return MatchLikePatternWide(wv, wp, useEscape, CaseInsensitive != 0,
-                                    useEscape ? char16_t(uint8_t(Escape[0])) : u'\0')
+                                    useEscape ? plat::AnsiToWideChar(uint8_t(Escape[0])) : u'\0')
                    ? 1
                    : 0;
     }

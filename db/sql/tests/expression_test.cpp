@@ -616,6 +616,12 @@ TEST(ExpressionValues, WideStringsAndMemoFields) {
     EXPECT_EQ(run("WName LIKE 'Sm%'"), "TRUE");
     EXPECT_EQ(run("WName || 'x' LIKE '%hx'"), "TRUE");
     EXPECT_EQ(run("WName > 'A'"), "TRUE");
+    // an escape character of the text's upper half stands for its own wide character
+    for (const auto& [value, match] : {std::pair{u"50%", "TRUE"}, std::pair{u"50\u20acx", "FALSE"}}) {
+        w.SetAsWideString(value);
+        SetFieldValue(defs, 0, rec.data(), w, 10000);
+        EXPECT_EQ(run("WName LIKE '50\x80%' ESCAPE '\x80'"), match);
+    }
     // memo fields are read through the source's BLOB reader
     EXPECT_EQ(codeOf([&] { run("Notes LIKE 'see%'"); }), 30196);
     source.ReadBlob = [](int32_t fieldNo, const void*, TZDBVariant& v) {
