@@ -514,7 +514,9 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::referencePlan(TZDBTableReference& ref, IZ
         op->TableAlias = ref.Alias;
         return op;
     }
-    // A join of two references.
+    // A join of two references; an aggregate has no value for a pair of rows.
+    if (ref.OnCondition && ref.OnCondition->IsAggregated())
+        throw EZDBException(20270, "ON condition for JOIN is not applicable");
     std::unique_ptr<TZDBAO> left = referencePlan(*ref.Left, owner, nested, outerA, outerB, where);
     std::unique_ptr<TZDBAO> right = referencePlan(*ref.Right, owner, nested, outerA, outerB, where);
     const bool outerJoin = ref.JoinType == jtLeft || ref.JoinType == jtRight || ref.JoinType == jtFull;
@@ -551,6 +553,9 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::referencePlan(TZDBTableReference& ref, IZ
 std::unique_ptr<TZDBAO> TZDBSQLSelect::BuildPlan(IZDBSQLOwner* owner, bool requestLive, bool nested,
                                                  IZDBExprFieldSource* outerA, IZDBExprFieldSource* outerB) {
     NotAllApplied = 0;
+    // An aggregate has no value for a single row: WHERE would test it before any row was
+    // counted (COUNT(*) = 0 holds for every row).
+    if (Where && Where->IsAggregated()) throw EZDBException(30144, "Search condition is not applicable");
     std::unique_ptr<TZDBExpression> where, having;
     if (!typesOnly) {
         where = cloneExpression(Where.get());

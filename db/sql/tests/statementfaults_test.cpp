@@ -179,6 +179,31 @@ TEST_P(Statements, FailedUpdatesAndDeletesLeaveNothingBehind) {
 #endif
 }
 
+// An aggregate in WHERE or ON has no value for one row: the statement is refused, rather than
+// testing COUNT(*) = 0 before any row was counted (which held for every row and emptied the
+// table). Aggregates of a subquery there stay allowed.
+TEST_P(Statements, AggregatesInWhereOrOnAreRefused) {
+    ASSERT_EQ(Run(kOrders), 0);
+    const std::pair<const char*, int> refused[] = {
+        {"DELETE FROM Orders WHERE COUNT(*) = 0", 30144},
+        {"UPDATE Orders SET At = 0 WHERE MAX(Id) > 0", 30144},
+        {"SELECT Id FROM Orders WHERE Id > 1 AND SUM(Id) > 0", 30144},
+        {"SELECT o.Id FROM Orders o JOIN Orders p ON o.Id = p.Id AND COUNT(*) = 0", 20270},
+        {"SELECT o.Id FROM Orders o LEFT JOIN Orders p ON o.Id = p.Id AND MIN(p.Id) > 0", 20270},
+    };
+    for (const auto& [sql, code] : refused) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(Run(sql), code) << last;
+    }
+    EXPECT_EQ(Run("DELETE FROM Orders WHERE Id < (SELECT AVG(Id) FROM Orders)"), 0) << last;
+    EXPECT_EQ(OrderIds(), (std::vector<int>{2, 3}));
+    TZDBTable t;
+    t.SetDatabaseName(owner.databaseName);
+    t.SetTableName("Orders");
+    t.Open();
+    EXPECT_EQ(Ids(t, "At"), (std::vector<int>{20, 30}));
+}
+
 class StoredTable : public TableFixture {
 protected:
     ScriptOwner owner; // statements on "Links"
