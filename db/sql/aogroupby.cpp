@@ -62,7 +62,19 @@ void TZDBAOGroupBy::SetSelectList(TZDBFields& items, bool distinct) {
         groupNames.push_back(Fields[size_t(g)].Name);
     std::string groupList = joinNames(groupNames);
     for (const TZDBFieldItem& item : items.Items) {
-        if (item.IsExpression || item.IsAll) continue;
+        if (item.IsExpression) continue;
+        if (item.IsAll) {
+            // t.* stands for each of t's fields, each of which must be grouped.
+            std::vector<int32_t> all;
+            FindFields("*", item.TableName, false, false, &all, false);
+            for (int32_t n : all)
+                if (std::find(GroupFields.begin(), GroupFields.end(), n) == GroupFields.end())
+                    raise(10342,
+                          "Field is not included in GROUP BY list. Table name = '%s', Field name = '%s', "
+                          "FieldNo = %d, Found field name = '%s'",
+                          {item.TableName, Fields[size_t(n)].Name, n, Fields[size_t(n)].Name});
+            continue;
+        }
         int32_t n = LookupField(item.TableName, item.FieldName, false);
         if (n < 0) raise(10341, "Cannot find field %s in table %s", {item.FieldName, item.TableName});
         if (std::find(GroupFields.begin(), GroupFields.end(), n) == GroupFields.end())

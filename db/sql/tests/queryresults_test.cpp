@@ -542,6 +542,31 @@ TEST_P(QueryResults, CountsOfOneTableAlone) {
     }
 }
 
+// A table's star under GROUP BY stands for each of its fields: all of them grouped, it gives
+// SQLite's rows; one of them not grouped is refused like a plain field, not shown from an
+// arbitrary row of the group.
+TEST_P(QueryResults, TableStarUnderGroupByNeedsEachFieldGrouped) {
+    Make("c", kXY, {{"1", "1"}, {"1", "2"}, {"2", std::nullopt}, {"1", "1"}});
+    Make("d", kXY, {{"1", "7"}, {"2", "8"}});
+    for (const char* sql : {"select c.*, count(*) from c group by x, y",
+                            "select d.*, count(c.y) from c join d on c.x = d.x group by d.x, d.y"}) {
+        SCOPED_TRACE(sql);
+        Rows got;
+        ASSERT_NO_THROW(got = Engine(sql));
+        EXPECT_EQ(Sorted(got), Sorted(lite.Query(sql)));
+    }
+    for (const char* sql : {"select c.*, count(*) from c group by x",
+                            "select d.*, count(*) from c join d on c.x = d.x group by c.x, d.x"}) {
+        SCOPED_TRACE(sql);
+        try {
+            Engine(sql);
+            ADD_FAILURE() << "no error";
+        } catch (const EZDBException& e) {
+            EXPECT_EQ(e.NativeErrorCode, 10342) << e.what();
+        }
+    }
+}
+
 // Joins, set operations, grouping and subqueries over tables of 10,000 rows of fixed pseudo-random
 // keys, values and words (some NULL) give SQLite's rows.
 TEST_P(QueryResults, StatementsOverTenThousandRowsAgreeWithSQLite) {
