@@ -350,10 +350,15 @@ TZDBExprNodePtr TZDBExprParser::aggregate() {
         distinct = true;
         next();
     }
+    const TToken argument = tok_;
     TZDBExprNodePtr a = ValueExpression();
     if (!a)
         throw EZDBException::CreateFmt(30102, "Argument expected for function '%s' at line %d, column %d",
                                        {std::string(OperatorName(op)), tok_.Line, tok_.Column});
+    // An aggregate of aggregates has no group to run over: MAX(COUNT(*)) would read 0.
+    if (a->IsAggregated())
+        throw EZDBException::CreateFmt(30064, "Unexpected token '%s' found at line %d, column %d",
+                                       {argument.Text, argument.Line, argument.Column});
     if (!isRParen()) failExpected(30075, ")");
     next();
     auto n = std::make_unique<TZDBExprNodeAggregated>(op, distinct);

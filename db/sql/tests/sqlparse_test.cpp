@@ -404,6 +404,10 @@ TEST(SelectSyntax, Errors) {
         {"SELECT a FROM t UNION SELECT a INTO x FROM u", 20272, ""},
         {"SELECT a FROM t WHERE a IN (SELECT b FROM u x y)", 20260, "'y'"},
         {"SELECT a FROM t WHERE a = (SELECT b FROM u x y)", 30492, ""},
+        // an aggregate of an aggregate
+        {"SELECT MAX(COUNT(*)) FROM t GROUP BY a", 30064,
+         "Unexpected token 'COUNT' found at line 1, column 12"},
+        {"SELECT a FROM t GROUP BY a HAVING SUM(1 + MIN(b)) > 1", 30064, ""},
     });
     // A negative row count or first row is refused, not taken as "no TOP".
     for (const char* sql : {"SELECT TOP :p * FROM t", "SELECT TOP 1, :p * FROM t"}) {
