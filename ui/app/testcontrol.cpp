@@ -446,12 +446,12 @@ void TfrmMain::StartScheduler() {
     MasterThread->Setup(*runData_, *runDisplay_, db_->RunStore(), timing_);
     // The run is finished once its report set is written (FinishRun).
     MasterThread->FinishedByCaller();
-    MasterThread->SetRunning(true);
-    MasterThread->Resume();
     {
         // A run may also have ended already; the tick deals with that once this returns.
         waiting_ = true;
         plat::ScopeExit endWait([this] { waiting_ = false; });
+        MasterThread->SetRunning(true);
+        MasterThread->Resume();
         while (!MasterThread->IsActive() && MasterThread->EndState() == 0) {
             ProcessGuiMessages();
             std::this_thread::yield();
@@ -497,10 +497,12 @@ void TfrmMain::btnStartStopClick() {
             if (!MasterThread) return;
             StatusPanels[1]->setText("Stopping .. please wait");
             ApplyControls({{btnStartStop, false}, {mnuStop, false}});
-            MasterThread->SetRunning(false);
             {
+                // Telling the scheduler already processes messages: a tick then must not
+                // end the run (and free the scheduler) under this command.
                 waiting_ = true;
                 plat::ScopeExit endWait([this] { waiting_ = false; });
+                MasterThread->SetRunning(false);
                 while (MasterThread->IsActive()) {
                     ProcessGuiMessages();
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));

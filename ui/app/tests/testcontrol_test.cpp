@@ -563,6 +563,25 @@ TEST_P(TestControlTest, RunThatFailsWhileStoppingIsShownAsAborted) {
     EXPECT_EQ(Counter(window->stCheckedCounter), "2");
 }
 
+// Stop pressed in the second between the end of the run and the tick that sees it: the
+// tick comes while Stop is still telling the scheduler, and the run ends once, finished.
+TEST_P(TestControlTest, StopAsTheRunEndsFinishesItOnce) {
+    ScriptedHttpServer site;
+    NewDatabase(ServeSmallSite(site));
+    window->btnStartStop->click();
+    window->Timer1->stop(); // the tick is held back until Stop is pressed
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->MasterThread->IsActive(); }, 20000));
+    ASSERT_EQ(window->btnStartStop->text(), "Stop");
+    window->Timer1->start(0);
+    window->btnStartStop->click(); // Stop
+    EXPECT_FALSE(window->MasterThread);
+    EXPECT_FALSE(window->TestRunning);
+    EXPECT_EQ(Stats().at("State"), "Finished");
+    EXPECT_EQ(Controls(), kFinished);
+    EXPECT_EQ(Counter(window->stCheckedCounter), "3");
+    EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
+}
+
 // A test whose run ended without Stop (the program was killed; its state stays "Running")
 // is opened and continued with the exclusions the run read from robots.txt: a page under
 // an excluded path is skipped, never requested.
