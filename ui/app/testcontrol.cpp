@@ -61,6 +61,14 @@ bool WritableFolder(const std::string& folder) {
     return !folder.empty() && std::filesystem::is_directory(folder, ec) && access(folder.c_str(), W_OK) == 0;
 }
 
+// Stored limits a run can go by, as the configuration dialog lets them through: a speed
+// limit of no whole number of requests a minute above 0 would hold the run after its first
+// request for ever, and a wait below one second would time every request out.
+bool UsableRunLimits(const TCFGDataModule& c) {
+    if (c.MaxWaitConnect < 1 || c.MaxWaitResponse < 1) return false;
+    return c.NoSpeedLimit || plat::StrToIntDef(plat::Trim(c.SpeedLimit), 0) >= 1;
+}
+
 } // namespace
 
 void ApplyControls(std::initializer_list<ControlSetting> settings) {
@@ -266,6 +274,11 @@ bool TfrmMain::PrepareDatabase(bool isNew) {
         }
         runData = std::make_unique<TCFGDataModule>();
         if (!LoadConfig(dialog, *runData)) return FailPreparation();
+        // No dialog checks the stored configuration here.
+        if (!UsableRunLimits(*runData)) {
+            ShowErrorMsg(33);
+            return FailPreparation();
+        }
     }
     if (newTest) state = "New";
 

@@ -872,6 +872,49 @@ TEST_P(DelayedWindowTest, DatabaseThatCannotBePreparedLeavesNothingArmed) {
     EXPECT_TRUE(window->btnOpen->isEnabled());
 }
 
+// The set-up shows no configuration dialog, so it refuses the stored limits that the
+// dialog would: a speed limit of no requests would hold the run after its first request
+// for ever, and a wait of no seconds would time every request out.
+TEST_P(DelayedWindowTest, StoredLimitsARunCannotGoByAreRefused) {
+    const struct {
+        const char* speedLimit; // nullptr: no speed limit
+        int32_t waitConnect, waitResponse;
+        bool armed;
+    } cases[] = {
+        {"0", 30, 30, false},    {"", 30, 30, false},
+        {"many", 30, 30, false}, {"-5", 30, 30, false},
+        {nullptr, 0, 30, false}, {nullptr, 30, -1, false},
+        {" 1 ", 1, 1, true},     {"2147483647", 2147483647, 2147483647, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.speedLimit ? c.speedLimit : "none") + " " + std::to_string(c.waitConnect) +
+                     " " + std::to_string(c.waitResponse));
+        TCFGDataModule config;
+        LoadConfigItems(QuickConfig("http://127.0.0.1:1/index.htm"), config);
+        config.NoSpeedLimit = c.speedLimit == nullptr;
+        config.SpeedLimit = c.speedLimit ? c.speedLimit : "";
+        config.MaxWaitConnect = c.waitConnect;
+        config.MaxWaitResponse = c.waitResponse;
+        WriteDatabase(databaseFile, "Finished", ConfigToItems(config));
+        sink.Clear();
+        ArmDelayedStart("12:30");
+        EXPECT_EQ(Globals().DelayedStartSet, c.armed);
+        EXPECT_EQ(window->Timer2->isActive(), c.armed);
+        if (c.armed) {
+            EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
+            sink.ScriptAnswers({MsgResult::Yes});
+            services.openAnswer.clear();
+            window->btnOpen->click(); // gives the start up and lets the file go
+            NewWindow();              // which offers the set-up again
+        } else {
+            ASSERT_EQ(sink.Entries().size(), 1u);
+            EXPECT_EQ(sink.Entries()[0].text.rfind("There is a problem with the selected database.", 0), 0u);
+            EXPECT_FALSE(db->Connected());
+        }
+        ASSERT_FALSE(Globals().DelayedStartSet);
+    }
+}
+
 TEST_P(DelayedWindowTest, NewOrOpenAsksBeforeGivingTheArmedStartUp) {
     WriteStated("Finished");
     ArmDelayedStart("13:00");
