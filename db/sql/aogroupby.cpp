@@ -61,6 +61,15 @@ void TZDBAOGroupBy::SetSelectList(TZDBFields& items, bool distinct) {
     for (int32_t g : GroupFields)
         groupNames.push_back(Fields[size_t(g)].Name);
     std::string groupList = joinNames(groupNames);
+    // A field of the select list (named, or one of a table's star) must be a group field.
+    auto requireGrouped = [&](const std::string& table, const std::string& name, int32_t n) {
+        if (std::find(GroupFields.begin(), GroupFields.end(), n) == GroupFields.end())
+            raise(
+                10342,
+                "Field is not included in GROUP BY list. Table name = '%s', Field name = '%s', FieldNo = %d, "
+                "Found field name = '%s'",
+                {table, name, n, Fields[size_t(n)].Name});
+    };
     for (const TZDBFieldItem& item : items.Items) {
         if (item.IsExpression) continue;
         if (item.IsAll) {
@@ -68,21 +77,12 @@ void TZDBAOGroupBy::SetSelectList(TZDBFields& items, bool distinct) {
             std::vector<int32_t> all;
             FindFields("*", item.TableName, false, false, &all, false);
             for (int32_t n : all)
-                if (std::find(GroupFields.begin(), GroupFields.end(), n) == GroupFields.end())
-                    raise(10342,
-                          "Field is not included in GROUP BY list. Table name = '%s', Field name = '%s', "
-                          "FieldNo = %d, Found field name = '%s'",
-                          {item.TableName, Fields[size_t(n)].Name, n, Fields[size_t(n)].Name});
+                requireGrouped(item.TableName, Fields[size_t(n)].Name, n);
             continue;
         }
         int32_t n = LookupField(item.TableName, item.FieldName, false);
         if (n < 0) raise(10341, "Cannot find field %s in table %s", {item.FieldName, item.TableName});
-        if (std::find(GroupFields.begin(), GroupFields.end(), n) == GroupFields.end())
-            raise(
-                10342,
-                "Field is not included in GROUP BY list. Table name = '%s', Field name = '%s', FieldNo = %d, "
-                "Found field name = '%s'",
-                {item.TableName, item.FieldName, n, Fields[size_t(n)].Name});
+        requireGrouped(item.TableName, item.FieldName, n);
     }
     TZDBAO::SetSelectList(items, false);
     for (const TZDBAOField& f : Fields) {
