@@ -211,8 +211,9 @@ int IPInfoCore::SetHostName(const std::string& text) {
     hostAliases_.clear();
     otherAddresses_.clear();
     hostName_ = CutText(text, kMaxHostName);
+    // The look-up asks for the name as written: its cut form may name another host.
     return Start(true, [&](plat::HWND w, std::uint32_t m, ws::LookupSlot s) {
-        return Api().WSAAsyncGetHostByName(w, m, hostName_, std::move(s), kSlotSize);
+        return Api().WSAAsyncGetHostByName(w, m, text, std::move(s), kSlotSize);
     });
 }
 
@@ -233,7 +234,7 @@ int IPInfoCore::SetServiceName(const std::string& text) {
     serviceAliases_.clear();
     serviceName_ = CutText(text, kMaxServiceText);
     return Start(false, [&](plat::HWND w, std::uint32_t m, ws::LookupSlot s) {
-        return Api().WSAAsyncGetServByName(w, m, serviceName_, serviceProtocol_, std::move(s), kSlotSize);
+        return Api().WSAAsyncGetServByName(w, m, text, serviceProtocol_, std::move(s), kSlotSize);
     });
 }
 

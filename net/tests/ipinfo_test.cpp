@@ -106,6 +106,29 @@ TEST_F(IPInfoTest, HostByAddressAndItsErrors) {
     EXPECT_TRUE(errors.empty());
 }
 
+// Names longer than the properties hold are looked up as written, not by their cut form,
+// which may name another host or service.
+TEST_F(IPInfoTest, LongNamesAreLookedUpWhole) {
+    const std::string host = std::string(100, 'h') + ".test", service = std::string(30, 's');
+    auto r = std::make_shared<ws::StaticResolver>();
+    r->AddHost(host, "127.0.0.7");
+    r->AddHost(host.substr(0, 96), "127.0.0.8");
+    r->AddService(service, 4000, "tcp", {});
+    r->AddService(service.substr(0, 24), 4001, "tcp", {});
+    ws::SetResolver(r);
+
+    info->SetHostName(host);
+    EXPECT_EQ(info->HostName(), host.substr(0, 96));
+    info->SetServiceName(service);
+    EXPECT_EQ(info->ServiceName(), service.substr(0, 24));
+    ASSERT_TRUE(WaitDone(2));
+    EXPECT_EQ(done[0].status, 0);
+    EXPECT_EQ(done[1].status, 0);
+    EXPECT_EQ(info->HostAddress(), "127.0.0.7");
+    EXPECT_EQ(info->HostName(), host.substr(0, 96));
+    EXPECT_EQ(info->ServicePort(), 4000);
+}
+
 TEST_F(IPInfoTest, ServiceLookUps) {
     info->SetServiceName("smtp");
     ASSERT_TRUE(WaitDone(1));
