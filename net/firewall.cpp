@@ -28,6 +28,14 @@ bool FirewallNegotiation::Start() {
     case fwNone:
         break;
     case fwTunnel: {
+        // The host goes into the request line as it stands: a blank or a control byte (a line
+        // break) would end that line early and let the text write headers or requests of its own.
+        if (std::any_of(target.begin(), target.end(), [](char c) {
+                return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) == 0x7F;
+            })) {
+            Fail("invalid host name");
+            break;
+        }
         std::string req = plat::Format("CONNECT %s:%d HTTP/1.0\r\n", {target, int(port)});
         if (!settings.user.empty() || !settings.password.empty())
             req += "Proxy-authorization: Basic " + Base64EncodeLine(settings.user + ":" + settings.password) +

@@ -3,7 +3,8 @@
 // asks it for a way through to the remote host and reads its answer.
 //
 // fwTunnel sends "CONNECT host:port HTTP/1.0" (with Basic proxy authorization when a user or a
-// password is set) and accepts a status beginning with "2", up to the empty line; fwSOCKS4
+// password is set; a host text holding a blank or a control byte is refused before anything
+// is sent) and accepts a status beginning with "2", up to the empty line; fwSOCKS4
 // sends a version 4 request for the resolved address with the user; fwSOCKS5 offers no
 // authentication (or user and password when both are set), authenticates when asked, then asks
 // for the address, or for the name when RemoteHost begins with '*'. A reply may arrive split

@@ -147,6 +147,21 @@ TEST(FirewallTunnel, RefusedTunnelIsClosed) {
     }
 }
 
+// A remote host text that would break the request line (a line break, a blank or another
+// control byte) is refused before anything is sent.
+TEST(FirewallTunnel, HostTextThatBreaksTheRequestLineIsRefused) {
+    Watchdog w(20000);
+    for (const char* host :
+         {"a.test\r\nX-Injected: 1\r\n\r\nGET /", "a.test HTTP/1.0", "a.test\tb", "a.test\x7f"}) {
+        SCOPED_TRACE(host);
+        FirewallScript s{{{FirewallRead::HttpHead, {"HTTP/1.0 200 OK\r\n\r\n"}}}, FirewallAfter::Wait};
+        Traversal t(s, fwTunnel, host);
+        t.Run();
+        t.ExpectFailure("invalid host name");
+        EXPECT_TRUE(t.fw.Requests().empty());
+    }
+}
+
 // ---- SOCKS 4 ---------------------------------------------------------------------------
 
 TEST(FirewallSocks4, GrantedWithDataAfterTheReply) {
