@@ -1,5 +1,6 @@
 #include "net/smtp.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace net {
@@ -138,6 +139,11 @@ int SmtpClient::SendRaw(std::string_view data) {
 int SmtpClient::Exchange(std::string_view command) {
     if (!command.empty()) {
         std::string line(command.substr(0, kCommandMax));
+        // A command is one line: a line break inside a value (kept, or put there by folding)
+        // goes as a blank, so the server never reads a second command out of it and its
+        // replies stay paired with the commands they answer.
+        std::replace_if(
+            line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
         EvProtocolTrace(traceSent, line);
         if (int r = SendRaw(line + "\r\n")) return r;
     }

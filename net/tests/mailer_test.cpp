@@ -141,6 +141,47 @@ TEST_F(MailerTest, HeaderLinesBeginningWithADotAreStuffed) {
         (std::vector<std::string>{"RSET", "MAIL FROM:<a@a.test>", "RCPT TO:<b@b.test>", "DATA", "QUIT"}));
 }
 
+TEST_F(MailerTest, LineBreaksInsideAddressesStayInTheirCommand) {
+    // Values kept with their line breaks (width 0) or folded (CR LF TAB at a blank): a line
+    // break must not reach the server inside a command, where it reads as a second command and
+    // every later reply answers the wrong command (a refused message then counted as sent).
+    struct Case {
+        unsigned width;
+        std::string from, cc;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {0,
+         "\x07"
+         "a@a.test\r\nRCPT TO:<extra@x.test>",
+         "",
+         {"MAIL FROM:a@a.test  RCPT TO:<extra@x.test", "RCPT TO:<b@b.test>", "DATA"}},
+        {0, "<a@a.test>\r\n", "", {"MAIL FROM:<a@a.test>  >", "RCPT TO:<b@b.test>", "DATA"}},
+        {10,
+         "a@a.test",
+         "c@x.test d@x.test e@x.test",
+         {"MAIL FROM:<a@a.test>", "RCPT TO:<b@b.test>", "RCPT TO:<c@x.test d@x.test  \te@x.test>", "DATA"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from + " / " + c.cc);
+        SmtpScript s;
+        s.afterData = "552 5.3.4 refused after all";
+        SmtpReceiver rx(s);
+        Mailer m;
+        m.Server(rx.Port());
+        m.Set(attHeaderLineWidth, int64_t(c.width));
+        m.Set(attFrom, c.from);
+        m.Set(attSendTo, "b@b.test");
+        m.Set(attCc, c.cc);
+        m.Set(attMessageText, "body");
+        EXPECT_EQ(m.Send(), 161);
+        EXPECT_EQ(m.core->LastErrorText(), "552 5.3.4 refused after all");
+        ASSERT_TRUE(rx.WaitFinished(1, 5000));
+        std::vector<std::string> cmds = rx.Commands();
+        ASSERT_GE(cmds.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(cmds.begin() + 2, cmds.end()), c.commands);
+    }
+}
+
 TEST_F(MailerTest, AttachmentsGoAsAMimeMessageAndTheTempFileGoes) {
     TempDir files;
     TempDir dir;
