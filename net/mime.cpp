@@ -97,6 +97,18 @@ int Encode(TnetNetCode& codec, std::string_view in, std::string& out) {
     return 0;
 }
 
+// A name between double quotes: a quote or backslash inside it is escaped with a backslash,
+// and a line break (a file name may hold one) goes as a blank, so the name ends where its
+// closing quote stands and the header line goes on as one line.
+std::string Quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += (c == '\r' || c == '\n') ? ' ' : c;
+    }
+    return out + '"';
+}
+
 } // namespace
 
 const char* MimeEncodingName(int encoding) {
@@ -110,14 +122,14 @@ void MimePart::BuildHeader() {
     auto params = [&](const std::string& p) { h += p.empty() ? std::string("\r\n") : "; " + p + "\r\n"; };
     if (!contentType.empty()) {
         h += "Content-Type: " + contentType;
-        if (!name.empty()) h += "; name=\"" + name + "\"";
+        if (!name.empty()) h += "; name=" + Quoted(name);
         params(contentTypeParams);
     }
     if (!contentId.empty()) h += "Content-Id: " + contentId + "\r\n";
     if (!disposition.empty()) {
         h += "Content-Disposition: " + disposition;
-        if (!name.empty()) h += "; name=\"" + name + "\"";
-        if (!fileName.empty()) h += "; filename=\"" + fileName + "\"";
+        if (!name.empty()) h += "; name=" + Quoted(name);
+        if (!fileName.empty()) h += "; filename=" + Quoted(fileName);
         params(dispositionParams);
     }
     h += "Content-Transfer-Encoding: ";

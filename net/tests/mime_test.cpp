@@ -82,6 +82,40 @@ TEST(Mime, FilePartsTakeTypeAndNamesFromThePath) {
     EXPECT_EQ(m.Part(3).name, "Report.TXT");
 }
 
+TEST(Mime, FileNamesWithQuotesOrLineBreaksStayInsideTheirQuotes) {
+    // An unescaped quote ended the name early for the reader of the message; a line break in
+    // the name cut the header line, so the rest of the headers (the encoding) and the start
+    // of the data were lost to the reader.
+    struct Case {
+        std::string file, quoted;
+    } cases[] = {
+        {"say \"hi\".bin", "\"say \\\"hi\\\".bin\""},
+        {"new\nline.bin", "\"new line.bin\""},
+        {"cr\rname.bin", "\"cr name.bin\""},
+        {"plain name.bin", "\"plain name.bin\""},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        WriteFile(dir / c.file, "data");
+        MimeEngine m;
+        m.SetPartCount(2);
+        m.PartFromText(0, "text");
+        ASSERT_EQ(m.PartFromFile(1, dir / c.file), 0);
+        EXPECT_EQ(m.Part(1).name, c.file);
+        m.SetMessageTarget(dir / "out.eml");
+        ASSERT_EQ(m.EncodeToFile(), 0) << m.LastErrorText();
+        std::vector<BodyPart> parts = ParseMultipart(ReadFile(dir / "out.eml"), m.Boundary());
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[1].headers,
+                  (std::vector<std::string>{"Content-Type: application/octet-stream; name=" + c.quoted,
+                                            "Content-Disposition: attachment; name=" + c.quoted +
+                                                "; filename=" + c.quoted,
+                                            "Content-Transfer-Encoding: base64"}));
+        EXPECT_EQ(Decode(parts[1].data, fmtBASE64), "data");
+    }
+}
+
 TEST(Mime, IndexAndFileErrors) {
     MimeEngine m;
     m.SetPartCount(1);
