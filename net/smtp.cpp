@@ -339,7 +339,12 @@ int SmtpClient::DoDisconnect() {
     int r = 0;
     if (port_->Connected()) {
         r = Exchange("QUIT");
-        if (r == kInterrupted) {
+        // A server that has already dropped the connection (it may do so once it has taken
+        // the message) leaves nothing to close: like a wait ended by its close, that is a
+        // clean end, not a failure of the send.
+        namespace ws = plat::ws;
+        if (r == kInterrupted || r == ws::WSAECONNABORTED || r == ws::WSAECONNRESET || r == ws::WSAENOTCONN ||
+            r == ws::WSAESHUTDOWN) {
             r = 0;
             errorText_.clear();
         } else if (r != 0) {

@@ -335,6 +335,34 @@ TEST_F(MailerTest, ConnectionFailures) {
     q.Set(attSendTo, "b@b.test");
     EXPECT_EQ(q.Send(), 0) << q.core->LastErrorText();
     ASSERT_EQ(rx.Messages().size(), 1u);
+
+    // A server that takes the message and resets the connection at once: the QUIT finds the
+    // connection gone, and the message still counts as sent.
+    ot::testsupport::ServerOptions o;
+    o.behaviour = ot::testsupport::Behaviour::Custom;
+    o.handler = [](ot::testsupport::Connection& c) {
+        c.SendAll("220 ready\r\n");
+        for (;;) {
+            std::string line = c.ReadUntil("\r\n");
+            if (line.empty()) return;
+            if (line.rfind("DATA", 0) != 0) {
+                c.SendAll("250 ok\r\n");
+                continue;
+            }
+            c.SendAll("354 go\r\n");
+            c.ReadUntil("\r\n.\r\n");
+            c.SendAll("250 queued\r\n");
+            c.Reset();
+            return;
+        }
+    };
+    ot::testsupport::LoopbackServer resetting(o);
+    Mailer r;
+    r.Server(resetting.Port());
+    r.Set(attFrom, "a@a.test");
+    r.Set(attSendTo, "b@b.test");
+    EXPECT_EQ(r.Send(), 0) << r.core->LastErrorText();
+    EXPECT_EQ(r.Int(attSocket), -1);
 }
 
 TEST_F(MailerTest, ARefusalOfSeveralLinesBeforeACloseIsReadWhole) {
