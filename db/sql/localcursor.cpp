@@ -614,8 +614,10 @@ void TZDBLocalCursor::Cancel(bool inserting) {
     TZDBDiskTableData* disk = lockingTable();
     if (disk && !inserting) {
         disk->UnlockRecord(SessionID(), CurrentRecordID);
-        // A failed post may already have given the locks back.
-        if (!LocalSession->InTransaction) unlockTable(ltEdit, true);
+        // A failed post may already have given the locks back. Inside a transaction Edit took
+        // no edit lock of its own, but an edit begun before the transaction started (or carried
+        // through a commit) holds one, and kept it would refuse every later edit of the table.
+        unlockTable(ltEdit, true);
     }
 }
 

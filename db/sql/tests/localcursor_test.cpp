@@ -605,6 +605,38 @@ TEST_F(SharedDiskTable, ATransactionKeepsItsWriteLockUntilCommit) {
     EXPECT_EQ(Held(a, ltTransactionWrite), 0);
 }
 
+// An edit cancelled inside a transaction that it did not start in gives its edit lock back:
+// begun before the transaction, or carried through the commit of an earlier one.
+TEST_F(SharedDiskTable, AnEditCancelledInATransactionLeavesNoEditLock) {
+    OpenCursor c(a, "T");
+    Quick(c);
+    auto editAgain = [&] {
+        ASSERT_TRUE(c.Find(2));
+        ASSERT_EQ(c.Edit(), 0) << "the next edit of the table";
+        c.Cursor.Cancel(false);
+    };
+
+    ASSERT_TRUE(c.Find(1));
+    ASSERT_EQ(c.Edit(), 0);
+    a.StartTransaction();
+    c.Cursor.Cancel(false);
+    EXPECT_EQ(Held(a, ltEdit) + Held(a, ltRecord), 0);
+    a.Commit(false);
+    editAgain();
+
+    ASSERT_TRUE(c.Find(1));
+    a.StartTransaction();
+    ASSERT_EQ(c.Edit(), 0);
+    a.Commit(false); // the record stays locked, under an edit lock
+    EXPECT_EQ(Held(a, ltEdit), 1);
+    a.StartTransaction();
+    c.Cursor.Cancel(false);
+    a.Rollback();
+    EXPECT_EQ(Held(a, ltEdit) + Held(a, ltRecord), 0);
+    editAgain();
+    EXPECT_EQ(Held(a, ltEdit) + Held(a, ltRecord), 0);
+}
+
 TEST_F(SharedDiskTable, ARefusedOpenKeepsNoLockAndNoReference) {
     b.SetActive(true);
     auto shared = std::make_unique<OpenCursor>(b, "T");
