@@ -237,6 +237,9 @@ void TZDBLocalCursor::CloseTable() {
     if (!TableData) return;
     FreeBlobs(false);
     TZDBTableData* tableData = TableData;
+    // Held from the cursor's removal to the release of the unused table data: another thread
+    // closing the table's last cursor in between would free it under this one.
+    TZDBDatabaseLock lock(*tableData->DatabaseData);
     TableData = nullptr;
     RecordBitmap.reset();
     std::exception_ptr failure;

@@ -278,11 +278,13 @@ void TZDBDiskTableData::RemoveCursor(TZDBCursor* cursor) {
 }
 
 bool TZDBDiskTableData::FreeDisposableInstance() {
-    {
-        TZDBTableDataLock lock(*this);
-        if (!Cursors.empty() || IsOpen()) return false;
-    }
-    DatabaseData->FreeTableData(this);
+    // One hold of the database lock for the check and the release: no other thread attaches
+    // a cursor to this table data, or frees it, in between. The lock is the database's, which
+    // outlives this object.
+    TZDBDatabaseData* database = DatabaseData;
+    TZDBDatabaseLock lock(*database);
+    if (!Cursors.empty() || IsOpen()) return false;
+    database->FreeTableData(this);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "db/sql/localblobstream.h"
 #include "db/sql/tests/support/localcursor_fixture.h"
@@ -654,6 +655,26 @@ TEST_F(SharedDiskTable, ARefusedOpenKeepsNoLockAndNoReference) {
     EXPECT_EQ(Held(a, ltExclusive), 1);
     exclusive.CloseTable();
     EXPECT_EQ(Held(a, ltExclusive), 0);
+}
+
+// Two threads open and close cursors of one table through sessions of their own: whichever
+// closes the last cursor frees the table data, and the other never uses it afterwards.
+TEST_F(SharedDiskTable, TwoThreadsOpenAndCloseOneTable) {
+    b.SetActive(true);
+    auto run = [](TZDBLocalSession& s) {
+        for (int i = 0; i < 400; ++i) {
+            TZDBLocalCursor c(&s);
+            c.TableName = "T";
+            c.OpenTable();
+            c.CloseTable();
+        }
+    };
+    std::thread other([&] { run(b); });
+    run(a);
+    other.join();
+    EXPECT_EQ(a.DatabaseData->TableDataCount(), 0);
+    OpenCursor c(a, "T");
+    EXPECT_EQ(c.Ids().size(), 3u);
 }
 
 // A second process edits a record of the shared file; this one finds it locked until the
