@@ -652,6 +652,20 @@ void TobParser::Scanner::NameAnchor(const std::string& name) {
     copy.Query.clear();
     const std::string url =
         page_.Service + page_.Host + page_.IP + page_.Port + page_.WholePath() + page_.File + copy.Name;
+    if (p_.runData_ != nullptr) {
+        // An anchor URL the skip list excludes keeps the verdict of the skip test, whether
+        // its reference was taken before the page was read or is taken after: the page's
+        // result is not written onto it.
+        URLRecord subject = copy;
+        URLParts parts;
+        SplitURL(url, parts);
+        subject.Part1 = parts[0];
+        subject.Part2 = parts[1];
+        subject.Part3 = parts[2];
+        subject.Part4 = parts[3];
+        subject.Part5 = parts[4];
+        if (TobURLParse().CheckSkipURL(subject, *p_.runData_)) return;
+    }
     bool ok = true;
     {
         DatabaseTurn turn(p_);

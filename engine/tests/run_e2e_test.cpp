@@ -784,6 +784,37 @@ TEST_P(StoredRunTest, AnchorsAreFoundWhateverFormTheLinkGivesThePage) {
     ExpectCountersMatchRecount();
 }
 
+// A skip entry with a name part skips the link to that anchor whether the link is taken
+// before the page that holds the anchor is read or after it: the page's result is not
+// written onto the skipped anchor, and the counters agree with the stored rows.
+TEST_P(StoredRunTest, SkippedAnchorStaysSkippedWhenItsPageIsRead) {
+    for (const bool anchorFirst : {true, false}) {
+        SCOPED_TRACE(anchorFirst ? "anchor linked first" : "page linked first");
+        Fresh();
+        ScriptedHttpServer home("127.0.0.1");
+        const std::string H = "http://home.test:" + std::to_string(home.Port());
+        const std::string anchor = R"(<a href="page.htm#s1">s1</a> )", page = R"(<a href="page.htm">p</a> )";
+        home.Route("/index.htm", Html(Page("Home", (anchorFirst ? anchor + page : page + anchor) +
+                                                       R"(<a href="page.htm#s2">s2</a>)")));
+        home.Route("/page.htm", Html(Page("P", R"(<a name="s1">1</a> <a name="s2">2</a>)")));
+        rd.StartURLs = {H + "/index.htm"};
+        rd.SkipURLs = {H + "/page.htm#s1"};
+        rd.IgnoreRobots = true;
+        rd.MaxConnections = 1; // the links are taken in the page's order
+        RunToEnd();
+
+        EXPECT_EQ(Row(H + "/page.htm#s1").ResultCode, " 2006");
+        EXPECT_EQ(Row(H + "/page.htm#s1").ResultType, rtSkipped);
+        EXPECT_EQ(Row(H + "/page.htm#s2").ResultType, rtGood);
+        EXPECT_EQ(Row(H + "/page.htm").ResultType, rtGood);
+        EXPECT_EQ(rd.Counter(RunCounter::Skipped), 1);
+        EXPECT_EQ(Stored().Stats().at("State"), "Finished");
+        ExpectCountersMatchRecount();
+        master.reset();
+        display.TestFinished = false;
+    }
+}
+
 // Checking only the starting pages: every starting page of a host is read, the pages they
 // link to are tested but not read.
 TEST_P(StoredRunTest, StartingPagesOnlyReadsEveryStartingPage) {
