@@ -41,6 +41,27 @@ bool SameSiteRow(const TSlot& a, const TSlot& b) {
     return a.Site.RecNumber == b.Site.RecNumber;
 }
 
+// Whether the document of a URL with a name part is skipped; the URL then takes the
+// document's skip result. It is what the URL is answered with when the document is taken
+// first, and the document is not asked for through its anchors.
+bool DocumentSkipped(const TobURLParse& parser, URLRecord& u, const TCFGDataModule& rd) {
+    if (u.Name.empty()) return false;
+    URLRecord doc = u;
+    doc.Name.clear();
+    URLParts parts;
+    SplitURL(doc.DocumentURL(), parts);
+    doc.Part1 = parts[0];
+    doc.Part2 = parts[1];
+    doc.Part3 = parts[2];
+    doc.Part4 = parts[3];
+    doc.Part5 = parts[4];
+    if (!parser.CheckSkipURL(doc, rd)) return false;
+    u.ResultCode = doc.ResultCode;
+    u.ResultMsg = doc.ResultMsg;
+    u.ResultType = doc.ResultType;
+    return true;
+}
+
 } // namespace
 
 void MakeHeaderSets(const TCFGDataModule& rd, std::string& headerSet1, std::string& headerSet2) {
@@ -298,7 +319,7 @@ TMasterThread::State TMasterThread::Decide(TSlot& s) {
     CopyParsedURL(p, u);
     if (OtherSlot(s, SameDocument)) return PutBack(s);
     u.HomeSite = CheckHomeSite(u, *runData_);
-    if (urlParser_.CheckSkipURL(u, *runData_)) {
+    if (urlParser_.CheckSkipURL(u, *runData_) || DocumentSkipped(urlParser_, u, *runData_)) {
         RunLock lock(display_, RunLock::Database);
         return db_->UpdateURLRecord(u) ? sRecord : sFailure;
     }

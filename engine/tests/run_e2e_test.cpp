@@ -786,19 +786,22 @@ TEST_P(StoredRunTest, AnchorsAreFoundWhateverFormTheLinkGivesThePage) {
 
 // A skip entry with a name part skips the link to that anchor whether the link is taken
 // before the page that holds the anchor is read or after it: the page's result is not
-// written onto the skipped anchor, and the counters agree with the stored rows.
-TEST_P(StoredRunTest, SkippedAnchorStaysSkippedWhenItsPageIsRead) {
+// written onto the skipped anchor. A skipped document stays skipped, and is not asked for,
+// when a link to one of its anchors is taken first. The counters agree with the stored rows.
+TEST_P(StoredRunTest, SkipEntriesHoldForAnchorsAndTheirPagesInEitherOrder) {
     for (const bool anchorFirst : {true, false}) {
         SCOPED_TRACE(anchorFirst ? "anchor linked first" : "page linked first");
         Fresh();
         ScriptedHttpServer home("127.0.0.1");
         const std::string H = "http://home.test:" + std::to_string(home.Port());
-        const std::string anchor = R"(<a href="page.htm#s1">s1</a> )", page = R"(<a href="page.htm">p</a> )";
+        const std::string anchor = R"(<a href="page.htm#s1">s1</a> <a href="m.pdf#page=3">m3</a> )",
+                          page = R"(<a href="page.htm">p</a> <a href="m.pdf">m</a> )";
         home.Route("/index.htm", Html(Page("Home", (anchorFirst ? anchor + page : page + anchor) +
                                                        R"(<a href="page.htm#s2">s2</a>)")));
         home.Route("/page.htm", Html(Page("P", R"(<a name="s1">1</a> <a name="s2">2</a>)")));
         rd.StartURLs = {H + "/index.htm"};
-        rd.SkipURLs = {H + "/page.htm#s1"};
+        home.Route("/m.pdf", HttpResponse::Ok("%PDF", "application/pdf"));
+        rd.SkipURLs = {H + "/page.htm#s1", "*.pdf"};
         rd.IgnoreRobots = true;
         rd.MaxConnections = 1; // the links are taken in the page's order
         RunToEnd();
@@ -807,7 +810,10 @@ TEST_P(StoredRunTest, SkippedAnchorStaysSkippedWhenItsPageIsRead) {
         EXPECT_EQ(Row(H + "/page.htm#s1").ResultType, rtSkipped);
         EXPECT_EQ(Row(H + "/page.htm#s2").ResultType, rtGood);
         EXPECT_EQ(Row(H + "/page.htm").ResultType, rtGood);
-        EXPECT_EQ(rd.Counter(RunCounter::Skipped), 1);
+        EXPECT_EQ(Row(H + "/m.pdf").ResultCode, " 2006");
+        EXPECT_EQ(Row(H + "/m.pdf#page=3").ResultCode, " 2006");
+        EXPECT_EQ(home.CountFor("/m.pdf"), 0u);
+        EXPECT_EQ(rd.Counter(RunCounter::Skipped), 3);
         EXPECT_EQ(Stored().Stats().at("State"), "Finished");
         ExpectCountersMatchRecount();
         master.reset();
