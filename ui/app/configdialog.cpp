@@ -41,10 +41,10 @@ QPushButton* MakeButton(const char* caption, QWidget* parent) {
     return b;
 }
 
+// No length limit: a value longer than its Config row is refused at OK with a message,
+// where a limit would silently cut a pasted password or address.
 QLineEdit* MakeEdit(QWidget* parent) {
-    auto* e = new QLineEdit(parent);
-    e->setMaxLength(int(kMaxStoredValue));
-    return e;
+    return new QLineEdit(parent);
 }
 
 QLineEdit* MakeNumberEdit(QWidget* parent) {

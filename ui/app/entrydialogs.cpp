@@ -133,8 +133,6 @@ TfrmEnterURL::TfrmEnterURL(QWidget* owner) : TEntryDialog(owner, "Accept this en
     edtPW = new QLineEdit(this);
     edtPW->setEchoMode(QLineEdit::Password);
     edtPW->setToolTip("Enter the Password required to access this URL, if required");
-    for (QLineEdit* e : {edtURL, edtID, edtPW})
-        e->setMaxLength(int(kMaxStoredValue));
     auto* grid = new QGridLayout;
     grid->addWidget(Label1, 0, 0);
     grid->addWidget(lblID, 0, 1);
@@ -197,7 +195,6 @@ TfrmNoProxy::TfrmNoProxy(QWidget* owner) : TEntryDialog(owner, "Accept this entr
     auto* label1 = new QLabel("Enter Host in the form Name:Port (Port is optional)", this);
     auto* label2 = new QLabel("Wildcard characters (* or  ?) are allowed", this);
     edtNoProxy = new QLineEdit(this);
-    edtNoProxy->setMaxLength(int(kMaxStoredValue));
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(label1);

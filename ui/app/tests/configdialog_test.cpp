@@ -609,6 +609,11 @@ INSTANTIATE_TEST_SUITE_P(
                kEntryTooLongText, T::tabReports, Field(&T::edtReportTitle)},
         OkCase{"ProxyIDTooLong", SetRepeated(&T::edtProxyID, "\xE2\x82\xAC", 90), kEntryTooLongText, T::tabProxy,
                Field(&T::edtProxyID)},
+        // Pasted past a row's length: refused, never stored cut short.
+        OkCase{"ProxyPasswordLongerThanARow", SetRepeated(&T::edtProxyPW, "p", 300), kEntryTooLongText,
+               T::tabProxy, Field(&T::edtProxyPW)},
+        OkCase{"TitleLongerThanARow", SetRepeated(&T::edtReportTitle, "t", 300), kEntryTooLongText,
+               T::tabReports, Field(&T::edtReportTitle)},
         OkCase{"TitleTooLongWithoutReportKinds",
                [](T& d) {
                    d.chkHTMLReports->setChecked(false);

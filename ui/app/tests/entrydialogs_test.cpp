@@ -99,7 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"TabInPasswordKept", "http://h.example.com/", "me", "p\tw", false, true, "",
                               "http://h.example.com/"},
                       UrlCase{"TooLongToStore", "http://h.example.com/" + kLong, "me", "pw", false, false,
-                              kEntryTooLongText, "http://h.example.com/" + kLong}),
+                              kEntryTooLongText, "http://h.example.com/" + kLong},
+                      // Pasted past a row's length: refused whole, never cut to a shorter URL.
+                      UrlCase{"PastedURLLongerThanARow", "http://h.example.com/" + kLong + kLong, "", "",
+                              false, false, kEntryTooLongText, "http://h.example.com/" + kLong + kLong},
+                      UrlCase{"PastedSkipURLLongerThanARow", "http://*.example.com/" + kLong + kLong, "", "",
+                              true, false, kEntryTooLongText, "http://*.example.com/" + kLong + kLong}),
     [](const ::testing::TestParamInfo<UrlCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DialogTest, EntryWindowsShowAtLeastAtTheirDesignSize) {
@@ -200,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NoProxyCase{"PortNotNumeric", "host:8o", ErrorText(17), "", ""},
                       NoProxyCase{"PortAbove65535", "host:65536", ErrorText(17), "", ""},
                       NoProxyCase{"PortHuge", "host:99999999999999999999", ErrorText(17), "", ""},
-                      NoProxyCase{"Port65535", "host:0065535", "", "host", "0065535"}),
+                      NoProxyCase{"Port65535", "host:0065535", "", "host", "0065535"},
+                      NoProxyCase{"HostLongerThanARow", std::string(300, 'a'), ErrorText(11), "", ""}),
     [](const ::testing::TestParamInfo<NoProxyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DialogTest, EnterInAFieldPressesOk) {
