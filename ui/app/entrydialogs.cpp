@@ -2,6 +2,7 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -269,8 +270,25 @@ TfrmReportsDir::TfrmReportsDir(QWidget* owner)
     connect(lstDirectory, &QListWidget::itemActivated, this,
             [this](QListWidgetItem* item) { SetDirectory(ToStd(item->data(Qt::UserRole).toString())); });
     connect(btnCreate, &QPushButton::clicked, this, &TfrmReportsDir::btnCreateClick);
+    edtNewDir->installEventFilter(this);
 
     SetDirectory(Globals().ReportsDir);
+}
+
+bool TfrmReportsDir::eventFilter(QObject* watched, QEvent* event) {
+    // A name typed and confirmed with Enter is for "Create": pressing OK instead would close
+    // the dialog on the folder above, without the new one.
+    if (watched == edtNewDir && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !edtNewDir->text().trimmed().isEmpty()) {
+            const std::string before = directory_;
+            btnCreateClick();
+            // Made and entered: the next Enter is for OK, not for a folder of the same name inside.
+            if (directory_ != before) edtNewDir->clear();
+            return true;
+        }
+    }
+    return TEntryDialog::eventFilter(watched, event);
 }
 
 void TfrmReportsDir::SetDirectory(const std::string& folder) {

@@ -152,6 +152,10 @@ public slots:
     void btnCreateClick();
     void btnOKClick() override;
 
+protected:
+    // Enter in the new-folder field with a name in it creates the folder, as "Create" does.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void Fill();
 

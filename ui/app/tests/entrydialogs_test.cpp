@@ -299,6 +299,26 @@ TEST_F(ReportsDirTest, CreateRefusesReservedCharactersAndMakesTheFolder) {
     EXPECT_EQ(Texts(), std::vector<std::string>{ErrorText(2)});
 }
 
+// Enter after a new folder's name creates it and stays open; the next Enter presses OK.
+TEST_F(ReportsDirTest, EnterInTheNewFolderFieldCreatesTheFolder) {
+    TfrmReportsDir dialog;
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    dialog.edtNewDir->setFocus();
+    QTest::keyClicks(dialog.edtNewDir, "Reports");
+    QTest::keyClick(dialog.edtNewDir, Qt::Key_Return);
+    EXPECT_TRUE(fs::is_directory(temp_ / "Reports"));
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(dialog.Directory(), temp_ / "Reports");
+    EXPECT_EQ(Globals().ReportsDir, temp_.Path());
+
+    QTest::keyClick(dialog.edtNewDir, Qt::Key_Enter);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(Globals().ReportsDir, temp_ / "Reports");
+    EXPECT_FALSE(fs::exists(temp_ / "Reports/Reports"));
+    EXPECT_TRUE(Texts().empty());
+}
+
 TEST_F(ReportsDirTest, OkWritesTheSettingCancelLeavesIt) {
     {
         TfrmReportsDir dialog;
