@@ -657,13 +657,7 @@ void TobParser::Scanner::NameAnchor(const std::string& name) {
         // its reference was taken before the page was read or is taken after: the page's
         // result is not written onto it.
         URLRecord subject = copy;
-        URLParts parts;
-        SplitURL(url, parts);
-        subject.Part1 = parts[0];
-        subject.Part2 = parts[1];
-        subject.Part3 = parts[2];
-        subject.Part4 = parts[3];
-        subject.Part5 = parts[4];
+        SetURLParts(subject, url);
         if (TobURLParse().CheckSkipURL(subject, *p_.runData_)) return;
     }
     bool ok = true;

@@ -48,13 +48,7 @@ bool DocumentSkipped(const TobURLParse& parser, URLRecord& u, const TCFGDataModu
     if (u.Name.empty()) return false;
     URLRecord doc = u;
     doc.Name.clear();
-    URLParts parts;
-    SplitURL(doc.DocumentURL(), parts);
-    doc.Part1 = parts[0];
-    doc.Part2 = parts[1];
-    doc.Part3 = parts[2];
-    doc.Part4 = parts[3];
-    doc.Part5 = parts[4];
+    SetURLParts(doc, doc.DocumentURL());
     if (!parser.CheckSkipURL(doc, rd)) return false;
     u.ResultCode = doc.ResultCode;
     u.ResultMsg = doc.ResultMsg;

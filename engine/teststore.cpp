@@ -20,6 +20,16 @@ bool SplitURL(const std::string& text, URLParts& parts) {
     return fitted;
 }
 
+void SetURLParts(URLRecord& rec, const std::string& text) {
+    URLParts parts;
+    SplitURL(text, parts);
+    rec.Part1 = parts[0];
+    rec.Part2 = parts[1];
+    rec.Part3 = parts[2];
+    rec.Part4 = parts[3];
+    rec.Part5 = parts[4];
+}
+
 std::string CutWithEllipsis(const std::string& text, size_t max) {
     if (text.size() <= max) return text;
     return std::string(plat::CutUTF8(text, max - 3)) + "...";

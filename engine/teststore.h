@@ -42,6 +42,9 @@ using URLParts = std::array<std::string, 5>;
 // characters is replaced by its first 1272 and "..." and the result is false.
 bool SplitURL(const std::string& text, URLParts& parts);
 
+// Sets the record's five URL parts to the text, split as SplitURL splits it.
+void SetURLParts(URLRecord& rec, const std::string& text);
+
 // The text cut to max bytes, its end replaced by "..." when it was longer. Texts are
 // UTF-8: a cut never falls inside a character (the text then keeps fewer bytes).
 std::string CutWithEllipsis(const std::string& text, size_t max);
