@@ -970,12 +970,51 @@ void checkDateRange(const TZDBVariant& v) {
     if (day < MinDayNumber || day > MaxDayNumber) raiseOverflow("Date overflow");
 }
 
+// A floating number added to a date or date-time counts days, its fraction a part of a day
+// (TS + 0.5 is twelve hours later; a DATE keeps the day the sum falls on), as an integer
+// counts whole days. Converted to the date's type it would be read as a host date-time
+// instead, whose day number (from 0001-01-01) would be added to the date's. False when the
+// pair is not a date or date-time with a floating number.
+bool addDays(TZDBVariant& acc, const TZDBVariant& b) {
+    const bool accIsDate = IsDateTimeBaseType(acc.DataType());
+    const TZDBVariant& date = accIsDate ? acc : b;
+    const TZDBVariant& number = accIsDate ? b : acc;
+    const TZDBBaseDataType dt = date.DataType(), nt = number.DataType();
+    if ((dt != bdtDate && dt != bdtTimeStamp) || (nt != bdtSingle && nt != bdtDouble && nt != bdtExtended))
+        return false;
+    const double days = number.GetAsDouble();
+    // beyond any date's distance from another: no sum is a date
+    if (!(std::fabs(days) < 1e8)) raiseOverflow("Date overflow");
+    if (dt == bdtDate) {
+        const int64_t day = int64_t(date.GetAsDateNumber()) + int64_t(std::floor(days));
+        if (day < MinDayNumber || day > MaxDayNumber) raiseOverflow("Date overflow");
+        acc.Clear(bdtDate);
+        acc.SetAsDateNumber(int32_t(day));
+        return true;
+    }
+    const TZDBTimeStamp ts = date.GetAsTimeStampRecord();
+    const int64_t ms = int64_t(ts.Time) + std::llround(days * double(MSecsPerDay));
+    int64_t day = int64_t(ts.Date) + ms / MSecsPerDay, time = ms % MSecsPerDay;
+    if (time < 0) {
+        time += MSecsPerDay;
+        --day;
+    }
+    // a time alone (the no-date marker) keeps its marker only while it stays within its day
+    if (ts.Date != INT32_MIN && (day < MinDayNumber || day > MaxDayNumber)) raiseOverflow("Date overflow");
+    if (ts.Date == INT32_MIN && day != INT32_MIN) raiseOverflow("Date overflow");
+    const TZDBTimeStamp sum{int32_t(day), int32_t(time)};
+    acc.Clear(bdtTimeStamp);
+    acc.SetAsTimeStampRecord(sum);
+    return true;
+}
+
 void generalBinary(TZDBVariant& acc, const TZDBVariant& b, char op) {
     if (acc.IsReference()) {
         TZDBVariant copy;
         copy.Assign(acc, true);
         acc = std::move(copy);
     }
+    if (op == '+' && addDays(acc, b)) return;
     if (op == '+' && (acc.DataType() == bdtTime || b.DataType() == bdtTime) &&
         (acc.DataType() == bdtDate || acc.DataType() == bdtTimeStamp || b.DataType() == bdtDate ||
          b.DataType() == bdtTimeStamp)) {

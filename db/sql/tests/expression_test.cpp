@@ -346,6 +346,35 @@ TEST(ExpressionValues, ArithmeticErrors) {
     }
 }
 
+// A floating number in a sum with a date or date-time counts days as an integer does, its
+// fraction a part of a day; it is not taken as a host date-time whose day number is added.
+TEST(ExpressionValues, FloatingDaysAddedToADateOrDateTime) {
+    Table t;
+    struct Case {
+        const char* text;
+        const char* expected;
+        TZDBDataType type;
+    } cases[] = {
+        {"DATE '2005-01-31' + 1.0", "2005-02-01", dtDate},
+        {"DATE '2005-01-31' + 1.5", "2005-02-01", dtDate},
+        {"DATE '2005-01-31' - 0.5", "2005-01-30", dtDate},
+        {"2.0 + D", "2005-01-04", dtDate},
+        {"D + F", "2005-01-04", dtDate},
+        {"TIMESTAMP '2005-01-31 10:00:00' + 0.5", "2005-01-31 22:00:00", dtDateTime},
+        {"TIMESTAMP '2005-01-31 10:00:00' - 0.75", "2005-01-30 16:00:00", dtDateTime},
+        {"TIMESTAMP '2005-01-31 10:00:00' - F", "2005-01-28 22:00:00", dtDateTime},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ValueResult r = value(t, c.text);
+        EXPECT_EQ(r.text, c.expected);
+        EXPECT_EQ(int(r.type), int(c.type));
+    }
+    EXPECT_EQ(codeOf([&] { value(t, "DATE '9999-12-31' + 1.0"); }), 30128);
+    EXPECT_EQ(codeOf([&] { value(t, "TIMESTAMP '0001-01-01 06:00:00' - 0.5"); }), 30128);
+    EXPECT_EQ(codeOf([&] { value(t, "D + 1e300"); }), 30128);
+}
+
 TEST(ExpressionValues, BareNullIsNoOperand) {
     Table t;
     EXPECT_EQ(value(t, "1 + NULL").text, "<no parse>");
