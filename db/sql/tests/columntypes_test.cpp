@@ -229,6 +229,26 @@ TEST_P(ColumnTypes, NumbersBeyondTheDatesAndTimesOfAColumnAreRefused) {
               std::vector<std::string>{"1 9999-12-31 23:59:59 0001-01-01 00:00:00"});
 }
 
+// A time of day written to a date-time column is that time of 1899-12-30 (the host's day 0),
+// from INSERT and UPDATE alike; no row keeps a time without a day, which would read back as
+// 00/00/00 and a time a few milliseconds off.
+TEST_P(ColumnTypes, ATimeWrittenToADateTimeColumnIsATimeOfDayZero) {
+    ASSERT_EQ(Run("CREATE TABLE X (id INTEGER, ts TIMESTAMP, dt DATETIME)"), "");
+    ASSERT_EQ(Run("INSERT INTO X VALUES (1, TIME '10:00:00', CAST(TIME '12:34:56' AS TIMESTAMP))"), "");
+    ASSERT_EQ(Run("INSERT INTO X VALUES (2, '2021-03-04 05:06:07', '2021-03-04 05:06:07')"), "");
+    ASSERT_EQ(Run("UPDATE X SET dt = TIME '23:59:59' WHERE id = 2"), "");
+    std::vector<std::string> rows = RowsOfX(GetParam(), {"ts", "dt"});
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"1 1899-12-30 10:00:00 1899-12-30 12:34:56",
+                                              "2 2021-03-04 05:06:07 1899-12-30 23:59:59"}));
+    TZDBQuery q;
+    q.SetDatabaseName(GetParam());
+    q.SQL().Add("SELECT id FROM X WHERE ts = TIMESTAMP '1899-12-30 10:00:00'");
+    q.Open();
+    ASSERT_FALSE(q.Eof());
+    EXPECT_EQ(q.FieldByName("id").AsString(), "1");
+}
+
 // An integer beyond 32 bits (a LARGEINT, or a CARDINAL above 2147483647) reaches float,
 // currency and text columns by its value, from INSERT and from UPDATE alike.
 TEST_P(ColumnTypes, WideIntegersReachFloatCurrencyAndTextColumnsByValue) {
