@@ -348,12 +348,12 @@ void fromFloat(long double x, uint8_t from, uint8_t to, TZDBConverted& out) {
     } else if (IsTextBaseType(to)) {
         putText(out, to, from == bdtCurrency ? CurrencyToText(double(x)) : plat::FloatToStr(double(x)));
     } else if (to == bdtTime) {
-        // Time of day of a host date-time; before 1899-12-30 the fraction still counts
-        // forward from midnight, so a negative value gives the same time as its magnitude.
+        // Time of day of a host date-time, to the nearest millisecond as a date-time's time is
+        // taken: cut off, 0.7 (a double a hair below 0.7) would be 16:47:59.999. Before
+        // 1899-12-30 the fraction still counts forward from midnight, so a negative value gives
+        // the same time as its magnitude; a time that rounds to the next midnight is midnight.
         if (!std::isfinite(x)) throw plat::EConvertError("Invalid floating point operation");
-        long double frac = std::fabs(x - std::trunc(x));
-        int64_t ms = int64_t(std::trunc(frac * MSecsPerDay));
-        putFixed(out, int32_t(ms >= MSecsPerDay ? MSecsPerDay - 1 : ms));
+        putFixed(out, TimeFractionToMSecs(double(x)));
     } else if (to == bdtDate || to == bdtTimeStamp) {
         // A float meets a date as a host date-time.
         if (!std::isfinite(x)) throw plat::EConvertError("Invalid floating point operation");

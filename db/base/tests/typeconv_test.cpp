@@ -218,6 +218,12 @@ TEST(ConvertValueTest, NumericAndTemporalRules) {
     // Floats as host date-times; before 1899-12-30 the time still counts from midnight.
     EXPECT_EQ(As<int32_t>(Convert(Bytes(-1.25), 13, 16)), 21600000);
     EXPECT_EQ(As<int32_t>(Convert(Bytes(0.75), 13, 16)), 64800000);
+    // to the nearest millisecond, as the time of a date-time: 0.7 and 0.3 lie a hair below
+    EXPECT_EQ(As<int32_t>(Convert(Bytes(0.7), 13, 16)), 60480000);
+    EXPECT_EQ(As<int32_t>(Convert(Bytes(0.3), 13, 16)), 25920000);
+    EXPECT_EQ(As<int32_t>(Convert(Bytes(-2.7), 13, 16)), 60480000);
+    EXPECT_EQ(As<int32_t>(Convert(Bytes(0.9999999999), 13, 16)), 0);
+    EXPECT_EQ(As<TZDBTimeStamp>(Convert(Bytes(0.7), 13, 17)).Time, 60480000);
     EXPECT_EQ(As<TZDBTimeStamp>(Convert(Bytes(2.5), 13, 17)), (TZDBTimeStamp{693596, 43200000}));
     EXPECT_EQ(As<int32_t>(Convert(Bytes(2.5), 13, 15)), 693596);
 }
