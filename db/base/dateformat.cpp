@@ -190,10 +190,16 @@ plat::TDateTime TDateFormater::StrToDateTime(std::string_view text) const {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     bool hasYear = false, hasMonth = false, hasDay = false, hasAmPm = false, pm = false;
     size_t pos = 0;
-    // The next count characters (fewer at the end of the text) as a number.
+    // The next count characters (fewer at the end of the text) as a number: decimal digits,
+    // blanks before them allowed. A sign or a hexadecimal prefix names no field of a date
+    // ("-5" as a two-digit year would be 1995).
     auto fixed = [&](size_t count) {
         const std::string_view digits = pos < text.size() ? text.substr(pos, count) : std::string_view();
         pos += count;
+        const size_t first = digits.find_first_not_of(' ');
+        if (first != std::string_view::npos &&
+            digits.find_first_not_of("0123456789", first) != std::string_view::npos)
+            throw plat::EConvertError("'" + std::string(digits) + "' is not a valid integer value");
         return plat::StrToInt(digits);
     };
     // One digit, or two when the character after the first is a digit.

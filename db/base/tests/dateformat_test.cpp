@@ -139,6 +139,7 @@ TEST(DateFormat, ParsesText) {
         {"DD.MM.YY", "01.02.75", EncodeDate(1975, 2, 1)},
         {"YEAR M D", "2024 3 5", EncodeDate(2024, 3, 5)},
         {"D/M/YYYY", "15/11/2024", EncodeDate(2024, 11, 15)},
+        {"DD.MM.YYYY", " 5. 3.2024", EncodeDate(2024, 3, 5)}, // blanks before the digits
         {"HH24:NN", "13:45", EncodeTime(13, 45, 0, 0)},
         {"H24:N:S", "7:5:9", EncodeTime(7, 5, 9, 0)},
         {"HH:NN:SS AMPM", "01:30:15 pm", EncodeTime(13, 30, 15, 0)},
@@ -190,6 +191,13 @@ TEST(DateFormat, BadTextRaises) {
         {"HH:NN AMPM", "13:00 PM"},
         {"NN", "60"},
         {"M/D", "/5"},
+        // Only decimal digits make a field: no sign, no hexadecimal number.
+        {"YY-MM-DD", "-5-01-01"},
+        {"YY-MM-DD", "+5-01-01"},
+        {"YYYY-MM-DD", "2005-01--5"},
+        {"YYYY-MM-DD", "$7D5-01-05"},
+        {"YYYY-MM-DD", "2005-0x1-05"},
+        {"D.M.YYYY", "5.-1.2005"},
     };
     for (const Case& c : convertErrors) {
         EXPECT_THROW(TDateFormater(c.format).StrToDateTime(c.text), plat::EConvertError)
