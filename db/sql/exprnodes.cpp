@@ -1008,6 +1008,19 @@ bool addDays(TZDBVariant& acc, const TZDBVariant& b) {
     return true;
 }
 
+// A time that time arithmetic carries past midnight (TIME '23:00:00' + TIME '02:00:00',
+// TIME '00:00:00' - 1) goes round the clock: it shows as that time of day, and so it compares,
+// sorts and is stored.
+void wrapTimeOfDay(TZDBVariant& v) {
+    if (v.IsNull() || v.DataType() != bdtTime) return;
+    const int32_t ms = v.GetAsTimeNumber();
+    if (ms >= 0 && ms < MSecsPerDay) return;
+    int32_t wrapped = ms % MSecsPerDay;
+    if (wrapped < 0) wrapped += MSecsPerDay;
+    if (v.IsReference()) v.Clear(bdtTime);
+    v.SetAsTimeNumber(wrapped);
+}
+
 void generalBinary(TZDBVariant& acc, const TZDBVariant& b, char op) {
     if (acc.IsReference()) {
         TZDBVariant copy;
@@ -1052,6 +1065,7 @@ void binary(TZDBVariant& acc, const TZDBVariant& b, char op) {
     if (!fastBinary(acc, b, op)) {
         generalBinary(acc, b, op);
         checkDateRange(acc);
+        wrapTimeOfDay(acc);
     }
 }
 

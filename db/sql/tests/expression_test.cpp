@@ -375,6 +375,33 @@ TEST(ExpressionValues, FloatingDaysAddedToADateOrDateTime) {
     EXPECT_EQ(codeOf([&] { value(t, "D + 1e300"); }), 30128);
 }
 
+// Time arithmetic that passes midnight goes round the clock: the time compares as it shows.
+TEST(ExpressionValues, TimeArithmeticWrapsRoundTheClock) {
+    Table t;
+    const std::pair<const char*, int32_t> sums[] = {
+        {"TIME '23:00:00' + TIME '02:00:00'", 3600000},
+        {"TIME '00:00:00' - 1", 86399999},
+        {"TIME '10:00:00' - 86400001", 35999999},
+        {"TIME '13:00:00' * 2", 7200000},
+        {"TIME '10:00:00' + 1", 36000001},
+    };
+    for (const auto& [text, ms] : sums) {
+        SCOPED_TRACE(text);
+        TZDBLexer lexer(text, nullptr);
+        lexer.NextCommand();
+        TZDBExpression e;
+        ASSERT_TRUE(e.ParseForValueExpression(nullptr, lexer));
+        e.Bind(&t.source);
+        TZDBVariant* v = e.GetValue(true);
+        ASSERT_EQ(v->DataType(), bdtTime);
+        EXPECT_EQ(v->GetAsTimeNumber(), ms);
+    }
+    runConditions(t, {
+                         {"TIME '23:00:00' + TIME '02:00:00' = TIME '01:00:00'", "TRUE"},
+                         {"TIME '00:00:00' - 1 > TIME '23:00:00'", "TRUE"},
+                     });
+}
+
 TEST(ExpressionValues, BareNullIsNoOperand) {
     Table t;
     EXPECT_EQ(value(t, "1 + NULL").text, "<no parse>");
