@@ -247,6 +247,14 @@ TZDBVariant& TZDBExprNodeDateFunction::GetValue() {
             plat::TDateTime t = ts.GetAsTime();
             ts.Clear(bdtTimeStamp);
             ts.SetAsTimeStamp(t);
+        } else if (ts.DataType() == bdtTimeStamp) {
+            // so does a date-time that holds a time alone (CAST(time AS TIMESTAMP))
+            TZDBTimeStamp r = ts.GetAsTimeStampRecord();
+            if (r.Date == INT32_MIN) {
+                r.Date = TimeStampDateDelta;
+                ts.Clear(bdtTimeStamp);
+                ts.SetAsTimeStampRecord(r);
+            }
         }
         std::string text = Formater->DateTimeToStr(ts.GetAsTimeStamp());
         Value.Clear(bdtString);

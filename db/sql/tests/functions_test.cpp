@@ -199,6 +199,9 @@ TEST(Functions, DateFunctions) {
         {"TOSTRING(DATE '2005-12-31', 'yyyy/mm/dd')", "2005/12/31 STRING"},
         {"TOSTRING(TIMESTAMP '2005-12-31 08:09:10' FROM 'hh24:nn')", "08:09 STRING"},
         {"TOSTRING(NULL, 'yyyy')", "NULL STRING"},
+        // a date-time holding a time alone formats on day 0, as a time does
+        {"TOSTRING(CAST(TIME '10:20:30' AS TIMESTAMP), 'hh24:nn:ss yyyy')", "10:20:30 1899 STRING"},
+        {"TOSTRING(COALESCE(TIME '10:20:30', DATE '2005-01-02'), 'hh24:nn')", "10:20 STRING"},
         {"TODATE('31.12.2005', 'dd.mm.yyyy')", "2005-12-31 DATE"},
         {"TODATE('10:20', 'hh24:nn')", "10:20:00 TIME"},
         // 1899-12-30 is a day like any other, not the absence of one.
