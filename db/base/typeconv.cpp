@@ -193,7 +193,10 @@ bool readNum(std::string_view t, size_t& i, int maxDigits, int& out) {
 
 bool scanDate(std::string_view t, size_t& i, plat::TDateTime& out) {
     int y, m, d;
-    if (!readNum(t, i, 4, y) || i >= t.size()) return false;
+    // The year has its four digits, as the short date form writes it: a shorter one ("24-01-05",
+    // or the month of "01/05/24") would name a year of the first century.
+    const size_t yearStart = i;
+    if (!readNum(t, i, 4, y) || i - yearStart != 4 || i >= t.size()) return false;
     char sep = t[i];
     if (sep != '-' && sep != '/' && sep != '.') return false;
     ++i;

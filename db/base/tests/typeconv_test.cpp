@@ -185,6 +185,15 @@ TEST(ConvertValueTest, TextToDatesTimesAndBack) {
     EXPECT_EQ(As<int32_t>(Convert(Ansi("2024-01-31"), 3, 15)), day);
     EXPECT_EQ(As<int32_t>(Convert(Ansi("2024-01-31 23:59:59"), 3, 15)), day);
     EXPECT_EQ(As<int32_t>(Convert(Ansi("2024/1/31"), 3, 15)), day); // the general date reader
+    // A year of fewer than four digits is no year of the short date form, not one of the first
+    // century.
+    for (const char* text : {"24-01-31", "5-1-5", "01/31/24", "024-01-31", "24-01-31 12:30"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(codeOf([&] { Convert(Ansi(text), 3, 15); }), 30051);
+        EXPECT_EQ(codeOf([&] { Convert(Ansi(text), 3, 17); }), 30051);
+    }
+    EXPECT_EQ(codeOf([&] { Convert(Wide(u"01/31/24"), 4, 15, 1); }), 30051);
+    EXPECT_EQ(As<int32_t>(Convert(Ansi("0024-01-31"), 3, 15)), Day(24, 1, 31));
     EXPECT_EQ(As<int32_t>(Convert(Ansi("12:30:05"), 3, 16)), 45005000);
     EXPECT_EQ(As<int32_t>(Convert(Ansi("12:30:05.250"), 3, 16)), 45005250);
     EXPECT_EQ(As<TZDBTimeStamp>(Convert(Ansi("2024-01-31 12:30:05"), 3, 17)), (TZDBTimeStamp{day, 45005000}));
