@@ -74,6 +74,11 @@ std::string TDBConfigModule::CheckExistingState() {
         if (!FindItem(stats_, "State", state))
             throw plat::Exception(
                 "Problem with database format\r\nStats table is missing the \"State\" record!");
+        // A row without a value (written by another tool) would make the caller give up
+        // without a word.
+        if (state.empty())
+            throw plat::Exception(
+                "Problem with database format\r\nThe \"State\" record of the Stats table holds no value!");
         stats_.Close();
         return true;
     });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "engine/dbconfigmodule.h"
 #include "engine/dbprocessmodule.h"
@@ -169,6 +170,28 @@ TEST_F(ConfigStorageTest, StateRow) {
     auto rows = file.Rows("Stats");
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, (std::vector<std::string>{"Elapsed|0:0:0", "Start|", "State|New", "Stop|"}));
+
+    // A State row without a value, as another tool may leave it, is refused with a word:
+    // the window gives up on an empty state.
+    for (const char* value : std::initializer_list<const char*>{"", nullptr}) {
+        stats->Open();
+        ASSERT_TRUE(stats->FindKey({"State"}));
+        stats->Edit();
+        if (value)
+            stats->FieldByName("ItemValue").SetAsString(value);
+        else
+            stats->FieldByName("ItemValue").Clear();
+        stats->Post();
+        stats->Close();
+        EXPECT_EQ(module.CheckExistingState(), "");
+        ASSERT_EQ(shown.Texts().size(), 1u);
+        EXPECT_NE(
+            shown.Texts()[0].find(
+                "Problem with database format\r\nThe \"State\" record of the Stats table holds no value!"),
+            std::string::npos)
+            << shown.Texts()[0];
+        shown.sink.Clear();
+    }
 
     file.Table("Stats")->EmptyTable();
     EXPECT_EQ(module.CheckExistingState(), "");
