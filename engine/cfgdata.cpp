@@ -1,5 +1,8 @@
 #include "engine/cfgdata.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "engine/resultcodes.h"
 #include "engine/urlparse.h"
 #include "platform/kernel/strings.h"
@@ -112,16 +115,21 @@ void TCFGDataModule::SetElapsed(int32_t hours, int32_t minutes, int32_t seconds)
 
 void TCFGDataModule::AddElapsedSeconds(int32_t seconds) {
     std::lock_guard<std::mutex> lock(clockMutex_);
-    seconds_ += seconds;
-    // A stored clock may hold any numbers: carry with division, not step by step.
-    if (seconds_ >= 60) {
-        minutes_ += seconds_ / 60;
-        seconds_ %= 60;
+    // A stored clock may hold any numbers: carry with division, not step by step, in wide
+    // numbers; the hours stop at the largest that is kept.
+    int64_t s = int64_t(seconds_) + seconds, m = minutes_, h = hours_;
+    if (s >= 60) {
+        m += s / 60;
+        s %= 60;
     }
-    if (minutes_ >= 60) {
-        hours_ += minutes_ / 60;
-        minutes_ %= 60;
+    if (m >= 60) {
+        h += m / 60;
+        m %= 60;
     }
+    constexpr int64_t kLow = std::numeric_limits<int32_t>::min(), kHigh = std::numeric_limits<int32_t>::max();
+    hours_ = int32_t(std::clamp(h, kLow, kHigh));
+    minutes_ = int32_t(std::clamp(m, kLow, kHigh));
+    seconds_ = int32_t(std::clamp(s, kLow, kHigh));
 }
 
 std::string TCFGDataModule::GetElapsedTime() const {

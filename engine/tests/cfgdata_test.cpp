@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,18 @@ TEST(RunData, ElapsedSecondsCarry) {
     EXPECT_EQ(data.GetElapsedTime(), "2:02:02");
     data.AddElapsedSeconds(0);
     EXPECT_EQ(data.GetElapsedTime(), "2:02:02");
+
+    // A clock read from a file that another tool wrote may hold the largest numbers: it
+    // carries without overflowing, and the hours stay at the largest kept.
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    data.SetElapsed(0, kMax, kMax);
+    data.AddElapsedSeconds(0);
+    EXPECT_EQ(data.Hours(), (kMax + int64_t(kMax / 60)) / 60);
+    EXPECT_EQ(data.Minutes(), (kMax + int64_t(kMax / 60)) % 60);
+    EXPECT_EQ(data.Seconds(), kMax % 60);
+    data.SetElapsed(kMax, 59, 59);
+    data.AddElapsedSeconds(1);
+    EXPECT_EQ(data.GetElapsedTime(), std::to_string(kMax) + ":00:00");
 }
 
 TEST(RunData, CountersAndClear) {
