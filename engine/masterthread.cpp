@@ -262,7 +262,20 @@ TMasterThread::State TMasterThread::NextSlot(TSlot& s) {
         RunLock lock(display_, RunLock::Database);
         if (!db_->SiteRecTestStatus(s.Site, tested)) return sFailure;
     }
-    if (tested) return sNextSlot;
+    if (tested) {
+        // A row read as tested that is still marked to test (a file changed by another tool)
+        // would be handed out on every pass and the run would never end: it is marked tested
+        // alone, and its references, counted as checked already, are no longer left.
+        if (s.Site.Tested) {
+            {
+                RunLock lock(display_, RunLock::Database);
+                if (!db_->SiteRecTested(s.Site)) return sFailure;
+            }
+            RunLock lock(display_, RunLock::Display);
+            display_->UpdateLeftCounter(-s.Site.RefCount);
+        }
+        return sNextSlot;
+    }
     s.InUse = true;
     return sReadURL;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "db/sql/dbtable.h"
 #include "engine/tests/support/run_fixture.h"
 #include "tests/support/loopback_server.h"
 #include "platform/kernel/strings.h"
@@ -1014,6 +1015,40 @@ TEST_F(DiskRunTest, StoppedRunIsContinuedByAnotherProcess) {
     ASSERT_TRUE(WaitForEnd());
     EXPECT_EQ(Texts(continued), Texts(CopyRows(whole)));
     EXPECT_EQ(Row("http://home.test:" + std::to_string(port) + "/slow.txt").ResultType, rtGood);
+}
+
+// A reference marked tested and still to test, as another tool may leave the file, is put
+// right when a continued run meets it: the run ends without fetching it again, with nothing
+// left and the counters of the stored rows.
+TEST_F(DiskRunTest, ReferenceMarkedTestedAndStillToTestLetsTheContinuedRunEnd) {
+    ScriptedHttpServer home("127.0.0.1");
+    Serve(home, true);
+    rd.StartURLs = {"http://home.test:" + std::to_string(home.Port()) + "/index.htm"};
+    RunToEnd();
+    master.reset();
+    {
+        zdb::TZDBTable site;
+        site.SetDatabaseName(Globals().DatabaseName);
+        site.SetTableName("Site");
+        site.Open();
+        for (site.First(); !site.Eof(); site.Next()) {
+            site.Edit();
+            site.FieldByName("DoTest").SetAsBoolean(true);
+            site.Post();
+        }
+        site.Close();
+    }
+    Reopen();
+    Prepare();
+    EXPECT_GT(rd.Counter(RunCounter::Left), 0);
+    const size_t requests = home.RequestCount();
+    Start();
+    ASSERT_TRUE(WaitForEnd()) << "the run did not end";
+    EXPECT_EQ(home.RequestCount(), requests);
+    for (const SiteRecord& r : Stored().SiteRows())
+        EXPECT_TRUE(r.Tested && !r.DoTest) << r.RefURL;
+    EXPECT_EQ(rd.Counter(RunCounter::Left), 0);
+    ExpectCountersMatchRecount();
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, StoredRunTest, ::testing::Values(StoreKind::Memory, StoreKind::File),
