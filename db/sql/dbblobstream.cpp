@@ -2,6 +2,7 @@
 
 #include "db/base/errors.h"
 #include "db/sql/dbdataset.h"
+#include "db/sql/localblobstream.h"
 
 namespace zdb {
 
@@ -19,6 +20,12 @@ TZDBBLOBStream::TZDBBLOBStream(plat::TField& field, plat::BlobMode mode)
 
 TZDBBLOBStream::~TZDBBLOBStream() {
     if (!engine_) return;
+    // A stream for reading lets go of itself only: closing the field would cut off every other
+    // stream still reading it. (A writable stream is the field's only one.)
+    if (auto* local = dynamic_cast<TZDBLocalBLOBStream*>(engine_.get()); local && local->IsReadOnly()) {
+        engine_.reset();
+        return;
+    }
     if (auto* s = dynamic_cast<TZDBStream*>(engine_.get()); s && s->Modified) modified_ = true;
     try {
         dataSet_->CloseBlob(field_);

@@ -521,3 +521,33 @@ TEST_F(OperatorAccess, ProjectionFiltersAndFieldValuesThroughTheCursor) {
 }
 
 } // namespace
+
+// Two streams may read one field at once: the one let go first leaves the other reading.
+TEST_F(BlobFields, TwoReadersOfOneFieldEachReadToTheEnd) {
+    auto t = Table("Docs");
+    AddField(*t, "Id", dtInteger);
+    AddField(*t, "Data", dtBlob);
+    t->CreateTable();
+    t->Open();
+    t->AppendRecord({1, "hello world"});
+    auto read = [](plat::TStream& s) {
+        std::string bytes(32, '\0');
+        bytes.resize(size_t(s.Read(bytes.data(), int64_t(bytes.size()))));
+        return bytes;
+    };
+    auto first = t->CreateBlobStream(t->FieldByName("Data"), plat::BlobMode::Read);
+    char head[5];
+    ASSERT_EQ(first->Read(head, 5), 5);
+    EXPECT_EQ(read(*t->CreateBlobStream(t->FieldByName("Data"), plat::BlobMode::Read)), "hello world");
+    EXPECT_EQ(read(*first), " world");
+    first.reset();
+    // A writer still has the field to itself.
+    t->Edit();
+    {
+        auto writer = t->CreateBlobStream(t->FieldByName("Data"), plat::BlobMode::Write);
+        EXPECT_EQ(CodeOf([&] { t->CreateBlobStream(t->FieldByName("Data"), plat::BlobMode::Read); }), 10115);
+        writer->Write("new", 3);
+    }
+    t->Post();
+    EXPECT_EQ(t->FieldByName("Data").AsString(), "new");
+}
