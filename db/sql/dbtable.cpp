@@ -1200,6 +1200,10 @@ bool TZDBTable::RestructureTable(std::string& log) {
         UpdateFieldDefs();
         indexDefs_.Updated = false;
         UpdateIndexDefs();
+    } else if (restructureIndexDefs_.Count() == 0 && !indexDefs_.Updated) {
+        // Field definitions changed with the index definitions never read: the table keeps its
+        // indexes instead of losing every one of them.
+        UpdateIndexDefs();
     }
     // What the new table is made of, kept across the opens below (which read the old one's).
     TZDBAdvFieldDefs fields;

@@ -619,6 +619,30 @@ TEST_F(Tables, RestructureKeepsEveryEngineAttributeOfTheTable) {
     EXPECT_EQ(t->RecordCount(), 2);
 }
 
+// Field definitions read and changed on their own: the table keeps every index it had.
+TEST_F(Tables, RestructureOfTheFieldsAloneKeepsTheIndexes) {
+    People({3, 1, 2})->Close();
+    auto t = Table("People");
+    t->UpdateFieldDefs();
+    TZDBAdvFieldDef& extra = t->RestructureFieldDefs().AddFieldDef();
+    extra.Name = "Extra";
+    extra.DataType = dtInteger;
+    std::string log;
+    ASSERT_TRUE(t->RestructureTable(log)) << log;
+    t->CheckTable();
+    t->UpdateIndexDefs();
+    EXPECT_EQ(t->IndexDefs().Count(), 2);
+    t->SetIndexName("ByName");
+    t->Open();
+    EXPECT_EQ(Ids(*t), (std::vector<int>{1, 2, 3}));
+    EXPECT_NE(t->FindField("Extra"), nullptr);
+    t->Close();
+    t->SetIndexName("Primary");
+    t->Open();
+    EXPECT_TRUE(t->FindKey({2}));
+    EXPECT_EQ(t->FieldByName("Name").AsString(), "n2");
+}
+
 TEST_F(Tables, IndexHelpersOfAnOpenTableAndStoredDefinitions) {
     auto t = People({3, 1, 2});
     EXPECT_TRUE(t->IndexExists("ByName"));
