@@ -1,6 +1,7 @@
 #include "db/sql/dbtable.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -703,6 +704,27 @@ int64_t TZDBTable::SoleWriterChangeCounter() const {
 
 // ---- definition operations ---------------------------------------------------------------
 
+namespace {
+
+// A bound beyond an integer type's range limits nothing the type does not: it becomes the
+// type's own end. Converted as it stands it would wrap round (a minimum of -100000 for a
+// 16-bit field would be 31072, and refuse every value the field can hold).
+void fitIntegerBound(TZDBVariant& bound, TZDBBaseDataType base) {
+    if (!IsIntegerBaseType(base) || !bound.IsNumeric()) return;
+    // the ends of bdtInt8 .. bdtUInt32, in that order
+    static constexpr long double kEnds[][2] = {
+        {INT8_MIN, INT8_MAX}, {INT16_MIN, INT16_MAX}, {INT32_MIN, INT32_MAX}, {INT64_MIN, INT64_MAX},
+        {0, UINT8_MAX},       {0, UINT16_MAX},        {0, UINT32_MAX}};
+    const long double low = kEnds[base - bdtInt8][0], high = kEnds[base - bdtInt8][1];
+    const long double v = bound.GetAsExtended();
+    if (v < low)
+        bound.SetAsExtended(low);
+    else if (v > high)
+        bound.SetAsExtended(high);
+}
+
+} // namespace
+
 void TZDBTable::BuildEngineDefs(TZDBLocalCursor& cursor) {
     plat::ValueScope<bool> loading(loadingDefs_, true);
     if (advFieldDefs_.Count() == 0) {
@@ -715,10 +737,12 @@ void TZDBTable::BuildEngineDefs(TZDBLocalCursor& cursor) {
             // The default and the bounds in the field's own type.
             const TZDBBaseDataType base = DataTypeToBaseType(f.DataType);
             for (TZDBVariant* value : {&f.DefaultValue, &f.MinValue, &f.MaxValue}) {
-                if (value->IsNull())
+                if (value->IsNull()) {
                     value->Clear(value->DataType());
-                else if (base && value->DataType() != base)
+                } else if (base && value->DataType() != base) {
+                    if (value != &f.DefaultValue) fitIntegerBound(*value, base);
                     value->Cast(base);
+                }
             }
             if (!IsStringOrBytesDataType(f.DataType)) f.Size = 0;
             if (f.DataType == dtGuid) f.Size = 38;

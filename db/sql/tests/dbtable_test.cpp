@@ -643,6 +643,44 @@ TEST_F(Tables, RestructureOfTheFieldsAloneKeepsTheIndexes) {
     EXPECT_EQ(t->FieldByName("Name").AsString(), "n2");
 }
 
+// Bounds wider than a narrower integer field's range (given so, or left by retyping an
+// integer field) limit it to its own range: they are not wrapped round into other bounds.
+TEST_F(Tables, BoundsBeyondANarrowerIntegerFieldStopAtItsRange) {
+    auto t = Table("Small");
+    TZDBAdvFieldDef& s = t->AdvFieldDefs().AddFieldDef();
+    s.Name = "S";
+    s.DataType = dtSmallInt;
+    s.MinValue.SetAsInteger(-100000);
+    s.MaxValue.SetAsInteger(100000);
+    TZDBAdvFieldDef& w = t->AdvFieldDefs().AddFieldDef();
+    w.Name = "W";
+    w.DataType = dtInteger;
+    w.MinValue.SetAsInteger(-70000);
+    w.MaxValue.SetAsInteger(70000);
+    t->CreateTable();
+    t->Open();
+    for (int v : {-32768, 0, 5, 32767}) {
+        t->Append();
+        t->FieldByName("S").SetAsInteger(v);
+        t->FieldByName("W").SetAsInteger(v);
+        ASSERT_NO_THROW(t->Post()) << v;
+    }
+    t->Close();
+
+    t->RestructureFieldDefs().Find("W")->DataType = dtSmallInt;
+    std::string log;
+    ASSERT_TRUE(t->RestructureTable(log)) << log;
+    t->CheckTable();
+    t->Open();
+    EXPECT_EQ(t->RecordCount(), 4);
+    EXPECT_EQ(t->RestructureFieldDefs().Find("W")->MinValue.GetAsInteger(), -32768);
+    EXPECT_EQ(t->RestructureFieldDefs().Find("W")->MaxValue.GetAsInteger(), 32767);
+    t->Append();
+    t->FieldByName("W").SetAsInteger(-7);
+    EXPECT_NO_THROW(t->Post());
+    EXPECT_EQ(t->RecordCount(), 5);
+}
+
 TEST_F(Tables, IndexHelpersOfAnOpenTableAndStoredDefinitions) {
     auto t = People({3, 1, 2});
     EXPECT_TRUE(t->IndexExists("ByName"));
