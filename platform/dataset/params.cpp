@@ -115,12 +115,25 @@ std::string TParams::ParseSQL(std::string_view sql, bool doCreate) {
         std::string name;
         size_t e;
         if (n == '\'' || n == '"' || n == '[') {
-            size_t q = sql.find(n == '[' ? ']' : n, i + 2);
-            if (q == std::string_view::npos) { // an unterminated quoted name is plain text
+            // As the engine's lexer reads it: the closer written twice stands for one.
+            const char closer = n == '[' ? ']' : n;
+            size_t q = i + 2;
+            bool closed = false;
+            for (; q < sql.size(); ++q) {
+                if (sql[q] != closer) {
+                    name += sql[q];
+                } else if (q + 1 < sql.size() && sql[q + 1] == closer) {
+                    name += closer;
+                    ++q;
+                } else {
+                    closed = true;
+                    break;
+                }
+            }
+            if (!closed) { // an unterminated quoted name is plain text
                 out.append(sql.substr(i));
                 break;
             }
-            name = std::string(sql.substr(i + 2, q - i - 2));
             e = q + 1;
         } else if (isNameChar(n)) {
             e = i + 1;

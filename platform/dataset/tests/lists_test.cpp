@@ -83,6 +83,9 @@ TEST(Params, ParseSQLSkipsLiteralsAndMarksParameters) {
          "[a:b] = ? and `x:y` = 1 and [p]]:q] = `r\\`:s`",
          {"c"}},
         {"v = :[my name] - 1", "v = ? - 1", {"my name"}},
+        // a closer written twice inside a quoted name stands for one, as in a literal
+        {"v = :\"a\"\"b\" + :[x]]y] + :'it''s'", "v = ? + ? + ?", {"a\"b", "x]y", "it's"}},
+        {"v = :'open''", "v = :'open''", {}},
         {"unterminated /* :x", "unterminated /* :x", {}},
     };
     for (const Case& c : cases) {
