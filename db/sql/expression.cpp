@@ -178,8 +178,11 @@ void TZDBExpression::ParseForFilter(IZDBExprFieldSource* source, std::string_vie
     lexer.NextCommand();
     ParseForBooleanExpression(nullptr, lexer);
     Lexer = nullptr;
+    // A filter is one condition: what follows it, in this command or after a ";", is refused
+    // rather than left out.
     TToken rest;
-    if (lexer.GetCurrentToken(rest)) {
+    const bool more = lexer.GetCurrentToken(rest) || (lexer.NextCommand() && lexer.GetCurrentToken(rest));
+    if (more) {
         Root.reset();
         throw EZDBException::CreateFmt(30064, "Unexpected token '%s' found at line %d, column %d",
                                        {rest.Text, rest.Line, rest.Column});

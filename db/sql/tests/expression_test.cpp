@@ -230,6 +230,9 @@ TEST(ExpressionConditions, PrecedenceAndParentheses) {
                          {"((Num)) = 5", "TRUE"},
                          {"((((Num = 5))))", "TRUE"},
                          {"(Num + 1) = 6 AND (Name) = 'Smith'", "TRUE"},
+                         // a closing ";" and a comment end the condition
+                         {"Num = 5;", "TRUE"},
+                         {"Num = 5; -- done", "TRUE"},
                      });
 }
 
@@ -440,6 +443,8 @@ TEST(ExpressionErrors, MalformedConditions) {
         {"Name LIKE 'a' ESCAPE '!!'", 20294},
         {"Name LIKE 'a' ESCAPE ''", 20294},
         {"Name = 'x' Num = 5", 30064},
+        {"Num = 1; Num = 2", 30064},
+        {"Num = 1;; Name = 'x'", 30064},
         {"TRUE = FALSE", 30064},
         {"Nope = 1", 30115},
         {"T.Nope = 1", 30115},
