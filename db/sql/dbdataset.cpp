@@ -1108,11 +1108,13 @@ void TZDBDataSet::SetFiltered(bool value) {
     }
     CheckBrowseMode();
     if (value != Filtered()) {
-        plat::TDataSet::SetFiltered(value);
+        // The filter is set up before the flag changes: a filter text that does not parse
+        // leaves the data set unfiltered and saying so.
         if (value)
-            ActivateFilters();
+            ActivateFilters(true);
         else
             DeactivateFilters();
+        plat::TDataSet::SetFiltered(value);
     }
     First();
 }

@@ -476,6 +476,22 @@ TEST_F(FieldDecoding, AppendedTextsStoreTheirCharactersUpToTheFirstNul) {
 
 class OperatorAccess : public TableFixture {};
 
+// A filter text that does not parse is refused when filtering is switched on, and the data
+// set then says what it shows: all records, unfiltered.
+TEST_F(OperatorAccess, FilterThatDoesNotParseLeavesTheDataSetUnfiltered) {
+    auto t = People({1, 2, 3});
+    for (const char* text : {"Nope = 1", "Id = 'x", "Id = 1; Id = 2"}) {
+        SCOPED_TRACE(text);
+        t->SetFilter(text);
+        EXPECT_THROW(t->SetFiltered(true), EZDBException);
+        EXPECT_FALSE(t->Filtered());
+        EXPECT_EQ(Ids(*t), (std::vector<int>{1, 2, 3}));
+    }
+    t->SetFilter("Id >= 2");
+    t->SetFiltered(true);
+    EXPECT_EQ(Ids(*t), (std::vector<int>{2, 3}));
+}
+
 TEST_F(OperatorAccess, ProjectionFiltersAndFieldValuesThroughTheCursor) {
     auto t = People({1, 2, 3, 4});
     t->Close();
