@@ -169,6 +169,11 @@ private:
     // Connects the database file again on this thread; false (after an error box) when
     // it cannot be connected.
     bool Reconnect();
+    // Lets the file of a stopped test go, noting how the test stands in it.
+    void LetGo();
+    // How the test stands in the file: its state, configuration rows, counts and elapsed
+    // time; empty when that cannot be read.
+    std::string TestInFile();
     // Asks to give up an armed delayed start; false when the user keeps it.
     bool AbortDelayedStart();
     void DisarmDelayedStart();
@@ -189,6 +194,9 @@ private:
     bool waiting_ = false; // a command waits for the scheduler
     std::unique_ptr<TCFGDataModule> runData_;
     std::unique_ptr<QtRunDisplay> runDisplay_;
+    // How the test stood in the file when this window let it go (empty when it holds the
+    // file, or that could not be read).
+    std::string leftAs_;
 };
 
 } // namespace ot::ui

@@ -235,6 +235,7 @@ bool TfrmMain::FailPreparation() {
     // Nothing of the database is offered: no run can start on run data that was not
     // prepared. Nor is the file held: another copy of the program may open it.
     db_->Disconnect();
+    leftAs_.clear();
     SetRunDataModule(nullptr);
     ClosedControls();
     ClearDatabaseStatus();
@@ -248,6 +249,7 @@ void TfrmMain::ClearDatabaseStatus() {
 
 bool TfrmMain::PrepareDatabase(bool isNew) {
     ProcessGuiMessages();
+    leftAs_.clear();
     SetRunDataModule(nullptr);
     bool newTest = isNew;
     ApplyControls(
@@ -417,6 +419,7 @@ void TfrmMain::btnCloseClick() {
 
 void TfrmMain::CloseDatabase() {
     db_->Disconnect();
+    leftAs_.clear();
     ClosedControls();
     ClearDatabaseStatus();
     runDisplay_->ClearRunCounters();
@@ -443,11 +446,48 @@ bool TfrmMain::Reconnect() {
     if (db_->Connected()) return true;
     try {
         db_->Connect(db_->FileName());
-        return true;
     } catch (const std::exception& e) {
         ShowBox(MsgKind::Error, e.what());
         return false;
     }
+    // While the file was let go, another copy of the program may have opened it and changed
+    // the test (its configuration, a new test, a run of its own): the run data held here is
+    // then no longer the file's, and nothing may go on from it.
+    if (leftAs_.empty() || TestInFile() == leftAs_) return true;
+    const std::string file = db_->FileName();
+    CloseDatabase();
+    ShowBox(MsgKind::Error, "The test database \"" + file +
+                                "\" was changed by another program (another copy of OrbisTarnel Link Test, "
+                                "for example) since it was let go here, so it has been closed here.\r\n"
+                                "Open it again to go on with the test as it stands now.");
+    return false;
+}
+
+void TfrmMain::LetGo() {
+    leftAs_ = db_->Connected() && runData_ ? TestInFile() : std::string();
+    db_->Disconnect();
+}
+
+std::string TfrmMain::TestInFile() {
+    std::string text = db_->CheckExistingState();
+    ConfigItems items;
+    if (text.empty() || !db_->LoadExistingConfig(items)) return {};
+    for (const auto& [key, value] : items.Items())
+        text += "\n" + key + "=" + value;
+    IRunDataStore& store = db_->LoadStore();
+    bool read = true;
+    for (const RunCounter counter :
+         {RunCounter::Unique, RunCounter::Left, RunCounter::Checked, RunCounter::Good, RunCounter::Redirects,
+          RunCounter::Skipped, RunCounter::Broken, RunCounter::Cant, RunCounter::Warnings}) {
+        int32_t count = 0;
+        read = read && store.GetCount(counter, count);
+        text += "\n" + std::to_string(count);
+    }
+    int32_t h = 0, m = 0, s = 0;
+    read = read && store.GetElapsedTime(h, m, s);
+    store.CloseAndFree();
+    if (!read) return {};
+    return text + "\n" + std::to_string(h) + ":" + std::to_string(m) + ":" + std::to_string(s);
 }
 
 void TfrmMain::StartScheduler() {
@@ -530,12 +570,12 @@ void TfrmMain::btnStartStopClick() {
             // Or failed (its end state 900).
             if (MasterThread->EndState() == 900) {
                 AbortedRun();
-                db_->Disconnect();
+                LetGo();
                 return;
             }
             EndScheduler();
             StoppedControls();
-            db_->Disconnect();
+            LetGo();
         }
     });
 }

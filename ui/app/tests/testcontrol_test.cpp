@@ -1087,6 +1087,59 @@ TEST_F(FileWindowTest, NewOverADatabaseAnotherCopyHoldsIsRefused) {
     EXPECT_EQ(Stats().at("State"), "InProgress");
 }
 
+// A stopped test lets its file go, and a second copy of the program may open it meanwhile.
+// What that copy only reads leaves Continue as it was; once it has changed the test (another
+// configuration, or a new test with other counts), the window's run data no longer is the
+// file's: a command that connects the file again says so and closes the test here, so that no
+// run goes on (and no report counts) from the run data of a test that is no longer there.
+TEST_F(FileWindowTest, TestChangedByAnotherCopyWhileLetGoIsClosedNotContinued) {
+    struct Case {
+        const char* name;
+        OtherCopy::Action change;
+        bool changed;
+    };
+    const std::vector<Case> cases = {
+        {"read only", [](DBTestDatabase& copy) { return copy.CheckExistingState() == "InProgress"; }, false},
+        {"configuration changed", [](DBTestDatabase& copy) { return copy.UpdateState("Changed"); }, true},
+        {"new test",
+         [](DBTestDatabase& copy) { return copy.ClearProcessingTables() && copy.UpdateState("New"); }, true},
+    };
+    ScriptedHttpServer site;
+    const std::string home = ServeSiteThatNeverEnds(site);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(databaseFile);
+        NewDatabase(home);
+        const size_t before = site.CountFor("/slow.htm");
+        window->btnStartStop->click(); // Start
+        ASSERT_TRUE(QTest::qWaitFor([&] { return site.CountFor("/slow.htm") > before; }, 20000));
+        window->btnStartStop->click(); // Stop
+        ASSERT_EQ(Controls(), kStopped);
+        ASSERT_FALSE(db->Connected());
+
+        OtherCopy other(databaseFile, {c.change});
+        ASSERT_TRUE(other.Step());
+        ASSERT_TRUE(other.End());
+
+        sink.Clear();
+        window->btnStartStop->click(); // Continue
+        if (c.changed) {
+            EXPECT_EQ(sink.Entries().size(), 1u);
+            const std::string shown = sink.Entries().empty() ? "" : sink.Entries()[0].text;
+            EXPECT_NE(shown.find("\" was changed by another program"), std::string::npos) << shown;
+            EXPECT_FALSE(window->TestRunning);
+            EXPECT_FALSE(window->RunDataModule());
+            EXPECT_FALSE(db->Connected());
+            EXPECT_TRUE(window->btnOpen->isEnabled());
+        } else {
+            EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
+            EXPECT_TRUE(window->TestRunning);
+        }
+        if (window->TestRunning) window->btnStartStop->click(); // Stop
+        if (window->btnClose->isEnabled()) window->btnClose->click();
+    }
+}
+
 // The files under folder that this process has open, as its descriptor list shows them.
 std::vector<std::string> OpenFilesUnder(const std::string& folder) {
     const std::string prefix = fs::canonical(folder).string() + "/";
