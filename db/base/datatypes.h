@@ -184,6 +184,12 @@ struct TZDBTimeStamp {
 static_assert(sizeof(TZDBTimeStamp) == 8);
 
 constexpr int32_t TimeStampDateDelta = 693594;
+// A date-time that holds a time alone (the no-date marker as its day) as that time of the host's
+// day 0, 1899-12-30: the marker is no calendar day. Any other is returned as it is.
+inline TZDBTimeStamp OnHostDayZero(TZDBTimeStamp ts) {
+    if (ts.Date == INT32_MIN) ts.Date = TimeStampDateDelta;
+    return ts;
+}
 constexpr int32_t MSecsPerDay = 86400000;
 
 // Conversions between host date-times and the engine forms. Host date-times before

@@ -240,23 +240,10 @@ TZDBVariant& TZDBExprNodeDateFunction::GetValue() {
             setNullOf(Value, bdtString);
             return Value;
         }
-        TZDBVariant ts;
-        ts.Assign(v, true);
-        if (ts.DataType() == bdtTime) {
-            // a time of day formats on day 0, not on the no-date marker day
-            plat::TDateTime t = ts.GetAsTime();
-            ts.Clear(bdtTimeStamp);
-            ts.SetAsTimeStamp(t);
-        } else if (ts.DataType() == bdtTimeStamp) {
-            // so does a date-time that holds a time alone (CAST(time AS TIMESTAMP))
-            TZDBTimeStamp r = ts.GetAsTimeStampRecord();
-            if (r.Date == INT32_MIN) {
-                r.Date = TimeStampDateDelta;
-                ts.Clear(bdtTimeStamp);
-                ts.SetAsTimeStampRecord(r);
-            }
-        }
-        std::string text = Formater->DateTimeToStr(ts.GetAsTimeStamp());
+        // A time alone (a TIME, or a date-time without its date) formats on day 0, not on the
+        // no-date marker day.
+        std::string text =
+            Formater->DateTimeToStr(TimeStampToDateTime(OnHostDayZero(v.GetAsTimeStampRecord())));
         Value.Clear(bdtString);
         Value.SetAsString(text);
         return Value;

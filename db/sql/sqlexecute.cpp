@@ -87,9 +87,7 @@ void AssignValueToField(const TZDBVariant* value, plat::TField& field) {
         // A time alone (a TIME, or a date-time without its date) is that time of the host's
         // day 0 (1899-12-30): its no-date marker is no day a column holds, and read as a host
         // date-time it lies before every calendar day.
-        TZDBTimeStamp ts = value->GetAsTimeStampRecord();
-        if (ts.Date == INT32_MIN) ts.Date = TimeStampDateDelta;
-        field.SetAsDateTime(TimeStampToDateTime(ts));
+        field.SetAsDateTime(TimeStampToDateTime(OnHostDayZero(value->GetAsTimeStampRecord())));
         break;
     }
     case plat::ftBlob:
