@@ -230,6 +230,9 @@ void TfrmMain::BuildControls() {
     for (int i = 0; i < 3; ++i) {
         auto* panel = new QLabel(statusBar());
         panel->setObjectName(QString("StatusPanel%1").arg(i));
+        // The panels show texts as they are written (a report title, a stored state): never
+        // read as markup, which would hide parts of them or load the files a tag names.
+        panel->setTextFormat(Qt::PlainText);
         panel->setAlignment(Qt::AlignCenter);
         panel->setMinimumWidth(widths[i]);
         statusBar()->addWidget(panel, i == 2 ? 1 : 0);

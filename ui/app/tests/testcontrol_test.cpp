@@ -1322,6 +1322,31 @@ TEST_F(FileWindowTest, RunKilledBeforeItsReportSetOpensToBeContinuedToIt) {
     EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
 }
 
+// The status bar shows the stored report title as it was typed: markup in it is neither
+// applied nor dropped (an image tag would have the file it names read, a device for ever).
+TEST_F(FileWindowTest, StatusBarShowsTheReportTitleAsTyped) {
+    const std::string title = "<b>Acme</b> &amp; <i>Sons</i> links";
+    TCFGDataModule config;
+    LoadConfigItems(QuickConfig("http://127.0.0.1:1/index.htm"), config);
+    config.Title = title;
+    WriteDatabase(databaseFile, "Finished", ConfigToItems(config));
+    services.onDialog = [](QDialog& d) {
+        auto* cfg = qobject_cast<TfrmConfig*>(&d);
+        if (!cfg) return int(QDialog::Rejected);
+        cfg->btnOKClick(); // the stored configuration as it is
+        return cfg->result();
+    };
+    services.openAnswer = databaseFile;
+    window->btnOpen->click();
+    ASSERT_TRUE(window->RunDataModule()) << (sink.Entries().empty() ? "" : Texts(sink).front());
+
+    // What the panel shows, read back as a user selecting it would.
+    QLabel* panel = window->StatusPanels[2];
+    panel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QTest::keyClick(panel, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(panel->selectedText().toStdString(), title);
+}
+
 // In every state of the window the menus offer what the buttons offer, under the same
 // captions, and no menu opens onto greyed entries only: no database, Close, a New given up,
 // a database opened in each stored state, a run started, continued or started anew, stopped,
