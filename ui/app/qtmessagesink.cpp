@@ -45,6 +45,8 @@ MsgResult QtMessageSink::ShowMessageBox(MsgKind kind, MsgButtons buttons, const 
     const QMessageBox::StandardButtons qbuttons =
         buttons == MsgButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok;
     QMessageBox box(icon, caption, shown, qbuttons, QApplication::activeWindow());
+    // Messages carry file names, URLs and stored texts: shown as they are, never as markup.
+    box.setTextFormat(Qt::PlainText);
     switch (box.exec()) {
     case QMessageBox::Yes:
         return MsgResult::Yes;

@@ -1,5 +1,10 @@
 #include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -54,6 +59,32 @@ TEST_F(MessageSinkTest, EngineThreadBoxesArePostedToTheGuiThreadWithoutWaiting) 
                         "The error message is\r\ndisk full\r\nThe attempted operation was terminated.");
     EXPECT_EQ(shown[1], "second");
     EXPECT_THAT(onGuiThread, ElementsAre(true, true));
+}
+
+// A box shows its text as written: file names, URLs and stored texts in it may hold what
+// looks like markup, which is neither applied nor dropped. Line breaks still break lines.
+TEST(MessageBoxTest, ShowsItsTextAsWritten) {
+    QtMessageSink sink; // the real box
+    std::string shownText;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(box);
+        auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+        if (label) {
+            // Read back as a user selecting it would.
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+            QTest::keyClick(label, Qt::Key_A, Qt::ControlModifier);
+            shownText = label->selectedText()
+                            .replace(QChar::ParagraphSeparator, '\n')
+                            .replace(QChar::LineSeparator, '\n')
+                            .toStdString();
+        }
+        box->button(QMessageBox::Ok)->click();
+    });
+    EXPECT_EQ(sink.Show(MsgKind::Error, MsgButtons::Ok,
+                        "Database file \"/home/ann/<b>old</b> &amp; new.zdb\" not found\r\nsecond line"),
+              MsgResult::Ok);
+    EXPECT_EQ(shownText, "Database file \"/home/ann/<b>old</b> &amp; new.zdb\" not found\nsecond line");
 }
 
 } // namespace
