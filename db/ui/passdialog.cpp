@@ -17,6 +17,7 @@ TZDBPassDialog::TZDBPassDialog(const std::string& databaseName, std::string& pas
 
     lbName = new QLabel(AnsiToQString(databaseName), this);
     lbName->setObjectName("lbName");
+    lbName->setTextFormat(Qt::PlainText); // a database or file name, never read as markup
     lbName->setAlignment(Qt::AlignCenter);
     Label1 = new QLabel("Password:", this);
     Label1->setObjectName("Label1");

@@ -149,6 +149,18 @@ void OnWorker(const std::function<void()>& fn) {
 
 } // namespace
 
+// The name asked about is shown as it is written: a file name holding markup keeps its tags
+// and entities, and its line breaks stay line breaks.
+TEST_F(EngineDialogs, PasswordDialogShowsTheNameAsWritten) {
+    std::string password;
+    const std::string name = "/tmp/<b>links</b> &amp; <img src=\"missing.png\">.otdb";
+    TZDBPassDialog dialog(name, password);
+    dialog.lbName->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QKeyEvent selectAll(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
+    QApplication::sendEvent(dialog.lbName, &selectAll);
+    EXPECT_EQ(dialog.lbName->selectedText().toStdString(), name);
+}
+
 TEST_F(EngineDialogs, PasswordDialogLooksAsTheEngineAsksIt) {
     std::string password = "kept";
     TZDBPassDialog dialog("LINKS", password);
