@@ -17,11 +17,14 @@ namespace ot {
 namespace {
 
 // What a header block announces: whether the response begins with a status line, its
-// status, and its Content-Length (-1 when there is none or it is not a number).
+// status, its Content-Length (-1 when there is none or it is not a number), and whether its
+// body comes in chunks (the last coding of Transfer-Encoding is "chunked"; the length then
+// does not count).
 struct HeadFacts {
     bool statusLine = false;
     int status = 0;
     int64_t contentLength = -1;
+    bool chunked = false;
 };
 
 HeadFacts ReadHead(std::string_view head) {
@@ -47,10 +50,20 @@ HeadFacts ReadHead(std::string_view head) {
         head.remove_prefix(lineEnd + 1);
         lineEnd = head.find('\n');
         line = head.substr(0, lineEnd);
+        const auto trimmed = [](std::string_view value) {
+            const size_t b = value.find_first_not_of(" \t"), e = value.find_last_not_of(" \t");
+            return b == std::string_view::npos ? std::string_view() : value.substr(b, e - b + 1);
+        };
+        if (startsText(line, "TRANSFER-ENCODING:")) {
+            // "gzip, chunked": the coding applied last is the one named last.
+            std::string_view codings = trimmed(line.substr(18));
+            const size_t comma = codings.rfind(',');
+            if (comma != std::string_view::npos) codings = trimmed(codings.substr(comma + 1));
+            f.chunked = codings.size() == 7 && startsText(codings, "CHUNKED");
+            continue;
+        }
         if (!startsText(line, "CONTENT-LENGTH:")) continue;
-        std::string_view value = line.substr(15);
-        const size_t b = value.find_first_not_of(" \t"), e = value.find_last_not_of(" \t");
-        value = b == std::string_view::npos ? std::string_view() : value.substr(b, e - b + 1);
+        std::string_view value = trimmed(line.substr(15));
         int64_t n = value.empty() ? -1 : 0;
         for (char c : value) {
             if (n < 0 || c < '0' || c > '9') {
@@ -88,6 +101,7 @@ void TLineBreakNormaliser::Track(char c) {
             }
             headerDone_ = true;
             headerEnd_ = fed_;
+            if (ReadHead(head_).chunked) chunks_ = Chunks::Size;
         }
         return;
     }
@@ -100,23 +114,106 @@ std::string TLineBreakNormaliser::Feed(std::string_view piece) {
     out.reserve(piece.size() + piece.size() / 8 + 2);
     for (char c : piece) {
         ++fed_;
-        if (pendingCR_) {
-            pendingCR_ = false;
-            if (c == '\n') { // the LF of a CR LF, already written
-                if (headerDone_ && headerEnd_ == fed_ - 1) headerEnd_ = fed_;
+        if (chunks_ == Chunks::Off) {
+            Put(c, out);
+            continue;
+        }
+        if (headerEnd_ == fed_ - 1 && pendingCR_) {
+            // The byte after the CR that ended the header block: its LF belongs to the block.
+            if (c == '\n') {
+                Put(c, out);
                 continue;
             }
+            pendingCR_ = false;
         }
-        if (c == '\r' || c == '\n') {
-            out += "\r\n";
-            pendingCR_ = c == '\r';
-            Track('\n');
-        } else {
-            out += c;
-            Track(c);
-        }
+        Unframe(c, out);
     }
     return out;
+}
+
+void TLineBreakNormaliser::Put(char c, std::string& out) {
+    if (pendingCR_) {
+        pendingCR_ = false;
+        if (c == '\n') { // the LF of a CR LF, already written
+            if (headerDone_ && headerEnd_ == fed_ - 1) headerEnd_ = fed_;
+            return;
+        }
+    }
+    if (c == '\r' || c == '\n') {
+        out += "\r\n";
+        pendingCR_ = c == '\r';
+        Track('\n');
+    } else {
+        out += c;
+        Track(c);
+    }
+}
+
+void TLineBreakNormaliser::Unframe(char c, std::string& out) {
+    // A size of more digits than this is not read as one.
+    static constexpr size_t kMaxSizeDigits = 16;
+    const auto hexValue = [](char h) {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+    };
+    const auto unreadable = [&] {
+        chunks_ = Chunks::Unreadable;
+        for (char s : sizeText_)
+            Put(s, out);
+        sizeText_.clear();
+        Put(c, out);
+    };
+    const auto sizeRead = [&] {
+        sizeText_.clear();
+        chunks_ = chunkLeft_ == 0 ? Chunks::TrailerLineStart : Chunks::Data;
+    };
+    switch (chunks_) {
+    case Chunks::Off:
+    case Chunks::Unreadable:
+        Put(c, out);
+        return;
+    case Chunks::Size:
+        if (const int h = hexValue(c); h >= 0) {
+            if (sizeText_.size() >= kMaxSizeDigits) return unreadable();
+            sizeText_ += c;
+            chunkLeft_ = chunkLeft_ * 16 + uint64_t(h);
+            return;
+        }
+        if (sizeText_.empty()) return unreadable();
+        if (c == '\n') return sizeRead();
+        if (c == ';' || c == ' ' || c == '\t' || c == '\r') {
+            chunks_ = Chunks::Extension;
+            return;
+        }
+        return unreadable();
+    case Chunks::Extension:
+        if (c == '\n') sizeRead();
+        return;
+    case Chunks::Data:
+        Put(c, out);
+        if (--chunkLeft_ == 0) chunks_ = Chunks::DataEnd;
+        return;
+    case Chunks::DataEnd:
+        if (c == '\r') return;
+        if (c == '\n') {
+            chunks_ = Chunks::Size;
+            return;
+        }
+        return unreadable();
+    case Chunks::TrailerLineStart:
+        if (c == '\n')
+            chunks_ = Chunks::Ended;
+        else if (c != '\r')
+            chunks_ = Chunks::TrailerLine;
+        return;
+    case Chunks::TrailerLine:
+        if (c == '\n') chunks_ = Chunks::TrailerLineStart;
+        return;
+    case Chunks::Ended:
+        return;
+    }
 }
 
 // ---- status lines ----------------------------------------------------------------------
@@ -381,8 +478,9 @@ bool THTTPModule::CutShort(bool& inHeader) const {
     const bool noBody = request_ == nullptr || request_->Request.rfind("HEAD ", 0) == 0 ||
                         (head.status >= 100 && head.status <= 199) || head.status == 204 ||
                         head.status == 304;
-    return head.statusLine && !noBody && head.contentLength >= 0 &&
-           normaliser_.BodyBytes() < head.contentLength;
+    if (!head.statusLine || noBody) return false;
+    if (head.chunked) return normaliser_.ChunksOutstanding();
+    return head.contentLength >= 0 && normaliser_.BodyBytes() < head.contentLength;
 }
 
 void THTTPModule::Cleanup() {

@@ -18,8 +18,8 @@
 // ("[10061] Connection refused"), or the exchange's own. An error event that comes after
 // bytes have arrived (a reset after a whole response) returns the bytes with its code. A
 // response cut short (inside its header block, or inside a body shorter than its
-// Content-Length where the method and status carry a body) is never returned: 0 with the
-// code of whatever ended it.
+// Content-Length or before the last chunk of a body sent in chunks, where the method and
+// status carry a body) is never returned: 0 with the code of whatever ended it.
 // The exchange's own codes:
 //   2001 "Cannot connect to host": no connection in time, not ready to send in time, the
 //        connection lost before the request went out, no byte in time after sending, or a
@@ -29,7 +29,7 @@
 //   2003 "Cannot identify response from server or no data returned": closed without a byte,
 //        or closed inside the header block of a response that began with a status line;
 //   2010 "Connection closed before the whole document was received": closed before the body
-//        had all the bytes its Content-Length announced;
+//        had all the bytes its Content-Length announced, or before its last chunk;
 //   2004 "Error reading temp file for parsing: " + the reason: the temp file could not be
 //        created or written.
 //
@@ -56,6 +56,12 @@ class IRunDisplay;
 // that ends one piece and the LF that starts the next stay one line break. Also tells when
 // the header block of a response (up to the first empty line after some text) has arrived,
 // keeps its text and counts the bytes received after it.
+//
+// A body that its header block says is sent in chunks ("Transfer-Encoding: chunked") is
+// written without the framing: the chunk sizes, their extensions, the line breaks that end
+// the chunks, the last chunk and its trailer lines are left out, and whatever follows the
+// last chunk too. A body whose framing cannot be read from some byte on is written from
+// that byte as it came.
 class TLineBreakNormaliser {
 public:
     // The longest header block kept; a longer one is kept cut.
@@ -69,8 +75,26 @@ public:
     const std::string& HeaderText() const { return head_; }
     // Bytes received after the header block, as the server sent them.
     int64_t BodyBytes() const { return headerDone_ ? fed_ - headerEnd_ : 0; }
+    // The body is sent in chunks and its last chunk has not come yet (false as well when the
+    // framing could not be read).
+    bool ChunksOutstanding() const {
+        return chunks_ != Chunks::Off && chunks_ != Chunks::Ended && chunks_ != Chunks::Unreadable;
+    }
 
 private:
+    enum class Chunks : uint8_t {
+        Off,              // not a body in chunks (or no body yet)
+        Size,             // in the size of a chunk
+        Extension,        // after the size, up to the end of its line
+        Data,             // in a chunk's bytes
+        DataEnd,          // the line break after a chunk's bytes
+        TrailerLineStart, // after the last chunk: a trailer line or the closing empty line
+        TrailerLine,      // in a trailer line
+        Ended,            // the body is complete; later bytes are not the response's
+        Unreadable,       // framing that cannot be read: the rest is written as it came
+    };
+    void Put(char c, std::string& out); // one byte of the response as received or unframed
+    void Unframe(char c, std::string& out);
     void Track(char c);
     bool pendingCR_ = false; // the last piece ended in CR (already written as CR LF)
     bool seenText_ = false;  // a byte other than blank or line break was written
@@ -79,6 +103,9 @@ private:
     std::string head_;
     int64_t fed_ = 0;       // bytes received
     int64_t headerEnd_ = 0; // bytes received up to the end of the header block
+    Chunks chunks_ = Chunks::Off;
+    uint64_t chunkLeft_ = 0; // bytes of the current chunk still to come, or its size so far
+    std::string sizeText_;   // the size as received so far (written as it came if unreadable)
 };
 
 // The status of a status line, given the text after its version ("HTTP/1.1"): its three

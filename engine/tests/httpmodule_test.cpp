@@ -165,6 +165,76 @@ TEST(LineBreakNormaliser, TellsWhenTheHeaderBlockHasArrived) {
     }
 }
 
+TEST(LineBreakNormaliser, WritesABodySentInChunksWithoutItsFraming) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces; // after the header block, unless it is the first
+        std::string body;                // as written after the header block
+        bool outstanding;
+    };
+    const std::vector<Case> cases = {
+        {"chunks and the last chunk", {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"}, "hello world", false},
+        {"sizes in upper case with extensions and blanks",
+         {"1A;name=\"v\"\r\nabcdefghijklmnopqrstuvwxyz\r\n3 ; x\r\n123\r\n000\r\n\r\n"},
+         "abcdefghijklmnopqrstuvwxyz123",
+         false},
+        {"trailer lines, then bytes that are not the response's",
+         {"2\r\nok\r\n0\r\nExpires: never\r\nX-Sum: 1\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"},
+         "ok",
+         false},
+        {"bare LF framing", {"2\nok\n0\n\n"}, "ok", false},
+        // A tag and a line break cut by chunk ends and by deliveries come out whole.
+        {"framing split across deliveries",
+         {"A\r\n<a hr", "ef=\"x\r", "\n4\r", "\n.h\"\r\r\n1", "\r\n\n\r\n0\r", "\n\r\n"},
+         "<a href=\"x.h\"\r\n",
+         false},
+        {"last chunk missing", {"5\r\nhello\r\n"}, "hello", true},
+        {"inside a chunk", {"a\r\nhello"}, "hello", true},
+        {"trailer not ended", {"0\r\nX: y\r\n"}, "", true},
+        // Framing that cannot be read is written as it came from there on.
+        {"no framing at all", {"<html>x</html>"}, "<html>x</html>", false},
+        {"a size that is no number", {"2\r\nok\r\nzz\r\n"}, "okzz\r\n", false},
+        {"a chunk longer than its size", {"2\r\nokay\r\n0\r\n\r\n"}, "okay\r\n0\r\n\r\n", false},
+        // The header block ends in a bare CR: the next byte is the body's.
+        {"header ended by bare CRs",
+         {"HTTP/1.1 200 OK\rTransfer-Encoding: chunked\r\r", "1\r\nx\r\n0\r\n\r\n"},
+         "x",
+         false},
+    };
+    for (const Case& c : cases) {
+        TLineBreakNormaliser n;
+        std::string out;
+        bool first = true;
+        for (const auto& p : c.pieces) {
+            if (first && p.rfind("HTTP/", 0) != 0) out += n.Feed(head);
+            first = false;
+            out += n.Feed(p);
+        }
+        const size_t end = out.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << c.name;
+        EXPECT_EQ(out.substr(end + 4), c.body) << c.name;
+        EXPECT_EQ(n.ChunksOutstanding(), c.outstanding) << c.name;
+    }
+    // Only a body whose last coding is "chunked" is unframed; an interim answer's header
+    // block does not count.
+    const std::pair<std::string, bool> heads[] = {
+        {"HTTP/1.1 200 OK\r\ntransfer-encoding:  Chunked \r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedx\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\n\r\n", false},
+        {"HTTP/1.1 100 Continue\r\nTransfer-Encoding: chunked\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", false},
+    };
+    for (const auto& [h, chunked] : heads) {
+        TLineBreakNormaliser n;
+        const std::string out = n.Feed(h + "2\r\nok\r\n0\r\n\r\n");
+        EXPECT_EQ(out.substr(out.find("\r\n\r\n", out.rfind("HTTP/")) + 4),
+                  chunked ? "ok" : "2\r\nok\r\n0\r\n\r\n")
+            << h;
+    }
+}
+
 // ---- whole exchanges -------------------------------------------------------------------
 
 TEST_F(HttpModuleTest, FetchesALargeLfOnlyResponseIntoTheTempFile) {
@@ -380,6 +450,7 @@ TEST_F(HttpModuleTest, StalledResponseEndsWithNoResponse) {
 
 TEST_F(HttpModuleTest, ResponsesCutShortOfWhatTheyAnnounceFail) {
     const std::string lengthHead = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n";
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     enum End { Close, Stall, Reset };
     struct Case {
         const char* name;
@@ -388,6 +459,7 @@ TEST_F(HttpModuleTest, ResponsesCutShortOfWhatTheyAnnounceFail) {
         int32_t code; // 0: the response is kept whole, without an error
         const char* method = "GET";
         std::vector<size_t> splits = {};
+        bool kept = false; // the bytes are returned with the error
     };
     const Case cases[] = {
         {"closed inside the header block", "HTTP/1.0 200 OK\r\nContent-Ty", Close, 2003},
@@ -422,6 +494,23 @@ TEST_F(HttpModuleTest, ResponsesCutShortOfWhatTheyAnnounceFail) {
         {"body of its length after an interim answer",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nab", Close, 0},
         {"interim answer alone", "HTTP/1.1 100 Continue\r\n\r\n", Close, 0},
+        // A body in chunks is whole with its last chunk, whatever a Content-Length says.
+        {"closed before the last chunk", chunkedHead + "5\r\nshort\r\n", Close, 2010},
+        {"stalled before the last chunk", chunkedHead + "5\r\nshort\r\n", Stall, 2002},
+        {"closed before the trailer ends", chunkedHead + "5\r\nshort\r\n0\r\nX: y\r\n", Close, 2010},
+        {"chunks to the last", chunkedHead + "5\r\nshort\r\n0\r\n\r\n", Close, 0},
+        {"chunks to the last, kept open",
+         chunkedHead + "5\r\nshort\r\n0\r\n\r\n",
+         Stall,
+         2002,
+         "GET",
+         {},
+         true},
+        {"chunks beside a length",
+         lengthHead.substr(0, lengthHead.size() - 2) + "Transfer-Encoding: chunked\r\n\r\n" +
+             "5\r\nshort\r\n0\r\n\r\n",
+         Close, 0},
+        {"HEAD answer in chunks", chunkedHead, Close, 0, "HEAD"},
     };
     for (const Case& c : cases) {
         ScriptedHttpServer server;
@@ -433,7 +522,7 @@ TEST_F(HttpModuleTest, ResponsesCutShortOfWhatTheyAnnounceFail) {
         request.Request = std::string(c.method) + " / HTTP/1.0\r\n\r\n";
         Outcome o = Run();
         EXPECT_EQ(o.code, c.code) << c.name << ": " << o.text;
-        EXPECT_EQ(o.bytes, c.code == 0 ? int64_t(c.sent.size()) : 0) << c.name;
+        EXPECT_EQ(o.bytes, c.code == 0 || c.kept ? int64_t(c.sent.size()) : 0) << c.name;
     }
 }
 

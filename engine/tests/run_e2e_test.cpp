@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -710,6 +711,51 @@ TEST_P(StoredRunTest, RobotsRulesMeetTheTargetsRequested) {
         EXPECT_EQ(row.ResultCode, " 2007") << row.WholeURL();
     }
     EXPECT_EQ(rd.Counter(RunCounter::Skipped), 7);
+    ExpectCountersMatchRecount();
+}
+
+// Bodies sent in chunks (to a HEAD request too) are read without their framing: a robots.txt
+// rule and a link cut by chunk ends are read whole, the last chunk after a page's end is
+// not taken for text, and a page whose last chunk never comes is cut short.
+TEST_P(StoredRunTest, BodiesSentInChunksAreReadWithoutTheirFraming) {
+    ScriptedHttpServer home("127.0.0.1");
+    const std::string H = "http://home.test:" + std::to_string(home.Port());
+    const auto chunked = [](const std::string& type, const std::string& body, std::vector<size_t> cuts,
+                            bool last = true) {
+        std::string wire =
+            "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+        size_t from = 0;
+        cuts.push_back(body.size());
+        for (size_t cut : cuts) {
+            char size[20];
+            std::snprintf(size, sizeof size, "%zX;e=1\r\n", cut - from);
+            wire += size + body.substr(from, cut - from) + "\r\n";
+            from = cut;
+        }
+        if (last) wire += "0\r\nX-Trailer: t\r\n\r\n";
+        return Raw(wire);
+    };
+    const std::string robots = "User-agent: *\nDisallow: /private/\n";
+    home.Route("/robots.txt", chunked("text/plain", robots, {robots.find("vate")}));
+    const std::string page =
+        Page("Chunked", R"(<a href="print.htm">p</a> <a href="private/a.htm">q</a> <a href="cut.htm">c</a>)");
+    home.Route("/index.htm", chunked("text/html", page, {page.find("int.htm"), page.find("private")}));
+    home.Route("/cut.htm", chunked("text/html", Page("Cut", "c"), {10}, false));
+    home.Route("/print.htm", HttpResponse::Ok("p", "text/plain"));
+    rd.StartURLs = {H + "/index.htm"};
+    RunToEnd();
+
+    EXPECT_TRUE(messages.Entries().empty()) << Shown();
+    EXPECT_EQ(Row(H + "/index.htm").ResultType, rtGood);
+    EXPECT_TRUE(Stored().MiscErrRows().empty());
+    EXPECT_EQ(Row(H + "/print.htm").ResultType, rtGood);
+    EXPECT_EQ(Row(H + "/private/a.htm").ResultCode, " 2007");
+    EXPECT_EQ(home.CountFor("/private/a.htm"), 0u);
+    const URLRecord& cut = Row(H + "/cut.htm");
+    EXPECT_EQ(cut.ResultCode, " 2010");
+    EXPECT_EQ(cut.ResultType, rtBroken);
+    EXPECT_EQ(MethodsFor(home, "/cut.htm"), (Methods{"HEAD", "GET", "GET"}));
+    EXPECT_EQ(Stored().URLRows().size(), 5u) << "the starting page, its three links and the empty referrer";
     ExpectCountersMatchRecount();
 }
 
