@@ -14,6 +14,7 @@
 #include "db/sql/localsession.h"
 #include "db/storage/record.h"
 #include "db/storage/tabledata.h"
+#include "platform/dataset/field.h"
 #include "platform/dataset/properties.h"
 #include "platform/kernel/scopeexit.h"
 #include "platform/kernel/strings.h"
@@ -723,6 +724,25 @@ void fitIntegerBound(TZDBVariant& bound, TZDBBaseDataType base) {
         bound.SetAsExtended(high);
 }
 
+// A text default is what a new record's field takes, so it keeps to the field's size as every
+// text written to the field does: a longer one is cut there (not inside a UTF-8 character, nor
+// between the halves of a surrogate pair). Kept whole it fitted no new record, and every insert
+// into the table failed with "Buffer size exceeded", whatever value it gave the field.
+void fitTextDefault(TZDBVariant& value, TZDBBaseDataType base, int32_t size) {
+    if (value.IsNull() || size <= 0) return;
+    if (IsAnsiStringBaseType(base)) {
+        const std::string text = value.GetAsString();
+        const size_t keep = plat::Utf8CutPoint(text, size_t(size));
+        if (keep < text.size()) value.SetAsString(text.substr(0, keep));
+    } else if (IsWideStringBaseType(base)) {
+        const std::u16string text = value.GetAsWideString();
+        size_t keep = size_t(size);
+        if (keep >= text.size()) return;
+        if (text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF) --keep;
+        value.SetAsWideString(text.substr(0, keep));
+    }
+}
+
 } // namespace
 
 void TZDBTable::BuildEngineDefs(TZDBLocalCursor& cursor) {
@@ -746,6 +766,7 @@ void TZDBTable::BuildEngineDefs(TZDBLocalCursor& cursor) {
             }
             if (!IsStringOrBytesDataType(f.DataType)) f.Size = 0;
             if (f.DataType == dtGuid) f.Size = 38;
+            fitTextDefault(f.DefaultValue, base, f.Size);
         }
         AdvFieldDefsToFieldDefs(advFieldDefs_, FieldDefs());
     }

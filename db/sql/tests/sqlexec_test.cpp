@@ -339,6 +339,22 @@ TEST_P(SqlExec, CreateTableWithEngineAttributes) {
     EXPECT_GE(t->IndexDefs().IndexOf("C_Unique$Code"), 0);
 }
 
+// A text default longer than its column is cut to the column's size, as any text written to
+// it is: new rows take the cut default, and rows that give the column a value are taken too.
+TEST_P(SqlExec, ATextDefaultLongerThanItsColumnIsCutToIt) {
+    ASSERT_EQ(Run("CREATE TABLE T (Id INTEGER, V VARCHAR(3) DEFAULT 'toolong', C CHAR(4) DEFAULT 'abcdef', "
+                  "W WIDESTRING(3) DEFAULT 'wxyz', U VARCHAR(4) DEFAULT 'abc\xc3\xa9')"),
+              0)
+        << last;
+    ASSERT_EQ(Run("INSERT INTO T (Id) VALUES (1); INSERT INTO T VALUES (2, 'v', 'c', 'w', 'u')"), 0) << last;
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|too|abcd|wxy|abc", "2|v|c|w|u"}));
+    // A column added with such a default fills the rows already there.
+    ASSERT_EQ(Run("ALTER TABLE T ADD (X VARCHAR(2) DEFAULT 'long')"), 0) << last;
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|too|abcd|wxy|abc|lo", "2|v|c|w|u|lo"}));
+    ASSERT_EQ(Run("INSERT INTO T (Id) VALUES (3)"), 0) << last;
+    EXPECT_EQ(RowsOf("T").back(), "3|too|abcd|wxy|abc|lo");
+}
+
 TEST_P(SqlExec, AlterTableKeepsEveryOtherValue) {
     ASSERT_EQ(Run(std::string(kCreate) + "; INSERT INTO T VALUES (1, 'a', 10), (2, 'b', 20), (3, NULL, 30)"),
               0)
