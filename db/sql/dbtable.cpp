@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "db/base/errors.h"
 #include "db/base/uniquename.h"
@@ -14,6 +15,7 @@
 #include "db/sql/localsession.h"
 #include "db/storage/record.h"
 #include "db/storage/tabledata.h"
+#include "platform/dataset/dbcommon.h"
 #include "platform/dataset/field.h"
 #include "platform/dataset/properties.h"
 #include "platform/kernel/scopeexit.h"
@@ -710,18 +712,35 @@ namespace {
 // A bound beyond an integer type's range limits nothing the type does not: it becomes the
 // type's own end. Converted as it stands it would wrap round (a minimum of -100000 for a
 // 16-bit field would be 31072, and refuse every value the field can hold).
-void fitIntegerBound(TZDBVariant& bound, TZDBBaseDataType base) {
-    if (!IsIntegerBaseType(base) || !bound.IsNumeric()) return;
+// The ends of an integer base type's range.
+std::pair<int64_t, int64_t> integerEnds(TZDBBaseDataType base) {
     // the ends of bdtInt8 .. bdtUInt32, in that order
-    static constexpr long double kEnds[][2] = {
+    static constexpr int64_t kEnds[][2] = {
         {INT8_MIN, INT8_MAX}, {INT16_MIN, INT16_MAX}, {INT32_MIN, INT32_MAX}, {INT64_MIN, INT64_MAX},
         {0, UINT8_MAX},       {0, UINT16_MAX},        {0, UINT32_MAX}};
-    const long double low = kEnds[base - bdtInt8][0], high = kEnds[base - bdtInt8][1];
+    return {kEnds[base - bdtInt8][0], kEnds[base - bdtInt8][1]};
+}
+
+void fitIntegerBound(TZDBVariant& bound, TZDBBaseDataType base) {
+    if (!IsIntegerBaseType(base) || !bound.IsNumeric()) return;
+    const auto [low, high] = integerEnds(base);
     const long double v = bound.GetAsExtended();
     if (v < low)
         bound.SetAsExtended(low);
     else if (v > high)
         bound.SetAsExtended(high);
+}
+
+// An integer default beyond the field type's range is refused, as writing that value to the
+// field is. Converted as it stands it would wrap round, and every new record would take
+// another value than the one asked for (99999 for a SMALLINT field gave -31073).
+void checkIntegerDefault(const TZDBVariant& value, TZDBBaseDataType base, const std::string& fieldName) {
+    if (!IsIntegerBaseType(base) || value.IsNull() || !IsIntegerBaseType(value.DataType())) return;
+    const auto [low, high] = integerEnds(base);
+    const long double v = value.GetAsExtended();
+    if (v < low || v > high)
+        plat::DatabaseError(
+            plat::Format(plat::dbmsg::FieldRangeError, {value.GetAsLargeInt(), fieldName, low, high}));
 }
 
 // A text default is what a new record's field takes, so it keeps to the field's size as every
@@ -760,7 +779,10 @@ void TZDBTable::BuildEngineDefs(TZDBLocalCursor& cursor) {
                 if (value->IsNull()) {
                     value->Clear(value->DataType());
                 } else if (base && value->DataType() != base) {
-                    if (value != &f.DefaultValue) fitIntegerBound(*value, base);
+                    if (value != &f.DefaultValue)
+                        fitIntegerBound(*value, base);
+                    else
+                        checkIntegerDefault(*value, base, f.Name);
                     value->Cast(base);
                 }
             }

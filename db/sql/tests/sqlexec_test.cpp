@@ -355,6 +355,34 @@ TEST_P(SqlExec, ATextDefaultLongerThanItsColumnIsCutToIt) {
     EXPECT_EQ(RowsOf("T").back(), "3|too|abcd|wxy|abc|lo");
 }
 
+// An integer default beyond its column type's range is refused as writing that value to the
+// column is, before the table is made or changed; one within the range is taken as it stands.
+TEST_P(SqlExec, AnIntegerDefaultBeyondItsColumnsRangeIsRefused) {
+    const std::vector<std::pair<const char*, const char*>> refused = {
+        {"SMALLINT DEFAULT 99999",
+         "99999 is not a valid value for field 'A'. The allowed range is -32768 to 32767"},
+        {"BYTE DEFAULT -1", "-1 is not a valid value for field 'A'. The allowed range is 0 to 255"},
+        {"WORD DEFAULT 65536", "65536 is not a valid value for field 'A'. The allowed range is 0 to 65535"},
+        {"INTEGER DEFAULT 3000000000", "3000000000 is not a valid value for field 'A'. The allowed range is "
+                                       "-2147483648 to 2147483647"},
+    };
+    for (const auto& [column, message] : refused) {
+        EXPECT_NE(Run(std::string("CREATE TABLE T (Id INTEGER, A ") + column + ")"), 0) << column;
+        EXPECT_EQ(last, message);
+        EXPECT_FALSE(Table("T")->Exists()) << column;
+    }
+    ASSERT_EQ(Run("CREATE TABLE T (Id INTEGER, A SMALLINT DEFAULT -32768, B BYTE DEFAULT 255, C INTEGER "
+                  "DEFAULT 70000); INSERT INTO T (Id) VALUES (1)"),
+              0)
+        << last;
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|-32768|255|70000"}));
+    // Retyping a column whose default the new type cannot hold keeps the table as it was.
+    EXPECT_EQ(Run("ALTER TABLE T MODIFY (C SMALLINT)"), 30347) << last;
+    EXPECT_NE(last.find("70000 is not a valid value for field 'C'"), std::string::npos) << last;
+    ASSERT_EQ(Run("INSERT INTO T (Id) VALUES (2)"), 0) << last;
+    EXPECT_EQ(RowsOf("T"), (std::vector<std::string>{"1|-32768|255|70000", "2|-32768|255|70000"}));
+}
+
 TEST_P(SqlExec, AlterTableKeepsEveryOtherValue) {
     ASSERT_EQ(Run(std::string(kCreate) + "; INSERT INTO T VALUES (1, 'a', 10), (2, 'b', 20), (3, NULL, 30)"),
               0)
