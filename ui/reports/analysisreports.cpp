@@ -96,6 +96,7 @@ void TReportsModule::ProduceAnalysisReport() {
         page.Close();
     }
     CopyTemplate(FooterTemplate(), path, false);
+    RefreshReportSetList();
     WriteReportIndex();
 }
 

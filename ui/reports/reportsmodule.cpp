@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -504,11 +505,13 @@ void TReportsModule::WriteReportComments(Page& page, const std::string& grouping
     page.WriteLine(kTitlePrefix + EscapeHTML(title) + kCommentEnd);
     page.WriteLine(kPreparedPrefix + EscapeHTML(prepared) + kCommentEnd);
     page.WriteLine(kGroupingPrefix + EscapeHTML(grouping) + kCommentEnd);
-    s_.ReportSetList.push_back({"index" + s_.ReportSetNumber + ".html", title, prepared, grouping});
+    written_ = "index" + s_.ReportSetNumber + ".html";
+    s_.ReportSetList.push_back({written_, title, prepared, grouping});
 }
 
 void TReportsModule::FindNextReportSet() {
     s_.ReportSetList.clear();
+    written_.clear();
     std::vector<int64_t> used;
     for (const auto& name : ListReportSetFiles(s_.Options.ReportsFolder)) {
         ReportSetEntry e;
@@ -524,6 +527,26 @@ void TReportsModule::FindNextReportSet() {
     while (nn.size() < 2)
         nn = "0" + nn;
     s_.ReportSetNumber = nn;
+}
+
+void TReportsModule::RefreshReportSetList() {
+    std::optional<ReportSetEntry> own;
+    for (const ReportSetEntry& e : s_.ReportSetList)
+        if (!written_.empty() && e.FileName == written_) own = e;
+    std::vector<ReportSetEntry> rows;
+    bool ownThere = false;
+    for (const auto& name : ListReportSetFiles(s_.Options.ReportsFolder)) {
+        if (own && name == own->FileName) {
+            ownThere = true;
+            continue;
+        }
+        ReportSetEntry e;
+        e.FileName = name;
+        ReadReportComments(FolderFile(name), e.Title, e.Grouping, e.Prepared);
+        rows.push_back(std::move(e));
+    }
+    if (ownThere) rows.push_back(*own);
+    s_.ReportSetList = std::move(rows);
 }
 
 void TReportsModule::WriteReportIndex() {

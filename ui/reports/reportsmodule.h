@@ -185,6 +185,10 @@ public:
     void CopyTemplate(const std::string& templatePath, const std::string& target, bool create);
     // Deletes and rewrites index.html from the set list.
     void WriteReportIndex();
+    // Reads the set list again from the report folder, the set this production wrote last,
+    // so that the index a production writes follows the folder as it is then: another copy of
+    // the program may have written or deleted sets there since the list was made.
+    void RefreshReportSetList();
 
     // Templates folder and clock; by default the program's settings and the system clock.
     std::string TemplatesDir;
@@ -225,6 +229,7 @@ private:
     IRunDisplay* display_;
     std::unique_ptr<IReportReaders> db_;
     bool readFailed_ = false;
+    std::string written_;             // the index page of the set this module wrote
     std::vector<std::string> custom_; // custom selection lines of this production
 };
 

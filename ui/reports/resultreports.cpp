@@ -174,6 +174,7 @@ void TReportsModule::ProduceResultReports() {
         WriteSummaryPage();
     }
     if (HaveReaders()) ProcessDetailGroups(false, "Prepare Report for ");
+    RefreshReportSetList();
     WriteReportIndex();
 }
 

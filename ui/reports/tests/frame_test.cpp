@@ -385,6 +385,44 @@ TEST(ReportIndexTest, ExactRowsInListOrder) {
     EXPECT_TRUE(test::WellFormed(test::ReadFile(f.reports / "index.html"), {"center"}));
 }
 
+// The sets an index page links to, in its order.
+std::vector<std::string> IndexedSets(const fs::path& index) {
+    std::vector<std::string> sets;
+    for (const auto& line : FileLines(index)) {
+        const size_t at = line.find("<a href=\"index");
+        if (at != std::string::npos) sets.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));
+    }
+    return sets;
+}
+
+// Another copy of the program may write or delete sets in the same report folder while a
+// production runs here: the index written at its end lists the sets the folder holds then,
+// the set just written last, and none that is gone.
+TEST(ReportIndexTest, FollowsTheSetsAnotherCopyWroteOrDeletedMeanwhile) {
+    ReportFolder f;
+    WriteLines(f.reports / "index01.html", {"<!-- **OrbisTarnel** - Title: Deleted there -->"});
+    WriteLines(f.reports / "index02.html", {"<!-- **OrbisTarnel** - Title: Kept -->"});
+    ReportState s;
+    s.Options.ReportsFolder = f.reports.string();
+    s.Options.ReportTitle = "Here";
+    s.Options.SiteMap = true;
+    // The readers are made once the set's page has been begun; meanwhile the other copy works.
+    TReportsModule m(s, [&]() -> std::unique_ptr<IReportReaders> {
+        fs::remove(f.reports / "index01.html");
+        WriteLines(f.reports / "index04.html", {"<!-- **OrbisTarnel** - Title: Written there -->"});
+        return nullptr;
+    });
+    m.TemplatesDir = f.templates.string();
+    m.ProduceAnalysisReport();
+    EXPECT_EQ(s.ReportSetNumber, "03");
+    EXPECT_EQ(IndexedSets(f.reports / "index.html"),
+              (std::vector<std::string>{"index02.html", "index04.html", "index03.html"}));
+    const std::string index = test::ReadFile(f.reports / "index.html");
+    EXPECT_NE(index.find(">Written there</a>"), std::string::npos);
+    EXPECT_NE(index.find(">Here</a>"), std::string::npos);
+    EXPECT_EQ(index.find("Deleted there"), std::string::npos);
+}
+
 TEST(ReportOptionsTest, LoadedFromRunDataAndDialog) {
     TCFGDataModule cfg;
     cfg.Title = "Site";
