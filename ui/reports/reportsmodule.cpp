@@ -1,5 +1,7 @@
 #include "ui/reports/reportsmodule.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -551,16 +553,19 @@ void TReportsModule::RefreshReportSetList() {
 
 void TReportsModule::WriteReportIndex() {
     const std::string path = FolderFile("index.html");
+    // The index is written beside the old one and takes its place whole: another copy of the
+    // program writing the index of the same folder at the same time never writes into this
+    // one, and a write that fails (a full disk) leaves the old index as it was.
+    const std::string written = path + ".new-" + std::to_string(getpid());
     std::error_code ec;
-    fs::remove(path, ec);
     const std::string keptTitle = s_.Options.ReportTitle;
     s_.Options.ReportTitle = kProgTitle;
     s_.PageSubHead = "Report Index";
     s_.NavigationLinks.clear();
     try {
-        CopyTemplate(HeaderTemplate(), path, true);
+        CopyTemplate(HeaderTemplate(), written, true);
         {
-            ReportFile out(path, false);
+            ReportFile out(written, false);
             out.WriteLine("<center><table BORDER cellpadding=5>");
             out.WriteLine(
                 "<tr><td align=center><b>Prepared</b></td><td align=center><b>Test Title</b></td><td "
@@ -572,8 +577,11 @@ void TReportsModule::WriteReportIndex() {
             out.WriteLine("</table>");
             out.Close();
         }
-        CopyTemplate(FooterTemplate(), path, false);
+        CopyTemplate(FooterTemplate(), written, false);
+        fs::rename(written, path, ec);
+        if (ec) throw EReportFileError("Cannot write file \"" + path + "\"", path);
     } catch (...) {
+        fs::remove(written, ec);
         s_.Options.ReportTitle = keptTitle;
         throw;
     }

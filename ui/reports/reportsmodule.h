@@ -183,7 +183,7 @@ public:
     // Copies a template to `target` with its markers replaced; creates the target anew or
     // appends to it.
     void CopyTemplate(const std::string& templatePath, const std::string& target, bool create);
-    // Deletes and rewrites index.html from the set list.
+    // Writes index.html anew from the set list; it takes the old one's place only when whole.
     void WriteReportIndex();
     // Reads the set list again from the report folder, the set this production wrote last,
     // so that the index a production writes follows the folder as it is then: another copy of

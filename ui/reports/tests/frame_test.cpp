@@ -385,6 +385,36 @@ TEST(ReportIndexTest, ExactRowsInListOrder) {
     EXPECT_TRUE(test::WellFormed(test::ReadFile(f.reports / "index.html"), {"center"}));
 }
 
+// The index is written whole or not at all: when the new one cannot be written (here each
+// write past the old index's size fails, as on a full disk) the old one is left as it was,
+// and nothing of the new one stays in the folder.
+TEST(ReportIndexTest, AnIndexThatCannotBeWrittenLeavesTheOldOne) {
+    ReportFolder f;
+    ReportState s;
+    s.Options.ReportsFolder = f.reports.string();
+    TReportsModule m(s, nullptr);
+    m.TemplatesDir = f.templates.string();
+    m.WriteReportIndex();
+    const std::string before = test::ReadFile(f.reports / "index.html");
+    const std::set<std::string> files = test::FolderFiles(f.reports);
+    for (int i = 1; i <= 50; ++i)
+        s.ReportSetList.push_back({"index" + std::to_string(i + 10) + ".html", "Set", "", ""});
+    {
+        rlimit kept{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &kept), 0);
+        const auto handler = signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead
+        const rlimit limit{rlim_t(before.size()), kept.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        plat::ScopeExit restore([&] {
+            setrlimit(RLIMIT_FSIZE, &kept);
+            signal(SIGXFSZ, handler);
+        });
+        EXPECT_THROW(m.WriteReportIndex(), EReportFileError);
+    }
+    EXPECT_EQ(test::ReadFile(f.reports / "index.html"), before);
+    EXPECT_EQ(test::FolderFiles(f.reports), files);
+}
+
 // The sets an index page links to, in its order.
 std::vector<std::string> IndexedSets(const fs::path& index) {
     std::vector<std::string> sets;
