@@ -167,8 +167,10 @@ private:
     // The controls of an open database by the state read from it.
     void StateControls(const std::string& state);
     // Connects the database file again on this thread; false (after an error box) when
-    // it cannot be connected.
+    // it cannot be connected, or when the file held here is no longer at its name.
     bool Reconnect();
+    // Which file the name of the connected database names now ("" when none can be read).
+    std::string FileAtName() const;
     // Lets the file of a stopped test go, noting how the test stands in it.
     void LetGo();
     // How the test stands in the file: its state, configuration rows, counts and elapsed
@@ -197,6 +199,9 @@ private:
     // How the test stood in the file when this window let it go (empty when it holds the
     // file, or that could not be read).
     std::string leftAs_;
+    // The file the window took up under the database's name (its device and node), so that
+    // a file deleted, moved away or replaced behind the window's back is noticed.
+    std::string heldFile_;
 };
 
 } // namespace ot::ui

@@ -10,6 +10,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <filesystem>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -250,6 +251,7 @@ void TfrmMain::ClearDatabaseStatus() {
 bool TfrmMain::PrepareDatabase(bool isNew) {
     ProcessGuiMessages();
     leftAs_.clear();
+    heldFile_ = FileAtName();
     SetRunDataModule(nullptr);
     bool newTest = isNew;
     ApplyControls(
@@ -442,14 +444,35 @@ bool TfrmMain::PrepareNewTest() {
     return true;
 }
 
+std::string TfrmMain::FileAtName() const {
+    struct stat st {};
+    const std::string name = db_->FileName();
+    if (name.empty() || ::stat(name.c_str(), &st) != 0) return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 bool TfrmMain::Reconnect() {
-    if (db_->Connected()) return true;
+    if (db_->Connected()) {
+        // The file held here may have been deleted, moved away or replaced by another program
+        // meanwhile (the name then names another file, or none): a run would go into a file
+        // that nobody can open again, and be lost without a word when it is let go.
+        if (heldFile_.empty() || FileAtName() == heldFile_) return true;
+        const std::string file = db_->FileName();
+        CloseDatabase();
+        ShowBox(MsgKind::Error,
+                "The test database \"" + file +
+                    "\" was deleted, moved or replaced by another program while it was open here, so it "
+                    "has been closed here and nothing more is written into it.\r\n"
+                    "Open the test database again where it now is.");
+        return false;
+    }
     try {
         db_->Connect(db_->FileName());
     } catch (const std::exception& e) {
         ShowBox(MsgKind::Error, e.what());
         return false;
     }
+    heldFile_ = FileAtName();
     // While the file was let go, another copy of the program may have opened it and changed
     // the test (its configuration, a new test, a run of its own): the run data held here is
     // then no longer the file's, and nothing may go on from it.

@@ -1276,6 +1276,58 @@ TEST_F(FileWindowTest, RunThatCannotConnectItsFileAgainLeavesTheStoppedTestsComm
     }
 }
 
+// A finished test holds its file. When another program deletes it, moves it away or puts
+// another file in its place meanwhile, New Test would run into a file nobody can open again
+// (lost when it is let go); instead the window says so and closes the test, and the file now
+// at the name (if any) is left as it is.
+TEST_F(FileWindowTest, FileDeletedMovedOrReplacedWhileOpenIsClosedNotRunInto) {
+    ScriptedHttpServer site;
+    const std::string home = ServeSmallSite(site);
+    const std::string other = dir / "Database/other.zdb", away = dir / "Database/away.zdb";
+    const struct {
+        const char* how;
+        std::function<void()> act;
+    } cases[] = {
+        {"deleted",
+         [&] {
+             fs::remove(databaseFile);
+             fs::remove(databaseFile + "-journal");
+         }},
+        {"moved away", [&] { fs::rename(databaseFile, away); }},
+        {"replaced", [&] { fs::rename(other, databaseFile); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        for (const std::string& file : {databaseFile, other, away})
+            for (const std::string side : {"", "-journal"})
+                fs::remove(file + side);
+        WriteDatabase(other, "Finished", QuickConfig("http://127.0.0.1:1/other"));
+        NewDatabase(home);
+        window->btnStartStop->click();
+        WaitForRunEnd();
+        ASSERT_EQ(Controls(), kFinished);
+        ASSERT_TRUE(db->Connected());
+        c.act();
+        const bool there = fs::exists(databaseFile);
+        const std::string atName = there ? ReadFile(databaseFile) : "";
+        const size_t requests = site.RequestCount();
+
+        sink.Clear();
+        window->btnNewTest->click();
+        ASSERT_EQ(sink.Entries().size(), 1u);
+        EXPECT_NE(sink.Entries()[0].text.find("\" was deleted, moved or replaced by another program"),
+                  std::string::npos)
+            << sink.Entries()[0].text;
+        EXPECT_FALSE(window->TestRunning);
+        EXPECT_EQ(site.RequestCount(), requests);
+        EXPECT_FALSE(window->RunDataModule());
+        EXPECT_FALSE(db->Connected());
+        EXPECT_EQ(Controls(), kClosed);
+        EXPECT_EQ(fs::exists(databaseFile), there);
+        if (there) EXPECT_TRUE(ReadFile(databaseFile) == atName);
+    }
+}
+
 // A run cut short by a kill after its scheduler has ended and before the window has written
 // the run's report set (the file is copied at that instant, as the kill leaves it) opens as a
 // test to continue, never as a finished test without its reports; continuing it tests
