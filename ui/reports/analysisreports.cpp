@@ -73,12 +73,13 @@ void TReportsModule::ProduceAnalysisReport() {
     SetHourglass(true);
     plat::ScopeExit restore([this] {
         db_.reset();
+        DropEmptyReservation();
         Status("");
         SetHourglass(false);
     });
     s_.PageSubHead = name;
     Status("Reports - " + name);
-    FindNextReportSet();
+    ReserveReportSet();
     s_.NavigationLinks = "<a href=\"index.html\">[Index]</a>";
     const std::string path = FolderFile("index" + s_.ReportSetNumber + ".html");
     CopyTemplate(HeaderTemplate(), path, true);

@@ -1,8 +1,10 @@
 #include "ui/reports/reportsmodule.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -59,6 +61,14 @@ int64_t SetNumberOf(const std::string& name) {
         !std::all_of(middle.begin(), middle.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return -1;
     return std::stoll(middle);
+}
+
+// A set number as the file names give it: two digits at least.
+std::string SetNumberText(int64_t number) {
+    std::string nn = std::to_string(number);
+    while (nn.size() < 2)
+        nn = "0" + nn;
+    return nn;
 }
 
 // The text of a comment line after its prefix, up to the first " -->", with the character
@@ -525,10 +535,41 @@ void TReportsModule::FindNextReportSet() {
     int64_t candidate = 1;
     while (std::find(used.begin(), used.end(), candidate) != used.end())
         ++candidate;
-    std::string nn = std::to_string(candidate);
-    while (nn.size() < 2)
-        nn = "0" + nn;
-    s_.ReportSetNumber = nn;
+    s_.ReportSetNumber = SetNumberText(candidate);
+}
+
+void TReportsModule::ReserveReportSet() {
+    FindNextReportSet();
+    std::vector<int64_t> used;
+    for (const ReportSetEntry& e : s_.ReportSetList)
+        used.push_back(SetNumberOf(e.FileName));
+    // The set's page is made here, and only where there is none: another copy of the program
+    // that took the same number since the folder was read has made it, and the next free
+    // number is taken instead of writing over that copy's set.
+    int64_t candidate = std::stoll(s_.ReportSetNumber);
+    for (int attempts = 0; attempts < 1000; ++candidate) {
+        if (std::find(used.begin(), used.end(), candidate) != used.end()) continue;
+        ++attempts;
+        const std::string nn = SetNumberText(candidate);
+        const std::string path = FolderFile("index" + nn + ".html");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            s_.ReportSetNumber = nn;
+            reserved_ = path;
+            return;
+        }
+        if (errno != EEXIST) throw EReportFileError("Cannot open file \"" + path + "\"", path);
+    }
+    throw EReportFileError("Cannot open file \"" + FolderFile("index" + SetNumberText(candidate) + ".html") +
+                               "\"",
+                           s_.Options.ReportsFolder);
+}
+
+void TReportsModule::DropEmptyReservation() {
+    std::error_code ec;
+    if (!reserved_.empty() && fs::file_size(reserved_, ec) == 0 && !ec) fs::remove(reserved_, ec);
+    reserved_.clear();
 }
 
 void TReportsModule::RefreshReportSetList() {

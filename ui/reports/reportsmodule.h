@@ -200,6 +200,11 @@ public:
 private:
     using Page = ReportFile;
 
+    // FindNextReportSet, then makes the set's (empty) index page where no file stands, taking
+    // the next free number when one does.
+    void ReserveReportSet();
+    // Removes the reserved page when the production left it empty.
+    void DropEmptyReservation();
     void SetProductionStrings();
     void Status(const std::string& text);
     void SetHourglass(bool on);
@@ -229,6 +234,7 @@ private:
     IRunDisplay* display_;
     std::unique_ptr<IReportReaders> db_;
     bool readFailed_ = false;
+    std::string reserved_;            // the index page ReserveReportSet made
     std::string written_;             // the index page of the set this module wrote
     std::vector<std::string> custom_; // custom selection lines of this production
 };

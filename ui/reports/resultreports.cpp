@@ -158,6 +158,7 @@ bool TReportsModule::GroupCondition(int group, std::string& condition) const {
 void TReportsModule::ProduceResultReports() {
     SetHourglass(true);
     plat::ScopeExit restore([this] {
+        DropEmptyReservation();
         Status("");
         SetHourglass(false);
     });
@@ -166,7 +167,10 @@ void TReportsModule::ProduceResultReports() {
     s_.GroupTotals.fill(0);
     if (!s_.Options.MultipleReports) DeleteReportFiles(s_.Options.ReportsFolder);
     ProcessDetailGroups(true, "Reports - Get Count for ");
-    FindNextReportSet();
+    if (HaveReaders())
+        ReserveReportSet();
+    else
+        FindNextReportSet();
     BuildNavigationLinks(s_);
     if (HaveReaders()) {
         s_.PageSubHead = "Test Summary";

@@ -453,6 +453,32 @@ TEST(ReportIndexTest, FollowsTheSetsAnotherCopyWroteOrDeletedMeanwhile) {
     EXPECT_EQ(index.find("Deleted there"), std::string::npos);
 }
 
+// Two copies of the program writing sets into one folder at once may both read the folder
+// before either has made its page, and find the same free number. The page is made only
+// where none stands, so the copy that comes second takes the next free number instead of
+// writing over the other's set. (The folder entry that is no page, index02.html here, stands
+// for the page the other copy made after this one read the folder.) A production that makes
+// no page leaves none behind.
+TEST(ReportSetTest, ANumberTakenSinceTheFolderWasReadIsNotWrittenOver) {
+    ReportFolder f;
+    WriteLines(f.reports / "index01.html", {"<!-- **OrbisTarnel** - Title: First -->"});
+    fs::create_directory(f.reports / "index02.html");
+    ReportState s;
+    s.Options.ReportsFolder = f.reports.string();
+    s.Options.ReportTitle = "Here";
+    s.Options.SiteMap = true;
+    TReportsModule m(s, nullptr);
+    m.TemplatesDir = f.templates.string();
+    m.ProduceAnalysisReport();
+    EXPECT_EQ(s.ReportSetNumber, "03");
+    EXPECT_NE(test::ReadFile(f.reports / "index03.html").find("Title: Here"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(f.reports / "index02.html"));
+
+    fs::remove(f.templates / "htmlheader.txt");
+    EXPECT_THROW(m.ProduceAnalysisReport(), EReportFileError);
+    EXPECT_FALSE(fs::exists(f.reports / "index04.html"));
+}
+
 TEST(ReportOptionsTest, LoadedFromRunDataAndDialog) {
     TCFGDataModule cfg;
     cfg.Title = "Site";
