@@ -118,6 +118,15 @@ void TZDBAOUnion::CollectRows(TZDBRowStore& rows) {
         return out;
     };
     std::vector<TZDBAORow> l = read(*left_, LeftColumns), r = read(*right_, RightColumns);
+    // A fraction on the right of a union is stored whole in an integer column: it is compared
+    // as that whole number, so that it cannot come out as a second copy of a row (2 and 2.5
+    // are one 2). A whole number the column cannot hold is still refused when it is stored.
+    if (UnionKind == ukUnion)
+        for (TZDBAORow& row : r)
+            for (size_t c = 0; c < row.size(); ++c)
+                if (!row[c].IsNull() && IsFloatBaseType(row[c].DataType()) &&
+                    IsIntegerBaseType(DataTypeToBaseType(Fields[c].DataType)))
+                    row[c].Cast(bdtInt64);
     std::vector<int32_t> all(LeftColumns.size());
     for (size_t i = 0; i < all.size(); ++i)
         all[i] = int32_t(i);

@@ -411,6 +411,26 @@ TEST_P(QueryResults, NarrowIntegersWidenInResultColumns) {
     EXPECT_ANY_THROW(q.Open());
 }
 
+// A union keeps an integer column of its left side for fractions on its right: the values it
+// stores there are whole, and UNION still gives each row once (2, 2.5 and 2.75 are one 2).
+// Fractions on the left stay as they are; INTERSECT and EXCEPT compare the values as given.
+TEST_P(QueryResults, UnionOfIntegersAndFractionsGivesEachStoredRowOnce) {
+    Make("nf", {{"i", plat::ftInteger, 0}, {"f", plat::ftFloat, 0}},
+         {{"2", "2"}, {"2", "2.5"}, {"-2", "2.75"}, {std::nullopt, "-2.5"}, {"3", std::nullopt}});
+    const std::pair<const char*, Rows> cases[] = {
+        {"select i from nf union select f from nf", {"NULL", "-2", "2", "3"}},
+        {"select i from nf union all select f from nf",
+         {"2", "2", "-2", "NULL", "3", "2", "2", "2", "-2", "NULL"}},
+        {"select f from nf union select i from nf", {"NULL", "-2.5", "-2", "2", "2.5", "2.75", "3"}},
+        {"select i from nf intersect select f from nf", {"NULL", "2"}},
+        {"select i from nf except select f from nf", {"-2", "3"}},
+    };
+    for (const auto& [sql, want] : cases) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(Engine(sql), want);
+    }
+}
+
 // A union of an ANSI and a wide text column is a wide column, in either order and for the
 // fixed-length types too: the wide values keep their characters and stay distinct.
 TEST_P(QueryResults, AnsiAndWideTextsUniteAsWideText) {
