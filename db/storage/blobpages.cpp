@@ -623,6 +623,14 @@ void TZDBDiskBlobManager::DeleteValue(int32_t sessionID, const TZDBBlobRef& ref)
     std::vector<int32_t> dataPages, listPages;
     int64_t stored;
     if (!readPageList(sessionID, pageNo, dataPages, listPages, stored)) cannotRead(20162);
+    // A damaged list may name a page of another structure (the system directory, a record or
+    // index page) or a page freed already: every page is checked to be a BLOB page in use (20153,
+    // 20162) before any is given back.
+    for (int32_t p : dataPages) {
+        if (p == pageNo) continue;
+        TZDBPageRef page = pageManager_.GetPageRef(sessionID, p, true, ptTableBlob);
+        if (page->GetVersion() == PageVersionInvalid) cannotRead(20162);
+    }
     std::set<int32_t> freed(dataPages.begin(), dataPages.end());
     for (int32_t p : dataPages)
         pageManager_.AddSessionPageNo(sessionID, p);

@@ -503,6 +503,67 @@ TEST(DamagedFile, HugeSizesAndCountsAreRefusedWithoutTakingTheMemory) {
     }
 }
 
+// A large BLOB value whose page list names a page of another structure: deleting the records
+// (that one's delete is refused) leaves that page in use, so the file still opens and the page
+// keeps what it holds.
+TEST(DamagedFile, DeletingABlobWhosePageListNamesAnotherPageLeavesThatPageAlone) {
+    zdbtest::DiskTableFixture disk(false, PageSize);
+    buildDatabase(disk);
+    if (HasFatalFailure()) return;
+    disk.Disconnect();
+    const std::vector<uint8_t> good = zdbtest::ReadAll(disk.Path);
+    const int32_t pages = int32_t((good.size() - DataOffset) / PageSize);
+    auto data = [](int32_t page) {
+        return size_t(DataOffset + int64_t(page) * PageSize + TZDBPageHeader::Size);
+    };
+    auto live = [&](int32_t p) {
+        return GetLE32(good.data() + data(p) - TZDBPageHeader::Size + 4) != 0x7FFFFFFFu;
+    };
+    auto firstOf = [&](uint16_t type) {
+        for (int32_t p = 0; p < pages; ++p)
+            if (pageType(good, p) == type && live(p)) return p;
+        return -1;
+    };
+    int32_t blob = -1;
+    for (int32_t p = 0; p < pages && blob < 0; ++p)
+        if (pageType(good, p) == ptTableBlob && live(p) && GetLE16(good.data() + data(p)) == LargeBlobID)
+            blob = p;
+    ASSERT_GE(blob, 0);
+    // The second entry of the value's page list (the first names the value's first page).
+    const int32_t listPage = int32_t(GetLE32(good.data() + data(blob) + BlobEntryHeaderSize));
+    const size_t second = data(listPage) + GetLE16(good.data() + data(blob) + BlobEntryHeaderSize + 4) + 4;
+
+    for (uint16_t type : {ptFileSystemDirectory, ptTableRecord, ptTableIndex}) {
+        const int32_t target = firstOf(type);
+        ASSERT_GE(target, 0) << type;
+        std::vector<uint8_t> b = good;
+        PutLE32(b.data() + second, uint32_t(target));
+        zdbtest::WriteAll(disk.Path, b);
+        try {
+            disk.Connect();
+            zdbtest::DiskCursor c(disk, "T");
+            TZDBTableData* t = disk.OpenTable(c);
+            c.Position = {};
+            for (int i = 0; i < RowCount && t->GetRecord(c, gmNext) == grOK; ++i) {
+                c.CurrentRecordID = c.Position.RecordID;
+                try {
+                    t->DeleteRecord(c);
+                } catch (const EZDBException&) {
+                }
+            }
+        } catch (const EZDBException& e) {
+            ADD_FAILURE() << "page type " << type << ": " << e.what();
+        }
+        disk.Disconnect();
+        const std::vector<uint8_t> after = zdbtest::ReadAll(disk.Path);
+        ASSERT_GT(after.size(), data(target));
+        EXPECT_EQ(pageType(after, target), type) << "page " << target;
+        EXPECT_NE(GetLE32(after.data() + data(target) - TZDBPageHeader::Size + 4), 0x7FFFFFFFu)
+            << "page " << target << " was freed";
+        EXPECT_TRUE(attempt(disk).Opened) << type;
+    }
+}
+
 // Single-user opens read every damaged copy; multi-user opens, which take table locks and
 // reload the table header around every read, a quarter of them and every aimed one.
 class DamagedFile : public ::testing::TestWithParam<bool> {};
