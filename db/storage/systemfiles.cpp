@@ -98,7 +98,21 @@ void TZDBTableListFile::AddTable(int32_t tableID, const std::string& tableName, 
 TZDBTableListEntry TZDBTableListFile::FindTable(const std::string& tableName) const {
     const int i = IndexOf(tableName);
     if (i < 0) throw EZDBException::CreateFmt(30396, "Table '%s' not exists.", {tableName});
-    return Entries[size_t(i)];
+    const TZDBTableListEntry& entry = Entries[size_t(i)];
+    // A damaged list may give an entry the table ID or a file of an earlier one: the two tables
+    // would share their pages, and changing or deleting one would destroy the other. The earlier
+    // entry keeps them.
+    auto shared = [](int32_t a, int32_t b) { return a >= 0 && a == b; }; // -1 names no file
+    for (int j = 0; j < i; ++j) {
+        const TZDBTableListEntry& other = Entries[size_t(j)];
+        if (other.TableID == entry.TableID || shared(other.MetadataStartPage, entry.MetadataStartPage) ||
+            shared(other.MostUpdatedStartPage, entry.MostUpdatedStartPage) ||
+            shared(other.LocksStartPage, entry.LocksStartPage))
+            throw EZDBException::CreateFmt(
+                20237, "Table list is damaged: table '%s' shares its pages with table '%s'",
+                {tableName, other.TableName});
+    }
+    return entry;
 }
 
 void TZDBTableListFile::DeleteTable(const std::string& tableName) {

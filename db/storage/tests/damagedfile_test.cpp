@@ -16,9 +16,11 @@
 
 #include "db/base/errors.h"
 #include "db/base/lebytes.h"
+#include "db/base/tests/support/native_code.h"
 #include "db/storage/blobpages.h"
 #include "db/storage/btree.h"
 #include "db/storage/internalfile.h"
+#include "db/storage/systemfiles.h"
 #include "db/storage/tests/support/disk_table_fixture.h"
 #include "tests/support/heap_peak.h"
 
@@ -562,6 +564,49 @@ TEST(DamagedFile, DeletingABlobWhosePageListNamesAnotherPageLeavesThatPageAlone)
             << "page " << target << " was freed";
         EXPECT_TRUE(attempt(disk).Opened) << type;
     }
+}
+
+// A table list whose second entry names the table ID and files of the first (a bad copy, another
+// tool's write): the second table is refused, so deleting it cannot free the first one's pages.
+TEST(DamagedFile, ATableListEntryThatSharesAnotherTablesPagesIsRefused) {
+    zdbtest::DiskTableFixture disk(false, PageSize);
+    buildDatabase(disk);
+    if (HasFatalFailure()) return;
+    {
+        zdbtest::DiskCursor c(disk, "U");
+        c.TableFieldDefs.AddFieldDef("A", dtInteger);
+        disk.CreateTable(c);
+    }
+    disk.Disconnect();
+    std::vector<uint8_t> b = zdbtest::ReadAll(disk.Path);
+    const int32_t pages = int32_t((b.size() - DataOffset) / PageSize);
+    int32_t list = 0;
+    while (list < pages && pageType(b, list) != ptTableList)
+        ++list;
+    ASSERT_LT(list, pages);
+    // Entries of 272 bytes after the internal file header: name, then ID and three start pages.
+    uint8_t* first =
+        b.data() + DataOffset + int64_t(list) * PageSize + TZDBPageHeader::Size + InternalFileHeaderSize;
+    uint8_t* second = first + TZDBTableListEntry::StoredSize;
+    ASSERT_EQ(first[0], 1);
+    ASSERT_EQ(second[1], 'U');
+    std::copy_n(first + 256, 16, second + 256);
+    zdbtest::WriteAll(disk.Path, b);
+
+    disk.Connect();
+    {
+        zdbtest::DiskCursor c(disk, "U");
+        EXPECT_NE(zdbtest::codeOf([&] { disk.OpenTable(c); }), 0);
+    }
+    {
+        zdbtest::DiskCursor c(disk, "U");
+        TZDBTableData* t = disk.Database->GetTableData(c);
+        EXPECT_NE(zdbtest::codeOf([&] { t->DeleteTable(&c, false); }), 0);
+    }
+    disk.Disconnect();
+    const Outcome o = attempt(disk);
+    EXPECT_TRUE(o.Walked);
+    EXPECT_TRUE(o.Changed);
 }
 
 // Single-user opens read every damaged copy; multi-user opens, which take table locks and
