@@ -22,6 +22,28 @@ using test::FileLines;
 using test::ReportFolder;
 using test::WriteLines;
 
+// While it lives, a write past `bytes` of a file fails with EFBIG, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(size_t bytes) : handler_(signal(SIGXFSZ, SIG_IGN)) {
+        const bool kept = getrlimit(RLIMIT_FSIZE, &kept_) == 0;
+        const rlimit limit{rlim_t(bytes), kept_.rlim_max};
+        set_ = kept && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        EXPECT_TRUE(set_) << "the file size limit could not be set";
+    }
+    ~FileSizeLimit() {
+        if (set_) setrlimit(RLIMIT_FSIZE, &kept_);
+        signal(SIGXFSZ, handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit kept_{};
+    bool set_ = false;
+    void (*handler_)(int);
+};
+
 TEST(EscapeHTMLTest, EscapesTheFourCharactersAndBack) {
     EXPECT_EQ(EscapeHTML("a<b & \"c\">"), "a&lt;b &amp; &quot;c&quot;&gt;");
     EXPECT_EQ(EscapeHTML(""), "");
@@ -185,15 +207,7 @@ TEST(ReportCommentsTest, ARetitleThatCannotBeWrittenLeavesThePage) {
     const std::string before = test::ReadFile(page);
     const std::set<std::string> files = test::FolderFiles(f.reports);
     {
-        rlimit kept{};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &kept), 0);
-        const auto handler = signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead
-        const rlimit limit{rlim_t(before.size()), kept.rlim_max};
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-        plat::ScopeExit restore([&] {
-            setrlimit(RLIMIT_FSIZE, &kept);
-            signal(SIGXFSZ, handler);
-        });
+        const FileSizeLimit full(before.size());
         try {
             SetReportTitleComment(page.string(), "A title longer than the old one");
             ADD_FAILURE() << "no error";
@@ -400,15 +414,7 @@ TEST(ReportIndexTest, AnIndexThatCannotBeWrittenLeavesTheOldOne) {
     for (int i = 1; i <= 50; ++i)
         s.ReportSetList.push_back({"index" + std::to_string(i + 10) + ".html", "Set", "", ""});
     {
-        rlimit kept{};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &kept), 0);
-        const auto handler = signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead
-        const rlimit limit{rlim_t(before.size()), kept.rlim_max};
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-        plat::ScopeExit restore([&] {
-            setrlimit(RLIMIT_FSIZE, &kept);
-            signal(SIGXFSZ, handler);
-        });
+        const FileSizeLimit full(before.size());
         EXPECT_THROW(m.WriteReportIndex(), EReportFileError);
     }
     EXPECT_EQ(test::ReadFile(f.reports / "index.html"), before);
