@@ -79,6 +79,29 @@ std::string CommentValue(const std::string& line, size_t prefixLength) {
                                                  : line.substr(prefixLength, end - prefixLength));
 }
 
+// A file name of the report folder as the target of a relative link: each byte other than
+// a letter, a digit or one of "-._~" is percent-encoded, so that a browser opens that very
+// file whatever its name holds ("#" or "?" would begin a fragment or a query, "%41" would
+// name "A", a ":" would make a scheme of what stands before it, and a byte outside ASCII
+// would be read as a character of the page's encoding).
+std::string FileLinkTarget(const std::string& name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        }
+    }
+    return out;
+}
+
 // A set's title as its comment line holds it: one line, each line break a blank.
 std::string OneLineTitle(std::string title) {
     std::replace_if(
@@ -613,7 +636,7 @@ void TReportsModule::WriteReportIndex() {
                 "align=center><b>Grouping and Sort Options</b></td></tr>");
             for (const auto& e : s_.ReportSetList)
                 out.WriteLine("<tr><td align=center>" + EscapeHTML(e.Prepared) + "</td>" +
-                              "<td align=center><a href=\"" + EscapeHTML(e.FileName) + "\">" +
+                              "<td align=center><a href=\"" + FileLinkTarget(e.FileName) + "\">" +
                               EscapeHTML(e.Title) + "</a></td><td>" + EscapeHTML(e.Grouping) + "</td></tr>");
             out.WriteLine("</table>");
             out.Close();

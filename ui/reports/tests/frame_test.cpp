@@ -399,6 +399,56 @@ TEST(ReportIndexTest, ExactRowsInListOrder) {
     EXPECT_TRUE(test::WellFormed(test::ReadFile(f.reports / "index.html"), {"center"}));
 }
 
+// A set whose page has an odd name (a copy the user made, a file from elsewhere) is linked
+// from the index so that the link opens that very page: the name is percent-encoded, and
+// each link decodes back to a file of the folder.
+TEST(ReportIndexTest, LinksOpenTheirOwnPagesWhateverTheNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"index01.html", "index01.html"},
+        {"index 2.html", "index%202.html"},
+        {"index#3.html", "index%233.html"},
+        {"index?4.html", "index%3F4.html"},
+        {"index%41.html", "index%2541.html"},
+        {"indexA.html", "indexA.html"},
+        {"index:5.html", "index%3A5.html"},
+        {"index&amp;\"'<>.html", "index%26amp%3B%22%27%3C%3E.html"},
+        {"index\xC3\xA9.html", "index%C3%A9.html"},
+        {"index\xE9.html", "index%E9.html"},
+        {"index\r\n6.html", "index%0D%0A6.html"},
+    };
+    ReportFolder f;
+    for (const auto& [name, href] : cases)
+        WriteLines(f.reports / name, {"<!-- **OrbisTarnel** - Title: " + href + " -->"});
+    ReportState s;
+    s.Options.ReportsFolder = f.reports.string();
+    TReportsModule m(s, nullptr);
+    m.TemplatesDir = f.templates.string();
+    m.FindNextReportSet();
+    m.WriteReportIndex();
+    std::map<std::string, std::string> links; // target by title
+    for (const auto& line : FileLines(f.reports / "index.html")) {
+        const size_t at = line.find("<a href=\"");
+        if (at == std::string::npos || line.rfind("<tr>", 0) != 0) continue;
+        const size_t end = line.find('"', at + 9);
+        links[line.substr(end + 2, line.find("</a>", end) - end - 2)] = line.substr(at + 9, end - at - 9);
+    }
+    ASSERT_EQ(links.size(), std::size(cases));
+    for (const auto& [name, href] : cases) {
+        EXPECT_EQ(links[href], href) << name;
+        std::string file;
+        for (size_t i = 0; i < href.size(); ++i) {
+            if (href[i] == '%') {
+                file += char(std::stoi(href.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                file += href[i];
+            }
+        }
+        EXPECT_EQ(file, name);
+    }
+    EXPECT_TRUE(test::WellFormed(test::ReadFile(f.reports / "index.html"), {"center"}));
+}
+
 // The index is written whole or not at all: when the new one cannot be written (here each
 // write past the old index's size fails, as on a full disk) the old one is left as it was,
 // and nothing of the new one stays in the folder.
