@@ -365,8 +365,10 @@ void SetReportTitleComment(const std::string& path, const std::string& title) {
     else
         lines.insert(lines.begin(), comment);
     // The page is written beside the old one and takes its place only when whole: a write
-    // that fails (a full disk) leaves the old page as it was.
-    const std::string written = path + ".new";
+    // that fails (a full disk) leaves the old page as it was. The name written to is short,
+    // so that it fits whatever the length of the page's own name.
+    const std::string written =
+        (fs::path(path).parent_path() / ("title-" + std::to_string(getpid()) + ".new")).string();
     std::error_code ec;
     try {
         ReportFile out(written, true);

@@ -2,6 +2,7 @@
 // comment lines, navigation lines, purge and the index page.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -216,6 +217,22 @@ TEST(ReportCommentsTest, ARetitleThatCannotBeWrittenLeavesThePage) {
         }
     }
     EXPECT_EQ(test::ReadFile(page), before);
+    EXPECT_EQ(test::FolderFiles(f.reports), files);
+}
+
+// A set page whose name is as long as the file system allows is retitled like any other,
+// and nothing else is left in the folder.
+TEST(ReportCommentsTest, ARetitleOfAPageWithTheLongestNameIsWritten) {
+    ReportFolder f;
+    const long longest = pathconf(f.reports.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 11);
+    const fs::path page = f.reports / ("index" + std::string(size_t(longest) - 10, '7') + ".html");
+    WriteLines(page, {"<html>", "<!-- **OrbisTarnel** - Title: Old -->", "</html>"});
+    const std::set<std::string> files = test::FolderFiles(f.reports);
+    SetReportTitleComment(page.string(), "New");
+    std::string title, grouping, prepared;
+    ReadReportComments(page.string(), title, grouping, prepared);
+    EXPECT_EQ(title, "New");
     EXPECT_EQ(test::FolderFiles(f.reports), files);
 }
 
