@@ -216,7 +216,21 @@ bool LinkableURL(const std::string& url) {
 
 std::string LinkOrText(const std::string& url, const std::string& inner, const char* open) {
     if (!LinkableURL(url)) return inner;
-    return open + EscapeHTML(BrowserEncodeURL(url)) + "\">" + inner + "</a>";
+    // Before the query a browser reads a "\" as a "/": "http://a.test\@b.test/" would take it
+    // to a.test, and "http://b.test:80\x" to a page of b.test, where the run read a user name
+    // before b.test and a port that is no number. Written as "%5C", the link goes where the
+    // run's reading of the URL goes.
+    const std::string encoded = BrowserEncodeURL(url);
+    const size_t rest = std::min(encoded.find_first_of("?#"), encoded.size());
+    std::string target;
+    target.reserve(encoded.size());
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        if (i < rest && encoded[i] == '\\')
+            target += "%5C";
+        else
+            target += encoded[i];
+    }
+    return open + EscapeHTML(target) + "\">" + inner + "</a>";
 }
 
 std::string UnescapeHTML(const std::string& text) {

@@ -124,8 +124,9 @@ std::string NumericReferences(std::string_view text);
 // Whether a URL may be the target of a report's link: http and https URLs only.
 bool LinkableURL(const std::string& url);
 // inner inside a link to url when the URL may be one; inner alone otherwise. The target is
-// the URL percent-encoded as browsers encode it ("with space.html" as "with%20space.html")
-// and escaped. open is the markup before the target.
+// the URL percent-encoded as browsers encode it ("with space.html" as "with%20space.html"),
+// with each "\" before its query or fragment as "%5C", and escaped. open is the markup
+// before the target.
 std::string LinkOrText(const std::string& url, const std::string& inner, const char* open = "<a href=\"");
 // Decodes the four references EscapeHTML writes and decimal references ("&#233;", as
 // NumericReferences writes them) into UTF-8; any other text stays.

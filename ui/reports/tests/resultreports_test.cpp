@@ -305,6 +305,31 @@ TEST_F(DetailRowsTest, LinksArePercentEncodedAsBrowsersEncodeThem) {
                     "<i>http://site.test/%22q%22/&lt;i&gt;{x}.html</a></i>"));
 }
 
+// A browser reads a "\" before the query as a "/", and would follow a link to another host
+// or page than the run read; the link's target has it as "%5C" there (the text keeps it).
+TEST_F(DetailRowsTest, BackslashesLeadWhereTheRunReadTheURL) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://other.test\\@site.test/u.html", "http://other.test%5C@site.test/u.html"},
+        {"http://site.test:80\\x.html", "http://site.test:80%5Cx.html"},
+        {"http://site.test/a\\b.html?q=c\\d#e\\f", "http://site.test/a%5Cb.html?q=c\\d#e\\f"},
+        {"http://site.test/a.html#\\x", "http://site.test/a.html#\\x"},
+    };
+    std::vector<ReportRecordSource> rows;
+    for (const auto& [url, target] : cases)
+        rows.push_back(Row(1, url));
+    const auto page = DetailPage(rows);
+    for (const auto& [url, target] : cases)
+        EXPECT_TRUE(Has(page, "<li>Expanded to full URL: <a href=\"" + target + "\"><i>" + url + "</a></i>"))
+            << url;
+    // The heading's link to a page is written the same way.
+    ReportRecordSource odd = Row(1, "http://site.test/x");
+    odd.PageURL = "http://other.test\\@site.test/";
+    fixture.Records.clear();
+    EXPECT_TRUE(
+        Has(DetailPage({odd}),
+            "<b><a href=\"http://other.test%5C@site.test/\">http://other.test\\@site.test/</a> Home</b>"));
+}
+
 TEST_F(DetailRowsTest, TextOutsideASCIIIsWrittenAsNumericReferences) {
     // Page texts are stored as UTF-8 with their character references resolved; a byte that
     // is not UTF-8 (text stored by an older version) is a Windows-1252 character.
