@@ -122,6 +122,14 @@ TZDBBlobFieldStream::TZDBBlobFieldStream(bool memoryOnly, bool newBLOB, const TZ
     : storage_(memoryOnly) {
     if (stored && !stored->empty()) storage_.WriteBuffer(stored->data(), int64_t(stored->size()));
     blob_ = std::make_unique<TZDBCompressedBLOBStream>(storage_, newBLOB, descriptor);
+    // A stored value's size is kept twice: beside its bytes and in them (their count, or the
+    // sizes in the block headers). Where the two disagree the value is damaged, and reading it
+    // would give other bytes than were written (a value cut short, or the bytes of the next one).
+    if (!newBLOB) {
+        const int64_t held =
+            descriptor.CompressionAlgorithm == caNone ? storage_.GetSize() : blob_->UncompressedSize();
+        if (held != descriptor.UncompressedSize) throw EZDBException(20248, "Invalid blob field size");
+    }
 }
 
 void TZDBBlobFieldStream::SetSize(int64_t newSize) {

@@ -355,6 +355,66 @@ TEST_F(BlobPagesTest, DamagedPagesAreRefused) {
     pm.RemoveSessionPages(S1);
 }
 
+// A stored value whose entry states another size than its bytes hold (its uncompressed size,
+// block count or stored size changed) is refused when a stream opens it, rather than read cut
+// short, empty or with the bytes that follow it on the page.
+TEST_F(BlobPagesTest, ValueWhoseSizesDisagreeIsRefused) {
+    TZDBFieldDef& field = fm.FieldDefs.GetFieldDef(FieldB);
+    field.BlobBlockSize = 1000;
+    const std::vector<uint8_t> bytes = Pattern(3000, 5);
+    struct Damage {
+        int32_t offset; // in the entry: 2 block count, 6 stored size, 14 uncompressed size
+        int64_t delta;
+        bool wide;
+    } damages[] = {{14, -1500, true}, {14, -3000, true}, {14, 1000, true},
+                   {2, -1, false},    {2, -3, false},    {6, 10, true}};
+    for (uint8_t algorithm : {caNone, caZlib, caBzip, caPPM}) {
+        field.BlobCompressionAlgorithm = algorithm;
+        field.BlobCompressionMode = algorithm == caNone ? 0 : 1;
+        std::vector<uint8_t> r = NewRecord();
+        {
+            auto s = bm.OpenBlobStream(S1, r.data(), FieldB, false, true);
+            s->WriteBuffer(bytes.data(), int64_t(bytes.size()));
+            bm.SetBlobFromStream(S1, r.data(), FieldB, *s);
+        }
+        bm.FlushBlob(S1, r.data(), FieldB);
+        // A second value behind it on the page: its bytes are what a longer stored size takes in.
+        std::vector<uint8_t> next = NewRecord();
+        Put(next, Pattern(40, 6));
+        pm.Commit(S1);
+        ASSERT_NE(LargeBlobID, Ref(r).BlobID);
+        TZDBPageRef page = pm.GetPageRef(S1, int32_t(Ref(r).PageNo), true, ptTableBlob);
+        uint8_t* entry = page->GetData() + 2; // the page's first entry
+        ASSERT_EQ(Ref(r).BlobID, GetLE16(entry));
+        for (const Damage& d : damages) {
+            // Raw bytes have no blocks, and the blocks of a compressed value end where their
+            // headers say: only raw bytes take in what follows them.
+            const bool raw = algorithm == caNone;
+            if ((d.offset == 2 && raw) || (d.offset == 6 && !raw)) continue;
+            uint8_t* at = entry + d.offset;
+            const uint64_t was = d.wide ? GetLE64(at) : GetLE32(at);
+            d.wide ? PutLE64(at, uint64_t(int64_t(was) + d.delta))
+                   : PutLE32(at, uint32_t(int64_t(was) + d.delta));
+            // Raw bytes fewer than the size claims are refused as too few (10081).
+            const int expected = raw && d.offset == 14 && d.delta > 0 ? 10081 : 20248;
+            EXPECT_EQ(expected, codeOf([&] { bm.OpenBlobStream(S1, r.data(), FieldB, true, true); }))
+                << int(algorithm) << " at " << d.offset << " by " << d.delta;
+            bm.FreeBlob(r.data(), FieldB, true);
+            d.wide ? PutLE64(at, was) : PutLE32(at, uint32_t(was));
+        }
+        page.Release();
+        auto s = bm.OpenBlobStream(S1, r.data(), FieldB, true, true);
+        std::vector<uint8_t> back(bytes.size());
+        s->ReadBuffer(back.data(), int64_t(back.size()));
+        EXPECT_EQ(bytes, back) << int(algorithm);
+        EXPECT_EQ(int64_t(bytes.size()), s->GetSize());
+        bm.FreeBlob(r.data(), FieldB, true);
+        bm.FreeStoredBlob(S1, r.data(), FieldB);
+        bm.FreeStoredBlob(S1, next.data(), FieldB);
+        pm.Commit(S1);
+    }
+}
+
 // The index offering a page that lacks the room raises 20290 rather than overwriting.
 TEST_F(BlobPagesTest, IndexOfferingAFullPage) {
     std::vector<uint8_t> a = NewRecord(), b = NewRecord();
