@@ -39,7 +39,7 @@ public:
     void SetDisplay(IRunDisplay* display) { display_ = display; }
 
     // Commits the open batch; false when a write of it failed (reported by its operation).
-    bool CommitPosts();
+    bool CommitPosts() override;
     using TWriteBatch::BatchAge;
     using TWriteBatch::BatchPosts;
 

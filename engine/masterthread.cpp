@@ -459,6 +459,13 @@ void TMasterThread::EndWorkers() {
 void TMasterThread::EndRun(State how) {
     // Every worker is stopped and joined before the tables are closed, also after a failure.
     EndWorkers();
+    // The results the store still holds back reach the file before the run counts as stopped
+    // or finished: when they cannot be stored (a full disk) the run has failed, and its test is
+    // left to be continued, never shown as finished with its last results missing.
+    if (how != sFailure) {
+        RunLock lock(display_, RunLock::Database);
+        if (!db_->CommitPosts()) how = sFailure;
+    }
     const char* state = how == sStopped ? "InProgress" : how == sFinished ? "Finished" : nullptr;
     if (state != nullptr) {
         {

@@ -127,6 +127,9 @@ public:
     virtual bool UpdateState(const std::string& state) = 0;
     virtual bool UpdateTime(const std::string& elapsed) = 0;
     virtual bool SetStartStopTime(const std::string& key) = 0;
+    // Makes every write so far part of the stored test (a store that holds writes back writes
+    // them out now); false when they could not be stored, which the store has reported.
+    virtual bool CommitPosts() { return true; }
     // Closes every table and query; the store can be used again afterwards.
     virtual void CloseAndFree() = 0;
 

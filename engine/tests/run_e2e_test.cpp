@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/sql/dbtable.h"
+#include "db/sql/tests/support/writefaults.h"
 #include "engine/tests/support/run_fixture.h"
 #include "tests/support/loopback_server.h"
 #include "platform/kernel/strings.h"
@@ -1095,6 +1096,69 @@ TEST_F(DiskRunTest, ReferenceMarkedTestedAndStillToTestLetsTheContinuedRunEnd) {
         EXPECT_TRUE(r.Tested && !r.DoTest) << r.RefURL;
     EXPECT_EQ(rd.Counter(RunCounter::Left), 0);
     ExpectCountersMatchRecount();
+}
+
+// The results a run holds back reach the file when the run ends. When they cannot be written
+// there (a full disk), the run ends as a failed one, not as finished or stopped with its
+// results lost; once the disk has room, continuing the test ends with the rows of a run that
+// never failed.
+TEST_F(DiskRunTest, ResultsThatCannotBeStoredAtTheEndFailTheRun) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "finished");
+        std::atomic<bool> full{false};
+        db->Disconnect();
+        db->ConfigureSession = [&](zdb::TZDBLocalSession& s) {
+            quick.Apply(s);
+            zdbtest::FailWritesWhile([&] { return full.load(); })(s);
+        };
+        db->Connect(dbPath);
+        Fresh();
+        uint16_t port = 0;
+        {
+            ScriptedHttpServer home("127.0.0.1");
+            port = home.Port();
+            Serve(home, !stop);
+            rd.StartURLs = {"http://home.test:" + std::to_string(port) + "/index.htm"};
+            Prepare();
+            // The whole run is held back until its end.
+            auto& store = dynamic_cast<TDBProcessModule&>(RunStore());
+            store.BatchAge = std::chrono::hours(1);
+            store.BatchPosts = 100000;
+            messages.Clear();
+            Start();
+            full = true;
+            if (stop) {
+                for (int i = 0; i < 3000 && home.CountFor("/slow.txt") == 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ASSERT_EQ(home.CountFor("/slow.txt"), 1u);
+                master->SetRunning(false);
+            }
+            ASSERT_TRUE(WaitForEnd());
+            EXPECT_EQ(master->EndState(), 900);
+            EXPECT_FALSE(display.TestFinished.load());
+            EXPECT_NE(Shown().find("No space left on device"), std::string::npos) << Shown();
+            master.reset();
+        }
+        full = false;
+        Reopen();
+        // Nothing of the run is in the file: the test is continued from its start.
+        EXPECT_EQ(Stored().Stats().at("State"), "New");
+        ScriptedHttpServer home("127.0.0.1", port);
+        Serve(home, true);
+        Prepare();
+        Start();
+        ASSERT_TRUE(WaitForEnd());
+        EXPECT_EQ(master->EndState(), 950);
+        master.reset();
+        display.TestFinished = false;
+        MemoryTestStore whole(&display);
+        ASSERT_TRUE(rd.InitProcData(whole, &display));
+        Start(&whole);
+        ASSERT_TRUE(WaitForEnd());
+        master.reset();
+        display.TestFinished = false;
+        EXPECT_EQ(Texts(Stored()), Texts(CopyRows(whole)));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, StoredRunTest, ::testing::Values(StoreKind::Memory, StoreKind::File),
