@@ -82,21 +82,26 @@ void TReportsModule::ProduceAnalysisReport() {
     ReserveReportSet();
     s_.NavigationLinks = "<a href=\"index.html\">[Index]</a>";
     const std::string path = FolderFile("index" + s_.ReportSetNumber + ".html");
-    CopyTemplate(HeaderTemplate(), path, true);
-    {
-        Page page(path, false);
-        WriteReportComments(page, name);
-        db_ = factory_ ? factory_() : nullptr;
-        if (!HaveReaders())
-            ReadFailure();
-        else if (name == "Page Size Analysis")
-            WritePageSizeAnalysis(page);
-        else
-            WriteSiteStructure(page);
-        db_.reset();
-        page.Close();
+    try {
+        CopyTemplate(HeaderTemplate(), path, true);
+        {
+            Page page(path, false);
+            WriteReportComments(page, name);
+            db_ = factory_ ? factory_() : nullptr;
+            if (!HaveReaders())
+                ReadFailure();
+            else if (name == "Page Size Analysis")
+                WritePageSizeAnalysis(page);
+            else
+                WriteSiteStructure(page);
+            db_.reset();
+            page.Close();
+        }
+        CopyTemplate(FooterTemplate(), path, false);
+    } catch (...) {
+        DropUnfinishedSet();
+        throw;
     }
-    CopyTemplate(FooterTemplate(), path, false);
     RefreshReportSetList();
     WriteReportIndex();
 }

@@ -611,6 +611,20 @@ void TReportsModule::DropEmptyReservation() {
     reserved_.clear();
 }
 
+void TReportsModule::DropUnfinishedSet() {
+    if (reserved_.empty()) return;
+    const fs::path page(reserved_);
+    reserved_.clear();
+    try {
+        DeleteReportSet(page.parent_path().string(), page.filename().string());
+    } catch (const EReportFileError&) {
+        // What cannot be removed stays; the production's own error is the one shown.
+    }
+    std::erase_if(s_.ReportSetList,
+                  [&](const ReportSetEntry& e) { return e.FileName == page.filename().string(); });
+    written_.clear();
+}
+
 void TReportsModule::RefreshReportSetList() {
     std::optional<ReportSetEntry> own;
     for (const ReportSetEntry& e : s_.ReportSetList)

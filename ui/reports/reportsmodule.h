@@ -206,6 +206,10 @@ private:
     void ReserveReportSet();
     // Removes the reserved page when the production left it empty.
     void DropEmptyReservation();
+    // Removes the pages of the set this production reserved, which a page that could not be
+    // written whole (a full disk) cut short, and its entry in the set list: a set cut short is
+    // never left for the index and the report manager to list as a set.
+    void DropUnfinishedSet();
     void SetProductionStrings();
     void Status(const std::string& text);
     void SetHourglass(bool on);

@@ -172,12 +172,17 @@ void TReportsModule::ProduceResultReports() {
     else
         FindNextReportSet();
     BuildNavigationLinks(s_);
-    if (HaveReaders()) {
-        s_.PageSubHead = "Test Summary";
-        Status("Reports - Create Summary");
-        WriteSummaryPage();
+    try {
+        if (HaveReaders()) {
+            s_.PageSubHead = "Test Summary";
+            Status("Reports - Create Summary");
+            WriteSummaryPage();
+        }
+        if (HaveReaders()) ProcessDetailGroups(false, "Prepare Report for ");
+    } catch (...) {
+        DropUnfinishedSet();
+        throw;
     }
-    if (HaveReaders()) ProcessDetailGroups(false, "Prepare Report for ");
     RefreshReportSetList();
     WriteReportIndex();
 }

@@ -1,10 +1,8 @@
 // The machinery every report page shares: escaping, template markers, set numbering,
 // comment lines, navigation lines, purge and the index page.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -20,30 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FileLines;
+using test::FileSizeLimit;
 using test::ReportFolder;
 using test::WriteLines;
-
-// While it lives, a write past `bytes` of a file fails with EFBIG, as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(size_t bytes) : handler_(signal(SIGXFSZ, SIG_IGN)) {
-        const bool kept = getrlimit(RLIMIT_FSIZE, &kept_) == 0;
-        const rlimit limit{rlim_t(bytes), kept_.rlim_max};
-        set_ = kept && setrlimit(RLIMIT_FSIZE, &limit) == 0;
-        EXPECT_TRUE(set_) << "the file size limit could not be set";
-    }
-    ~FileSizeLimit() {
-        if (set_) setrlimit(RLIMIT_FSIZE, &kept_);
-        signal(SIGXFSZ, handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit kept_{};
-    bool set_ = false;
-    void (*handler_)(int);
-};
 
 TEST(EscapeHTMLTest, EscapesTheFourCharactersAndBack) {
     EXPECT_EQ(EscapeHTML("a<b & \"c\">"), "a&lt;b &amp; &quot;c&quot;&gt;");
@@ -524,6 +501,27 @@ TEST(ReportIndexTest, FollowsTheSetsAnotherCopyWroteOrDeletedMeanwhile) {
     EXPECT_NE(index.find(">Written there</a>"), std::string::npos);
     EXPECT_NE(index.find(">Here</a>"), std::string::npos);
     EXPECT_EQ(index.find("Deleted there"), std::string::npos);
+}
+
+// An analysis page that cannot be written whole (here each write past 100 bytes of a file
+// fails, as on a full disk) raises and leaves nothing of its set: the folder keeps the sets it
+// held, and the set list does not name the one cut short.
+TEST(ReportSetTest, AnAnalysisPageThatCannotBeWrittenWholeLeavesNothingOfItsSet) {
+    ReportFolder f;
+    WriteLines(f.reports / "index01.html", {"<!-- **OrbisTarnel** - Title: Kept -->"});
+    const std::set<std::string> files = test::FolderFiles(f.reports);
+    ReportState s;
+    s.Options.ReportsFolder = f.reports.string();
+    s.Options.SiteMap = true;
+    TReportsModule m(s, nullptr);
+    m.TemplatesDir = f.templates.string();
+    {
+        const FileSizeLimit full(100);
+        EXPECT_THROW(m.ProduceAnalysisReport(), EReportFileError);
+    }
+    EXPECT_EQ(test::FolderFiles(f.reports), files);
+    for (const ReportSetEntry& e : s.ReportSetList)
+        EXPECT_EQ(e.FileName, "index01.html");
 }
 
 // Two copies of the program writing sets into one folder at once may both read the folder

@@ -730,6 +730,32 @@ TEST_P(ResultReportsOverTables, SetsAreNumberedOrPurged) {
               1);
 }
 
+// A set that cannot be written whole (here each write past the size of a summary page
+// fails, as on a full disk, and a detail page is longer) raises and leaves nothing of itself:
+// the earlier set and the index stay as they were, and the next production takes the number.
+TEST_F(ResultReportsTest, ASetThatCannotBeWrittenWholeLeavesNothingOfItself) {
+    RegisterAll(fixture, Query{});
+    cfg.MultipleReports = true;
+    cfg.Groups = GroupsKind::Separate;
+    Produce();
+    std::map<std::string, std::string> before;
+    for (const auto& name : FolderFiles(folder.reports))
+        before[name] = ReadFile(folder.reports / name);
+    const size_t summary = before.at("index01.html").size();
+    ASSERT_GT(before.at("broke01.html").size(), summary);
+    {
+        const test::FileSizeLimit full(summary);
+        EXPECT_THROW(Produce(), EReportFileError);
+    }
+    std::map<std::string, std::string> after;
+    for (const auto& name : FolderFiles(folder.reports))
+        after[name] = ReadFile(folder.reports / name);
+    EXPECT_EQ(after, before);
+    Produce();
+    EXPECT_EQ(state.ReportSetNumber, "02");
+    CheckPages();
+}
+
 TEST_F(ResultReportsTest, SummaryOfAStoppedTest) {
     RegisterAll(fixture, Query{});
     fixture.State = "InProgress";

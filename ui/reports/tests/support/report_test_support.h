@@ -2,10 +2,12 @@
 // Helpers of the report tests: a scratch report folder with templates and images, file
 // reading, and checks that a page is well formed and that its relative links resolve.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -84,6 +86,28 @@ inline std::set<std::string> FolderFiles(const fs::path& dir) {
         names.insert(e.path().filename().string());
     return names;
 }
+
+// While it lives, a write past `bytes` of a file fails with EFBIG, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(size_t bytes) : handler_(signal(SIGXFSZ, SIG_IGN)) {
+        const bool kept = getrlimit(RLIMIT_FSIZE, &kept_) == 0;
+        const rlimit limit{rlim_t(bytes), kept_.rlim_max};
+        set_ = kept && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        EXPECT_TRUE(set_) << "the file size limit could not be set";
+    }
+    ~FileSizeLimit() {
+        if (set_) setrlimit(RLIMIT_FSIZE, &kept_);
+        signal(SIGXFSZ, handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit kept_{};
+    bool set_ = false;
+    void (*handler_)(int);
+};
 
 // A scratch folder holding Reports/ (with the report images) and Templates/ (with the
 // default templates); the regional formats and the clock are fixed.
