@@ -109,6 +109,14 @@ std::string OneLineTitle(std::string title) {
     return title;
 }
 
+// The error of a report file: what failed, the file, and the system's reason when it gave
+// one, so that a full disk is told from a folder that may not be written.
+EReportFileError FileError(const char* what, const std::string& path, int error) {
+    std::string text = std::string(what) + " file \"" + path + "\"";
+    if (error != 0) text += ": " + std::generic_category().message(error);
+    return EReportFileError(std::move(text), path, error);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -116,7 +124,7 @@ std::string OneLineTitle(std::string title) {
 
 ReportFile::ReportFile(const std::string& path, bool create) : path_(path) {
     out_.open(path, std::ios::binary | (create ? std::ios::trunc : std::ios::app));
-    if (!out_) throw EReportFileError("Cannot open file \"" + path + "\"", path);
+    if (!out_) throw FileError("Cannot open", path, errno);
 }
 
 ReportFile::~ReportFile() {
@@ -125,18 +133,18 @@ ReportFile::~ReportFile() {
 
 void ReportFile::WriteLine(const std::string& line) {
     out_ << NumericReferences(line) << "\r\n";
-    if (!out_) throw EReportFileError("Cannot write file \"" + path_ + "\"", path_);
+    if (!out_) throw FileError("Cannot write", path_, errno);
 }
 
 void ReportFile::Close() {
     if (!out_.is_open()) return;
     out_.close();
-    if (out_.fail()) throw EReportFileError("Cannot write file \"" + path_ + "\"", path_);
+    if (out_.fail()) throw FileError("Cannot write", path_, errno);
 }
 
 std::vector<std::string> ReadTextLines(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw EReportFileError("Cannot open file \"" + path + "\"", path);
+    if (!in) throw FileError("Cannot open", path, errno);
     std::vector<std::string> lines;
     std::string line;
     while (std::getline(in, line)) {
@@ -145,7 +153,7 @@ std::vector<std::string> ReadTextLines(const std::string& path) {
         if (lines.empty() && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
         lines.push_back(std::move(line));
     }
-    if (in.bad()) throw EReportFileError("Cannot read file \"" + path + "\"", path);
+    if (in.bad()) throw FileError("Cannot read", path, errno);
     return lines;
 }
 
@@ -384,6 +392,7 @@ void SetReportTitleComment(const std::string& path, const std::string& title) {
     const std::string written =
         (fs::path(path).parent_path() / ("title-" + std::to_string(getpid()) + ".new")).string();
     std::error_code ec;
+    int error = 0;
     try {
         ReportFile out(written, true);
         for (const auto& line : lines)
@@ -391,10 +400,12 @@ void SetReportTitleComment(const std::string& path, const std::string& title) {
         out.Close();
         fs::rename(written, path, ec);
         if (!ec) return;
-    } catch (const EReportFileError&) {
+        error = ec.value();
+    } catch (const EReportFileError& e) {
+        error = e.Error;
     }
     fs::remove(written, ec);
-    throw EReportFileError("Cannot write file \"" + path + "\"", path);
+    throw FileError("Cannot write", path, error);
 }
 
 bool DeleteReportSet(const std::string& folder, const std::string& indexName) {
@@ -598,7 +609,7 @@ void TReportsModule::ReserveReportSet() {
             reserved_ = path;
             return;
         }
-        if (errno != EEXIST) throw EReportFileError("Cannot open file \"" + path + "\"", path);
+        if (errno != EEXIST) throw FileError("Cannot open", path, errno);
     }
     throw EReportFileError("Cannot open file \"" + FolderFile("index" + SetNumberText(candidate) + ".html") +
                                "\"",
@@ -673,7 +684,13 @@ void TReportsModule::WriteReportIndex() {
         }
         CopyTemplate(FooterTemplate(), written, false);
         fs::rename(written, path, ec);
-        if (ec) throw EReportFileError("Cannot write file \"" + path + "\"", path);
+        if (ec) throw FileError("Cannot write", path, ec.value());
+    } catch (const EReportFileError& e) {
+        fs::remove(written, ec);
+        s_.Options.ReportTitle = keptTitle;
+        // The index is known by its own name, not by the one it is written under.
+        if (e.Path == written) throw FileError("Cannot write", path, e.Error);
+        throw;
     } catch (...) {
         fs::remove(written, ec);
         s_.Options.ReportTitle = keptTitle;

@@ -31,9 +31,10 @@ inline constexpr const char* kNoReportFolderText = "No report directory has been
 // A report file or template that cannot be opened, read or written.
 class EReportFileError : public plat::Exception {
 public:
-    EReportFileError(std::string message, std::string path)
-        : plat::Exception(std::move(message)), Path(std::move(path)) {}
+    EReportFileError(std::string message, std::string path, int error = 0)
+        : plat::Exception(std::move(message)), Path(std::move(path)), Error(error) {}
     std::string Path;
+    int Error; // the system's error number, 0 when none was given
 };
 
 struct ReportOptions {

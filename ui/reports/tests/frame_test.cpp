@@ -191,6 +191,9 @@ TEST(ReportCommentsTest, ARetitleThatCannotBeWrittenLeavesThePage) {
             ADD_FAILURE() << "no error";
         } catch (const EReportFileError& e) {
             EXPECT_EQ(e.Path, page.string());
+            // The message names the file and the system's reason.
+            EXPECT_EQ(std::string(e.what()), "Cannot write file \"" + page.string() +
+                                                 "\": " + std::generic_category().message(EFBIG));
         }
     }
     EXPECT_EQ(test::ReadFile(page), before);
@@ -459,7 +462,15 @@ TEST(ReportIndexTest, AnIndexThatCannotBeWrittenLeavesTheOldOne) {
         s.ReportSetList.push_back({"index" + std::to_string(i + 10) + ".html", "Set", "", ""});
     {
         const FileSizeLimit full(before.size());
-        EXPECT_THROW(m.WriteReportIndex(), EReportFileError);
+        try {
+            m.WriteReportIndex();
+            ADD_FAILURE() << "no error";
+        } catch (const EReportFileError& e) {
+            // The message names the index, not the name it is written under, and the reason.
+            const std::string index = (f.reports / "index.html").string();
+            EXPECT_EQ(std::string(e.what()),
+                      "Cannot write file \"" + index + "\": " + std::generic_category().message(EFBIG));
+        }
     }
     EXPECT_EQ(test::ReadFile(f.reports / "index.html"), before);
     EXPECT_EQ(test::FolderFiles(f.reports), files);

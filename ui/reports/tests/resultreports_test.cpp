@@ -888,7 +888,15 @@ TEST_F(ResultReportsTest, EndOfRunReportsIgnoreAnEarlierCustomSelection) {
 TEST_F(ResultReportsTest, UnwritableFolderRaisesAndRestoresTheWindow) {
     RegisterAll(fixture, Query{});
     cfg.ReportsDir = (folder.root / "missing").string();
-    EXPECT_THROW(Produce(), EReportFileError);
+    try {
+        Produce();
+        ADD_FAILURE() << "no error";
+    } catch (const EReportFileError& e) {
+        // The message names the system's reason.
+        EXPECT_NE(std::string(e.what()).find(": " + std::generic_category().message(ENOENT)),
+                  std::string::npos)
+            << e.what();
+    }
     EXPECT_EQ(display.StatusPanel(0), "");
     EXPECT_FALSE(display.Hourglass());
 }
