@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "db/base/errors.h"
+#include "db/base/lebytes.h"
 #include "db/storage/diskpagemanager.h"
 #include "db/storage/pages.h"
 
@@ -62,7 +63,7 @@ int32_t TZDBDatabaseFreeSpaceManager::nextNonMapPage(int64_t pageNo) const {
 
 void TZDBDatabaseFreeSpaceManager::loadFromHeader(bool read) {
     if (!(kept_ && PageManager.SoleWriter())) {
-        pages_.clear();
+        dropMapPages();
         if (read) PageManager.ReadHeader();
     }
     kept_ = false;
@@ -73,7 +74,7 @@ void TZDBDatabaseFreeSpaceManager::loadFromHeader(bool read) {
 void TZDBDatabaseFreeSpaceManager::endOperation(bool succeeded) {
     kept_ = succeeded && PageManager.SoleWriter();
     if (!kept_) {
-        pages_.clear();
+        dropMapPages();
         pendingAllocated_.clear();
     }
 }
@@ -81,8 +82,17 @@ void TZDBDatabaseFreeSpaceManager::endOperation(bool succeeded) {
 void TZDBDatabaseFreeSpaceManager::Reload() {
     ZDB_CHECK_HELD(PageManager.Guard);
     kept_ = false;
-    pages_.clear();
+    dropMapPages();
     pendingAllocated_.clear();
+}
+
+void TZDBDatabaseFreeSpaceManager::dropMapPages() {
+    pages_.clear();
+    knownFree_.clear();
+}
+
+void TZDBDatabaseFreeSpaceManager::noteFree(int64_t pageNo) {
+    if (knownFree_.size() < KnownFreeLimit) knownFree_.insert(int32_t(pageNo));
 }
 
 void TZDBDatabaseFreeSpaceManager::saveToHeader() {
@@ -268,10 +278,33 @@ int32_t TZDBDatabaseFreeSpaceManager::AllocatePage(int32_t) {
 int32_t TZDBDatabaseFreeSpaceManager::findFreePage() {
     if (LastUsedPage == -1) return -1;
     const int64_t last = std::max<int64_t>(PageCount - 1, 0) / EAMInterval;
-    int32_t pageNo = searchEAMPage(last);
-    for (int64_t k = 0; pageNo == -1 && k < last; ++k)
-        pageNo = searchEAMPage(k);
+    // A page the map wrongly called free is marked used and the search goes on: each such step
+    // marks one more page, so the search ends.
+    int32_t pageNo;
+    do
+        pageNo = searchEAMPage(last);
+    while (pageNo == TakenPage);
+    for (int64_t k = 0; pageNo == -1 && k < last; ++k) {
+        do
+            pageNo = searchEAMPage(k);
+        while (pageNo == TakenPage);
+    }
     return pageNo;
+}
+
+bool TZDBDatabaseFreeSpaceManager::storedPageInUse(int64_t pageNo) {
+    // Only a page the file holds can be in use; one past its end was never written. A freed
+    // page carries the invalid version, a page of the file's grown end no magic.
+    if (pageNo < 0 || pageNo >= PageCount) return false;
+    if (knownFree_.erase(int32_t(pageNo))) return false;
+    uint8_t head[TZDBPageHeader::OffVersion + 4];
+    try {
+        PageManager.ReadPagePart(head, int32_t(pageNo), int32_t(sizeof head), 0);
+    } catch (const EZDBException&) {
+        return false;
+    }
+    return std::memcmp(head, "ZDBP", 4) == 0 &&
+           GetLE32(head + TZDBPageHeader::OffVersion) < PageVersionInvalid - 2;
 }
 
 int32_t TZDBDatabaseFreeSpaceManager::searchEAMPage(int64_t index) {
@@ -310,20 +343,33 @@ int32_t TZDBDatabaseFreeSpaceManager::searchEAMPage(int64_t index) {
     if (found < 0 || found >= PageCount) return -1;
     setPFSBit(int32_t(found), true);
     updateExtentState(int32_t(found));
+    // A damaged map may call a map page or a live page free: handing it out would write a new
+    // page over it. It stays marked used (at worst a free page is lost to allocation).
+    if (IsMapPage(found) || storedPageInUse(found)) return TakenPage;
     return int32_t(found);
 }
 
 int32_t TZDBDatabaseFreeSpaceManager::allocateNewPage() {
     const int64_t oldLastPFS = PageCount == 0 ? -1 : (PageCount - 1) / PFSInterval;
     const int64_t oldLastEAM = PageCount == 0 ? -1 : (PageCount - 1) / EAMInterval;
-    const int32_t candidate = nextNonMapPage(int64_t(LastUsedPage) + 1);
+    int32_t candidate = nextNonMapPage(int64_t(LastUsedPage) + 1);
+    // A last used page that lags behind the pages in use (a damaged header) would hand out a
+    // live page: those are passed over and marked used.
+    while (candidate < PageCount && storedPageInUse(candidate)) {
+        setPFSBit(candidate, true, false);
+        updateExtentState(candidate);
+        candidate = nextNonMapPage(int64_t(candidate) + 1);
+    }
     int32_t grow = GrowthStep();
     if (int64_t(PageCount) + grow <= candidate) grow = candidate - PageCount + 1;
     // The file never ends on a map page.
     while (IsMapPage(int64_t(PageCount) + grow - 1))
         ++grow;
+    const int32_t oldCount = PageCount;
     PageManager.GrowFile(grow);
     PageCount = PageManager.GetHeader().PageCount;
+    for (int64_t p = std::max<int64_t>(oldCount, candidate + 1); p < PageCount; ++p)
+        if (!IsMapPage(p)) noteFree(p);
 
     const int64_t newLastPFS = (PageCount - 1) / PFSInterval;
     const int64_t newLastEAM = (PageCount - 1) / EAMInterval;
@@ -384,6 +430,7 @@ bool TZDBDatabaseFreeSpaceManager::ReleasePending(int32_t pageNo) {
     try {
         setPFSBit(pageNo, false);
         updateExtentState(pageNo);
+        noteFree(pageNo);
         LastUsedPage = findLastUsedPage();
     } catch (...) {
         // Only a damaged map page fails here: the other waiting allocations stay.
@@ -436,6 +483,7 @@ void TZDBDatabaseFreeSpaceManager::freeOne(int32_t pageNo) {
     CheckPageNo(pageNo);
     setPFSBit(pageNo, false);
     updateExtentState(pageNo);
+    noteFree(pageNo);
     LastUsedPage = findLastUsedPage();
     const int32_t grow = GrowthStep();
     const int32_t unused = PageCount - 1 - LastUsedPage;
@@ -531,6 +579,7 @@ void TZDBDatabaseFreeSpaceManager::forgetPagesFrom(int32_t newCount, int32_t old
     // Map pages of the gone pages are dropped unwritten.
     for (auto it = pages_.begin(); it != pages_.end();)
         it = it->first >= newCount ? pages_.erase(it) : std::next(it);
+    knownFree_.erase(knownFree_.lower_bound(newCount), knownFree_.end());
     // Map pages among the gone pages are no longer in use where their bit survives.
     for (int64_t k = newCount / EAMInterval; EAMPageNo(k) < oldCount; ++k) {
         const int64_t eam = EAMPageNo(k);

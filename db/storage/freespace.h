@@ -16,8 +16,10 @@
 // written through, and an allocation writes nothing at all: its map pages and counters wait in
 // memory for the next commit, which journals and writes them with its own pages, so that a
 // writer killed anywhere leaves the maps of its last commit.
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -112,7 +114,17 @@ private:
     MapPage& newMapPage(int64_t pageNo, uint16_t pageType);
     void flushMapPages();
     int32_t findFreePage();
+    // A free page of the EAM page's extents, marked used; -1 when there is none, TakenPage when
+    // the page found was not free after all (marked used now; the caller searches again).
     int32_t searchEAMPage(int64_t index);
+    static constexpr int32_t TakenPage = -2;
+    // Whether the stored page carries the magic and a live version: in use, whatever the map says.
+    // A page this process freed or grew the file by, while its map pages stay in memory, is
+    // known free without a read.
+    bool storedPageInUse(int64_t pageNo);
+    void noteFree(int64_t pageNo);
+    // Forgets the map pages held in memory, and with them what is known free.
+    void dropMapPages();
     int32_t allocateNewPage();
     int32_t findLastUsedPage();
     void setPFSBit(int32_t pageNo, bool used, bool strict = true);
@@ -134,6 +146,10 @@ private:
     std::map<int64_t, MapPage> pages_;
     // A sole writer's pages handed out since its map pages were last written.
     std::vector<int32_t> pendingAllocated_;
+    // Pages this process freed or grew the file by since the map pages were last read; bounded,
+    // a page beyond the bound is read when it is handed out.
+    std::set<int32_t> knownFree_;
+    static constexpr std::size_t KnownFreeLimit = 65536;
 };
 
 } // namespace zdb

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -502,6 +503,46 @@ TEST(DamagedFile, HugeSizesAndCountsAreRefusedWithoutTakingTheMemory) {
                 }
             }
         }
+    }
+}
+
+// A free-space map that calls pages free which are in use (its bits cleared, or the header's
+// last used page behind the pages in use): changes on top take other pages, so the file still
+// opens and reads in full afterwards instead of having its system pages, records or map pages
+// written over by new ones.
+TEST(DamagedFile, PagesInUseThatTheMapCallsFreeAreNotGivenOut) {
+    zdbtest::DiskTableFixture disk(false, PageSize);
+    buildDatabase(disk);
+    if (HasFatalFailure()) return;
+    disk.Disconnect();
+    const std::vector<uint8_t> good = zdbtest::ReadAll(disk.Path);
+    const size_t pfsData = size_t(DataOffset + TZDBPageHeader::Size); // bit n: page n is used
+    const size_t mapSize = size_t(PageSize - TZDBPageHeader::Size);
+    struct Case {
+        std::string What;
+        std::function<void(std::vector<uint8_t>&)> Damage;
+    };
+    const std::vector<Case> cases = {
+        {"map pages and system files marked free", [&](auto& b) { b[pfsData] &= 0xE0; }},
+        {"map pages marked free", [&](auto& b) { b[pfsData] &= 0xFC; }},
+        {"every page marked free", [&](auto& b) { std::fill_n(b.begin() + long(pfsData), mapSize, 0); }},
+        {"last used page 2 and no page free",
+         [&](auto& b) {
+             std::fill_n(b.begin() + long(pfsData), mapSize, 0xFF);
+             PutLE32(b.data() + 34, 2);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> b = good;
+        c.Damage(b);
+        zdbtest::WriteAll(disk.Path, b);
+        const Outcome changed = attempt(disk);
+        EXPECT_TRUE(changed.Changed) << c.What;
+        EXPECT_EQ(changed.Other, "") << c.What;
+        // What the change wrote went to pages nobody else uses.
+        const Outcome after = attempt(disk);
+        EXPECT_TRUE(after.Walked) << c.What;
+        EXPECT_TRUE(after.Changed) << c.What;
     }
 }
 
