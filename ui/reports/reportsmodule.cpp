@@ -662,8 +662,14 @@ void TReportsModule::WriteReportIndex() {
     // program writing the index of the same folder at the same time never writes into this
     // one, and a write that fails (a full disk) leaves the old index as it was.
     const std::string written = path + ".new-" + std::to_string(getpid());
-    std::error_code ec;
     const std::string keptTitle = s_.Options.ReportTitle;
+    // Whatever happens the title comes back, and the side file goes (once renamed, nothing
+    // stands under its name).
+    plat::ScopeExit restore([&] {
+        std::error_code ignored;
+        fs::remove(written, ignored);
+        s_.Options.ReportTitle = keptTitle;
+    });
     s_.Options.ReportTitle = kProgTitle;
     s_.PageSubHead = "Report Index";
     s_.NavigationLinks.clear();
@@ -683,20 +689,14 @@ void TReportsModule::WriteReportIndex() {
             out.Close();
         }
         CopyTemplate(FooterTemplate(), written, false);
+        std::error_code ec;
         fs::rename(written, path, ec);
         if (ec) throw FileError("Cannot write", path, ec.value());
     } catch (const EReportFileError& e) {
-        fs::remove(written, ec);
-        s_.Options.ReportTitle = keptTitle;
         // The index is known by its own name, not by the one it is written under.
         if (e.Path == written) throw FileError("Cannot write", path, e.Error);
         throw;
-    } catch (...) {
-        fs::remove(written, ec);
-        s_.Options.ReportTitle = keptTitle;
-        throw;
     }
-    s_.Options.ReportTitle = keptTitle;
 }
 
 void TReportsModule::ProduceReports() {
