@@ -52,6 +52,16 @@ const SiteRecord* SiteRowOf(const StoredRows& rows, int32_t page, const std::str
 
 using Methods = std::vector<std::string>;
 
+// Waits (bounded) until the server has been asked for target, then stops the run; whether it
+// was asked exactly once.
+bool StopOnceAsked(TMasterThread& master, const ScriptedHttpServer& server, const std::string& target) {
+    for (int i = 0; i < 3000 && server.CountFor(target) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool once = server.CountFor(target) == 1;
+    master.SetRunning(false);
+    return once;
+}
+
 } // namespace
 
 // A home site with good, broken, redirected, skipped, robots-excluded and name-anchored
@@ -498,10 +508,7 @@ TEST_P(StoredRunTest, StopLeavesUnfinishedReferencesForContinue) {
     Prepare();
     rd.SetElapsed(1, 2, 5); // the clock as the window's timer left it
     Start();
-    for (int i = 0; i < 3000 && home.CountFor("/slow.txt") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(home.CountFor("/slow.txt"), 1u);
-    master->SetRunning(false);
+    ASSERT_TRUE(StopOnceAsked(*master, home, "/slow.txt"));
     ASSERT_TRUE(WaitForEnd());
 
     EXPECT_EQ(master->EndState(), 925);
@@ -561,10 +568,7 @@ TEST_P(StoredRunTest, ElapsedTimeIsStoredWhenTheRunEnds) {
         rd.SetElapsed(c.h, c.m, c.s); // the clock as the window's timer left it
         Start(nullptr, c.byCaller);
         if (c.stop) {
-            for (int i = 0; i < 3000 && home.CountFor("/slow.txt") == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            ASSERT_EQ(home.CountFor("/slow.txt"), 1u);
-            master->SetRunning(false);
+            ASSERT_TRUE(StopOnceAsked(*master, home, "/slow.txt"));
         }
         ASSERT_TRUE(WaitForEnd());
         EXPECT_EQ(Stored().Stats().at("State"), c.state);
@@ -1015,10 +1019,7 @@ TEST_F(DiskRunTest, StoppedRunIsContinuedByAnotherProcess) {
         rd.StartURLs = {"http://home.test:" + std::to_string(port) + "/index.htm"};
         Prepare();
         Start();
-        for (int i = 0; i < 3000 && home.CountFor("/slow.txt") == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(home.CountFor("/slow.txt"), 1u);
-        master->SetRunning(false);
+        ASSERT_TRUE(StopOnceAsked(*master, home, "/slow.txt"));
         ASSERT_TRUE(WaitForEnd());
         master.reset();
     }
@@ -1128,10 +1129,7 @@ TEST_F(DiskRunTest, ResultsThatCannotBeStoredAtTheEndFailTheRun) {
             Start();
             full = true;
             if (stop) {
-                for (int i = 0; i < 3000 && home.CountFor("/slow.txt") == 0; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                ASSERT_EQ(home.CountFor("/slow.txt"), 1u);
-                master->SetRunning(false);
+                ASSERT_TRUE(StopOnceAsked(*master, home, "/slow.txt"));
             }
             ASSERT_TRUE(WaitForEnd());
             EXPECT_EQ(master->EndState(), 900);

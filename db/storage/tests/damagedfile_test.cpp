@@ -257,11 +257,29 @@ uint16_t pageType(const std::vector<uint8_t>& file, int32_t page) {
     return uint16_t(file[at + 8] | file[at + 9] << 8);
 }
 
+// Where the data of a page (after its header) begins in the file's bytes, plus offset.
+size_t pageData(int32_t page, int32_t offset = 0) {
+    return size_t(DataOffset + int64_t(page) * PageSize + TZDBPageHeader::Size + offset);
+}
+
+int32_t pageCount(const std::vector<uint8_t>& file) {
+    return int32_t((file.size() - DataOffset) / PageSize);
+}
+
+// The bytes of the database buildDatabase makes, the file closed; empty when the build failed
+// (the caller returns on HasFatalFailure).
+std::vector<uint8_t> builtFile(zdbtest::DiskTableFixture& disk) {
+    buildDatabase(disk);
+    if (::testing::Test::HasFatalFailure()) return {};
+    disk.Disconnect();
+    return zdbtest::ReadAll(disk.Path);
+}
+
 // A fixed-seed set of damaged copies of the file.
 std::vector<Damage> damagedCopies(const std::vector<uint8_t>& good) {
     std::mt19937 rng(20261212u);
     auto below = [&](size_t n) { return size_t(rng() % n); };
-    const int32_t pages = int32_t((good.size() - DataOffset) / PageSize);
+    const int32_t pages = pageCount(good);
     std::vector<Damage> out;
     auto add = [&](std::string what, std::vector<uint8_t> bytes, bool crafted = false) {
         out.push_back({std::move(what), std::move(bytes), crafted});
@@ -345,27 +363,24 @@ std::vector<Damage> damagedCopies(const std::vector<uint8_t>& good) {
         add("page " + std::to_string(p) + " next " + std::to_string(int32_t(next)), std::move(b));
     }
     // Damage that random bytes find only now and then:
-    auto at = [&](int32_t page, int32_t offset) {
-        return size_t(DataOffset + int64_t(page) * PageSize + TZDBPageHeader::Size + offset);
-    };
     for (int32_t p : targets) {
         // A metadata file that ends inside its definitions (the plain size of its header).
-        if (pageType(good, p) == ptTableMetaData && good[at(p, 0)] == InternalFileHeaderSize) {
+        if (pageType(good, p) == ptTableMetaData && good[pageData(p, 0)] == InternalFileHeaderSize) {
             for (uint32_t cut : {1u, 7u, 40u}) {
                 std::vector<uint8_t> b = good;
-                PutLE32(b.data() + at(p, 5), GetLE32(b.data() + at(p, 5)) - cut);
+                PutLE32(b.data() + pageData(p, 5), GetLE32(b.data() + pageData(p, 5)) - cut);
                 add("metadata " + std::to_string(p) + " shorter by " + std::to_string(cut), std::move(b),
                     true);
             }
         }
         // A record index leaf whose last entry names the record of its first: stepping on from
         // that record's own entry would come back to it.
-        if (pageType(good, p) == ptTableIndex && good[at(p, 1)] == 1) {
-            const uint16_t keySize = GetLE16(good.data() + at(p, 12)),
-                           count = GetLE16(good.data() + at(p, 14));
+        if (pageType(good, p) == ptTableIndex && good[pageData(p, 1)] == 1) {
+            const uint16_t keySize = GetLE16(good.data() + pageData(p, 12)),
+                           count = GetLE16(good.data() + pageData(p, 14));
             const int32_t entry = keySize + 6;
             if (count < 3 || BTreeHeaderSize + count * entry > PageSize - TZDBPageHeader::Size) continue;
-            auto valueAt = [&](int32_t i) { return at(p, BTreeHeaderSize + i * entry + keySize); };
+            auto valueAt = [&](int32_t i) { return pageData(p, BTreeHeaderSize + i * entry + keySize); };
             bool recordIDs = true; // the values name record pages: a record index, not a page index
             for (int32_t i = 0; i < count && recordIDs; ++i) {
                 const int32_t page = int32_t(GetLE32(good.data() + valueAt(i)));
@@ -378,8 +393,8 @@ std::vector<Damage> damagedCopies(const std::vector<uint8_t>& good) {
             // Its first entry twice over, as stale entries after a damaged count show: the
             // step from that entry lands on the same record again.
             b = good;
-            std::copy_n(good.begin() + long(at(p, BTreeHeaderSize)), entry,
-                        b.begin() + long(at(p, BTreeHeaderSize + entry)));
+            std::copy_n(good.begin() + long(pageData(p, BTreeHeaderSize)), entry,
+                        b.begin() + long(pageData(p, BTreeHeaderSize + entry)));
             add("index leaf " + std::to_string(p) + " holds its first entry twice", std::move(b), true);
         }
     }
@@ -387,7 +402,7 @@ std::vector<Damage> damagedCopies(const std::vector<uint8_t>& good) {
         std::vector<uint8_t> b = good;
         const size_t size = PageSize - TZDBPageHeader::Size, from = below(size), n = 1 + below(size - from);
         for (size_t j = 0; j < n; ++j)
-            b[at(p, int32_t(from + j))] = uint8_t(rng());
+            b[pageData(p, int32_t(from + j))] = uint8_t(rng());
         add("garbage " + std::to_string(p) + " at " + std::to_string(from) + "+" + std::to_string(n),
             std::move(b));
     }
@@ -404,14 +419,9 @@ std::vector<Damage> damagedCopies(const std::vector<uint8_t>& good) {
 // copy is refused with an engine error before memory is taken for what the field says.
 TEST(DamagedFile, HugeSizesAndCountsAreRefusedWithoutTakingTheMemory) {
     zdbtest::DiskTableFixture disk(false, PageSize);
-    buildDatabase(disk);
+    const std::vector<uint8_t> good = builtFile(disk);
     if (HasFatalFailure()) return;
-    disk.Disconnect();
-    const std::vector<uint8_t> good = zdbtest::ReadAll(disk.Path);
-    const int32_t pages = int32_t((good.size() - DataOffset) / PageSize);
-    auto at = [](int32_t page, int32_t offset) {
-        return size_t(DataOffset + int64_t(page) * PageSize + TZDBPageHeader::Size + offset);
-    };
+    const int32_t pages = pageCount(good);
     struct Patch {
         std::string What;
         uint16_t Type;  // every page of this type, at most Pages of them
@@ -453,7 +463,7 @@ TEST(DamagedFile, HugeSizesAndCountsAreRefusedWithoutTakingTheMemory) {
             // Pages freed by the deletes keep their type but are no longer read.
             const size_t page = size_t(DataOffset + int64_t(p) * PageSize);
             if (pageType(good, p) != patch.Type || GetLE32(good.data() + page + 4) == 0x7FFFFFFFu) continue;
-            const uint16_t head = GetLE16(good.data() + at(p, 0));
+            const uint16_t head = GetLE16(good.data() + pageData(p, 0));
             if (patch.Kind == 1 && head != LargeBlobID) continue;
             if (patch.Kind == 2 && (head == 0 || head > 64)) continue;
             ++patched;
@@ -461,7 +471,7 @@ TEST(DamagedFile, HugeSizesAndCountsAreRefusedWithoutTakingTheMemory) {
             watchdog.Step(what);
             std::vector<uint8_t> b = good;
             for (int j = 0; j < patch.Width; ++j)
-                b[at(p, patch.Offset) + size_t(j)] = uint8_t(patch.Value >> (8 * j));
+                b[pageData(p, patch.Offset) + size_t(j)] = uint8_t(patch.Value >> (8 * j));
             zdbtest::WriteAll(disk.Path, b);
             HeapPeak::Start();
             const Outcome o = attempt(disk);
@@ -484,7 +494,7 @@ TEST(DamagedFile, HugeSizesAndCountsAreRefusedWithoutTakingTheMemory) {
             type != ptFileSystemDirectory)
             continue;
         const int32_t length =
-            std::min<int32_t>(int32_t(GetLE32(good.data() + at(p, 5))),
+            std::min<int32_t>(int32_t(GetLE32(good.data() + pageData(p, 5))),
                               PageSize - TZDBPageHeader::Size - InternalFileHeaderSize - 4);
         for (int32_t offset = InternalFileHeaderSize; offset < InternalFileHeaderSize + length; ++offset) {
             for (uint32_t value : {0x7FFFFFF0u, 0xFFFFFFF0u}) {
@@ -492,7 +502,7 @@ TEST(DamagedFile, HugeSizesAndCountsAreRefusedWithoutTakingTheMemory) {
                                          " offset " + std::to_string(offset) + " = " + std::to_string(value);
                 watchdog.Step(what);
                 std::vector<uint8_t> b = good;
-                PutLE32(b.data() + at(p, offset), value);
+                PutLE32(b.data() + pageData(p, offset), value);
                 zdbtest::WriteAll(disk.Path, b);
                 HeapPeak::Start();
                 const Outcome o = attempt(disk);
@@ -512,10 +522,8 @@ TEST(DamagedFile, HugeSizesAndCountsAreRefusedWithoutTakingTheMemory) {
 // written over by new ones.
 TEST(DamagedFile, PagesInUseThatTheMapCallsFreeAreNotGivenOut) {
     zdbtest::DiskTableFixture disk(false, PageSize);
-    buildDatabase(disk);
+    const std::vector<uint8_t> good = builtFile(disk);
     if (HasFatalFailure()) return;
-    disk.Disconnect();
-    const std::vector<uint8_t> good = zdbtest::ReadAll(disk.Path);
     const size_t pfsData = size_t(DataOffset + TZDBPageHeader::Size); // bit n: page n is used
     const size_t mapSize = size_t(PageSize - TZDBPageHeader::Size);
     struct Case {
@@ -551,16 +559,11 @@ TEST(DamagedFile, PagesInUseThatTheMapCallsFreeAreNotGivenOut) {
 // keeps what it holds.
 TEST(DamagedFile, DeletingABlobWhosePageListNamesAnotherPageLeavesThatPageAlone) {
     zdbtest::DiskTableFixture disk(false, PageSize);
-    buildDatabase(disk);
+    const std::vector<uint8_t> good = builtFile(disk);
     if (HasFatalFailure()) return;
-    disk.Disconnect();
-    const std::vector<uint8_t> good = zdbtest::ReadAll(disk.Path);
-    const int32_t pages = int32_t((good.size() - DataOffset) / PageSize);
-    auto data = [](int32_t page) {
-        return size_t(DataOffset + int64_t(page) * PageSize + TZDBPageHeader::Size);
-    };
+    const int32_t pages = pageCount(good);
     auto live = [&](int32_t p) {
-        return GetLE32(good.data() + data(p) - TZDBPageHeader::Size + 4) != 0x7FFFFFFFu;
+        return GetLE32(good.data() + pageData(p) - TZDBPageHeader::Size + 4) != 0x7FFFFFFFu;
     };
     auto firstOf = [&](uint16_t type) {
         for (int32_t p = 0; p < pages; ++p)
@@ -569,12 +572,13 @@ TEST(DamagedFile, DeletingABlobWhosePageListNamesAnotherPageLeavesThatPageAlone)
     };
     int32_t blob = -1;
     for (int32_t p = 0; p < pages && blob < 0; ++p)
-        if (pageType(good, p) == ptTableBlob && live(p) && GetLE16(good.data() + data(p)) == LargeBlobID)
+        if (pageType(good, p) == ptTableBlob && live(p) && GetLE16(good.data() + pageData(p)) == LargeBlobID)
             blob = p;
     ASSERT_GE(blob, 0);
     // The second entry of the value's page list (the first names the value's first page).
-    const int32_t listPage = int32_t(GetLE32(good.data() + data(blob) + BlobEntryHeaderSize));
-    const size_t second = data(listPage) + GetLE16(good.data() + data(blob) + BlobEntryHeaderSize + 4) + 4;
+    const int32_t listPage = int32_t(GetLE32(good.data() + pageData(blob) + BlobEntryHeaderSize));
+    const size_t second =
+        pageData(listPage) + GetLE16(good.data() + pageData(blob) + BlobEntryHeaderSize + 4) + 4;
 
     for (uint16_t type : {ptFileSystemDirectory, ptTableRecord, ptTableIndex}) {
         const int32_t target = firstOf(type);
@@ -599,9 +603,9 @@ TEST(DamagedFile, DeletingABlobWhosePageListNamesAnotherPageLeavesThatPageAlone)
         }
         disk.Disconnect();
         const std::vector<uint8_t> after = zdbtest::ReadAll(disk.Path);
-        ASSERT_GT(after.size(), data(target));
+        ASSERT_GT(after.size(), pageData(target));
         EXPECT_EQ(pageType(after, target), type) << "page " << target;
-        EXPECT_NE(GetLE32(after.data() + data(target) - TZDBPageHeader::Size + 4), 0x7FFFFFFFu)
+        EXPECT_NE(GetLE32(after.data() + pageData(target) - TZDBPageHeader::Size + 4), 0x7FFFFFFFu)
             << "page " << target << " was freed";
         EXPECT_TRUE(attempt(disk).Opened) << type;
     }
@@ -620,7 +624,7 @@ TEST(DamagedFile, ATableListEntryThatSharesAnotherTablesPagesIsRefused) {
     }
     disk.Disconnect();
     std::vector<uint8_t> b = zdbtest::ReadAll(disk.Path);
-    const int32_t pages = int32_t((b.size() - DataOffset) / PageSize);
+    const int32_t pages = pageCount(b);
     int32_t list = 0;
     while (list < pages && pageType(b, list) != ptTableList)
         ++list;
@@ -657,10 +661,8 @@ class DamagedFile : public ::testing::TestWithParam<bool> {};
 TEST_P(DamagedFile, EveryDamagedCopyReadsOrIsRefusedWithAnEngineError) {
     const bool multiUser = GetParam();
     zdbtest::DiskTableFixture disk(multiUser, PageSize);
-    buildDatabase(disk);
+    const std::vector<uint8_t> good = builtFile(disk);
     if (HasFatalFailure()) return;
-    disk.Disconnect();
-    const std::vector<uint8_t> good = zdbtest::ReadAll(disk.Path);
     ASSERT_GT(good.size(), size_t(DataOffset + 20 * PageSize));
 
     // The undamaged file reads in full and takes changes.
