@@ -252,6 +252,11 @@ void TZDBDatabaseFile::ReadBufferChecked(void* buffer, int errorCode, int64_t po
     raiseIO(errorCode, "Cannot Read from", position, count, tLastIOError);
 }
 
+void TZDBDatabaseFile::CheckHolds(int64_t length, int64_t needed, int errorCode) {
+    if (length < needed)
+        raiseIO(errorCode, "Cannot Read from", length, needed - length, plat::ErrorHandleEof);
+}
+
 void TZDBDatabaseFile::WriteBuffer(const void* buffer, int errorCode, int64_t position, int64_t count) {
     checkOpen("WriteBuffer");
     SetPosition(position, errorCode);

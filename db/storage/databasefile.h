@@ -88,6 +88,10 @@ public:
     bool IsByteLocked(int64_t position);
     bool IsRegionLocked(int64_t count, int64_t position);
 
+    // Raises errorCode as a read past the file's end does when length, the file's size, is short
+    // of needed.
+    void CheckHolds(int64_t length, int64_t needed, int errorCode);
+
     // Whether Win32 error Code means that the file system keeps no byte-range locks.
     static bool IsLockingUnavailableError(int code);
 

@@ -118,7 +118,6 @@ void TZDBDiskPageManager::writeFile(const void* buffer, int errorCode, int64_t p
     settlePutBack();
     // Whatever the write leaves in the file, a kept image of the pages it touches is stale.
     if (!storedImages_.Empty()) forgetStoredImages(position, count);
-    if (knownLength_ >= 0 && position + count > knownLength_) knownLength_ = -1; // asked again
     try {
         if (BeforeWrite) BeforeWrite(false, position, static_cast<const uint8_t*>(buffer), count);
         file_.WriteBuffer(buffer, errorCode, position, count);
@@ -129,10 +128,10 @@ void TZDBDiskPageManager::writeFile(const void* buffer, int errorCode, int64_t p
     written_ = true;
 }
 
-int64_t TZDBDiskPageManager::fileLength() {
-    if (!SoleWriter()) return file_.GetSize();
-    if (knownLength_ < 0) knownLength_ = file_.GetSize();
-    return knownLength_;
+int64_t TZDBDiskPageManager::checkedLength() {
+    const int64_t length = file_.GetSize();
+    file_.CheckHolds(length, dataOffset_ + int64_t(fileHeader_.PageCount) * PageSize, 10474);
+    return length;
 }
 
 // --- stored images -------------------------------------------------------------------------
@@ -170,7 +169,6 @@ void TZDBDiskPageManager::forgetStoredImagesFrom(int32_t pageNo) {
 
 void TZDBDiskPageManager::forgetAllStoredImages() {
     storedImages_.Clear();
-    knownLength_ = -1;
 }
 
 TZDBDiskPageManager::~TZDBDiskPageManager() {
@@ -740,8 +738,9 @@ void TZDBDiskPageManager::GrowFile(int32_t count) {
     settlePutBack();
     const int32_t newCount = header_.PageCount + count;
     const int64_t size = dataOffset_ + int64_t(newCount) * PageSize;
-    // The pages exist before any header counts them.
-    knownLength_ = -1;
+    // The pages exist before any header counts them. A commit would not see a cut that the
+    // growth fills again, so the length is looked at here too.
+    checkedLength();
     try {
         file_.Extend(size);
     } catch (...) {
@@ -761,7 +760,6 @@ void TZDBDiskPageManager::ShrinkFile(int32_t count) {
     // The header stops counting the pages before they go.
     WriteHeader();
     forgetStoredImagesFrom(header_.PageCount);
-    knownLength_ = -1;
     file_.SetSize(dataOffset_ + int64_t(header_.PageCount) * PageSize);
 }
 
@@ -770,7 +768,6 @@ void TZDBDiskPageManager::DropUncountedPages(int32_t count) {
     header_.PageCount = count;
     if (header_.LastUsedPage >= count) header_.LastUsedPage = count - 1;
     forgetStoredImagesFrom(count);
-    knownLength_ = -1;
     try {
         file_.SetSize(dataOffset_ + int64_t(count) * PageSize);
     } catch (const EZDBException&) {
@@ -1110,11 +1107,11 @@ void TZDBDiskPageManager::keepPending(CommitRun& run) {
 }
 
 void TZDBDiskPageManager::planCommit(int32_t sessionID, CommitRun& run) {
+    run.Length = checkedLength();
     run.Plan = PlanCommit(sessionID);
     run.Before = header_;
     run.Stored = fileHeader_;
     run.WasClean = run.Stored.State == TZDBDatabaseFileHeader::StateClean;
-    run.Length = fileLength();
     TZDBDatabaseFreeSpaceManager& fsm = FreeSpaceManager();
     run.Pending = fsm.SavePending();
     try {
@@ -1195,7 +1192,6 @@ void TZDBDiskPageManager::writeCommitHeader(CommitRun& run) {
     // The header stops counting the cut pages before they go.
     if (run.Kept < run.Before.PageCount) {
         forgetStoredImagesFrom(run.Kept);
-        knownLength_ = -1;
         file_.SetSize(dataOffset_ + int64_t(run.Kept) * PageSize);
         if (run.Flush) file_.FlushFileBuffers();
     }

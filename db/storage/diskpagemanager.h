@@ -392,11 +392,10 @@ private:
     std::vector<uint8_t> scratch_;
     void writeImage(const uint8_t* image, const uint8_t* original, int64_t offset, int32_t size);
 
-    // Sole writer: the file's length as last learned, -1 when it must be asked for (it is
-    // forgotten whenever the file is cut or grown other than by a write of this manager).
-    int64_t knownLength_ = -1;
-    // The file's length; a sole writer asks the file once and then follows its own writes.
-    int64_t fileLength();
+    // The file's length, asked of the file. A file shorter than the pages its header counts was
+    // cut by another program: that raises the read error of a page past its end (10474) rather
+    // than letting writes past the cut leave a hole where committed pages were.
+    int64_t checkedLength();
 
     // Sole writer: the images the file holds for the pages this manager wrote last.
     TZDBStoredImages storedImages_{&Guard};

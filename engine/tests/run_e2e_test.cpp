@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -52,12 +54,14 @@ const SiteRecord* SiteRowOf(const StoredRows& rows, int32_t page, const std::str
 
 using Methods = std::vector<std::string>;
 
-// Waits (bounded) until the server has been asked for target, then stops the run; whether it
-// was asked exactly once.
-bool StopOnceAsked(TMasterThread& master, const ScriptedHttpServer& server, const std::string& target) {
+// Waits (bounded) until the server has been asked for target, then does what `meanwhile` says
+// and stops the run; whether it was asked exactly once.
+bool StopOnceAsked(TMasterThread& master, const ScriptedHttpServer& server, const std::string& target,
+                   const std::function<void()>& meanwhile = {}) {
     for (int i = 0; i < 3000 && server.CountFor(target) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const bool once = server.CountFor(target) == 1;
+    if (meanwhile) meanwhile();
     master.SetRunning(false);
     return once;
 }
@@ -1097,6 +1101,25 @@ TEST_F(DiskRunTest, ReferenceMarkedTestedAndStillToTestLetsTheContinuedRunEnd) {
         EXPECT_TRUE(r.Tested && !r.DoTest) << r.RefURL;
     EXPECT_EQ(rd.Counter(RunCounter::Left), 0);
     ExpectCountersMatchRecount();
+}
+
+// A test database cut short by another program during a run (a truncate, a copy over it): the
+// run's next write fails and the run ends as failed, not as stopped or finished with pages it
+// had committed lost from the file.
+TEST_F(DiskRunTest, FileCutShortDuringARunFailsTheRun) {
+    ScriptedHttpServer home("127.0.0.1");
+    Serve(home, false);
+    rd.StartURLs = {"http://home.test:" + std::to_string(home.Port()) + "/index.htm"};
+    Prepare();
+    messages.Clear();
+    Start();
+    ASSERT_TRUE(StopOnceAsked(*master, home, "/slow.txt", [&] {
+        std::filesystem::resize_file(dbPath, std::filesystem::file_size(dbPath) / 2);
+    }));
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(master->EndState(), 900);
+    EXPECT_FALSE(display.TestFinished.load());
+    EXPECT_NE(Shown().find("Cannot Read from"), std::string::npos) << Shown();
 }
 
 // The results a run holds back reach the file when the run ends. When they cannot be written

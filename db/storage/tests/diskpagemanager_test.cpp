@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -447,6 +448,42 @@ TEST(DatabaseFile, LockedDatabaseRefusesCommitAndLeavesTheFile) {
     EXPECT_EQ(6, b.Manager->GetHeader().PageCount);
     EXPECT_EQ("x", pageText(*b.Manager, 6, 1));
     EXPECT_EQ(14, b.Manager->GetHeader().PageCount);
+}
+
+// Another program cutting the file short of the pages its header counts (a truncate, a copy
+// over it) fails the next commit, or the growth before it, with the read error of those pages;
+// nothing is written past the cut, which would leave a hole where committed pages were.
+TEST(DatabaseFile, FileCutByAnotherProgramFailsTheNextWrite) {
+    for (bool multiUser : {false, true}) {
+        for (bool grow : {false, true}) {
+            SCOPED_TRACE(std::string(multiUser ? "multi-user" : "sole writer") + (grow ? ", growing" : ""));
+            TempFolder dir;
+            const std::string path = dir.File("a.zdb");
+            createDatabase(path);
+            auto r = OpenDatabase(path, {}, multiUser);
+            TZDBDiskPageManager& m = *r.Manager;
+            for (int i = 0; i < 6; ++i) {
+                TZDBPageRef p = m.AddPageRef(0, ptTableRecord);
+                p->GetData()[0] = 'x';
+            }
+            m.Commit(0);
+            ASSERT_EQ(14, m.GetHeader().PageCount);
+            const auto cut = std::filesystem::file_size(path) - 3 * 8192;
+            std::filesystem::resize_file(path, cut);
+            auto write = [&] {
+                for (int i = 0; i < (grow ? 12 : 0); ++i)
+                    m.AddPageRef(0, ptTableRecord)->GetData()[0] = 'y';
+                {
+                    TZDBPageRef p = m.GetPageRef(0, 4, true, ptAny);
+                    p->GetData()[0] = 'z';
+                    p->Modified = true;
+                }
+                m.Commit(0);
+            };
+            EXPECT_EQ(10474, codeOf(write));
+            EXPECT_EQ(cut, std::filesystem::file_size(path));
+        }
+    }
 }
 
 TEST(DatabaseFile, ReadOnlyOpensRefuseEveryWrite) {
