@@ -452,6 +452,9 @@ std::string TfrmMain::FileAtName() const {
 }
 
 bool TfrmMain::Reconnect() {
+    // A run holds the file (a new test offers its reports during the run): whatever became of
+    // its name, the test is never closed under the run's threads.
+    if (TestRunning && db_->Connected()) return true;
     if (db_->Connected()) {
         // The file held here may have been deleted, moved away or replaced by another program
         // meanwhile (the name then names another file, or none): a run would go into a file

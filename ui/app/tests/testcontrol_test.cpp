@@ -1276,6 +1276,43 @@ TEST_F(FileWindowTest, RunThatCannotConnectItsFileAgainLeavesTheStoppedTestsComm
     }
 }
 
+// A new test offers the report selection during its run. When the file has been moved away
+// meanwhile, the selection reads the file the run holds: the test is not closed under the
+// run, which goes on and stops as usual.
+TEST_F(FileWindowTest, SelectDuringARunWhoseFileWasMovedLeavesTheRunGoing) {
+    ScriptedHttpServer site;
+    const std::string home = ServeSiteThatNeverEnds(site);
+    WriteDatabase(databaseFile, "Finished", QuickConfig(home));
+    AcceptConfig(home);
+    services.openAnswer = databaseFile;
+    window->btnOpen->click();
+    window->btnNewTest->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return site.CountFor("/slow.htm") > 0; }, 20000));
+    const std::string away = databaseFile + ".away";
+    fs::rename(databaseFile, away);
+
+    bool shown = false;
+    QTimer::singleShot(0, [&] {
+        if (auto* d = qobject_cast<TfrmReportSelect*>(QApplication::activeModalWidget())) {
+            shown = true;
+            d->btnClose1->click();
+        }
+    });
+    window->btnSelect->click();
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
+    EXPECT_TRUE(window->TestRunning);
+    ASSERT_TRUE(window->MasterThread);
+    EXPECT_TRUE(window->RunDataModule());
+    EXPECT_TRUE(db->Connected());
+
+    window->btnStartStop->click(); // Stop
+    EXPECT_FALSE(window->MasterThread);
+    EXPECT_EQ(Panel(1), "Stopped");
+    fs::rename(away, databaseFile);
+    EXPECT_EQ(Stats().at("State"), "InProgress");
+}
+
 // A finished test holds its file. When another program deletes it, moves it away or puts
 // another file in its place meanwhile, New Test would run into a file nobody can open again
 // (lost when it is let go); instead the window says so and closes the test, and the file now
