@@ -194,6 +194,9 @@ private:
     TRunTiming timing_;
     ReportState reportState_;
     bool waiting_ = false; // a command waits for the scheduler
+    // The report selection or the report manager is open on the run data (a new test
+    // offers them during its run): the run's end waits until it has closed.
+    bool reportDialogOpen_ = false;
     std::unique_ptr<TCFGDataModule> runData_;
     std::unique_ptr<QtRunDisplay> runDisplay_;
     // How the test stood in the file when this window let it go (empty when it holds the

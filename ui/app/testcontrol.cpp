@@ -633,6 +633,11 @@ void TfrmMain::Timer1Timer() {
     Guarded([&] {
         // The command waiting for the scheduler ends the run itself.
         if (waiting_) return;
+        // Ending the run under an open report dialog would write the end-of-run set with the
+        // report state that the dialog's own production is using, and may let go of the run
+        // data it holds: the end is seen at the first tick after it has closed.
+        const bool ended = runDisplay_->TestFinished.load() || (MasterThread && !MasterThread->IsActive());
+        if (ended && reportDialogOpen_) return;
         if (runDisplay_->TestFinished.load()) {
             FinishRun();
             return;
@@ -696,6 +701,8 @@ void TfrmMain::btnSelectClick() {
         // does, and let go again afterwards.
         const bool wasConnected = db_->Connected();
         if (!Reconnect()) return;
+        reportDialogOpen_ = true;
+        plat::ScopeExit closed([this] { reportDialogOpen_ = false; });
         ExecuteReportSelection(*runData_, reportState_, db_->ReportReaders(), runDisplay_.get(), this);
         if (!wasConnected) db_->Disconnect();
     });
@@ -704,6 +711,8 @@ void TfrmMain::btnSelectClick() {
 void TfrmMain::mnuManageClick() {
     Guarded([&] {
         if (!runData_) return;
+        reportDialogOpen_ = true;
+        plat::ScopeExit closed([this] { reportDialogOpen_ = false; });
         ExecuteReportManager(*runData_, reportState_, services_, this);
     });
 }

@@ -582,6 +582,58 @@ TEST_P(TestControlTest, StopAsTheRunEndsFinishesItOnce) {
     EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
 }
 
+// A new test offers the report selection and the report manager during its run. The run
+// ending while one of them is open (the tick coming while the selection produces its reports,
+// or while the manager lists the sets) is seen once the dialog has closed: the reports the
+// user chose are written as chosen, and the run ends once, with its own report set.
+TEST_P(TestControlTest, RunEndingWhileAReportDialogIsOpenEndsOnceItCloses) {
+    ScriptedHttpServer site;
+    NewDatabase(ServeSmallSite(site));
+    window->btnStartStop->click();
+    WaitForRunEnd();
+    ASSERT_EQ(Controls(), kFinished);
+
+    for (const bool manager : {false, true}) {
+        SCOPED_TRACE(manager ? "report manager" : "report selection");
+        window->btnNewTest->click();
+        window->Timer1->stop(); // the tick is held back until the dialog is open
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->MasterThread->IsActive(); }, 20000));
+        ASSERT_TRUE(window->btnSelect->isEnabled() && window->mnuManage->isEnabled());
+
+        std::string indexInDialog;
+        bool runInDialog = false, shown = false;
+        QTimer::singleShot(0, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            window->Timer1->start(0); // due at once: it comes at the dialog's first pause
+            if (auto* select = qobject_cast<TfrmReportSelect*>(modal)) {
+                shown = true;
+                select->edtReportTitle->setText("Chosen title");
+                select->btnDoReports1->click();
+            } else if (auto* list = qobject_cast<TfrmReportManager*>(modal)) {
+                shown = true;
+                QTest::qWait(50); // the ticks come while the manager is open
+                list->reject();
+            }
+            indexInDialog = ReadFile(reportsDir + "/index.html");
+            runInDialog = window->MasterThread != nullptr;
+        });
+        if (manager)
+            window->mnuManage->trigger();
+        else
+            window->btnSelect->click();
+        ASSERT_TRUE(shown);
+        EXPECT_TRUE(runInDialog) << "the run was ended under the dialog";
+        if (!manager) EXPECT_NE(indexInDialog.find("Chosen title"), std::string::npos) << indexInDialog;
+
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->MasterThread; }, 20000));
+        EXPECT_EQ(Stats().at("State"), "Finished");
+        EXPECT_EQ(Controls(), kFinished);
+        EXPECT_EQ(Counter(window->stCheckedCounter), "3");
+        EXPECT_NE(ReadFile(reportsDir + "/index.html").find("Loopback site"), std::string::npos);
+        EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
+    }
+}
+
 // A test whose run ended without Stop (the program was killed; its state stays "Running")
 // is opened and continued with the exclusions the run read from robots.txt: a page under
 // an excluded path is skipped, never requested.
