@@ -779,7 +779,9 @@ void TfrmMain::Timer2Timer() {
         ApplyControls(
             {{btnNew, false}, {btnOpen, false}, {mnuNew, false}, {mnuOpen, false}, {btnNewTest, true}});
         btnNewTestClick();
-        if (!TestRunning) ApplyControls({{btnClose, true}, {mnuClose, true}});
+        // A test that did not start can be closed; one the start closed itself (its file gone
+        // from its name) has nothing left to close.
+        if (!TestRunning && runData_) ApplyControls({{btnClose, true}, {mnuClose, true}});
     });
 }
 

@@ -1417,6 +1417,37 @@ TEST_F(FileWindowTest, FileDeletedMovedOrReplacedWhileOpenIsClosedNotRunInto) {
     }
 }
 
+// The same at a delayed start's minute: the file armed for it was moved away while the window
+// waited. The start says so and closes the test; nothing of it stays offered, Close neither.
+TEST_F(FileWindowTest, DelayedStartOnAFileMovedAwayMeanwhileOffersNothingOfIt) {
+    WriteDatabase(databaseFile, "Finished", QuickConfig("http://127.0.0.1:1/index.htm"));
+    services.now = QDateTime(QDate(2026, 5, 10), QTime(22, 16, 30));
+    services.openAnswer = databaseFile;
+    services.onDialog = [](QDialog& d) {
+        auto* delayed = qobject_cast<TfrmDelayed*>(&d);
+        if (!delayed) return int(QDialog::Rejected);
+        delayed->edtDelayedTime->setText("22:17");
+        delayed->btnOK->click();
+        return delayed->result();
+    };
+    window->mnuDelayed->trigger();
+    ASSERT_TRUE(Globals().DelayedStartSet);
+    fs::rename(databaseFile, databaseFile + ".away");
+
+    services.now = services.now.addSecs(30); // 22:17
+    window->Timer2Timer();
+    EXPECT_FALSE(window->TestRunning);
+    ASSERT_EQ(sink.Entries().size(), 1u);
+    EXPECT_NE(sink.Entries()[0].text.find("\" was deleted, moved or replaced by another program"),
+              std::string::npos)
+        << sink.Entries()[0].text;
+    EXPECT_FALSE(window->RunDataModule());
+    EXPECT_EQ(Controls(), kClosed);
+    EXPECT_EQ(MenusAgainstButtons(), "");
+    EXPECT_FALSE(Globals().DelayedStartSet);
+    ModifyGlobals([](GlobalSettings& g) { g.DelayedStartKey.clear(); });
+}
+
 // A run cut short by a kill after its scheduler has ended and before the window has written
 // the run's report set (the file is copied at that instant, as the kill leaves it) opens as a
 // test to continue, never as a finished test without its reports; continuing it tests
