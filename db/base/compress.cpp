@@ -4,11 +4,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string>
 
 #include "db/base/ppm.h"
+#include "platform/kernel/strings.h"
 
 namespace zdb {
 
@@ -196,9 +196,7 @@ std::int64_t PpmDecompress(const std::uint8_t* in, int inSize, HeapBlock& out, s
 } // namespace
 
 TZDBCompressionAlgorithm StrToCompressionAlgorithm(std::string_view name) {
-    std::string upper(name);
-    for (char& c : upper)
-        c = char(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = plat::UpperCase(name);
     if (upper == "ZLIB") return caZlib;
     if (upper == "BZIP") return caBzip;
     if (upper == "PPM") return caPPM;

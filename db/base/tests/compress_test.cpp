@@ -10,6 +10,7 @@
 #include "db/base/compress.h"
 #include "db/base/crc32.h"
 #include "db/base/ppm.h"
+#include "tests/support/userlocale.h"
 
 using namespace zdb;
 
@@ -98,6 +99,18 @@ TEST(Compression, AlgorithmNamesAndDefaultBlockSizes) {
                                      1048576, 1048576, 1572864, 1572864, 1572864};
     for (int mode = 0; mode <= 9; ++mode)
         EXPECT_EQ(DefaultCompressionBlockSize(std::uint8_t(mode)), sizes[mode]) << mode;
+}
+
+// A Turkish user's locale upper-cases "i" to a dotted capital (or leaves it as it is): the names
+// are read the same under every locale.
+TEST(Compression, AlgorithmNamesWhateverTheLocale) {
+    for (const char* charmap : {"ISO-8859-9", "UTF-8"}) {
+        ot::testsupport::ScopedUserLocale turkish("tr_TR", charmap);
+        if (!turkish.Active()) GTEST_SKIP() << "no Turkish locale can be made";
+        EXPECT_EQ(StrToCompressionAlgorithm("zlib"), caZlib) << charmap;
+        EXPECT_EQ(StrToCompressionAlgorithm("bzip"), caBzip) << charmap;
+        EXPECT_EQ(StrToCompressionAlgorithm("Ppm"), caPPM) << charmap;
+    }
 }
 
 TEST(Compression, RoundTripsEveryAlgorithmAndMode) {
