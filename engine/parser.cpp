@@ -1,7 +1,6 @@
 #include "engine/parser.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <vector>
 
@@ -23,6 +22,15 @@ namespace {
 constexpr size_t kKeepBehind = TobParser::kTagLimit + 128;
 // A refill tops the buffer up once it holds fewer characters than this.
 constexpr size_t kRefillBelow = 9001;
+
+// Letters and digits as URLs and robots.txt fields have them: ASCII ones, whatever the user's
+// locale makes of the bytes above 0x7F.
+bool IsAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsAsciiAlnum(char c) {
+    return IsAsciiLetter(c) || (c >= '0' && c <= '9');
+}
 
 bool AllDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -310,7 +318,7 @@ bool TobParser::ParseRobotsTxt() {
     };
     auto isFieldLine = [](const std::string& s) {
         size_t i = 0;
-        while (i < s.size() && (std::isalnum(uint8_t(s[i])) || s[i] == '-' || s[i] == '_'))
+        while (i < s.size() && (IsAsciiAlnum(s[i]) || s[i] == '-' || s[i] == '_'))
             ++i;
         if (i == 0) return false;
         while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
@@ -410,11 +418,11 @@ namespace {
 
 // Whether a reference starts with a scheme name and ":" ("mailto:", "vbscript:", "c:").
 bool HasScheme(std::string_view ref) {
-    if (ref.empty() || !std::isalpha(uint8_t(ref[0]))) return false;
+    if (ref.empty() || !IsAsciiLetter(ref[0])) return false;
     for (size_t i = 1; i < ref.size(); ++i) {
         const char c = ref[i];
         if (c == ':') return true;
-        if (!std::isalnum(uint8_t(c)) && c != '+' && c != '-' && c != '.') return false;
+        if (!IsAsciiAlnum(c) && c != '+' && c != '-' && c != '.') return false;
     }
     return false;
 }

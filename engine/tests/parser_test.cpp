@@ -1,5 +1,6 @@
 #include "engine/tests/parser_fixture.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/userlocale.h"
 
 using namespace ot;
 
@@ -289,6 +290,15 @@ TEST_F(RobotsTest, LinesLongerThanTheBufferAreReadWhole) {
         }
 }
 
+// A field name is ASCII under every locale: a line whose name holds other bytes is no field
+// and ends the record, also where the user's single-byte locale takes them for letters.
+TEST_F(RobotsTest, FieldNamesAreASCIIWhateverTheLocale) {
+    testsupport::ScopedUserLocale latin1("de_DE", "ISO-8859-1");
+    if (!latin1.Active()) GTEST_SKIP() << "no Latin-1 locale can be made";
+    EXPECT_EQ(Rules("User-agent: *\r\nDisallow: /a\r\n\xC4nderung: x\r\nDisallow: /b\r\n"),
+              std::vector<std::string>{"/a"});
+}
+
 TEST_F(RobotsTest, FailedTableWriteEndsTheRules) {
     const URLRecord slot = RecordFor("http://www.example.com/robots.txt");
     Respond("HTTP/1.0 200 OK\r\n\r\nUser-agent: *\r\nDisallow: /a\r\nDisallow: /b\r\n", slot);
@@ -362,6 +372,28 @@ TEST_F(ParserTest, ResolveURL) {
     page = RecordFor("http://127.0.0.1/index.htm");
     EXPECT_EQ(parser.ResolveURL(page, "../x.htm"), "http://127.0.0.1/x.htm");
     EXPECT_EQ(parser.ResolveURL(page, "#n"), "http://127.0.0.1/index.htm#n");
+}
+
+// A scheme is ASCII letters, digits, "+", "-" and "." before the first ":": a reference whose
+// first segment holds other bytes and a ":" is a path, also where the user's single-byte locale
+// takes those bytes for letters.
+TEST_F(ParserTest, ResolveURLFindsSchemesWhateverTheLocale) {
+    const URLRecord page = RecordFor("http://www.example.com:81/a/b/page.htm");
+    const struct {
+        const char* reference;
+        const char* resolved;
+    } cases[] = {
+        {"cr\xC3\xAApes:recette.htm", "http://www.example.com:81/a/b/cr%C3%AApes:recette.htm"},
+        {"\xE9t\xE9:menu.htm", "http://www.example.com:81/a/b/%E9t%E9:menu.htm"},
+        {"mailto:someone@example.com", "mailto:someone@example.com"},
+    };
+    for (const char* language : {"de_DE.ISO-8859-1", "tr_TR.ISO-8859-9"}) {
+        const std::string name = language;
+        testsupport::ScopedUserLocale locale(name.substr(0, 5), name.substr(6));
+        if (!locale.Active()) GTEST_SKIP() << "no " << language << " locale can be made";
+        for (const auto& c : cases)
+            EXPECT_EQ(parser.ResolveURL(page, c.reference), c.resolved) << language << " " << c.reference;
+    }
 }
 
 // A relative reference goes into the folder of the page's URL: all of it up to its last "/",
