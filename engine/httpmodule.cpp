@@ -1,6 +1,5 @@
 #include "engine/httpmodule.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -9,6 +8,7 @@
 #include "engine/runlock.h"
 #include "net/ipport.h"
 #include "platform/kernel/scopeexit.h"
+#include "platform/kernel/strings.h"
 #include "platform/kernel/threads.h"
 #include "platform/messages/messages.h"
 
@@ -32,11 +32,9 @@ HeadFacts ReadHead(std::string_view head) {
     const size_t start = head.find_first_not_of(" \t\n");
     if (start == std::string_view::npos) return f;
     head.remove_prefix(start);
+    // Header names in any case, as ASCII: a Turkish locale's upper case of "i" is no "I".
     auto startsText = [](std::string_view text, std::string_view prefix) {
-        if (text.size() < prefix.size()) return false;
-        for (size_t i = 0; i < prefix.size(); ++i)
-            if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-        return true;
+        return plat::StartsText(prefix, text);
     };
     f.statusLine = startsText(head, "HTTP/") || startsText(head, "HTTP ");
     if (!f.statusLine) return f;

@@ -18,6 +18,7 @@
 #include "net/ipport.h"
 #include "platform/kernel/threads.h"
 #include "platform/sockets/resolver.h"
+#include "tests/support/userlocale.h"
 #include "platform/sockets/winsock.h"
 #include "tests/support/http_server.h"
 #include "tests/support/loopback_server.h"
@@ -232,6 +233,21 @@ TEST(LineBreakNormaliser, WritesABodySentInChunksWithoutItsFraming) {
         EXPECT_EQ(out.substr(out.find("\r\n\r\n", out.rfind("HTTP/")) + 4),
                   chunked ? "ok" : "2\r\nok\r\n0\r\n\r\n")
             << h;
+    }
+}
+
+// A Turkish user's locale upper-cases "i" to a dotted capital (or leaves it as it is): the
+// header names are matched the same under it, and a chunked body is still unframed.
+TEST(LineBreakNormaliser, ReadsTheHeaderBlockTheSameUnderATurkishLocale) {
+    for (const char* charmap : {"ISO-8859-9", "UTF-8"}) {
+        testsupport::ScopedUserLocale turkish("tr_TR", charmap);
+        if (!turkish.Active()) GTEST_SKIP() << "no Turkish locale can be made";
+        for (const char* name : {"Transfer-Encoding", "transfer-encoding", "TRANSFER-ENCODING"}) {
+            TLineBreakNormaliser n;
+            const std::string out = n.Feed("HTTP/1.1 200 OK\r\n" + std::string(name) +
+                                           ": chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+            EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "hello") << charmap << " " << name;
+        }
     }
 }
 
