@@ -1,5 +1,7 @@
 #include "db/sql/sqlselect.h"
 
+#include <unordered_set>
+
 #include "platform/kernel/strings.h"
 
 namespace zdb {
@@ -261,24 +263,31 @@ void TZDBSQLSelect::parseSelectItem() {
         for (const TZDBSelectItem& earlier : SelectList)
             if (!earlier.IsExpression && !earlier.AllFields &&
                 plat::SameText(earlier.TableName, item.TableName) &&
-                plat::SameText(earlier.FieldName, item.FieldName))
+                plat::SameText(earlier.FieldName, item.FieldName)) {
                 repeated = true;
+                break;
+            }
     if (!repeated) {
         item.Expression.reset();
         SelectList.push_back(std::move(item));
         return;
     }
-    // A repeated column stays an expression item under a name of its own.
+    // A repeated column stays an expression item under a name of its own. The names the
+    // earlier items of its qualifier hold are gathered once, so that a column repeated many
+    // times costs one pass over the list for each repetition.
     item.IsExpression = 1;
     item.DuplicateField = 1;
-    for (int n = 1; item.Alias.empty(); ++n) {
-        std::string candidate = plat::Format("%s_%d", {item.FieldName, n});
-        bool taken = false;
+    if (item.Alias.empty()) {
+        std::unordered_set<std::string> taken;
         for (const TZDBSelectItem& earlier : SelectList)
-            if (plat::SameText(earlier.TableName, item.TableName) &&
-                (plat::SameText(earlier.FieldName, candidate) || plat::SameText(earlier.Alias, candidate)))
-                taken = true;
-        if (!taken) item.Alias = std::move(candidate);
+            if (plat::SameText(earlier.TableName, item.TableName)) {
+                taken.insert(plat::UpperCase(earlier.FieldName));
+                taken.insert(plat::UpperCase(earlier.Alias));
+            }
+        for (int n = 1; item.Alias.empty(); ++n) {
+            std::string candidate = plat::Format("%s_%d", {item.FieldName, n});
+            if (!taken.count(plat::UpperCase(candidate))) item.Alias = std::move(candidate);
+        }
     }
     SelectList.push_back(std::move(item));
 }

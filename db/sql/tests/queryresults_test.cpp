@@ -250,6 +250,10 @@ TEST_P(QueryResults, EachSelectItemIsAColumnOfItsOwn) {
         {"select K as S, S, K from k order by 2", {"8|s7|8", "7|s8|7"}, {"S", "S_1", "K_1"}},
         {"select K as S, S from k order by 1 desc", {"8|s7", "7|s8"}, {"S", "S_1"}},
         {"select n1.*, a from n1", {"1|p|1", "2|q|2"}, {"a", "b", "a_1"}},
+        // each repetition takes the smallest number no earlier item holds, as name or alias
+        {"select a, a, a as a_2, A, a from n1",
+         {"1|1|1|1|1", "2|2|2|2|2"},
+         {"a", "a_1", "a_2", "A_3", "a_4"}},
     };
     for (bool live : {false, true}) {
         for (const Case& c : cases) {
