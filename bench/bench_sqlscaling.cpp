@@ -1,6 +1,9 @@
 // Statements whose cost should grow with their input as n or n log n, measured at several sizes
 // so that a step to quadratic (or worse) shows as a time per item that grows with the size.
 //
+// BM_CountDistinct/n: COUNT(DISTINCT S) over n rows whose values arrive in no order; the
+// counter us_per_row should stay nearly flat from 25,000 to 200,000 rows.
+//
 // BM_RepeatedSelectColumn/n: opening SELECT Id, Id, ... (the one column n times) over a table
 // of one row; each repetition is a column of its own under a name of its own. The counter
 // us_per_column should grow at most linearly with n.
@@ -56,6 +59,29 @@ double OpenOnce(const std::string& sql) {
     q.Close();
     return seconds;
 }
+
+void BM_CountDistinct(benchmark::State& state) {
+    const int rows = int(state.range(0));
+    TempDir dir;
+    EngineContext context;
+    TZDBDatabase db;
+    MakeTable(db, dir.File("distinct.zdb"), rows);
+    double seconds = 0;
+    for (auto _ : state) {
+        const double s = OpenOnce("select count(distinct S) from T");
+        state.SetIterationTime(s);
+        seconds += s;
+    }
+    state.counters["us_per_row"] = seconds * 1e6 / double(state.iterations()) / rows;
+}
+BENCHMARK(BM_CountDistinct)
+    ->Arg(25000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Arg(200000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RepeatedSelectColumn(benchmark::State& state) {
     const int columns = int(state.range(0));

@@ -23,11 +23,12 @@ void TZDBExprNodeAggregated::ResetAggregate() {
     seen_.clear();
 }
 
+bool TZDBExprNodeAggregated::ValueLess::operator()(const TZDBVariant& a, const TZDBVariant& b) const {
+    return CompareNodeValues(a, b, false, false) == cmpLess;
+}
+
 bool TZDBExprNodeAggregated::firstOccurrence(const TZDBVariant& v) {
-    auto less = [](const TZDBVariant& a, const TZDBVariant& b) {
-        return CompareNodeValues(a, b, false, false) == cmpLess;
-    };
-    auto it = std::lower_bound(seen_.begin(), seen_.end(), v, less);
+    auto it = seen_.lower_bound(v);
     if (it != seen_.end() && CompareNodeValues(*it, v, false, false) == cmpEqual) return false;
     TZDBVariant copy;
     copy.Assign(v, true);

@@ -7,6 +7,7 @@
 // IZDBSubqueryStatement and runs it when a value is needed, giving it the outer row.
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "db/base/errors.h"
@@ -37,8 +38,13 @@ public:
     TZDBVariant Sum; // AVG: the running sum (DOUBLE)
 
 private:
+    struct ValueLess {
+        bool operator()(const TZDBVariant& a, const TZDBVariant& b) const;
+    };
     bool firstOccurrence(const TZDBVariant& v);
-    std::vector<TZDBVariant> seen_; // DISTINCT: the values of this group, in order
+    // DISTINCT: the values of this group, in order; a tree, so that values arriving in any
+    // order each cost a logarithmic step (a sorted array would move half of itself on each).
+    std::multiset<TZDBVariant, ValueLess> seen_;
 };
 
 // --- subqueries -----------------------------------------------------------------------------
