@@ -418,7 +418,18 @@ void TZDBDiskTableData::DeleteTable(TZDBCursor* cursor, bool skip) {
         AddCursor(cursor);
         try {
             const int32_t sessionID = cursor->SessionID();
-            DeleteAllIndexes(cursor);
+            // The stored indexes go with the table's one commit below, not each in a commit of
+            // its own: a deletion that fails (a full disk, no memory for the journal of a large
+            // table) leaves the table with its indexes. A temporary index lives in the
+            // temporary database only.
+            while (GetIndexDefs().GetCount() > 0) {
+                const TZDBIndexDef& def = GetIndexDefs().GetIndexDef(0);
+                const int32_t objectID = def.ObjectID;
+                if (def.IsTemporary())
+                    DeleteIndex(objectID, cursor);
+                else
+                    TZDBTableData::DeleteIndex(objectID, nullptr);
+            }
             BlobManager->DropBlobs(SystemSessionID);
             Records().DropRecords(SystemSessionID);
             UnlockTable(sessionID, ltExclusive, false);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "db/base/lebytes.h"
 #include "db/base/streams.h"
 #include "db/base/tests/support/native_code.h"
 #include "db/storage/btreeindex.h"
@@ -1309,6 +1310,40 @@ TEST_F(DiskTableTest, AFailedInsertLeavesNothingPending) {
     for (; table->GetRecord(cursor, gmNext) == grOK; ++n)
         EXPECT_TRUE(readBlob(*table, cursor, 1) == pattern(20, uint32_t(n < perPage ? n : 100), false)) << n;
     EXPECT_EQ(n, perPage + 1);
+}
+
+// A table whose deletion fails (here the disk fills up when the table list is written, in the
+// commit that gives back the table's pages) stays as it was: its rows, its indexes and its key.
+TEST_F(DiskTableTest, AFailedDeleteKeepsTheTableWhole) {
+    createShop();
+    for (int i = 0; i < 40; ++i)
+        insertRow("n" + std::to_string((i * 7) % 40), i, pattern(3000, uint32_t(i), false));
+    cursor.IndexObjectID = table->GetIndexDefs().GetIndexDef(1).ObjectID;
+    const std::vector<std::string> byName = walk(*table, cursor);
+    const int32_t constraints = table->GetConstraintDefs().GetCount();
+    disk.CloseTable(cursor);
+
+    TZDBDiskPageManager& pages = *disk.Database->DiskPageManager();
+    pages.BeforeWrite = [](bool journal, int64_t, const uint8_t* data, int64_t size) {
+        if (!journal && size >= TZDBPageHeader::Size &&
+            GetLE16(data + TZDBPageHeader::OffPageType) == ptTableList)
+            throw EZDBException(10469, "No space left on device");
+    };
+    TZDBTableData* t = disk.Database->GetTableData(cursor);
+    EXPECT_EQ(10469, codeOf([&] { t->DeleteTable(&cursor, false); }));
+    pages.BeforeWrite = {};
+    disk.Database->FreeTableData(t);
+
+    disk.Disconnect();
+    disk.Connect();
+    table = disk.OpenTable(cursor);
+    ASSERT_EQ(table->GetIndexDefs().GetCount(), 2);
+    EXPECT_EQ(table->GetConstraintDefs().GetCount(), constraints);
+    EXPECT_EQ(table->GetRecordCount(&cursor), 40);
+    cursor.IndexObjectID = table->GetIndexDefs().GetIndexDef(1).ObjectID;
+    EXPECT_EQ(walk(*table, cursor), byName);
+    cursor.IndexObjectID = table->GetIndexDefs().GetIndexDef(0).ObjectID;
+    EXPECT_EQ(walk(*table, cursor).size(), 40u);
 }
 
 // A statement's changes stay the session's until it ends; taken back, they leave the table as
