@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <limits>
 #include <vector>
 
 #include "db/base/checks.h"
@@ -601,9 +602,12 @@ bool TDBProcessModule::DropUnfinishedPages() {
         zdb::TZDBTable& site = Use(site_, "Site", "Primary");
         zdb::TZDBTable& urls = Use(urlsByLink_, "URLs", "Primary");
         std::vector<int32_t> pages;
-        for (site.First(); !site.Eof(); site.FindNearest({Int(site, "URLLink") + 1})) {
+        for (site.First(); !site.Eof();) {
             const int32_t page = Int(site, "URLLink");
             if (urls.FindKey({page}) && Int(urls, "ResultType") == rtNotTested) pages.push_back(page);
+            // No page is numbered beyond the largest number.
+            if (page == std::numeric_limits<int32_t>::max()) break;
+            site.FindNearest({page + 1});
         }
         if (pages.empty()) return true;
         // Every row of a page, found by the first field of the table's key.
@@ -672,9 +676,12 @@ bool TDBProcessModule::seekToTest(zdb::TZDBTable& t, bool newPass) {
     bool leading = newPass;
     for (; !t.Eof(); t.Next()) {
         if (Bool(t, "DoTest")) return true;
-        if (leading && Bool(t, "Tested"))
-            passStart_ = Int(t, "RecNumber") + 1;
-        else
+        if (leading && Bool(t, "Tested")) {
+            // The row numbered with the largest number is the last there can be: a pass starts
+            // at it.
+            const int32_t number = Int(t, "RecNumber");
+            passStart_ = number < std::numeric_limits<int32_t>::max() ? number + 1 : number;
+        } else
             leading = false;
     }
     return false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <utility>
@@ -809,6 +810,72 @@ TEST_F(DatabaseStoreTest, AFailedOperationIsReportedAndTheNextCallOpensTheTableA
     ASSERT_TRUE(run.UpdateRawURL("http://h/a", link, added));
     EXPECT_TRUE(added);
     EXPECT_EQ(link, 1);
+}
+
+// A test whose URL and reference numbers have come to the largest number there is: the pass over
+// the references and the taking back of an unfinished page end at the last row, and a row that
+// would need a number beyond it is refused with a message.
+TEST_F(DatabaseStoreTest, NumbersAtTheirLargestValueEndThePassAndTheTakingBack) {
+    constexpr int32_t kLast = std::numeric_limits<int32_t>::max();
+    // Rows of an earlier part of the test took every number up to kLast - 2.
+    {
+        auto urls = file.Table("URLs");
+        urls->Open();
+        urls->Append();
+        urls->FieldByName("URLLink").SetAsInteger(kLast - 2);
+        urls->FieldByName("Part1").SetAsString("http://h/earlier.htm");
+        urls->FieldByName("ResultType").SetAsInteger(rtGood);
+        urls->Post();
+        auto site = file.Table("Site");
+        site->Open();
+        site->Append();
+        site->FieldByName("RecNumber").SetAsInteger(kLast - 2);
+        site->FieldByName("URLLink").SetAsInteger(kLast - 2);
+        site->FieldByName("RefType").SetAsString("<A HREF");
+        site->FieldByName("RefURL").SetAsString("earlier.htm");
+        site->FieldByName("RefURLLink").SetAsInteger(kLast - 2);
+        site->FieldByName("FromBase").SetAsBoolean(false);
+        site->FieldByName("RefCount").SetAsInteger(1);
+        site->FieldByName("Tested").SetAsBoolean(true);
+        site->FieldByName("DoTest").SetAsBoolean(false);
+        site->Post();
+    }
+    TDBProcessModule run;
+    int32_t start = 0, page = 0, link = 0, count = 0;
+    bool added = false;
+    ASSERT_TRUE(run.UpdateRawURL("", start, added));
+    ASSERT_TRUE(run.UpdateRawURL("http://h/page.htm", page, added));
+    EXPECT_EQ(page, kLast);
+    EXPECT_FALSE(run.UpdateRawURL("http://h/one-more.htm", link, added));
+    ASSERT_EQ(shown.Texts().size(), 1u);
+    EXPECT_NE(shown.Texts()[0].find("in function UpdateRawURL"), std::string::npos) << shown.Texts()[0];
+
+    bool tested = false, doTest = true;
+    ASSERT_TRUE(run.UpdateSiteTable(start, "Start URL", "http://h/page.htm", page, "Starting URL", false,
+                                    count, tested, doTest)); // RecNumber kLast - 1
+    tested = true, doTest = false;
+    ASSERT_TRUE(run.UpdateSiteTable(page, "<A HREF", "earlier.htm", kLast - 2, "", false, count, tested,
+                                    doTest)); // RecNumber kLast, tested
+    SiteRecord rec;
+    int32_t found = 0;
+    ASSERT_TRUE(run.GetNextToTest(rec, found));
+    ASSERT_EQ(found, 1);
+    EXPECT_EQ(rec.RecNumber, kLast - 1);
+    ASSERT_TRUE(run.SiteRecTested(rec));
+    // Every row is tested now, the last of them numbered kLast.
+    ASSERT_TRUE(run.GetNextToTest(rec, found));
+    EXPECT_EQ(found, 0);
+    ASSERT_TRUE(run.GetNextToTest(rec, found));
+    EXPECT_EQ(found, 0);
+
+    // The page numbered kLast has no result: its references go, the others stay.
+    ASSERT_TRUE(run.DropUnfinishedPages());
+    run.CloseAndFree();
+    std::set<std::string> numbers;
+    for (const std::string& row : file.Rows("Site"))
+        numbers.insert(row.substr(0, row.find('|')));
+    EXPECT_EQ(numbers, (std::set<std::string>{std::to_string(kLast - 2), std::to_string(kLast - 1)}));
+    EXPECT_EQ(shown.Texts().size(), 1u);
 }
 
 // A failing statement is reported with the name of its counter or of the pass, and the
