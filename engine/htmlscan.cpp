@@ -1,6 +1,7 @@
 // The HTML scan of a page: tags, comments, scripts, titles and select lists, the
 // references they hold, name anchors, and the page's HTML warnings.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -331,6 +332,11 @@ private:
     std::vector<Attribute> attrs_;
     const std::string* attrsTag_ = nullptr;
     size_t attrsTagSize_ = 0;
+    // The last look for an anchor's end tag, from endTagFrom_ on (positions in the data):
+    // the first "</a>" at endTagAt_, or (endTagSeen_ false) none starting before
+    // noEndTagBefore_.
+    bool endTagSeen_ = false;
+    uint64_t endTagFrom_ = UINT64_MAX, endTagAt_ = 0, noEndTagBefore_ = 0;
 };
 
 const std::vector<Attribute>& TobParser::Scanner::AttributesOf(const std::string& tag) {
@@ -687,10 +693,25 @@ std::string TobParser::Scanner::AnchorDescription() {
     // up once when the end is not in it).
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::string_view rest(p_.buf_.data() + p_.pos_, p_.Length());
-        for (size_t i = rest.find("</"); i != std::string_view::npos; i = rest.find("</", i + 2)) {
-            if (i + 3 < rest.size() && (rest[i + 2] == 'a' || rest[i + 2] == 'A') && rest[i + 3] == '>')
+        const uint64_t from = PosAbs();
+        // What an earlier anchor's look found stands for this one too: the end tag it found
+        // further on, or the text it found none in (anchors without end tags, or many before
+        // one, must not each look through the whole buffer).
+        if (endTagSeen_ && endTagFrom_ <= from && endTagAt_ >= from)
+            return Description(rest.substr(0, size_t(endTagAt_ - from)), p_.charset_, TextPlace::Content);
+        const bool noneBefore = !endTagSeen_ && endTagFrom_ <= from && noEndTagBefore_ > from;
+        const size_t start = noneBefore ? size_t(noEndTagBefore_ - from) : 0;
+        endTagSeen_ = false;
+        endTagFrom_ = from;
+        for (size_t i = rest.find("</", start); i != std::string_view::npos; i = rest.find("</", i + 2)) {
+            if (i + 3 < rest.size() && (rest[i + 2] == 'a' || rest[i + 2] == 'A') && rest[i + 3] == '>') {
+                endTagSeen_ = true;
+                endTagAt_ = from + i;
                 return Description(rest.substr(0, i), p_.charset_, TextPlace::Content);
+            }
         }
+        // No end tag starts before the last three characters of the buffer.
+        noEndTagBefore_ = std::max(from + start, from + rest.size() - std::min<size_t>(rest.size(), 3));
         std::string reason;
         if (attempt > 0 || p_.bytesLeft_ == 0 || !p_.RefillBuffer(reason)) break;
     }

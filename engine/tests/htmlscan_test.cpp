@@ -76,6 +76,30 @@ TEST_F(ParserTest, DescriptionsOfAnchorsAndImages) {
     EXPECT_EQ(refs[2].RefDesc, "An image");
 }
 
+// Anchors that share one end tag, have none, or have one only past what the scan holds
+// of the page: each description is the text up to the first "</a>" after its anchor
+// within reach, else the text up to the next tag.
+TEST_F(ParserTest, DescriptionsOfAnchorsWithSharedOrMissingEndTags) {
+    const std::string filler(12000, 'w');
+    ASSERT_TRUE(Scan(Doc("<a href=\"a1.htm\">1 <a href=\"a2.htm\">2 <a href=\"a3.htm\">3</a>"
+                         "<a href=\"f1.htm\">first " +
+                         filler + "<a href=\"f2.htm\">second<br><a href=\"f3.htm\">third</A>" +
+                         "<a href=\"g1.htm\">g1</a> <a href=\"g2.htm\">g2 <b>bold</b></a>")));
+    std::vector<std::string> descs;
+    for (const StoredRef& r : Refs())
+        descs.push_back(r.RefURL + "=" + r.RefDesc);
+    EXPECT_EQ(descs, (std::vector<std::string>{
+                         "a1.htm=1 <a href=\"a2.htm\">2 <a href=\"a3.htm\">3",
+                         "a2.htm=2 <a href=\"a3.htm\">3",
+                         "a3.htm=3",
+                         "f1.htm=first " + std::string(71, 'w') + "...",
+                         "f2.htm=second<br><a href=\"f3.htm\">third",
+                         "f3.htm=third",
+                         "g1.htm=g1",
+                         "g2.htm=g2 <b>bold</b>",
+                     }));
+}
+
 TEST_F(ParserTest, UpperCaseAndMultiLineTags) {
     ASSERT_TRUE(Scan("<HTML><HEAD><TITLE>Up</TITLE></HEAD><BODY>\r\n<A\r\nHREF=\"up.htm\"\r\n>Up</A>\n"
                      "<IMG\tSRC=\"x.gif\"\n\n ALT=\"X\">\n<a\nhref='single.htm'>s</a></BODY></HTML>"));
