@@ -60,19 +60,25 @@ double OpenOnce(const std::string& sql) {
     return seconds;
 }
 
+// Opens sql once an iteration, each timed as OpenOnce times it; the counter named counter gives
+// the microseconds of one opening for each of its units.
+void TimeOpenings(benchmark::State& state, const std::string& sql, int units, const char* counter) {
+    double seconds = 0;
+    for (auto _ : state) {
+        const double s = OpenOnce(sql);
+        state.SetIterationTime(s);
+        seconds += s;
+    }
+    state.counters[counter] = seconds * 1e6 / double(state.iterations()) / units;
+}
+
 void BM_CountDistinct(benchmark::State& state) {
     const int rows = int(state.range(0));
     TempDir dir;
     EngineContext context;
     TZDBDatabase db;
     MakeTable(db, dir.File("distinct.zdb"), rows);
-    double seconds = 0;
-    for (auto _ : state) {
-        const double s = OpenOnce("select count(distinct S) from T");
-        state.SetIterationTime(s);
-        seconds += s;
-    }
-    state.counters["us_per_row"] = seconds * 1e6 / double(state.iterations()) / rows;
+    TimeOpenings(state, "select count(distinct S) from T", rows, "us_per_row");
 }
 BENCHMARK(BM_CountDistinct)
     ->Arg(25000)
@@ -93,13 +99,7 @@ void BM_RepeatedSelectColumn(benchmark::State& state) {
     for (int i = 1; i < columns; ++i)
         sql += ", Id";
     sql += " from T";
-    double seconds = 0;
-    for (auto _ : state) {
-        const double s = OpenOnce(sql);
-        state.SetIterationTime(s);
-        seconds += s;
-    }
-    state.counters["us_per_column"] = seconds * 1e6 / double(state.iterations()) / columns;
+    TimeOpenings(state, sql, columns, "us_per_column");
 }
 BENCHMARK(BM_RepeatedSelectColumn)
     ->Arg(400)
