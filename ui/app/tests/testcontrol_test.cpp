@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <memory>
+#include <functional>
 #include <set>
 #include <gtest/gtest.h>
 
@@ -62,6 +64,19 @@ std::vector<std::string> FilesStartingWith(const std::string& folder, const std:
         if (name.rfind(prefix, 0) == 0) names.push_back(name);
     }
     return names;
+}
+
+// Runs act on the modal dialog of type D that the next command opens, once it is up; the flag
+// returned says, after the command, whether such a dialog came.
+template <class D> std::shared_ptr<bool> WhenModal(std::function<void(D&)> act) {
+    auto shown = std::make_shared<bool>(false);
+    QTimer::singleShot(0, [shown, act] {
+        if (auto* d = qobject_cast<D*>(QApplication::activeModalWidget())) {
+            *shown = true;
+            act(*d);
+        }
+    });
+    return shown;
 }
 
 // A home page with a good and a missing link; its URL.
@@ -353,20 +368,16 @@ TEST_P(TestControlTest, WholeRunCountsRecordsAndWritesTheReportSet) {
 
     // Reports on demand: the manager lists the set just written; the selection opens on it.
     int managerRows = -1;
-    QTimer::singleShot(0, [&] {
-        if (auto* d = qobject_cast<TfrmReportManager*>(QApplication::activeModalWidget())) {
-            managerRows = d->strgReportList->rowCount();
-            d->reject();
-        }
+    WhenModal<TfrmReportManager>([&](TfrmReportManager& d) {
+        managerRows = d.strgReportList->rowCount();
+        d.reject();
     });
     window->mnuManage->trigger();
     EXPECT_EQ(managerRows, 1);
     QString selectionFolder;
-    QTimer::singleShot(0, [&] {
-        if (auto* d = qobject_cast<TfrmReportSelect*>(QApplication::activeModalWidget())) {
-            selectionFolder = d->edtReportDir->text();
-            d->btnClose1->click();
-        }
+    WhenModal<TfrmReportSelect>([&](TfrmReportSelect& d) {
+        selectionFolder = d.edtReportDir->text();
+        d.btnClose1->click();
     });
     window->btnSelect->click();
     EXPECT_EQ(selectionFolder.toStdString(), reportsDir);
@@ -415,15 +426,9 @@ TEST_P(TestControlTest, StoppedRunReportsAndContinuesWithoutANewStartTime) {
     EXPECT_FALSE(db->Connected());
     EXPECT_EQ(Stats().at("State"), "InProgress");
 
-    bool shown = false;
-    QTimer::singleShot(0, [&] {
-        if (auto* d = qobject_cast<TfrmReportSelect*>(QApplication::activeModalWidget())) {
-            shown = true;
-            d->btnDoReports1->click();
-        }
-    });
+    const auto shown = WhenModal<TfrmReportSelect>([](TfrmReportSelect& d) { d.btnDoReports1->click(); });
     window->btnSelect->click();
-    EXPECT_TRUE(shown);
+    EXPECT_TRUE(*shown);
     EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
     bool brokenListed = false;
     for (const auto& name : FilesStartingWith(reportsDir, "broke"))
@@ -1343,15 +1348,9 @@ TEST_F(FileWindowTest, SelectDuringARunWhoseFileWasMovedLeavesTheRunGoing) {
     const std::string away = databaseFile + ".away";
     fs::rename(databaseFile, away);
 
-    bool shown = false;
-    QTimer::singleShot(0, [&] {
-        if (auto* d = qobject_cast<TfrmReportSelect*>(QApplication::activeModalWidget())) {
-            shown = true;
-            d->btnClose1->click();
-        }
-    });
+    const auto shown = WhenModal<TfrmReportSelect>([](TfrmReportSelect& d) { d.btnClose1->click(); });
     window->btnSelect->click();
-    EXPECT_TRUE(shown);
+    EXPECT_TRUE(*shown);
     EXPECT_TRUE(sink.Entries().empty()) << Texts(sink).front();
     EXPECT_TRUE(window->TestRunning);
     ASSERT_TRUE(window->MasterThread);
