@@ -554,8 +554,9 @@ void TZDBAO::SetSelectList(TZDBFields& items, bool distinct) {
                 Projection.push_back(n);
                 continue;
             }
-            // Each item is a column of its own: a field already shown gets a second column.
-            if (!all && std::find(Projection.begin(), Projection.end(), n) != Projection.end())
+            // Each item is a column of its own: a field already shown gets a second column, also
+            // when a "*" shows it again, so that each column has a name of its own to be found by.
+            if (std::find(Projection.begin(), Projection.end(), n) != Projection.end())
                 n = addRepeatedField(n);
             Projection.push_back(n);
             if (!all) Fields[size_t(n)].DisplayName = item.Alias.empty() ? name : item.Alias;
