@@ -158,10 +158,12 @@ bool isAggregated(const TZDBSelectItem& s) {
 }
 
 // Operators whose rows a condition may be moved below: not through grouping, set operations,
-// row limits or DISTINCT, which a filter underneath would change.
+// row limits or DISTINCT, which a filter underneath would change, nor into a derived table,
+// whose tables' names (and columns read without a table) inside are its own query's: a term
+// naming the enclosing query's table of the same name would be taken by the table inside.
 bool mayDescendInto(const TZDBAO& op) {
-    if (dynamic_cast<const TZDBAOGroupBy*>(&op) || dynamic_cast<const TZDBAOUnion*>(&op) ||
-        dynamic_cast<const TZDBAOSQLTopRowCount*>(&op))
+    if (op.IsDerivedTable || dynamic_cast<const TZDBAOGroupBy*>(&op) ||
+        dynamic_cast<const TZDBAOUnion*>(&op) || dynamic_cast<const TZDBAOSQLTopRowCount*>(&op))
         return false;
     return op.RowLimit < 0 && op.FirstRow <= 1 && !op.Distinct;
 }
@@ -512,6 +514,7 @@ std::unique_ptr<TZDBAO> TZDBSQLSelect::referencePlan(TZDBTableReference& ref, IZ
             std::make_unique<TZDBAOTableExpr>(ref.Subquery->BuildPlan(owner, true, nested, outerA, outerB));
         op->TableName = ref.Alias;
         op->TableAlias = ref.Alias;
+        op->IsDerivedTable = 1;
         return op;
     }
     // A join of two references; an aggregate has no value for a pair of rows.

@@ -874,6 +874,28 @@ TEST_P(QueryResults, SubqueriesReadEveryEnclosingQueryAgreeWithSQLite) {
     ExpectPlannedSqliteRows(cases);
 }
 
+// A derived table is called by its alias alone: a table of the same name beside it (joined to
+// it) or around it (the query enclosing the subquery that reads it) keeps its own columns, and
+// no condition on that table or on a column named without its table goes inside the derived
+// table, whose names are its own query's.
+TEST_P(QueryResults, DerivedTablesOverTheSameTableAsTheQueryAroundThemAgreeWithSQLite) {
+    const std::optional<std::string> none;
+    Make("t", kXY,
+         {{"1", "1"}, {"1", "3"}, {"2", "2"}, {"3", "1"}, {"3", "3"}, {"3", "3"}, {none, "2"}, {"4", none}});
+    ExpectSqliteRows({
+        {"select t.x, t.y from t join (select x, max(y) m from t group by x) d on t.x = d.x and t.y = d.m"},
+        {"select t.x, t.y from t, (select x, max(y) m from t group by x) d where t.x = d.x and t.y = d.m"},
+        {"select d.x, t.y from (select x from t) d, t where d.x = t.x and t.y < 3"},
+        {"select x, y, (select count(*) from (select x from t) d where d.x = t.x) from t"},
+        {"select x, y, (select count(*) from (select x from t where y > 1) d where t.y > 2) from t"},
+        {"select x, y from t where exists (select * from (select x, y from t where y > 1) d "
+         "where d.x = t.x and d.y <> t.y)"},
+        {"select d.y from (select x as y from t) d where y > 2"},
+    });
+    // The table inside is not known outside the derived table.
+    EXPECT_THROW(Engine("select t.x from (select x from t) d"), EZDBException);
+}
+
 // A name that a subquery's own rows lack is a column of a query around it, written with its
 // table or without: in EXISTS, NOT EXISTS, IN, NOT IN and scalar subqueries, in HAVING, two
 // levels down, inside derived tables, set operations and grouping of the subquery, and beside
