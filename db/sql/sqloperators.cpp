@@ -385,7 +385,7 @@ bool TZDBAO::NamedBy(const std::string& upperQualifier) const {
 bool TZDBAO::Qualifies(int32_t n, const std::string& upperQualifier) const {
     if (upperQualifier.empty()) return true;
     if (NamedBy(upperQualifier)) return true;
-    if (IsTableNode || (IsDerivedTable && !TableAlias.empty())) return false;
+    if (IsTableNode || IsDerivedTable) return false;
     const TZDBAOField& f = Fields[size_t(n)];
     if (f.SourceOperator && f.SourceOperator != this)
         return f.SourceOperator->Qualifies(f.SourceFieldNo, upperQualifier);
@@ -398,7 +398,7 @@ void TZDBAO::collectQualifiers(int32_t n, std::vector<std::string>& out) const {
         if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
     };
     add(plat::UpperCase(TableAlias.empty() ? TableName : TableAlias));
-    if (IsDerivedTable && !TableAlias.empty()) return;
+    if (IsDerivedTable) return;
     const TZDBAOField& f = Fields[size_t(n)];
     for (const std::string& q : f.Qualifiers)
         add(q);

@@ -181,8 +181,8 @@ public:
 
     uint8_t RequestLive = 0;
     uint8_t IsTableNode = 0;
-    // The rows of a derived table: with an alias they are called by it alone, and the names
-    // of the tables inside belong to its own query, never to the query around it.
+    // The rows of a derived table: called by its alias alone (without one, by no name), as the
+    // names of the tables inside belong to its own query, never to the query around it.
     uint8_t IsDerivedTable = 0;
     uint8_t NeedsSecondCursor = 0;
     std::unique_ptr<TZDBExpression> Filter;

@@ -874,10 +874,10 @@ TEST_P(QueryResults, SubqueriesReadEveryEnclosingQueryAgreeWithSQLite) {
     ExpectPlannedSqliteRows(cases);
 }
 
-// A derived table is called by its alias alone: a table of the same name beside it (joined to
-// it) or around it (the query enclosing the subquery that reads it) keeps its own columns, and
-// no condition on that table or on a column named without its table goes inside the derived
-// table, whose names are its own query's.
+// A derived table is called by its alias alone (without one, by no name): a table of the same
+// name beside it (joined to it) or around it (the query enclosing the subquery that reads it)
+// keeps its own columns, and no condition on that table or on a column named without its table
+// goes inside the derived table, whose names are its own query's.
 TEST_P(QueryResults, DerivedTablesOverTheSameTableAsTheQueryAroundThemAgreeWithSQLite) {
     const std::optional<std::string> none;
     Make("t", kXY,
@@ -891,9 +891,13 @@ TEST_P(QueryResults, DerivedTablesOverTheSameTableAsTheQueryAroundThemAgreeWithS
         {"select x, y from t where exists (select * from (select x, y from t where y > 1) d "
          "where d.x = t.x and d.y <> t.y)"},
         {"select d.y from (select x as y from t) d where y > 2"},
+        // without an alias the derived table is known by no name
+        {"select x, y, (select count(*) from (select x from t) where x = t.x) from t"},
+        {"select x, y from t where exists (select * from (select x, y from t) where y = t.y + 1)"},
     });
     // The table inside is not known outside the derived table.
     EXPECT_THROW(Engine("select t.x from (select x from t) d"), EZDBException);
+    EXPECT_THROW(Engine("select t.x from (select x from t)"), EZDBException);
 }
 
 // A name that a subquery's own rows lack is a column of a query around it, written with its
