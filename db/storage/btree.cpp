@@ -1312,7 +1312,10 @@ int64_t TZDBBTree::CheckIntegrity(int32_t sessionID) {
     std::vector<std::vector<int32_t>> levels;
     int64_t n = checkPage(sessionID, RootPageNo, path, nullptr, nullptr, leafDepth, levels);
     // Every level is one doubly linked list in key order.
-    for (const auto& pages : levels) {
+    const int32_t es = KeyRef.KeySize + KeyRef.ValueSize;
+    std::vector<uint8_t> priorLast; // the last entry of the leaf before
+    for (size_t level = 0; level < levels.size(); ++level) {
+        const auto& pages = levels[level];
         for (size_t i = 0; i < pages.size(); ++i) {
             TZDBPageRef ref = LoadPage(sessionID, pages[i]);
             TZDBBTreePage p(ref.Get(), KeyRef);
@@ -1320,6 +1323,15 @@ int64_t TZDBBTree::CheckIntegrity(int32_t sessionID) {
             int32_t wantNext = i + 1 < pages.size() ? pages[i + 1] : -1;
             if (p.GetPriorPageNo() != wantPrior) integrity(20033, pages[i], 0);
             if (p.GetNextPageNo() != wantNext) integrity(20034, pages[i], p.GetEntryCount() - 1);
+            // Separators bound keys only: the order of equal keys (by value, or by whole value
+            // for cut columns) across two leaves is told by their neighbouring entries alone.
+            if (int32_t(level) != leafDepth || p.GetEntryCount() == 0) continue;
+            if (!priorLast.empty() &&
+                KeyRef.CompareEntriesExact(priorLast.data(), priorLast.data() + KeyRef.KeySize, p.EntryPtr(0),
+                                           p.ValuePtr(0)) >= 0)
+                integrity(20028, pages[i], 0);
+            const uint8_t* last = p.EntryPtr(p.GetEntryCount() - 1);
+            priorLast.assign(last, last + es);
         }
     }
     return n;

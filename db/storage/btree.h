@@ -294,8 +294,9 @@ public:
     void SetEntryValue(int32_t sessionID, const TZDBKeyPath& path, const uint8_t* value);
     bool IsEmpty(int32_t sessionID);
 
-    // Walks the whole tree: entry order on every page, separators against the entries below
-    // them, links on every level, one depth for all leaves, no empty page but the root.
+    // Walks the whole tree: entry order on every page and across every two neighbouring leaves,
+    // separators against the entries below them, links on every level, one depth for all
+    // leaves, no empty page but the root.
     // Raises 20028-20034 / 20194 on the first violation; returns the number of leaf entries.
     int64_t CheckIntegrity(int32_t sessionID);
     // Leaf entries through the leaf chain.

@@ -406,6 +406,41 @@ TEST_F(PageTree, DamagedPagesRaiseInsteadOfReadingOutside) {
               }));
 }
 
+// Equal keys ordered by their values across two leaves: two entries swapped over the leaf
+// boundary keep each page in order and within its separators, yet one of them can no longer
+// be found. The check compares the entries on either side of every leaf boundary.
+TEST_F(PageTree, EntriesOutOfOrderAcrossALeafBoundaryFailTheCheck) {
+    auto entry = [&](uint8_t v, uint8_t* k, uint8_t* val) {
+        key(7, k);
+        val[0] = v;
+        val[1] = 0;
+    };
+    for (int v = 1; v <= 100; ++v) {
+        uint8_t k[4], val[2];
+        entry(uint8_t(v), k, val);
+        tree.Insert(S1, k, val);
+    }
+    ASSERT_EQ(100, tree.CheckIntegrity(S1));
+    TZDBKeyPath p;
+    ASSERT_TRUE(tree.First(S1, p));
+    {
+        TZDBPageRef left = tree.LoadPage(S1, p.Leaf().PageNo);
+        TZDBPageRef right = tree.LoadPage(S1, view(left).GetNextPageNo());
+        TZDBBTreePage l = view(left), r = view(right);
+        std::swap(l.ValuePtr(l.GetEntryCount() - 1)[0], r.ValuePtr(0)[0]);
+        left->Modified = right->Modified = true;
+    }
+    int missing = 0;
+    for (int v = 1; v <= 100; ++v) {
+        uint8_t k[4], val[2];
+        entry(uint8_t(v), k, val);
+        TZDBKeyPath q;
+        missing += tree.FindEntry(S1, k, val, q) ? 0 : 1;
+    }
+    EXPECT_GT(missing, 0);
+    EXPECT_EQ(20028, codeOf([&] { tree.CheckIntegrity(S1); }));
+}
+
 TEST(KeyPath, CompareRelativeAndApproxPositions) {
     TZDBKeyPath a, b;
     a.Push(5, 1, 4);
