@@ -414,12 +414,21 @@ void TZDBDiskPageManager::OpenDatabaseFile(const std::string& fileName, const TZ
         {
             // A commit that never finished is undone before anything is read: also one whose
             // state byte never reached the disk.
+            if (BetweenOpenLocks) BetweenOpenLocks();
             TZDBDatabaseLockGuard lock(*this, 20230);
             uint8_t raw[TZDBDatabaseFileHeader::Size];
             readRawHeader(raw);
-            restoreJournal(raw, true);
+            // Other processes may have committed since the header was first read: what counts
+            // is the header of now, and the file's length beside it under this same lock (a
+            // commit that gives pages back at the end cuts the file once its header no longer
+            // counts them).
+            if (!restoreJournal(raw, true)) {
+                const TZDBDatabaseFileHeader h = TZDBDatabaseFileHeader::Decode(raw);
+                validateHeader(h, false);
+                header_ = fileHeader_ = h;
+            }
+            if (file_.GetSize() < dataOffset_ + int64_t(header_.PageCount) * PageSize) throw invalidFormat();
         }
-        if (file_.GetSize() < dataOffset_ + int64_t(header_.PageCount) * PageSize) throw invalidFormat();
         needRepair = header_.State != TZDBDatabaseFileHeader::StateClean || header_.Version < 2.99;
         seenCounter_ = header_.ChangeCounter;
     } catch (...) {

@@ -134,6 +134,9 @@ public:
     // Called before every write of this manager, to the database file or to its journal, with
     // the offset and the bytes (tests stop a writer before any one of them, or inside one).
     std::function<void(bool journal, int64_t offset, const uint8_t* data, int64_t size)> BeforeWrite;
+    // Called at open between the first read of the header and the look for an unfinished
+    // commit, which take the database lock apart (tests let another process commit there).
+    std::function<void()> BetweenOpenLocks;
 
     // --- create, open, close ---
     // A new file with its header, encryption block, lock area and next object identifier 0;

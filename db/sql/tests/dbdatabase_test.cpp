@@ -11,7 +11,13 @@
 #include "db/base/dialoghook.h"
 #include "db/sql/dbdatabase.h"
 #include "db/sql/dbdefs.h"
+#include "db/sql/sqlprocessor.h"
+#include "db/sql/tests/dbtable_fixture.h"
+#include "db/sql/tests/script_owner.h"
 #include "db/sql/tests/support/localcursor_fixture.h"
+#include "db/sql/tests/support/secondconnection.h"
+#include "db/storage/diskdatabase.h"
+#include "tests/support/otherprocess.h"
 
 using namespace zdb;
 using namespace zdbtest;
@@ -300,6 +306,65 @@ TEST_F(Database, ACrashedFileIsNoticedAndTheAnswerDecides) {
     db->Connect();
     EXPECT_EQ(decided, 1);
     EXPECT_TRUE(ui.asked.empty());
+}
+
+// A connection opened while another process commits a dropped table whose pages lay at the
+// file's end, between the two looks at the header an open takes under the database lock, finds
+// the file as that commit left it (shorter), not too short for the header it read first.
+TEST_F(Database, ConnectsWhileAnotherProcessCommitsAShorterFile) {
+    const std::string file = folder.File("shrink.zdb");
+    Make("shrink.zdb")->CreateDatabase();
+    auto run = [](TZDBDatabase& db, const std::string& sql) {
+        ScriptOwner owner;
+        owner.database = &db;
+        owner.databaseName = db.DatabaseName();
+        TZDBSQLProcessor processor(&owner);
+        std::string message;
+        RunScript(processor, sql, message);
+        return message;
+    };
+    ot::testsupport::ChildProcess other([&](ot::testsupport::Channel& test) {
+        EngineContext own;
+        SecondConnection db("Other", file, true);
+        if (!run(db.Database, "CREATE TABLE Big (A INTEGER, B MEMO); INSERT INTO Big (A, B) VALUES (1, '" +
+                                  std::string(60000, 'x') + "')")
+                 .empty())
+            return 2;
+        char go = 0;
+        if (!test.Send('r') || !test.Receive(go)) return 3;
+        const std::string dropped = run(db.Database, "DROP TABLE Big");
+        if (!test.SendLine(dropped.empty() ? "dropped" : dropped)) return 4;
+        test.Receive(go); // until the test lets it go
+        return 0;
+    });
+    char ready = 0;
+    ASSERT_TRUE(other.Talk().Receive(ready, 30000));
+    const auto before = std::filesystem::file_size(file);
+
+    auto db = Make("shrink.zdb");
+    db->MultiUser = true;
+    std::string dropped;
+    db->ConfigureSession = [&](TZDBLocalSession& s) {
+        s.ConfigureDatabase = [&](TZDBDiskDatabaseData& data) {
+            data.ConfigurePageManager = [&](TZDBDiskPageManager& m) {
+                m.LockTries = 50;
+                m.BetweenOpenLocks = [&] {
+                    if (!dropped.empty() || !other.Talk().Send('g')) return;
+                    dropped = other.Talk().ReceiveLine(30000).value_or("no answer");
+                };
+            };
+        };
+    };
+    EXPECT_EQ(MessageOf([&] { db->Connect(); }), "");
+    EXPECT_EQ(dropped, "dropped");
+    EXPECT_LT(std::filesystem::file_size(file), before) << "the drop gave the file's last pages back";
+    if (db->Connected()) {
+        EXPECT_FALSE(db->TableExists("Big"));
+        EXPECT_EQ(run(*db, "CREATE TABLE Small (A INTEGER); INSERT INTO Small (A) VALUES (1)"), "");
+        db->Disconnect();
+    }
+    other.Talk().CloseSending();
+    EXPECT_EQ(other.Wait(), 0);
 }
 
 // A repair asked for as a file is connected makes its copy as the file is, not with the settings
