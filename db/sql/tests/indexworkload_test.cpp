@@ -604,6 +604,18 @@ size_t IndexWorkload::Run(const WorkloadConfig& c) {
         if (t->FindKey({int32_t(nextId + 7)})) fail(at + "FindKey of an absent ID");
     };
 
+    // Posts the row being inserted or edited: refused exactly when it would repeat a unique L.
+    auto post = [&](bool clash, const std::string& what) {
+        try {
+            t->Post();
+        } catch (const std::exception& e) {
+            t->Cancel();
+            if (!clash) fail(what + " refused: " + e.what());
+            return false;
+        }
+        if (clash) fail(what + " accepted a duplicate L");
+        return true;
+    };
     std::optional<std::map<int, Row>> snapshot;
     int txOps = 0;
     const int grow = mode ? steps * 2 / 3 : steps;
@@ -633,17 +645,7 @@ size_t IndexWorkload::Run(const WorkloadConfig& c) {
                 bool clash = lClash(r, -1);
                 t->Append();
                 writeFields(*t, r);
-                bool ok = true;
-                try {
-                    t->Post();
-                } catch (const std::exception& e) {
-                    ok = false;
-                    t->Cancel();
-                    if (!clash)
-                        fail("step " + std::to_string(step) + " insert refused: " + e.what() + " " + show(r));
-                }
-                if (ok && clash) fail("step " + std::to_string(step) + " duplicate L accepted " + show(r));
-                if (ok) model[r.id] = r;
+                if (post(clash, "step " + std::to_string(step) + " insert " + show(r))) model[r.id] = r;
             } else if (op < 75 && !model.empty()) {
                 auto it = model.begin();
                 std::advance(it, rng() % model.size());
@@ -661,17 +663,7 @@ size_t IndexWorkload::Run(const WorkloadConfig& c) {
                 }
                 t->Edit();
                 writeFields(*t, n);
-                bool ok = true;
-                try {
-                    t->Post();
-                } catch (const std::exception& e) {
-                    ok = false;
-                    t->Cancel();
-                    if (!clash) fail("step " + std::to_string(step) + " update refused: " + e.what());
-                }
-                if (ok && clash)
-                    fail("step " + std::to_string(step) + " duplicate L accepted on update " + show(n));
-                if (ok) model[r.id] = n;
+                if (post(clash, "step " + std::to_string(step) + " update " + show(n))) model[r.id] = n;
             } else if (op < 92 && !model.empty()) {
                 auto it = model.begin();
                 std::advance(it, rng() % model.size());
