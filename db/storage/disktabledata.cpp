@@ -595,9 +595,11 @@ void TZDBDiskTableData::ReloadTableHeader(int32_t sessionID) {
     // can have changed the table (nor left a commit of it unfinished).
     if (headerAt_ && !pending && policy.IsStampValid(sessionID, TableID)) return;
     // Before the table is read for a read or a change: a commit another process left
-    // unfinished is put back first.
+    // unfinished is put back first. A marked file is waited for under the database lock: the
+    // table lock held here keeps a living writer off this table, not one that was killed in
+    // its commit, whose pages stay half written until the holder of that lock puts them back.
     std::optional<uint32_t> counter;
-    diskPages().SyncWithFile(false, &counter);
+    diskPages().SyncWithFile(true, &counter);
     if (counter && counter == headerAt_ && !pending) {
         // Nothing was committed since the header in memory was the stored one: neither the
         // header nor the pages validated under the table's stamp need another look.

@@ -21,6 +21,7 @@
 #include "db/storage/record.h"
 #include "db/storage/recordbitmap.h"
 #include "db/storage/tests/support/disk_table_fixture.h"
+#include "db/storage/tests/support/diskpagemanager_fixture.h"
 
 using namespace zdb;
 using zdbtest::codeOf;
@@ -898,6 +899,90 @@ TEST(DiskTableMultiUser, EveryCommitOfTheOtherOpenerIsSeenAtTheNextRead) {
     tb.RemoveCursor(&cb);
     other->FreeTableData(&tb);
     other->DisconnectSession(&sb);
+}
+
+// A writer killed in a commit leaves the file marked, its pages half written and the journal
+// that puts them back. While another process holds the database lock (putting that journal
+// back, say), a reader of the table the dead writer changed must not read the file as it is
+// left: it waits for the lock and reads the file as it was before that commit.
+TEST(DiskTableMultiUser, AReaderWaitsForThePutBackOfAKilledWritersCommit) {
+    zdbtest::DiskTableFixture a(true);
+    zdbtest::DiskCursor ca(a, "Shop");
+    DiskTableTest::defineShop(ca);
+    auto& ta = static_cast<TZDBDiskTableData&>(*a.CreateTable(ca));
+    auto insert = [&](const std::string& n) {
+        ca.InitRecord(ca.CurrentRecord, false);
+        TZDBVariant v(3);
+        v.SetAsString(n);
+        ca.SetFieldValue(v, fName, true);
+        ta.RefreshTableHeader(ca.SessionID());
+        ta.FieldManager->SetAutoincValues(&a.Session, ca.CurrentRecord);
+        ASSERT_TRUE(ta.InsertRecord(ca));
+    };
+    insert("kiwi");
+
+    // The reader, another process to the writer, has read the table once.
+    auto reader = a.NewDatabase();
+    zdbtest::TestSession sr;
+    sr.MultiUser = 1;
+    reader->ConnectSession(&sr);
+    zdbtest::TestCursor cr(&sr);
+    cr.TableName = "Shop";
+    auto& tr = static_cast<TZDBDiskTableData&>(*reader->GetTableData(cr));
+    tr.AddCursor(&cr);
+    cr.LoadFrom(tr);
+    ASSERT_EQ(tr.GetRecordCount(&cr), 1);
+    // A third process that will hold the database lock.
+    auto holder = a.NewDatabase();
+    zdbtest::TestSession sh;
+    sh.MultiUser = 1;
+    holder->ConnectSession(&sh);
+    TZDBDiskPageManager& hm = *holder->DiskPageManager();
+
+    // The writer's commit of a second row, as a kill just before its last header write leaves
+    // the file and the journal.
+    TZDBDiskPageManager& wm = *a.Database->DiskPageManager();
+    std::vector<uint8_t> torn, journal;
+    wm.BeforeWrite = [&](bool isJournal, int64_t offset, const uint8_t* data, int64_t size) {
+        if (!isJournal && offset == wm.DatabaseOffset() && size == TZDBDatabaseFileHeader::Size &&
+            data[42] == TZDBDatabaseFileHeader::StateClean && torn.empty()) {
+            torn = zdbtest::ReadAll(a.Path);
+            journal = zdbtest::ReadAll(wm.JournalPath());
+        }
+    };
+    insert("fig");
+    wm.BeforeWrite = nullptr;
+    ASSERT_FALSE(torn.empty());
+    ASSERT_EQ(torn[size_t(wm.DatabaseOffset()) + 42], TZDBDatabaseFileHeader::StateCommitting);
+    zdbtest::WriteAll(a.Path, torn);
+    zdbtest::WriteAll(wm.JournalPath(), journal);
+
+    {
+        std::lock_guard held(holder->GetLock());
+        hm.LockDatabase(20230);
+    }
+    TZDBDiskPageManager& rm = *reader->DiskPageManager();
+    int waits = 0;
+    rm.Sleep = [&](uint32_t) {
+        if (waits++ > 0) return;
+        std::lock_guard held(holder->GetLock());
+        hm.UnlockDatabase();
+    };
+    std::string seen;
+    try {
+        seen = std::to_string(tr.GetRecordCount(&cr));
+    } catch (const EZDBException& e) {
+        seen = e.what();
+    }
+    EXPECT_EQ(seen, "1");
+    EXPECT_EQ(rm.JournalsRestored(), 1);
+    EXPECT_EQ(zdbtest::ReadAll(a.Path)[size_t(wm.DatabaseOffset()) + 42], TZDBDatabaseFileHeader::StateClean);
+    EXPECT_EQ(tr.GetRecordCount(&cr), 1);
+
+    tr.RemoveCursor(&cr);
+    reader->FreeTableData(&tr);
+    reader->DisconnectSession(&sr);
+    holder->DisconnectSession(&sh);
 }
 
 TEST_F(DiskTableTest, LinearRecordNumbersFollowPagesAndSlots) {
