@@ -252,6 +252,9 @@ TEST_P(QueryResults, EachSelectItemIsAColumnOfItsOwn) {
         {"select n1.*, a from n1", {"1|p|1", "2|q|2"}, {"a", "b", "a_1"}},
         {"select a, n1.* from n1", {"1|1|p", "2|2|q"}, {"a", "a_1", "b"}},
         {"select n1.*, n1.* from n1", {"1|p|1|p", "2|q|2|q"}, {"a", "b", "a_1", "b_1"}},
+        {"select n1.*, n1.*, n1.* from n1",
+         {"1|p|1|p|1|p", "2|q|2|q|2|q"},
+         {"a", "b", "a_1", "b_1", "a_2", "b_2"}},
         // the names a derived table shows are the names its rows are found by
         {"select d.b_1, d.a_1 from (select n1.*, n1.* from n1) d", {"p|1", "q|2"}, {"b_1", "a_1"}},
         {"select d.* from (select a, n1.* from n1) d where d.a_1 = 2", {"2|2|q"}, {"a", "a_1", "b"}},
