@@ -59,6 +59,31 @@ struct DiskTableTest : ::testing::Test {
     // Tables close while the cursors open on them still exist.
     void TearDown() override { disk.Disconnect(); }
 
+    // The table opened for a cursor of another opener's session, as the cursor opens it.
+    static TZDBDiskTableData& openFor(TZDBDiskDatabaseData& database, zdbtest::TestCursor& c,
+                                      const std::string& name) {
+        c.TableName = name;
+        auto& t = static_cast<TZDBDiskTableData&>(*database.GetTableData(c));
+        t.AddCursor(&c);
+        c.LoadFrom(t);
+        return t;
+    }
+    static void setName(zdbtest::TestCursor& c, const std::string& name) {
+        TZDBVariant v(3);
+        v.SetAsString(name);
+        c.SetFieldValue(v, fName, true);
+    }
+    // A Shop row named n, as a cursor posts it: the header brought up to date, the autoinc
+    // value drawn.
+    static void insertNamed(TZDBDiskTableData& t, zdbtest::TestCursor& c, TZDBBaseSession* session,
+                            const std::string& n) {
+        c.InitRecord(c.CurrentRecord, false);
+        setName(c, n);
+        t.RefreshTableHeader(c.SessionID());
+        t.FieldManager->SetAutoincValues(session, c.CurrentRecord);
+        ASSERT_TRUE(t.InsertRecord(c));
+    }
+
     // ID autoinc (primary key), Name (indexed, not null), Price, Note (memo), Data (BLOB,
     // compressed).
     static void defineShop(zdbtest::TestCursor& c, const std::string& name = "Shop") {
@@ -763,31 +788,16 @@ TEST(DiskTableMultiUser, EveryCommitOfTheOtherOpenerIsSeenAtTheNextRead) {
     sb.MultiUser = 1;
     other->ConnectSession(&sb);
     zdbtest::TestCursor cb(&sb);
-    cb.TableName = "Shop";
-    auto& tb = static_cast<TZDBDiskTableData&>(*other->GetTableData(cb));
-    tb.AddCursor(&cb);
-    cb.LoadFrom(tb);
+    TZDBDiskTableData& tb = DiskTableTest::openFor(*other, cb, "Shop");
     const int32_t byName = ta.GetIndexDefs().GetIndexDef(1).ObjectID;
 
-    auto setName = [](zdbtest::TestCursor& c, const std::string& name) {
-        TZDBVariant v(3);
-        v.SetAsString(name);
-        c.SetFieldValue(v, fName, true);
-    };
+    const auto setName = DiskTableTest::setName;
     auto name = [](zdbtest::TestCursor& c) {
         TZDBVariant v;
         c.GetFieldValue(v, fName, true);
         return v.GetAsString();
     };
-    // As a cursor posts a row: the header brought up to date, the autoinc value drawn.
-    auto insert = [&](TZDBDiskTableData& t, zdbtest::TestCursor& c, TZDBBaseSession* session,
-                      const std::string& n) {
-        c.InitRecord(c.CurrentRecord, false);
-        setName(c, n);
-        t.RefreshTableHeader(c.SessionID());
-        t.FieldManager->SetAutoincValues(session, c.CurrentRecord);
-        ASSERT_TRUE(t.InsertRecord(c));
-    };
+    const auto insert = DiskTableTest::insertNamed;
     // The cursor on the row of that name, through the name index.
     auto find = [&](TZDBDiskTableData& t, zdbtest::TestCursor& c, const std::string& n) {
         std::vector<uint8_t> key(size_t(c.RecordSize), 0);
@@ -910,16 +920,7 @@ TEST(DiskTableMultiUser, AReaderWaitsForThePutBackOfAKilledWritersCommit) {
     zdbtest::DiskCursor ca(a, "Shop");
     DiskTableTest::defineShop(ca);
     auto& ta = static_cast<TZDBDiskTableData&>(*a.CreateTable(ca));
-    auto insert = [&](const std::string& n) {
-        ca.InitRecord(ca.CurrentRecord, false);
-        TZDBVariant v(3);
-        v.SetAsString(n);
-        ca.SetFieldValue(v, fName, true);
-        ta.RefreshTableHeader(ca.SessionID());
-        ta.FieldManager->SetAutoincValues(&a.Session, ca.CurrentRecord);
-        ASSERT_TRUE(ta.InsertRecord(ca));
-    };
-    insert("kiwi");
+    DiskTableTest::insertNamed(ta, ca, &a.Session, "kiwi");
 
     // The reader, another process to the writer, has read the table once.
     auto reader = a.NewDatabase();
@@ -927,10 +928,7 @@ TEST(DiskTableMultiUser, AReaderWaitsForThePutBackOfAKilledWritersCommit) {
     sr.MultiUser = 1;
     reader->ConnectSession(&sr);
     zdbtest::TestCursor cr(&sr);
-    cr.TableName = "Shop";
-    auto& tr = static_cast<TZDBDiskTableData&>(*reader->GetTableData(cr));
-    tr.AddCursor(&cr);
-    cr.LoadFrom(tr);
+    TZDBDiskTableData& tr = DiskTableTest::openFor(*reader, cr, "Shop");
     ASSERT_EQ(tr.GetRecordCount(&cr), 1);
     // A third process that will hold the database lock.
     auto holder = a.NewDatabase();
@@ -950,7 +948,7 @@ TEST(DiskTableMultiUser, AReaderWaitsForThePutBackOfAKilledWritersCommit) {
             journal = zdbtest::ReadAll(wm.JournalPath());
         }
     };
-    insert("fig");
+    DiskTableTest::insertNamed(ta, ca, &a.Session, "fig");
     wm.BeforeWrite = nullptr;
     ASSERT_FALSE(torn.empty());
     ASSERT_EQ(torn[size_t(wm.DatabaseOffset()) + 42], TZDBDatabaseFileHeader::StateCommitting);
